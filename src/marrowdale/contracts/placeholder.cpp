@@ -1,0 +1,1 @@
+// Replaced by the contracts library's own sources.
