@@ -1,0 +1,136 @@
+#include "marrowdale/platform/file_operations.h"
+
+#include "marrowdale/platform/platform_error.h"
+#include "marrowdale/platform/uuid.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace marrowdale::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd); // best effort: some file systems refuse fsync on folders
+        ::close(fd);
+    }
+}
+
+[[noreturn]] void failWrite(const fs::path& target, const char* step, int errnum) {
+    throw PlatformError(PlatformErrorCode::fileWriteFailed, describeErrno(target.string() + " (" + step + ")", errnum));
+}
+
+} // namespace
+
+fs::path temporarySiblingPath(const fs::path& target) {
+    std::string name = "." + target.filename().string() + ".tmp-" + makeUUIDv4();
+    return target.parent_path() / name;
+}
+
+void writeFileAtomically(const fs::path& target, std::string_view contents) {
+    mode_t mode = 0666;
+    bool keepMode = false;
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+        keepMode = true;
+    }
+    const fs::path temporary = temporarySiblingPath(target);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        failWrite(target, "create", errno);
+    }
+    auto fail = [&](const char* step, int errnum) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        failWrite(target, step, errnum);
+    };
+    if (keepMode && ::fchmod(fd, mode) != 0) {
+        fail("chmod", errno);
+    }
+    const char* data = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write", errno);
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        fail("fsync", errno);
+    }
+    if (::close(fd) != 0) {
+        int errnum = errno;
+        ::unlink(temporary.c_str());
+        failWrite(target, "close", errnum);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        int errnum = errno;
+        ::unlink(temporary.c_str());
+        failWrite(target, "rename", errnum);
+    }
+    syncFolder(target.parent_path());
+}
+
+void moveItem(const fs::path& source, const fs::path& destination) {
+    auto fail = [&](const std::string& why) {
+        throw PlatformError(PlatformErrorCode::fileMoveFailed,
+                            source.string() + " -> " + destination.string() + ": " + why);
+    };
+    if (::rename(source.c_str(), destination.c_str()) == 0) {
+        return;
+    }
+    if (errno != EXDEV) {
+        fail(std::strerror(errno));
+    }
+    std::error_code ec;
+    const fs::path temporary = temporarySiblingPath(destination);
+    auto status = fs::symlink_status(source, ec);
+    if (ec) {
+        fail(ec.message());
+    }
+    if (fs::is_directory(status)) {
+        fs::copy(source, temporary, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    } else {
+        fs::copy(source, temporary, fs::copy_options::copy_symlinks, ec);
+        if (!ec && fs::is_regular_file(status)) {
+            int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+        }
+    }
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(temporary, ignored);
+        fail(ec.message());
+    }
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        int errnum = errno;
+        std::error_code ignored;
+        fs::remove_all(temporary, ignored);
+        fail(std::strerror(errnum));
+    }
+    syncFolder(destination.parent_path());
+    fs::remove_all(source, ec);
+    if (ec) {
+        fail("copied, but the source could not be removed: " + ec.message());
+    }
+}
+
+} // namespace marrowdale::platform

@@ -1,0 +1,222 @@
+#include "marrowdale/platform/process.h"
+
+#include "marrowdale/platform/platform_error.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace marrowdale::platform {
+
+namespace {
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void makeCloseOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnAttributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+enum class ReadState { data, endOfFile, empty };
+
+ReadState readChunk(int fd, std::string& output) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+            return ReadState::data;
+        }
+        if (n == 0) {
+            return ReadState::endOfFile;
+        }
+        if (errno != EINTR) {
+            return ReadState::empty; // EAGAIN on a non-blocking drain, or a read error
+        }
+    }
+}
+
+ProcessResult resultFromStatus(int status, std::string output) {
+    ProcessResult result;
+    result.output = std::move(output);
+    if (WIFEXITED(status)) {
+        result.termination = ProcessTermination::exited;
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.termination = ProcessTermination::signalled;
+        result.exitStatus = WTERMSIG(status);
+    }
+    return result;
+}
+
+// Waits for the child; returns false when the wait failed.
+bool waitBlocking(pid_t pid, int& status) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw PlatformError(PlatformErrorCode::processStartFailed, describeErrno(program, errno));
+    }
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    makeCloseOnExec(readEnd.get());
+    makeCloseOnExec(writeEnd.get());
+
+    SpawnAttributes spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDERR_FILENO);
+    std::string workingDirectory;
+    if (options.workingDirectory) {
+        workingDirectory = options.workingDirectory->string();
+        posix_spawn_file_actions_addchdir_np(&spawn.actions, workingDirectory.c_str());
+    }
+    // Own process group, so a time-out can kill whatever the child started;
+    // default signal handling and an empty mask in the child.
+    sigset_t allSignals;
+    sigfillset(&allSignals);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    posix_spawnattr_setsigdefault(&spawn.attr, &allSignals);
+    posix_spawnattr_setsigmask(&spawn.attr, &noSignals);
+    posix_spawnattr_setpgroup(&spawn.attr, 0);
+    posix_spawnattr_setflags(&spawn.attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argvStorage;
+    argvStorage.reserve(arguments.size() + 1);
+    argvStorage.push_back(program);
+    argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(argvStorage.size() + 1);
+    for (auto& argument : argvStorage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const bool searchPath = program.find('/') == std::string::npos;
+    int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ)
+                        : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+    if (rc != 0) {
+        throw PlatformError(PlatformErrorCode::processStartFailed, describeErrno(program, rc));
+    }
+    writeEnd.reset();
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + options.timeLimit;
+    std::string output;
+    int status = 0;
+    bool pipeOpen = true;
+
+    auto killAndReap = [&]() {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        waitBlocking(pid, ignored);
+        ProcessResult result;
+        result.termination = ProcessTermination::timedOut;
+        result.exitStatus = -1;
+        result.output = std::move(output);
+        return result;
+    };
+
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return killAndReap();
+        }
+        if (!pipeOpen) {
+            // Output is complete; wait for the exit status, still bounded.
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                return resultFromStatus(status, std::move(output));
+            }
+            if (done < 0 && errno != EINTR) {
+                throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errno));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd{readEnd.get(), POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(remaining + 1, 100)));
+        if (ready < 0 && errno != EINTR) {
+            throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errno));
+        }
+        if (ready > 0) {
+            pipeOpen = readChunk(readEnd.get(), output) == ReadState::data;
+            continue;
+        }
+        // No output for a while: the child may have exited while something it
+        // started still holds the pipe open. Take what is buffered and finish.
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            int flags = ::fcntl(readEnd.get(), F_GETFL);
+            ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
+            while (readChunk(readEnd.get(), output) == ReadState::data) {
+            }
+            return resultFromStatus(status, std::move(output));
+        }
+        if (done < 0 && errno != EINTR) {
+            throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errno));
+        }
+    }
+}
+
+} // namespace marrowdale::platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marrowdale::platform {
+
+struct ProcessOptions {
+    // The child (and everything it started in its process group) is killed
+    // when it runs longer than this.
+    std::chrono::milliseconds timeLimit{std::chrono::minutes(10)};
+    // Working directory of the child; the caller's when absent.
+    std::optional<std::filesystem::path> workingDirectory;
+};
+
+enum class ProcessTermination {
+    exited,    // exitStatus holds the exit code
+    signalled, // exitStatus holds the signal number
+    timedOut,  // killed after the time limit; exitStatus is -1
+};
+
+struct ProcessResult {
+    ProcessTermination termination = ProcessTermination::exited;
+    int exitStatus = 0;
+    // Standard output and standard error, interleaved as the child wrote them.
+    std::string output;
+
+    bool succeeded() const { return termination == ProcessTermination::exited && exitStatus == 0; }
+};
+
+// Starts `program` with `arguments` (argv[1..]) through posix_spawn, no shell.
+// A program name without a slash is looked up in PATH. Standard input is
+// /dev/null; standard output and standard error share one pipe that is
+// drained while the child runs. Throws PlatformError(processStartFailed) when
+// the program cannot be started (for example when it does not exist).
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options = {});
+
+} // namespace marrowdale::platform

@@ -1,0 +1,110 @@
+#include "marrowdale/platform/file_lock.h"
+
+#include "marrowdale/platform/platform_error.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace marrowdale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+void appendLine(const std::filesystem::path& log, const char* line) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] auto written = ::write(fd, line, std::char_traits<char>::length(line));
+        ::close(fd);
+    }
+}
+
+TEST(FileLockTest, SecondProcessWaitsUntilTheFirstReleases) {
+    testing::TempFolder folder;
+    const auto lockFile = folder.path() / "sync.lock";
+    const auto log = folder.path() / "order.log";
+    int locked[2];
+    int proceed[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(proceed), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(locked[0]);
+        ::close(proceed[1]);
+        auto lock = FileLock::acquire(lockFile);
+        char byte = 'L';
+        if (::write(locked[1], &byte, 1) != 1) {
+            ::_exit(2);
+        }
+        // Hold the lock until the parent says so (or it goes away).
+        [[maybe_unused]] auto ignored = ::read(proceed[0], &byte, 1);
+        appendLine(log, "child releases\n");
+        lock.release();
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(proceed[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+
+    EXPECT_FALSE(FileLock::tryAcquire(lockFile).has_value());
+
+    std::thread waiter([&] {
+        auto lock = FileLock::acquire(lockFile);
+        appendLine(log, "parent acquired\n");
+    });
+    std::this_thread::sleep_for(200ms); // let the waiter block in flock
+    ASSERT_EQ(::write(proceed[1], "go", 1), 1);
+    waiter.join();
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(locked[0]);
+    ::close(proceed[1]);
+
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "child releases\nparent acquired\n");
+    EXPECT_TRUE(FileLock::tryAcquire(lockFile).has_value());
+}
+
+TEST(FileLockTest, ExcludesOtherHoldersInTheSameProcessUntilReleased) {
+    testing::TempFolder folder;
+    const auto lockFile = folder.path() / "sync.lock";
+    auto first = FileLock::acquire(lockFile);
+    EXPECT_TRUE(first.held());
+    EXPECT_FALSE(FileLock::tryAcquire(lockFile).has_value());
+    FileLock moved = std::move(first);
+    EXPECT_FALSE(first.held());
+    EXPECT_FALSE(FileLock::tryAcquire(lockFile).has_value());
+    moved.release();
+    auto second = FileLock::tryAcquire(lockFile);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->held());
+}
+
+TEST(FileLockTest, UnopenableLockFileThrows) {
+    testing::TempFolder folder;
+    const auto lockFile = folder.path() / "missing" / "sync.lock";
+    try {
+        FileLock::acquire(lockFile);
+        FAIL() << "expected a lock failure";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), PlatformErrorCode::fileLockFailed);
+        EXPECT_EQ(std::string(error.what()),
+                  "could not lock file: " + lockFile.string() + ": No such file or directory");
+    }
+}
+
+} // namespace
+} // namespace marrowdale::platform

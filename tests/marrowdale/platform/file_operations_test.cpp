@@ -1,0 +1,134 @@
+#include "marrowdale/platform/file_operations.h"
+
+#include "marrowdale/platform/platform_error.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace marrowdale::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+size_t entriesIn(const fs::path& folder) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(WriteFileAtomicallyTest, CreatesAndReplacesLeavingNoTemporaryFiles) {
+    testing::TempFolder folder;
+    const auto target = folder.path() / "options.txt";
+    writeFileAtomically(target, std::string("first\n"));
+    EXPECT_EQ(readAll(target), "first\n");
+    const std::string binary("a\0b\r\n", 5);
+    writeFileAtomically(target, binary);
+    EXPECT_EQ(readAll(target), binary);
+    writeFileAtomically(target, "");
+    EXPECT_EQ(readAll(target), "");
+    EXPECT_EQ(entriesIn(folder.path()), 1u);
+}
+
+TEST(WriteFileAtomicallyTest, KeepsTheExistingFilesPermissions) {
+    testing::TempFolder folder;
+    const auto target = folder.path() / "servers.dat";
+    writeFileAtomically(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    writeFileAtomically(target, "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(WriteFileAtomicallyTest, MissingFolderFailsWithoutLeftovers) {
+    testing::TempFolder folder;
+    const auto target = folder.path() / "missing" / "file.txt";
+    try {
+        writeFileAtomically(target, "x");
+        FAIL() << "expected a write failure";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), PlatformErrorCode::fileWriteFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("could not write file: " + target.string() + " (create): ", 0),
+                  0u)
+            << error.what();
+    }
+    EXPECT_EQ(entriesIn(folder.path()), 0u);
+}
+
+TEST(TemporarySiblingPathTest, IsHiddenBesideTheTargetAndUnique) {
+    const auto a = temporarySiblingPath("/data/home/client.duckdb");
+    const auto b = temporarySiblingPath("/data/home/client.duckdb");
+    EXPECT_EQ(a.parent_path(), "/data/home");
+    EXPECT_EQ(a.filename().string().rfind(".client.duckdb.tmp-", 0), 0u);
+    EXPECT_NE(a, b);
+}
+
+TEST(MoveItemTest, RenamesFilesAndFoldersOnOneFileSystem) {
+    testing::TempFolder folder;
+    writeFileAtomically(folder.path() / "a.jar", "jar");
+    writeFileAtomically(folder.path() / "b.jar", "old");
+    moveItem(folder.path() / "a.jar", folder.path() / "b.jar");
+    EXPECT_FALSE(fs::exists(folder.path() / "a.jar"));
+    EXPECT_EQ(readAll(folder.path() / "b.jar"), "jar");
+
+    fs::create_directories(folder.path() / "runtime" / "bin");
+    writeFileAtomically(folder.path() / "runtime" / "bin" / "java", "elf");
+    moveItem(folder.path() / "runtime", folder.path() / "java-21");
+    EXPECT_EQ(readAll(folder.path() / "java-21" / "bin" / "java"), "elf");
+}
+
+TEST(MoveItemTest, CopiesAcrossFileSystems) {
+    // /dev/shm is a tmpfs on Linux; the test folder normally lies elsewhere.
+    testing::TempFolder folder;
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(folder.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system available";
+    }
+    std::string pattern = (shm / "marrowdale-move-XXXXXX").string();
+    const fs::path source = ::mkdtemp(pattern.data());
+    fs::create_directories(source / "lib");
+    writeFileAtomically(source / "lib" / "modules", std::string(100000, 'm'));
+    fs::create_symlink("lib/modules", source / "link");
+    ASSERT_EQ(::chmod((source / "lib" / "modules").c_str(), 0755), 0);
+    writeFileAtomically(source.string() + ".file", "single");
+
+    moveItem(source, folder.path() / "runtime");
+    moveItem(source.string() + ".file", folder.path() / "single.txt");
+
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(source.string() + ".file"));
+    EXPECT_EQ(readAll(folder.path() / "runtime" / "lib" / "modules"), std::string(100000, 'm'));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "runtime" / "link"));
+    EXPECT_EQ(fs::read_symlink(folder.path() / "runtime" / "link"), "lib/modules");
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / "runtime" / "lib" / "modules").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(readAll(folder.path() / "single.txt"), "single");
+    EXPECT_EQ(entriesIn(folder.path()), 2u);
+}
+
+TEST(MoveItemTest, MissingSourceFails) {
+    testing::TempFolder folder;
+    try {
+        moveItem(folder.path() / "nothing", folder.path() / "else");
+        FAIL() << "expected a move failure";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), PlatformErrorCode::fileMoveFailed);
+        EXPECT_EQ(std::string(error.what()), "could not move file: " + (folder.path() / "nothing").string() +
+                                                 " -> " + (folder.path() / "else").string() +
+                                                 ": No such file or directory");
+    }
+}
+
+} // namespace
+} // namespace marrowdale::platform

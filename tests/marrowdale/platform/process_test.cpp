@@ -1,0 +1,112 @@
+#include "marrowdale/platform/process.h"
+
+#include "marrowdale/platform/platform_error.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace marrowdale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessTest, ReportsExitCodes) {
+    for (int code : {0, 1, 3, 255}) {
+        auto result = runProcess("/bin/sh", {"-c", "exit " + std::to_string(code)});
+        EXPECT_EQ(result.termination, ProcessTermination::exited);
+        EXPECT_EQ(result.exitStatus, code);
+        EXPECT_EQ(result.succeeded(), code == 0);
+    }
+}
+
+TEST(ProcessTest, ReportsDeathBySignal) {
+    auto result = runProcess("/bin/sh", {"-c", "kill -TERM $$"});
+    EXPECT_EQ(result.termination, ProcessTermination::signalled);
+    EXPECT_EQ(result.exitStatus, SIGTERM);
+    EXPECT_FALSE(result.succeeded());
+}
+
+TEST(ProcessTest, JoinsStandardOutputAndErrorInWriteOrder) {
+    auto result = runProcess("/bin/sh", {"-c", "echo one; echo two >&2; echo three; echo four >&2; exit 2"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.output, "one\ntwo\nthree\nfour\n");
+}
+
+TEST(ProcessTest, PassesArgumentsUnchangedWithoutAShell) {
+    auto result = runProcess("/usr/bin/printf", {"[%s]", "a b", "$HOME", "*", "'\""});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "[a b][$HOME][*]['\"]");
+}
+
+TEST(ProcessTest, FindsProgramsWithoutASlashInPath) {
+    auto result = runProcess("printf", {"found"});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "found");
+}
+
+TEST(ProcessTest, DrainsLargeOutputWhileTheChildRuns) {
+    // Far more than a pipe buffer: the child would block forever if the
+    // output were only read after it exits.
+    auto result = runProcess("/usr/bin/head", {"-c", "4194304", "/dev/zero"}, {.timeLimit = 60s});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output.size(), 4194304u);
+}
+
+TEST(ProcessTest, GivesTheChildNoStandardInput) {
+    auto result = runProcess("/bin/cat", {}, {.timeLimit = 30s});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(ProcessTest, KillsAChildThatOutrunsItsTimeLimit) {
+    auto result = runProcess("/bin/sh", {"-c", "echo started; exec sleep 30"}, {.timeLimit = 300ms});
+    EXPECT_EQ(result.termination, ProcessTermination::timedOut);
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(ProcessTest, TimeOutAlsoKillsWhatTheChildStarted) {
+    testing::TempFolder folder;
+    const auto marker = folder.path() / "late";
+    // The grandchild would write the marker after 2 s unless it is killed
+    // together with its parent.
+    auto result = runProcess("/bin/sh", {"-c", "(sleep 2; echo late > '" + marker.string() + "') & wait"},
+                             {.timeLimit = 200ms});
+    EXPECT_EQ(result.termination, ProcessTermination::timedOut);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessTest, ReturnsWhenTheChildExitsWhileABackgroundProcessHoldsThePipe) {
+    auto result = runProcess("/bin/sh", {"-c", "sleep 20 & echo parent done"}, {.timeLimit = 15s});
+    EXPECT_EQ(result.termination, ProcessTermination::exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "parent done\n");
+}
+
+TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
+    testing::TempFolder folder;
+    auto result = runProcess("/bin/pwd", {}, {.workingDirectory = folder.path()});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, std::filesystem::canonical(folder.path()).string() + "\n");
+}
+
+TEST(ProcessTest, MissingProgramThrowsStartFailure) {
+    for (const std::string program : {"/nonexistent/marrowdale-no-such-program", "marrowdale-no-such-program"}) {
+        try {
+            runProcess(program, {"x"});
+            FAIL() << "expected a start failure for " << program;
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), PlatformErrorCode::processStartFailed);
+            EXPECT_EQ(std::string(error.what()),
+                      "could not start process: " + program + ": No such file or directory");
+        }
+    }
+}
+
+} // namespace
+} // namespace marrowdale::platform
