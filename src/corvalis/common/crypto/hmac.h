@@ -1,0 +1,20 @@
+#pragma once
+// HMAC (RFC 2104) with SHA-256 or SHA-384 over OpenSSL 3 libcrypto.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "corvalis/common/crypto/digest.h"
+
+namespace corvalis::crypto {
+
+/// HMAC of data under key; the result has the hash's length (32 or 48 bytes).
+std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> data);
+
+/// Equality of two secrets without an early exit: strings of different lengths are unequal at once,
+/// otherwise every byte pair is compared.
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace corvalis::crypto
