@@ -1,1 +1,0 @@
-// Replaced by the contracts library's own sources.

@@ -1,0 +1,64 @@
+#include "marrowdale/contracts/sha256_hasher.h"
+
+#include "marrowdale/contracts/contract_validation.h"
+#include "marrowdale/contracts/contract_validation_error.h"
+
+#include "corvalis/common/crypto/digest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace marrowdale::contracts {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void failed(const std::filesystem::path& path, int error) {
+    throw ContractValidationError("sha256 command failed for " + path.string() + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+std::string SHA256Hasher::hashFile(const std::filesystem::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) failed(path, errno);
+    // Sequential access: the kernel reads ahead further. Advice only; failure changes nothing.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    corvalis::crypto::Hasher hasher(corvalis::crypto::DigestAlgorithm::sha256);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readBufferSize);
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), readBufferSize);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed(path, errno);
+        }
+        hasher.update({buffer.get(), static_cast<std::size_t>(n)});
+    }
+    corvalis::crypto::Sha256Digest digest{};
+    hasher.finish(digest);
+    const std::string hex = corvalis::crypto::toHex(digest);
+    if (hex.empty()) throw ContractValidationError("could not parse sha256 for " + path.string());
+    ContractValidation::requireSHA256(hex, "sha256");
+    return hex;
+}
+
+}  // namespace marrowdale::contracts

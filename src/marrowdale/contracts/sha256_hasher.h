@@ -1,0 +1,21 @@
+#pragma once
+// The SHA-256 digest of a file, computed in-process and streaming.
+
+#include <filesystem>
+#include <string>
+
+namespace marrowdale::contracts {
+
+class SHA256Hasher final {
+public:
+    SHA256Hasher() = delete;
+
+    /// 64 lower-case hexadecimal characters. A file that cannot be opened or read fails
+    /// with ContractValidationError("sha256 command failed for " + path + ": " + reason).
+    [[nodiscard]] static std::string hashFile(const std::filesystem::path& path);
+
+    /// Bytes read per system call.
+    static constexpr std::size_t readBufferSize = std::size_t{1} << 20;
+};
+
+}  // namespace marrowdale::contracts
