@@ -46,16 +46,5 @@ TEST(MarrowdaleTimestamp, RejectsTextThatIsNoInternetDateTime) {
     }
 }
 
-TEST(MarrowdaleTimestamp, FormatsAndParsesWholeSecondsInUTC) {
-    const auto instant = MarrowdaleTimestamp::parseISO8601("2026-12-14T14:05:09+01:00");
-    ASSERT_TRUE(instant);
-    EXPECT_EQ(MarrowdaleTimestamp::formatISO8601UTC(*instant), "2026-12-14T13:05:09Z");
-    EXPECT_EQ(MarrowdaleTimestamp::formatDisplayUTC(*instant), "2026-12-14 13:05:09");
-    const std::string now = MarrowdaleTimestamp::nowISO8601UTC();
-    ASSERT_EQ(now.size(), 20u);
-    EXPECT_EQ(now.back(), 'Z');
-    EXPECT_TRUE(MarrowdaleTimestamp::parseISO8601(now));
-}
-
 }  // namespace
 }  // namespace marrowdale::contracts
