@@ -1,0 +1,100 @@
+#include "corvalis/quic/crypto/key_material.h"
+
+#include <array>
+#include <cstdio>
+
+#include "corvalis/common/crypto/hkdf.h"
+
+namespace corvalis::quic {
+
+namespace {
+
+struct PrebuiltLabel {
+    std::string_view label;
+    std::size_t length;
+    std::vector<std::uint8_t> block;
+};
+
+// The HkdfLabel blocks with an empty context that every connection derives, built on first use.
+const std::vector<PrebuiltLabel>& prebuiltLabels() {
+    static const std::vector<PrebuiltLabel> labels = [] {
+        std::vector<PrebuiltLabel> out;
+        const std::pair<std::string_view, std::size_t> pairs[] = {
+            {"client in", 32}, {"server in", 32}, {"quic key", 16},   {"quic key", 32},   {"quic iv", 12},
+            {"quic hp", 16},   {"quic hp", 32},   {"quic ku", 32},    {"quicv2 key", 16}, {"quicv2 key", 32},
+            {"quicv2 iv", 12}, {"quicv2 hp", 16}, {"quicv2 hp", 32},  {"quicv2 ku", 32},
+        };
+        for (const auto& [label, length] : pairs) {
+            out.push_back({label, length, crypto::buildHkdfLabel(label, {}, length, "tls13 ")});
+        }
+        return out;
+    }();
+    return labels;
+}
+
+}  // namespace
+
+UnsupportedVersionError::UnsupportedVersionError(std::uint32_t version)
+    : std::runtime_error([version] {
+          char buf[48];
+          std::snprintf(buf, sizeof buf, "Unsupported version: 0x%x", version);
+          return std::string(buf);
+      }()),
+      version_(version) {}
+
+std::vector<std::uint8_t> hkdfExpandLabel(std::span<const std::uint8_t> secret, std::string_view label,
+                                          std::span<const std::uint8_t> context, std::size_t length,
+                                          std::string_view labelPrefix) {
+    std::vector<std::uint8_t> out(length);
+    if (labelPrefix == "tls13 " && context.empty()) {
+        for (const auto& pre : prebuiltLabels()) {
+            if (pre.label == label && pre.length == length) {
+                crypto::hkdfExpand(crypto::DigestAlgorithm::sha256, secret, pre.block, out);
+                return out;
+            }
+        }
+    }
+    crypto::hkdfExpandLabel(crypto::DigestAlgorithm::sha256, secret, label, context, out, labelPrefix);
+    return out;
+}
+
+InitialSecrets InitialSecrets::derive(std::span<const std::uint8_t> connectionID, std::uint32_t version) {
+    const VersionProtection* vp = versionProtection(version);
+    if (vp == nullptr) throw UnsupportedVersionError(version);
+    std::array<std::uint8_t, 32> initialSecret{};
+    crypto::hkdfExtract(crypto::DigestAlgorithm::sha256, vp->initialSalt, connectionID, initialSecret);
+    InitialSecrets out{hkdfExpandLabel(initialSecret, "client in", {}, 32),
+                       hkdfExpandLabel(initialSecret, "server in", {}, 32)};
+    return out;
+}
+
+KeyMaterial KeyMaterial::derive(std::span<const std::uint8_t> secret, QUICCipherSuite cipherSuite,
+                                std::uint32_t version) {
+    const VersionProtection* vp = versionProtection(version);
+    if (vp == nullptr) throw UnsupportedVersionError(version);
+    KeyMaterial m;
+    m.key = hkdfExpandLabel(secret, vp->keyLabel, {}, keyLength(cipherSuite));
+    m.iv = hkdfExpandLabel(secret, vp->ivLabel, {}, ivLength(cipherSuite));
+    m.hp = hkdfExpandLabel(secret, vp->hpLabel, {}, hpKeyLength(cipherSuite));
+    m.cipherSuite = cipherSuite;
+    return m;
+}
+
+PacketProtectionPair KeyMaterial::createCrypto() const {
+    if (cipherSuite == QUICCipherSuite::chacha20Poly1305Sha256) {
+        auto opener = std::make_shared<const ChaCha20Poly1305Opener>(*this);
+        auto sealer = std::make_shared<const ChaCha20Poly1305Sealer>(*this);
+        return {std::move(opener), std::move(sealer)};
+    }
+    auto opener = std::make_shared<const AES128GCMOpener>(*this);
+    auto sealer = std::make_shared<const AES128GCMSealer>(*this);
+    return {std::move(opener), std::move(sealer)};
+}
+
+std::vector<std::uint8_t> nextTrafficSecret(std::span<const std::uint8_t> secret, std::uint32_t version) {
+    const VersionProtection* vp = versionProtection(version);
+    if (vp == nullptr) throw UnsupportedVersionError(version);
+    return hkdfExpandLabel(secret, vp->kuLabel, {}, 32);
+}
+
+}  // namespace corvalis::quic

@@ -1,0 +1,73 @@
+#pragma once
+// Packet-protection keys from secrets: the Initial secrets of a connection (RFC 9001 section 5.2),
+// HKDF-Expand-Label with SHA-256, and the key, IV and header-protection key of one direction and
+// level (section 5.1), with the labels of QUIC version 1 or 2.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvalis/quic/crypto/packet_protection.h"
+#include "corvalis/quic/crypto/quic_cipher_suite.h"
+#include "corvalis/quic/crypto/version_protection.h"
+
+namespace corvalis::quic {
+
+/// A version without Initial salt, Retry key or packet-protection labels.
+class UnsupportedVersionError : public std::runtime_error {
+public:
+    explicit UnsupportedVersionError(std::uint32_t version);
+    [[nodiscard]] std::uint32_t version() const noexcept { return version_; }
+
+private:
+    std::uint32_t version_;
+};
+
+/// HKDF-Expand-Label with SHA-256 (RFC 8446 section 7.1). The HkdfLabel blocks of the labels QUIC
+/// uses on every connection are built once per process.
+std::vector<std::uint8_t> hkdfExpandLabel(std::span<const std::uint8_t> secret, std::string_view label,
+                                          std::span<const std::uint8_t> context, std::size_t length,
+                                          std::string_view labelPrefix = "tls13 ");
+
+struct InitialSecrets {
+    std::vector<std::uint8_t> clientSecret;  // 32 bytes
+    std::vector<std::uint8_t> serverSecret;  // 32 bytes
+
+    /// From the client's first Destination Connection ID (0 to 20 bytes) and the version;
+    /// UnsupportedVersionError for a version other than 1 and 2.
+    static InitialSecrets derive(std::span<const std::uint8_t> connectionID, std::uint32_t version);
+};
+
+struct PacketProtectionPair {
+    std::shared_ptr<const PacketOpener> opener;
+    std::shared_ptr<const PacketSealer> sealer;
+};
+
+struct KeyMaterial {
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> iv;
+    std::vector<std::uint8_t> hp;
+    QUICCipherSuite cipherSuite = QUICCipherSuite::aes128GcmSha256;
+
+    /// Key, IV and header-protection key from one traffic secret, with the labels of the version
+    /// (UnsupportedVersionError for a version other than 1 and 2).
+    static KeyMaterial derive(std::span<const std::uint8_t> secret,
+                              QUICCipherSuite cipherSuite = QUICCipherSuite::aes128GcmSha256,
+                              std::uint32_t version = quicVersion1);
+
+    /// The opener and sealer of this material, by its cipher suite.
+    [[nodiscard]] PacketProtectionPair createCrypto() const;
+
+    friend bool operator==(const KeyMaterial&, const KeyMaterial&) = default;
+};
+
+/// The next generation's traffic secret (RFC 9001 section 6.1): HKDF-Expand-Label(secret, "quic ku"
+/// or "quicv2 ku", "", 32).
+std::vector<std::uint8_t> nextTrafficSecret(std::span<const std::uint8_t> secret, std::uint32_t version = quicVersion1);
+
+}  // namespace corvalis::quic
