@@ -1,0 +1,138 @@
+#include "corvalis/common/corvalis_logging.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace corvalis {
+
+namespace {
+
+struct LoggingState {
+    std::mutex mutex;
+    std::optional<LogLevel> overrideLevel;
+    CorvalisLogging::HandlerFactory factory;
+};
+
+LoggingState& state() {
+    static LoggingState s;
+    return s;
+}
+
+std::shared_ptr<LogHandler> standardErrorHandler() {
+    static const std::shared_ptr<LogHandler> handler = std::make_shared<StandardErrorLogHandler>();
+    return handler;
+}
+
+}  // namespace
+
+std::string_view logLevelName(LogLevel level) noexcept {
+    switch (level) {
+        case LogLevel::trace: return "trace";
+        case LogLevel::debug: return "debug";
+        case LogLevel::info: return "info";
+        case LogLevel::notice: return "notice";
+        case LogLevel::warning: return "warning";
+        case LogLevel::error: return "error";
+        case LogLevel::critical: return "critical";
+    }
+    return "info";
+}
+
+std::optional<LogLevel> parseLogLevel(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (LogLevel l : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::warning,
+                       LogLevel::error, LogLevel::critical}) {
+        if (lower == logLevelName(l)) return l;
+    }
+    return std::nullopt;
+}
+
+std::string formatLogLine(const LogRecord& record) {
+    std::string line(logLevelName(record.level));
+    if (!record.label.empty()) {
+        line += ' ';
+        line += record.label;
+    }
+    line += ':';
+    if (record.metadata && !record.metadata->empty()) {
+        LogMetadata sorted = *record.metadata;
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& [key, value] : sorted) {
+            line += ' ';
+            line += key;
+            line += '=';
+            line += value;
+        }
+    }
+    line += " [";
+    line += record.source;
+    line += "] ";
+    line += record.message;
+    line += '\n';
+    return line;
+}
+
+void StandardErrorLogHandler::log(const LogRecord& record) {
+    char stamp[64];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string line(stamp, n);
+    line += ' ';
+    line += formatLogLine(record);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Logger::log(LogLevel level, std::string_view message, std::string_view file, std::string_view function,
+                 unsigned line, const LogMetadata* metadata) const {
+    if (!isEnabled(level) || !handler_) return;
+    std::string_view source = file.substr(0, file.find('/'));
+    handler_->log(LogRecord{level, label_, message, metadata, source, file, function, line});
+}
+
+Logger CorvalisLogging::logger(std::string label) {
+    std::optional<LogLevel> level;
+    HandlerFactory factory;
+    {
+        std::lock_guard lock(state().mutex);
+        level = state().overrideLevel;
+        factory = state().factory;
+    }
+    if (!level) level = environmentLogLevel();
+    std::shared_ptr<LogHandler> handler = factory ? factory(label) : standardErrorHandler();
+    return Logger(std::move(label), std::move(handler), level.value_or(LogLevel::info));
+}
+
+std::optional<LogLevel> CorvalisLogging::overrideLogLevel() {
+    std::lock_guard lock(state().mutex);
+    return state().overrideLevel;
+}
+
+void CorvalisLogging::setOverrideLogLevel(std::optional<LogLevel> level) {
+    std::lock_guard lock(state().mutex);
+    state().overrideLevel = level;
+}
+
+std::optional<LogLevel> CorvalisLogging::environmentLogLevel() {
+    const char* value = std::getenv("LOG_LEVEL");
+    if (!value) return std::nullopt;
+    return parseLogLevel(value);
+}
+
+std::optional<LogLevel> CorvalisLogging::effectiveLogLevel() {
+    if (auto o = overrideLogLevel()) return o;
+    return environmentLogLevel();
+}
+
+void CorvalisLogging::setHandlerFactory(HandlerFactory factory) {
+    std::lock_guard lock(state().mutex);
+    state().factory = std::move(factory);
+}
+
+}  // namespace corvalis
