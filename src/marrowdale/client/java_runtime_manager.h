@@ -1,0 +1,71 @@
+#pragma once
+// The managed Java runtime in the data home: one verified Temurin runtime of an exact
+// version, installed from the vendor's archive and recorded in java/current-runtime.txt.
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace marrowdale::client {
+
+struct JavaRuntimeRequirement {
+    std::string version;        // as the version output prints it between quotes, 25.0.3
+    std::string build;          // 9
+    std::string vendor;         // Eclipse Temurin
+    std::string archiveName;
+    std::string archiveSHA256;
+    std::string downloadURL;
+
+    /// "temurin-" + version + "+" + build
+    [[nodiscard]] std::string managedDirectoryName() const { return "temurin-" + version + "+" + build; }
+    bool operator==(const JavaRuntimeRequirement&) const = default;
+
+    /// The runtime the sync run ensures (built-in settings).
+    static JavaRuntimeRequirement standard();
+};
+
+struct JavaRuntimeStatus {
+    std::filesystem::path javaExecutableURL;
+    std::string versionOutput;
+    bool repaired = false;
+    bool operator==(const JavaRuntimeStatus&) const = default;
+};
+
+class JavaRuntimeError : public std::exception {
+public:
+    enum class Case { downloadFailed, archiveChecksumMismatch, extractionFailed, javaVerificationFailed };
+    static JavaRuntimeError downloadFailed(const std::string& url);
+    static JavaRuntimeError archiveChecksumMismatch(const std::string& archiveName);
+    static JavaRuntimeError extractionFailed(const std::string& detail);
+    static JavaRuntimeError javaVerificationFailed(const std::string& detail);
+
+    [[nodiscard]] Case kind() const { return kind_; }
+    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    JavaRuntimeError(Case kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Case kind_;
+    std::string text_;
+};
+
+namespace JavaRuntimeManager {
+
+/// Time limits of the child processes.
+inline constexpr std::chrono::seconds kVersionCheckLimit{60};
+inline constexpr std::chrono::seconds kExtractionLimit{600};
+
+/// Where the `java` executable sits inside an unpacked runtime bundle on this platform:
+/// Contents/Home/bin/java on macOS, bin/java on Linux.
+std::filesystem::path bundleJavaPath();
+
+/// Makes sure the required runtime is installed, verified and recorded. Holds the data
+/// home's runtime lock (java/.install.lock) for the whole call.
+JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement);
+
+/// Runs `java -version`; returns its trimmed output or throws javaVerificationFailed.
+std::string verify(const std::filesystem::path& javaExecutable, const JavaRuntimeRequirement& requirement);
+
+}  // namespace JavaRuntimeManager
+
+}  // namespace marrowdale::client

@@ -1,0 +1,94 @@
+#include "marrowdale/client/neoforge_client_installer.h"
+
+#include "marrowdale/client/client_text.h"
+#include "marrowdale/client/outside_artifact.h"
+#include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/platform/file_operations.h"
+#include "marrowdale/platform/process.h"
+
+namespace marrowdale::client {
+
+namespace fs = std::filesystem;
+
+NeoForgeClientRequirement NeoForgeClientRequirement::standard() {
+    const BuiltInSettings& s = builtInSettings();
+    return NeoForgeClientRequirement{s.neoForgeMinecraftVersion, s.neoForgeLoaderVersion, s.neoForgeInstallerName,
+                                     s.neoForgeInstallerSHA256, s.neoForgeDownloadURL};
+}
+
+NeoForgeClientInstallerError NeoForgeClientInstallerError::installerDownloadFailed(const std::string& url) {
+    return NeoForgeClientInstallerError(Case::installerDownloadFailed, "NeoForge installer download failed: " + url);
+}
+NeoForgeClientInstallerError NeoForgeClientInstallerError::installerChecksumMismatch(const std::string& name) {
+    return NeoForgeClientInstallerError(Case::installerChecksumMismatch, "NeoForge installer checksum mismatch: " + name);
+}
+NeoForgeClientInstallerError NeoForgeClientInstallerError::installFailed(const std::string& detail) {
+    return NeoForgeClientInstallerError(Case::installFailed, "NeoForge client install failed: " + detail);
+}
+
+namespace NeoForgeClientInstaller {
+
+namespace {
+
+void ensureLauncherProfiles(const fs::path& minecraftDirectory) {
+    const fs::path file = minecraftDirectory / "launcher_profiles.json";
+    if (!fs::exists(fs::symlink_status(file))) {
+        platform::writeFileAtomically(file, kLauncherProfilesStub);
+    }
+}
+
+void runInstaller(const fs::path& installer, const fs::path& javaExecutable, const fs::path& minecraftDirectory) {
+    fs::create_directories(minecraftDirectory);
+    ensureLauncherProfiles(minecraftDirectory);
+    platform::ProcessOptions options;
+    options.timeLimit = kInstallerLimit;
+    options.workingDirectory = minecraftDirectory;
+    platform::ProcessResult result = platform::runProcess(
+        javaExecutable.string(), {"-jar", installer.string(), "--install-client", minecraftDirectory.string()},
+        options);
+    if (result.termination == platform::ProcessTermination::timedOut) {
+        throw NeoForgeClientInstallerError::installFailed(
+            "installer did not finish within " + std::to_string(kInstallerLimit.count()) + " s and was stopped");
+    }
+    if (!result.succeeded()) {
+        std::string detail = trimWhitespaceAndNewlines(decodeUTF8Lossy(result.output));
+        if (result.termination == platform::ProcessTermination::signalled) {
+            detail = "installer was stopped by signal " + std::to_string(result.exitStatus) +
+                     (detail.empty() ? "" : ": " + detail);
+        }
+        throw NeoForgeClientInstallerError::installFailed(detail);
+    }
+}
+
+}  // namespace
+
+bool isInstalled(const fs::path& minecraftDirectory, const NeoForgeClientRequirement& requirement) {
+    std::error_code ec;
+    const std::string id = requirement.launcherVersionID();
+    if (fs::exists(minecraftDirectory / "versions" / id / (id + ".json"), ec)) {
+        return true;
+    }
+    return fs::exists(minecraftDirectory / "libraries/net/neoforged/neoforge" / requirement.loaderVersion, ec);
+}
+
+void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowdaleHome, const fs::path& javaExecutable,
+                     const NeoForgeClientRequirement& requirement) {
+    if (isInstalled(minecraftDirectory, requirement)) {
+        return;
+    }
+    const fs::path installer = prepareOutsideArtifact(
+        marrowdaleHome,
+        OutsideArtifact{requirement.installerName, requirement.installerSHA256, requirement.downloadURL,
+                        "cache/neoforge"},
+        [&] { throw NeoForgeClientInstallerError::installerDownloadFailed(requirement.downloadURL); },
+        [&] { throw NeoForgeClientInstallerError::installerChecksumMismatch(requirement.installerName); });
+    runInstaller(installer, javaExecutable, minecraftDirectory);
+    if (!isInstalled(minecraftDirectory, requirement)) {
+        throw NeoForgeClientInstallerError::installFailed("installer completed but " + requirement.launcherVersionID() +
+                                                          " was not found in the Minecraft launcher versions folder");
+    }
+}
+
+}  // namespace NeoForgeClientInstaller
+
+}  // namespace marrowdale::client

@@ -1,0 +1,25 @@
+#pragma once
+// Outside artefacts (the Java runtime archive, the NeoForge installer): taken from the
+// data home's bin folder, then from its cache, and only then downloaded into the cache;
+// every candidate must match its expected SHA-256 exactly.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace marrowdale::client {
+
+struct OutsideArtifact {
+    std::string fileName;
+    std::string sha256;
+    std::string downloadURL;
+    std::filesystem::path cacheFolder;  // relative to the data home, e.g. cache/java
+};
+
+/// Returns the path of a verified copy. `downloadFailed` and `checksumMismatch` throw the
+/// caller's own errors (a status outside 2xx, a download whose digest differs).
+std::filesystem::path prepareOutsideArtifact(const std::filesystem::path& marrowdaleHome, const OutsideArtifact& artifact,
+                                             const std::function<void()>& downloadFailed,
+                                             const std::function<void()>& checksumMismatch);
+
+}  // namespace marrowdale::client

@@ -1,0 +1,294 @@
+// The managed Java runtime and the NeoForge installer with stand-in artefacts: a
+// `java` script and an installer script, served by a local HTTP server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "../../integration/sync/support/sync_test_support.h"
+#include "marrowdale/client/java_runtime_manager.h"
+#include "marrowdale/client/neoforge_client_installer.h"
+#include "marrowdale/client/settings/built_in_settings.h"
+
+namespace marrowdale::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedHTTPServer;
+using testing::TempDir;
+
+fs::path fakeRuntimeDir() { return testing::binaryDir() / "fake-runtime"; }
+
+/// Serves the stand-in artefacts; `override` replaces the body of every answer.
+struct ArtifactServer {
+    std::string archiveBytes = testing::readFile(fakeRuntimeDir() / builtInSettings().javaArchiveName);
+    std::string installerBytes = testing::readFile(fakeRuntimeDir() / "neoforge-26.1.2.76-installer.jar");
+    std::optional<std::string> override;
+    int status = 200;
+    ScriptedHTTPServer server{[this](const ScriptedHTTPServer::Request& r) {
+        if (status != 200) {
+            return ScriptedHTTPServer::Response{status, "no"};
+        }
+        if (override) {
+            return ScriptedHTTPServer::Response{200, *override};
+        }
+        return ScriptedHTTPServer::Response{200, r.path.find("neoforge") != std::string::npos ? installerBytes
+                                                                                               : archiveBytes};
+    }};
+    int requests() const { return static_cast<int>(server.requests().size()); }
+};
+
+JavaRuntimeRequirement requirementFor(const ArtifactServer& server) {
+    JavaRuntimeRequirement r = JavaRuntimeRequirement::standard();
+    r.downloadURL = server.server.url("/java/" + r.archiveName);
+    return r;
+}
+
+NeoForgeClientRequirement loaderFor(const ArtifactServer& server) {
+    NeoForgeClientRequirement r = NeoForgeClientRequirement::standard();
+    r.downloadURL = server.server.url("/neoforge/" + r.installerName);
+    return r;
+}
+
+void makeExecutable(const fs::path& path, const std::string& script) {
+    testing::writeFile(path, script);
+    fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace);
+}
+
+class JavaRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Extraction folders go to the system temporary folder: keep ours apart.
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    TempDir tmp;
+    TempDir home;
+    ArtifactServer server;
+};
+
+TEST_F(JavaRuntimeTest, FreshInstallThenVerifyOnlyThenReinstallFromCache) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    const fs::path java = home.path() / "java/temurin-25.0.3+9" / JavaRuntimeManager::bundleJavaPath();
+
+    JavaRuntimeStatus first = JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    EXPECT_EQ(first.javaExecutableURL, java);
+    EXPECT_FALSE(first.repaired);
+    EXPECT_NE(first.versionOutput.find("\"25.0.3\""), std::string::npos);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(fs::exists(home.path() / "cache/java" / requirement.archiveName));
+    EXPECT_EQ(fs::status(java).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    const std::string marker = testing::readFile(home.path() / "java/current-runtime.txt");
+    EXPECT_EQ(marker, "vendor=Eclipse Temurin\nversion=25.0.3\nbuild=9\njava=" + java.string() +
+                          "\nverified=openjdk version \"25.0.3\" 2026-04-21 LTS | OpenJDK Runtime Environment "
+                          "Temurin-25.0.3+9 (build 25.0.3+9-LTS) | OpenJDK 64-Bit Server VM Temurin-25.0.3+9 (build "
+                          "25.0.3+9-LTS, mixed mode)");
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "the extraction folder is removed";
+
+    // A good runtime is only checked; other temurin folders go, other entries stay.
+    fs::create_directories(home.path() / "java/temurin-21.0.1+12");
+    testing::writeFile(home.path() / "java/notes.txt", "keep");
+    JavaRuntimeStatus second = JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    EXPECT_FALSE(second.repaired);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_FALSE(fs::exists(home.path() / "java/temurin-21.0.1+12"));
+    EXPECT_TRUE(fs::exists(home.path() / "java/notes.txt"));
+
+    // A runtime whose java was deleted is replaced from the cache, without the network.
+    fs::remove(java);
+    JavaRuntimeStatus third = JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    EXPECT_TRUE(third.repaired);
+    EXPECT_TRUE(fs::exists(java));
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(JavaRuntimeTest, MismatchingCacheIsDeletedAndDownloadedAgain) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    testing::writeFile(home.path() / "cache/java" / requirement.archiveName, "stale bytes");
+    JavaRuntimeStatus status = JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    EXPECT_FALSE(status.repaired);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(testing::sha256OfFile(home.path() / "cache/java" / requirement.archiveName), requirement.archiveSHA256);
+}
+
+TEST_F(JavaRuntimeTest, DownloadWithWrongDigestIsDeletedAndFails) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    server.override = "not the archive";
+    try {
+        (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+        FAIL();
+    } catch (const JavaRuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()), "Java runtime archive checksum mismatch: " + requirement.archiveName);
+    }
+    EXPECT_TRUE(fs::is_empty(home.path() / "cache/java"));
+}
+
+TEST_F(JavaRuntimeTest, NotFoundAnswerFailsTheDownload) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    server.status = 404;
+    try {
+        (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+        FAIL();
+    } catch (const JavaRuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()), "Java runtime download failed: " + requirement.downloadURL);
+    }
+}
+
+TEST_F(JavaRuntimeTest, MatchingArchiveInBinIsUsedWithoutNetworkAndNotCached) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    fs::create_directories(home.path() / "bin");
+    fs::copy_file(fakeRuntimeDir() / requirement.archiveName, home.path() / "bin" / requirement.archiveName);
+    (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_FALSE(fs::exists(home.path() / "cache/java" / requirement.archiveName));
+}
+
+TEST_F(JavaRuntimeTest, ArchiveWithoutBundleFailsAndLeavesNoExtractionFolder) {
+    TempDir work;
+    testing::writeFile(work.path() / "readme.txt", "no runtime here");
+    const fs::path archive = work.path() / "empty.tar.gz";
+    ASSERT_EQ(testing::runProcess({"/usr/bin/tar", "-czf", archive.string(), "-C", work.path().string(), "readme.txt"})
+                  .status,
+              0);
+    server.override = testing::readFile(archive);
+    JavaRuntimeRequirement requirement = requirementFor(server);
+    requirement.archiveSHA256 = testing::sha256OfFile(archive);
+    try {
+        (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+        FAIL();
+    } catch (const JavaRuntimeError& error) {
+        const std::string expected = JavaRuntimeManager::bundleJavaPath() == "bin/java"
+                                         ? "Java runtime extraction failed: no Linux JDK with bin/java found"
+                                         : "Java runtime extraction failed: no macOS JDK bundle with "
+                                           "Contents/Home/bin/java found";
+        EXPECT_EQ(std::string(error.what()), expected);
+    }
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        EXPECT_NE(entry.path().filename().string().rfind("marrowdale-java-", 0), 0u) << entry.path();
+    }
+}
+
+TEST_F(JavaRuntimeTest, VerificationTexts) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    const fs::path other = home.path() / "other-java";
+    makeExecutable(other, "#!/bin/sh\necho 'openjdk version \"21.0.1\" 2023-10-17' >&2\n");
+    try {
+        (void)JavaRuntimeManager::verify(other, requirement);
+        FAIL();
+    } catch (const JavaRuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Java runtime verification failed: openjdk version \"21.0.1\" 2023-10-17");
+    }
+    const fs::path plain = home.path() / "plain-java";
+    testing::writeFile(plain, "not executable");
+    try {
+        (void)JavaRuntimeManager::verify(plain, requirement);
+        FAIL();
+    } catch (const JavaRuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()), "Java runtime verification failed: " + plain.string() + " is not executable");
+    }
+    const fs::path alt = home.path() / "alt-java";
+    makeExecutable(alt, "#!/bin/sh\necho 'java version 25.0.3'\n");
+    EXPECT_EQ(JavaRuntimeManager::verify(alt, requirement), "java version 25.0.3");
+}
+
+class NeoForgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        java = tools.path() / "java";
+        makeExecutable(java, "#!/bin/sh\n[ \"$1\" = -jar ] || exit 2\njar=\"$2\"\nshift 2\nexec /bin/sh \"$jar\" \"$@\"\n");
+    }
+    TempDir tools;
+    TempDir game;
+    TempDir home;
+    ArtifactServer server;
+    fs::path java;
+};
+
+TEST_F(NeoForgeTest, InstalledVersionFileReturnsAtOnce) {
+    NeoForgeClientRequirement requirement = loaderFor(server);
+    requirement.downloadURL = "http://127.0.0.1:9/unreachable.jar";
+    testing::writeFile(game.path() / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json", "{}");
+    NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
+    EXPECT_FALSE(fs::exists(game.path() / "launcher_profiles.json"));
+
+    TempDir other;
+    fs::create_directories(other.path() / "libraries/net/neoforged/neoforge/26.1.2.76");
+    EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(other.path(), requirement));
+    EXPECT_FALSE(NeoForgeClientInstaller::isInstalled(home.path(), requirement));
+}
+
+TEST_F(NeoForgeTest, InstallsIntoANewGameDirectoryWithTheProfileStub) {
+    const fs::path newGame = game.path() / "not-yet";
+    NeoForgeClientInstaller::ensureInstalled(newGame, home.path(), java, loaderFor(server));
+    EXPECT_EQ(testing::readFile(newGame / "launcher_profiles.json"), NeoForgeClientInstaller::kLauncherProfilesStub);
+    EXPECT_EQ(std::string(NeoForgeClientInstaller::kLauncherProfilesStub).size(), 55u);
+    EXPECT_TRUE(fs::exists(newGame / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json"));
+    EXPECT_TRUE(fs::exists(home.path() / "cache/neoforge/neoforge-26.1.2.76-installer.jar"));
+}
+
+TEST_F(NeoForgeTest, ExistingProfilesFileIsKeptByteForByte) {
+    testing::writeFile(game.path() / "launcher_profiles.json", "{ \"profiles\": {\"mine\": {}} }");
+    NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, loaderFor(server));
+    EXPECT_EQ(testing::readFile(game.path() / "launcher_profiles.json"), "{ \"profiles\": {\"mine\": {}} }");
+}
+
+TEST_F(NeoForgeTest, InstallerThatLeavesNothingFails) {
+    server.override = "#!/bin/sh\necho done\n";
+    NeoForgeClientRequirement requirement = loaderFor(server);
+    requirement.installerSHA256 = testing::sha256OfFile([&] {
+        testing::writeFile(tools.path() / "noop.jar", *server.override);
+        return tools.path() / "noop.jar";
+    }());
+    try {
+        NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
+        FAIL();
+    } catch (const NeoForgeClientInstallerError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "NeoForge client install failed: installer completed but neoforge-26.1.2.76 was not found in the "
+                  "Minecraft launcher versions folder");
+    }
+}
+
+TEST_F(NeoForgeTest, FailingInstallerReportsItsTrimmedOutput) {
+    server.override = "#!/bin/sh\necho '  bad things happened  '\nexit 1\n";
+    testing::writeFile(tools.path() / "bad.jar", *server.override);
+    NeoForgeClientRequirement requirement = loaderFor(server);
+    requirement.installerSHA256 = testing::sha256OfFile(tools.path() / "bad.jar");
+    try {
+        NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
+        FAIL();
+    } catch (const NeoForgeClientInstallerError& error) {
+        EXPECT_EQ(std::string(error.what()), "NeoForge client install failed: bad things happened");
+    }
+}
+
+TEST_F(NeoForgeTest, CacheAndDownloadDigests) {
+    const NeoForgeClientRequirement requirement = loaderFor(server);
+    testing::writeFile(home.path() / "cache/neoforge" / requirement.installerName, "old");
+    NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
+    EXPECT_EQ(server.requests(), 1);
+
+    TempDir game2;
+    TempDir home2;
+    server.override = "tampered";
+    try {
+        NeoForgeClientInstaller::ensureInstalled(game2.path(), home2.path(), java, requirement);
+        FAIL();
+    } catch (const NeoForgeClientInstallerError& error) {
+        EXPECT_EQ(std::string(error.what()), "NeoForge installer checksum mismatch: neoforge-26.1.2.76-installer.jar");
+    }
+    EXPECT_FALSE(fs::exists(home2.path() / "cache/neoforge" / requirement.installerName));
+
+    server.status = 404;
+    try {
+        NeoForgeClientInstaller::ensureInstalled(game2.path(), home2.path(), java, requirement);
+        FAIL();
+    } catch (const NeoForgeClientInstallerError& error) {
+        EXPECT_EQ(std::string(error.what()), "NeoForge installer download failed: " + requirement.downloadURL);
+    }
+}
+
+}  // namespace
+}  // namespace marrowdale::client
