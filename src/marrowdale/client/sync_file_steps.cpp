@@ -1,0 +1,419 @@
+#include "marrowdale/client/sync_file_steps.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "marrowdale/client/client_text.h"
+#include "marrowdale/contracts/managed_client_section.h"
+#include "marrowdale/contracts/safe_path.h"
+#include "marrowdale/platform/date_time.h"
+#include "marrowdale/platform/file_operations.h"
+#include "marrowdale/platform/uuid.h"
+
+namespace marrowdale::client {
+
+namespace fs = std::filesystem;
+using contracts::ClientSyncManifest;
+using contracts::ClientSyncManifestEntry;
+
+namespace {
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return out.str();
+}
+
+std::string lowerExtension(const fs::path& name) {
+    std::string ext = name.extension().string();
+    if (!ext.empty() && ext.front() == '.') {
+        ext.erase(ext.begin());
+    }
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+/// A name inside `folder` that nothing holds yet: the name itself, else
+/// "stem (n)ext" for the first free n.
+fs::path unusedNameIn(const fs::path& folder, const std::string& name) {
+    fs::path candidate = folder / name;
+    if (!fs::exists(fs::symlink_status(candidate))) {
+        return candidate;
+    }
+    const fs::path plain(name);
+    // A hidden name without extension (".config") keeps its whole name as the stem.
+    std::string stem = plain.stem().string();
+    std::string ext = plain.extension().string();
+    if (stem.empty()) {
+        stem = name;
+        ext.clear();
+    }
+    for (int n = 2; n < 100000; ++n) {
+        candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+        if (!fs::exists(fs::symlink_status(candidate))) {
+            return candidate;
+        }
+    }
+    return folder / (name + "." + platform::makeUUIDv4());
+}
+
+/// Runs `work(i)` for i in [0, count) on up to `workers` threads; stops handing out
+/// new items once `stop` is set. Blocks until every started item is done.
+template <typename Work>
+void forEachParallel(std::size_t count, std::size_t workers, const std::atomic<bool>& stop, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (;;) {
+            if (stop.load()) {
+                return;
+            }
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            work(i);
+        }
+    };
+    const std::size_t n = std::min(workers, count);
+    if (n <= 1) {
+        loop();
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (std::size_t t = 1; t < n; ++t) {
+        threads.emplace_back(loop);
+    }
+    loop();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+/// The staging folder of one install step, removed with everything in it at the end.
+class StagingFolder {
+public:
+    explicit StagingFolder(const fs::path& path) : path_(path) { fs::create_directories(path_); }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+fs::path SyncFileSteps::directory(const std::string& section) const {
+    if (section == "mods" || section == "resourcepacks" || section == "shaderpacks") {
+        return configuration_.minecraftDirectory / section;
+    }
+    if (section == "tools") {
+        return configuration_.marrowdaleHome / "bin";
+    }
+    throw ClientSyncError::invalidSection(section);
+}
+
+void SyncFileSteps::createManagedDirectories() const {
+    for (contracts::ManagedClientSection section : contracts::allManagedClientSections) {
+        fs::create_directories(directory(std::string(contracts::rawValue(section))));
+    }
+    fs::create_directories(configuration_.minecraftDirectory / ".marrowdale");
+}
+
+ClientSyncManifest SyncFileSteps::readPreviousManifest() const {
+    std::optional<std::string> text =
+        readWholeFile(configuration_.minecraftDirectory / ".marrowdale" / "client-sync-manifest.tsv");
+    if (!text || text->empty() || !isValidUTF8(*text)) {
+        return ClientSyncManifest{};
+    }
+    return contracts::ClientSyncManifestParser::parse(*text);
+}
+
+std::int64_t SyncFileSteps::removeStaleManagedFiles(const ClientSyncManifest& current) const {
+    const ClientSyncManifest previous = readPreviousManifest();
+    std::set<std::string> keys;
+    for (const auto& entry : current.entries) {
+        keys.insert(entry.section + "\t" + entry.name);
+    }
+    std::int64_t removed = 0;
+    for (const auto& entry : previous.entries) {
+        if (keys.count(entry.section + "\t" + entry.name) != 0) {
+            continue;
+        }
+        const fs::path folder = directory(entry.section);
+        const fs::path path = contracts::SafePath(folder).validateChild(folder / entry.name);
+        if (fs::exists(fs::symlink_status(path))) {
+            fs::remove_all(path);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+fs::path SyncFileSteps::quarantineDirectory(const std::string& section,
+                                            std::chrono::system_clock::time_point now) const {
+    const std::string stamp = platform::formatCompactTimestamp(now);
+    if (section == "tools") {
+        return configuration_.marrowdaleHome / ("bin.before-marrowdale-tern-" + stamp);
+    }
+    return configuration_.minecraftDirectory / (section + ".before-marrowdale-tern-" + stamp);
+}
+
+std::int64_t SyncFileSteps::quarantineUnmanagedFiles(const ClientSyncManifest& current,
+                                                     std::chrono::system_clock::time_point now) const {
+    std::map<std::string, std::set<std::string>> names;
+    for (const auto& entry : current.entries) {
+        names[entry.section].insert(entry.name);
+    }
+    std::int64_t moved = 0;
+    for (contracts::ManagedClientSection s : contracts::allManagedClientSections) {
+        const std::string section(contracts::rawValue(s));
+        const fs::path folder = directory(section);
+        std::vector<fs::path> items;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            items.push_back(it->path());
+        }
+        if (ec) {
+            continue;  // a folder that cannot be listed is passed over
+        }
+        const fs::path quarantine = quarantineDirectory(section, now);
+        const std::set<std::string>& listed = names[section];
+        for (const fs::path& item : items) {
+            const std::string name = item.filename().string();
+            if (name == ".DS_Store") {
+                continue;
+            }
+            if (section == "mods") {
+                const std::string ext = lowerExtension(item.filename());
+                if (ext != "jar" && ext != "zip") {
+                    continue;
+                }
+            }
+            if (listed.count(name) != 0) {
+                continue;
+            }
+            fs::create_directories(quarantine);
+            platform::moveItem(item, unusedNameIn(quarantine, name));
+            ++moved;
+        }
+    }
+    return moved;
+}
+
+std::string SyncFileSteps::releaseURL(const std::string& serverURL, const std::string& path) {
+    if (hasURLScheme(path) && parseURL(path)) {
+        return path;
+    }
+    std::string relative = path;
+    if (!relative.empty() && relative.front() == '/') {
+        relative.erase(relative.begin());
+    }
+    return appendURLPath(serverURL, relative);
+}
+
+SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifest& manifest) const {
+    const std::size_t count = manifest.entries.size();
+    StagingFolder staging(configuration_.marrowdaleHome / "tmp" / ("sync-" + platform::makeUUIDv4()));
+
+    // Per entry, in manifest order: its target, or the error that confining it gave.
+    struct Slot {
+        fs::path target;
+        std::exception_ptr targetError;
+        bool present = false;       // verified in place
+        fs::path staged;            // downloaded file, in staging/<section>/<name>
+        std::exception_ptr fetchError;
+        bool stagedMatches = false;
+        std::optional<FileDigestCache::Key> stagedKey;
+    };
+    std::vector<Slot> slots(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const ClientSyncManifestEntry& entry = manifest.entries[i];
+        try {
+            const fs::path folder = directory(entry.section);
+            slots[i].target = contracts::SafePath(folder).validateChild(folder / entry.name);
+        } catch (...) {
+            slots[i].targetError = std::current_exception();
+        }
+    }
+
+    // Verify the files in place (read only), on a small pool.
+    std::atomic<bool> never{false};
+    forEachParallel(count, kVerifyWorkers, never, [&](std::size_t i) {
+        Slot& slot = slots[i];
+        if (slot.targetError) {
+            return;
+        }
+        const ClientSyncManifestEntry& entry = manifest.entries[i];
+        try {
+            std::error_code ec;
+            const auto size = fs::file_size(slot.target, ec);
+            if (ec || static_cast<std::int64_t>(size) != entry.sizeBytes) {
+                return;
+            }
+            slot.present = digests_.digest(slot.target) == entry.sha256;
+        } catch (...) {
+            slot.present = false;  // unreadable: fetched again
+        }
+    });
+
+    // Download the others into staging with bounded parallelism; stop handing out new
+    // downloads after the first failure (in manifest order nothing later would run).
+    std::vector<std::size_t> fetch;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!slots[i].targetError && !slots[i].present) {
+            fetch.push_back(i);
+        }
+    }
+    std::atomic<bool> failed{false};
+    forEachParallel(fetch.size(), kDownloadWorkers, failed, [&](std::size_t k) {
+        const std::size_t i = fetch[k];
+        Slot& slot = slots[i];
+        const ClientSyncManifestEntry& entry = manifest.entries[i];
+        try {
+            const fs::path folder = staging.path() / entry.section;
+            fs::create_directories(folder);
+            const fs::path downloaded =
+                http_.download(releaseURL(configuration_.serverURL, entry.urlPath), {}, folder);
+            const fs::path staged = folder / entry.name;
+            std::error_code ignored;
+            fs::remove(staged, ignored);
+            fs::rename(downloaded, staged);
+            slot.staged = staged;
+            std::error_code ec;
+            const auto size = fs::file_size(staged, ec);
+            if (!ec && static_cast<std::int64_t>(size) == entry.sizeBytes) {
+                slot.stagedKey = FileDigestCache::keyOf(staged);
+                slot.stagedMatches = digests_.digest(staged) == entry.sha256;
+            }
+        } catch (...) {
+            slot.fetchError = std::current_exception();
+            failed = true;
+        }
+    });
+
+    // Apply in manifest order: the first failing entry ends the step, as a serial run would.
+    InstallCounts counts;
+    for (std::size_t i = 0; i < count; ++i) {
+        Slot& slot = slots[i];
+        const ClientSyncManifestEntry& entry = manifest.entries[i];
+        if (slot.targetError) {
+            std::rethrow_exception(slot.targetError);
+        }
+        if (slot.present) {
+            continue;
+        }
+        if (slot.fetchError) {
+            std::rethrow_exception(slot.fetchError);
+        }
+        if (slot.staged.empty() || !slot.stagedMatches) {
+            throw ClientSyncError::checksumMismatch(entry.section + "/" + entry.name);
+        }
+        const fs::path folder = slot.target.parent_path();
+        fs::create_directories(folder);
+        const fs::path temporary = folder / ("." + slot.target.filename().string() + ".marrowdale-new");
+        {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        }
+        platform::moveItem(slot.staged, temporary);
+        // rename(2) replaces an existing file atomically: a reader sees the old or the new file.
+        fs::rename(temporary, slot.target);
+        if (entry.section == "tools") {
+            fs::permissions(slot.target, static_cast<fs::perms>(0755), fs::perm_options::replace);
+        }
+        // The installed file is the verified one when it kept its inode (same file system).
+        if (auto key = FileDigestCache::keyOf(slot.target);
+            key && slot.stagedKey && key->device == slot.stagedKey->device && key->inode == slot.stagedKey->inode &&
+            key->size == slot.stagedKey->size) {
+            digests_.remember(*key, entry.sha256);
+        }
+        ++counts.downloaded;
+    }
+    counts.verified = static_cast<std::int64_t>(count);
+    return counts;
+}
+
+std::optional<std::string> SyncFileSteps::readInstalledRelease() const {
+    std::optional<std::string> text =
+        readWholeFile(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt");
+    if (!text || !isValidUTF8(*text)) {
+        return std::nullopt;
+    }
+    std::string id = trimWhitespaceAndNewlines(*text);
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+void SyncFileSteps::writeInstalledRelease(const std::string& releaseID) const {
+    const fs::path folder = configuration_.minecraftDirectory / ".marrowdale";
+    fs::create_directories(folder);
+    platform::writeFileAtomically(folder / "installed-release.txt", releaseID + "\n");
+}
+
+std::string SyncFileSteps::manifestText(const ClientSyncManifest& manifest) {
+    std::string text;
+    for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& e = manifest.entries[i];
+        if (i > 0) {
+            text += "\n";
+        }
+        text += e.section + "\t" + e.name + "\t" + std::to_string(e.sizeBytes) + "\tsha256:" + e.sha256 + "\t" +
+                e.urlPath;
+    }
+    return text + "\n";
+}
+
+void SyncFileSteps::writeCurrentManifest(const ClientSyncManifest& manifest) const {
+    const fs::path folder = configuration_.minecraftDirectory / ".marrowdale";
+    fs::create_directories(folder);
+    platform::writeFileAtomically(folder / "client-sync-manifest.tsv", manifestText(manifest));
+}
+
+std::vector<contracts::FileInventoryEntry> SyncFileSteps::installedInventory(const ClientSyncManifest& manifest) const {
+    std::vector<contracts::FileInventoryEntry> inventory;
+    inventory.reserve(manifest.entries.size());
+    for (const auto& entry : manifest.entries) {
+        std::optional<contracts::ManagedClientSection> section =
+            contracts::managedClientSectionFromRawValue(entry.section);
+        if (!section) {
+            continue;
+        }
+        const fs::path folder = directory(entry.section);
+        const contracts::SafePath root(folder);
+        const fs::path child = root.validateChild(folder / entry.name);
+        const auto size = fs::file_size(child);
+        contracts::FileInventoryEntry item;
+        item.section = *section;
+        item.name = child.filename().string();
+        item.relativePath = root.relativePath(child);
+        item.sizeBytes = static_cast<std::int64_t>(size);
+        item.sha256 = digests_.digest(child);
+        inventory.push_back(std::move(item));
+    }
+    return inventory;
+}
+
+}  // namespace marrowdale::client
