@@ -1,6 +1,5 @@
 #include "marrowdale/contracts/json_codec.h"
 
-#include <cmath>
 #include <limits>
 
 namespace marrowdale::contracts {
@@ -28,9 +27,6 @@ std::string typeName(const nlohmann::json& value) {
     throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch, path,
                             std::string("expected ") + expected + ", found " + typeName(value));
 }
-
-// A whole double within [lo, hi) with lo, hi powers of two that doubles hold exactly.
-bool wholeWithin(double d, double lo, double hi) { return std::isfinite(d) && std::trunc(d) == d && d >= lo && d < hi; }
 
 }  // namespace
 
@@ -80,14 +76,11 @@ std::int64_t readInt64(const nlohmann::json& value, const std::string& path) {
         }
     } else if (value.is_number_integer()) {
         return value.get<std::int64_t>();
-    } else if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (wholeWithin(d, -9223372036854775808.0, 9223372036854775808.0)) return static_cast<std::int64_t>(d);
-    } else {
+    } else if (!value.is_number_float()) {
         mismatch(value, path, "integer");
     }
     throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, path,
-                            "number " + value.dump() + " is not a whole number within the signed 64-bit range");
+                            "number " + value.dump() + " is not an integer within the signed 64-bit range");
 }
 
 std::uint64_t readUInt64(const nlohmann::json& value, const std::string& path) {
@@ -96,14 +89,11 @@ std::uint64_t readUInt64(const nlohmann::json& value, const std::string& path) {
     } else if (value.is_number_integer()) {
         const auto i = value.get<std::int64_t>();
         if (i >= 0) return static_cast<std::uint64_t>(i);
-    } else if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (wholeWithin(d, 0.0, 18446744073709551616.0)) return static_cast<std::uint64_t>(d);
-    } else {
+    } else if (!value.is_number_float()) {
         mismatch(value, path, "integer");
     }
     throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, path,
-                            "number " + value.dump() + " is not a whole number within the unsigned 64-bit range");
+                            "number " + value.dump() + " is not an integer within the unsigned 64-bit range");
 }
 
 ObjectReader::ObjectReader(const nlohmann::json& value, std::string path) : object_(value), path_(std::move(path)) {

@@ -5,7 +5,8 @@
 // (no null is ever written); output is compact UTF-8.
 // Reading: the value must be an object; a required key must be present, not null and
 // of the right kind; an optional key may be missing or null (both read as absent);
-// integers must be whole numbers within the field's range; other keys are ignored.
+// integers must be written as integers (no fraction, no exponent: a double could round
+// a long number silently) within the field's range; other keys are ignored.
 // The first problem ends the read with a JsonDecodingError.
 //
 // A model T provides
