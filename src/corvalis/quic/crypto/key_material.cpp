@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "corvalis/common/crypto/hkdf.h"
+#include "corvalis/quic/core/quic_error.h"
 
 namespace corvalis::quic {
 
@@ -34,13 +35,11 @@ const std::vector<PrebuiltLabel>& prebuiltLabels() {
 
 }  // namespace
 
-UnsupportedVersionError::UnsupportedVersionError(std::uint32_t version)
-    : std::runtime_error([version] {
-          char buf[48];
-          std::snprintf(buf, sizeof buf, "Unsupported version: 0x%x", version);
-          return std::string(buf);
-      }()),
-      version_(version) {}
+static const VersionProtection& protectionOf(QUICVersion version) {
+    const VersionProtection* vp = versionProtection(version.rawValue());
+    if (vp == nullptr) throw QUICError::unsupportedVersion(version.rawValue());
+    return *vp;
+}
 
 std::vector<std::uint8_t> hkdfExpandLabel(std::span<const std::uint8_t> secret, std::string_view label,
                                           std::span<const std::uint8_t> context, std::size_t length,
@@ -58,20 +57,18 @@ std::vector<std::uint8_t> hkdfExpandLabel(std::span<const std::uint8_t> secret, 
     return out;
 }
 
-InitialSecrets InitialSecrets::derive(std::span<const std::uint8_t> connectionID, std::uint32_t version) {
-    const VersionProtection* vp = versionProtection(version);
-    if (vp == nullptr) throw UnsupportedVersionError(version);
+InitialSecrets InitialSecrets::derive(const ConnectionID& connectionID, QUICVersion version) {
+    const VersionProtection& vp = protectionOf(version);
     std::array<std::uint8_t, 32> initialSecret{};
-    crypto::hkdfExtract(crypto::DigestAlgorithm::sha256, vp->initialSalt, connectionID, initialSecret);
+    crypto::hkdfExtract(crypto::DigestAlgorithm::sha256, vp.initialSalt, connectionID.bytes(), initialSecret);
     InitialSecrets out{hkdfExpandLabel(initialSecret, "client in", {}, 32),
                        hkdfExpandLabel(initialSecret, "server in", {}, 32)};
     return out;
 }
 
 KeyMaterial KeyMaterial::derive(std::span<const std::uint8_t> secret, QUICCipherSuite cipherSuite,
-                                std::uint32_t version) {
-    const VersionProtection* vp = versionProtection(version);
-    if (vp == nullptr) throw UnsupportedVersionError(version);
+                                QUICVersion version) {
+    const VersionProtection* vp = &protectionOf(version);
     KeyMaterial m;
     m.key = hkdfExpandLabel(secret, vp->keyLabel, {}, keyLength(cipherSuite));
     m.iv = hkdfExpandLabel(secret, vp->ivLabel, {}, ivLength(cipherSuite));
@@ -82,19 +79,17 @@ KeyMaterial KeyMaterial::derive(std::span<const std::uint8_t> secret, QUICCipher
 
 PacketProtectionPair KeyMaterial::createCrypto() const {
     if (cipherSuite == QUICCipherSuite::chacha20Poly1305Sha256) {
-        auto opener = std::make_shared<const ChaCha20Poly1305Opener>(*this);
-        auto sealer = std::make_shared<const ChaCha20Poly1305Sealer>(*this);
+        auto opener = std::make_shared<ChaCha20Poly1305Opener>(*this);
+        auto sealer = std::make_shared<ChaCha20Poly1305Sealer>(*this);
         return {std::move(opener), std::move(sealer)};
     }
-    auto opener = std::make_shared<const AES128GCMOpener>(*this);
-    auto sealer = std::make_shared<const AES128GCMSealer>(*this);
+    auto opener = std::make_shared<AES128GCMOpener>(*this);
+    auto sealer = std::make_shared<AES128GCMSealer>(*this);
     return {std::move(opener), std::move(sealer)};
 }
 
-std::vector<std::uint8_t> nextTrafficSecret(std::span<const std::uint8_t> secret, std::uint32_t version) {
-    const VersionProtection* vp = versionProtection(version);
-    if (vp == nullptr) throw UnsupportedVersionError(version);
-    return hkdfExpandLabel(secret, vp->kuLabel, {}, 32);
+Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version) {
+    return hkdfExpandLabel(secret, protectionOf(version).kuLabel, {}, 32);
 }
 
 }  // namespace corvalis::quic

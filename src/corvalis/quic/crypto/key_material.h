@@ -12,21 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "corvalis/common/bytes.h"
+#include "corvalis/quic/core/connection_id.h"
+#include "corvalis/quic/core/quic_version.h"
 #include "corvalis/quic/crypto/packet_protection.h"
 #include "corvalis/quic/crypto/quic_cipher_suite.h"
 #include "corvalis/quic/crypto/version_protection.h"
 
 namespace corvalis::quic {
-
-/// A version without Initial salt, Retry key or packet-protection labels.
-class UnsupportedVersionError : public std::runtime_error {
-public:
-    explicit UnsupportedVersionError(std::uint32_t version);
-    [[nodiscard]] std::uint32_t version() const noexcept { return version_; }
-
-private:
-    std::uint32_t version_;
-};
 
 /// HKDF-Expand-Label with SHA-256 (RFC 8446 section 7.1). The HkdfLabel blocks of the labels QUIC
 /// uses on every connection are built once per process.
@@ -38,14 +31,14 @@ struct InitialSecrets {
     std::vector<std::uint8_t> clientSecret;  // 32 bytes
     std::vector<std::uint8_t> serverSecret;  // 32 bytes
 
-    /// From the client's first Destination Connection ID (0 to 20 bytes) and the version;
-    /// UnsupportedVersionError for a version other than 1 and 2.
-    static InitialSecrets derive(std::span<const std::uint8_t> connectionID, std::uint32_t version);
+    /// From the client's first Destination Connection ID and the version; QUICError::unsupportedVersion
+    /// (thrown) for a version other than 1 and 2.
+    static InitialSecrets derive(const ConnectionID& connectionID, QUICVersion version);
 };
 
 struct PacketProtectionPair {
-    std::shared_ptr<const PacketOpener> opener;
-    std::shared_ptr<const PacketSealer> sealer;
+    std::shared_ptr<PacketOpener> opener;
+    std::shared_ptr<PacketSealer> sealer;
 };
 
 struct KeyMaterial {
@@ -55,10 +48,10 @@ struct KeyMaterial {
     QUICCipherSuite cipherSuite = QUICCipherSuite::aes128GcmSha256;
 
     /// Key, IV and header-protection key from one traffic secret, with the labels of the version
-    /// (UnsupportedVersionError for a version other than 1 and 2).
+    /// (QUICError::unsupportedVersion, thrown, for a version other than 1 and 2).
     static KeyMaterial derive(std::span<const std::uint8_t> secret,
                               QUICCipherSuite cipherSuite = QUICCipherSuite::aes128GcmSha256,
-                              std::uint32_t version = quicVersion1);
+                              QUICVersion version = QUICVersion::v1());
 
     /// The opener and sealer of this material, by its cipher suite.
     [[nodiscard]] PacketProtectionPair createCrypto() const;
@@ -68,6 +61,6 @@ struct KeyMaterial {
 
 /// The next generation's traffic secret (RFC 9001 section 6.1): HKDF-Expand-Label(secret, "quic ku"
 /// or "quicv2 ku", "", 32).
-std::vector<std::uint8_t> nextTrafficSecret(std::span<const std::uint8_t> secret, std::uint32_t version = quicVersion1);
+Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version = QUICVersion::v1());
 
 }  // namespace corvalis::quic

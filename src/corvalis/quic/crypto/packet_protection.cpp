@@ -22,10 +22,10 @@ std::unique_ptr<HeaderProtection> headerProtectionFor(QUICCipherSuite suite, std
 
 HeaderProtectionMask HeaderProtection::mask(std::span<const std::uint8_t> sample) const {
     if (sample.size() < headerProtectionSampleLength) {
-        throw CryptoError::insufficientSample(16, static_cast<int>(sample.size()));
+        throw PacketProtectionError(CryptoError::insufficientSample(16, static_cast<int>(sample.size())));
     }
     HeaderProtectionMask out{};
-    if (!mask(sample, out)) throw CryptoError::headerProtectionFailed();
+    if (!mask(sample, out)) throw PacketProtectionError(CryptoError::headerProtectionFailed());
     return out;
 }
 
@@ -75,7 +75,7 @@ void applyHeaderMask(const HeaderProtectionMask& mask, std::uint8_t& firstByte,
 }
 
 std::array<std::uint8_t, 12> PacketProtectionKeys::checkedIV(std::span<const std::uint8_t> iv) {
-    if (iv.size() != ivLength) throw CryptoError::invalidIVLength(12, static_cast<int>(iv.size()));
+    if (iv.size() != ivLength) throw PacketProtectionError(CryptoError::invalidIVLength(12, static_cast<int>(iv.size())));
     std::array<std::uint8_t, 12> out{};
     std::memcpy(out.data(), iv.data(), 12);
     return out;
@@ -101,14 +101,6 @@ bool PacketSealer::applyHeaderProtectionInPlace(std::span<const std::uint8_t> sa
     return true;
 }
 
-std::pair<std::uint8_t, std::vector<std::uint8_t>> PacketSealer::applyHeaderProtection(
-    std::span<const std::uint8_t> sample, std::uint8_t firstByte, std::span<const std::uint8_t> packetNumberBytes) const {
-    const HeaderProtectionMask m = hp_->mask(sample);
-    std::vector<std::uint8_t> pn(packetNumberBytes.begin(), packetNumberBytes.end());
-    applyHeaderMask(m, firstByte, pn);
-    return {firstByte, std::move(pn)};
-}
-
 bool PacketSealer::sealInPlace(std::uint64_t packetNumber, std::span<const std::uint8_t> header,
                                std::span<std::uint8_t> payload, std::span<std::uint8_t> tag) const noexcept {
     std::array<std::uint8_t, 12> n{};
@@ -116,13 +108,12 @@ bool PacketSealer::sealInPlace(std::uint64_t packetNumber, std::span<const std::
     return aead_->seal(n, header, payload, tag);
 }
 
-std::vector<std::uint8_t> PacketSealer::seal(std::span<const std::uint8_t> plaintext, std::uint64_t packetNumber,
-                                             std::span<const std::uint8_t> header) const {
+Bytes PacketSealer::seal(ByteSpan plaintext, std::uint64_t packetNumber, ByteSpan header) const {
     std::vector<std::uint8_t> out(plaintext.size() + aeadTagLength);
     if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
     const std::span<std::uint8_t> all(out);
     if (!sealInPlace(packetNumber, header, all.first(plaintext.size()), all.last(aeadTagLength))) {
-        throw CryptoError::aeadFailed();
+        throw PacketProtectionError(CryptoError::aeadFailed());
     }
     return out;
 }
@@ -135,14 +126,6 @@ bool PacketOpener::removeHeaderProtectionInPlace(std::span<const std::uint8_t> s
     return true;
 }
 
-std::pair<std::uint8_t, std::vector<std::uint8_t>> PacketOpener::removeHeaderProtection(
-    std::span<const std::uint8_t> sample, std::uint8_t firstByte, std::span<const std::uint8_t> packetNumberBytes) const {
-    const HeaderProtectionMask m = hp_->mask(sample);
-    std::vector<std::uint8_t> pn(packetNumberBytes.begin(), packetNumberBytes.end());
-    applyHeaderMask(m, firstByte, pn);
-    return {firstByte, std::move(pn)};
-}
-
 bool PacketOpener::openInPlace(std::uint64_t packetNumber, std::span<const std::uint8_t> header,
                                std::span<std::uint8_t> payload, std::span<const std::uint8_t> tag) const noexcept {
     std::array<std::uint8_t, 12> n{};
@@ -150,14 +133,51 @@ bool PacketOpener::openInPlace(std::uint64_t packetNumber, std::span<const std::
     return aead_->open(n, header, payload, tag);
 }
 
-std::optional<std::vector<std::uint8_t>> PacketOpener::open(std::span<const std::uint8_t> ciphertext,
-                                                            std::uint64_t packetNumber,
-                                                            std::span<const std::uint8_t> header) const {
+std::optional<Bytes> PacketOpener::open(ByteSpan ciphertext, std::uint64_t packetNumber, ByteSpan header) const {
     if (ciphertext.size() < aeadTagLength) return std::nullopt;
     const std::size_t n = ciphertext.size() - aeadTagLength;
     std::vector<std::uint8_t> out(ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(n));
     if (!openInPlace(packetNumber, header, out, ciphertext.last(aeadTagLength))) return std::nullopt;
     return out;
+}
+
+Result<void, WireError> PacketSealer::applyHeaderProtection(ByteSpan sample, std::uint8_t& firstByte,
+                                                           MutableByteSpan packetNumberBytes) {
+    if (sample.size() < headerProtectionSampleLength) {
+        return fail(CryptoError::insufficientSample(16, static_cast<int>(sample.size())));
+    }
+    if (!applyHeaderProtectionInPlace(sample, firstByte, packetNumberBytes)) {
+        return fail(CryptoError::headerProtectionFailed());
+    }
+    return {};
+}
+
+Result<void, WireError> PacketSealer::seal(std::uint64_t packetNumber, ByteSpan header, MutableByteSpan payload,
+                                          MutableByteSpan tag) {
+    if (tag.size() != aeadTagLength || !sealInPlace(packetNumber, header, payload, tag)) {
+        return fail(CryptoError::aeadFailed());
+    }
+    return {};
+}
+
+Result<void, WireError> PacketOpener::removeHeaderProtection(ByteSpan sample, std::uint8_t& firstByte,
+                                                            MutableByteSpan packetNumberBytes) {
+    if (sample.size() < headerProtectionSampleLength) {
+        return fail(CryptoError::insufficientSample(16, static_cast<int>(sample.size())));
+    }
+    if (!removeHeaderProtectionInPlace(sample, firstByte, packetNumberBytes)) {
+        return fail(CryptoError::headerProtectionFailed());
+    }
+    return {};
+}
+
+Result<void, WireError> PacketOpener::open(std::uint64_t packetNumber, ByteSpan header, MutableByteSpan ciphertext) {
+    if (ciphertext.size() < aeadTagLength ||
+        !openInPlace(packetNumber, header, ciphertext.first(ciphertext.size() - aeadTagLength),
+                     ciphertext.last(aeadTagLength))) {
+        return fail(QUICError(QUICError::Kind::decryptionFailed));
+    }
+    return {};
 }
 
 AES128GCMSealer::AES128GCMSealer(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,

@@ -16,6 +16,10 @@
 
 #include "corvalis/common/crypto/aead.h"
 #include "corvalis/common/crypto/mask_cipher.h"
+#include "corvalis/common/bytes.h"
+#include "corvalis/common/result.h"
+#include "corvalis/quic/core/packet_protection.h"
+#include "corvalis/quic/core/wire_error.h"
 #include "corvalis/quic/crypto/crypto_error.h"
 #include "corvalis/quic/crypto/quic_cipher_suite.h"
 
@@ -35,8 +39,8 @@ public:
     virtual ~HeaderProtection() = default;
     /// The mask for the first 16 bytes of sample; false when the sample is shorter or the library fails.
     [[nodiscard]] virtual bool mask(std::span<const std::uint8_t> sample, HeaderProtectionMask& out) const noexcept = 0;
-    /// The same, reporting a short sample as CryptoError::insufficientSample(16, n) and a library
-    /// failure as CryptoError::headerProtectionFailed.
+    /// The same, throwing PacketProtectionError with CryptoError::insufficientSample(16, n) for a
+    /// short sample and CryptoError::headerProtectionFailed for a library failure.
     [[nodiscard]] HeaderProtectionMask mask(std::span<const std::uint8_t> sample) const;
 };
 
@@ -88,8 +92,8 @@ public:
     void nonce(std::uint64_t packetNumber, std::array<std::uint8_t, 12>& out) const noexcept;
 
 protected:
-    /// CryptoError::invalidIVLength(12, n) for an IV of another length; crypto::CryptoError for a
-    /// key the cipher does not take.
+    /// PacketProtectionError with CryptoError::invalidIVLength(12, n) for an IV of another length;
+    /// crypto::CryptoError for a key the cipher does not take.
     PacketProtectionKeys(QUICCipherSuite suite, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                          std::span<const std::uint8_t> hp);
 
@@ -103,43 +107,45 @@ private:
 };
 
 /// The sending side.
-class PacketSealer : public PacketProtectionKeys {
+class PacketSealer : public PacketProtectionKeys, public PacketSealerProtocol {
 public:
     /// Masks the first byte and packet-number bytes in place; false for a sample under 16 bytes.
     [[nodiscard]] bool applyHeaderProtectionInPlace(std::span<const std::uint8_t> sample, std::uint8_t& firstByte,
-                                             std::span<std::uint8_t> packetNumberBytes) const noexcept;
-    /// Copying form; CryptoError::insufficientSample for a sample under 16 bytes.
-    [[nodiscard]] std::pair<std::uint8_t, std::vector<std::uint8_t>> applyHeaderProtection(
-        std::span<const std::uint8_t> sample, std::uint8_t firstByte,
-        std::span<const std::uint8_t> packetNumberBytes) const;
-
+                                                    std::span<std::uint8_t> packetNumberBytes) const noexcept;
     /// Encrypts payload in place with header as associated data and writes the 16-byte tag.
     [[nodiscard]] bool sealInPlace(std::uint64_t packetNumber, std::span<const std::uint8_t> header,
                                    std::span<std::uint8_t> payload, std::span<std::uint8_t> tag) const noexcept;
-    /// Ciphertext followed by the tag in one new buffer; CryptoError::aeadFailed when the library fails.
-    [[nodiscard]] std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::uint64_t packetNumber,
-                                                 std::span<const std::uint8_t> header) const;
+    /// Ciphertext followed by the tag in one new buffer; PacketProtectionError(aeadFailed) when the
+    /// library fails.
+    [[nodiscard]] Bytes seal(ByteSpan plaintext, std::uint64_t packetNumber, ByteSpan header) const;
+
+    // PacketSealerProtocol, for the packet codec.
+    Result<void, WireError> applyHeaderProtection(ByteSpan sample, std::uint8_t& firstByte,
+                                                  MutableByteSpan packetNumberBytes) override;
+    Result<void, WireError> seal(std::uint64_t packetNumber, ByteSpan header, MutableByteSpan payload,
+                                 MutableByteSpan tag) override;
 
 protected:
     using PacketProtectionKeys::PacketProtectionKeys;
 };
 
 /// The receiving side.
-class PacketOpener : public PacketProtectionKeys {
+class PacketOpener : public PacketProtectionKeys, public PacketOpenerProtocol {
 public:
     [[nodiscard]] bool removeHeaderProtectionInPlace(std::span<const std::uint8_t> sample, std::uint8_t& firstByte,
-                                              std::span<std::uint8_t> packetNumberBytes) const noexcept;
-    [[nodiscard]] std::pair<std::uint8_t, std::vector<std::uint8_t>> removeHeaderProtection(
-        std::span<const std::uint8_t> sample, std::uint8_t firstByte,
-        std::span<const std::uint8_t> packetNumberBytes) const;
-
+                                                     std::span<std::uint8_t> packetNumberBytes) const noexcept;
     /// Checks the tag and decrypts payload in place; false (payload wiped) when it does not authenticate.
     [[nodiscard]] bool openInPlace(std::uint64_t packetNumber, std::span<const std::uint8_t> header,
                                    std::span<std::uint8_t> payload, std::span<const std::uint8_t> tag) const noexcept;
-    /// Opens ciphertext-and-tag; nothing when it is shorter than 16 bytes or does not authenticate.
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> ciphertext,
-                                                                std::uint64_t packetNumber,
-                                                                std::span<const std::uint8_t> header) const;
+    /// Opens ciphertext-and-tag into a new buffer; nothing when it is shorter than 16 bytes or does
+    /// not authenticate.
+    [[nodiscard]] std::optional<Bytes> open(ByteSpan ciphertext, std::uint64_t packetNumber, ByteSpan header) const;
+
+    // PacketOpenerProtocol, for the packet codec. A packet that cannot be opened is always
+    // QUICError(decryptionFailed).
+    Result<void, WireError> removeHeaderProtection(ByteSpan sample, std::uint8_t& firstByte,
+                                                   MutableByteSpan packetNumberBytes) override;
+    Result<void, WireError> open(std::uint64_t packetNumber, ByteSpan header, MutableByteSpan ciphertext) override;
 
 protected:
     using PacketProtectionKeys::PacketProtectionKeys;
@@ -177,8 +183,8 @@ public:
 
 /// The opener and sealer of one encryption level; either may be absent.
 struct CryptoContext {
-    std::shared_ptr<const PacketOpener> opener;
-    std::shared_ptr<const PacketSealer> sealer;
+    std::shared_ptr<PacketOpener> opener;
+    std::shared_ptr<PacketSealer> sealer;
 };
 
 // Whole-packet helpers over one packet buffer, in place.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvalis/quic/core/quic_error.h"
 #include "corvalis/quic/crypto/key_material.h"
 #include "corvalis/quic/crypto/packet_protection.h"
 #include "rfc_packets.h"
@@ -13,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const Bytes kDcid = hex("8394c8f03e515708");
+const ConnectionID kDcid(hex("8394c8f03e515708"));
 
 struct InitialKeyVector {
     std::uint32_t version;
@@ -80,14 +81,14 @@ const InitialPacketVector kInitialPackets[] = {
 TEST(InitialSecrets, Rfc9001_A1_And_Rfc9369_A1_Keys) {
     for (const auto& v : kInitialKeys) {
         SCOPED_TRACE(v.version);
-        const InitialSecrets s = InitialSecrets::derive(kDcid, v.version);
+        const InitialSecrets s = InitialSecrets::derive(kDcid, QUICVersion(v.version));
         EXPECT_EQ(s.clientSecret, hex(v.clientSecret));
         EXPECT_EQ(s.serverSecret, hex(v.serverSecret));
-        const KeyMaterial c = KeyMaterial::derive(s.clientSecret, QUICCipherSuite::aes128GcmSha256, v.version);
+        const KeyMaterial c = KeyMaterial::derive(s.clientSecret, QUICCipherSuite::aes128GcmSha256, QUICVersion(v.version));
         EXPECT_EQ(c.key, hex(v.clientKey));
         EXPECT_EQ(c.iv, hex(v.clientIV));
         EXPECT_EQ(c.hp, hex(v.clientHP));
-        const KeyMaterial sv = KeyMaterial::derive(s.serverSecret, QUICCipherSuite::aes128GcmSha256, v.version);
+        const KeyMaterial sv = KeyMaterial::derive(s.serverSecret, QUICCipherSuite::aes128GcmSha256, QUICVersion(v.version));
         EXPECT_EQ(sv.key, hex(v.serverKey));
         EXPECT_EQ(sv.iv, hex(v.serverIV));
         EXPECT_EQ(sv.hp, hex(v.serverHP));
@@ -96,15 +97,16 @@ TEST(InitialSecrets, Rfc9001_A1_And_Rfc9369_A1_Keys) {
 
 TEST(InitialSecrets, UnsupportedVersionAndEmptyConnectionID) {
     try {
-        (void)InitialSecrets::derive(kDcid, 2);
+        (void)InitialSecrets::derive(kDcid, QUICVersion(2));
         FAIL();
-    } catch (const UnsupportedVersionError& e) {
+    } catch (const QUICError& e) {
+        EXPECT_EQ(e.kind(), QUICError::Kind::unsupportedVersion);
         EXPECT_EQ(e.version(), 2u);
         EXPECT_STREQ(e.what(), "Unsupported version: 0x2");
     }
-    EXPECT_THROW((void)InitialSecrets::derive(kDcid, 0xff00001d), UnsupportedVersionError);
-    EXPECT_THROW((void)KeyMaterial::derive(Bytes(32), QUICCipherSuite::aes128GcmSha256, 0), UnsupportedVersionError);
-    const InitialSecrets s = InitialSecrets::derive({}, quicVersion1);
+    EXPECT_THROW((void)InitialSecrets::derive(kDcid, QUICVersion(0xff00001d)), QUICError);
+    EXPECT_THROW((void)KeyMaterial::derive(Bytes(32), QUICCipherSuite::aes128GcmSha256, QUICVersion(0)), QUICError);
+    const InitialSecrets s = InitialSecrets::derive(ConnectionID(), QUICVersion::v1());
     EXPECT_EQ(s.clientSecret.size(), 32u);
     EXPECT_EQ(s.serverSecret.size(), 32u);
     EXPECT_NE(s.clientSecret, s.serverSecret);
@@ -137,9 +139,9 @@ TEST(KeyMaterial, ChaChaSuiteSizesAndCreateCrypto) {
 TEST(PacketProtection, Rfc9001_A2_A3_And_Rfc9369_A2_A3_InitialPackets) {
     for (const auto& v : kInitialPackets) {
         SCOPED_TRACE(v.name);
-        const InitialSecrets s = InitialSecrets::derive(kDcid, v.version);
+        const InitialSecrets s = InitialSecrets::derive(kDcid, QUICVersion(v.version));
         const KeyMaterial m = KeyMaterial::derive(v.fromClient ? s.clientSecret : s.serverSecret,
-                                                  QUICCipherSuite::aes128GcmSha256, v.version);
+                                                  QUICCipherSuite::aes128GcmSha256, QUICVersion(v.version));
         const auto pair = m.createCrypto();
         const Bytes header = hex(v.header);
         const Bytes expected = hex(v.packet);
@@ -170,8 +172,9 @@ TEST(PacketProtection, Rfc9001_A2_A3_And_Rfc9369_A2_A3_InitialPackets) {
         const Bytes sealed = pair.sealer->seal(payload, v.packetNumber, header);
         EXPECT_EQ(sealed, Bytes(expected.begin() + static_cast<long>(header.size()), expected.end()));
         const Bytes protectedHeader = hex(v.protectedHeader);
-        const auto [first, pn] =
-            pair.sealer->applyHeaderProtection(hex(v.sample), header[0], std::span(header).subspan(pnOffset));
+        std::uint8_t first = header[0];
+        Bytes pn(header.begin() + static_cast<long>(pnOffset), header.end());
+        ASSERT_TRUE(pair.sealer->applyHeaderProtection(hex(v.sample), first, pn).hasValue());
         EXPECT_EQ(first, protectedHeader[0]);
         EXPECT_EQ(pn, Bytes(protectedHeader.begin() + static_cast<long>(pnOffset), protectedHeader.end()));
         const auto opened = pair.opener->open(Bytes(expected.begin() + static_cast<long>(header.size()), expected.end()),
@@ -181,7 +184,7 @@ TEST(PacketProtection, Rfc9001_A2_A3_And_Rfc9369_A2_A3_InitialPackets) {
 }
 
 TEST(PacketProtection, Rfc9001_A2_SampleAndMask) {
-    const auto s = InitialSecrets::derive(kDcid, quicVersion1);
+    const auto s = InitialSecrets::derive(kDcid, QUICVersion::v1());
     const auto pair = KeyMaterial::derive(s.clientSecret).createCrypto();
     const auto mask = pair.sealer->headerProtection().mask(hex("d1b1c98dd7689fb8ec11d242b123dc9b"));
     EXPECT_EQ(Bytes(mask.begin(), mask.end()), hex("437b9aec36"));
@@ -218,11 +221,11 @@ TEST(PacketProtection, Rfc9001_A5_And_Rfc9369_A5_ChaCha20ShortHeader) {
     const std::uint64_t pn = 654360564;
     for (const auto& v : kShortHeader) {
         SCOPED_TRACE(v.name);
-        const KeyMaterial m = KeyMaterial::derive(secret, QUICCipherSuite::chacha20Poly1305Sha256, v.version);
+        const KeyMaterial m = KeyMaterial::derive(secret, QUICCipherSuite::chacha20Poly1305Sha256, QUICVersion(v.version));
         EXPECT_EQ(m.key, hex(v.key));
         EXPECT_EQ(m.iv, hex(v.iv));
         EXPECT_EQ(m.hp, hex(v.hp));
-        EXPECT_EQ(nextTrafficSecret(secret, v.version), hex(v.ku));
+        EXPECT_EQ(nextTrafficSecret(secret, QUICVersion(v.version)), hex(v.ku));
         const auto pair = m.createCrypto();
         std::array<std::uint8_t, 12> nonce{};
         pair.sealer->nonce(pn, nonce);
@@ -253,20 +256,17 @@ TEST(PacketProtection, ConstructorAndSampleChecks) {
         try {
             AES128GCMSealer sealer(key, Bytes(static_cast<std::size_t>(n)), hp);
             FAIL();
-        } catch (const CryptoError& e) {
-            EXPECT_EQ(e.kind(), CryptoError::Kind::invalidIVLength);
-            EXPECT_EQ(e.expected(), 12);
-            EXPECT_EQ(e.actual(), n);
+        } catch (const PacketProtectionError& e) {
+            EXPECT_EQ(e.error(), CryptoError::invalidIVLength(12, n));
         }
     }
-    EXPECT_THROW(ChaCha20Poly1305Opener(Bytes(32), Bytes(11), Bytes(32)), CryptoError);
-    const AES128GCMSealer sealer(key, Bytes(12, 3), hp);
+    EXPECT_THROW(ChaCha20Poly1305Opener(Bytes(32), Bytes(11), Bytes(32)), PacketProtectionError);
+    AES128GCMSealer sealer(key, Bytes(12, 3), hp);
     try {
         (void)sealer.headerProtection().mask(Bytes(15));
         FAIL();
-    } catch (const CryptoError& e) {
-        EXPECT_EQ(e.kind(), CryptoError::Kind::insufficientSample);
-        EXPECT_EQ(e.actual(), 15);
+    } catch (const PacketProtectionError& e) {
+        EXPECT_EQ(e.error(), CryptoError::insufficientSample(16, 15));
         EXPECT_STREQ(e.what(), "insufficientSample(expected: 16, actual: 15)");
     }
     Bytes sample20(20);
@@ -276,6 +276,9 @@ TEST(PacketProtection, ConstructorAndSampleChecks) {
     std::uint8_t first = 0xc0;
     Bytes pn = {1};
     EXPECT_FALSE(sealer.applyHeaderProtectionInPlace(Bytes(15), first, pn));
+    const auto r = sealer.applyHeaderProtection(Bytes(15), first, pn);
+    ASSERT_FALSE(r.hasValue());
+    EXPECT_EQ(r.error(), corvalis::quic::WireError(CryptoError::insufficientSample(16, 15)));
 
     try {
         (void)chaCha20Block(Bytes(31), 0, Bytes(11));
@@ -303,15 +306,18 @@ TEST(PacketProtection, HeaderMaskKeepsTheUnprotectedBitsAndRoundTrips) {
     applyHeaderMask(mask, shortByte, none);
     EXPECT_EQ(shortByte & 0xe0, 0x40);
 
-    const AES128GCMSealer sealer(Bytes(16, 1), Bytes(12, 2), Bytes(16, 3));
-    const AES128GCMOpener opener(Bytes(16, 1), Bytes(12, 2), Bytes(16, 3));
+    AES128GCMSealer sealer(Bytes(16, 1), Bytes(12, 2), Bytes(16, 3));
+    AES128GCMOpener opener(Bytes(16, 1), Bytes(12, 2), Bytes(16, 3));
     const Bytes sample(16, 0x5a);
     for (std::uint8_t firstByte : {std::uint8_t{0xc1}, std::uint8_t{0x47}}) {
         const Bytes pnBytes = {0x12, 0x34};
-        const auto [f, p] = sealer.applyHeaderProtection(sample, firstByte, pnBytes);
-        const auto [f2, p2] = opener.removeHeaderProtection(sample, f, p);
-        EXPECT_EQ(f2, firstByte);
-        EXPECT_EQ(p2, pnBytes);
+        std::uint8_t f = firstByte;
+        Bytes p = pnBytes;
+        ASSERT_TRUE(sealer.applyHeaderProtection(sample, f, p).hasValue());
+        EXPECT_NE(p, pnBytes);
+        ASSERT_TRUE(opener.removeHeaderProtection(sample, f, p).hasValue());
+        EXPECT_EQ(f, firstByte);
+        EXPECT_EQ(p, pnBytes);
     }
 }
 
@@ -336,6 +342,17 @@ TEST(PacketProtection, SealOpenAndEveryTamperFails) {
         const auto opened = pair.opener->open(empty, 5, header);
         ASSERT_TRUE(opened.has_value());
         EXPECT_TRUE(opened->empty());
+        // The codec's in-place form: a failure is QUICError(decryptionFailed), never an exception.
+        Bytes inPlace = sealed;
+        ASSERT_TRUE(pair.opener->open(77, header, inPlace).hasValue());
+        EXPECT_EQ(Bytes(inPlace.begin(), inPlace.end() - 16), plaintext);
+        Bytes tampered = sealed;
+        tampered[0] ^= 1;
+        const auto r = pair.opener->open(77, header, tampered);
+        ASSERT_FALSE(r.hasValue());
+        EXPECT_EQ(r.error(), corvalis::quic::WireError(QUICError(QUICError::Kind::decryptionFailed)));
+        Bytes tooShort(15);
+        EXPECT_FALSE(pair.opener->open(77, header, tooShort).hasValue());
     }
 }
 

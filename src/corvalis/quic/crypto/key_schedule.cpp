@@ -1,0 +1,369 @@
+#include "corvalis/quic/crypto/key_schedule.h"
+
+#include "corvalis/quic/core/quic_error.h"
+
+namespace corvalis::quic {
+
+namespace {
+
+std::size_t index(EncryptionLevel level) { return static_cast<std::size_t>(level); }
+
+const char* scheduleErrorText(KeyScheduleError::Kind kind) {
+    switch (kind) {
+        case KeyScheduleError::Kind::secretsNotAvailable: return "secretsNotAvailable";
+        case KeyScheduleError::Kind::keyDerivationFailed: return "keyDerivationFailed";
+        case KeyScheduleError::Kind::applicationSecretsNotSet: return "applicationSecretsNotSet";
+    }
+    return "keyScheduleError";
+}
+
+const char* phaseErrorText(KeyPhaseError::Kind kind) {
+    switch (kind) {
+        case KeyPhaseError::Kind::keyDerivationFailed: return "keyDerivationFailed";
+        case KeyPhaseError::Kind::noOpenerForPhase: return "noOpenerForPhase";
+        case KeyPhaseError::Kind::noApplicationKeys: return "noApplicationKeys";
+        case KeyPhaseError::Kind::keyUpdateNotAllowed: return "keyUpdateNotAllowed";
+    }
+    return "keyPhaseError";
+}
+
+QUICVersion checkedVersion(QUICVersion version) {
+    if (versionProtection(version.rawValue()) == nullptr) throw QUICError::unsupportedVersion(version.rawValue());
+    return version;
+}
+
+}  // namespace
+
+KeyScheduleError::KeyScheduleError(Kind kind) : std::runtime_error(scheduleErrorText(kind)), kind_(kind) {}
+KeyPhaseError::KeyPhaseError(Kind kind) : std::runtime_error(phaseErrorText(kind)), kind_(kind) {}
+
+KeyMaterialPair KeySchedule::deriveInitialKeys(const ConnectionID& connectionID, QUICVersion version) {
+    checkedVersion(version);
+    const InitialSecrets secrets = InitialSecrets::derive(connectionID, version);
+    version_ = version;
+    return install(EncryptionLevel::initial, secrets.clientSecret, secrets.serverSecret,
+                   QUICCipherSuite::aes128GcmSha256);
+}
+
+KeyMaterialPair KeySchedule::setHandshakeSecrets(std::span<const std::uint8_t> clientSecret,
+                                                 std::span<const std::uint8_t> serverSecret,
+                                                 QUICCipherSuite cipherSuite) {
+    return install(EncryptionLevel::handshake, clientSecret, serverSecret, cipherSuite);
+}
+
+KeyMaterialPair KeySchedule::setApplicationSecrets(std::span<const std::uint8_t> clientSecret,
+                                                   std::span<const std::uint8_t> serverSecret,
+                                                   QUICCipherSuite cipherSuite) {
+    return install(EncryptionLevel::application, clientSecret, serverSecret, cipherSuite);
+}
+
+KeyMaterialPair KeySchedule::install(EncryptionLevel level, std::span<const std::uint8_t> clientSecret,
+                                     std::span<const std::uint8_t> serverSecret, QUICCipherSuite suite) {
+    const QUICVersion v = checkedVersion(version_);
+    Entry e;
+    e.clientSecret.assign(clientSecret.begin(), clientSecret.end());
+    e.serverSecret.assign(serverSecret.begin(), serverSecret.end());
+    e.clientKeys = KeyMaterial::derive(e.clientSecret, suite, v);
+    e.serverKeys = KeyMaterial::derive(e.serverSecret, suite, v);
+    KeyMaterialPair out{e.clientKeys, e.serverKeys};
+    levels_[index(level)] = std::move(e);
+    currentLevel_ = level;
+    return out;
+}
+
+KeyMaterialPair KeySchedule::updateKeys() {
+    auto& app = levels_[index(EncryptionLevel::application)];
+    if (!app) throw KeyScheduleError(KeyScheduleError::Kind::applicationSecretsNotSet);
+    const QUICVersion v = checkedVersion(version_);
+    Entry next;
+    next.clientSecret = nextTrafficSecret(app->clientSecret, v);
+    next.serverSecret = nextTrafficSecret(app->serverSecret, v);
+    const QUICCipherSuite suite = app->clientKeys.cipherSuite;
+    next.clientKeys = KeyMaterial::derive(next.clientSecret, suite, v);
+    next.serverKeys = KeyMaterial::derive(next.serverSecret, suite, v);
+    // The header-protection keys are not updated (RFC 9001 section 6.1).
+    next.clientKeys.hp = app->clientKeys.hp;
+    next.serverKeys.hp = app->serverKeys.hp;
+    KeyMaterialPair out{next.clientKeys, next.serverKeys};
+    app = std::move(next);
+    keyPhase_ = static_cast<std::uint8_t>(1 - keyPhase_);
+    ++keyUpdateCount_;
+    return out;
+}
+
+std::optional<KeyMaterial> KeySchedule::clientKeyMaterial(EncryptionLevel level) const {
+    const auto& e = levels_[index(level)];
+    if (!e) return std::nullopt;
+    return e->clientKeys;
+}
+
+std::optional<KeyMaterial> KeySchedule::serverKeyMaterial(EncryptionLevel level) const {
+    const auto& e = levels_[index(level)];
+    if (!e) return std::nullopt;
+    return e->serverKeys;
+}
+
+std::optional<std::vector<std::uint8_t>> KeySchedule::clientSecret(EncryptionLevel level) const {
+    const auto& e = levels_[index(level)];
+    if (!e) return std::nullopt;
+    return e->clientSecret;
+}
+
+std::optional<std::vector<std::uint8_t>> KeySchedule::serverSecret(EncryptionLevel level) const {
+    const auto& e = levels_[index(level)];
+    if (!e) return std::nullopt;
+    return e->serverSecret;
+}
+
+void KeySchedule::setVersion(QUICVersion version) {
+    checkedVersion(version);
+    version_ = version;
+}
+
+bool KeySchedule::hasKeys(EncryptionLevel level) const { return levels_[index(level)].has_value(); }
+
+void KeySchedule::discardKeys(EncryptionLevel level) { levels_[index(level)].reset(); }
+
+std::shared_ptr<PacketOpener> KeyPhaseContext::opener(std::uint8_t keyPhaseBit) const {
+    if (keyPhaseBit == currentPhase) return currentOpener;
+    if (previousOpener) return previousOpener;
+    return nextOpener;
+}
+
+KeyPhaseManager::KeyPhaseManager(KeySchedule keySchedule, bool isClient)
+    : keySchedule_(std::move(keySchedule)), isClient_(isClient) {}
+
+void KeyPhaseManager::setInitialContext(KeyPhaseContext context) {
+    std::lock_guard lock(stateMutex_);
+    context_ = std::move(context);
+    keyUpdateAllowed_ = true;
+    pending_.reset();
+    lowestPacketNumberInPhase_.reset();
+    previousDiscardTime_.reset();
+}
+
+void KeyPhaseManager::installApplicationKeys() {
+    std::lock_guard lock(stateMutex_);
+    std::optional<KeyMaterial> own;
+    std::optional<KeyMaterial> peer;
+    {
+        std::lock_guard scheduleLock(scheduleMutex_);
+        auto client = keySchedule_.clientKeyMaterial(EncryptionLevel::application);
+        auto server = keySchedule_.serverKeyMaterial(EncryptionLevel::application);
+        own = isClient_ ? client : server;
+        peer = isClient_ ? server : client;
+    }
+    if (!own || !peer) throw KeyPhaseError(KeyPhaseError::Kind::noApplicationKeys);
+    KeyPhaseContext ctx;
+    ctx.currentOpener = peer->createCrypto().opener;
+    ctx.currentSealer = own->createCrypto().sealer;
+    context_ = std::move(ctx);
+    keyUpdateAllowed_ = true;
+    pending_.reset();
+    lowestPacketNumberInPhase_.reset();
+    previousDiscardTime_.reset();
+}
+
+std::optional<KeyPhaseContext> KeyPhaseManager::context() const {
+    std::lock_guard lock(stateMutex_);
+    return context_;
+}
+
+std::uint8_t KeyPhaseManager::currentPhase() const {
+    std::lock_guard lock(stateMutex_);
+    return context_ ? context_->currentPhase : 0;
+}
+
+void KeyPhaseManager::prepareNextLocked() {
+    if (pending_) return;
+    KeyMaterialPair next;
+    {
+        std::lock_guard scheduleLock(scheduleMutex_);
+        next = keySchedule_.updateKeys();
+    }
+    const KeyMaterial& own = isClient_ ? next.client : next.server;
+    const KeyMaterial& peer = isClient_ ? next.server : next.client;
+    Pending p{peer.createCrypto().opener, own.createCrypto().sealer};
+    pending_ = std::move(p);
+    context_->nextOpener = pending_->opener;
+}
+
+void KeyPhaseManager::commitNextLocked(TimePoint now, std::optional<std::uint64_t> firstPacketNumber) {
+    KeyPhaseContext ctx;
+    ctx.currentPhase = static_cast<std::uint8_t>(1 - context_->currentPhase);
+    ctx.currentOpener = pending_->opener;
+    ctx.currentSealer = pending_->sealer;
+    ctx.previousOpener = context_->currentOpener;
+    ctx.updateCount = context_->updateCount + 1;
+    context_ = std::move(ctx);
+    pending_.reset();
+    keyUpdateAllowed_ = false;
+    lastKeyUpdateTime_ = now;
+    lowestPacketNumberInPhase_ = firstPacketNumber;
+    // The retention period starts once a packet protected with the new keys has been received.
+    previousDiscardTime_ = firstPacketNumber ? std::optional<TimePoint>(now + retention_) : std::nullopt;
+}
+
+KeyPhaseContext KeyPhaseManager::initiateKeyUpdate(TimePoint now) {
+    std::lock_guard lock(stateMutex_);
+    if (!context_) throw KeyPhaseError(KeyPhaseError::Kind::noApplicationKeys);
+    if (!keyUpdateAllowed_) throw KeyPhaseError(KeyPhaseError::Kind::keyUpdateNotAllowed);
+    discardExpiredLocked(now);
+    prepareNextLocked();
+    commitNextLocked(now, std::nullopt);
+    return *context_;
+}
+
+std::shared_ptr<PacketOpener> KeyPhaseManager::handleReceivedKeyPhase(std::uint8_t keyPhaseBit,
+                                                                            std::uint64_t packetNumber,
+                                                                            TimePoint now) {
+    std::lock_guard lock(stateMutex_);
+    if (!context_) throw KeyPhaseError(KeyPhaseError::Kind::noApplicationKeys);
+    discardExpiredLocked(now);
+    if (keyPhaseBit == context_->currentPhase) return context_->currentOpener;
+    if (context_->previousOpener && (!lowestPacketNumberInPhase_ || packetNumber < *lowestPacketNumberInPhase_)) {
+        return context_->previousOpener;
+    }
+    prepareNextLocked();
+    return pending_->opener;
+}
+
+void KeyPhaseManager::confirmKeyUpdate(std::uint8_t phase, std::uint64_t packetNumber, TimePoint now) {
+    try {
+        std::lock_guard lock(stateMutex_);
+        if (!context_) return;
+        if (phase == context_->currentPhase) {
+            if (!lowestPacketNumberInPhase_ || packetNumber < *lowestPacketNumberInPhase_) {
+                if (!lowestPacketNumberInPhase_ && context_->previousOpener && !previousDiscardTime_) {
+                    previousDiscardTime_ = now + retention_;
+                }
+                lowestPacketNumberInPhase_ = packetNumber;
+            }
+            return;
+        }
+        // A delayed packet of the previous phase changes nothing.
+        if (context_->previousOpener && (!lowestPacketNumberInPhase_ || packetNumber < *lowestPacketNumberInPhase_)) {
+            return;
+        }
+        if (!pending_) return;
+        commitNextLocked(now, packetNumber);
+    } catch (...) {
+        // Confirmation never reports a failure; the state is left as it was.
+    }
+}
+
+void KeyPhaseManager::enableKeyUpdate() {
+    std::lock_guard lock(stateMutex_);
+    keyUpdateAllowed_ = true;
+}
+
+bool KeyPhaseManager::canInitiateKeyUpdate() const {
+    std::lock_guard lock(stateMutex_);
+    return context_.has_value() && keyUpdateAllowed_;
+}
+
+void KeyPhaseManager::setPreviousKeyRetention(Duration retention) {
+    std::lock_guard lock(stateMutex_);
+    retention_ = retention;
+}
+
+void KeyPhaseManager::discardExpiredKeys(TimePoint now) {
+    std::lock_guard lock(stateMutex_);
+    discardExpiredLocked(now);
+}
+
+void KeyPhaseManager::discardExpiredLocked(TimePoint now) {
+    if (context_ && context_->previousOpener && previousDiscardTime_ && now >= *previousDiscardTime_) {
+        context_->previousOpener.reset();
+        previousDiscardTime_.reset();
+    }
+}
+
+std::optional<KeyPhaseManager::TimePoint> KeyPhaseManager::previousKeyDiscardTime() const {
+    std::lock_guard lock(stateMutex_);
+    return previousDiscardTime_;
+}
+
+std::optional<KeyPhaseManager::TimePoint> KeyPhaseManager::lastKeyUpdateTime() const {
+    std::lock_guard lock(stateMutex_);
+    return lastKeyUpdateTime_;
+}
+
+KeyUpdateManager::KeyUpdateManager(QUICCipherSuite cipherSuite) : usage_(AEADLimits::forSuite(cipherSuite)) {}
+
+void KeyUpdateManager::recordEncryption() {
+    std::lock_guard lock(mutex_);
+    usage_.recordEncryption();
+}
+
+void KeyUpdateManager::recordDecryptionFailure() {
+    std::lock_guard lock(mutex_);
+    usage_.recordDecryptionFailure();
+}
+
+bool KeyUpdateManager::shouldInitiateKeyUpdate(TimePoint now) const {
+    std::lock_guard lock(mutex_);
+    if (updateState_ != KeyUpdateState::idle) return false;
+    if (lastKeyUpdate_ && now - *lastKeyUpdate_ < minKeyUpdateInterval) return false;
+    return usage_.isConfidentialityLimitApproaching() || usage_.isIntegrityLimitExceeded();
+}
+
+bool KeyUpdateManager::isKeyUpdateRequired() const {
+    std::lock_guard lock(mutex_);
+    return usage_.isConfidentialityLimitExceeded() || usage_.isIntegrityLimitExceeded();
+}
+
+void KeyUpdateManager::initiateKeyUpdate() {
+    std::lock_guard lock(mutex_);
+    if (updateState_ == KeyUpdateState::idle) updateState_ = KeyUpdateState::initiated;
+}
+
+void KeyUpdateManager::receiveKeyUpdate() {
+    std::lock_guard lock(mutex_);
+    if (updateState_ == KeyUpdateState::idle) updateState_ = KeyUpdateState::received;
+}
+
+void KeyUpdateManager::keyUpdateComplete(std::uint8_t newKeyPhase, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    keyPhase_ = newKeyPhase;
+    updateState_ = KeyUpdateState::idle;
+    lastKeyUpdate_ = now;
+    ++totalKeyUpdates_;
+    // The confidentiality limit is per key; failed decryptions count across every key of the
+    // connection (RFC 9001 section 6.6), so a key update does not reset them.
+    usage_.packetsEncrypted = 0;
+}
+
+std::uint8_t KeyUpdateManager::keyPhase() const {
+    std::lock_guard lock(mutex_);
+    return keyPhase_;
+}
+
+KeyUpdateState KeyUpdateManager::updateState() const {
+    std::lock_guard lock(mutex_);
+    return updateState_;
+}
+
+std::uint64_t KeyUpdateManager::totalKeyUpdates() const {
+    std::lock_guard lock(mutex_);
+    return totalKeyUpdates_;
+}
+
+std::uint64_t KeyUpdateManager::packetsEncrypted() const {
+    std::lock_guard lock(mutex_);
+    return usage_.packetsEncrypted;
+}
+
+std::uint64_t KeyUpdateManager::decryptionFailures() const {
+    std::lock_guard lock(mutex_);
+    return usage_.decryptionFailures;
+}
+
+std::uint64_t KeyUpdateManager::remainingEncryptions() const {
+    std::lock_guard lock(mutex_);
+    return usage_.packetsEncrypted >= usage_.limits.confidentialityLimit
+               ? 0
+               : usage_.limits.confidentialityLimit - usage_.packetsEncrypted;
+}
+
+}  // namespace corvalis::quic
