@@ -1,0 +1,17 @@
+#include "corvalis/quic/recovery/instant.h"
+
+#include <time.h>
+
+namespace corvalis::quic {
+
+ContinuousClock::time_point ContinuousClock::now() noexcept {
+  timespec ts{};
+#ifdef CLOCK_BOOTTIME
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return time_point(duration(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+}
+
+}  // namespace corvalis::quic

@@ -1,0 +1,150 @@
+#include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvalis::quic {
+
+namespace {
+constexpr std::int64_t kInfiniteThreshold = std::numeric_limits<std::int64_t>::max();
+}
+
+NewRenoCongestionController::NewRenoCongestionController(std::int64_t maxDatagramSize, Instant now) {
+  state_.congestionWindow = LossDetectionConstants::initialWindow(maxDatagramSize);
+  state_.ssthresh = kInfiniteThreshold;
+  state_.nextSendTime = now;
+  state_.burstTokens = LossDetectionConstants::initialBurstTokens;
+  state_.maxDatagramSize = maxDatagramSize;
+  state_.minimumWindow = LossDetectionConstants::minimumWindow(maxDatagramSize);
+}
+
+CongestionState NewRenoCongestionController::stateOf(const CCState& s) {
+  if (s.recoveryStartTime) return CongestionState::recovery(*s.recoveryStartTime);
+  return s.congestionWindow < s.ssthresh ? CongestionState::slowStart() : CongestionState::congestionAvoidance();
+}
+
+std::int64_t NewRenoCongestionController::congestionWindow() const {
+  std::lock_guard lock(mutex_);
+  return state_.congestionWindow;
+}
+
+CongestionState NewRenoCongestionController::currentState() const {
+  std::lock_guard lock(mutex_);
+  return stateOf(state_);
+}
+
+std::int64_t NewRenoCongestionController::availableWindow(std::int64_t bytesInFlight) const {
+  std::lock_guard lock(mutex_);
+  return std::max<std::int64_t>(state_.congestionWindow - bytesInFlight, 0);
+}
+
+std::optional<Instant> NewRenoCongestionController::nextSendTime() const {
+  std::lock_guard lock(mutex_);
+  if (state_.burstTokens > 0 || state_.pacingRate <= 0) return std::nullopt;
+  return state_.nextSendTime;
+}
+
+void NewRenoCongestionController::onPacketSent(std::int64_t bytes, Instant now) {
+  std::lock_guard lock(mutex_);
+  CCState& s = state_;
+  if (s.burstTokens >= 1) {
+    --s.burstTokens;
+    return;
+  }
+  if (s.pacingRate > 0) {
+    const double ns = static_cast<double>(bytes) / s.pacingRate;
+    const double capped = std::min(ns, 9.0e18);
+    s.nextSendTime = now + Duration(static_cast<std::int64_t>(capped));
+  }
+}
+
+void NewRenoCongestionController::updatePacing(CCState& s, const RTTEstimator& rtt) {
+  if (rtt.hasEstimate() && rtt.smoothedRTT().count() >= 1) {
+    s.pacingRate = static_cast<double>(s.congestionWindow) / static_cast<double>(rtt.smoothedRTT().count());
+  }
+}
+
+void NewRenoCongestionController::onPacketsAcknowledged(const std::vector<SentPacket>& packets, Instant /*now*/,
+                                                        const RTTEstimator& rtt) {
+  std::lock_guard lock(mutex_);
+  CCState& s = state_;
+  for (const SentPacket& p : packets) {
+    if (!p.inFlight) continue;
+    if (s.recoveryStartTime) {
+      if (p.timeSent <= *s.recoveryStartTime) continue;
+      s.recoveryStartTime.reset();
+    }
+    if (s.congestionWindow < s.ssthresh) {
+      s.congestionWindow += p.sentBytes;
+    } else {
+      s.bytesAcked += p.sentBytes;
+      if (s.bytesAcked >= s.congestionWindow) {
+        s.congestionWindow += s.maxDatagramSize;
+        s.bytesAcked = 0;
+      }
+    }
+  }
+  updatePacing(s, rtt);
+}
+
+void NewRenoCongestionController::enterRecovery(CCState& s, Instant now) {
+  s.recoveryStartTime = now;
+  const auto reduced = static_cast<std::int64_t>(static_cast<double>(s.congestionWindow) *
+                                                 LossDetectionConstants::lossReductionFactor);
+  const std::int64_t window = std::max(reduced, s.minimumWindow);
+  s.congestionWindow = window;
+  s.ssthresh = window;
+  s.bytesAcked = 0;
+}
+
+void NewRenoCongestionController::onPacketsLost(const std::vector<SentPacket>& packets, Instant now,
+                                                const RTTEstimator& rtt) {
+  std::lock_guard lock(mutex_);
+  CCState& s = state_;
+  if (packets.empty() || s.recoveryStartTime) return;
+  enterRecovery(s, now);
+  updatePacing(s, rtt);
+}
+
+void NewRenoCongestionController::onECNCongestionEvent(Instant now) {
+  std::lock_guard lock(mutex_);
+  if (state_.recoveryStartTime) return;
+  enterRecovery(state_, now);
+}
+
+void NewRenoCongestionController::onPersistentCongestion() {
+  std::lock_guard lock(mutex_);
+  CCState& s = state_;
+  s.congestionWindow = s.minimumWindow;
+  s.ssthresh = kInfiniteThreshold;
+  s.bytesAcked = 0;
+  s.recoveryStartTime.reset();
+  s.burstTokens = LossDetectionConstants::initialBurstTokens;
+  s.pacingRate = 0;
+}
+
+std::int64_t NewRenoCongestionController::ssthresh() const {
+  std::lock_guard lock(mutex_);
+  return state_.ssthresh;
+}
+
+double NewRenoCongestionController::pacingRate() const {
+  std::lock_guard lock(mutex_);
+  return state_.pacingRate;
+}
+
+std::string NewRenoCongestionController::description() const {
+  std::lock_guard lock(mutex_);
+  const CongestionState st = stateOf(state_);
+  const char* name = st.kind == CongestionState::Kind::recovery    ? "recovery"
+                     : st.kind == CongestionState::Kind::slowStart ? "slow_start"
+                                                                   : "congestion_avoidance";
+  return "NewReno(cwnd=" + std::to_string(state_.congestionWindow) + ", ssthresh=" + std::to_string(state_.ssthresh) +
+         ", state=" + name + ")";
+}
+
+std::unique_ptr<CongestionController> NewRenoFactory::makeCongestionController(std::int64_t maxDatagramSize) const {
+  return std::make_unique<NewRenoCongestionController>(maxDatagramSize);
+}
+
+}  // namespace corvalis::quic

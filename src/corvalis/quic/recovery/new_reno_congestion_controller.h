@@ -1,0 +1,59 @@
+// NewReno congestion control (RFC 9002 section 7) with a simple pacer.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "corvalis/quic/recovery/congestion_controller.h"
+#include "corvalis/quic/recovery/loss_detection_constants.h"
+
+namespace corvalis::quic {
+
+class NewRenoCongestionController final : public CongestionController {
+ public:
+  // `now` is the construction time: the pacer's first send time.
+  explicit NewRenoCongestionController(std::int64_t maxDatagramSize = LossDetectionConstants::defaultMaxDatagramSize,
+                                       Instant now = Instant{});
+
+  std::int64_t congestionWindow() const override;
+  CongestionState currentState() const override;
+  std::int64_t availableWindow(std::int64_t bytesInFlight) const override;
+  std::optional<Instant> nextSendTime() const override;
+  void onPacketSent(std::int64_t bytes, Instant now) override;
+  void onPacketsAcknowledged(const std::vector<SentPacket>& packets, Instant now, const RTTEstimator& rtt) override;
+  void onPacketsLost(const std::vector<SentPacket>& packets, Instant now, const RTTEstimator& rtt) override;
+  void onECNCongestionEvent(Instant now) override;
+  void onPersistentCongestion() override;
+
+  std::int64_t ssthresh() const;
+  double pacingRate() const;  // bytes per nanosecond; 0 means no pacing
+  std::string description() const;
+
+ private:
+  struct CCState {
+    std::int64_t congestionWindow = 0;
+    std::int64_t ssthresh = 0;
+    std::optional<Instant> recoveryStartTime;
+    std::int64_t bytesAcked = 0;
+    Instant nextSendTime{};
+    double pacingRate = 0;
+    std::int64_t burstTokens = 0;
+    std::int64_t maxDatagramSize = 0;
+    std::int64_t minimumWindow = 0;
+  };
+
+  static CongestionState stateOf(const CCState& s);
+  static void enterRecovery(CCState& s, Instant now);
+  static void updatePacing(CCState& s, const RTTEstimator& rtt);
+
+  mutable std::mutex mutex_;
+  CCState state_;
+};
+
+class NewRenoFactory final : public CongestionControllerFactory {
+ public:
+  NewRenoFactory() = default;
+  std::unique_ptr<CongestionController> makeCongestionController(std::int64_t maxDatagramSize) const override;
+};
+
+}  // namespace corvalis::quic

@@ -1,0 +1,96 @@
+// What each sent packet carried that must be repeated if the packet is lost.
+//
+// `SentPacket` stays small; this ledger keeps, per packet-number space and
+// indexed by packet number, a compact record of the CRYPTO and STREAM ranges
+// (with FIN) and the control frames of each packet. When a packet is
+// acknowledged or declared lost its records are taken out and handed to
+// their owners: acknowledged ranges are released, lost ones queued again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvalis/common/inline_vector.h"
+#include "corvalis/quic/core/frame.h"
+
+namespace corvalis::quic {
+
+struct SentFrameRecord {
+  enum class Kind : std::uint8_t {
+    crypto,              // offset, length at `level`
+    stream,              // streamID, offset, length, fin
+    resetStream,         // streamID, value = error code, length = final size
+    stopSending,         // streamID, value = error code
+    maxData,             // value
+    maxStreamData,       // streamID, value
+    maxStreams,          // value, bidirectional
+    dataBlocked,         // value
+    streamDataBlocked,   // streamID, value
+    streamsBlocked,      // value, bidirectional
+    newConnectionID,     // value = sequence number
+    retireConnectionID,  // value = sequence number
+    handshakeDone,
+    newToken,
+    ping,
+  };
+
+  Kind kind = Kind::ping;
+  EncryptionLevel level = EncryptionLevel::application;
+  bool fin = false;
+  bool bidirectional = false;
+  std::uint64_t streamID = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t value = 0;
+
+  // The record of a frame sent at `level`; none for frames that are never
+  // repeated (PADDING, ACK, PATH_CHALLENGE/RESPONSE, CONNECTION_CLOSE,
+  // DATAGRAM).
+  static std::optional<SentFrameRecord> of(const Frame& frame, EncryptionLevel level);
+
+  friend bool operator==(const SentFrameRecord&, const SentFrameRecord&) = default;
+};
+
+using SentFrameRecords = InlineVector<SentFrameRecord, 2>;
+
+class SentFrameLedger {
+ public:
+  SentFrameLedger() = default;
+
+  // Records what packet `packetNumber` of the level's space carried. Packet
+  // numbers of a space are recorded in increasing order.
+  void onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, const SentFrameRecords& records);
+  void onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, std::span<const Frame> frames);
+
+  // Removes and returns the records of a packet that was acknowledged or
+  // declared lost; none for an unknown or already taken packet.
+  std::optional<SentFrameRecords> take(EncryptionLevel level, std::uint64_t packetNumber);
+  // The records of a packet still outstanding (for a probe), without removing them.
+  const SentFrameRecords* peek(EncryptionLevel level, std::uint64_t packetNumber) const;
+
+  void discardLevel(EncryptionLevel level);
+  std::size_t trackedPacketCount() const;
+
+ private:
+  struct Slot {
+    bool live = false;
+    SentFrameRecords records;
+  };
+  struct Space {
+    std::uint64_t base = 0;  // packet number of slots.front()
+    std::deque<Slot> slots;
+    std::size_t live = 0;
+  };
+
+  static std::size_t spaceIndex(EncryptionLevel level) noexcept {
+    return level == EncryptionLevel::initial ? 0 : level == EncryptionLevel::handshake ? 1 : 2;
+  }
+
+  Space spaces_[3];
+};
+
+}  // namespace corvalis::quic

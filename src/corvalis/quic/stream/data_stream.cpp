@@ -1,0 +1,542 @@
+#include "corvalis/quic/stream/data_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "corvalis/common/corvalis_logging.h"
+
+namespace corvalis::quic {
+
+namespace {
+
+std::uint64_t varintSize(std::uint64_t v) noexcept {
+  if (v < 64) return 1;
+  if (v < 16384) return 2;
+  if (v < (1ull << 30)) return 4;
+  return 8;
+}
+
+const Logger& streamLogger() {
+  static const Logger logger = CorvalisLogging::logger("quic.stream.data");
+  return logger;
+}
+
+// Encoded size of a STREAM frame with an explicit length.
+std::uint64_t frameSize(std::uint64_t id, std::uint64_t offset, std::uint64_t length) {
+  return 1 + varintSize(id) + (offset != 0 ? varintSize(offset) : 0) + varintSize(length) + length;
+}
+
+// Largest data length that fits `budget` together with its frame header, at
+// most `cap`; the header estimate (with a 2-byte length) must be below the
+// budget for any data to be cut at all.
+std::uint64_t fitLength(std::uint64_t id, std::uint64_t offset, std::int64_t budget, std::uint64_t cap) {
+  const std::int64_t estimate = static_cast<std::int64_t>(1 + varintSize(id) + 2 + (offset != 0 ? varintSize(offset) : 0));
+  if (estimate >= budget) return 0;
+  std::uint64_t take = std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(budget - estimate));
+  while (take > 0 && frameSize(id, offset, take) > static_cast<std::uint64_t>(budget)) {
+    take -= std::min<std::uint64_t>(take, frameSize(id, offset, take) - static_cast<std::uint64_t>(budget));
+  }
+  return take;
+}
+
+}  // namespace
+
+// ---- StreamError ----------------------------------------------------------------
+
+StreamError StreamError::invalidState(std::string current, std::string operation) {
+  StreamError e(Kind::invalidState, "stream operation " + operation + " not allowed in state " + current);
+  e.current_ = std::move(current);
+  e.operation_ = std::move(operation);
+  return e;
+}
+
+StreamError StreamError::flowControlViolation(std::uint64_t limit, std::uint64_t requested) {
+  StreamError e(Kind::flowControlViolation, "stream flow control violation: limit " + std::to_string(limit) +
+                                                ", requested " + std::to_string(requested));
+  e.first_ = limit;
+  e.second_ = requested;
+  return e;
+}
+
+StreamError StreamError::streamReset(std::uint64_t errorCode) {
+  StreamError e(Kind::streamReset, "stream reset with error code " + std::to_string(errorCode));
+  e.first_ = errorCode;
+  return e;
+}
+
+StreamError StreamError::bufferError(const DataBufferError& error) {
+  StreamError e(Kind::bufferError, error.what());
+  e.bufferError_ = error;
+  return e;
+}
+
+StreamError StreamError::finalSizeMismatch(std::uint64_t expected, std::uint64_t received) {
+  StreamError e(Kind::finalSizeMismatch, "stream final size mismatch: expected " + std::to_string(expected) +
+                                             ", received " + std::to_string(received));
+  e.first_ = expected;
+  e.second_ = received;
+  return e;
+}
+
+StreamError StreamError::streamIDMismatch(std::uint64_t expected, std::uint64_t received) {
+  StreamError e(Kind::streamIDMismatch,
+                "stream ID mismatch: expected " + std::to_string(expected) + ", received " + std::to_string(received));
+  e.first_ = expected;
+  e.second_ = received;
+  return e;
+}
+
+StreamError StreamError::cannotSendOnReceiveOnlyStream() {
+  return StreamError(Kind::cannotSendOnReceiveOnlyStream, "cannot send on a receive-only stream");
+}
+
+StreamError StreamError::cannotReceiveOnSendOnlyStream() {
+  return StreamError(Kind::cannotReceiveOnSendOnlyStream, "cannot receive on a send-only stream");
+}
+
+std::uint64_t StreamError::transportErrorCode() const noexcept {
+  switch (kind_) {
+    case Kind::flowControlViolation: return 0x03;  // FLOW_CONTROL_ERROR
+    case Kind::finalSizeMismatch: return 0x06;     // FINAL_SIZE_ERROR
+    case Kind::bufferError:
+      if (bufferError_ && bufferError_->kind() == DataBufferError::Kind::bufferOverflow) return 0x03;
+      return 0x06;
+    case Kind::cannotReceiveOnSendOnlyStream:
+    case Kind::cannotSendOnReceiveOnlyStream:
+    case Kind::invalidState:
+    case Kind::streamReset:
+    case Kind::streamIDMismatch: return 0x05;  // STREAM_STATE_ERROR
+  }
+  return 0x01;
+}
+
+// ---- DataStream -----------------------------------------------------------------
+
+DataStream::DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData,
+                       std::uint64_t initialRecvMaxData, std::uint64_t maxBufferSize, StreamPriority priority)
+    : id_(id),
+      isLocallyInitiated_(StreamID::isClientInitiated(id) == isClient),
+      state_(id, initialSendMaxData, initialRecvMaxData),
+      recvBuffer_(maxBufferSize),
+      priority_(priority) {}
+
+StreamState DataStream::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+StreamPriority DataStream::priority() const {
+  std::lock_guard lock(mutex_);
+  return priority_;
+}
+
+void DataStream::setPriority(StreamPriority priority) {
+  std::lock_guard lock(mutex_);
+  priority_ = priority;
+}
+
+bool DataStream::canSendLocked() const { return !isReceiveOnly() && state_.canSend(); }
+bool DataStream::canReceiveLocked() const { return !isSendOnly() && state_.canReceive(); }
+
+bool DataStream::canSend() const {
+  std::lock_guard lock(mutex_);
+  return canSendLocked();
+}
+
+bool DataStream::canReceive() const {
+  std::lock_guard lock(mutex_);
+  return canReceiveLocked();
+}
+
+bool DataStream::isClosed() const {
+  std::lock_guard lock(mutex_);
+  const bool recvDone = state_.recvState == RecvState::dataRead || state_.recvState == RecvState::resetRead;
+  const bool sendDone = state_.sendState == SendState::dataRecvd || state_.sendState == SendState::resetRecvd;
+  if (isBidirectional()) return recvDone && sendDone;
+  return isLocallyInitiated_ ? sendDone : recvDone;
+}
+
+std::uint64_t DataStream::sendWindow() const {
+  std::lock_guard lock(mutex_);
+  return state_.sendCapacity();
+}
+
+std::int64_t DataStream::pendingSendBytes() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(writtenEnd_ - state_.sendOffset);
+}
+
+bool DataStream::hasDataToSendLocked() const {
+  if (resetStreamSent_ || resetPending_) return false;
+  return writtenEnd_ > state_.sendOffset || (finQueued_ && !state_.finSent) || !lost_.empty() || finLost_;
+}
+
+bool DataStream::hasDataToSend() const {
+  std::lock_guard lock(mutex_);
+  return hasDataToSendLocked();
+}
+
+bool DataStream::hasDataToRead() const {
+  std::lock_guard lock(mutex_);
+  return recvBuffer_.contiguousBytesAvailable() > 0;
+}
+
+bool DataStream::isReceiveComplete() const {
+  std::lock_guard lock(mutex_);
+  return state_.finReceived && (state_.recvState == RecvState::dataRecvd || state_.recvState == RecvState::dataRead ||
+                                recvBuffer_.isComplete());
+}
+
+bool DataStream::isResetByPeer() const {
+  std::lock_guard lock(mutex_);
+  return resetStreamReceived_;
+}
+
+std::int64_t DataStream::bufferedReadBytes() const {
+  std::lock_guard lock(mutex_);
+  return recvBuffer_.bufferedBytes();
+}
+
+bool DataStream::needsResetStream() const {
+  std::lock_guard lock(mutex_);
+  return stopSendingReceived_ && !resetStreamSent_;
+}
+
+std::optional<std::uint64_t> DataStream::stopSendingErrorCode() const {
+  std::lock_guard lock(mutex_);
+  return stopSendingReceived_ ? stopSendingErrorCode_ : std::nullopt;
+}
+
+std::uint64_t DataStream::unacknowledgedBytes() const {
+  std::lock_guard lock(mutex_);
+  return state_.sendOffset - ackedPrefix_ - acked_.coveredIn(ackedPrefix_, state_.sendOffset);
+}
+
+// ---- receive side ----
+
+void DataStream::receive(const StreamFrame& frame) {
+  std::lock_guard lock(mutex_);
+  if (frame.streamID != id_) throw StreamError::streamIDMismatch(id_, frame.streamID);
+  if (isSendOnly()) throw StreamError::cannotReceiveOnSendOnlyStream();
+  const RecvState rs = state_.recvState;
+  if (rs == RecvState::dataRecvd || rs == RecvState::dataRead || rs == RecvState::resetRecvd ||
+      rs == RecvState::resetRead) {
+    return;
+  }
+  const std::uint64_t end = frame.offset + frame.data.size();
+  if (end > state_.recvMaxData) throw StreamError::flowControlViolation(state_.recvMaxData, end);
+  // A final size below data already received is a final-size error, whether
+  // or not those bytes have been read.
+  if (frame.fin && end < state_.recvOffset) {
+    throw StreamError::bufferError(DataBufferError::dataExceedsFinalSize(end, state_.recvOffset));
+  }
+  try {
+    recvBuffer_.insert(frame.offset, frame.data.span(), frame.fin);
+  } catch (const DataBufferError& e) {
+    throw StreamError::bufferError(e);
+  }
+  if (frame.fin) {
+    state_.finReceived = true;
+    state_.finalSize = end;
+    state_.recvState = RecvState::sizeKnown;
+  }
+  if (end > state_.recvOffset) state_.recvOffset = end;
+}
+
+std::optional<std::vector<std::uint8_t>> DataStream::read() {
+  std::lock_guard lock(mutex_);
+  const RecvState rs = state_.recvState;
+  if (!(canReceiveLocked() || rs == RecvState::sizeKnown || rs == RecvState::dataRecvd)) return std::nullopt;
+  if (isSendOnly()) return std::nullopt;
+  auto bytes = recvBuffer_.readAllContiguous();
+  if (recvBuffer_.isComplete() && state_.finReceived) state_.recvState = RecvState::dataRead;
+  return bytes;
+}
+
+std::optional<std::span<const std::uint8_t>> DataStream::peek() const {
+  std::lock_guard lock(mutex_);
+  return recvBuffer_.peekContiguous();
+}
+
+// ---- send side ----
+
+void DataStream::write(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (isReceiveOnly()) throw StreamError::cannotSendOnReceiveOnlyStream();
+  if (state_.sendState > SendState::send) {
+    throw StreamError::invalidState(std::string(toString(state_.sendState)), "write");
+  }
+  if (stopSendingReceived_) throw StreamError::streamReset(stopSendingErrorCode_.value_or(0));
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::uint64_t used = writtenEnd_ - chunkBase_;
+    if (used == chunks_.size() * kChunkSize) chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
+    const std::size_t inChunk = static_cast<std::size_t>(writtenEnd_ % kChunkSize);
+    const std::size_t n = std::min(kChunkSize - inChunk, data.size() - pos);
+    std::memcpy(chunks_.back().get() + inChunk, data.data() + pos, n);
+    pos += n;
+    writtenEnd_ += n;
+  }
+  if (state_.sendState == SendState::ready) state_.sendState = SendState::send;
+}
+
+void DataStream::finish() {
+  std::lock_guard lock(mutex_);
+  if (isReceiveOnly()) throw StreamError::cannotSendOnReceiveOnlyStream();
+  if (state_.sendState >= SendState::dataSent) {
+    throw StreamError::invalidState(std::string(toString(state_.sendState)), "finish");
+  }
+  finQueued_ = true;
+}
+
+std::uint64_t DataStream::chunkRoomAt(std::uint64_t offset) const { return kChunkSize - offset % kChunkSize; }
+
+ByteView DataStream::viewOf(std::uint64_t offset, std::uint64_t length) const {
+  if (length == 0) return ByteView();
+  const std::size_t index = static_cast<std::size_t>((offset - chunkBase_) / kChunkSize);
+  return ByteView(chunks_[index].get() + offset % kChunkSize, static_cast<std::size_t>(length));
+}
+
+std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::uint64_t newDataLimit) {
+  std::lock_guard lock(mutex_);
+  std::vector<StreamFrame> frames;
+  if (resetStreamSent_ || resetPending_ || isReceiveOnly()) return frames;
+  std::int64_t budget = maxBytes;
+
+  // Lost ranges go out again before any new data; they were counted against
+  // flow control when first sent.
+  while (budget > 0 && (!lost_.empty() || finLost_)) {
+    if (!lost_.empty()) {
+      const auto [start, end] = *lost_.first();
+      const std::uint64_t take = fitLength(id_, start, budget, std::min(end - start, chunkRoomAt(start)));
+      if (take == 0) break;
+      const bool fin = finLost_ && state_.finSent && start + take == state_.sendOffset;
+      frames.push_back(StreamFrame{id_, start, viewOf(start, take), fin, true});
+      lost_.erase(start, start + take);
+      if (fin) finLost_ = false;
+      budget -= static_cast<std::int64_t>(frameSize(id_, start, take));
+    } else {
+      const std::uint64_t at = state_.sendOffset;
+      const auto size = static_cast<std::int64_t>(frameSize(id_, at, 0));
+      if (size > budget) break;
+      frames.push_back(StreamFrame{id_, at, ByteView(), true, true});
+      finLost_ = false;
+      budget -= size;
+    }
+  }
+
+  const std::uint64_t pending = writtenEnd_ - state_.sendOffset;
+  if (pending == 0 && !(finQueued_ && !state_.finSent)) return frames;
+  std::uint64_t window = std::min(state_.sendCapacity(), newDataLimit);
+  const Logger& log = streamLogger();
+  if (log.isEnabled(LogLevel::trace)) {
+    log.trace("Stream " + std::to_string(id_) + " generateFrames: pending=" + std::to_string(pending) +
+              ", sendMaxData=" + std::to_string(state_.sendMaxData) + ", sendOffset=" +
+              std::to_string(state_.sendOffset) + ", availableWindow=" + std::to_string(window));
+  }
+  while (true) {
+    const std::uint64_t offset = state_.sendOffset;
+    const std::uint64_t remaining = writtenEnd_ - offset;
+    const bool finToSend = finQueued_ && !state_.finSent;
+    if (remaining == 0 && !finToSend) break;
+    const std::int64_t estimate =
+        static_cast<std::int64_t>(1 + varintSize(id_) + 2 + (offset != 0 ? varintSize(offset) : 0));
+    if (estimate >= budget) break;
+    const std::uint64_t take = fitLength(id_, offset, budget, std::min({remaining, window, chunkRoomAt(offset)}));
+    bool fin = false;
+    if (take > 0) {
+      fin = finQueued_ && offset + take == writtenEnd_;
+    } else {
+      if (!(finToSend && remaining == 0)) break;
+      fin = true;
+    }
+    frames.push_back(StreamFrame{id_, offset, viewOf(offset, take), fin, true});
+    state_.sendOffset = offset + take;
+    window -= take;
+    if (fin) {
+      state_.finSent = true;
+      state_.sendState = SendState::dataSent;
+    }
+    budget -= static_cast<std::int64_t>(frameSize(id_, offset, take));
+    if (fin) break;
+  }
+  return frames;
+}
+
+void DataStream::updateSendMaxData(std::uint64_t value) {
+  std::lock_guard lock(mutex_);
+  if (value > state_.sendMaxData) state_.sendMaxData = value;
+}
+
+void DataStream::updateRecvMaxData(std::uint64_t value) {
+  std::lock_guard lock(mutex_);
+  if (value > state_.recvMaxData) state_.recvMaxData = value;
+}
+
+void DataStream::handleStopSending(std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  if (isReceiveOnly()) return;  // nothing of ours travels on it
+  stopSendingReceived_ = true;
+  stopSendingErrorCode_ = errorCode;
+  // Unsent bytes are dropped; the peer is answered with a RESET_STREAM that
+  // carries the same code.
+  writtenEnd_ = state_.sendOffset;
+  lost_.clear();
+  finLost_ = false;
+  if (!resetStreamSent_ && state_.sendState != SendState::dataRecvd) {
+    resetPending_ = true;
+    resetStreamErrorCode_ = errorCode;
+  }
+}
+
+void DataStream::handleResetStream(std::uint64_t errorCode, std::uint64_t finalSize) {
+  std::lock_guard lock(mutex_);
+  if (finalSize > state_.recvMaxData) throw StreamError::flowControlViolation(state_.recvMaxData, finalSize);
+  if (state_.finalSize && *state_.finalSize != finalSize) {
+    throw StreamError::finalSizeMismatch(*state_.finalSize, finalSize);
+  }
+  if (finalSize < state_.recvOffset) throw StreamError::finalSizeMismatch(state_.recvOffset, finalSize);
+  if (resetStreamReceived_) return;
+  resetStreamReceived_ = true;
+  peerResetErrorCode_ = errorCode;
+  state_.finalSize = finalSize;
+  state_.recvOffset = finalSize;
+  recvBuffer_.reset();
+  state_.recvState = RecvState::resetRecvd;
+  stopSendingPending_ = false;
+}
+
+std::optional<ResetStreamFrame> DataStream::generateResetStream(std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  const SendState ss = state_.sendState;
+  if (resetStreamSent_) return std::nullopt;
+  if ((ss == SendState::dataRecvd || ss == SendState::resetSent || ss == SendState::resetRecvd) &&
+      !stopSendingReceived_) {
+    return std::nullopt;
+  }
+  resetStreamSent_ = true;
+  resetPending_ = false;
+  resetStreamErrorCode_ = errorCode;
+  writtenEnd_ = state_.sendOffset;
+  lost_.clear();
+  finLost_ = false;
+  state_.sendState = SendState::resetSent;
+  return ResetStreamFrame{id_, errorCode, state_.sendOffset};
+}
+
+std::optional<StopSendingFrame> DataStream::generateStopSending(std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  if (isSendOnly() || !state_.canReceive()) return std::nullopt;
+  return StopSendingFrame{id_, errorCode};
+}
+
+void DataStream::requestReset(std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  if (isReceiveOnly() || resetStreamSent_ || resetPending_) return;
+  if (state_.sendState == SendState::dataRecvd) return;
+  resetPending_ = true;
+  resetStreamErrorCode_ = errorCode;
+  writtenEnd_ = state_.sendOffset;
+  lost_.clear();
+  finLost_ = false;
+}
+
+void DataStream::requestStopSending(std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  if (isSendOnly() || !state_.canReceive()) return;
+  stopSendingRequested_ = true;
+  stopSendingPending_ = true;
+  stopSendingRequestCode_ = errorCode;
+}
+
+bool DataStream::hasPendingControlFrames() const {
+  std::lock_guard lock(mutex_);
+  return resetPending_ || (stopSendingPending_ && state_.canReceive());
+}
+
+void DataStream::takePendingControlFrames(std::vector<Frame>& out) {
+  std::lock_guard lock(mutex_);
+  if (resetPending_) {
+    resetPending_ = false;
+    resetStreamSent_ = true;
+    if (state_.sendState != SendState::resetRecvd) state_.sendState = SendState::resetSent;
+    out.emplace_back(ResetStreamFrame{id_, resetStreamErrorCode_.value_or(0), state_.sendOffset});
+  }
+  if (stopSendingPending_) {
+    stopSendingPending_ = false;
+    if (state_.canReceive()) out.emplace_back(StopSendingFrame{id_, stopSendingRequestCode_});
+  }
+}
+
+// ---- acknowledgement and loss ----
+
+void DataStream::releaseAckedChunks() {
+  while (auto first = acked_.first()) {
+    if (first->first > ackedPrefix_) break;
+    ackedPrefix_ = std::max(ackedPrefix_, first->second);
+    acked_.erase(first->first, first->second);
+  }
+  while (!chunks_.empty() && chunkBase_ + kChunkSize <= ackedPrefix_) {
+    chunks_.pop_front();
+    chunkBase_ += kChunkSize;
+  }
+  if (state_.finSent && finAcked_ && ackedPrefix_ >= state_.sendOffset && state_.sendState == SendState::dataSent) {
+    state_.sendState = SendState::dataRecvd;
+  }
+}
+
+void DataStream::acknowledgeData(std::uint64_t upTo) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t end = std::min(upTo, state_.sendOffset);
+  acked_.insert(0, end);
+  lost_.erase(0, end);
+  if (upTo >= state_.sendOffset && state_.finSent) {
+    finAcked_ = true;
+    finLost_ = false;
+  }
+  releaseAckedChunks();
+}
+
+void DataStream::onDataAcknowledged(std::uint64_t offset, std::uint64_t length, bool fin) {
+  std::lock_guard lock(mutex_);
+  if (length > 0) {
+    acked_.insert(offset, offset + length);
+    lost_.erase(offset, offset + length);
+  }
+  if (fin) {
+    finAcked_ = true;
+    finLost_ = false;
+  }
+  releaseAckedChunks();
+}
+
+void DataStream::onDataLost(std::uint64_t offset, std::uint64_t length, bool fin) {
+  std::lock_guard lock(mutex_);
+  if (resetStreamSent_ || resetPending_ || stopSendingReceived_) return;
+  const std::uint64_t start = std::max(offset, ackedPrefix_);
+  const std::uint64_t end = offset + length;
+  if (start < end) {
+    acked_.forEachGap(start, end, [&](std::uint64_t s, std::uint64_t e) { lost_.insert(s, e); });
+  }
+  if (fin && !finAcked_) finLost_ = true;
+}
+
+void DataStream::acknowledgeReset() {
+  std::lock_guard lock(mutex_);
+  if (resetStreamSent_) {
+    state_.sendState = SendState::resetRecvd;
+    resetPending_ = false;
+  }
+}
+
+void DataStream::onResetLost() {
+  std::lock_guard lock(mutex_);
+  if (resetStreamSent_ && state_.sendState != SendState::resetRecvd) resetPending_ = true;
+}
+
+void DataStream::onStopSendingLost() {
+  std::lock_guard lock(mutex_);
+  if (stopSendingRequested_ && state_.canReceive()) stopSendingPending_ = true;
+}
+
+}  // namespace corvalis::quic

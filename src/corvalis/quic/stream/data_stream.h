@@ -1,0 +1,189 @@
+// One QUIC stream: reassembly of what the peer sent, the application's
+// outgoing bytes until the peer acknowledges them, STREAM frames with correct
+// offsets and FIN, stream-level flow control, STOP_SENDING and RESET_STREAM.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvalis/quic/core/frame.h"
+#include "corvalis/quic/stream/data_buffer.h"
+#include "corvalis/quic/stream/interval_set.h"
+#include "corvalis/quic/stream/stream_identifier.h"
+#include "corvalis/quic/stream/stream_priority.h"
+
+namespace corvalis::quic {
+
+class StreamError : public std::exception {
+ public:
+  enum class Kind : std::uint8_t {
+    invalidState,
+    flowControlViolation,
+    streamReset,
+    bufferError,
+    finalSizeMismatch,
+    streamIDMismatch,
+    cannotSendOnReceiveOnlyStream,
+    cannotReceiveOnSendOnlyStream,
+  };
+
+  static StreamError invalidState(std::string current, std::string operation);
+  static StreamError flowControlViolation(std::uint64_t limit, std::uint64_t requested);
+  static StreamError streamReset(std::uint64_t errorCode);
+  static StreamError bufferError(const DataBufferError& error);
+  static StreamError finalSizeMismatch(std::uint64_t expected, std::uint64_t received);
+  static StreamError streamIDMismatch(std::uint64_t expected, std::uint64_t received);
+  static StreamError cannotSendOnReceiveOnlyStream();
+  static StreamError cannotReceiveOnSendOnlyStream();
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& current() const noexcept { return current_; }
+  const std::string& operation() const noexcept { return operation_; }
+  // flowControlViolation: (limit, requested); streamReset: (errorCode, 0);
+  // finalSizeMismatch / streamIDMismatch: (expected, received).
+  std::uint64_t first() const noexcept { return first_; }
+  std::uint64_t second() const noexcept { return second_; }
+  const std::optional<DataBufferError>& dataBufferError() const noexcept { return bufferError_; }
+  // The QUIC transport error code (RFC 9000 section 20.1) this error closes
+  // the connection with.
+  std::uint64_t transportErrorCode() const noexcept;
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  StreamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::string current_;
+  std::string operation_;
+  std::uint64_t first_ = 0;
+  std::uint64_t second_ = 0;
+  std::optional<DataBufferError> bufferError_;
+};
+
+class DataStream {
+ public:
+  // Send-buffer chunk size; a STREAM frame never spans two chunks, so frames
+  // can view the buffer without copying it.
+  static constexpr std::size_t kChunkSize = 16384;
+
+  DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData, std::uint64_t initialRecvMaxData,
+             std::uint64_t maxBufferSize, StreamPriority priority = StreamPriority::defaultPriority);
+  DataStream(const DataStream&) = delete;
+  DataStream& operator=(const DataStream&) = delete;
+
+  std::uint64_t id() const noexcept { return id_; }
+  bool isLocallyInitiated() const noexcept { return isLocallyInitiated_; }
+  bool isBidirectional() const noexcept { return StreamID::isBidirectional(id_); }
+  bool isUnidirectional() const noexcept { return StreamID::isUnidirectional(id_); }
+  bool isReceiveOnly() const noexcept { return isUnidirectional() && !isLocallyInitiated_; }
+  bool isSendOnly() const noexcept { return isUnidirectional() && isLocallyInitiated_; }
+
+  StreamState state() const;
+  StreamPriority priority() const;
+  void setPriority(StreamPriority priority);
+
+  bool canSend() const;
+  bool canReceive() const;
+  bool isClosed() const;
+  std::uint64_t sendWindow() const;
+  std::int64_t pendingSendBytes() const;
+  bool hasDataToSend() const;
+  bool hasDataToRead() const;
+  bool isReceiveComplete() const;
+  bool isResetByPeer() const;
+  std::int64_t bufferedReadBytes() const;
+  bool needsResetStream() const;
+  std::optional<std::uint64_t> stopSendingErrorCode() const;
+  // Bytes sent and not yet acknowledged (what a retransmission may need).
+  std::uint64_t unacknowledgedBytes() const;
+
+  // Receive side. Throws StreamError.
+  void receive(const StreamFrame& frame);
+  std::optional<std::vector<std::uint8_t>> read();
+  std::optional<std::span<const std::uint8_t>> peek() const;
+
+  // Send side. Throw StreamError.
+  void write(std::span<const std::uint8_t> data);
+  void finish();
+
+  // STREAM frames within `maxBytes` of encoded size: lost ranges first, then
+  // new data within the stream window and `newDataLimit` (the connection's
+  // window, when the caller applies one). Frames view the send buffer: encode
+  // them before the stream changes.
+  std::vector<StreamFrame> generateFrames(std::int64_t maxBytes,
+                                          std::uint64_t newDataLimit = UINT64_MAX);
+
+  void updateSendMaxData(std::uint64_t value);
+  void updateRecvMaxData(std::uint64_t value);
+
+  void handleStopSending(std::uint64_t errorCode);
+  // Throws StreamError.
+  void handleResetStream(std::uint64_t errorCode, std::uint64_t finalSize);
+
+  std::optional<ResetStreamFrame> generateResetStream(std::uint64_t errorCode);
+  std::optional<StopSendingFrame> generateStopSending(std::uint64_t errorCode);
+
+  // Queues a RESET_STREAM (the application abandons the send side) or a
+  // STOP_SENDING (it abandons the receive side); `takePendingControlFrames`
+  // hands them out.
+  void requestReset(std::uint64_t errorCode);
+  void requestStopSending(std::uint64_t errorCode);
+  bool hasPendingControlFrames() const;
+  void takePendingControlFrames(std::vector<Frame>& out);
+
+  // Acknowledgement and loss of what this stream sent.
+  void acknowledgeData(std::uint64_t upTo);
+  void onDataAcknowledged(std::uint64_t offset, std::uint64_t length, bool fin);
+  void onDataLost(std::uint64_t offset, std::uint64_t length, bool fin);
+  void acknowledgeReset();
+  void onResetLost();
+  void onStopSendingLost();
+
+ private:
+
+  bool canSendLocked() const;
+  bool canReceiveLocked() const;
+  bool hasDataToSendLocked() const;
+  void releaseAckedChunks();
+  ByteView viewOf(std::uint64_t offset, std::uint64_t length) const;
+  std::uint64_t chunkRoomAt(std::uint64_t offset) const;
+
+  const std::uint64_t id_;
+  const bool isLocallyInitiated_;
+
+  mutable std::mutex mutex_;
+
+  StreamState state_;
+  DataBuffer recvBuffer_;
+  // Outgoing bytes from `chunkBase_` (chunk-aligned) to `writtenEnd_`.
+  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::uint64_t chunkBase_ = 0;
+  std::uint64_t writtenEnd_ = 0;
+  std::uint64_t ackedPrefix_ = 0;  // every byte below is acknowledged
+  IntervalSet acked_;              // acknowledged ranges above ackedPrefix_
+  IntervalSet lost_;               // ranges to send again
+  bool finQueued_ = false;
+  bool finAcked_ = false;
+  bool finLost_ = false;
+  bool stopSendingReceived_ = false;
+  std::optional<std::uint64_t> stopSendingErrorCode_;
+  bool resetStreamSent_ = false;
+  std::optional<std::uint64_t> resetStreamErrorCode_;
+  bool resetPending_ = false;
+  bool resetStreamReceived_ = false;
+  std::optional<std::uint64_t> peerResetErrorCode_;
+  bool stopSendingRequested_ = false;
+  bool stopSendingPending_ = false;
+  std::uint64_t stopSendingRequestCode_ = 0;
+  StreamPriority priority_;
+};
+
+}  // namespace corvalis::quic

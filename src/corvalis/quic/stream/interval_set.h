@@ -1,0 +1,130 @@
+// An ordered set of disjoint, non-adjacent half-open byte ranges [start, end).
+// Insertion and removal cost O(log n) plus the ranges they merge or split.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace corvalis::quic {
+
+class IntervalSet {
+ public:
+  using Map = std::map<std::uint64_t, std::uint64_t>;  // start -> end
+  using const_iterator = Map::const_iterator;
+
+  bool empty() const noexcept { return ranges_.empty(); }
+  std::size_t size() const noexcept { return ranges_.size(); }
+  const_iterator begin() const noexcept { return ranges_.begin(); }
+  const_iterator end() const noexcept { return ranges_.end(); }
+  void clear() noexcept { ranges_.clear(); }
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> first() const {
+    if (ranges_.empty()) return std::nullopt;
+    return *ranges_.begin();
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last() const {
+    if (ranges_.empty()) return std::nullopt;
+    return *ranges_.rbegin();
+  }
+
+  // Adds [start, end); returns how many of its bytes were not covered before.
+  std::uint64_t insert(std::uint64_t start, std::uint64_t end) {
+    if (start >= end) return 0;
+    const std::uint64_t added = (end - start) - coveredIn(start, end);
+    if (added == 0) return 0;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= start) {  // overlaps or touches the range below
+        start = prev->first;
+        it = prev;
+      }
+    }
+    while (it != ranges_.end() && it->first <= end) {
+      if (it->second > end) end = it->second;
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace_hint(it, start, end);
+    return added;
+  }
+
+  // Removes [start, end) from the set.
+  void erase(std::uint64_t start, std::uint64_t end) {
+    if (start >= end || ranges_.empty()) return;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second > start) {
+        const std::uint64_t prevEnd = prev->second;
+        if (prev->first < start) {
+          prev->second = start;
+        } else {
+          ranges_.erase(prev);
+        }
+        if (prevEnd > end) {
+          ranges_.emplace(end, prevEnd);
+          return;
+        }
+      }
+    }
+    it = ranges_.lower_bound(start);
+    while (it != ranges_.end() && it->first < end) {
+      if (it->second > end) {
+        const std::uint64_t e = it->second;
+        ranges_.erase(it);
+        ranges_.emplace(end, e);
+        return;
+      }
+      it = ranges_.erase(it);
+    }
+  }
+
+  // Bytes of [start, end) that the set covers.
+  std::uint64_t coveredIn(std::uint64_t start, std::uint64_t end) const {
+    if (start >= end) return 0;
+    std::uint64_t total = 0;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) --it;
+    for (; it != ranges_.end() && it->first < end; ++it) {
+      const std::uint64_t s = it->first > start ? it->first : start;
+      const std::uint64_t e = it->second < end ? it->second : end;
+      if (e > s) total += e - s;
+    }
+    return total;
+  }
+
+  bool contains(std::uint64_t start, std::uint64_t end) const {
+    if (start >= end) return true;
+    auto it = ranges_.upper_bound(start);
+    if (it == ranges_.begin()) return false;
+    --it;
+    return it->first <= start && it->second >= end;
+  }
+
+  // Calls f(s, e) for each maximal piece of [start, end) that the set does
+  // not cover, in ascending order.
+  template <class F>
+  void forEachGap(std::uint64_t start, std::uint64_t end, F&& f) const {
+    if (start >= end) return;
+    std::uint64_t cursor = start;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) --it;
+    for (; it != ranges_.end() && it->first < end && cursor < end; ++it) {
+      if (it->second <= cursor) continue;
+      if (it->first > cursor) f(cursor, it->first < end ? it->first : end);
+      cursor = it->second;
+    }
+    if (cursor < end) f(cursor, end);
+  }
+
+  // Drops every byte below `offset`.
+  void eraseBelow(std::uint64_t offset) { erase(0, offset); }
+
+ private:
+  Map ranges_;
+};
+
+}  // namespace corvalis::quic

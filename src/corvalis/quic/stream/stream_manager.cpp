@@ -1,0 +1,611 @@
+#include "corvalis/quic/stream/stream_manager.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "corvalis/common/corvalis_logging.h"
+
+namespace corvalis::quic {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t varintSize(std::uint64_t v) noexcept {
+  if (v < 64) return 1;
+  if (v < 16384) return 2;
+  if (v < (1ull << 30)) return 4;
+  return 8;
+}
+
+std::int64_t encodedSize(const StreamFrame& f) {
+  return static_cast<std::int64_t>(1 + varintSize(f.streamID) + (f.offset != 0 ? varintSize(f.offset) : 0) +
+                                   (f.hasLength ? varintSize(f.data.size()) : 0) + f.data.size());
+}
+
+const Logger& managerLogger() {
+  static const Logger logger = CorvalisLogging::logger("quic.stream.manager");
+  return logger;
+}
+
+FlowController::Config flowConfig(bool isClient, const StreamManager::Limits& l) {
+  FlowController::Config c;
+  c.isClient = isClient;
+  c.initialMaxData = l.initialMaxData;
+  c.initialMaxStreamDataBidiLocal = l.initialMaxStreamDataBidiLocal;
+  c.initialMaxStreamDataBidiRemote = l.initialMaxStreamDataBidiRemote;
+  c.initialMaxStreamDataUni = l.initialMaxStreamDataUni;
+  c.initialMaxStreamsBidi = l.initialMaxStreamsBidi;
+  c.initialMaxStreamsUni = l.initialMaxStreamsUni;
+  c.peerMaxData = l.peerInitialMaxData;
+  c.peerMaxStreamsBidi = l.peerInitialMaxStreamsBidi;
+  c.peerMaxStreamsUni = l.peerInitialMaxStreamsUni;
+  c.autoUpdateThreshold = 0.5;
+  return c;
+}
+
+}  // namespace
+
+// ---- StreamManagerError ----------------------------------------------------------
+
+StreamManagerError StreamManagerError::streamLimitReached(bool bidirectional) {
+  StreamManagerError e(Kind::streamLimitReached,
+                       std::string("stream limit reached for ") + (bidirectional ? "bidirectional" : "unidirectional") +
+                           " streams");
+  e.bidirectional_ = bidirectional;
+  return e;
+}
+
+StreamManagerError StreamManagerError::streamNotFound(std::uint64_t id) {
+  StreamManagerError e(Kind::streamNotFound, "stream not found: " + std::to_string(id));
+  e.streamID_ = id;
+  return e;
+}
+
+StreamManagerError StreamManagerError::invalidStreamID(std::uint64_t id) {
+  StreamManagerError e(Kind::invalidStreamID, "invalid stream ID: " + std::to_string(id));
+  e.streamID_ = id;
+  return e;
+}
+
+StreamManagerError StreamManagerError::streamAlreadyExists(std::uint64_t id) {
+  StreamManagerError e(Kind::streamAlreadyExists, "stream already exists: " + std::to_string(id));
+  e.streamID_ = id;
+  return e;
+}
+
+StreamManagerError StreamManagerError::streamError(const StreamError& error) {
+  StreamManagerError e(Kind::streamError, error.what());
+  e.streamError_ = error;
+  return e;
+}
+
+StreamManagerError StreamManagerError::connectionFlowControlViolation() {
+  return StreamManagerError(Kind::connectionFlowControlViolation, "connection flow control violation");
+}
+
+std::uint64_t StreamManagerError::transportErrorCode() const noexcept {
+  switch (kind_) {
+    case Kind::streamLimitReached: return 0x04;  // STREAM_LIMIT_ERROR
+    case Kind::connectionFlowControlViolation: return 0x03;
+    case Kind::streamError: return streamError_ ? streamError_->transportErrorCode() : 0x05;
+    case Kind::streamNotFound:
+    case Kind::invalidStreamID:
+    case Kind::streamAlreadyExists: return 0x05;  // STREAM_STATE_ERROR
+  }
+  return 0x01;
+}
+
+// ---- construction ----------------------------------------------------------------
+
+StreamManager::StreamManager(bool isClient, std::uint64_t initialMaxData, std::uint64_t initialMaxStreamDataBidiLocal,
+                             std::uint64_t initialMaxStreamDataBidiRemote, std::uint64_t initialMaxStreamDataUni,
+                             std::uint64_t initialMaxStreamsBidi, std::uint64_t initialMaxStreamsUni,
+                             std::uint64_t peerInitialMaxData, std::uint64_t peerInitialMaxStreamDataBidiLocal,
+                             std::uint64_t peerInitialMaxStreamDataBidiRemote, std::uint64_t peerInitialMaxStreamDataUni,
+                             std::uint64_t peerInitialMaxStreamsBidi, std::uint64_t peerInitialMaxStreamsUni,
+                             std::uint64_t maxBufferSize)
+    : StreamManager(isClient, Limits{initialMaxData, initialMaxStreamDataBidiLocal, initialMaxStreamDataBidiRemote,
+                                     initialMaxStreamDataUni, initialMaxStreamsBidi, initialMaxStreamsUni,
+                                     peerInitialMaxData, peerInitialMaxStreamDataBidiLocal,
+                                     peerInitialMaxStreamDataBidiRemote, peerInitialMaxStreamDataUni,
+                                     peerInitialMaxStreamsBidi, peerInitialMaxStreamsUni, maxBufferSize}) {}
+
+StreamManager::StreamManager(bool isClient, const Limits& limits)
+    : flowController_(flowConfig(isClient, limits)),
+      isClient_(isClient),
+      initialSendMaxDataBidiLocal_(limits.peerInitialMaxStreamDataBidiLocal),
+      initialSendMaxDataBidiRemote_(limits.peerInitialMaxStreamDataBidiRemote),
+      initialSendMaxDataUni_(limits.peerInitialMaxStreamDataUni),
+      maxBufferSize_(limits.maxBufferSize) {}
+
+// ---- opening and lookup ----------------------------------------------------------
+
+std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority priority) {
+  std::lock_guard lock(mutex_);
+  if (!flowController_.canOpenStream(bidirectional)) throw StreamManagerError::streamLimitReached(bidirectional);
+  std::uint64_t& next = bidirectional ? nextLocalBidiStreamIndex_ : nextLocalUniStreamIndex_;
+  const std::uint64_t id = StreamID::make(next, isClient_, bidirectional);
+  ++next;
+  const std::uint64_t sendLimit = bidirectional ? initialSendMaxDataBidiRemote_ : initialSendMaxDataUni_;
+  const std::uint64_t recvLimit =
+      bidirectional ? flowController_.initialMaxStreamDataBidiLocal() : flowController_.initialMaxStreamDataUni();
+  const Logger& log = managerLogger();
+  if (log.isEnabled(LogLevel::debug)) {
+    log.debug("Opening stream " + std::to_string(id) + ": sendLimit=" + std::to_string(sendLimit) +
+              ", recvLimit=" + std::to_string(recvLimit));
+  }
+  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority));
+  flowController_.recordLocalStreamOpened(bidirectional);
+  flowController_.initializeStream(id);
+  return id;
+}
+
+StreamIdentifier StreamManager::openTypedStream(bool bidirectional, StreamPriority priority) {
+  return StreamIdentifier(openStream(bidirectional, priority));
+}
+
+std::shared_ptr<DataStream> StreamManager::findLocked(std::uint64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DataStream> StreamManager::createPeerStreamLocked(std::uint64_t id) {
+  const bool bidi = StreamID::isBidirectional(id);
+  const std::uint64_t sendLimit = bidi ? initialSendMaxDataBidiLocal_ : initialSendMaxDataUni_;
+  const std::uint64_t recvLimit =
+      bidi ? flowController_.initialMaxStreamDataBidiRemote() : flowController_.initialMaxStreamDataUni();
+  auto stream = std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_,
+                                             StreamPriority(3, false));
+  streams_.emplace(id, stream);
+  flowController_.initializeStream(id);
+  return stream;
+}
+
+std::shared_ptr<DataStream> StreamManager::resolveLocked(std::uint64_t id) {
+  if (auto s = findLocked(id)) return s;
+  const StreamIdentifier sid(id);
+  const bool bidi = sid.isBidirectional();
+  const std::uint64_t index = sid.streamIndex();
+  if (sid.isLocal(isClient_)) {
+    const std::uint64_t next = bidi ? nextLocalBidiStreamIndex_ : nextLocalUniStreamIndex_;
+    if (index < next) return nullptr;  // opened and since closed
+    throw StreamManagerError::invalidStreamID(id);
+  }
+  const std::uint64_t opened =
+      bidi ? flowController_.openRemoteBidiStreams() : flowController_.openRemoteUniStreams();
+  if (index < opened) return nullptr;  // existed and was closed: never re-created
+  if (!flowController_.canAcceptRemoteStreamIndex(index, bidi)) throw StreamManagerError::streamLimitReached(bidi);
+  // Opening stream N of a type opens the lower ones of that type too.
+  std::shared_ptr<DataStream> created;
+  for (std::uint64_t i = opened; i <= index; ++i) {
+    created = createPeerStreamLocked(StreamID::make(i, !isClient_, bidi));
+  }
+  flowController_.recordRemoteStreamsOpenedThrough(index, bidi);
+  return created;
+}
+
+std::uint64_t StreamManager::getOrCreateStream(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (!resolveLocked(id)) throw StreamManagerError::streamNotFound(id);
+  return id;
+}
+
+StreamIdentifier StreamManager::getOrCreateStream(StreamIdentifier id) {
+  return StreamIdentifier(getOrCreateStream(id.rawValue()));
+}
+
+bool StreamManager::hasStream(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return streams_.count(id) != 0;
+}
+
+std::int64_t StreamManager::activeStreamCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(streams_.size());
+}
+
+std::vector<std::uint64_t> StreamManager::activeStreamIDs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(streams_.size());
+  for (const auto& [id, s] : streams_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<StreamIdentifier> StreamManager::activeStreamIdentifiers() const {
+  std::vector<StreamIdentifier> out;
+  for (std::uint64_t id : activeStreamIDs()) out.emplace_back(id);
+  return out;
+}
+
+// ---- incoming frames -------------------------------------------------------------
+
+void StreamManager::receive(const StreamFrame& frame) {
+  std::lock_guard lock(mutex_);
+  auto stream = resolveLocked(frame.streamID);
+  if (!stream) return;
+  const StreamState before = stream->state();
+  const std::uint64_t end = frame.offset + frame.data.size();
+  const std::uint64_t highest = flowController_.streamBytesReceived(frame.streamID);
+  // The whole growth of the stream's highest offset counts, gaps included.
+  const std::uint64_t increment = end > highest ? end - highest : 0;
+  if (!flowController_.canReceive(increment)) throw StreamManagerError::connectionFlowControlViolation();
+  try {
+    stream->receive(frame);
+  } catch (const StreamError& e) {
+    throw StreamManagerError::streamError(e);
+  }
+  if (before.recvState == RecvState::recv || before.recvState == RecvState::sizeKnown) {
+    flowController_.recordBytesReceived(flowController_.recordStreamBytesReceived(frame.streamID, end));
+  }
+}
+
+void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
+  std::lock_guard lock(mutex_);
+  auto stream = resolveLocked(frame.streamID);
+  if (!stream) return;
+  if (stream->isSendOnly()) throw StreamManagerError::streamError(StreamError::cannotReceiveOnSendOnlyStream());
+  const std::uint64_t streamLimit = stream->state().recvMaxData;
+  if (frame.finalSize > streamLimit) throw StreamError::flowControlViolation(streamLimit, frame.finalSize);
+  const std::uint64_t highest = flowController_.streamBytesReceived(frame.streamID);
+  const std::uint64_t increment = frame.finalSize > highest ? frame.finalSize - highest : 0;
+  if (!flowController_.canReceive(increment)) throw StreamManagerError::connectionFlowControlViolation();
+  const bool wasReset = stream->isResetByPeer();
+  stream->handleResetStream(frame.applicationErrorCode, frame.finalSize);  // StreamError passes through
+  if (wasReset) return;
+  flowController_.recordBytesReceived(flowController_.recordStreamBytesReceived(frame.streamID, frame.finalSize));
+  // Bytes the application will never read return their connection credit.
+  const std::uint64_t consumed = flowController_.streamBytesConsumed(frame.streamID);
+  if (frame.finalSize > consumed) {
+    flowController_.recordBytesConsumed(frame.finalSize - consumed);
+    flowController_.recordStreamBytesConsumed(frame.streamID, frame.finalSize - consumed);
+  }
+}
+
+void StreamManager::handleStopSending(const StopSendingFrame& frame) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(frame.streamID)) {
+    s->handleStopSending(frame.applicationErrorCode);
+    if (s->hasPendingControlFrames()) pendingControlStreams_.insert(frame.streamID);
+  }
+}
+
+void StreamManager::handleMaxStreamData(const MaxStreamDataFrame& frame) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(frame.streamID)) s->updateSendMaxData(frame.maxStreamData);
+}
+
+void StreamManager::handleMaxData(const MaxDataFrame& frame) {
+  std::lock_guard lock(mutex_);
+  flowController_.updateConnectionSendLimit(frame.maxData);
+}
+
+void StreamManager::handleMaxStreams(const MaxStreamsFrame& frame) {
+  std::lock_guard lock(mutex_);
+  flowController_.updateRemoteStreamLimit(frame.maxStreams, frame.isBidirectional);
+}
+
+std::uint64_t StreamManager::sendLimitForLocked(std::uint64_t id) const {
+  if (StreamID::isUnidirectional(id)) return initialSendMaxDataUni_;
+  return StreamIdentifier(id).isLocal(isClient_) ? initialSendMaxDataBidiRemote_ : initialSendMaxDataBidiLocal_;
+}
+
+void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uint64_t bidiRemote, std::uint64_t uni) {
+  std::lock_guard lock(mutex_);
+  const Logger& log = managerLogger();
+  if (log.isEnabled(LogLevel::debug)) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, s] : streams_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
+    list += "]";
+    log.debug("Updating peer stream data limits: bidiLocal=" + std::to_string(bidiLocal) +
+              ", bidiRemote=" + std::to_string(bidiRemote) + ", uni=" + std::to_string(uni));
+    log.debug("Existing streams before update: " + list);
+  }
+  initialSendMaxDataBidiLocal_ = bidiLocal;
+  initialSendMaxDataBidiRemote_ = bidiRemote;
+  initialSendMaxDataUni_ = uni;
+  for (const auto& [id, s] : streams_) {
+    const std::uint64_t limit = sendLimitForLocked(id);
+    if (log.isEnabled(LogLevel::debug)) {
+      log.debug("Updating stream " + std::to_string(id) + " send limit to " + std::to_string(limit));
+    }
+    s->updateSendMaxData(limit);
+  }
+}
+
+// ---- application data ------------------------------------------------------------
+
+void StreamManager::write(std::uint64_t streamID, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  if (!s) throw StreamManagerError::streamNotFound(streamID);
+  try {
+    s->write(data);
+  } catch (const StreamError& e) {
+    throw StreamManagerError::streamError(e);
+  }
+}
+
+void StreamManager::finish(std::uint64_t streamID) {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  if (!s) throw StreamManagerError::streamNotFound(streamID);
+  try {
+    s->finish();
+  } catch (const StreamError& e) {
+    throw StreamManagerError::streamError(e);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> StreamManager::read(std::uint64_t streamID) {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  if (!s) return std::nullopt;
+  auto bytes = s->read();
+  if (bytes && !bytes->empty()) {
+    flowController_.recordBytesConsumed(bytes->size());
+    flowController_.recordStreamBytesConsumed(streamID, bytes->size());
+  }
+  return bytes;
+}
+
+void StreamManager::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  if (!s) throw StreamManagerError::streamNotFound(streamID);
+  s->requestReset(errorCode);
+  if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
+}
+
+void StreamManager::stopSending(std::uint64_t streamID, std::uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  if (!s) throw StreamManagerError::streamNotFound(streamID);
+  s->requestStopSending(errorCode);
+  if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
+}
+
+void StreamManager::closeStream(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  // Unread bytes of a forgotten stream return their connection credit.
+  const std::uint64_t received = flowController_.streamBytesReceived(id);
+  const std::uint64_t consumed = flowController_.streamBytesConsumed(id);
+  if (received > consumed) flowController_.recordBytesConsumed(received - consumed);
+  streams_.erase(it);
+  flowController_.removeStream(id);
+  maxStreamDataLost_.erase(id);
+  pendingControlStreams_.erase(id);
+  if (StreamIdentifier(id).isRemote(isClient_)) flowController_.recordRemoteStreamClosed(StreamID::isBidirectional(id));
+}
+
+void StreamManager::setPriority(StreamPriority priority, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(id);
+  if (!s) throw StreamManagerError::streamNotFound(id);
+  s->setPriority(priority);
+}
+
+StreamPriority StreamManager::priority(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(id);
+  if (!s) throw StreamManagerError::streamNotFound(id);
+  return s->priority();
+}
+
+// ---- status ----------------------------------------------------------------------
+
+bool StreamManager::hasDataToRead(std::uint64_t streamID) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  return s && s->hasDataToRead();
+}
+
+bool StreamManager::isStreamReceiveComplete(std::uint64_t streamID) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  return s && s->isReceiveComplete();
+}
+
+bool StreamManager::isStreamResetByPeer(std::uint64_t streamID) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  return s && s->isResetByPeer();
+}
+
+bool StreamManager::hasDataToSend(std::uint64_t streamID) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  return s && s->hasDataToSend();
+}
+
+bool StreamManager::isStreamClosed(std::uint64_t streamID) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  return s && s->isClosed();
+}
+
+bool StreamManager::hasPendingStreamData() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, s] : streams_) {
+    if (s->hasDataToSend()) return true;
+  }
+  return false;
+}
+
+std::optional<StreamState> StreamManager::streamState(std::uint64_t streamID) const {
+  std::lock_guard lock(mutex_);
+  auto s = findLocked(streamID);
+  if (!s) return std::nullopt;
+  return s->state();
+}
+
+// ---- outgoing frames -------------------------------------------------------------
+
+std::vector<StreamFrame> StreamManager::generateStreamFrames(std::int64_t maxBytes) {
+  std::lock_guard lock(mutex_);
+  std::vector<StreamFrame> result;
+  std::int64_t budget = maxBytes;
+  const std::vector<ScheduledStream> order = scheduler_.scheduleStreams(streams_);
+  for (const ScheduledStream& entry : order) {
+    DataStream& stream = *entry.stream;
+    if (budget <= 0) break;
+    if (!stream.hasDataToSend()) continue;
+    const std::uint64_t sentBefore = stream.state().sendOffset;
+    std::vector<StreamFrame> frames = stream.generateFrames(budget, flowController_.connectionSendWindow());
+    if (frames.empty()) continue;
+    const std::uint64_t newBytes = stream.state().sendOffset - sentBefore;
+    std::uint64_t sent = flowController_.connectionBytesSent();
+    bool blocked = flowController_.connectionBlocked();
+    if (newBytes > kMax - sent) {
+      sent = kMax;
+      blocked = true;
+    } else {
+      sent += newBytes;
+    }
+    if (sent >= flowController_.connectionSendLimit()) blocked = true;
+    flowController_.setConnectionBytesSent(sent, blocked);
+    for (const StreamFrame& f : frames) budget -= encodedSize(f);
+    const std::uint8_t urgency = stream.priority().urgency;
+    std::int64_t groupSize = 0;
+    for (const ScheduledStream& other : order) {
+      if (other.stream->priority().urgency == urgency) ++groupSize;
+    }
+    scheduler_.advanceCursor(urgency, groupSize);
+    for (StreamFrame& f : frames) result.push_back(f);
+  }
+  return result;
+}
+
+std::vector<Frame> StreamManager::generateFlowControlFrames() {
+  std::lock_guard lock(mutex_);
+  std::vector<Frame> frames;
+  if (auto f = flowController_.generateMaxData()) {
+    frames.emplace_back(*f);
+    maxDataLost_ = false;
+  } else if (maxDataLost_) {
+    frames.emplace_back(MaxDataFrame{flowController_.connectionRecvLimit()});
+    maxDataLost_ = false;
+  }
+  for (const auto& [id, s] : streams_) {
+    if (s->isSendOnly()) continue;
+    const StreamState st = s->state();
+    if (!(st.recvState == RecvState::recv || st.recvState == RecvState::sizeKnown)) continue;
+    if (st.finalSize && st.recvMaxData >= *st.finalSize) continue;  // no more credit is needed
+    if (auto f = flowController_.generateMaxStreamData(id)) {
+      s->updateRecvMaxData(f->maxStreamData);
+      frames.emplace_back(*f);
+      maxStreamDataLost_.erase(id);
+    }
+  }
+  for (std::uint64_t id : maxStreamDataLost_) {
+    auto s = findLocked(id);
+    if (!s) continue;
+    const StreamState st = s->state();
+    if (st.recvState == RecvState::recv) frames.emplace_back(MaxStreamDataFrame{id, st.recvMaxData});
+  }
+  maxStreamDataLost_.clear();
+  for (bool bidi : {true, false}) {
+    if (auto f = flowController_.generateMaxStreams(bidi)) {
+      frames.emplace_back(*f);
+      maxStreamsLost_[bidi ? 1 : 0] = false;
+    } else if (maxStreamsLost_[bidi ? 1 : 0]) {
+      frames.emplace_back(MaxStreamsFrame{bidi ? flowController_.maxLocalBidiStreams()
+                                               : flowController_.maxLocalUniStreams(),
+                                          bidi});
+      maxStreamsLost_[bidi ? 1 : 0] = false;
+    }
+  }
+  for (std::uint64_t id : pendingControlStreams_) {
+    if (auto s = findLocked(id)) s->takePendingControlFrames(frames);
+  }
+  pendingControlStreams_.clear();
+  return frames;
+}
+
+std::vector<ResetStreamFrame> StreamManager::generateResetFrames() {
+  std::lock_guard lock(mutex_);
+  std::vector<ResetStreamFrame> out;
+  for (const auto& [id, s] : streams_) {
+    if (!s->needsResetStream()) continue;
+    const auto code = s->stopSendingErrorCode();
+    if (!code) continue;
+    if (auto f = s->generateResetStream(*code)) out.push_back(*f);
+  }
+  return out;
+}
+
+std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::uint64_t> errorCode) {
+  std::lock_guard lock(mutex_);
+  std::vector<ResetStreamFrame> out;
+  if (errorCode) {
+    for (const auto& [id, s] : streams_) {
+      if (auto f = s->generateResetStream(*errorCode)) out.push_back(*f);
+    }
+  }
+  for (const auto& [id, s] : streams_) flowController_.removeStream(id);
+  streams_.clear();
+  maxStreamDataLost_.clear();
+  pendingControlStreams_.clear();
+  return out;
+}
+
+// ---- acknowledgement and loss ----------------------------------------------------
+
+void StreamManager::onStreamFrameAcked(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(streamID)) s->onDataAcknowledged(offset, length, fin);
+}
+
+void StreamManager::onStreamFrameLost(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(streamID)) s->onDataLost(offset, length, fin);
+}
+
+void StreamManager::onResetStreamAcked(std::uint64_t streamID) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(streamID)) s->acknowledgeReset();
+}
+
+void StreamManager::onResetStreamLost(std::uint64_t streamID) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(streamID)) {
+    s->onResetLost();
+    if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
+  }
+}
+
+void StreamManager::onStopSendingLost(std::uint64_t streamID) {
+  std::lock_guard lock(mutex_);
+  if (auto s = findLocked(streamID)) {
+    s->onStopSendingLost();
+    if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
+  }
+}
+
+void StreamManager::onMaxDataLost() {
+  std::lock_guard lock(mutex_);
+  maxDataLost_ = true;
+}
+
+void StreamManager::onMaxStreamDataLost(std::uint64_t streamID) {
+  std::lock_guard lock(mutex_);
+  if (streams_.count(streamID) != 0) maxStreamDataLost_.insert(streamID);
+}
+
+void StreamManager::onMaxStreamsLost(bool bidirectional) {
+  std::lock_guard lock(mutex_);
+  maxStreamsLost_[bidirectional ? 1 : 0] = true;
+}
+
+FlowController StreamManager::flowControllerSnapshot() const {
+  std::lock_guard lock(mutex_);
+  return flowController_;
+}
+
+}  // namespace corvalis::quic

@@ -1,0 +1,183 @@
+// Every application stream of one QUIC connection: opening within the peer's
+// limits, peer streams on their first frame, routing of stream frames,
+// connection-level flow control, outgoing STREAM frames in scheduler order,
+// credit renewal, and the acknowledgement and loss of what was sent.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvalis/quic/core/frame.h"
+#include "corvalis/quic/stream/data_stream.h"
+#include "corvalis/quic/stream/flow_controller.h"
+#include "corvalis/quic/stream/stream_identifier.h"
+#include "corvalis/quic/stream/stream_priority.h"
+#include "corvalis/quic/stream/stream_scheduler.h"
+
+namespace corvalis::quic {
+
+class StreamManagerError : public std::exception {
+ public:
+  enum class Kind : std::uint8_t {
+    streamLimitReached,
+    streamNotFound,
+    invalidStreamID,
+    streamAlreadyExists,
+    streamError,
+    connectionFlowControlViolation,
+  };
+
+  static StreamManagerError streamLimitReached(bool bidirectional);
+  static StreamManagerError streamNotFound(std::uint64_t id);
+  static StreamManagerError invalidStreamID(std::uint64_t id);
+  static StreamManagerError streamAlreadyExists(std::uint64_t id);
+  static StreamManagerError streamError(const StreamError& error);
+  static StreamManagerError connectionFlowControlViolation();
+
+  Kind kind() const noexcept { return kind_; }
+  bool bidirectional() const noexcept { return bidirectional_; }
+  std::uint64_t streamID() const noexcept { return streamID_; }
+  const std::optional<StreamError>& underlying() const noexcept { return streamError_; }
+  // The QUIC transport error code (RFC 9000 section 20.1) to close with.
+  std::uint64_t transportErrorCode() const noexcept;
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  StreamManagerError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  bool bidirectional_ = false;
+  std::uint64_t streamID_ = 0;
+  std::optional<StreamError> streamError_;
+};
+
+class StreamManager {
+ public:
+  struct Limits {
+    std::uint64_t initialMaxData = 1048576;
+    std::uint64_t initialMaxStreamDataBidiLocal = 262144;
+    std::uint64_t initialMaxStreamDataBidiRemote = 262144;
+    std::uint64_t initialMaxStreamDataUni = 262144;
+    std::uint64_t initialMaxStreamsBidi = 100;
+    std::uint64_t initialMaxStreamsUni = 100;
+    std::uint64_t peerInitialMaxData = 0;
+    std::uint64_t peerInitialMaxStreamDataBidiLocal = 0;
+    std::uint64_t peerInitialMaxStreamDataBidiRemote = 0;
+    std::uint64_t peerInitialMaxStreamDataUni = 0;
+    std::uint64_t peerInitialMaxStreamsBidi = 0;
+    std::uint64_t peerInitialMaxStreamsUni = 0;
+    std::uint64_t maxBufferSize = 16777216;
+  };
+
+  StreamManager(bool isClient, std::uint64_t initialMaxData, std::uint64_t initialMaxStreamDataBidiLocal,
+                std::uint64_t initialMaxStreamDataBidiRemote, std::uint64_t initialMaxStreamDataUni,
+                std::uint64_t initialMaxStreamsBidi, std::uint64_t initialMaxStreamsUni,
+                std::uint64_t peerInitialMaxData, std::uint64_t peerInitialMaxStreamDataBidiLocal,
+                std::uint64_t peerInitialMaxStreamDataBidiRemote, std::uint64_t peerInitialMaxStreamDataUni,
+                std::uint64_t peerInitialMaxStreamsBidi, std::uint64_t peerInitialMaxStreamsUni,
+                std::uint64_t maxBufferSize);
+  StreamManager(bool isClient, const Limits& limits);
+
+  // Opening and lookup. Throw StreamManagerError.
+  std::uint64_t openStream(bool bidirectional, StreamPriority priority = StreamPriority::defaultPriority);
+  StreamIdentifier openTypedStream(bool bidirectional, StreamPriority priority = StreamPriority::defaultPriority);
+  std::uint64_t getOrCreateStream(std::uint64_t id);
+  StreamIdentifier getOrCreateStream(StreamIdentifier id);
+  bool hasStream(std::uint64_t id) const;
+  bool hasStream(StreamIdentifier id) const { return hasStream(id.rawValue()); }
+  std::int64_t activeStreamCount() const;
+  std::vector<std::uint64_t> activeStreamIDs() const;
+  std::vector<StreamIdentifier> activeStreamIdentifiers() const;
+
+  // Incoming frames. Frames for a stream that was closed are ignored.
+  void receive(const StreamFrame& frame);
+  void handleResetStream(const ResetStreamFrame& frame);
+  void handleStopSending(const StopSendingFrame& frame);
+  void handleMaxStreamData(const MaxStreamDataFrame& frame);
+  void handleMaxData(const MaxDataFrame& frame);
+  void handleMaxStreams(const MaxStreamsFrame& frame);
+  void updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uint64_t bidiRemote, std::uint64_t uni);
+
+  // Application data.
+  void write(std::uint64_t streamID, std::span<const std::uint8_t> data);
+  void write(StreamIdentifier id, std::span<const std::uint8_t> data) { write(id.rawValue(), data); }
+  void finish(std::uint64_t streamID);
+  void finish(StreamIdentifier id) { finish(id.rawValue()); }
+  std::optional<std::vector<std::uint8_t>> read(std::uint64_t streamID);
+  std::optional<std::vector<std::uint8_t>> read(StreamIdentifier id) { return read(id.rawValue()); }
+  // Abandons the send side (RESET_STREAM) or the receive side (STOP_SENDING);
+  // the frame goes out with the next flow-control frames.
+  void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
+  void stopSending(std::uint64_t streamID, std::uint64_t errorCode);
+  void closeStream(std::uint64_t id);
+  void closeStream(StreamIdentifier id) { closeStream(id.rawValue()); }
+  void setPriority(StreamPriority priority, std::uint64_t id);
+  StreamPriority priority(std::uint64_t id) const;
+  void setPriority(StreamPriority priority, StreamIdentifier id) { setPriority(priority, id.rawValue()); }
+  StreamPriority priority(StreamIdentifier id) const { return priority(id.rawValue()); }
+
+  // Status; false for an ID not in the table.
+  bool hasDataToRead(std::uint64_t streamID) const;
+  bool isStreamReceiveComplete(std::uint64_t streamID) const;
+  bool isStreamResetByPeer(std::uint64_t streamID) const;
+  bool hasDataToSend(std::uint64_t streamID) const;
+  // Both directions done: everything read and everything sent acknowledged.
+  bool isStreamClosed(std::uint64_t streamID) const;
+  bool hasPendingStreamData() const;
+  std::optional<StreamState> streamState(std::uint64_t streamID) const;
+
+  // Outgoing frames. STREAM frames view the streams' send buffers: encode
+  // them before calling into the manager again.
+  std::vector<StreamFrame> generateStreamFrames(std::int64_t maxBytes);
+  // MAX_DATA, MAX_STREAM_DATA and MAX_STREAMS now due (or lost earlier), then
+  // the RESET_STREAM and STOP_SENDING frames that are waiting to go out.
+  std::vector<Frame> generateFlowControlFrames();
+  std::vector<ResetStreamFrame> generateResetFrames();
+  std::vector<ResetStreamFrame> closeAllStreams(std::optional<std::uint64_t> errorCode);
+
+  // Acknowledgement and loss of the frames this manager produced.
+  void onStreamFrameAcked(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin);
+  void onStreamFrameLost(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin);
+  void onResetStreamAcked(std::uint64_t streamID);
+  void onResetStreamLost(std::uint64_t streamID);
+  void onStopSendingLost(std::uint64_t streamID);
+  void onMaxDataLost();
+  void onMaxStreamDataLost(std::uint64_t streamID);
+  void onMaxStreamsLost(bool bidirectional);
+
+  FlowController flowControllerSnapshot() const;
+
+ private:
+  // Finds a stream for an incoming frame, creating the peer's streams up to
+  // it; null when the stream was closed. Throws for an ID that may not exist.
+  std::shared_ptr<DataStream> resolveLocked(std::uint64_t id);
+  std::shared_ptr<DataStream> createPeerStreamLocked(std::uint64_t id);
+  std::shared_ptr<DataStream> findLocked(std::uint64_t id) const;
+  std::uint64_t sendLimitForLocked(std::uint64_t id) const;
+
+  mutable std::mutex mutex_;
+  StreamTable streams_;
+  FlowController flowController_;
+  StreamScheduler scheduler_;
+  std::uint64_t nextLocalBidiStreamIndex_ = 0;
+  std::uint64_t nextLocalUniStreamIndex_ = 0;
+  const bool isClient_;
+  std::uint64_t initialSendMaxDataBidiLocal_;
+  std::uint64_t initialSendMaxDataBidiRemote_;
+  std::uint64_t initialSendMaxDataUni_;
+  const std::uint64_t maxBufferSize_;
+  bool maxDataLost_ = false;
+  std::set<std::uint64_t> maxStreamDataLost_;
+  bool maxStreamsLost_[2] = {false, false};  // [uni, bidi]
+  std::set<std::uint64_t> pendingControlStreams_;
+};
+
+}  // namespace corvalis::quic

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+
+using namespace corvalis::quic;
+using namespace std::chrono_literals;
+
+namespace {
+const Instant t0 = Instant(50s);
+
+std::vector<SentPacket> packets(int n, Instant sent, bool inFlight = true) {
+  std::vector<SentPacket> out;
+  for (int i = 0; i < n; ++i) out.emplace_back(i, EncryptionLevel::application, sent, true, inFlight, 1200);
+  return out;
+}
+
+RTTEstimator rttOf(Duration sample) {
+  RTTEstimator r;
+  r.updateRTT(sample, 0ms, 25ms, true);
+  return r;
+}
+}  // namespace
+
+TEST(NewReno, FreshController) {
+  NewRenoCongestionController cc;
+  EXPECT_EQ(cc.congestionWindow(), 12000);
+  EXPECT_EQ(cc.ssthresh(), INT64_MAX);
+  EXPECT_EQ(cc.currentState(), CongestionState::slowStart());
+  EXPECT_EQ(cc.nextSendTime(), std::nullopt);
+  EXPECT_EQ(cc.description(), "NewReno(cwnd=12000, ssthresh=9223372036854775807, state=slow_start)");
+  EXPECT_EQ(cc.availableWindow(5000), 7000);
+  EXPECT_EQ(cc.availableWindow(20000), 0);
+}
+
+TEST(NewReno, SlowStartGrowsByAcknowledgedInFlightBytes) {
+  NewRenoCongestionController cc;
+  cc.onPacketsAcknowledged(packets(3, t0), t0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 12000 + 3 * 1200);
+  cc.onPacketsAcknowledged(packets(3, t0, false), t0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 12000 + 3 * 1200);
+}
+
+TEST(NewReno, LossRecoveryAndCongestionAvoidance) {
+  NewRenoCongestionController cc;
+  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 6000);
+  EXPECT_EQ(cc.ssthresh(), 6000);
+  EXPECT_EQ(cc.currentState(), CongestionState::recovery(t0));  // start time is not compared
+  EXPECT_EQ(cc.description(), "NewReno(cwnd=6000, ssthresh=6000, state=recovery)");
+
+  cc.onPacketsLost(packets(1, t0), t0 + 2ms, RTTEstimator());  // during recovery: nothing
+  EXPECT_EQ(cc.congestionWindow(), 6000);
+  cc.onPacketsAcknowledged(packets(1, t0 + 1ms), t0 + 3ms, RTTEstimator());  // sent at the start: nothing
+  EXPECT_EQ(cc.currentState(), CongestionState::recovery(t0));
+  cc.onPacketsAcknowledged(packets(5, t0 + 2ms), t0 + 4ms, RTTEstimator());  // ends recovery, 6000 acked
+  EXPECT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
+  EXPECT_EQ(cc.congestionWindow(), 7200);
+}
+
+TEST(NewReno, CongestionAvoidanceAddsOneDatagramPerWindow) {
+  NewRenoCongestionController cc;
+  cc.onPacketsLost(packets(1, t0), t0, RTTEstimator());     // 6000
+  cc.onPacketsAcknowledged(packets(5, t0 + 1ms), t0, RTTEstimator());  // 7200
+  // Bring the window to 12000 in congestion avoidance is slow; instead check
+  // the rule at 7200: six 1200-byte packets make one increase.
+  cc.onPacketsAcknowledged(packets(5, t0 + 1ms), t0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 7200);
+  cc.onPacketsAcknowledged(packets(1, t0 + 1ms), t0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 8400);
+}
+
+TEST(NewReno, LossFloorIsTheMinimumWindow) {
+  NewRenoCongestionController cc(1200);
+  cc.onPersistentCongestion();
+  std::vector<SentPacket> half{SentPacket(0, EncryptionLevel::application, t0, true, true, 600)};
+  cc.onPacketsAcknowledged(half, t0, RTTEstimator());
+  ASSERT_EQ(cc.congestionWindow(), 3000);
+  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 2400);  // 1500 would be below the floor
+}
+
+TEST(NewReno, PersistentCongestionResetsToMinimumAndSlowStart) {
+  NewRenoCongestionController cc;
+  cc.onPacketsLost(packets(1, t0), t0, RTTEstimator());
+  cc.onPersistentCongestion();
+  EXPECT_EQ(cc.congestionWindow(), 2400);
+  EXPECT_EQ(cc.ssthresh(), INT64_MAX);
+  EXPECT_EQ(cc.currentState(), CongestionState::slowStart());
+}
+
+TEST(NewReno, EcnCongestionEventEntersRecoveryOnce) {
+  NewRenoCongestionController cc;
+  cc.onECNCongestionEvent(t0);
+  EXPECT_EQ(cc.congestionWindow(), 6000);
+  cc.onECNCongestionEvent(t0 + 1ms);
+  EXPECT_EQ(cc.congestionWindow(), 6000);
+}
+
+TEST(NewReno, PacingAfterTheBurstTokens) {
+  NewRenoCongestionController cc;
+  cc.onPacketsAcknowledged({}, t0, rttOf(100ms));
+  EXPECT_DOUBLE_EQ(cc.pacingRate(), 0.00012);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(cc.nextSendTime(), std::nullopt);
+    cc.onPacketSent(1200, t0);
+  }
+  cc.onPacketSent(1200, t0);
+  EXPECT_EQ(cc.nextSendTime(), t0 + 10ms);
+}
+
+TEST(NewReno, FactoryMakesAControllerForTheDatagramSize) {
+  NewRenoFactory factory;
+  auto cc = factory.makeCongestionController(1500);
+  EXPECT_EQ(cc->congestionWindow(), 14720);
+}

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "corvalis/quic/recovery/ack_manager.h"
+#include "corvalis/quic/recovery/loss_detector.h"
+#include "corvalis/quic/recovery/rtt_estimator.h"
+
+using namespace corvalis::quic;
+using namespace std::chrono_literals;
+
+namespace {
+const Instant t0 = Instant(100s);
+
+SentPacket packet(std::uint64_t pn, Instant sent, bool ackEliciting = true, std::int64_t bytes = 1200) {
+  return SentPacket(pn, EncryptionLevel::application, sent, ackEliciting, true, bytes);
+}
+
+AckFrame ack(std::uint64_t largest, std::initializer_list<AckRange> ranges, std::uint64_t delay = 0) {
+  AckFrame f;
+  f.largestAcknowledged = largest;
+  f.ackDelay = delay;
+  for (const AckRange& r : ranges) f.ackRanges.push_back(r);
+  return f;
+}
+
+std::vector<std::uint64_t> numbers(const std::vector<SentPacket>& list) {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : list) out.push_back(p.id);
+  return out;
+}
+}  // namespace
+
+TEST(RTTEstimator, Rfc9002Section5Updates) {
+  RTTEstimator r;
+  EXPECT_EQ(r.smoothedRTT(), 333ms);
+  EXPECT_EQ(r.rttVariance(), 166500us);
+  r.updateRTT(100ms, 0ms, 25ms, true);
+  EXPECT_EQ(r.minRTT(), 100ms);
+  EXPECT_EQ(r.smoothedRTT(), 100ms);
+  EXPECT_EQ(r.rttVariance(), 50ms);
+
+  RTTEstimator confirmed = r;
+  confirmed.updateRTT(200ms, 30ms, 25ms, true);
+  EXPECT_EQ(confirmed.rttVariance(), 56250us);
+  EXPECT_EQ(confirmed.smoothedRTT(), 109375us);
+  EXPECT_EQ(confirmed.latestRTT(), 200ms);
+
+  RTTEstimator unconfirmed = r;
+  unconfirmed.updateRTT(200ms, 30ms, 25ms, false);
+  EXPECT_EQ(unconfirmed.rttVariance(), 62500us);
+  EXPECT_EQ(unconfirmed.smoothedRTT(), 112500us);
+}
+
+TEST(RTTEstimator, NoAdjustmentWhenItWouldGoBelowMinRtt) {
+  RTTEstimator r;
+  r.updateRTT(100ms, 0ms, 25ms, true);
+  r.updateRTT(125ms, 25ms, 25ms, true);  // 100 + 25 == 125: not strictly less
+  EXPECT_EQ(r.smoothedRTT(), Duration(7 * 100ms + 125ms) / 8);
+  RTTEstimator huge;
+  huge.updateRTT(100ms, 0ms, 25ms, true);
+  huge.updateRTT(150ms, Duration::max(), Duration::max(), true);  // a huge peer delay never passes
+  EXPECT_EQ(huge.smoothedRTT(), Duration(7 * 100ms + 150ms) / 8);
+}
+
+TEST(RTTEstimator, ProbeTimeout) {
+  RTTEstimator r;
+  EXPECT_EQ(r.probeTimeout(0ms), 999ms);
+  EXPECT_EQ(r.probeTimeout(25ms), 1024ms);
+}
+
+TEST(LossDetector, LossDelayBeforeAnySampleIs9EighthsOfInitialRtt) {
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(packet(1, t0));
+  d.onPacketSent(packet(2, t0));
+  d.onAckReceived(ack(2, {{0, 0}}), t0, rtt);
+  // Packet 1 was sent at t0; the loss time is t0 + 374.625 ms.
+  EXPECT_EQ(d.earliestLossTime(), t0 + 374625us);
+  EXPECT_TRUE(d.detectLostPackets(t0 + 374624us, rtt).empty());
+  EXPECT_EQ(numbers(d.detectLostPackets(t0 + 374625us, rtt)), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(LossDetector, PacketThresholdAndLossTime) {
+  LossDetector d;
+  RTTEstimator rtt;
+  for (std::uint64_t pn = 5; pn <= 10; ++pn) d.onPacketSent(packet(pn, t0 + Duration((pn - 5) * 1ms)));
+  auto result = d.onAckReceived(ack(10, {{0, 0}}), t0 + 5ms, rtt);
+  EXPECT_EQ(numbers(result.ackedPackets), (std::vector<std::uint64_t>{10}));
+  EXPECT_EQ(numbers(result.lostPackets), (std::vector<std::uint64_t>{5, 6, 7}));
+  EXPECT_EQ(d.earliestLossTime(), t0 + 3ms + 374625us);  // packet 8's send time
+  EXPECT_EQ(d.bytesInFlight(), 2 * 1200);
+  EXPECT_EQ(d.smallestUnacked(), 8u);
+}
+
+TEST(LossDetector, DecodesGapsAndRangeLengths) {
+  LossDetector d;
+  RTTEstimator rtt;
+  for (std::uint64_t pn = 5; pn <= 12; ++pn) d.onPacketSent(packet(pn, t0));
+  auto result = d.onAckReceived(ack(12, {{0, 2}, {1, 2}}), t0 + 10ms, rtt);
+  EXPECT_EQ(numbers(result.ackedPackets), (std::vector<std::uint64_t>{5, 6, 7, 10, 11, 12}));
+  EXPECT_EQ(numbers(result.lostPackets), (std::vector<std::uint64_t>{8, 9}));  // 3 or more below 12
+  ASSERT_TRUE(result.rttSample);
+  EXPECT_EQ(*result.rttSample, 10ms);
+  EXPECT_TRUE(result.isFirstAckElicitingAck);
+}
+
+TEST(LossDetector, MalformedFirstRangeAcknowledgesNothing) {
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(packet(1, t0));
+  auto result = d.onAckReceived(ack(1, {{0, 5}}), t0, rtt);
+  EXPECT_TRUE(result.ackedPackets.empty());
+  EXPECT_FALSE(result.rttSample);
+  EXPECT_EQ(d.largestAckedPacket(), std::nullopt);
+}
+
+TEST(LossDetector, NoSampleWhenLargestIsNotAckEliciting) {
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(packet(1, t0, true));
+  d.onPacketSent(packet(2, t0, false));
+  auto result = d.onAckReceived(ack(2, {{0, 1}}), t0 + 1ms, rtt);
+  EXPECT_EQ(result.ackedPackets.size(), 2u);
+  EXPECT_FALSE(result.rttSample);
+}
+
+TEST(LossDetector, DetectBeforeAnyAckChangesNothing) {
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(packet(1, t0));
+  EXPECT_TRUE(d.detectLostPackets(t0 + 10s, rtt).empty());
+  EXPECT_EQ(d.earliestLossTime(), std::nullopt);
+  EXPECT_EQ(d.bytesInFlight(), 1200);
+}
+
+TEST(LossDetector, AckDelayIsMicroseconds) {
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(packet(0, t0));
+  EXPECT_EQ(d.onAckReceived(ack(0, {{0, 0}}, 800), t0 + 1ms, rtt).ackDelay, 800us);
+}
+
+// Receiver-side ACK generation feeds the sender's loss detector: across
+// random reordering and loss, every packet the receiver recorded is
+// acknowledged exactly once, none that it did not record is, and the
+// bookkeeping of bytes in flight stays exact.
+TEST(AckRoundTrip, GeneratedAckFramesAcknowledgeExactlyWhatArrived) {
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    AckManager receiver;
+    LossDetector sender;
+    RTTEstimator rtt;
+    std::set<std::uint64_t> delivered;
+    std::set<std::uint64_t> acknowledged;
+    std::set<std::uint64_t> lost;
+    std::vector<std::uint64_t> inTransit;
+    Instant now = t0;
+    std::uint64_t next = 0;
+    for (int step = 0; step < 400; ++step) {
+      now += 1ms;
+      for (int k = 0; k < 3; ++k) {
+        sender.onPacketSent(packet(next, now));
+        if (rng() % 10 != 0) inTransit.push_back(next);  // 10% lost
+        ++next;
+      }
+      std::shuffle(inTransit.begin(), inTransit.end(), rng);
+      const std::size_t arriving = rng() % (inTransit.size() + 1);
+      for (std::size_t i = 0; i < arriving; ++i) {
+        receiver.recordReceivedPacket(inTransit.back(), true, now);
+        delivered.insert(inTransit.back());
+        inTransit.pop_back();
+      }
+      if (auto frame = receiver.generateAckFrame(now, 0, std::nullopt)) {
+        auto result = sender.onAckReceived(*frame, now, rtt);
+        for (const auto& p : result.ackedPackets) {
+          ASSERT_TRUE(delivered.count(p.id)) << "seed " << seed << " acked undelivered " << p.id;
+          ASSERT_TRUE(acknowledged.insert(p.id).second);
+          ASSERT_FALSE(lost.count(p.id));
+        }
+        for (const auto& p : result.lostPackets) ASSERT_TRUE(lost.insert(p.id).second);
+        if (result.rttSample) rtt.updateRTT(*result.rttSample, 0ms, 25ms, true);
+      }
+    }
+    // Everything delivered and not declared lost first has been acknowledged.
+    for (std::uint64_t pn : delivered) {
+      if (!lost.count(pn)) {
+        EXPECT_TRUE(acknowledged.count(pn)) << "seed " << seed << " pn " << pn;
+      }
+    }
+    const auto outstanding = static_cast<std::int64_t>(next - acknowledged.size() - lost.size());
+    EXPECT_EQ(sender.bytesInFlight(), outstanding * 1200);
+    EXPECT_EQ(sender.ackElicitingInFlight(), outstanding);
+  }
+}

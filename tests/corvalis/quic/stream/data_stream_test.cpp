@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include "corvalis/quic/stream/data_stream.h"
+
+using namespace corvalis::quic;
+using corvalis::ByteView;
+
+namespace {
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return v;
+}
+
+StreamFrame frame(std::uint64_t id, std::uint64_t offset, const std::vector<std::uint8_t>& data, bool fin = false) {
+  return StreamFrame{id, offset, ByteView(data), fin, true};
+}
+
+template <class F>
+StreamError streamErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const StreamError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return StreamError::streamReset(0);
+}
+
+std::vector<std::uint8_t> collect(const std::vector<StreamFrame>& frames) {
+  std::vector<std::uint8_t> out;
+  for (const auto& f : frames) out.insert(out.end(), f.data.begin(), f.data.end());
+  return out;
+}
+}  // namespace
+
+TEST(DataStream, RejectsFramesThatDoNotBelong) {
+  DataStream s(4, true, 1000, 1000, 1 << 20);
+  const auto data = bytes(3);
+  auto e = streamErrorOf([&] { s.receive(frame(8, 0, data)); });
+  EXPECT_EQ(e.kind(), StreamError::Kind::streamIDMismatch);
+  EXPECT_EQ(e.first(), 4u);
+  EXPECT_EQ(e.second(), 8u);
+
+  DataStream sendOnly(2, true, 1000, 1000, 1 << 20);  // client's own unidirectional stream
+  EXPECT_EQ(streamErrorOf([&] { sendOnly.receive(frame(2, 0, data)); }).kind(),
+            StreamError::Kind::cannotReceiveOnSendOnlyStream);
+  DataStream recvOnly(3, true, 1000, 1000, 1 << 20);  // server's unidirectional stream
+  EXPECT_EQ(streamErrorOf([&] { recvOnly.write(data); }).kind(), StreamError::Kind::cannotSendOnReceiveOnlyStream);
+}
+
+TEST(DataStream, StreamFlowControl) {
+  DataStream s(1, true, 1000, 1000, 1 << 20);
+  const auto eleven = bytes(11);
+  const auto e = streamErrorOf([&] { s.receive(frame(1, 990, eleven)); });
+  EXPECT_EQ(e.kind(), StreamError::Kind::flowControlViolation);
+  EXPECT_EQ(e.first(), 1000u);
+  EXPECT_EQ(e.second(), 1001u);
+  EXPECT_EQ(e.transportErrorCode(), 0x03u);
+  s.receive(frame(1, 990, bytes(10)));
+}
+
+TEST(DataStream, FinAndReadComplete) {
+  DataStream s(1, true, 1000, 1000, 1 << 20);
+  const auto five = bytes(5);
+  s.receive(frame(1, 0, five, true));
+  EXPECT_EQ(s.state().recvState, RecvState::sizeKnown);
+  EXPECT_EQ(*s.read(), five);
+  EXPECT_EQ(s.state().recvState, RecvState::dataRead);
+  EXPECT_TRUE(s.isReceiveComplete());
+  EXPECT_FALSE(s.read());
+}
+
+TEST(DataStream, EmptyFinAheadOfMissingBytes) {
+  DataStream s(1, true, 1000, 1000, 1 << 20);
+  const auto all = bytes(300);
+  s.receive(frame(1, 0, std::vector<std::uint8_t>(all.begin(), all.begin() + 100)));
+  ASSERT_TRUE(s.read());
+  s.receive(StreamFrame{1, 300, ByteView(), true, true});
+  EXPECT_EQ(s.state().recvState, RecvState::sizeKnown);
+  s.receive(frame(1, 100, std::vector<std::uint8_t>(all.begin() + 100, all.end())));
+  EXPECT_EQ(s.read()->size(), 200u);
+  EXPECT_TRUE(s.isReceiveComplete());
+}
+
+TEST(DataStream, FinalSizeBelowReceivedDataIsAnError) {
+  DataStream s(1, true, 1000, 1000, 1 << 20);
+  s.receive(frame(1, 0, bytes(50)));
+  ASSERT_TRUE(s.read());
+  const auto e = streamErrorOf([&] { s.receive(StreamFrame{1, 20, ByteView(), true, true}); });
+  EXPECT_EQ(e.transportErrorCode(), 0x06u);  // FINAL_SIZE_ERROR
+  const auto r = streamErrorOf([&] { s.handleResetStream(9, 10); });
+  EXPECT_EQ(r.kind(), StreamError::Kind::finalSizeMismatch);
+  EXPECT_EQ(r.transportErrorCode(), 0x06u);
+}
+
+TEST(DataStream, ResetRules) {
+  DataStream s(1, true, 1000, 1000, 1 << 20);
+  s.receive(frame(1, 0, bytes(400), true));
+  const auto e = streamErrorOf([&] { s.handleResetStream(1, 500); });
+  EXPECT_EQ(e.kind(), StreamError::Kind::finalSizeMismatch);
+  EXPECT_EQ(e.first(), 400u);
+  EXPECT_EQ(e.second(), 500u);
+  EXPECT_EQ(streamErrorOf([&] { s.handleResetStream(1, 2000); }).kind(), StreamError::Kind::flowControlViolation);
+  s.handleResetStream(7, 400);
+  EXPECT_TRUE(s.isResetByPeer());
+  EXPECT_EQ(s.state().recvState, RecvState::resetRecvd);
+  EXPECT_FALSE(s.read());
+  s.receive(frame(1, 0, bytes(10)));  // dropped
+}
+
+TEST(DataStream, FrameBudgetAndHeaderEstimate) {
+  DataStream s(0, true, 1000, 1000, 1 << 20);
+  s.write(bytes(100));
+  EXPECT_TRUE(s.generateFrames(4).empty());
+  const auto frames = s.generateFrames(5);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data.size(), 1u);
+  EXPECT_TRUE(frames[0].hasLength);
+}
+
+TEST(DataStream, LargeFramesNeverExceedTheBudget) {
+  DataStream s(0, true, 1u << 20, 1000, 1 << 20);
+  s.write(bytes(40000));
+  for (std::int64_t budget : {16390, 16387, 20000}) {
+    for (const auto& f : s.generateFrames(budget)) {
+      const std::int64_t size = 1 + 1 + (f.offset ? (f.offset < 16384 ? 2 : 4) : 0) +
+                                (f.data.size() < 64 ? 1 : f.data.size() < 16384 ? 2 : 4) +
+                                static_cast<std::int64_t>(f.data.size());
+      EXPECT_LE(size, budget);
+    }
+  }
+}
+
+TEST(DataStream, ZeroWindowAndFinOnly) {
+  DataStream s(0, true, 0, 1000, 1 << 20);
+  s.write(bytes(10));
+  EXPECT_TRUE(s.generateFrames(1000).empty());
+  DataStream t(0, true, 0, 1000, 1 << 20);
+  t.finish();
+  const auto frames = t.generateFrames(1000);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].fin);
+  EXPECT_EQ(frames[0].offset, 0u);
+  EXPECT_TRUE(frames[0].data.empty());
+  EXPECT_EQ(t.state().sendState, SendState::dataSent);
+}
+
+TEST(DataStream, NoWriteOrFinishAfterFin) {
+  DataStream s(0, true, 1000, 1000, 1 << 20);
+  s.write(bytes(3));
+  s.finish();
+  ASSERT_FALSE(s.generateFrames(1000).empty());
+  auto e = streamErrorOf([&] { s.write(bytes(1)); });
+  EXPECT_EQ(e.kind(), StreamError::Kind::invalidState);
+  EXPECT_EQ(e.current(), "dataSent");
+  EXPECT_EQ(e.operation(), "write");
+  EXPECT_EQ(streamErrorOf([&] { s.finish(); }).operation(), "finish");
+}
+
+TEST(DataStream, StopSendingIsAnsweredWithReset) {
+  DataStream s(0, true, 1000, 1000, 1 << 20);
+  s.write(bytes(50));
+  ASSERT_FALSE(s.generateFrames(30).empty());
+  s.handleStopSending(7);
+  EXPECT_EQ(streamErrorOf([&] { s.write(bytes(1)); }).first(), 7u);
+  EXPECT_TRUE(s.needsResetStream());
+  EXPECT_EQ(s.stopSendingErrorCode(), 7u);
+  std::vector<Frame> control;
+  s.takePendingControlFrames(control);
+  ASSERT_EQ(control.size(), 1u);
+  const auto& reset = control[0].get<ResetStreamFrame>();
+  EXPECT_EQ(reset.applicationErrorCode, 7u);
+  EXPECT_EQ(reset.finalSize, s.state().sendOffset);
+  EXPECT_FALSE(s.generateResetStream(7));  // only once
+  EXPECT_FALSE(s.hasDataToSend());
+}
+
+TEST(DataStream, ExplicitResetFrameCarriesTheFramedBytes) {
+  DataStream s(0, true, 1000, 1000, 1 << 20);
+  s.write(bytes(50));
+  const auto frames = s.generateFrames(30);
+  const auto r = s.generateResetStream(3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->finalSize, collect(frames).size());
+  EXPECT_EQ(s.state().sendState, SendState::resetSent);
+  EXPECT_FALSE(s.generateResetStream(3));
+  s.acknowledgeReset();
+  EXPECT_EQ(s.state().sendState, SendState::resetRecvd);
+}
+
+// Sent bytes stay until acknowledged; lost ranges go out again before new
+// data, with the FIN, and the send side completes once all is acknowledged.
+TEST(DataStream, LostRangesAreSentAgainBeforeNewData) {
+  DataStream s(0, true, 100000, 1000, 1 << 20);
+  const auto data = bytes(3000);
+  s.write(data);
+  s.finish();
+  std::vector<StreamFrame> sent;
+  while (true) {
+    auto f = s.generateFrames(1000);
+    if (f.empty()) break;
+    sent.insert(sent.end(), f.begin(), f.end());
+  }
+  ASSERT_GE(sent.size(), 4u);
+  ASSERT_TRUE(sent.back().fin);
+  EXPECT_EQ(s.state().sendState, SendState::dataSent);
+  EXPECT_EQ(s.unacknowledgedBytes(), 3000u);
+  // Frames 1 and the last (with the FIN) are lost; the others are acknowledged.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& f = sent[i];
+    if (i == 1 || i + 1 == sent.size()) {
+      s.onDataLost(f.offset, f.data.size(), f.fin);
+    } else {
+      s.onDataAcknowledged(f.offset, f.data.size(), f.fin);
+    }
+  }
+  EXPECT_TRUE(s.hasDataToSend());
+  auto again = s.generateFrames(1000);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].offset, sent[1].offset);
+  EXPECT_EQ(collect(again), collect({sent[1]}));
+  auto last = s.generateFrames(1000);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].offset, sent.back().offset);
+  EXPECT_TRUE(last[0].fin);
+  EXPECT_EQ(std::vector<std::uint8_t>(last[0].data.begin(), last[0].data.end()),
+            std::vector<std::uint8_t>(data.begin() + static_cast<long>(sent.back().offset), data.end()));
+  EXPECT_FALSE(s.hasDataToSend());
+  s.onDataAcknowledged(again[0].offset, again[0].data.size(), false);
+  EXPECT_EQ(s.state().sendState, SendState::dataSent);
+  s.onDataAcknowledged(last[0].offset, last[0].data.size(), true);
+  EXPECT_EQ(s.state().sendState, SendState::dataRecvd);
+  EXPECT_EQ(s.unacknowledgedBytes(), 0u);
+}
+
+TEST(DataStream, AcknowledgedBytesAreNotResentAndLossAfterAckIsIgnored) {
+  DataStream s(0, true, 100000, 1000, 1 << 20);
+  s.write(bytes(100));
+  const auto f = s.generateFrames(1000);
+  ASSERT_EQ(f.size(), 1u);
+  s.onDataAcknowledged(0, 100, false);
+  s.onDataLost(0, 100, false);  // a late loss of a spuriously resent copy
+  EXPECT_FALSE(s.hasDataToSend());
+  // Partly acknowledged loss resends only the gap.
+  DataStream t(0, true, 100000, 1000, 1 << 20);
+  t.write(bytes(100));
+  (void)t.generateFrames(1000);
+  t.onDataAcknowledged(20, 30, false);
+  t.onDataLost(0, 100, false);
+  auto again = t.generateFrames(1000);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].offset, 0u);
+  EXPECT_EQ(again[0].data.size(), 20u);
+  EXPECT_EQ(again[1].offset, 50u);
+  EXPECT_EQ(again[1].data.size(), 50u);
+}
+
+TEST(DataStream, LostResetAndStopSendingGoOutAgain) {
+  DataStream s(0, true, 1000, 1000, 1 << 20);
+  s.requestReset(5);
+  s.requestStopSending(6);
+  std::vector<Frame> out;
+  s.takePendingControlFrames(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(s.hasPendingControlFrames());
+  s.onResetLost();
+  s.onStopSendingLost();
+  std::vector<Frame> again;
+  s.takePendingControlFrames(again);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].get<ResetStreamFrame>().applicationErrorCode, 5u);
+  EXPECT_EQ(again[1].get<StopSendingFrame>().applicationErrorCode, 6u);
+  s.acknowledgeReset();
+  s.onResetLost();
+  EXPECT_FALSE(s.hasPendingControlFrames());
+}

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "corvalis/quic/stream/stream_manager.h"
+
+using namespace corvalis::quic;
+using corvalis::ByteView;
+
+namespace {
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 3) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return v;
+}
+
+StreamManager::Limits open(std::uint64_t peerBidi = 10, std::uint64_t peerData = 1 << 20) {
+  StreamManager::Limits l;
+  l.peerInitialMaxData = peerData;
+  l.peerInitialMaxStreamDataBidiLocal = 1 << 20;
+  l.peerInitialMaxStreamDataBidiRemote = 1 << 20;
+  l.peerInitialMaxStreamDataUni = 1 << 20;
+  l.peerInitialMaxStreamsBidi = peerBidi;
+  l.peerInitialMaxStreamsUni = 10;
+  return l;
+}
+
+template <class F>
+StreamManagerError managerErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const StreamManagerError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return StreamManagerError::streamNotFound(0);
+}
+
+StreamFrame frame(std::uint64_t id, std::uint64_t offset, const std::vector<std::uint8_t>& data, bool fin = false) {
+  return StreamFrame{id, offset, ByteView(data), fin, true};
+}
+}  // namespace
+
+TEST(StreamManager, OpeningNeedsThePeersLimit) {
+  StreamManager m(true, StreamManager::Limits{});
+  const auto e = managerErrorOf([&] { m.openStream(true); });
+  EXPECT_EQ(e.kind(), StreamManagerError::Kind::streamLimitReached);
+  EXPECT_TRUE(e.bidirectional());
+  EXPECT_EQ(e.transportErrorCode(), 0x04u);
+}
+
+TEST(StreamManager, LocalStreamIdsAndLimits) {
+  StreamManager client(true, open(2));
+  EXPECT_EQ(client.openStream(true), 0u);
+  EXPECT_EQ(client.openStream(true), 4u);
+  EXPECT_THROW(client.openStream(true), StreamManagerError);
+  client.closeStream(0);
+  EXPECT_THROW(client.openStream(true), StreamManagerError);
+  client.handleMaxStreams(MaxStreamsFrame{3, true});
+  EXPECT_EQ(client.openStream(true), 8u);
+
+  StreamManager server(false, open(2));
+  EXPECT_EQ(server.openStream(true), 1u);
+  EXPECT_EQ(server.openStream(true), 5u);
+  EXPECT_EQ(server.openTypedStream(false).rawValue(), 3u);
+}
+
+TEST(StreamManager, PeerStreamsAndInvalidIds) {
+  StreamManager client(true, open());
+  const auto data = bytes(3);
+  const auto e = managerErrorOf([&] { client.receive(frame(8, 0, data)); });
+  EXPECT_EQ(e.kind(), StreamManagerError::Kind::invalidStreamID);
+  EXPECT_EQ(e.streamID(), 8u);
+  EXPECT_EQ(e.transportErrorCode(), 0x05u);
+  client.receive(frame(1, 0, data));
+  EXPECT_EQ(client.priority(1), StreamPriority(3, false));
+  EXPECT_EQ(*client.read(1), data);
+}
+
+TEST(StreamManager, PeerLimitIsEnforcedByIndexAndOpensLowerStreams) {
+  StreamManager::Limits l = open();
+  l.initialMaxStreamsBidi = 2;
+  StreamManager client(true, l);
+  const auto data = bytes(3);
+  client.receive(frame(5, 0, data));  // index 1 opens index 0 too
+  EXPECT_TRUE(client.hasStream(1));
+  EXPECT_TRUE(client.hasStream(5));
+  const auto e = managerErrorOf([&] { client.receive(frame(9, 0, data)); });
+  EXPECT_EQ(e.kind(), StreamManagerError::Kind::streamLimitReached);
+}
+
+TEST(StreamManager, ClosedStreamsAreNeverRecreated) {
+  StreamManager::Limits l = open();
+  l.initialMaxStreamsBidi = 1;
+  StreamManager client(true, l);
+  const auto data = bytes(3);
+  client.receive(frame(1, 0, data, true));
+  ASSERT_TRUE(client.read(1));
+  client.closeStream(1);
+  client.receive(frame(1, 0, data, true));  // a late retransmission
+  client.handleResetStream(ResetStreamFrame{1, 0, 3});
+  EXPECT_FALSE(client.hasStream(1));
+  // The closed stream's slot is handed back to the peer.
+  const auto frames = client.generateFlowControlFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].get<MaxStreamsFrame>().maxStreams, 2u);
+  client.receive(frame(5, 0, data));
+  EXPECT_TRUE(client.hasStream(5));
+  // A closed local stream ignores late frames too.
+  const std::uint64_t own = client.openStream(true);
+  client.closeStream(own);
+  client.receive(frame(own, 0, data));
+  EXPECT_FALSE(client.hasStream(own));
+}
+
+TEST(StreamManager, ConnectionFlowControlCountsTheHighestOffset) {
+  StreamManager::Limits l = open();
+  l.initialMaxData = 1000;
+  l.initialMaxStreamDataBidiRemote = 5000;
+  StreamManager client(true, l);
+  client.receive(frame(1, 0, bytes(990)));
+  const auto e = managerErrorOf([&] { client.receive(frame(1, 990, bytes(20))); });
+  EXPECT_EQ(e.kind(), StreamManagerError::Kind::connectionFlowControlViolation);
+  EXPECT_EQ(e.transportErrorCode(), 0x03u);
+  client.receive(frame(1, 990, bytes(10)));
+  client.receive(frame(1, 0, bytes(100)));  // repeats add nothing
+  EXPECT_EQ(client.flowControllerSnapshot().connectionBytesReceived(), 1000u);
+
+  // Out-of-order data cannot overrun the limit unnoticed: the gap counts.
+  StreamManager other(true, l);
+  other.receive(frame(1, 0, bytes(10)));
+  EXPECT_EQ(managerErrorOf([&] { other.receive(frame(1, 995, bytes(10))); }).kind(),
+            StreamManagerError::Kind::connectionFlowControlViolation);
+}
+
+TEST(StreamManager, ConnectionCreditFollowsConsumption) {
+  StreamManager::Limits l = open();
+  l.initialMaxData = 1000;
+  l.initialMaxStreamDataBidiRemote = 5000;
+  StreamManager client(true, l);
+  client.receive(frame(1, 0, bytes(800)));
+  EXPECT_TRUE(client.generateFlowControlFrames().empty());  // nothing read yet
+  ASSERT_TRUE(client.read(1));
+  const auto frames = client.generateFlowControlFrames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].get<MaxDataFrame>().maxData, 2000u);
+}
+
+TEST(StreamManager, FlowControlFrameOrder) {
+  StreamManager::Limits l = open();
+  l.initialMaxData = 200;
+  l.initialMaxStreamDataBidiRemote = 100;
+  l.initialMaxStreamsBidi = 2;
+  StreamManager client(true, l);
+  client.receive(frame(1, 0, bytes(60), true));
+  ASSERT_TRUE(client.read(1));
+  client.receive(frame(5, 0, bytes(60)));
+  ASSERT_TRUE(client.read(5));
+  client.closeStream(1);
+  const auto frames = client.generateFlowControlFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].is<MaxDataFrame>());
+  EXPECT_EQ(frames[1].get<MaxStreamDataFrame>().streamID, 5u);
+  EXPECT_TRUE(frames[2].get<MaxStreamsFrame>().isBidirectional);
+}
+
+TEST(StreamManager, ResetStreamCreatesAndChecks) {
+  StreamManager client(true, open());
+  client.handleResetStream(ResetStreamFrame{1, 4, 10});
+  EXPECT_TRUE(client.isStreamResetByPeer(1));
+  EXPECT_EQ(client.streamState(1)->recvState, RecvState::resetRecvd);
+  try {
+    client.handleResetStream(ResetStreamFrame{5, 4, 1u << 30});
+    FAIL();
+  } catch (const StreamError& e) {
+    EXPECT_EQ(e.kind(), StreamError::Kind::flowControlViolation);
+  }
+}
+
+TEST(StreamManager, UnknownStreamsForApplicationCalls) {
+  StreamManager client(true, open());
+  const auto data = bytes(1);
+  const auto e = managerErrorOf([&] { client.write(40, data); });
+  EXPECT_EQ(e.kind(), StreamManagerError::Kind::streamNotFound);
+  EXPECT_EQ(e.streamID(), 40u);
+  client.handleMaxStreamData(MaxStreamDataFrame{40, 5});
+  client.handleStopSending(StopSendingFrame{40, 5});
+  EXPECT_FALSE(client.read(40));
+  EXPECT_FALSE(client.hasStream(40));
+}
+
+TEST(StreamManager, PeerInitialStreamLimits) {
+  StreamManager client(true, StreamManager::Limits{});
+  client.handleMaxData(MaxDataFrame{1 << 20});
+  client.handleMaxStreams(MaxStreamsFrame{10, true});
+  client.updatePeerStreamDataLimits(100, 50000, 10);
+  const auto id = client.openStream(true);
+  client.write(id, bytes(60000));
+  std::uint64_t sent = 0;
+  for (const auto& f : client.generateStreamFrames(100000)) sent += f.data.size();
+  EXPECT_EQ(sent, 50000u);
+  client.receive(frame(1, 0, bytes(1)));
+  client.write(1, bytes(500));
+  std::uint64_t sentOnPeerStream = 0;
+  for (const auto& f : client.generateStreamFrames(100000)) {
+    if (f.streamID == 1) sentOnPeerStream += f.data.size();
+  }
+  EXPECT_EQ(sentOnPeerStream, 100u);
+}
+
+TEST(StreamManager, StreamsOfEqualUrgencyTakeTurns) {
+  StreamManager client(true, open());
+  const auto a = client.openStream(true);
+  const auto b = client.openStream(true);
+  client.write(a, bytes(5000));
+  client.write(b, bytes(5000));
+  auto both = client.generateStreamFrames(20000);
+  ASSERT_EQ(both.size(), 2u);
+  client.write(a, bytes(5000));
+  client.write(b, bytes(5000));
+  std::vector<std::uint64_t> firsts;
+  for (int i = 0; i < 4; ++i) {
+    const auto frames = client.generateStreamFrames(1000);
+    ASSERT_EQ(frames.size(), 1u);
+    firsts.push_back(frames[0].streamID);
+  }
+  EXPECT_NE(firsts[0], firsts[1]);
+  EXPECT_EQ(firsts[0], firsts[2]);
+  EXPECT_NE(firsts[2], firsts[3]);
+}
+
+TEST(StreamManager, ConnectionWindowLimitsNewDataNotRetransmissions) {
+  StreamManager client(true, open(10, 1000));
+  const auto id = client.openStream(true);
+  client.write(id, bytes(5000));
+  std::vector<StreamFrame> sent;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& f : client.generateStreamFrames(400)) {
+      sent.push_back(f);
+      total += f.data.size();
+    }
+  }
+  EXPECT_EQ(total, 1000u);
+  client.onStreamFrameLost(id, sent[0].offset, sent[0].data.size(), sent[0].fin);
+  const auto again = client.generateStreamFrames(2000);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].offset, sent[0].offset);
+}
+
+TEST(StreamManager, ResetAndStopSendingGoOutWithControlFrames) {
+  StreamManager client(true, open());
+  const auto a = client.openStream(true);
+  client.write(a, bytes(10));
+  client.resetStream(a, 11);
+  const auto b = client.openStream(true);
+  client.stopSending(b, 12);
+  client.handleStopSending(StopSendingFrame{b, 13});
+  const auto frames = client.generateFlowControlFrames();
+  int resets = 0;
+  int stops = 0;
+  for (const auto& f : frames) {
+    if (const auto* r = f.getIf<ResetStreamFrame>()) {
+      ++resets;
+      EXPECT_EQ(r->applicationErrorCode, r->streamID == a ? 11u : 13u);
+    }
+    if (f.is<StopSendingFrame>()) ++stops;
+  }
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(client.generateStreamFrames(1000).empty());
+  client.onResetStreamLost(a);
+  ASSERT_EQ(client.generateFlowControlFrames().size(), 1u);
+  client.onResetStreamAcked(a);
+  EXPECT_EQ(client.streamState(a)->sendState, SendState::resetRecvd);
+}
+
+TEST(StreamManager, LostCreditFramesAreRepeated) {
+  StreamManager::Limits l = open();
+  l.initialMaxData = 100;
+  l.initialMaxStreamDataBidiRemote = 100;
+  StreamManager client(true, l);
+  client.receive(frame(1, 0, bytes(60)));
+  ASSERT_TRUE(client.read(1));
+  const auto first = client.generateFlowControlFrames();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(client.generateFlowControlFrames().empty());
+  client.onMaxDataLost();
+  client.onMaxStreamDataLost(1);
+  client.onMaxStreamsLost(true);
+  const auto again = client.generateFlowControlFrames();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].get<MaxDataFrame>().maxData, first[0].get<MaxDataFrame>().maxData);
+  EXPECT_EQ(again[1].get<MaxStreamDataFrame>().maxStreamData, first[1].get<MaxStreamDataFrame>().maxStreamData);
+  EXPECT_EQ(again[2].get<MaxStreamsFrame>().maxStreams, 100u);
+}
+
+TEST(StreamManager, CloseAllStreams) {
+  StreamManager client(true, open());
+  const auto a = client.openStream(true);
+  client.write(a, bytes(10));
+  (void)client.generateStreamFrames(1000);
+  const auto resets = client.closeAllStreams(9);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].finalSize, 10u);
+  EXPECT_EQ(client.activeStreamCount(), 0);
+  EXPECT_EQ(client.openStream(true), 4u);
+}
