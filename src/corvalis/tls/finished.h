@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "corvalis/common/crypto/hmac.h"
 #include "corvalis/tls/tls_bytes.h"
 #include "corvalis/tls/tls_decode_error.h"
 
@@ -17,7 +18,7 @@ struct Finished {
     static DecodeResult<Finished> decode(ByteSpan body, std::size_t hashLength);
 
     /// Constant-time comparison of the verify data with expected.
-    [[nodiscard]] bool verify(ByteSpan expected) const noexcept { return constantTimeEqual(verifyData, expected); }
+    [[nodiscard]] bool verify(ByteSpan expected) const { return crypto::constantTimeEqual(verifyData, expected); }
 
     friend bool operator==(const Finished&, const Finished&) = default;
 };

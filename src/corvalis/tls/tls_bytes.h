@@ -17,10 +17,6 @@ inline ByteSpan asBytes(std::string_view text) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-/// Compares two secrets in constant time: a length mismatch answers at once,
-/// otherwise every byte pair is visited without an early exit.
-bool constantTimeEqual(ByteSpan a, ByteSpan b) noexcept;
-
 /// Stops the process: a caller broke a precondition of an encoder (a value
 /// that cannot be expressed on the wire). Never reached from decoded input.
 [[noreturn]] void tlsPreconditionFailure(const char* what) noexcept;
