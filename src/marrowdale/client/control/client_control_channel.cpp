@@ -1,0 +1,127 @@
+#include "marrowdale/client/control/client_control_channel.h"
+
+#include "marrowdale/client/client_http_client.h"
+#include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/json_codec.h"
+#include "marrowdale/platform/date_time.h"
+
+namespace marrowdale::client {
+
+using contracts::ContractValidationError;
+
+ClientWebTransportControlChannel::ClientWebTransportControlChannel(contracts::WebTransportPreflightPayload preflight,
+                                                                   std::string clientID, std::string clientAPIToken)
+    : preflight_(std::move(preflight)), clientID_(std::move(clientID)), clientAPIToken_(std::move(clientAPIToken)) {}
+
+contracts::WebTransportControlRequest ClientWebTransportControlChannel::request(const std::string& action) const {
+    contracts::WebTransportControlRequest request;
+    request.action = action;
+    request.clientID = clientID_;
+    request.clientAPIToken = clientAPIToken_;
+    return request;
+}
+
+contracts::WebTransportControlResponse ClientWebTransportControlChannel::send(
+    const contracts::WebTransportControlRequest& request) {
+    contracts::WebTransportControlResponse response = exchange(request);
+    if (!response.ok) {
+        throw ContractValidationError(response.error.value_or("WebTransport control request failed"));
+    }
+    return response;
+}
+
+contracts::ClientWriteAck ClientWebTransportControlChannel::acknowledged(
+    const contracts::WebTransportControlRequest& request) {
+    contracts::WebTransportControlResponse response = send(request);
+    if (!response.ack) {
+        throw ContractValidationError(
+            response.error.value_or("WebTransport " + request.action + " returned no acknowledgement"));
+    }
+    return *response.ack;
+}
+
+contracts::ControlEventBatch ClientWebTransportControlChannel::fetchEvents(
+    const std::optional<std::string>& afterEventID, std::int64_t limit) {
+    auto r = request("fetch_events");
+    r.afterEventID = afterEventID;
+    r.limit = limit;
+    contracts::WebTransportControlResponse response = send(r);
+    if (!response.batch) {
+        throw ContractValidationError(response.error.value_or("WebTransport fetch_events returned no batch"));
+    }
+    return *response.batch;
+}
+
+void ClientWebTransportControlChannel::acknowledge(const contracts::ControlEvent& event) {
+    auto r = request("ack_event");
+    r.eventID = event.eventID;
+    r.receivedAt = platform::formatInternetDateTime(std::chrono::system_clock::now());
+    (void)send(r);
+}
+
+contracts::CurrentRelease ClientWebTransportControlChannel::currentRelease() {
+    contracts::WebTransportControlResponse response = send(request("current_release"));
+    if (!response.currentRelease) {
+        throw ContractValidationError(response.error.value_or("WebTransport current_release returned no release"));
+    }
+    contracts::CurrentReleaseValidator::validate(*response.currentRelease);
+    return *response.currentRelease;
+}
+
+contracts::ClientWriteAck ClientWebTransportControlChannel::reportStatus(const contracts::ClientStatusReport& report,
+                                                                         const std::string& action) {
+    auto r = request(action);
+    r.statusReport = report;
+    return acknowledged(r);
+}
+
+contracts::ClientWriteAck ClientWebTransportControlChannel::uploadInventory(
+    const contracts::ClientInventoryUpload& inventory) {
+    auto r = request("inventory_upload");
+    r.inventory = inventory;
+    return acknowledged(r);
+}
+
+contracts::ClientWriteAck ClientWebTransportControlChannel::uploadDefaultsEvents(
+    const contracts::ClientDefaultsEventUpload& events) {
+    auto r = request("defaults_events_upload");
+    r.defaultsEvents = events;
+    return acknowledged(r);
+}
+
+contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL) {
+    ClientHTTPClient http(ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL));
+    const std::string body = http.data(appendURLPath(serverURL, "api/v1/transport/webtransport/preflight"), {});
+    return contracts::WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
+}
+
+namespace {
+
+class UnavailableChannel final : public ClientWebTransportControlChannel {
+public:
+    using ClientWebTransportControlChannel::ClientWebTransportControlChannel;
+
+protected:
+    contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest&) override {
+        throw ContractValidationError("WebTransport control channel is not available in this build");
+    }
+};
+
+class DefaultServices final : public ClientControlServices {
+public:
+    contracts::WebTransportPreflightPayload webTransportPreflight(
+        const ClientControlChannelConfiguration& configuration) override {
+        return fetchWebTransportPreflight(configuration.serverURL);
+    }
+    std::unique_ptr<ClientWebTransportControlChannel> channel(const contracts::WebTransportPreflightPayload& preflight,
+                                                              const std::string& clientID,
+                                                              const std::string& clientAPIToken) override {
+        return std::make_unique<UnavailableChannel>(preflight, clientID, clientAPIToken);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ClientControlServices> defaultControlServices() { return std::make_shared<DefaultServices>(); }
+
+}  // namespace marrowdale::client

@@ -1,0 +1,87 @@
+#pragma once
+// The client core's road to the server's control service: the HTTPS preflight and one
+// WebTransport request and answer per control action. The sync engine and the watcher
+// use only this interface, so they run against an in-process fake in tests and against
+// the WebTransport stack in the programs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "marrowdale/contracts/client_defaults_event_upload.h"
+#include "marrowdale/contracts/client_inventory_upload.h"
+#include "marrowdale/contracts/client_status_report.h"
+#include "marrowdale/contracts/client_write_ack.h"
+#include "marrowdale/contracts/control_event.h"
+#include "marrowdale/contracts/current_release.h"
+#include "marrowdale/contracts/web_transport_control_request.h"
+#include "marrowdale/contracts/web_transport_control_response.h"
+#include "marrowdale/contracts/web_transport_preflight_payload.h"
+
+namespace marrowdale::client {
+
+struct ClientControlChannelConfiguration {
+    std::string serverURL;
+    std::string clientID;
+    std::string clientAPIToken;
+};
+
+/// One control channel after a ready preflight. Every operation is one request and one
+/// answer; the answer rules (an answer that is not ok, a missing member) live here, the
+/// transport in `exchange`.
+class ClientWebTransportControlChannel {
+public:
+    ClientWebTransportControlChannel(contracts::WebTransportPreflightPayload preflight, std::string clientID,
+                                     std::string clientAPIToken);
+    virtual ~ClientWebTransportControlChannel() = default;
+    ClientWebTransportControlChannel(const ClientWebTransportControlChannel&) = delete;
+    ClientWebTransportControlChannel& operator=(const ClientWebTransportControlChannel&) = delete;
+
+    contracts::ControlEventBatch fetchEvents(const std::optional<std::string>& afterEventID, std::int64_t limit);
+    void acknowledge(const contracts::ControlEvent& event);
+    /// The release descriptor, checked with CurrentReleaseValidator.
+    contracts::CurrentRelease currentRelease();
+    contracts::ClientWriteAck reportStatus(const contracts::ClientStatusReport& report, const std::string& action);
+    contracts::ClientWriteAck uploadInventory(const contracts::ClientInventoryUpload& inventory);
+    contracts::ClientWriteAck uploadDefaultsEvents(const contracts::ClientDefaultsEventUpload& events);
+
+    [[nodiscard]] const contracts::WebTransportPreflightPayload& preflight() const { return preflight_; }
+    [[nodiscard]] const std::string& clientID() const { return clientID_; }
+
+protected:
+    /// Sends one request and returns the server's answer (transport and reading errors pass on).
+    virtual contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest& request) = 0;
+
+private:
+    contracts::WebTransportControlRequest request(const std::string& action) const;
+    contracts::WebTransportControlResponse send(const contracts::WebTransportControlRequest& request);
+    contracts::ClientWriteAck acknowledged(const contracts::WebTransportControlRequest& request);
+
+    contracts::WebTransportPreflightPayload preflight_;
+    std::string clientID_;
+    std::string clientAPIToken_;
+};
+
+/// The control-channel services that the client core calls.
+class ClientControlServices {
+public:
+    virtual ~ClientControlServices() = default;
+    /// GET serverURL + api/v1/transport/webtransport/preflight, without the token.
+    virtual contracts::WebTransportPreflightPayload webTransportPreflight(
+        const ClientControlChannelConfiguration& configuration) = 0;
+    /// A channel to the preflight's session URL for this client.
+    virtual std::unique_ptr<ClientWebTransportControlChannel> channel(
+        const contracts::WebTransportPreflightPayload& preflight, const std::string& clientID,
+        const std::string& clientAPIToken) = 0;
+};
+
+/// The services of this build: the preflight over HTTPS through the client's HTTP client
+/// (3 attempts, 40 s, 0.7 s); WebTransport requests fail with
+/// "WebTransport control channel is not available in this build".
+std::shared_ptr<ClientControlServices> defaultControlServices();
+
+/// The preflight request of the default services, on its own.
+contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL);
+
+}  // namespace marrowdale::client
