@@ -1,0 +1,296 @@
+#include "marrowdale/contracts/minecraft_client_default_writer.h"
+
+#include "marrowdale/contracts/servers_dat.h"
+#include "marrowdale/platform/file_operations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <system_error>
+#include <unistd.h>
+
+namespace marrowdale::contracts::MinecraftClientDefaultWriter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole file, or none when it does not exist. Other failures throw.
+std::optional<std::string> readFileIfPresent(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+    }
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            contents.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int errnum = errno;
+            ::close(fd);
+            throw fs::filesystem_error("cannot read file", path, std::error_code(errnum, std::generic_category()));
+        }
+    }
+    ::close(fd);
+    return contents;
+}
+
+bool isHorizontalSpace(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A copy of `file` beside it under its backup name; an existing backup of
+// that name makes the copy fail.
+void backUp(const fs::path& file, platform::TimePoint now) {
+    fs::copy_file(file, backupPath(file, now), fs::copy_options::none);
+}
+
+// The JSON object in `path`. A missing file gives an empty object; an
+// existing file that cannot be read or does not hold a JSON object is backed
+// up first, so nothing of it is lost, and an empty object is used.
+nlohmann::json readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoint now) {
+    std::optional<std::string> text;
+    try {
+        text = readFileIfPresent(path);
+        if (!text) {
+            return nlohmann::json::object();
+        }
+    } catch (const fs::filesystem_error&) {
+        backUp(path, now); // an unreadable file usually cannot be copied either: that failure is thrown
+        return nlohmann::json::object();
+    }
+    nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        if (text->find_first_not_of(" \t\r\n") != std::string::npos) {
+            backUp(path, now); // an empty file holds nothing to keep
+        }
+        return nlohmann::json::object();
+    }
+    return root;
+}
+
+// Pretty-printed with sorted keys, every "/" written as "\/".
+std::string serialise(const nlohmann::json& root) {
+    const std::string text = root.dump(2);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '/') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string readServersDatOrEmpty(const fs::path& path) {
+    try {
+        return readFileIfPresent(path).value_or(std::string());
+    } catch (const fs::filesystem_error&) {
+        return std::string();
+    }
+}
+
+std::vector<std::uint8_t> toBytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::string_view asText(const std::vector<std::uint8_t>& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+} // namespace
+
+fs::path backupPath(const fs::path& file, platform::TimePoint now) {
+    std::string stamp = platform::formatInternetDateTime(now);
+    std::erase(stamp, ':');
+    return file.parent_path() / (file.filename().string() + ".marrowdale-backup-" + stamp);
+}
+
+void setLine(const fs::path& path, std::string_view key, std::string_view separator, std::string_view value) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    const std::string text = readFileIfPresent(path).value_or(std::string());
+    const std::string prefix = std::string(key) + std::string(separator);
+
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.emplace_back(std::string_view(text).substr(start));
+            break;
+        }
+        lines.emplace_back(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+
+    std::string out;
+    out.reserve(text.size() + prefix.size() + value.size() + 2);
+    bool replaced = false;
+    bool first = true;
+    auto emit = [&](std::string_view line) {
+        if (!first) {
+            out += '\n';
+        }
+        first = false;
+        out += line;
+    };
+    for (std::string_view line : lines) {
+        std::size_t indent = 0;
+        while (indent < line.size() && isHorizontalSpace(line[indent])) {
+            ++indent;
+        }
+        const bool matches = line.substr(indent).starts_with(prefix);
+        if (!matches) {
+            emit(line);
+            continue;
+        }
+        if (replaced) {
+            continue; // a later duplicate of the key
+        }
+        replaced = true;
+        std::string newLine(line.substr(0, indent));
+        newLine += prefix;
+        newLine += value;
+        if (line.ends_with('\r')) {
+            newLine += '\r'; // keep the line ending of a CRLF file
+        }
+        emit(newLine);
+    }
+    if (!replaced) {
+        emit(prefix + std::string(value));
+    }
+    platform::writeFileAtomically(path, out);
+}
+
+std::string minecraftStringArray(const std::vector<std::string>& items) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += '"';
+        for (char c : item) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '"') {
+                out += "\\\"";
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+void setPhysicsMobType(std::int64_t physicsMobType, const fs::path& minecraftDirectory, platform::TimePoint now) {
+    const fs::path folder = minecraftDirectory / "config" / "physicsmod";
+    fs::create_directories(folder);
+    const fs::path path = folder / "physics_client_config.json";
+    nlohmann::json root = readJSONObjectKeepingBackup(path, now);
+    nlohmann::json mobSettings = nlohmann::json::object();
+    if (auto found = root.find("mobSettings"); found != root.end() && found->is_object()) {
+        mobSettings = *found;
+    }
+    mobSettings["Physics Type"] = physicsMobType;
+    root["mobSettings"] = std::move(mobSettings);
+    if (!root.contains("jointBlood")) {
+        root["jointBlood"] = 1.0;
+    }
+    platform::writeFileAtomically(path, serialise(root));
+}
+
+void setLauncherProfile(const MinecraftClientDefaults& defaults, const fs::path& minecraftDirectory,
+                        platform::TimePoint now) {
+    const fs::path path = minecraftDirectory / "launcher_profiles.json";
+    nlohmann::json root = readJSONObjectKeepingBackup(path, now);
+    nlohmann::json profiles = nlohmann::json::object();
+    if (auto found = root.find("profiles"); found != root.end() && found->is_object()) {
+        profiles = *found;
+    }
+    nlohmann::json profile = nlohmann::json::object();
+    if (auto found = profiles.find("NeoForge"); found != profiles.end() && found->is_object()) {
+        profile = *found;
+    }
+    profile["name"] = "NeoForge";
+    profile["type"] = "custom";
+    profile["lastVersionId"] = "neoforge-" + defaults.loaderVersion;
+    profile["javaArgs"] = defaults.javaArguments;
+    if (defaults.javaExecutablePath && !defaults.javaExecutablePath->empty()) {
+        profile["javaDir"] = *defaults.javaExecutablePath;
+    }
+    profiles["NeoForge"] = std::move(profile);
+    root["profiles"] = std::move(profiles);
+    const std::string text = serialise(root);
+    fs::create_directories(path.parent_path());
+    platform::writeFileAtomically(path, text);
+}
+
+std::vector<std::uint8_t> singleServerFile(std::string_view name, std::string_view address) {
+    return ServersDat::singleServerFile(name, address);
+}
+
+void ensureServerEntry(const MinecraftClientDefaults& defaults, const fs::path& minecraftDirectory,
+                       platform::TimePoint now) {
+    const fs::path path = minecraftDirectory / "servers.dat";
+    try {
+        const auto contents = readFileIfPresent(path);
+        if (contents && ServersDat(toBytes(*contents)).hasServerAddress(defaults.serverAddress)) {
+            return;
+        }
+    } catch (const std::exception&) {
+        // Unreadable or not understood: the entry counts as missing.
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        backUp(path, now);
+    }
+    const std::string current = readServersDatOrEmpty(path);
+    std::vector<std::uint8_t> updated;
+    try {
+        if (!current.empty()) {
+            updated = ServersDat(toBytes(current)).appendingServerEntry(defaults.serverName, defaults.serverAddress);
+        }
+    } catch (const std::exception&) {
+        updated.clear();
+    }
+    if (updated.empty()) {
+        updated = singleServerFile(defaults.serverName, defaults.serverAddress);
+    }
+    platform::writeFileAtomically(path, asText(updated));
+}
+
+void apply(const MinecraftClientDefaults& defaults, const fs::path& gameDirectory) {
+    fs::create_directories(gameDirectory / "config");
+    setLine(gameDirectory / "options.txt", "resourcePacks", ":", minecraftStringArray(defaults.resourcePacks));
+    setLine(gameDirectory / "options.txt", "incompatibleResourcePacks", ":", "[]");
+    setLine(gameDirectory / "optionsshaders.txt", "shaderPack", "=", defaults.shaderPack);
+    for (const auto& [key, value] : defaults.irisProperties) {
+        setLine(gameDirectory / "config" / "iris.properties", key, "=", value);
+    }
+    for (const auto& [file, properties] : defaults.configProperties) {
+        for (const auto& [key, value] : properties) {
+            setLine(gameDirectory / file, key, "=", value);
+        }
+    }
+    setPhysicsMobType(defaults.physicsMobType, gameDirectory);
+    setLauncherProfile(defaults, gameDirectory);
+    ensureServerEntry(defaults, gameDirectory);
+}
+
+} // namespace marrowdale::contracts::MinecraftClientDefaultWriter

@@ -1,0 +1,52 @@
+#pragma once
+// Makes a game directory match a MinecraftClientDefaults value, changing only
+// the keys it manages. Failures are the file system's own errors
+// (std::filesystem::filesystem_error, std::system_error, PlatformError) or
+// the JSON library's serialisation error, passed through.
+
+#include "marrowdale/contracts/minecraft_client_defaults.h"
+#include "marrowdale/platform/date_time.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrowdale::contracts::MinecraftClientDefaultWriter {
+
+// Writes every managed setting, in a fixed order; stops at the first failure.
+void apply(const MinecraftClientDefaults& defaults, const std::filesystem::path& gameDirectory);
+
+// Sets one "key<separator>value" line in a text file: the first line whose
+// trimmed text begins with key+separator is replaced (keeping its
+// indentation), later ones are removed, and the line is appended when none
+// matched. The file is created when missing and replaced atomically.
+void setLine(const std::filesystem::path& path, std::string_view key, std::string_view separator,
+             std::string_view value);
+
+// The options.txt list text: ["a","b"] with backslashes and quotes escaped.
+std::string minecraftStringArray(const std::vector<std::string>& items);
+
+// "Physics Type" inside "mobSettings" of the physics mod's JSON configuration.
+void setPhysicsMobType(std::int64_t physicsMobType, const std::filesystem::path& minecraftDirectory,
+                       platform::TimePoint now = std::chrono::system_clock::now());
+
+// The "NeoForge" profile of launcher_profiles.json.
+void setLauncherProfile(const MinecraftClientDefaults& defaults, const std::filesystem::path& minecraftDirectory,
+                        platform::TimePoint now = std::chrono::system_clock::now());
+
+// Makes sure servers.dat lists the game server; backs the file up before
+// changing it.
+void ensureServerEntry(const MinecraftClientDefaults& defaults, const std::filesystem::path& minecraftDirectory,
+                       platform::TimePoint now = std::chrono::system_clock::now());
+
+// The bytes of a new servers.dat holding one server.
+std::vector<std::uint8_t> singleServerFile(std::string_view name, std::string_view address);
+
+// The backup name of `file` at `now`: "<name>.marrowdale-backup-" and the UTC
+// time as yyyy-MM-ddTHHmmssZ.
+std::filesystem::path backupPath(const std::filesystem::path& file, platform::TimePoint now);
+
+} // namespace marrowdale::contracts::MinecraftClientDefaultWriter

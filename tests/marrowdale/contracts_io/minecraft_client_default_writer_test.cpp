@@ -1,0 +1,290 @@
+#include "marrowdale/contracts/minecraft_client_default_writer.h"
+
+#include "marrowdale/contracts/servers_dat.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sys/stat.h>
+
+namespace marrowdale::contracts {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Writer = MinecraftClientDefaultWriter;
+using testing::fixturePath;
+using testing::readBytes;
+using testing::readText;
+using testing::TempFolder;
+using testing::writeText;
+
+MinecraftClientDefaults testDefaults() {
+    MinecraftClientDefaults defaults;
+    defaults.shaderPack = "BSL_v10.1.3.zip";
+    defaults.resourcePacks = {"vanilla", "file/Marrowdale-Pack.zip"};
+    defaults.javaArguments = MinecraftClientDefaults::recommendedJavaArguments(16ULL << 30);
+    defaults.javaExecutablePath = "/Users/ann/Library/Application Support/Marrowdale/java/current/bin/java";
+    defaults.loaderVersion = "21.1.77";
+    defaults.serverName = "Marrowdale";
+    defaults.serverAddress = "play.marrowdale.example";
+    defaults.physicsMobType = 2;
+    return defaults;
+}
+
+// Every file below `root`, relative, except backups.
+std::set<std::string> filesBelow(const fs::path& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (entry.is_regular_file() && relative.find(".marrowdale-backup-") == std::string::npos) {
+            files.insert(relative);
+        }
+    }
+    return files;
+}
+
+std::vector<fs::path> backupsIn(const fs::path& folder) {
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".marrowdale-backup-") != std::string::npos) {
+            backups.push_back(entry.path());
+        }
+    }
+    return backups;
+}
+
+void expectSameTree(const fs::path& expected, const fs::path& actual) {
+    ASSERT_EQ(filesBelow(expected), filesBelow(actual));
+    for (const auto& file : filesBelow(expected)) {
+        EXPECT_EQ(readText(actual / file), readText(expected / file)) << file;
+    }
+}
+
+TEST(ClientDefaultsTest, HeapAndJavaArgumentsFollowMemory) {
+    EXPECT_EQ(MinecraftClientDefaults::recommendedHeapGB(9663676416ULL), 6);
+    EXPECT_EQ(MinecraftClientDefaults::recommendedHeapGB(9663676417ULL), 8);
+    EXPECT_EQ(MinecraftClientDefaults::recommendedJavaArguments(8ULL << 30),
+              "-Xmx6G -XX:+UnlockExperimentalVMOptions -XX:+UseG1GC -XX:G1NewSizePercent=20 "
+              "-XX:G1ReservePercent=20 -XX:MaxGCPauseMillis=50 -XX:G1HeapRegionSize=32M");
+    const MinecraftClientDefaults defaults;
+    EXPECT_EQ(defaults.irisProperties.size(), 7u);
+    EXPECT_EQ(defaults.irisProperties.at("maxShadowRenderDistance"), "32");
+    EXPECT_EQ(defaults.configProperties.at("config/untitledduckmod-server.toml").size(), 2u);
+    EXPECT_EQ(testDefaults(), testDefaults());
+    auto other = testDefaults();
+    other.configProperties["config/forge-client.toml"]["showLoadWarnings"] = "true";
+    EXPECT_NE(other, testDefaults());
+}
+
+TEST(SetLineTest, EditsKeyLinesAsTheGameExpects) {
+    const struct {
+        const char* before; // nullptr: no file
+        const char* key;
+        const char* separator;
+        const char* value;
+        const char* after;
+    } cases[] = {
+        {nullptr, "shaderPack", "=", "x.zip", "\nshaderPack=x.zip"},
+        {"", "b", "=", "2", "\nb=2"},
+        {"a=1\n", "b", "=", "2", "a=1\n\nb=2"},
+        {"a=1", "b", "=", "2", "a=1\nb=2"},
+        {"  b=old # note\nc=3\n", "b", "=", "2", "  b=2\nc=3\n"},
+        {"b=1\nx\n\tb=9", "b", "=", "2", "b=2\nx"},
+        {"b =1", "b", "=", "2", "b =1\nb=2"},
+        {"shaderPackX=x", "shaderPack", "=", "y", "shaderPackX=x\nshaderPack=y"},
+        {"fov:0.5\r\nlang:en_us\r\n", "lang", ":", "de_de", "fov:0.5\r\nlang:de_de\r\n"},
+        {"\xFF\xFEraw\nkey=1\n", "key", "=", "2", "\xFF\xFEraw\nkey=2\n"},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        const fs::path file = folder.path() / "sub" / "file.txt";
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        if (c.before != nullptr) {
+            writeText(file, c.before);
+        }
+        Writer::setLine(file, c.key, c.separator, c.value);
+        EXPECT_EQ(readText(file), c.after) << (c.before ? c.before : "(missing)");
+    }
+}
+
+TEST(SetLineTest, UnreadableFileIsNotReplaced) {
+    if (::geteuid() == 0) {
+        // root reads any file; a folder in place of the file fails the same way.
+        TempFolder folder;
+        fs::create_directories(folder.path() / "options.txt");
+        EXPECT_THROW(Writer::setLine(folder.path() / "options.txt", "a", "=", "1"), std::exception);
+        EXPECT_TRUE(fs::is_directory(folder.path() / "options.txt"));
+        return;
+    }
+    TempFolder folder;
+    writeText(folder.path() / "options.txt", "keep=me\n");
+    ::chmod((folder.path() / "options.txt").c_str(), 0);
+    EXPECT_THROW(Writer::setLine(folder.path() / "options.txt", "a", "=", "1"), fs::filesystem_error);
+    ::chmod((folder.path() / "options.txt").c_str(), 0644);
+    EXPECT_EQ(readText(folder.path() / "options.txt"), "keep=me\n");
+}
+
+TEST(MinecraftStringArrayTest, QuotesAndEscapes) {
+    EXPECT_EQ(Writer::minecraftStringArray({}), "[]");
+    EXPECT_EQ(Writer::minecraftStringArray({"vanilla", "file/A.zip"}), "[\"vanilla\",\"file/A.zip\"]");
+    EXPECT_EQ(Writer::minecraftStringArray({"a\\\"b"}), "[\"a\\\\\\\"b\"]");
+}
+
+TEST(PhysicsConfigTest, EmptyFileBecomesTheManagedObject) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "config" / "physicsmod" / "physics_client_config.json";
+    writeText(file, "");
+    Writer::setPhysicsMobType(5, folder.path());
+    EXPECT_EQ(readText(file), "{\n  \"jointBlood\": 1.0,\n  \"mobSettings\": {\n    \"Physics Type\": 5\n  }\n}");
+    EXPECT_TRUE(backupsIn(file.parent_path()).empty());
+}
+
+TEST(PhysicsConfigTest, UnparsableFileIsBackedUpBeforeItIsReplaced) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "config" / "physicsmod" / "physics_client_config.json";
+    for (const char* broken : {"{\"mobSettings\": {", "[1, 2]"}) {
+        fs::remove_all(file.parent_path());
+        writeText(file, broken);
+        const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+        Writer::setPhysicsMobType(1, folder.path(), now);
+        const fs::path backup = file.parent_path() / "physics_client_config.json.marrowdale-backup-2025-03-04T051607Z";
+        ASSERT_TRUE(fs::exists(backup)) << broken;
+        EXPECT_EQ(readText(backup), broken);
+        EXPECT_EQ(readText(file), "{\n  \"jointBlood\": 1.0,\n  \"mobSettings\": {\n    \"Physics Type\": 1\n  }\n}");
+    }
+}
+
+TEST(LauncherProfileTest, KeepsJavaDirWhenNoPathIsGiven) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "launcher_profiles.json";
+    for (const std::optional<std::string>& path : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        writeText(file, R"({"profiles":{"NeoForge":{"javaDir":"/opt/java/bin/java"}}})");
+        auto defaults = testDefaults();
+        defaults.javaExecutablePath = path;
+        defaults.javaArguments = "-Xmx6G";
+        Writer::setLauncherProfile(defaults, folder.path());
+        EXPECT_EQ(readText(file), "{\n  \"profiles\": {\n    \"NeoForge\": {\n"
+                                  "      \"javaArgs\": \"-Xmx6G\",\n"
+                                  "      \"javaDir\": \"\\/opt\\/java\\/bin\\/java\",\n"
+                                  "      \"lastVersionId\": \"neoforge-21.1.77\",\n"
+                                  "      \"name\": \"NeoForge\",\n      \"type\": \"custom\"\n    }\n  }\n}");
+    }
+}
+
+TEST(LauncherProfileTest, UnparsableProfilesAreBackedUpNotLost) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "launcher_profiles.json";
+    const std::string broken = R"({"profiles":{"Mine":{"name":"Mine"}},)";
+    writeText(file, broken);
+    const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+    Writer::setLauncherProfile(testDefaults(), folder.path(), now);
+    EXPECT_EQ(readText(folder.path() / "launcher_profiles.json.marrowdale-backup-2025-03-04T051607Z"), broken);
+    EXPECT_NE(readText(file).find("\"NeoForge\""), std::string::npos);
+
+    // A second failure within the same second cannot overwrite that backup.
+    writeText(file, "not json");
+    EXPECT_THROW(Writer::setLauncherProfile(testDefaults(), folder.path(), now), fs::filesystem_error);
+    EXPECT_EQ(readText(file), "not json");
+}
+
+TEST(ServerEntryTest, MissingFileBecomesTheOneServerFileWithoutBackup) {
+    TempFolder folder;
+    Writer::ensureServerEntry(testDefaults(), folder.path());
+    EXPECT_EQ(readBytes(folder.path() / "servers.dat"), readBytes(fixturePath("servers_dat/single_server.expected.dat")));
+    EXPECT_TRUE(backupsIn(folder.path()).empty());
+}
+
+TEST(ServerEntryTest, PresentServerLeavesTheFileUntouched) {
+    TempFolder folder;
+    fs::copy_file(fixturePath("servers_dat/present_mixed_case.dat"), folder.path() / "servers.dat");
+    Writer::ensureServerEntry(testDefaults(), folder.path());
+    EXPECT_EQ(readBytes(folder.path() / "servers.dat"), readBytes(fixturePath("servers_dat/present_mixed_case.dat")));
+    EXPECT_TRUE(backupsIn(folder.path()).empty());
+}
+
+TEST(ServerEntryTest, AppendsAfterABackup) {
+    TempFolder folder;
+    fs::copy_file(fixturePath("servers_dat/other_port.dat"), folder.path() / "servers.dat");
+    const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+    Writer::ensureServerEntry(testDefaults(), folder.path(), now);
+    EXPECT_EQ(readBytes(folder.path() / "servers.dat"), readBytes(fixturePath("servers_dat/other_port.appended.dat")));
+    EXPECT_EQ(readBytes(folder.path() / "servers.dat.marrowdale-backup-2025-03-04T051607Z"),
+              readBytes(fixturePath("servers_dat/other_port.dat")));
+    EXPECT_EQ(backupsIn(folder.path()).size(), 1u);
+}
+
+TEST(ServerEntryTest, UnreadableFilesAreBackedUpAndReplaced) {
+    const std::vector<std::uint8_t> emptyFile;
+    const std::string noList = "\x0a\x00\x00\x03\x00\x01x\x00\x00\x00\x01\x00";
+    const std::vector<std::uint8_t> elementTypeZero{0x0A, 0x00, 0x00, 0x09, 0x00, 0x07, 's', 'e', 'r', 'v',
+                                                    'e',  'r',  's',  0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<std::vector<std::uint8_t>> inputs{
+        emptyFile, std::vector<std::uint8_t>(noList.begin(), noList.end()), elementTypeZero,
+        readBytes(fixturePath("servers_dat/truncated_entries.dat"))};
+    for (const auto& input : inputs) {
+        TempFolder folder;
+        writeText(folder.path() / "servers.dat", std::string(input.begin(), input.end()));
+        Writer::ensureServerEntry(testDefaults(), folder.path());
+        EXPECT_EQ(readBytes(folder.path() / "servers.dat"),
+                  readBytes(fixturePath("servers_dat/single_server.expected.dat")));
+        const auto backups = backupsIn(folder.path());
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(readBytes(backups[0]), input);
+        // servers.dat.marrowdale-backup-yyyy-MM-ddTHHmmssZ
+        const std::string stamp = backups[0].filename().string().substr(std::string("servers.dat.marrowdale-backup-").size());
+        ASSERT_EQ(stamp.size(), 18u) << stamp;
+        EXPECT_EQ(stamp[10], 'T');
+        EXPECT_EQ(stamp[17], 'Z');
+        EXPECT_EQ(stamp.find(':'), std::string::npos);
+    }
+}
+
+TEST(ServerEntryTest, FailedBackupLeavesServersDatUnchanged) {
+    TempFolder folder;
+    fs::copy_file(fixturePath("servers_dat/two_servers.dat"), folder.path() / "servers.dat");
+    const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+    writeText(Writer::backupPath(folder.path() / "servers.dat", now), "an earlier backup");
+    EXPECT_THROW(Writer::ensureServerEntry(testDefaults(), folder.path(), now), fs::filesystem_error);
+    EXPECT_EQ(readBytes(folder.path() / "servers.dat"), readBytes(fixturePath("servers_dat/two_servers.dat")));
+    EXPECT_EQ(readText(Writer::backupPath(folder.path() / "servers.dat", now)), "an earlier backup");
+}
+
+TEST(ApplyTest, EmptyGameDirectoryMatchesTheExpectedTree) {
+    TempFolder folder;
+    const fs::path game = folder.path() / "not" / "yet" / "minecraft";
+    Writer::apply(testDefaults(), game);
+    expectSameTree(fixturePath("game_directory/empty.expected"), game);
+    EXPECT_TRUE(backupsIn(game).empty());
+}
+
+TEST(ApplyTest, PlayerSettingsAreKeptAndOnlyManagedKeysChange) {
+    TempFolder folder;
+    const fs::path game = folder.path() / "minecraft";
+    fs::copy(fixturePath("game_directory/existing.input"), game, fs::copy_options::recursive);
+    Writer::apply(testDefaults(), game);
+    expectSameTree(fixturePath("game_directory/existing.expected"), game);
+    const auto backups = backupsIn(game);
+    ASSERT_EQ(backups.size(), 1u); // servers.dat only: the JSON files were readable
+    EXPECT_EQ(readBytes(backups[0]), readBytes(fixturePath("game_directory/existing.input/servers.dat")));
+
+    // A second run changes nothing and makes no backup.
+    Writer::apply(testDefaults(), game);
+    expectSameTree(fixturePath("game_directory/existing.expected"), game);
+    EXPECT_EQ(backupsIn(game).size(), 1u);
+}
+
+TEST(ApplyTest, StopsAtTheFirstFailure) {
+    TempFolder folder;
+    const fs::path game = folder.path() / "minecraft";
+    fs::create_directories(game / "optionsshaders.txt"); // a folder where the file belongs
+    EXPECT_THROW(Writer::apply(testDefaults(), game), std::exception);
+    EXPECT_EQ(readText(game / "options.txt"),
+              "\nresourcePacks:[\"vanilla\",\"file/Marrowdale-Pack.zip\"]\nincompatibleResourcePacks:[]");
+    EXPECT_FALSE(fs::exists(game / "config" / "iris.properties"));
+    EXPECT_FALSE(fs::exists(game / "servers.dat"));
+}
+
+} // namespace
+} // namespace marrowdale::contracts
