@@ -41,7 +41,7 @@ namespace json_codec {
 nlohmann::json parseDocument(std::string_view bytes) {
     try {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // syntax errors, and numbers beyond a double (1e999)
         throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, std::string(), e.what());
     }
 }

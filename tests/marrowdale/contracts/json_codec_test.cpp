@@ -61,6 +61,7 @@ TEST(JsonCodec, IntegersMustBeWholeAndInRange) {
 TEST(JsonCodec, DocumentProblemsAreDecodingErrorsWithTheirPlace) {
     EXPECT_EQ(decodeErrorKind<ClientWriteAck>("{\"ok\":true"), Kind::dataCorrupted);
     EXPECT_EQ(decodeErrorKind<ClientWriteAck>(""), Kind::dataCorrupted);
+    EXPECT_EQ(decodeErrorKind<ClientWriteAck>("{\"ok\":true,\"x\":1e999}"), Kind::dataCorrupted);
     EXPECT_EQ(decodeErrorKind<ClientWriteAck>("{\"ok\":true,\"client_id\":\"\xff\"}"), Kind::dataCorrupted);
     EXPECT_EQ(decodeErrorKind<ClientWriteAck>("[]"), Kind::typeMismatch);
     EXPECT_EQ(decodeErrorKind<ClientWriteAck>("{}"), Kind::keyNotFound);
