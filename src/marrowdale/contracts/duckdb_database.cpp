@@ -1,0 +1,374 @@
+#include "marrowdale/contracts/duckdb_database.h"
+
+#include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/utf8_text.h"
+
+#include <duckdb.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace marrowdale::contracts {
+
+namespace {
+
+std::mutex& processLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    throw ContractValidationError(message);
+}
+
+// One open database and connection, closed in every case.
+class Connection {
+public:
+    Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()) {
+        if (duckdb_create_config(&config_) != DuckDBSuccess || config_ == nullptr) {
+            cleanUp();
+            fail("duckdb config creation failed");
+        }
+        if (readOnly && duckdb_set_config(config_, "access_mode", "READ_ONLY") != DuckDBSuccess) {
+            cleanUp();
+            fail("duckdb readonly config failed");
+        }
+        if (duckdb_open_ext(path_.c_str(), &database_, config_, &openError_) != DuckDBSuccess ||
+            database_ == nullptr) {
+            std::string message = "duckdb open failed: ";
+            message += openError_ != nullptr ? std::string(openError_) : path_;
+            cleanUp();
+            fail(message);
+        }
+        if (duckdb_connect(database_, &connection_) != DuckDBSuccess || connection_ == nullptr) {
+            cleanUp();
+            fail("duckdb connect failed: " + path_);
+        }
+    }
+    ~Connection() { cleanUp(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    duckdb_connection get() const { return connection_; }
+
+private:
+    void cleanUp() {
+        if (connection_ != nullptr) {
+            duckdb_disconnect(&connection_);
+        }
+        if (database_ != nullptr) {
+            duckdb_close(&database_);
+        }
+        if (openError_ != nullptr) {
+            duckdb_free(openError_);
+            openError_ = nullptr;
+        }
+        if (config_ != nullptr) {
+            duckdb_destroy_config(&config_);
+        }
+    }
+
+    std::string path_;
+    duckdb_config config_ = nullptr;
+    duckdb_database database_ = nullptr;
+    duckdb_connection connection_ = nullptr;
+    char* openError_ = nullptr;
+};
+
+class Result {
+public:
+    Result() = default;
+    ~Result() { duckdb_destroy_result(&result_); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    duckdb_result* get() { return &result_; }
+
+private:
+    duckdb_result result_{};
+};
+
+void appendCSVField(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+std::string csvString(duckdb_result* result, bool includeHeader) {
+    const idx_t columns = duckdb_column_count(result);
+    if (columns == 0) {
+        return std::string();
+    }
+    const idx_t rows = duckdb_row_count(result);
+    std::string out;
+    if (includeHeader) {
+        for (idx_t column = 0; column < columns; ++column) {
+            if (column > 0) {
+                out += ',';
+            }
+            const char* name = duckdb_column_name(result, column);
+            appendCSVField(out, name != nullptr ? name : "");
+        }
+        out += '\n';
+    }
+    for (idx_t row = 0; row < rows; ++row) {
+        for (idx_t column = 0; column < columns; ++column) {
+            if (column > 0) {
+                out += ',';
+            }
+            if (duckdb_value_is_null(result, column, row)) {
+                continue;
+            }
+            char* value = duckdb_value_varchar(result, column, row);
+            if (value != nullptr) {
+                appendCSVField(out, value);
+                duckdb_free(value);
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string queryFailure(duckdb_result* result) {
+    const char* error = duckdb_result_error(result);
+    return std::string("duckdb query failed: ") + (error != nullptr ? error : "unknown DuckDB error");
+}
+
+class ExtractedStatements {
+public:
+    ExtractedStatements() = default;
+    ~ExtractedStatements() { duckdb_destroy_extracted(&statements_); }
+    ExtractedStatements(const ExtractedStatements&) = delete;
+    ExtractedStatements& operator=(const ExtractedStatements&) = delete;
+    duckdb_extracted_statements* get() { return &statements_; }
+
+private:
+    duckdb_extracted_statements statements_ = nullptr;
+};
+
+class PreparedStatement {
+public:
+    PreparedStatement() = default;
+    ~PreparedStatement() { duckdb_destroy_prepare(&statement_); }
+    PreparedStatement(const PreparedStatement&) = delete;
+    PreparedStatement& operator=(const PreparedStatement&) = delete;
+    duckdb_prepared_statement* get() { return &statement_; }
+    duckdb_prepared_statement value() const { return statement_; }
+
+    [[noreturn]] void failPrepare() const {
+        const char* error = statement_ != nullptr ? duckdb_prepare_error(statement_) : nullptr;
+        fail(std::string("duckdb query failed: ") + (error != nullptr ? error : "unknown DuckDB error"));
+    }
+
+private:
+    duckdb_prepared_statement statement_ = nullptr;
+};
+
+// Runs every statement of the script in order on the connection and returns
+// the last one's result as CSV text. (A plain duckdb_query call would hand
+// back the first statement's result.)
+std::string run(const Connection& connection, const std::string& sql, bool includeHeader) {
+    ExtractedStatements extracted;
+    const idx_t count = duckdb_extract_statements(connection.get(), sql.c_str(), extracted.get());
+    if (count == 0) {
+        const char* error = *extracted.get() != nullptr ? duckdb_extract_statements_error(*extracted.get()) : nullptr;
+        if (error != nullptr) {
+            fail(std::string("duckdb query failed: ") + error);
+        }
+        return std::string();
+    }
+    std::string csv;
+    for (idx_t index = 0; index < count; ++index) {
+        PreparedStatement prepared;
+        if (duckdb_prepare_extracted_statement(connection.get(), *extracted.get(), index, prepared.get()) !=
+            DuckDBSuccess) {
+            prepared.failPrepare();
+        }
+        Result result;
+        if (duckdb_execute_prepared(prepared.value(), result.get()) != DuckDBSuccess) {
+            fail(queryFailure(result.get()));
+        }
+        if (index + 1 == count) {
+            csv = csvString(result.get(), includeHeader);
+        }
+    }
+    return csv;
+}
+
+void bindParameter(duckdb_prepared_statement statement, idx_t index, const DuckDBValue& value) {
+    duckdb_state state = DuckDBError;
+    if (std::holds_alternative<std::monostate>(value)) {
+        state = duckdb_bind_null(statement, index);
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        state = duckdb_bind_int64(statement, index, *number);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        state = duckdb_bind_double(statement, index, *real);
+    } else {
+        const std::string text = decodeUTF8Lossy(std::get<std::string>(value));
+        state = duckdb_bind_varchar_length(statement, index, text.data(), text.size());
+    }
+    if (state != DuckDBSuccess) {
+        fail("duckdb query failed: could not bind parameter " + std::to_string(index));
+    }
+}
+
+void runPrepared(const Connection& connection, const DuckDBStatement& statement) {
+    PreparedStatement prepared;
+    if (duckdb_prepare(connection.get(), statement.sql.c_str(), prepared.get()) != DuckDBSuccess) {
+        prepared.failPrepare();
+    }
+    const idx_t expected = duckdb_nparams(prepared.value());
+    if (expected != statement.parameters.size()) {
+        fail("duckdb query failed: statement expects " + std::to_string(expected) + " parameters, got " +
+             std::to_string(statement.parameters.size()));
+    }
+    for (std::size_t i = 0; i < statement.parameters.size(); ++i) {
+        bindParameter(prepared.value(), i + 1, statement.parameters[i]);
+    }
+    Result result;
+    if (duckdb_execute_prepared(prepared.value(), result.get()) != DuckDBSuccess) {
+        fail(queryFailure(result.get()));
+    }
+}
+
+std::string trimmed(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isSpace(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && isSpace(text[end - 1])) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+} // namespace
+
+std::string sqlStringLiteral(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        fail("SQL text must not contain a NUL character");
+    }
+    const std::string clean = decodeUTF8Lossy(text);
+    std::string out;
+    out.reserve(clean.size() + 2);
+    out += '\'';
+    for (char c : clean) {
+        if (c == '\'') {
+            out += '\'';
+        }
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool isTransientDuckDBFailure(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.find("lock") != std::string::npos || lower.find("conflict") != std::string::npos ||
+           lower.find("busy") != std::string::npos;
+}
+
+DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly)
+    : databaseURL_(std::move(databaseURL)), readOnly_(readOnly) {}
+
+template <typename Work>
+auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            std::lock_guard<std::mutex> guard(processLock());
+            if (!readOnly_ && databaseURL_.has_parent_path()) {
+                std::filesystem::create_directories(databaseURL_.parent_path());
+            }
+            return work();
+        } catch (const std::exception& error) {
+            if (attempt >= maximumAttempts || !isTransientDuckDBFailure(error.what())) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(80 * attempt));
+    }
+}
+
+void DuckDBDatabase::execute(const std::string& sql) const {
+    queryCSV(sql, false);
+}
+
+std::string DuckDBDatabase::queryCSV(const std::string& sql, bool includeHeader) const {
+    return withRetries([&] {
+        Connection connection(databaseURL_, readOnly_);
+        return run(connection, sql, includeHeader);
+    });
+}
+
+std::string DuckDBDatabase::queryScalar(const std::string& sql) const {
+    return trimmed(queryCSV(sql, false));
+}
+
+void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& statements) const {
+    withRetries([&] {
+        Connection connection(databaseURL_, readOnly_);
+        run(connection, "BEGIN TRANSACTION;", false);
+        try {
+            for (const auto& statement : statements) {
+                runPrepared(connection, statement);
+            }
+            run(connection, "COMMIT;", false);
+        } catch (...) {
+            Result ignored;
+            duckdb_query(connection.get(), "ROLLBACK;", ignored.get()); // the result (and any error) is dropped
+            throw;
+        }
+    });
+}
+
+std::string DuckDBReportingClient::queryCSV(const std::string& sql) const {
+    return DuckDBDatabase(databasePath_, true).queryCSV(sql, false);
+}
+
+std::int64_t DuckDBReportingClient::countRows(const std::string& reportingView) const {
+    bool valid = !reportingView.empty();
+    for (std::size_t i = 0; valid && i < reportingView.size(); ++i) {
+        const char c = reportingView[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        valid = letter || (digit && i > 0);
+    }
+    if (!valid) {
+        fail("invalid reporting view name: " + reportingView);
+    }
+    const std::string text = trimmed(queryCSV("SELECT COUNT(*) FROM reporting.\"" + reportingView + "\";"));
+    std::int64_t count = 0;
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1); // from_chars takes "-" but not "+"
+        if (!digits.empty() && digits.front() == '-') {
+            digits = std::string_view();
+        }
+    }
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        fail("could not parse DuckDB count for " + reportingView + ": " + text);
+    }
+    return count;
+}
+
+} // namespace marrowdale::contracts

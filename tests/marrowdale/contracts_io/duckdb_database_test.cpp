@@ -1,0 +1,238 @@
+#include "marrowdale/contracts/duckdb_database.h"
+
+#include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/platform/process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace marrowdale::contracts {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempFolder;
+
+std::string errorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+std::string peerPath() {
+    const char* path = std::getenv("DUCKDB_TEST_PEER");
+    return path != nullptr ? path : "";
+}
+
+TEST(DuckDBDatabaseTest, WritesResultsAsCSV) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    db.execute("CREATE TABLE t (id INTEGER, v VARCHAR, d DOUBLE);"
+               "INSERT INTO t VALUES (1, 'a,b', 1.5), (2, 'say \"hi\"', NULL), (3, 'line' || chr(10) || 'break', 0),"
+               " (4, NULL, 2), (5, '', 3), (6, 'cr' || chr(13), 4);");
+    EXPECT_EQ(db.queryCSV("SELECT id, v, d FROM t ORDER BY id;", true),
+              "id,v,d\n"
+              "1,\"a,b\",1.5\n"
+              "2,\"say \"\"hi\"\"\",\n"
+              "3,\"line\nbreak\",0.0\n"
+              "4,,2.0\n"
+              "5,,3.0\n"
+              "6,\"cr\r\",4.0\n");
+    EXPECT_EQ(db.queryCSV("SELECT id, v FROM t WHERE id > 99;", true), "id,v\n");
+    EXPECT_EQ(db.queryCSV("SELECT id, v FROM t WHERE id > 99;", false), "");
+    EXPECT_EQ(db.queryCSV("SELECT 1 AS \"odd,name\";", true), "\"odd,name\"\n1\n");
+    // The result is the last statement's.
+    EXPECT_EQ(db.queryCSV("SELECT 1; SELECT count(*) AS n FROM t;", true), "n\n6\n");
+    EXPECT_EQ(db.queryScalar("SELECT 42;"), "42");
+    EXPECT_EQ(db.queryScalar("SELECT ' padded ';"), "padded");
+}
+
+TEST(DuckDBDatabaseTest, ReadWriteMakesTheFolderAndReadOnlyNever) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "data" / "home" / "client.duckdb";
+    const DuckDBDatabase readOnly(path, true);
+    const std::string text = errorText([&] { readOnly.queryScalar("SELECT 1;"); });
+    EXPECT_EQ(text.rfind("duckdb open failed: ", 0), 0u) << text;
+    EXPECT_FALSE(fs::exists(folder.path() / "data"));
+
+    DuckDBDatabase(path, false).execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);");
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(readOnly.queryScalar("SELECT x FROM t;"), "7");
+    const std::string denied = errorText([&] { readOnly.execute("INSERT INTO t VALUES (8);"); });
+    EXPECT_EQ(denied.rfind("duckdb query failed: ", 0), 0u) << denied;
+}
+
+TEST(DuckDBDatabaseTest, RetriesTransientFailuresUpToFiveAttempts) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    db.execute("CREATE TABLE attempts (label VARCHAR);");
+    // Each attempt records itself, then fails with the given text.
+    const struct {
+        const char* failure;
+        const char* label;
+        int attempts;
+    } cases[] = {
+        {"database is LOCKED", "lock", 5},
+        {"no such thing", "plain", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string text = errorText([&] {
+            db.execute(std::string("INSERT INTO attempts VALUES ('") + c.label + "'); SELECT error('" + c.failure + "');");
+        });
+        EXPECT_EQ(text.rfind("duckdb query failed: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+        EXPECT_EQ(db.queryScalar(std::string("SELECT count(*) FROM attempts WHERE label = '") + c.label + "';"),
+                  std::to_string(c.attempts))
+            << c.label;
+    }
+    EXPECT_TRUE(isTransientDuckDBFailure("Could not set LOCK on file"));
+    EXPECT_TRUE(isTransientDuckDBFailure("TransactionContext Error: write-write Conflict on key"));
+    EXPECT_TRUE(isTransientDuckDBFailure("resource BUSY"));
+    EXPECT_FALSE(isTransientDuckDBFailure("Parser Error: syntax error at or near \"SELEC\""));
+}
+
+TEST(DuckDBDatabaseTest, QuotesTextFromOutsideSafely) {
+    EXPECT_EQ(sqlStringLiteral("it's"), "'it''s'");
+    EXPECT_EQ(sqlStringLiteral(""), "''");
+    EXPECT_EQ(sqlStringLiteral("a\xFF"), "'a\xEF\xBF\xBD'");
+    EXPECT_EQ(errorText([] { sqlStringLiteral(std::string("a\0b", 3)); }), "SQL text must not contain a NUL character");
+
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    db.execute("CREATE TABLE names (v VARCHAR);");
+    const std::string hostile = "O'Brien'); DROP TABLE names; --";
+    db.execute("INSERT INTO names VALUES (" + sqlStringLiteral(hostile) + ");");
+    EXPECT_EQ(db.queryScalar("SELECT v FROM names;"), hostile);
+}
+
+TEST(DuckDBDatabaseTest, BindsParametersInOneTransaction) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    db.execute("CREATE TABLE runs (id VARCHAR, n BIGINT, ratio DOUBLE, note VARCHAR);");
+    db.executeStatements({
+        {"INSERT INTO runs VALUES (?, ?, ?, ?);", {std::string("run'1"), std::int64_t{42}, 0.5, std::monostate{}}},
+        {"INSERT INTO runs VALUES ($1, $2, NULL, $1);", {std::string("run,2"), std::int64_t{-7}}},
+    });
+    EXPECT_EQ(db.queryCSV("SELECT * FROM runs ORDER BY n;", false), "\"run,2\",-7,,\"run,2\"\nrun'1,42,0.5,\n");
+
+    // A failing statement leaves nothing of the batch behind.
+    const std::string text = errorText([&] {
+        db.executeStatements({
+            {"INSERT INTO runs VALUES ('kept?', 1, 1, NULL);", {}},
+            {"INSERT INTO missing_table VALUES (?);", {std::int64_t{1}}},
+        });
+    });
+    EXPECT_EQ(text.rfind("duckdb query failed: ", 0), 0u) << text;
+    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM runs;"), "2");
+    EXPECT_EQ(errorText([&] { db.executeStatements({{"SELECT ?;", {}}}); }),
+              "duckdb query failed: statement expects 1 parameters, got 0");
+}
+
+TEST(DuckDBReportingClientTest, CountsRowsOfReportingViews) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "server.duckdb";
+    DuckDBDatabase(path, false)
+        .execute("CREATE SCHEMA reporting; CREATE TABLE clients (id INTEGER); INSERT INTO clients VALUES (1), (2), (3);"
+                 "CREATE VIEW reporting.active_clients AS SELECT * FROM clients WHERE id > 1;");
+    const DuckDBReportingClient client(path.string());
+    EXPECT_EQ(client.countRows("active_clients"), 2);
+    EXPECT_EQ(client.queryCSV("SELECT id FROM reporting.active_clients ORDER BY id;"), "2\n3\n");
+
+    // Bad names fail before the database is touched (this path does not exist).
+    const DuckDBReportingClient nowhere((folder.path() / "none" / "x.duckdb").string());
+    for (const char* name : {"with space", "a.b", "quo\"te", "1leading", "", "dash-ed"}) {
+        EXPECT_EQ(errorText([&] { nowhere.countRows(name); }), std::string("invalid reporting view name: ") + name);
+    }
+    const std::string missing = errorText([&] { client.countRows("_no_view_9"); });
+    EXPECT_EQ(missing.rfind("duckdb query failed: ", 0), 0u) << missing;
+}
+
+// Waits (bounded) until `file` exists.
+bool waitForFile(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return fs::exists(file);
+}
+
+TEST(DuckDBDatabaseTest, RetriesWhileAnotherProcessHoldsTheDatabase) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const DuckDBDatabase db(path, false);
+    db.execute("CREATE TABLE t (x INTEGER);");
+
+    const fs::path ready = folder.path() / "ready";
+    auto holder = std::async(std::launch::async, [&] {
+        return platform::runProcess(peerPath(), {"hold", path.string(), "350", ready.string()}, {.timeLimit = 60s});
+    });
+    ASSERT_TRUE(waitForFile(ready));
+    // The other process has the file open now: the first attempts meet its
+    // lock, a later one gets through.
+    db.execute("INSERT INTO t VALUES (1);");
+    const auto held = holder.get();
+    EXPECT_TRUE(held.succeeded()) << held.output;
+    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM t;"), "1");
+}
+
+TEST(DuckDBDatabaseTest, GivesUpAfterFiveAttemptsWithTheLockError) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    DuckDBDatabase(path, false).execute("CREATE TABLE t (x INTEGER);");
+    const fs::path ready = folder.path() / "ready";
+    auto holder = std::async(std::launch::async, [&] {
+        return platform::runProcess(peerPath(), {"hold", path.string(), "4000", ready.string()}, {.timeLimit = 60s});
+    });
+    ASSERT_TRUE(waitForFile(ready));
+    const std::string text = errorText([&] { DuckDBDatabase(path, false).execute("INSERT INTO t VALUES (1);"); });
+    EXPECT_EQ(text.rfind("duckdb open failed: ", 0), 0u) << text;
+    EXPECT_TRUE(isTransientDuckDBFailure(text)) << text;
+    EXPECT_TRUE(holder.get().succeeded());
+}
+
+TEST(DuckDBDatabaseTest, TwoProcessesWritingAtOnceLoseNothing) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    DuckDBDatabase(path, false).execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
+    auto run = [&](const char* tag) {
+        return platform::runProcess(peerPath(), {"write", path.string(), tag, "6"}, {.timeLimit = 120s});
+    };
+    auto first = std::async(std::launch::async, run, "first");
+    auto second = std::async(std::launch::async, run, "second");
+    const platform::ProcessResult results[] = {first.get(), second.get()};
+    // Every write that a writer saw succeed is in the database exactly once;
+    // a write may only fail with the other process's lock after all retries.
+    std::string expected;
+    const char* tags[] = {"first", "second"};
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_TRUE(results[w].succeeded()) << results[w].output;
+        std::istringstream lines(results[w].output);
+        std::string line;
+        std::string done;
+        int succeeded = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("ok ", 0) == 0) {
+                done += std::string(tags[w]) + "," + line.substr(3) + "\n";
+                ++succeeded;
+            } else {
+                EXPECT_TRUE(isTransientDuckDBFailure(line)) << line;
+            }
+        }
+        EXPECT_GT(succeeded, 0) << results[w].output;
+        expected += done;
+    }
+    EXPECT_EQ(DuckDBDatabase(path, true).queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), expected);
+}
+
+} // namespace
+} // namespace marrowdale::contracts
