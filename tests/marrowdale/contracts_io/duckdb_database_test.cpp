@@ -190,7 +190,7 @@ TEST(DuckDBDatabaseTest, GivesUpAfterFiveAttemptsWithTheLockError) {
     DuckDBDatabase(path, false).execute("CREATE TABLE t (x INTEGER);");
     const fs::path ready = folder.path() / "ready";
     auto holder = std::async(std::launch::async, [&] {
-        return platform::runProcess(peerPath(), {"hold", path.string(), "4000", ready.string()}, {.timeLimit = 60s});
+        return platform::runProcess(peerPath(), {"hold", path.string(), "6000", ready.string()}, {.timeLimit = 60s});
     });
     ASSERT_TRUE(waitForFile(ready));
     const std::string text = errorText([&] { DuckDBDatabase(path, false).execute("INSERT INTO t VALUES (1);"); });
