@@ -1,0 +1,437 @@
+#include "marrowdale/client/client_sync_engine.h"
+
+#include <clocale>
+#include <cwctype>
+#include <exception>
+
+#include "marrowdale/client/client_defaults_inspector.h"
+#include "marrowdale/client/client_run_defaults.h"
+#include "marrowdale/client/client_text.h"
+#include "marrowdale/client/java_runtime_manager.h"
+#include "marrowdale/client/neoforge_client_installer.h"
+#include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/client/sync_file_steps.h"
+#include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/json_codec.h"
+#include "marrowdale/contracts/minecraft_client_default_writer.h"
+#include "marrowdale/platform/date_time.h"
+#include "marrowdale/platform/file_lock.h"
+#include "marrowdale/platform/host_info.h"
+#include "marrowdale/platform/platform_error.h"
+#include "marrowdale/platform/process.h"
+#include "marrowdale/platform/uuid.h"
+
+namespace marrowdale::client {
+
+namespace fs = std::filesystem;
+using contracts::ClientSyncManifest;
+using contracts::CurrentRelease;
+
+const char* const ClientSyncEngine::kGamePattern =
+    "net\\.minecraft\\.client|com\\.mojang|Minecraft Launcher|Minecraft\\.app|minecraft\\.launcher";
+
+namespace {
+
+constexpr std::chrono::seconds kGameCheckLimit{30};
+
+std::string errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
+    for (const auto& row : rows) {
+        if (row.status == ClientDefaultStatus::missing || row.status == ClientDefaultStatus::mismatch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string lowercased(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// ---- client id: Unicode letters and numbers, counted in user-perceived characters ----
+
+std::u32string decodeCodePoints(const std::string& utf8) {
+    std::u32string out;
+    const std::string text = decodeUTF8Lossy(utf8);
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool isCombiningMark(char32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200D ||
+           (cp >= 0xFE00 && cp <= 0xFE0F);
+}
+
+bool isLetterOrNumber(char32_t cp) {
+    if (cp < 0x80) {
+        return std::isalnum(static_cast<int>(cp)) != 0;
+    }
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+        return false;
+    }
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+/// User-perceived characters: a base code point with the combining marks that follow it.
+std::vector<std::u32string> clusters(const std::u32string& text) {
+    std::vector<std::u32string> out;
+    for (char32_t cp : text) {
+        if (!out.empty() && isCombiningMark(cp)) {
+            out.back().push_back(cp);
+        } else {
+            out.push_back(std::u32string(1, cp));
+        }
+    }
+    return out;
+}
+
+bool isIDSeparator(const std::u32string& cluster) {
+    return cluster.size() == 1 && (cluster[0] == U'.' || cluster[0] == U':' || cluster[0] == U'_' ||
+                                   cluster[0] == U'@' || cluster[0] == U'-');
+}
+
+}  // namespace
+
+ClientSyncEngine::ClientSyncEngine(ClientSyncConfiguration configuration, std::shared_ptr<ClientControlServices> control)
+    : configuration_(std::move(configuration)),
+      store_(configuration_.databaseURL),
+      http_(configuration_.retryPolicy),
+      control_(control ? std::move(control) : defaultControlServices()) {}
+
+std::string ClientSyncEngine::machineArchitecture() {
+    std::string name = platform::machineName();
+    return name.empty() ? "unknown" : name;
+}
+
+std::string ClientSyncEngine::validClientID(const std::optional<std::string>& raw) {
+    const std::string trimmed = trimWhitespaceAndNewlines(raw.value_or(""));
+    std::vector<std::u32string> chars = clusters(decodeCodePoints(trimmed));
+    for (auto& cluster : chars) {
+        const char32_t base = cluster[0];
+        const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||
+                          base == U'-';
+        if (!keep) {
+            cluster = U"-";
+        }
+    }
+    size_t begin = 0;
+    size_t end = chars.size();
+    while (begin < end && isIDSeparator(chars[begin])) {
+        ++begin;
+    }
+    while (end > begin && isIDSeparator(chars[end - 1])) {
+        --end;
+    }
+    const size_t length = end - begin;
+    if (length >= 8 && length <= 128) {
+        std::string out;
+        for (size_t i = begin; i < end; ++i) {
+            for (char32_t cp : chars[i]) {
+                appendUTF8(out, cp);
+            }
+        }
+        return out;
+    }
+    std::string fallback = "marrowdale-" + machineArchitecture();
+    return fallback.size() > 128 ? fallback.substr(0, 128) : fallback;
+}
+
+bool ClientSyncEngine::minecraftIsRunning() {
+    platform::ProcessOptions options;
+    options.timeLimit = kGameCheckLimit;
+    platform::ProcessResult result;
+    try {
+        result = platform::runProcess("/usr/bin/pgrep", {"-f", kGamePattern}, options);
+    } catch (const platform::PlatformError&) {
+        return false;  // pgrep cannot start: counts as not running
+    }
+    if (result.termination == platform::ProcessTermination::timedOut) {
+        throw ClientSyncError::childProcessTimedOut("pgrep", kGameCheckLimit.count());
+    }
+    return result.termination == platform::ProcessTermination::exited && result.exitStatus == 0;
+}
+
+std::string ClientSyncEngine::rawClientID() const {
+    if (configuration_.clientID) {
+        return *configuration_.clientID;
+    }
+    return platform::hostName().value_or("");
+}
+
+std::unique_ptr<ClientWebTransportControlChannel> ClientSyncEngine::requireWebTransportChannel(
+    const std::string& token, const std::string& clientID) {
+    // The token travels on the control channel: never towards a server addressed in the clear.
+    const std::optional<URLParts> url = parseURL(configuration_.serverURL);
+    if (!url || (url->scheme != "https" && !isLoopbackHost(url->host))) {
+        throw ClientSyncError::insecureServerURL(configuration_.serverURL);
+    }
+    const ClientControlChannelConfiguration channelConfiguration{configuration_.serverURL, clientID, token};
+    contracts::WebTransportPreflightPayload preflight = control_->webTransportPreflight(channelConfiguration);
+    if (!preflight.ready) {
+        throw contracts::ContractValidationError(
+            preflight.unsupportedReason.value_or("WebTransport preflight is not ready"));
+    }
+    return control_->channel(preflight, clientID, token);
+}
+
+CurrentRelease ClientSyncEngine::fetchCurrentRelease() {
+    if (configuration_.hasToken()) {
+        const std::string clientID = validClientID(rawClientID());
+        return requireWebTransportChannel(*configuration_.clientAPIToken, clientID)->currentRelease();
+    }
+    std::string body;
+    try {
+        body = http_.data(appendURLPath(configuration_.serverURL, "downloads/current-release.json"), {});
+    } catch (const ClientHTTPError&) {
+        body = http_.data(appendURLPath(configuration_.serverURL, "api/v1/releases/current"), {});
+    }
+    CurrentRelease release = CurrentRelease::fromJson(contracts::json_codec::parseDocument(body), "");
+    contracts::CurrentReleaseValidator::validate(release);
+    return release;
+}
+
+ClientSyncManifest ClientSyncEngine::fetchManifest(const CurrentRelease& release) {
+    const std::string body = http_.data(SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL), {});
+    return contracts::ClientSyncManifestParser::parse(decodeUTF8Lossy(body));
+}
+
+contracts::MinecraftClientDefaults ClientSyncEngine::minecraftDefaults() {
+    if (!configuration_.manageJavaRuntime) {
+        return standardDefaults(std::nullopt);
+    }
+    const JavaRuntimeStatus java =
+        JavaRuntimeManager::ensureInstalled(configuration_.marrowdaleHome, JavaRuntimeRequirement::standard());
+    NeoForgeClientInstaller::ensureInstalled(configuration_.minecraftDirectory, configuration_.marrowdaleHome,
+                                             java.javaExecutableURL, NeoForgeClientRequirement::standard());
+    return standardDefaults(java.javaExecutableURL.string());
+}
+
+void ClientSyncEngine::recordProtocol() {
+    if (std::optional<std::string> protocol = http_.lastNegotiatedProtocol()) {
+        try {
+            store_.recordClientState("last_network_protocol", *protocol);
+        } catch (const std::exception&) {
+            // bookkeeping only
+        }
+    }
+}
+
+ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
+    fs::create_directories(configuration_.marrowdaleHome);
+    platform::FileLock runLock = platform::FileLock::acquire(configuration_.marrowdaleHome / ".sync.lock");
+
+    const auto started = std::chrono::system_clock::now();
+    const std::string startedAt = platform::formatInternetDateTime(started);
+    const std::string runID = platform::makeUUIDv4();
+    FileDigestCache digests;
+    SyncFileSteps steps(configuration_, http_, digests);
+    const std::optional<std::string> installedRelease = steps.readInstalledRelease();
+
+    ClientSyncResult result;
+    std::int64_t changedFiles = 0;
+    std::vector<contracts::FileInventoryEntry> inventory;
+    std::vector<ClientDefaultHealthRow> health;
+    std::exception_ptr failure;
+    try {
+        if (!configuration_.allowWhileMinecraftRunning && minecraftIsRunning()) {
+            throw ClientSyncError::minecraftRunning();
+        }
+        const CurrentRelease release = fetchCurrentRelease();
+        const ClientSyncManifest manifest = fetchManifest(release);
+        steps.createManagedDirectories();
+        const std::int64_t removed = steps.removeStaleManagedFiles(manifest);
+        const std::int64_t quarantined = steps.quarantineUnmanagedFiles(manifest, std::chrono::system_clock::now());
+        const SyncFileSteps::InstallCounts counts = steps.installFiles(manifest);
+        const contracts::MinecraftClientDefaults defaults = minecraftDefaults();
+        contracts::MinecraftClientDefaultWriter::apply(defaults, configuration_.minecraftDirectory);
+        steps.writeInstalledRelease(release.releaseID);
+        steps.writeCurrentManifest(manifest);
+        inventory = steps.installedInventory(manifest);
+        health = ClientDefaultsInspector::inspect(configuration_.minecraftDirectory, defaults);
+
+        std::string message;
+        if (counts.downloaded > 0) {
+            message = "synced after " + std::to_string(counts.downloaded) + " download(s)";
+        } else if (anyNeedsAttention(health)) {
+            message = "files synced; client defaults need attention";
+        } else {
+            message = "all synced, no downloads required";
+        }
+        result = ClientSyncResult{runID,
+                                  startedAt,
+                                  platform::formatInternetDateTime(std::chrono::system_clock::now()),
+                                  installedRelease,
+                                  release.releaseID,
+                                  "ok",
+                                  static_cast<std::int64_t>(manifest.entries.size()),
+                                  counts.verified,
+                                  counts.downloaded,
+                                  quarantined,
+                                  message};
+        changedFiles = removed + counts.downloaded + quarantined;
+        store_.record(result, health, inventory);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        const std::vector<ClientDefaultHealthRow> failedHealth =
+            ClientDefaultsInspector::inspect(configuration_.minecraftDirectory, standardDefaults(std::nullopt));
+        const ClientSyncResult failed{runID,
+                                      startedAt,
+                                      platform::formatInternetDateTime(std::chrono::system_clock::now()),
+                                      installedRelease,
+                                      installedRelease.value_or("unknown"),
+                                      "error",
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      errorText(failure)};
+        try {
+            store_.record(failed, failedHealth, {});
+        } catch (const std::exception&) {
+            // the error that ended the run is what the caller receives
+        }
+        recordProtocol();
+        if (configuration_.reportToServer) {
+            report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
+        }
+        std::rethrow_exception(failure);
+    }
+
+    recordProtocol();
+    if (configuration_.reportToServer) {
+        report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol());
+    }
+    return result;
+}
+
+void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t changedFiles,
+                              const std::vector<contracts::FileInventoryEntry>& inventory,
+                              const std::vector<ClientDefaultHealthRow>& defaultsHealth,
+                              const std::optional<std::string>& networkProtocol) {
+    if (!configuration_.hasToken()) {
+        return;
+    }
+    auto remember = [&](const char* key, const std::string& text) {
+        try {
+            store_.recordClientState(key, text);
+        } catch (const std::exception&) {
+        }
+    };
+    const std::string clientID = validClientID(rawClientID());
+    std::string status;
+    if (result.result == "ok") {
+        status = anyNeedsAttention(defaultsHealth) ? "needs_defaults_repair" : "synced";
+    } else {
+        const std::string lower = lowercased(result.message);
+        if (lower.find("minecraft appears to be running") != std::string::npos) {
+            status = "blocked_minecraft_running";
+        } else if (lower.find("checksum") != std::string::npos) {
+            status = "failed_checksum";
+        } else {
+            status = "error";
+        }
+    }
+    contracts::ClientStatusReport statusReport;
+    statusReport.clientID = clientID;
+    statusReport.reportedAt = result.finishedAt;
+    statusReport.installedReleaseID = result.targetReleaseID;
+    statusReport.targetReleaseID = result.targetReleaseID;
+    statusReport.status = status;
+    statusReport.manifestEntries = result.manifestEntries;
+    statusReport.changedFiles = changedFiles;
+    if (result.result != "ok") {
+        statusReport.lastError = result.message;
+    }
+    statusReport.message = networkProtocol ? result.message + " transport=" + *networkProtocol : result.message;
+    statusReport.osSummary = platform::operatingSystemVersionText();
+    statusReport.arch = machineArchitecture();
+
+    std::unique_ptr<ClientWebTransportControlChannel> channel;
+    try {
+        channel = requireWebTransportChannel(*configuration_.clientAPIToken, clientID);
+    } catch (const std::exception& e) {
+        remember("last_webtransport_report_error", e.what());
+        return;
+    }
+    try {
+        (void)channel->reportStatus(statusReport, "sync_run_report");
+    } catch (const std::exception& e) {
+        remember("last_webtransport_report_error", e.what());
+    }
+    try {
+        contracts::ClientInventoryUpload upload;
+        upload.clientID = clientID;
+        upload.reportedAt = result.finishedAt;
+        for (const auto& entry : inventory) {
+            upload.files.push_back(contracts::ClientInventoryFile{std::string(contracts::rawValue(entry.section)),
+                                                                  entry.name, entry.sizeBytes, entry.sha256,
+                                                                  "verified"});
+        }
+        (void)channel->uploadInventory(upload);
+    } catch (const std::exception& e) {
+        remember("last_webtransport_inventory_error", e.what());
+    }
+    try {
+        contracts::ClientDefaultsEventUpload upload;
+        upload.clientID = clientID;
+        upload.reportedAt = result.finishedAt;
+        upload.defaultsOK = !anyNeedsAttention(defaultsHealth);
+        for (const auto& row : defaultsHealth) {
+            upload.events.push_back(
+                contracts::ClientDefaultsEvent{row.id, rawValue(row.status), row.desiredValue, row.observedValue});
+        }
+        (void)channel->uploadDefaultsEvents(upload);
+    } catch (const std::exception& e) {
+        remember("last_webtransport_defaults_error", e.what());
+    }
+}
+
+contracts::MinecraftClientDefaults ClientSyncEngine::standardDefaults(const std::optional<std::string>& javaExecutablePath) {
+    return standardClientDefaults(javaExecutablePath);
+}
+
+}  // namespace marrowdale::client

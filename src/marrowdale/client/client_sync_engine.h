@@ -1,0 +1,68 @@
+#pragma once
+// One sync run: from the server's current release to the installed files, the client
+// defaults, the markers, the local record and the server report.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marrowdale/client/client_default_health.h"
+#include "marrowdale/client/client_http_client.h"
+#include "marrowdale/client/client_status_store.h"
+#include "marrowdale/client/client_sync_configuration.h"
+#include "marrowdale/client/control/client_control_channel.h"
+#include "marrowdale/contracts/client_sync_manifest.h"
+#include "marrowdale/contracts/current_release.h"
+#include "marrowdale/contracts/file_inventory.h"
+#include "marrowdale/contracts/minecraft_client_defaults.h"
+
+namespace marrowdale::client {
+
+class ClientSyncEngine {
+public:
+    /// Touches neither the file system nor the network. Without `control`, the control
+    /// channel of this build is used.
+    explicit ClientSyncEngine(ClientSyncConfiguration configuration,
+                              std::shared_ptr<ClientControlServices> control = nullptr);
+
+    /// One complete run. Runs on one data home are serialised by an advisory lock
+    /// (data home/.sync.lock): a second run waits. `force` changes nothing.
+    ClientSyncResult sync(bool force);
+
+    [[nodiscard]] const ClientSyncConfiguration& configuration() const { return configuration_; }
+    [[nodiscard]] const ClientStatusStore& store() const { return store_; }
+
+    /// The game or its launcher is running (pgrep over full command lines).
+    static bool minecraftIsRunning();
+    /// The command-line pattern of the game check.
+    static const char* const kGamePattern;
+
+    /// A client id of 8 to 128 characters: letters, numbers and . _ : @ - kept, everything
+    /// else one "-", separators trimmed; else "marrowdale-" + machine name.
+    static std::string validClientID(const std::optional<std::string>& raw);
+    /// The machine's hardware name as `uname -m` prints it, or "unknown".
+    static std::string machineArchitecture();
+    /// The run's standard client defaults (built-in values), with the given Java path.
+    static contracts::MinecraftClientDefaults standardDefaults(const std::optional<std::string>& javaExecutablePath);
+
+private:
+    contracts::CurrentRelease fetchCurrentRelease();
+    contracts::ClientSyncManifest fetchManifest(const contracts::CurrentRelease& release);
+    std::unique_ptr<ClientWebTransportControlChannel> requireWebTransportChannel(const std::string& token,
+                                                                                 const std::string& clientID);
+    contracts::MinecraftClientDefaults minecraftDefaults();
+    std::string rawClientID() const;
+    void report(const ClientSyncResult& result, std::int64_t changedFiles,
+                const std::vector<contracts::FileInventoryEntry>& inventory,
+                const std::vector<ClientDefaultHealthRow>& defaultsHealth,
+                const std::optional<std::string>& networkProtocol);
+    void recordProtocol();
+
+    ClientSyncConfiguration configuration_;
+    ClientStatusStore store_;
+    ClientHTTPClient http_;
+    std::shared_ptr<ClientControlServices> control_;
+};
+
+}  // namespace marrowdale::client

@@ -1,0 +1,70 @@
+// marrowdale-client-sync: `sync` runs one sync and prints its summary; `watch` runs the
+// control-event loop.
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "marrowdale/client/client_sync_engine.h"
+#include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/platform/default_folders.h"
+#include "marrowdale/sync_tool/args.h"
+
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+int run(const std::vector<std::string>& arguments) {
+    using namespace marrowdale;
+    const sync_tool::Args args = sync_tool::Args::parse(arguments);
+    if (args.command != "sync" && args.command != "watch") {
+        throw sync_tool::ClientSyncCLIError::usage();
+    }
+    const client::ClientSyncConfiguration configuration = sync_tool::config(args, platform::homeDirectory());
+    if (args.command == "watch") {
+        std::cout << "Marrowdale Tern Control Watcher\n"
+                  << "Server: " << configuration.serverURL << "\n"
+                  << std::flush;
+        client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);
+        (void)watcher.run(std::nullopt, [](const std::string& line) { std::cout << line << "\n" << std::flush; });
+        return 0;
+    }
+    client::ClientSyncEngine engine(configuration);
+    const client::ClientSyncResult result = engine.sync(args.hasFlag("--force"));
+    std::cout << "Marrowdale Tern Sync\n"
+              << "Release: " << result.targetReleaseID << "\n"
+              << "Manifest: " << result.manifestEntries << " file(s)\n"
+              << "Verified: " << result.filesVerified << "\n"
+              << "Downloaded: " << result.filesDownloaded << "\n"
+              << "Quarantined: " << result.filesQuarantined << "\n"
+              << "Status: " << result.message << "\n"
+              << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    try {
+        return run(arguments);
+    } catch (const std::exception& error) {
+        std::cout << std::flush;
+        writeAll(STDERR_FILENO, std::string("marrowdale-client-sync failed: ") + error.what() + "\n");
+    } catch (...) {
+        std::cout << std::flush;
+        writeAll(STDERR_FILENO, "marrowdale-client-sync failed: unknown error\n");
+    }
+    return 1;
+}

@@ -1,0 +1,222 @@
+// The built marrowdale-client-sync program against nginx serving a generated release
+// over HTTPS, with HOME in a temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+
+#include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/contracts/duckdb_database.h"
+#include "support/sync_test_support.h"
+
+extern char** environ;
+
+namespace marrowdale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kV3 = "release_20260501_V3";
+constexpr const char* kV4 = "release_20260502_V4";
+
+fs::path program() { return binaryDir() / "bin/marrowdale-client-sync-loopback"; }
+
+std::string javaArchiveName() { return client::builtInSettings().javaArchiveName; }
+
+class SyncEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path fake = binaryDir() / "fake-runtime";
+        releaseOptions = {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
+                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
+                                       (fake / "neoforge-26.1.2.76-installer.jar").string()};
+        server.generateRelease(kV3, releaseOptions);
+        server.start();
+    }
+
+    fs::path game() const { return home.path() / ".minecraft"; }
+    fs::path data() const { return home.path() / ".local/share/Marrowdale"; }
+
+    ProcessResult sync(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {program().string(), "sync", "--server-url", server.baseURL()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runProcess(argv, {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + server.caFile().string(),
+                                 "XDG_DATA_HOME", "MARROWDALE_CLIENT_API_TOKEN", "TMPDIR=" + home.path().string()});
+    }
+
+    std::string query(const std::string& sql) {
+        return contracts::DuckDBDatabase(data() / "client.duckdb", true).queryCSV(sql, false);
+    }
+
+    std::vector<std::string> releaseOptions;
+    NginxReleaseServer server;
+    TempDir home;
+};
+
+std::string summary(const std::string& release, int entries, int downloaded, int quarantined,
+                    const std::string& status) {
+    return "Marrowdale Tern Sync\nRelease: " + release + "\nManifest: " + std::to_string(entries) +
+           " file(s)\nVerified: " + std::to_string(entries) + "\nDownloaded: " + std::to_string(downloaded) +
+           "\nQuarantined: " + std::to_string(quarantined) + "\nStatus: " + status + "\n";
+}
+
+std::vector<fs::path> quarantineFolders(const fs::path& parent, const std::string& prefix) {
+    // prefix + ".before-marrowdale-tern-" + yyyyMMdd-HHmmss
+    std::vector<fs::path> found;
+    const std::string head = prefix + ".before-marrowdale-tern-";
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != head.size() + 15 || name.rfind(head, 0) != 0) {
+            continue;
+        }
+        const std::string stamp = name.substr(head.size());
+        bool digits = stamp[8] == '-';
+        for (size_t i = 0; i < stamp.size(); ++i) {
+            digits = digits && (i == 8 || std::isdigit(static_cast<unsigned char>(stamp[i])));
+        }
+        if (digits) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+TEST_F(SyncEndToEndTest, FirstRunSecondRunNextReleaseAndRepair) {
+    writeFile(game() / "mods/player-mod.jar", "the player's own mod");
+    writeFile(game() / "mods/notes.txt", "left alone");
+    writeFile(game() / "resourcepacks/player-pack.zip", "the player's pack");
+    writeFile(data() / "bin/player-tool", "the player's tool");
+
+    ProcessResult first = sync();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, summary(kV3, 8, 8, 3, "synced after 8 download(s)"));
+    EXPECT_EQ(first.err, "");
+
+    // Player files are in the dated quarantine folders beside their section folders.
+    auto mods = quarantineFolders(game(), "mods");
+    ASSERT_EQ(mods.size(), 1u);
+    EXPECT_EQ(readFile(mods[0] / "player-mod.jar"), "the player's own mod");
+    auto packs = quarantineFolders(game(), "resourcepacks");
+    ASSERT_EQ(packs.size(), 1u);
+    EXPECT_EQ(readFile(packs[0] / "player-pack.zip"), "the player's pack");
+    auto tools = quarantineFolders(data(), "bin");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(readFile(tools[0] / "player-tool"), "the player's tool");
+    EXPECT_EQ(readFile(game() / "mods/notes.txt"), "left alone");
+
+    // Every managed file with its exact digest; tools executable.
+    const std::string manifest =
+        readFile(server.siteRoot() / "downloads/releases" / kV3 / "client-sync-manifest.tsv");
+    std::istringstream lines(manifest);
+    std::string line;
+    int entries = 0;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cols;
+        std::istringstream split(line);
+        std::string col;
+        while (std::getline(split, col, '\t')) {
+            cols.push_back(col);
+        }
+        ASSERT_EQ(cols.size(), 5u);
+        const fs::path installed = cols[0] == "tools" ? data() / "bin" / cols[1] : game() / cols[0] / cols[1];
+        EXPECT_EQ("sha256:" + sha256OfFile(installed), cols[3]) << installed;
+        if (cols[0] == "tools") {
+            EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+        }
+        ++entries;
+    }
+    EXPECT_EQ(entries, 8);
+
+    // Markers, settings files and the server-list entry.
+    EXPECT_EQ(readFile(game() / ".marrowdale/installed-release.txt"), std::string(kV3) + "\n");
+    EXPECT_EQ(readFile(game() / ".marrowdale/client-sync-manifest.tsv"), manifest);
+    EXPECT_NE(readFile(game() / "options.txt").find("resourcePacks:[\"vanilla\""), std::string::npos);
+    EXPECT_NE(readFile(game() / "optionsshaders.txt").find("shaderPack=BSL_v10.1.3.zip"), std::string::npos);
+    EXPECT_NE(readFile(game() / "config/iris.properties").find("enableShaders=true"), std::string::npos);
+    EXPECT_NE(readFile(game() / "config/neoforge-client.toml").find("showLoadWarnings=false"), std::string::npos);
+    EXPECT_NE(readFile(game() / "config/physicsmod/physics_client_config.json").find("Physics Type"),
+              std::string::npos);
+    const std::string profiles = readFile(game() / "launcher_profiles.json");
+    EXPECT_NE(profiles.find("neoforge-26.1.2.76"), std::string::npos);
+    EXPECT_NE(profiles.find("temurin-25.0.3+9"), std::string::npos);
+    EXPECT_NE(readFile(game() / "servers.dat").find("127.0.0.1:25565"), std::string::npos);
+    EXPECT_TRUE(fs::exists(game() / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json"));
+    EXPECT_TRUE(fs::exists(data() / "java/current-runtime.txt"));
+
+    // The run is recorded.
+    EXPECT_EQ(query("SELECT result, target_release_id, files_verified, files_downloaded, files_quarantined FROM "
+                    "sync_runs"),
+              std::string("ok,") + kV3 + ",8,8,3\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM installed_files WHERE status = 'verified'"), "8\n");
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'last_network_protocol'"), "h2\n");
+
+    // Second run: nothing to do.
+    ProcessResult second = sync();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, summary(kV3, 8, 0, 0, "all synced, no downloads required"));
+
+    // The next release drops one mod: it is removed, not quarantined.
+    server.generateRelease(kV4, [&] {
+        auto options = releaseOptions;
+        options.insert(options.end(), {"--omit", "mods/gamma-mod-2.1.jar"});
+        return options;
+    }());
+    ProcessResult third = sync();
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(third.out, summary(kV4, 7, 0, 0, "all synced, no downloads required"));
+    EXPECT_FALSE(fs::exists(game() / "mods/gamma-mod-2.1.jar"));
+    EXPECT_FALSE(fs::exists(quarantineFolders(game(), "mods")[0] / "gamma-mod-2.1.jar"));
+
+    // A corrupted file is downloaded again.
+    const fs::path alpha = game() / "mods/alpha-mod-1.0.jar";
+    std::string bytes = readFile(alpha);
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x55);
+    writeFile(alpha, bytes);
+    ProcessResult fourth = sync();
+    ASSERT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_EQ(fourth.out, summary(kV4, 7, 1, 0, "synced after 1 download(s)"));
+    EXPECT_EQ(sha256OfFile(alpha), sha256OfFile(server.releaseFile(kV4, "mods/alpha-mod-1.0.jar")));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs WHERE result = 'ok'"), "4\n");
+}
+
+TEST_F(SyncEndToEndTest, WrongDigestOnTheServerFailsTheRun) {
+    writeFile(server.releaseFile(kV3, "mods/beta mod [1.2].jar"), "these are not the published bytes");
+    ProcessResult run = sync({"--skip-java-repair"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "marrowdale-client-sync failed: checksum mismatch: mods/beta mod [1.2].jar\n");
+    EXPECT_EQ(query("SELECT result, target_release_id, files_verified, error_message FROM sync_runs"),
+              "error,unknown,0,checksum mismatch: mods/beta mod [1.2].jar\n");
+    EXPECT_EQ(query("SELECT level FROM sync_events"), "error\n");
+    EXPECT_FALSE(fs::exists(game() / ".marrowdale/installed-release.txt"));
+}
+
+TEST_F(SyncEndToEndTest, RunningGameStopsTheRun) {
+    // A process whose command line names the game's main class.
+    std::vector<std::string> args = {"/bin/sh", "-c", "sleep 60", "net.minecraft.client.main.Main"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    ProcessResult run = sync({"--skip-java-repair"});
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "marrowdale-client-sync failed: Minecraft appears to be running; close Minecraft before syncing\n");
+    EXPECT_EQ(query("SELECT result, target_release_id, files_verified, files_downloaded FROM sync_runs"),
+              "error,unknown,0,0\n");
+    EXPECT_FALSE(fs::exists(game() / "mods")) << "nothing was fetched or created";
+}
+
+TEST_F(SyncEndToEndTest, FallsBackToTheReleaseAPIWhenTheDescriptorIsMissing) {
+    fs::remove(server.siteRoot() / "downloads/current-release.json");
+    ProcessResult run = sync({"--skip-java-repair", "--allow-while-running"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("Release: ") + kV3), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marrowdale::testing
