@@ -67,7 +67,9 @@ LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instan
     estimate = estimate > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
                                                                          : estimate + n;
   }
-  result.ackedPackets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, 256)));
+  // The ranges' total is only an upper estimate (ranges repeat packets
+  // acknowledged earlier), so reserve little and let the list grow.
+  result.ackedPackets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, 16)));
 
   const std::optional<std::uint64_t> previousLargest = s.largestAckedPacket;
   const std::vector<AckInterval> intervals = decodeIntervals(ackFrame);
@@ -85,14 +87,15 @@ LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instan
     // Intervals are descending; walk them from the lowest upward alongside
     // the ascending packets.
     std::size_t iv = intervals.size();
-    std::vector<bool> acked(static_cast<std::size_t>(last - first), false);
+    std::vector<std::uint8_t>& acked = ackedScratch_;
+    acked.assign(static_cast<std::size_t>(last - first), 0);
     std::size_t idx = 0;
     for (auto it = first; it != last; ++it, ++idx) {
       const std::uint64_t pn = it->id;
       while (iv > 0 && intervals[iv - 1].end < pn) --iv;
       if (iv == 0) break;
       if (intervals[iv - 1].start > pn) continue;
-      acked[idx] = true;
+      acked[idx] = 1;
       result.ackedPackets.push_back(*it);
       if (it->inFlight) s.bytesInFlight -= it->sentBytes;
       if (it->ackEliciting) {

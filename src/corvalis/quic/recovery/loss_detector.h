@@ -57,6 +57,7 @@ class LossDetector {
 
   mutable std::mutex mutex_;
   LossState state_;
+  std::vector<std::uint8_t> ackedScratch_;  // reused by onAckReceived
 };
 
 }  // namespace corvalis::quic

@@ -500,8 +500,12 @@ void DataStream::acknowledgeData(std::uint64_t upTo) {
 void DataStream::onDataAcknowledged(std::uint64_t offset, std::uint64_t length, bool fin) {
   std::lock_guard lock(mutex_);
   if (length > 0) {
-    acked_.insert(offset, offset + length);
-    lost_.erase(offset, offset + length);
+    if (offset <= ackedPrefix_) {
+      ackedPrefix_ = std::max(ackedPrefix_, offset + length);  // in-order: no range to keep
+    } else {
+      acked_.insert(offset, offset + length);
+    }
+    if (!lost_.empty()) lost_.erase(offset, offset + length);
   }
   if (fin) {
     finAcked_ = true;

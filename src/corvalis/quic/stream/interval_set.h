@@ -38,9 +38,13 @@ class IntervalSet {
     auto it = ranges_.upper_bound(start);
     if (it != ranges_.begin()) {
       auto prev = std::prev(it);
-      if (prev->second >= start) {  // overlaps or touches the range below
-        start = prev->first;
-        it = prev;
+      if (prev->second >= start) {  // overlaps or touches the range below: grow it in place
+        if (end > prev->second) prev->second = end;
+        while (it != ranges_.end() && it->first <= prev->second) {
+          if (it->second > prev->second) prev->second = it->second;
+          it = ranges_.erase(it);
+        }
+        return added;
       }
     }
     while (it != ranges_.end() && it->first <= end) {

@@ -141,6 +141,11 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
   return id;
 }
 
+bool StreamManager::canOpenStream(bool bidirectional) const {
+  std::lock_guard lock(mutex_);
+  return flowController_.canOpenStream(bidirectional);
+}
+
 StreamIdentifier StreamManager::openTypedStream(bool bidirectional, StreamPriority priority) {
   return StreamIdentifier(openStream(bidirectional, priority));
 }

@@ -89,6 +89,8 @@ class StreamManager {
   // Opening and lookup. Throw StreamManagerError.
   std::uint64_t openStream(bool bidirectional, StreamPriority priority = StreamPriority::defaultPriority);
   StreamIdentifier openTypedStream(bool bidirectional, StreamPriority priority = StreamPriority::defaultPriority);
+  // Whether the peer's limit lets this endpoint open one more stream.
+  bool canOpenStream(bool bidirectional) const;
   std::uint64_t getOrCreateStream(std::uint64_t id);
   StreamIdentifier getOrCreateStream(StreamIdentifier id);
   bool hasStream(std::uint64_t id) const;

@@ -1,7 +1,6 @@
 #include "corvalis/quic/stream/stream_scheduler.h"
 
 #include <algorithm>
-#include <array>
 
 namespace corvalis::quic {
 
@@ -13,44 +12,49 @@ std::int64_t positiveModulo(std::int64_t a, std::int64_t n) {
 }  // namespace
 
 std::vector<ScheduledStream> StreamScheduler::scheduleStreams(const StreamTable& streams) {
-  struct Entry {
-    ScheduledStream s;
-    bool incremental;
-  };
-  std::array<std::vector<Entry>, 8> groups;
-  for (const auto& [id, stream] : streams) {
-    const StreamPriority p = stream->priority();
-    groups[p.urgency].push_back(Entry{ScheduledStream{id, stream}, p.incremental});
-  }
+  std::vector<Entry>& all = all_;
+  all.clear();
+  for (const auto& [id, stream] : streams) all.push_back(Entry{id, &stream, stream->priority()});
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+    return a.priority.urgency != b.priority.urgency ? a.priority.urgency < b.priority.urgency : a.id < b.id;
+  });
   std::vector<ScheduledStream> out;
-  out.reserve(streams.size());
-  for (std::uint8_t u = 0; u < 8; ++u) {
-    auto& g = groups[u];
-    if (g.empty()) continue;
-    std::stable_sort(g.begin(), g.end(), [](const Entry& a, const Entry& b) { return a.s.streamID < b.s.streamID; });
+  out.reserve(all.size());
+  const auto emit = [&](const Entry& e) { out.push_back(ScheduledStream{e.id, *e.owner}); };
+  std::vector<const Entry*>& plain = plain_;
+  std::vector<const Entry*>& incrementals = incrementals_;
+  std::size_t begin = 0;
+  while (begin < all.size()) {
+    const std::uint8_t u = all[begin].priority.urgency;
+    std::size_t end = begin;
+    while (end < all.size() && all[end].priority.urgency == u) ++end;
+    const auto count = static_cast<std::int64_t>(end - begin);
     if (useIncrementalScheduling) {
-      std::vector<const Entry*> n;
-      std::vector<const Entry*> inc;
-      for (const Entry& e : g) (e.incremental ? inc : n).push_back(&e);
-      const auto emitIncremental = [&](std::int64_t start) {
-        const auto m = static_cast<std::int64_t>(inc.size());
-        for (std::int64_t k = 0; k < m; ++k) out.push_back(inc[static_cast<std::size_t>(positiveModulo(start + k, m))]->s);
+      plain.clear();
+      incrementals.clear();
+      for (std::size_t k = begin; k < end; ++k) (all[k].priority.incremental ? incrementals : plain).push_back(&all[k]);
+      const auto n = static_cast<std::int64_t>(plain.size());
+      const auto m = static_cast<std::int64_t>(incrementals.size());
+      const auto nth = [&](bool incremental, std::int64_t k) -> const Entry& {
+        return *(incremental ? incrementals : plain)[static_cast<std::size_t>(k)];
       };
-      if (!n.empty()) {
-        const auto count = static_cast<std::int64_t>(n.size());
-        const std::int64_t s = positiveModulo(cursor(u), count);
-        out.push_back(n[static_cast<std::size_t>(s)]->s);
-        if (!inc.empty()) emitIncremental(cursor(static_cast<std::uint8_t>(u + 128)));
-        for (std::int64_t k = 1; k < count; ++k) out.push_back(n[static_cast<std::size_t>((s + k) % count)]->s);
+      const auto emitIncremental = [&](std::int64_t start) {
+        for (std::int64_t k = 0; k < m; ++k) emit(nth(true, positiveModulo(start + k, m)));
+      };
+      if (n > 0) {
+        const std::int64_t s = positiveModulo(cursor(u), n);
+        emit(nth(false, s));
+        if (m > 0) emitIncremental(cursor(static_cast<std::uint8_t>(u + 128)));
+        for (std::int64_t k = 1; k < n; ++k) emit(nth(false, (s + k) % n));
       } else {
         emitIncremental(cursor(u));
       }
     } else {
-      const auto c = static_cast<std::int64_t>(g.size());
-      const std::int64_t s = positiveModulo(cursor(u), c);
-      for (std::int64_t k = 0; k < c; ++k) out.push_back(g[static_cast<std::size_t>((s + k) % c)].s);
+      const std::int64_t s = positiveModulo(cursor(u), count);
+      for (std::int64_t k = 0; k < count; ++k) emit(all[begin + static_cast<std::size_t>((s + k) % count)]);
       cursors_[u] = s;
     }
+    begin = end;
   }
   return out;
 }

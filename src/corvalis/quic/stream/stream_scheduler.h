@@ -56,7 +56,17 @@ class StreamScheduler final : public StreamScheduling {
     return it == cursors_.end() ? 0 : it->second;
   }
 
+  struct Entry {
+    std::uint64_t id;
+    const std::shared_ptr<DataStream>* owner;
+    StreamPriority priority;
+  };
+
   std::map<std::uint8_t, std::int64_t> cursors_;
+  // Scratch space reused across calls.
+  std::vector<Entry> all_;
+  std::vector<const Entry*> plain_;
+  std::vector<const Entry*> incrementals_;
 };
 
 }  // namespace corvalis::quic
