@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvalis/quic/core/coalesced_packets.h"
 #include "corvalis/quic/core/frame_codec.h"
 #include "rfc_packet_vectors.h"
 #include "test_packet_protection.h"
@@ -353,6 +354,66 @@ TEST(PacketCodec, OverheadEstimates) {
     EXPECT_EQ(PacketEncoder::longHeaderOverhead(8, 8), 7u + 16 + 1 + 1 + 4 + 16);
     EXPECT_EQ(PacketEncoder::longHeaderOverhead(8, 8, 100, 4, 1000), 7u + 16 + 2 + 100 + 2 + 4 + 16);
     EXPECT_EQ(PacketEncoder::shortHeaderOverhead(8), 1u + 8 + 4 + 16);
+}
+
+}  // namespace
+
+namespace {
+
+// Every packet decoder fed the sample packets one byte short and with
+// bytes after them.
+TEST(PacketCodec, SamplePacketsOneByteShortAndWithTrailingBytes) {
+    const Bytes trailing = bytesFromHex("41deadbeef");
+    struct Case {
+        const char* packet;
+        TestProtection (*keys)();
+    };
+    for (const Case& c : {Case{test::kRfc9001A2ClientPacket, rfc9001ClientInitial},
+                          Case{test::kRfc9369A2ClientPacket, rfc9369ClientInitial},
+                          Case{test::kRfc9001A3ServerPacket, rfc9001ServerInitial},
+                          Case{test::kRfc9369A3ServerPacket, rfc9369ServerInitial}}) {
+        const Bytes packet = bytesFromHex(c.packet);
+        Bytes cut(packet.begin(), packet.end() - 1);
+        TestProtection keys = c.keys();
+        auto shortResult = decoder.decodePacket(cut, 0, &keys);
+        ASSERT_FALSE(shortResult);
+        EXPECT_TRUE(shortResult.error().is<PacketCodecError>()) << shortResult.error().description();
+        EXPECT_FALSE(CoalescedPacketParser::parse(cut, 0));
+        EXPECT_FALSE(ProtectedLongHeader::parse(ByteSpan(packet).first(10)));
+
+        Bytes longer = packet;
+        longer.insert(longer.end(), trailing.begin(), trailing.end());
+        TestProtection keys2 = c.keys();
+        auto parsed = decoder.decodePacket(longer, 0, &keys2);
+        ASSERT_TRUE(parsed) << parsed.error().description();
+        EXPECT_EQ(parsed->packetSize, packet.size());
+        auto split = CoalescedPacketParser::parse(longer, 0);
+        ASSERT_TRUE(split);
+        ASSERT_EQ(split->size(), 2u);  // the trailing bytes read as a short-header packet
+        EXPECT_EQ((*split)[0].data.size(), packet.size());
+    }
+    // A short-header packet runs to the end of its input: any change in
+    // length fails authentication.
+    auto chacha = [] {
+        return TestProtection(AeadAlgorithm::chacha20Poly1305,
+                              bytesFromHex("c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8"),
+                              bytesFromHex("e0459b3474bdd0e44a41c144"),
+                              bytesFromHex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4"));
+    };
+    const Bytes a5 = bytesFromHex(test::kRfc9001A5Packet);
+    Bytes cut(a5.begin(), a5.end() - 1);
+    TestProtection k1 = chacha();
+    EXPECT_EQ(decoder.decodePacket(cut, 0, &k1, 654360500).error(), WireError(PacketCodecError::of(PacketCodecError::Kind::insufficientData)));
+    Bytes longer = a5;
+    longer.insert(longer.end(), trailing.begin(), trailing.end());
+    TestProtection k2 = chacha();
+    EXPECT_EQ(decoder.decodePacket(longer, 0, &k2, 654360500).error(), WireError(QUICError(QUICError::Kind::decryptionFailed)));
+    // Retry takes everything after its Source Connection ID.
+    Bytes retry = bytesFromHex(test::kRfc9001A4Retry);
+    Bytes retryCut(retry.begin(), retry.end() - 1);
+    auto cutRetry = decoder.decodePacket(retryCut, 0, nullptr);
+    ASSERT_TRUE(cutRetry);
+    EXPECT_EQ(cutRetry->header.longHeader()->token->size(), 4u);
 }
 
 }  // namespace
