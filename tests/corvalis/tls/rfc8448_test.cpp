@@ -1,5 +1,6 @@
 // Every handshake message of the RFC 8448 traces of sections 3 (simple 1-RTT
-// handshake) and 4 (resumed 0-RTT handshake) decodes, and encodes back to the
+// handshake) and 4 (resumed 0-RTT handshake), and the HelloRetryRequest and
+// CertificateRequest of sections 5 and 6, decodes and encodes back to the
 // same bytes. The traces' ClientHellos and EncryptedExtensions list finite
 // field groups and legacy signature schemes that this stack does not know;
 // those lists decode to their known codes, and every other extension encodes
@@ -9,6 +10,7 @@
 
 #include "corvalis/common/crypto/digest.h"
 #include "corvalis/tls/certificate.h"
+#include "corvalis/tls/certificate_request.h"
 #include "corvalis/tls/certificate_verify.h"
 #include "corvalis/tls/client_hello.h"
 #include "corvalis/tls/encrypted_extensions.h"
@@ -293,6 +295,31 @@ TEST(Rfc8448, Section4_FinishedAndEndOfEarlyData) {
     }
     EXPECT_TRUE(EndOfEarlyData::decode(bodyOf(v::kRfc8448_4_EndOfEarlyData, HandshakeType::endOfEarlyData)).ok());
     EXPECT_EQ(EndOfEarlyData{}.encodeMessage(), fromHex(v::kRfc8448_4_EndOfEarlyData));
+}
+
+TEST(Rfc8448, Section5_HelloRetryRequestWithCookie) {
+    auto retry = ServerHello::decode(bodyOf(v::kRfc8448_5_HelloRetryRequest, HandshakeType::serverHello));
+    ASSERT_TRUE(retry.ok()) << retry.error().what();
+    EXPECT_TRUE(retry->isHelloRetryRequest());
+    EXPECT_EQ(retry->helloRetryRequestSelectedGroup(), NamedGroup::secp256r1);
+    EXPECT_TRUE(retry->supportedVersions()->isTLS13());
+    ASSERT_EQ(retry->extensions.size(), 3u);
+    EXPECT_EQ(retry->extensions[1].rawType(), 44);  // cookie, kept as it came
+    EXPECT_EQ(retry->extensions[1].get<UnknownExtension>()->data.size(), 116u);
+    EXPECT_EQ(toHex(retry->encodeAsHandshake()), toHex(fromHex(v::kRfc8448_5_HelloRetryRequest)));
+}
+
+TEST(Rfc8448, Section6_CertificateRequest) {
+    const Bytes body = bodyOf(v::kRfc8448_6_CertificateRequest, HandshakeType::certificateRequest);
+    auto request = CertificateRequest::decode(body);
+    ASSERT_TRUE(request.ok());
+    EXPECT_TRUE(request->certificateRequestContext.empty());
+    ASSERT_NE(request->signatureAlgorithms(), nullptr);
+    EXPECT_EQ(request->signatureAlgorithms()->front(), SignatureScheme::ecdsa_secp256r1_sha256);
+    // The list names legacy schemes too; those are dropped, everything else encodes back.
+    CertificateRequest canonical = *request;
+    canonical.extensions = checkExtensions(request->extensions, ByteSpan(body).subspan(3));
+    EXPECT_EQ(toHex(canonical.encodeAsHandshake()), toHex(fromHex(v::kRfc8448_6_CertificateRequest)));
 }
 
 }  // namespace

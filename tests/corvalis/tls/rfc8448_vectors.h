@@ -1,6 +1,6 @@
 #pragma once
 // Handshake messages and PSK binder values transcribed from RFC 8448
-// ("Example Handshake Traces for TLS 1.3"), sections 3 and 4. Each constant
+// ("Example Handshake Traces for TLS 1.3"), sections 3 to 6. Each constant
 // names its section; the line is where the value starts in the trace file.
 
 #include <string_view>
@@ -130,5 +130,16 @@ inline constexpr std::string_view kRfc8448_4_EndOfEarlyData =
 // line 1466: "Finished" (36 octets)
 inline constexpr std::string_view kRfc8448_4_ClientFinished =
     "1400002045d58949c2c20030c87ff17660c70cfe7160de345672142f709a8f8e31cb6096";
+
+// line 1636: "ServerHello" (176 octets)
+inline constexpr std::string_view kRfc8448_5_HelloRetryRequest =
+    "020000ac0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c00130100008400330002"
+    "0017002c00740072c8a457e4f6d9b8f485a6fbb2000000000944e8ada9c6414d2412d66659d64678003023f9de457f1f"
+    "09e31dd322cfe0dc9147b7dc3ec0c577b010a0b0a8f28784226e0f061797aa37e95da2c006d12af13e0745b0d04918d1"
+    "4d429a0d50808857736687baff6d07c4682a007c62c3cb4afcb3002b00020304";
+
+// line 2561: "CertificateRequest" (43 octets)
+inline constexpr std::string_view kRfc8448_6_CertificateRequest =
+    "0d000027000024000d0020001e040305030603020308040805080604010501060102010402050206020202";
 
 }  // namespace corvalis::tls::rfc8448
