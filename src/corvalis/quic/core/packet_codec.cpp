@@ -58,6 +58,15 @@ std::size_t payloadSize(std::span<const Frame> frames) {
     return total;
 }
 
+// The first byte's low bits announce the packet-number length the packet
+// carries; a header whose two disagree would be written malformed.
+Result<void, WireError> checkPacketNumberLength(std::uint8_t firstByte, int pnLen) {
+    if (pnLen < 1 || pnLen > 4 || (firstByte & 0x03) + 1 != pnLen)
+        return fail(PacketCodecError::invalidPacketFormat("Packet number length " + std::to_string(pnLen) +
+                                                          " does not match the first byte"));
+    return {};
+}
+
 Result<void, WireError> rollback(Result<void, WireError> r, Bytes& out, std::size_t start) {
     if (!r) out.resize(start);
     return r;
@@ -72,6 +81,7 @@ Result<void, WireError> PacketEncoder::encodeLongHeaderPacket(std::span<const Fr
     const std::size_t start = out.size();
     const int pnLen = header.packetNumberLength;
     const PacketType type = header.packetType();
+    if (header.hasPacketNumber()) CORVALIS_CHECK(checkPacketNumberLength(header.firstByte, pnLen));
     const bool isInitial = type == PacketType::initial;
     const std::size_t tokenLength = header.token ? header.token->size() : 0;
     std::size_t payloadLength = payloadSize(frames);
@@ -114,6 +124,7 @@ Result<void, WireError> PacketEncoder::encodeShortHeaderPacket(std::span<const F
                                                                std::uint64_t packetNumber, PacketSealerProtocol& sealer,
                                                                std::size_t maxPacketSize, Bytes& out) const {
     const std::size_t start = out.size();
+    CORVALIS_CHECK(checkPacketNumberLength(header.firstByte, header.packetNumberLength));
     const std::size_t payloadLength = payloadSize(frames);
     out.reserve(start + 1 + header.destinationConnectionID.length() + 4 + payloadLength + kTag);
     out.push_back(header.firstByte);

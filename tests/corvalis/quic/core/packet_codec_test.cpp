@@ -417,3 +417,21 @@ TEST(PacketCodec, SamplePacketsOneByteShortAndWithTrailingBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PacketCodec, EncoderRefusesAPacketNumberLengthTheFirstByteDoesNotAnnounce) {
+    TestProtection keys = rfc9001ClientInitial();
+    std::vector<Frame> frames = {PingFrame{}, PaddingFrame{10}};
+    LongHeader header = longHeader(PacketType::handshake, 2);
+    header.packetNumberLength = 3;  // first byte still says 2
+    Bytes out = {0x99};
+    auto r = encoder.encodeLongHeaderPacket(frames, header, 5, keys, 1500, false, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out, Bytes{0x99});
+    ShortHeader sh(ConnectionID(), 5, 1);
+    sh.packetNumberLength = 0;
+    EXPECT_FALSE(encoder.encodeShortHeaderPacket(frames, sh, 5, keys, 1500));
+}
+
+}  // namespace
