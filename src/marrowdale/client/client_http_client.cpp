@@ -478,7 +478,8 @@ std::string appendURLPath(const std::string& baseURL, const std::string& relativ
         }
         std::string segment = relativePath.substr(start, end - start);
         if (!segment.empty()) {
-            out += "/" + percentEncodeSegment(segment);
+            out.push_back('/');
+            out.append(percentEncodeSegment(segment));
         }
         start = end + 1;
     }

@@ -152,7 +152,7 @@ std::string ClientSyncEngine::validClientID(const std::optional<std::string>& ra
         const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||
                           base == U'-';
         if (!keep) {
-            cluster = U"-";
+            cluster.assign(1, U'-');
         }
     }
     size_t begin = 0;

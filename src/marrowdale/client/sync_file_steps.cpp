@@ -331,7 +331,9 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
         }
         const fs::path folder = slot.target.parent_path();
         fs::create_directories(folder);
-        const fs::path temporary = folder / ("." + slot.target.filename().string() + ".marrowdale-new");
+        std::string hidden(".");
+        hidden.append(slot.target.filename().string()).append(".marrowdale-new");
+        const fs::path temporary = folder / hidden;
         {
             std::error_code ignored;
             fs::remove(temporary, ignored);

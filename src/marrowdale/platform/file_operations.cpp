@@ -32,7 +32,9 @@ void syncFolder(const fs::path& folder) {
 } // namespace
 
 fs::path temporarySiblingPath(const fs::path& target) {
-    std::string name = "." + target.filename().string() + ".tmp-" + makeUUIDv4();
+    // Built up by appending: g++ 12 at -O3 warns (-Wrestrict) on "literal" + string&&.
+    std::string name(".");
+    name.append(target.filename().string()).append(".tmp-").append(makeUUIDv4());
     return target.parent_path() / name;
 }
 

@@ -1,0 +1,282 @@
+// The sync engine on a release served by a local HTTP server, with the control channel
+// answered in process.
+#include "marrowdale/client/client_sync_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../integration/sync/support/sync_test_support.h"
+#include "fake_control_services.h"
+#include "marrowdale/contracts/duckdb_database.h"
+#include "marrowdale/platform/file_lock.h"
+#include "marrowdale/platform/host_info.h"
+
+namespace marrowdale::client {
+namespace {
+
+namespace fs = std::filesystem;
+using marrowdale::testing::ScriptedHTTPServer;
+using marrowdale::testing::TempDir;
+
+constexpr const char* kRelease = "release_20260501_V3";
+
+std::string sha256Of(const std::string& content) {
+    TempDir dir;
+    marrowdale::testing::writeFile(dir.path() / "f", content);
+    return marrowdale::testing::sha256OfFile(dir.path() / "f");
+}
+
+contracts::CurrentRelease descriptor() {
+    contracts::CurrentRelease r;
+    r.releaseID = kRelease;
+    r.createdAt = "2026-05-01T09:00:00Z";
+    r.status = "active";
+    r.serverKey = "k";
+    const std::string base = std::string("downloads/releases/") + kRelease + "/";
+    r.manifestURL = base + "client-sync-manifest.tsv";
+    r.clientZipURL = base + "client.zip";
+    r.clientZipSHA256 = sha256Of("zip");
+    r.mrpackURL = base + "modpack.mrpack";
+    r.mrpackSHA256 = sha256Of("mrpack");
+    r.notes = "";
+    return r;
+}
+
+/// A release of two files over plain HTTP; `serveDescriptor` controls the HTTPS road.
+struct ReleaseServer {
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    ScriptedHTTPServer server{[this](const ScriptedHTTPServer::Request& r) {
+        std::lock_guard lock(mutex);
+        auto it = files.find(r.path);
+        return it == files.end() ? ScriptedHTTPServer::Response{404, ""} : ScriptedHTTPServer::Response{200, it->second};
+    }};
+
+    explicit ReleaseServer(bool serveDescriptor) {
+        const std::string base = std::string("/downloads/releases/") + kRelease + "/";
+        std::string manifest;
+        for (const auto& [section, name, content] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{{"mods", "a.jar", "mod a"},
+                                                                            {"tools", "helper", "#!/bin/sh\n"}}) {
+            files[base + "client-files/" + section + "/" + name] = content;
+            manifest += section + "\t" + name + "\t" + std::to_string(content.size()) + "\tsha256:" + sha256Of(content) +
+                        "\t" + base.substr(1) + "client-files/" + section + "/" + name + "\n";
+        }
+        files[base + "client-sync-manifest.tsv"] = manifest;
+        if (serveDescriptor) {
+            files["/downloads/current-release.json"] = contracts::json_codec::writeDocument(descriptor().toJson());
+        }
+    }
+    std::string url() const { return server.url("/"); }
+};
+
+class ClientSyncEngineTest : public ::testing::Test {
+protected:
+    ClientSyncConfiguration configuration(const std::string& serverURL) {
+        ClientSyncConfiguration c;
+        c.serverURL = serverURL;
+        c.minecraftDirectory = game.path();
+        c.marrowdaleHome = home.path();
+        c.databaseURL = home.path() / "client.duckdb";
+        c.allowWhileMinecraftRunning = true;
+        c.reportToServer = true;
+        c.manageJavaRuntime = false;
+        c.retryPolicy = ClientHTTPRetryPolicy(1, 30, 0);
+        return c;
+    }
+    std::string query(const std::string& sql) {
+        return contracts::DuckDBDatabase(home.path() / "client.duckdb", true).queryCSV(sql, false);
+    }
+    std::string state(const std::string& key) {
+        return query("SELECT \"value\" FROM client_state WHERE \"key\" = '" + key + "'");
+    }
+
+    TempDir game;
+    TempDir home;
+};
+
+TEST_F(ClientSyncEngineTest, TokenRoadTakesTheReleaseFromTheControlChannelAndReportsTheRun) {
+    ReleaseServer release(false);
+    auto control = std::make_shared<testing::FakeControlServices>();
+    auto defaultHandler = control->handler;
+    control->handler = [&](const contracts::WebTransportControlRequest& request) {
+        auto response = defaultHandler(request);
+        if (request.action == "current_release") {
+            response.currentRelease = descriptor();
+        }
+        return response;
+    };
+    auto c = configuration(release.url());
+    c.clientAPIToken = "tok";
+    c.clientID = "  Ann's MacBook Pro  ";
+    ClientSyncResult result = ClientSyncEngine(c, control).sync(false);
+    EXPECT_EQ(result.result, "ok");
+    EXPECT_EQ(result.targetReleaseID, kRelease);
+    EXPECT_EQ(result.filesDownloaded, 2);
+    EXPECT_EQ(release.server.requestCount("/downloads/current-release.json"), 0);
+
+    ASSERT_EQ(control->preflights.size(), 2u) << "one preflight for the release, one for the report";
+    EXPECT_EQ(control->preflights[0].clientID, "Ann-s-MacBook-Pro");
+    EXPECT_EQ(control->preflights[0].clientAPIToken, "tok");
+    auto reports = control->requestsFor("sync_run_report");
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& report = *reports[0].statusReport;
+    EXPECT_EQ(report.status, "synced");
+    EXPECT_EQ(report.changedFiles, 2);
+    EXPECT_EQ(report.lastError, std::nullopt);
+    EXPECT_EQ(report.message, "synced after 2 download(s) transport=http/1.1");
+    EXPECT_EQ(report.installedReleaseID, kRelease);
+    auto inventory = control->requestsFor("inventory_upload");
+    ASSERT_EQ(inventory.size(), 1u);
+    ASSERT_EQ(inventory[0].inventory->files.size(), 2u);
+    EXPECT_EQ(inventory[0].inventory->files[1].section, "tools");
+    EXPECT_EQ(inventory[0].inventory->files[1].status, "verified");
+    auto defaults = control->requestsFor("defaults_events_upload");
+    ASSERT_EQ(defaults.size(), 1u);
+    EXPECT_TRUE(defaults[0].defaultsEvents->defaultsOK);
+    EXPECT_EQ(defaults[0].defaultsEvents->events.at(3).key, "java_runtime");
+    EXPECT_EQ(defaults[0].defaultsEvents->events.at(3).status, "unknown");
+    EXPECT_EQ(state("last_network_protocol"), "http/1.1\n");
+}
+
+TEST_F(ClientSyncEngineTest, ReportStepsFailIndependently) {
+    ReleaseServer release(true);
+    auto control = std::make_shared<testing::FakeControlServices>();
+    auto defaultHandler = control->handler;
+    control->handler = [&](const contracts::WebTransportControlRequest& request) {
+        auto response = defaultHandler(request);
+        if (request.action == "sync_run_report") {
+            response.ok = false;
+            response.error = "report store offline";
+            response.ack.reset();
+        }
+        return response;
+    };
+    auto c = configuration(release.url());
+    c.clientAPIToken = "tok";
+    // The release comes over the control channel when a token is set: serve it there too.
+    control->handler = [inner = control->handler](const contracts::WebTransportControlRequest& request) {
+        auto response = inner(request);
+        if (request.action == "current_release") response.currentRelease = descriptor();
+        return response;
+    };
+    (void)ClientSyncEngine(c, control).sync(false);
+    EXPECT_EQ(state("last_webtransport_report_error"), "report store offline\n");
+    EXPECT_EQ(control->requestsFor("inventory_upload").size(), 1u);
+    EXPECT_EQ(control->requestsFor("defaults_events_upload").size(), 1u);
+}
+
+TEST_F(ClientSyncEngineTest, PreflightNotReadyStopsTheReportAndIsRecorded) {
+    ReleaseServer release(true);
+    auto control = std::make_shared<testing::FakeControlServices>();
+    control->preflight.ready = false;
+    auto c = configuration(release.url());
+    c.clientAPIToken = "tok";
+    try {
+        (void)ClientSyncEngine(c, control).sync(false);
+        FAIL();
+    } catch (const contracts::ContractValidationError& error) {
+        EXPECT_STREQ(error.what(), "WebTransport preflight is not ready");
+    }
+    EXPECT_EQ(state("last_webtransport_report_error"), "WebTransport preflight is not ready\n");
+    EXPECT_TRUE(control->requests.empty());
+    EXPECT_EQ(query("SELECT result, target_release_id, error_message FROM sync_runs"),
+              "error,unknown,WebTransport preflight is not ready\n");
+}
+
+TEST_F(ClientSyncEngineTest, TokenIsNeverSentToAServerAddressedInTheClear) {
+    auto control = std::make_shared<testing::FakeControlServices>();
+    auto c = configuration("http://updates.example/");
+    c.clientAPIToken = "secret";
+    try {
+        (void)ClientSyncEngine(c, control).sync(false);
+        FAIL();
+    } catch (const ClientSyncError& error) {
+        EXPECT_EQ(error.kind(), ClientSyncError::Case::insecureServerURL);
+        EXPECT_STREQ(error.what(),
+                     "refusing to send the client API token to a server URL that is not https: http://updates.example/");
+        EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+    }
+    EXPECT_TRUE(control->preflights.empty());
+}
+
+TEST_F(ClientSyncEngineTest, EmptyTokenTakesTheHTTPSRoadAndReportsNothing) {
+    ReleaseServer release(true);
+    auto control = std::make_shared<testing::FakeControlServices>();
+    auto c = configuration(release.url());
+    c.clientAPIToken = "";
+    ClientSyncResult result = ClientSyncEngine(c, control).sync(false);
+    EXPECT_EQ(result.message, "synced after 2 download(s)");
+    EXPECT_TRUE(control->preflights.empty());
+    ClientSyncResult again = ClientSyncEngine(c, control).sync(true);
+    EXPECT_EQ(again.message, "all synced, no downloads required");
+    EXPECT_EQ(again.fromReleaseID, kRelease);
+    EXPECT_EQ(again.filesVerified, 2);
+}
+
+TEST_F(ClientSyncEngineTest, ManifestFailureKeepsTheInstalledReleaseAsTarget) {
+    ReleaseServer release(true);
+    release.files[std::string("/downloads/releases/") + kRelease + "/client-sync-manifest.tsv"] = "mods\tbad\n";
+    marrowdale::testing::writeFile(game.path() / ".marrowdale/installed-release.txt", "release_20260401_V2\n");
+    try {
+        (void)ClientSyncEngine(configuration(release.url())).sync(false);
+        FAIL();
+    } catch (const contracts::ContractValidationError& error) {
+        EXPECT_STREQ(error.what(), "line 1: expected 5 tab-separated columns");
+    }
+    EXPECT_EQ(query("SELECT from_release_id, target_release_id, result, files_verified FROM sync_runs"),
+              "release_20260401_V2,release_20260401_V2,error,0\n");
+    EXPECT_EQ(query("SELECT files_missing_or_corrupt, manifest_entries FROM manifest_audits"), "0,0\n");
+}
+
+TEST_F(ClientSyncEngineTest, DatabaseFailureTurnsTheRunIntoAnError) {
+    ReleaseServer release(true);
+    auto c = configuration(release.url());
+    fs::create_directories(home.path() / "db-is-a-folder");
+    c.databaseURL = home.path() / "db-is-a-folder";
+    try {
+        (void)ClientSyncEngine(c).sync(false);
+        FAIL();
+    } catch (const contracts::ContractValidationError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("duckdb write failed: ", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(marrowdale::testing::readFile(game.path() / ".marrowdale/installed-release.txt"),
+              std::string(kRelease) + "\n")
+        << "the files and markers of the run stay";
+}
+
+TEST_F(ClientSyncEngineTest, ASecondRunWaitsForTheFirst) {
+    ReleaseServer release(true);
+    auto c = configuration(release.url());
+    fs::create_directories(home.path());
+    std::optional<platform::FileLock> held = platform::FileLock::acquire(home.path() / ".sync.lock");
+    std::atomic<bool> finished{false};
+    std::thread run([&] {
+        (void)ClientSyncEngine(c).sync(false);
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished.load());
+    EXPECT_FALSE(fs::exists(game.path() / "mods")) << "nothing happens while another run holds the data home";
+    held.reset();
+    run.join();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(ClientIDTest, Sanitising) {
+    const std::string fallback = "marrowdale-" + ClientSyncEngine::machineArchitecture();
+    EXPECT_EQ(ClientSyncEngine::validClientID("  Ann's MacBook Pro  "), "Ann-s-MacBook-Pro");
+    EXPECT_EQ(ClientSyncEngine::validClientID("--ab--"), fallback);
+    EXPECT_EQ(ClientSyncEngine::validClientID(std::nullopt), fallback);
+    EXPECT_EQ(ClientSyncEngine::validClientID("Zo\xC3\xAB's laptop"), "Zo\xC3\xAB-s-laptop");
+    EXPECT_EQ(ClientSyncEngine::validClientID("..user@host:1.."), "user@host:1");
+    EXPECT_EQ(ClientSyncEngine::validClientID(std::string(129, 'a')), fallback);
+    EXPECT_EQ(ClientSyncEngine::machineArchitecture(), platform::machineName());
+}
+
+}  // namespace
+}  // namespace marrowdale::client
