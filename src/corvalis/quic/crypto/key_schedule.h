@@ -3,7 +3,7 @@
 // 1-RTT keys (RFC 9001 section 6).
 //
 // KeySchedule is a plain value. KeyPhaseManager switches the 1-RTT opener and sealer between key
-// phases: it prepares the next generation's keys once and keeps them, chooses previous, current
+// phases: it keeps the next generation's keys ready (derived once), chooses previous, current
 // or next receive keys by key phase bit and packet number (section 6.5), commits a peer's update
 // only after a packet of the new phase authenticates, and retires the previous receive keys a
 // while (three PTOs) after the new ones are in use. KeyUpdateManager counts AEAD usage against the
@@ -129,7 +129,7 @@ public:
     /// Installs the 1-RTT keys and allows key updates.
     void setInitialContext(KeyPhaseContext context);
     /// Builds the first context from the schedule's application keys (KeyPhaseError::noApplicationKeys
-    /// when there are none) and allows key updates.
+    /// when there are none), prepares the next generation's keys and allows key updates.
     void installApplicationKeys();
 
     [[nodiscard]] std::optional<KeyPhaseContext> context() const;
