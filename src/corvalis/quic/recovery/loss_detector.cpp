@@ -57,6 +57,11 @@ void LossDetector::onPacketSent(const SentPacket& packet) {
 
 LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instant ackReceivedTime,
                                                 const RTTEstimator& rttEstimator) {
+  return onAckReceived(ackFrame, ackFrame.ackDelay, ackReceivedTime, rttEstimator);
+}
+
+LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
+                                                Instant ackReceivedTime, const RTTEstimator& rttEstimator) {
   std::lock_guard lock(mutex_);
   LossState& s = state_;
   LossDetectionResult result;
@@ -130,7 +135,7 @@ LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instan
   s.smallestUnacked = s.sentPackets.empty() ? std::nullopt : std::optional<std::uint64_t>(s.sentPackets.front().id);
 
   result.lostPackets = detectLocked(s, ackReceivedTime, rttEstimator);
-  const std::uint64_t micros = ackFrame.ackDelay;
+  const std::uint64_t micros = ackDelayMicroseconds;
   const std::uint64_t maxMicros = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
   result.ackDelay = micros > maxMicros ? Duration::max() : Duration(static_cast<std::int64_t>(micros) * 1000);
   return result;

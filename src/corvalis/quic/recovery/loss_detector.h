@@ -23,6 +23,10 @@ class LossDetector {
   // microseconds. `rttEstimator` is the estimate from before this frame.
   LossDetectionResult onAckReceived(const AckFrame& ackFrame, Instant ackReceivedTime,
                                     const RTTEstimator& rttEstimator);
+  // The same with the peer's ACK delay in microseconds given apart (the
+  // frame's own field is then not read).
+  LossDetectionResult onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
+                                    Instant ackReceivedTime, const RTTEstimator& rttEstimator);
 
   // Declares lost the outstanding in-flight packets below the largest
   // acknowledged one that pass the packet or time threshold.

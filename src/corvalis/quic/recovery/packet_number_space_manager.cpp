@@ -56,13 +56,14 @@ LossDetectionResult PacketNumberSpaceManager::onAckReceived(const AckFrame& ackF
   const RTTEstimator before = rttEstimator();
   const std::uint64_t exponent = peerAckDelayExponent();
 
-  AckFrame scaled = ackFrame;
-  if (exponent >= 64 || (scaled.ackDelay != 0 && scaled.ackDelay > (std::numeric_limits<std::uint64_t>::max() >> exponent))) {
-    scaled.ackDelay = scaled.ackDelay == 0 ? 0 : std::numeric_limits<std::uint64_t>::max();
-  } else {
-    scaled.ackDelay <<= exponent;
+  // The ACK Delay field counts units of 2^exponent microseconds; saturate.
+  std::uint64_t micros = ackFrame.ackDelay;
+  if (micros != 0) {
+    micros = exponent >= 64 || micros > (std::numeric_limits<std::uint64_t>::max() >> exponent)
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : micros << exponent;
   }
-  LossDetectionResult result = detector->onAckReceived(scaled, receiveTime, before);
+  LossDetectionResult result = detector->onAckReceived(ackFrame, micros, receiveTime, before);
 
   if (result.rttSample) {
     const Duration maxDelay = peerMaxAckDelay();
@@ -187,19 +188,21 @@ bool PacketNumberSpaceManager::checkPersistentCongestion(const std::vector<SentP
   // Runs of consecutive packet numbers: a missing number between two lost
   // packets was acknowledged (or is otherwise not lost), which ends a run.
   const SentPacket* prev = nullptr;
-  std::optional<Instant> runStart;
+  bool inRun = false;
+  Instant runStart{};
   for (const SentPacket* p : sorted) {
     const bool contiguous = prev != nullptr && prev->encryptionLevel == p->encryptionLevel && prev->id + 1 == p->id;
-    if (!contiguous) runStart.reset();
+    if (!contiguous) inRun = false;
     prev = p;
     if (!p->ackEliciting) continue;
     if (p->timeSent <= *firstSample) {
-      runStart.reset();
+      inRun = false;
       continue;
     }
-    if (!runStart) {
+    if (!inRun) {
+      inRun = true;
       runStart = p->timeSent;
-    } else if (p->timeSent - *runStart >= duration) {
+    } else if (p->timeSent - runStart >= duration) {
       return true;
     }
   }
