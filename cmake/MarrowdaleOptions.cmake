@@ -21,4 +21,9 @@ endif()
 set(MARROWDALE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND MARROWDALE_WARNINGS -Werror)
+  # g++ 12's flow analysis at -O3 reports false positives inside the standard library
+  # headers (memcpy bounds and overlap, optional members); they stay warnings there.
+  foreach(flag array-bounds restrict maybe-uninitialized stringop-overflow stringop-overread)
+    list(APPEND MARROWDALE_WARNINGS "$<$<CONFIG:Release>:-Wno-error=${flag}>")
+  endforeach()
 endif()
