@@ -1,0 +1,205 @@
+#include "corvalis/common/crypto/signature.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "corvalis/common/crypto/evp_key_util.h"
+#include "corvalis/common/crypto/key_exchange.h"
+
+namespace corvalis::crypto {
+
+using detail::throwCryptoError;
+
+namespace {
+
+const char* groupName(SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? "P-256" : "P-384";
+}
+
+int curveNid(SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? NID_X9_62_prime256v1 : NID_secp384r1;
+}
+
+const EVP_MD* digestFor(SignatureAlgorithm algorithm) {
+    switch (algorithm) {
+        case SignatureAlgorithm::ecdsaP256Sha256: return EVP_sha256();
+        case SignatureAlgorithm::ecdsaP384Sha384: return EVP_sha384();
+        case SignatureAlgorithm::ed25519: return nullptr;
+    }
+    return nullptr;
+}
+
+std::vector<std::uint8_t> publicBytes(SignatureAlgorithm algorithm, EVP_PKEY* key) {
+    if (algorithm == SignatureAlgorithm::ed25519) return detail::rawPublicKey(key);
+    return detail::ecPublicPoint(key);
+}
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+
+/// Builds an EC private key from its scalar, with the public point computed from it.
+std::shared_ptr<EVP_PKEY> ecPrivateKey(SignatureAlgorithm algorithm, std::span<const std::uint8_t> scalar) {
+    const std::size_t expected = algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? 32 : 48;
+    if (scalar.size() != expected) {
+        throw CryptoError("invalid private key: expected " + std::to_string(expected) + " bytes, got " +
+                          std::to_string(scalar.size()));
+    }
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(curveNid(algorithm));
+    std::unique_ptr<BIGNUM, BnFree> priv(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+    EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+    std::vector<std::uint8_t> pub(1 + 2 * expected);
+    bool ok = group != nullptr && priv && point != nullptr && !BN_is_zero(priv.get()) &&
+              BN_cmp(priv.get(), EC_GROUP_get0_order(group)) < 0 &&
+              EC_POINT_mul(group, point, priv.get(), nullptr, nullptr, nullptr) == 1 &&
+              EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(), nullptr) ==
+                  pub.size();
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    if (!ok) throwCryptoError("invalid private key");
+
+    std::vector<std::uint8_t> privLE(expected);
+    BN_bn2lebinpad(priv.get(), privLE.data(), static_cast<int>(privLE.size()));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(groupName(algorithm)), 0),
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, privLE.data(), privLE.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* key = nullptr;
+    ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    cleanse(privLE);
+    if (!ok) throwCryptoError("invalid private key");
+    return detail::ownKey(key);
+}
+
+/// True when the bytes are exactly one DER ECDSA-Sig-Value.
+bool isDerEcdsaSignature(std::span<const std::uint8_t> signature) {
+    const unsigned char* p = signature.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size()));
+    if (sig == nullptr) return false;
+    unsigned char* der = nullptr;
+    const int len = i2d_ECDSA_SIG(sig, &der);
+    const bool same = len > 0 && static_cast<std::size_t>(len) == signature.size() &&
+                      std::memcmp(der, signature.data(), signature.size()) == 0;
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return same;
+}
+
+}  // namespace
+
+SignaturePublicKey SignaturePublicKey::fromPublicKeyBytes(SignatureAlgorithm algorithm,
+                                                          std::span<const std::uint8_t> bytes) {
+    if (algorithm == SignatureAlgorithm::ed25519) {
+        if (bytes.size() != 32) throw CryptoError("invalid Ed25519 public key: wrong length");
+        EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());
+        if (key == nullptr) throwCryptoError("invalid Ed25519 public key");
+        return {algorithm, detail::ownKey(key)};
+    }
+    return {algorithm, detail::ecPublicKey(groupName(algorithm), bytes)};
+}
+
+std::optional<SignaturePublicKey> SignaturePublicKey::fromSubjectPublicKeyInfo(std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    if (raw == nullptr) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    auto key = detail::ownKey(raw);
+    if (EVP_PKEY_is_a(raw, "ED25519")) return SignaturePublicKey(SignatureAlgorithm::ed25519, key);
+    if (EVP_PKEY_is_a(raw, "EC")) {
+        detail::useUncompressedPoints(raw);
+        char group[64] = {};
+        std::size_t len = 0;
+        if (EVP_PKEY_get_utf8_string_param(raw, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1) {
+            const std::string name(group, len);
+            if (name == "prime256v1" || name == "P-256") return SignaturePublicKey(SignatureAlgorithm::ecdsaP256Sha256, key);
+            if (name == "secp384r1" || name == "P-384") return SignaturePublicKey(SignatureAlgorithm::ecdsaP384Sha384, key);
+        }
+    }
+    ERR_clear_error();
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> SignaturePublicKey::publicKeyBytes() const { return publicBytes(algorithm_, key_.get()); }
+
+std::vector<std::uint8_t> SignaturePublicKey::subjectPublicKeyInfo() const {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key_.get(), &der);
+    if (len <= 0) throwCryptoError("encoding public key failed");
+    std::vector<std::uint8_t> out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+bool SignaturePublicKey::verify(std::span<const std::uint8_t> signature, std::span<const std::uint8_t> message) const {
+    if (algorithm_ != SignatureAlgorithm::ed25519 && !isDerEcdsaSignature(signature)) {
+        ERR_clear_error();
+        throw CryptoError("invalid ECDSA signature: not a DER ECDSA-Sig-Value");
+    }
+    if (algorithm_ == SignatureAlgorithm::ed25519 && signature.size() != 64) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) throwCryptoError("verify init failed");
+    int rc = EVP_DigestVerifyInit_ex(ctx, nullptr, algorithm_ == SignatureAlgorithm::ed25519 ? nullptr
+                                                   : (algorithm_ == SignatureAlgorithm::ecdsaP256Sha256 ? "SHA256" : "SHA384"),
+                                     nullptr, nullptr, key_.get(), nullptr);
+    if (rc != 1) {
+        EVP_MD_CTX_free(ctx);
+        throwCryptoError("verify init failed");
+    }
+    rc = EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size());
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    return rc == 1;
+}
+
+SignaturePrivateKey SignaturePrivateKey::generate(SignatureAlgorithm algorithm) {
+    if (algorithm == SignatureAlgorithm::ed25519) return {algorithm, detail::generateKey("ED25519", nullptr)};
+    return {algorithm, detail::generateKey(nullptr, groupName(algorithm))};
+}
+
+SignaturePrivateKey SignaturePrivateKey::fromRawPrivateKey(SignatureAlgorithm algorithm,
+                                                           std::span<const std::uint8_t> raw) {
+    if (algorithm == SignatureAlgorithm::ed25519) {
+        if (raw.size() != 32) throw CryptoError("invalid Ed25519 private key: expected 32 bytes");
+        EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+        if (key == nullptr) throwCryptoError("invalid Ed25519 private key");
+        return {algorithm, detail::ownKey(key)};
+    }
+    return {algorithm, ecPrivateKey(algorithm, raw)};
+}
+
+std::vector<std::uint8_t> SignaturePrivateKey::publicKeyBytes() const { return publicBytes(algorithm_, key_.get()); }
+
+SignaturePublicKey SignaturePrivateKey::publicKey() const { return SignaturePublicKey::fromPublicKeyBytes(algorithm_, publicKeyBytes()); }
+
+std::vector<std::uint8_t> SignaturePrivateKey::sign(std::span<const std::uint8_t> message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::vector<std::uint8_t> sig;
+    std::size_t len = 0;
+    const EVP_MD* md = digestFor(algorithm_);
+    bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, key_.get()) == 1 &&
+              EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1;
+    if (ok) {
+        sig.resize(len);
+        ok = EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1;
+        sig.resize(len);
+    }
+    EVP_MD_CTX_free(ctx);
+    if (!ok) throwCryptoError("signing failed");
+    return sig;
+}
+
+}  // namespace corvalis::crypto

@@ -1,0 +1,315 @@
+#include "corvalis/x509/x509_certificate.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+#include "corvalis/x509/asn1_parser.h"
+
+namespace corvalis::x509 {
+
+struct X509Certificate::Fields {
+    std::unique_ptr<X509, void (*)(X509*)> handle{nullptr, X509_free};
+    Bytes der;
+    Bytes tbs;
+    int version = 0;
+    Bytes serial;
+    SignatureAlgorithmIdentifier signatureAlgorithm;
+    X509Name issuer;
+    X509Name subject;
+    X509Validity validity;
+    SubjectPublicKey publicKey;
+    Bytes spkiDER;
+    Bytes signature;
+    std::vector<CertificateExtension> extensions;
+};
+
+namespace {
+
+[[noreturn]] void fail(const std::string& detail) {
+    throw X509Error::asn1Error(ASN1Error::invalidFormat("Failed to parse certificate: " + detail));
+}
+
+std::string openSSLErrorText() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "malformed certificate";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+SubjectPublicKey decodePublicKey(const ASN1Value& spki) {
+    if (!spki.tag().isSequence() || spki.children().size() != 2) {
+        throw ASN1Error::invalidFormat("Invalid SubjectPublicKeyInfo");
+    }
+    const ASN1Value& algorithm = spki.children()[0];
+    if (!algorithm.tag().isSequence() || algorithm.children().empty()) {
+        throw ASN1Error::invalidFormat("Invalid AlgorithmIdentifier");
+    }
+    SubjectPublicKey key;
+    key.subjectPublicKeyInfo = spki.rawBytes();
+    key.algorithm = algorithm.children()[0].asObjectIdentifier();
+    if (algorithm.children().size() > 1 && algorithm.children()[1].tag().isObjectIdentifier()) {
+        key.namedCurve = algorithm.children()[1].asObjectIdentifier();
+    }
+    key.keyBits = spki.children()[1].asBitString().data;
+    return key;
+}
+
+std::vector<CertificateExtension> decodeExtensions(const ASN1Value& wrapper) {
+    if (wrapper.children().size() != 1 || !wrapper.children()[0].tag().isSequence()) {
+        throw ASN1Error::invalidFormat("Invalid Extensions");
+    }
+    std::vector<CertificateExtension> out;
+    for (const auto& ext : wrapper.children()[0].children()) {
+        const auto& ch = ext.children();
+        if (!ext.tag().isSequence() || ch.size() < 2 || ch.size() > 3) throw ASN1Error::invalidFormat("Invalid Extension");
+        CertificateExtension e;
+        e.oid = ch[0].asObjectIdentifier();
+        if (ch.size() == 3) e.critical = ch[1].asBoolean();
+        e.value = ch.back().asOctetString();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string hexLower(const Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (auto b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+SignatureAlgorithmIdentifier SignatureAlgorithmIdentifier::decode(const ASN1Value& value) {
+    if (!value.tag().isSequence() || value.children().empty() || value.children().size() > 2) {
+        throw ASN1Error::invalidFormat("Invalid AlgorithmIdentifier");
+    }
+    Bytes params;
+    if (value.children().size() == 2) params = value.children()[1].rawBytes();
+    return {value.children()[0].asObjectIdentifier(), std::move(params)};
+}
+
+std::optional<KnownOID> SignatureAlgorithmIdentifier::knownAlgorithm() const {
+    const auto known = knownOIDFromOID(algorithm_);
+    if (known == KnownOID::ecdsaWithSHA256 || known == KnownOID::ecdsaWithSHA384 ||
+        known == KnownOID::ecdsaWithSHA512 || known == KnownOID::ed25519) {
+        return known;
+    }
+    return std::nullopt;
+}
+
+std::optional<tls::SignatureScheme> SignatureAlgorithmIdentifier::signatureScheme() const {
+    switch (knownAlgorithm().value_or(KnownOID::rsaEncryption)) {
+        case KnownOID::ecdsaWithSHA256: return tls::SignatureScheme::ecdsa_secp256r1_sha256;
+        case KnownOID::ecdsaWithSHA384: return tls::SignatureScheme::ecdsa_secp384r1_sha384;
+        case KnownOID::ed25519: return tls::SignatureScheme::ed25519;
+        default: return std::nullopt;
+    }
+}
+
+X509Certificate X509Certificate::parse(std::span<const std::uint8_t> der) {
+    auto fields = std::make_shared<Fields>();
+    fields->der.assign(der.begin(), der.end());
+
+    const unsigned char* p = fields->der.data();
+    X509* handle = d2i_X509(nullptr, &p, static_cast<long>(fields->der.size()));
+    if (handle == nullptr) fail(openSSLErrorText());
+    fields->handle.reset(handle);
+    if (p != fields->der.data() + fields->der.size()) fail("trailing data after the certificate");
+
+    try {
+        ASN1Parser parser(fields->der);
+        const ASN1Value top = parser.parse();
+        if (!top.tag().isSequence() || top.children().size() != 3) throw ASN1Error::invalidFormat("Invalid Certificate");
+        const ASN1Value& tbs = top.children()[0];
+        if (!tbs.tag().isSequence()) throw ASN1Error::invalidFormat("Invalid TBSCertificate");
+        fields->tbs = tbs.rawBytes();
+        fields->signatureAlgorithm = SignatureAlgorithmIdentifier::decode(top.children()[1]);
+        try {
+            fields->signature = top.children()[2].asBitString().data;
+        } catch (const ASN1Error&) {
+            fields->signature.clear();
+        }
+
+        const auto& t = tbs.children();
+        std::size_t i = 0;
+        fields->version = 0;
+        if (i < t.size() && t[i].tag().isContext(0)) {
+            const ASN1Value& v = t[i].child(0);
+            const Bytes content = v.asInteger();
+            fields->version = (content.size() == 1 && content[0] == 0) ? 0 : 2;
+            ++i;
+        }
+        if (t.size() < i + 6) throw ASN1Error::invalidFormat("Incomplete TBSCertificate");
+        fields->serial = t[i].asPositiveInteger();
+        ++i;  // serial
+        ++i;  // inner signature algorithm
+        fields->issuer = X509Name(DistinguishedName::decode(t[i++]));
+        const ASN1Value& validity = t[i++];
+        if (!validity.tag().isSequence() || validity.children().size() != 2) {
+            throw ASN1Error::invalidFormat("Invalid Validity");
+        }
+        fields->validity = {validity.children()[0].asTime(), validity.children()[1].asTime()};
+        fields->subject = X509Name(DistinguishedName::decode(t[i++]));
+        fields->publicKey = decodePublicKey(t[i++]);
+        for (; i < t.size(); ++i) {
+            if (t[i].tag().isContext(3)) fields->extensions = decodeExtensions(t[i]);
+        }
+    } catch (const ASN1Error& e) {
+        fail(e.description());
+    }
+
+    // The SubjectPublicKeyInfo as the parser serialises it.
+    unsigned char* spki = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(handle), &spki);
+    if (len > 0) fields->spkiDER.assign(spki, spki + len);
+    OPENSSL_free(spki);
+    ERR_clear_error();
+    return X509Certificate(std::move(fields));
+}
+
+const x509_st* X509Certificate::certificate() const { return fields_->handle.get(); }
+const Bytes& X509Certificate::derEncoded() const { return fields_->der; }
+const X509Name& X509Certificate::subject() const { return fields_->subject; }
+const X509Name& X509Certificate::issuer() const { return fields_->issuer; }
+int X509Certificate::version() const { return fields_->version; }
+const Bytes& X509Certificate::serialNumber() const { return fields_->serial; }
+const SignatureAlgorithmIdentifier& X509Certificate::signatureAlgorithm() const { return fields_->signatureAlgorithm; }
+const X509Validity& X509Certificate::validity() const { return fields_->validity; }
+const SubjectPublicKey& X509Certificate::publicKey() const { return fields_->publicKey; }
+const Bytes& X509Certificate::subjectPublicKeyInfoDER() const { return fields_->spkiDER; }
+const Bytes& X509Certificate::tbsCertificateBytes() const { return fields_->tbs; }
+const Bytes& X509Certificate::signatureValue() const { return fields_->signature; }
+const std::vector<CertificateExtension>& X509Certificate::extensions() const { return fields_->extensions; }
+
+bool X509Certificate::isSelfSigned() const { return fields_->issuer == fields_->subject; }
+
+const CertificateExtension* X509Certificate::firstExtension(const OID& oid) const {
+    for (const auto& e : fields_->extensions) {
+        if (e.oid == oid) return &e;
+    }
+    return nullptr;
+}
+
+template <typename T>
+std::optional<T> X509Certificate::decoded(std::string_view dotted) const {
+    const CertificateExtension* e = firstExtension(OID(dotted));
+    if (e == nullptr) return std::nullopt;
+    try {
+        return T::decode(e->value);
+    } catch (const ASN1Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<BasicConstraints> X509Certificate::basicConstraints() const { return decoded<BasicConstraints>("2.5.29.19"); }
+std::optional<KeyUsage> X509Certificate::keyUsage() const { return decoded<KeyUsage>("2.5.29.15"); }
+std::optional<ExtendedKeyUsage> X509Certificate::extendedKeyUsage() const { return decoded<ExtendedKeyUsage>("2.5.29.37"); }
+std::optional<SubjectAlternativeNames> X509Certificate::subjectAlternativeNames() const {
+    return decoded<SubjectAlternativeNames>("2.5.29.17");
+}
+std::optional<AuthorityKeyIdentifier> X509Certificate::authorityKeyIdentifier() const {
+    return decoded<AuthorityKeyIdentifier>("2.5.29.35");
+}
+std::optional<SubjectKeyIdentifier> X509Certificate::subjectKeyIdentifier() const {
+    return decoded<SubjectKeyIdentifier>("2.5.29.14");
+}
+std::optional<NameConstraints> X509Certificate::nameConstraints() const { return decoded<NameConstraints>("2.5.29.30"); }
+std::optional<AuthorityInformationAccess> X509Certificate::authorityInformationAccess() const {
+    return decoded<AuthorityInformationAccess>("1.3.6.1.5.5.7.1.1");
+}
+
+bool X509Certificate::isCA() const {
+    const auto bc = basicConstraints();
+    return bc && bc->isCA;
+}
+
+std::optional<std::int64_t> X509Certificate::pathLengthConstraint() const {
+    const auto bc = basicConstraints();
+    if (!bc || !bc->isCA) return std::nullopt;
+    return bc->pathLenConstraint;
+}
+
+std::optional<Bytes> X509Certificate::extensionValue(const OID& oid) const {
+    const CertificateExtension* e = firstExtension(oid);
+    if (e == nullptr) return std::nullopt;
+    return e->value;
+}
+
+std::optional<Bytes> X509Certificate::extensionValue(std::string_view dottedOID) const {
+    try {
+        return extensionValue(OID(dottedOID));
+    } catch (const ASN1Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<X509Certificate::RawExtension> X509Certificate::rawExtension(std::string_view dottedOID) const {
+    try {
+        const CertificateExtension* e = firstExtension(OID(dottedOID));
+        if (e == nullptr) return std::nullopt;
+        return RawExtension{e->oid, e->critical, e->value};
+    } catch (const ASN1Error&) {
+        return std::nullopt;
+    }
+}
+
+bool isURIWithScheme(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!alpha(text[0])) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const char c = text[i];
+        if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    static constexpr std::string_view allowed = "-._~:/?#[]@!$&'()*+,;=";
+    for (std::size_t i = colon + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) return false;
+            i += 2;
+        } else if (!alpha(c) && !digit(c) && allowed.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> X509Certificate::getOCSPResponderURL() const {
+    const auto aia = authorityInformationAccess();
+    if (!aia) return std::nullopt;
+    const OID ocsp{"1.3.6.1.5.5.7.48.1"};
+    for (const auto& d : aia->descriptions) {
+        if (d.accessMethod == ocsp && d.accessLocation.kind == GeneralName::Kind::uniformResourceIdentifier) {
+            if (!isURIWithScheme(d.accessLocation.text)) return std::nullopt;
+            return d.accessLocation.text;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string X509Certificate::description() const {
+    std::string text = "X509Certificate {\n    version: v";
+    text += version() == 0 ? "1" : "3";
+    text += "\n    serialNumber: " + hexLower(serialNumber());
+    text += "\n    issuer: " + issuer().string();
+    text += "\n    subject: " + subject().string();
+    text += "\n    validity: " + formatDateText(validity().notBefore) + " - " + formatDateText(validity().notAfter);
+    text += "\n    algorithm: " + signatureAlgorithm().algorithm().dotNotation();
+    text += "\n    isCA: ";
+    text += isCA() ? "true" : "false";
+    text += "\n}";
+    return text;
+}
+
+}  // namespace corvalis::x509

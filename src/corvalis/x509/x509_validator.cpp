@@ -1,0 +1,226 @@
+#include "corvalis/x509/x509_validator.h"
+
+#include <algorithm>
+
+#include "corvalis/common/crypto/digest.h"
+#include "corvalis/x509/signing_key.h"
+
+namespace corvalis::x509 {
+
+std::string oid(RequiredEKU eku) {
+    switch (eku) {
+        case RequiredEKU::serverAuth: return "1.3.6.1.5.5.7.3.1";
+        case RequiredEKU::clientAuth: return "1.3.6.1.5.5.7.3.2";
+        case RequiredEKU::codeSigning: return "1.3.6.1.5.5.7.3.3";
+        case RequiredEKU::emailProtection: return "1.3.6.1.5.5.7.3.4";
+        case RequiredEKU::timeStamping: return "1.3.6.1.5.5.7.3.8";
+        case RequiredEKU::ocspSigning: return "1.3.6.1.5.5.7.3.9";
+    }
+    return {};
+}
+
+namespace {
+
+constexpr std::int64_t kDepthCeiling = 1000;
+
+bool sameSubjectAndKey(const X509Certificate& a, const X509Certificate& b) {
+    return !a.subjectPublicKeyInfoDER().empty() && a.subjectPublicKeyInfoDER() == b.subjectPublicKeyInfoDER() &&
+           a.subject() == b.subject();
+}
+
+}  // namespace
+
+const X509Certificate* X509Validator::trustedRootWithSameKey(const X509Certificate& certificate) const {
+    for (const auto& root : trustedRoots_) {
+        if (sameSubjectAndKey(root, certificate)) return &root;
+    }
+    return nullptr;
+}
+
+const X509Certificate* X509Validator::findIssuer(const X509Certificate& certificate,
+                                                 const std::vector<const X509Certificate*>& candidates) const {
+    std::vector<const X509Certificate*> kept;
+    for (const auto* c : candidates) {
+        if (c->subject() == certificate.issuer()) kept.push_back(c);
+    }
+    if (kept.empty()) return nullptr;
+    if (kept.size() == 1) return kept.front();
+    const auto aki = certificate.authorityKeyIdentifier();
+    if (!aki) return kept.front();
+    if (aki->keyIdentifier) {
+        for (const auto* c : kept) {
+            const auto ski = c->subjectKeyIdentifier();
+            if (ski && ski->keyIdentifier == *aki->keyIdentifier) return c;
+        }
+    }
+    if (aki->authorityCertSerialNumber) {
+        // The extension holds the INTEGER's content; compare as magnitudes.
+        Bytes wanted = *aki->authorityCertSerialNumber;
+        if (wanted.size() >= 2 && wanted[0] == 0x00) wanted.erase(wanted.begin());
+        for (const auto* c : kept) {
+            if (c->serialNumber() == wanted) return c;
+        }
+    }
+    return kept.front();
+}
+
+std::vector<X509Certificate> X509Validator::buildChain(const X509Certificate& leaf,
+                                                       const std::vector<X509Certificate>& intermediates) const {
+    const std::int64_t maxDepth = std::clamp<std::int64_t>(options_.maxChainDepth, 0, kDepthCeiling);
+    std::vector<const X509Certificate*> candidates;
+    for (const auto& c : intermediates) candidates.push_back(&c);
+    for (const auto& c : trustedRoots_) candidates.push_back(&c);
+
+    std::vector<X509Certificate> chain{leaf};
+    while (true) {
+        // A certificate with a trusted root's subject and key is that root:
+        // the anchor's own copy stands in the chain, never the peer's.
+        if (const X509Certificate* root = trustedRootWithSameKey(chain.back())) {
+            chain.back() = *root;
+            break;
+        }
+        const X509Certificate& current = chain.back();
+        if (current.isSelfSigned()) break;
+        const X509Certificate* issuer = findIssuer(current, candidates);
+        if (issuer == nullptr) {
+            const bool rootNamed = std::any_of(trustedRoots_.begin(), trustedRoots_.end(),
+                                               [&](const X509Certificate& r) { return r.subject() == current.subject(); });
+            if (rootNamed) break;
+            throw X509Error::issuerNotFound(current.issuer().string());
+        }
+        const bool loop = std::any_of(chain.begin(), chain.end(), [&](const X509Certificate& c) {
+            return c.subject() == issuer->subject() && c.serialNumber() == issuer->serialNumber();
+        });
+        if (loop) break;
+        chain.push_back(*issuer);
+        if (static_cast<std::int64_t>(chain.size()) > maxDepth + 1) break;
+    }
+    return chain;
+}
+
+void X509Validator::checkCertificate(const X509Certificate& certificate, std::size_t depth) const {
+    if (options_.checkValidity) {
+        const auto& v = certificate.validity();
+        if (options_.validationTime < v.notBefore) throw X509Error::certificateNotYetValid(v.notBefore);
+        if (options_.validationTime > v.notAfter) throw X509Error::certificateExpired(v.notAfter);
+    }
+    const bool isCA = depth > 0;
+    if (options_.checkBasicConstraints && isCA) {
+        const auto bc = certificate.basicConstraints();
+        if (!bc || !bc->isCA) throw X509Error::notCA();
+        const auto between = static_cast<std::int64_t>(depth) - 1;
+        if (bc->pathLenConstraint && *bc->pathLenConstraint < between) {
+            throw X509Error::pathLengthExceeded(*bc->pathLenConstraint, between);
+        }
+    }
+    if (options_.checkKeyUsage) {
+        if (const auto ku = certificate.keyUsage()) {
+            if (isCA && !ku->keyCertSign()) throw X509Error::invalidKeyUsage("CA certificate missing keyCertSign");
+            if (!isCA && !ku->digitalSignature()) throw X509Error::invalidKeyUsage("Certificate missing digitalSignature");
+        }
+    }
+}
+
+void X509Validator::verifySignature(const X509Certificate& subject, const X509Certificate& issuer) const {
+    std::optional<VerificationKey> key;
+    try {
+        key = issuer.publicKey().toVerificationKey();
+    } catch (const std::exception& e) {
+        throw X509Error::invalidPublicKey(std::string("Failed to extract issuer public key: ") + e.what());
+    }
+    const auto known = knownOIDFromOID(subject.signatureAlgorithm().algorithm());
+    VerificationKey::Kind needed;
+    if (known == KnownOID::ecdsaWithSHA256) {
+        needed = VerificationKey::Kind::p256;
+    } else if (known == KnownOID::ecdsaWithSHA384) {
+        needed = VerificationKey::Kind::p384;
+    } else if (known == KnownOID::ed25519) {
+        needed = VerificationKey::Kind::ed25519;
+    } else {
+        throw X509Error::unsupportedSignatureAlgorithm(subject.signatureAlgorithm().algorithm().dotNotation());
+    }
+    if (key->kind() != needed) throw X509Error::signatureAlgorithmMismatch();
+    bool valid = false;
+    try {
+        valid = key->verify(subject.signatureValue(), subject.tbsCertificateBytes());
+    } catch (const X509Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw X509Error::signatureVerificationFailed(e.what());
+    }
+    if (!valid) throw X509Error::signatureVerificationFailed("Signature is invalid");
+}
+
+void X509Validator::verifyChainSignatures(const std::vector<X509Certificate>& chain) const {
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) verifySignature(chain[i], chain[i + 1]);
+    if (chain.back().isSelfSigned()) verifySignature(chain.back(), chain.back());
+}
+
+void X509Validator::findTrustAnchor(const std::vector<X509Certificate>& chain) const {
+    if (chain.empty()) throw X509Error::emptyChain();
+    const X509Certificate& last = chain.back();
+    const Bytes& lastKey = last.subjectPublicKeyInfoDER();
+    std::optional<AuthorityKeyIdentifier> belowAKI;
+    if (chain.size() >= 2) belowAKI = chain[chain.size() - 2].authorityKeyIdentifier();
+    for (const auto& root : trustedRoots_) {
+        const Bytes& rootKey = root.subjectPublicKeyInfoDER();
+        if (rootKey.empty() || lastKey.empty() || rootKey != lastKey) continue;
+        if (!(root.subject() == last.subject())) continue;
+        if (belowAKI && belowAKI->keyIdentifier) {
+            const auto ski = root.subjectKeyIdentifier();
+            if (ski && ski->keyIdentifier != *belowAKI->keyIdentifier) continue;
+        }
+        return;
+    }
+    if (last.isSelfSigned() && options_.allowSelfSigned) return;
+    if (chain.size() == 1 && last.isSelfSigned()) throw X509Error::selfSignedNotTrusted();
+    throw X509Error::untrustedRoot();
+}
+
+void X509Validator::checkExtendedKeyUsage(const X509Certificate& leaf) const {
+    if (!options_.requiredEKU) return;
+    const auto eku = leaf.extendedKeyUsage();
+    if (!eku) return;
+    const std::string required = oid(*options_.requiredEKU);
+    if (eku->contains(required)) return;
+    std::vector<std::string> found;
+    for (const auto& p : eku->purposes) found.push_back(p.dotNotation());
+    throw X509Error::invalidExtendedKeyUsage(required, std::move(found));
+}
+
+void X509Validator::checkLeafNames(const X509Certificate& leaf) const {
+    if (options_.hostname) {
+        verifyHostname(leaf, *options_.hostname);
+    } else if (options_.requiredEKU == RequiredEKU::serverAuth) {
+        // A server's certificate proves nothing without the name it must be valid for.
+        throw X509Error::hostnameMismatch(kNoServerNameText, presentedDNSIdentifiers(leaf));
+    }
+    if (options_.checkExtendedKeyUsage) checkExtendedKeyUsage(leaf);
+    if (options_.validateSANFormat) validateSANFormatOf(leaf);
+}
+
+ValidatedChain X509Validator::buildValidatedChain(const X509Certificate& certificate,
+                                                  const std::vector<X509Certificate>& intermediates) const {
+    std::vector<X509Certificate> chain = buildChain(certificate, intermediates);
+    const std::int64_t maxDepth = std::clamp<std::int64_t>(options_.maxChainDepth, 0, kDepthCeiling);
+    if (static_cast<std::int64_t>(chain.size()) > maxDepth + 1) {
+        throw X509Error::pathLengthExceeded(maxDepth, static_cast<std::int64_t>(chain.size()) - 1);
+    }
+    for (std::size_t i = 0; i < chain.size(); ++i) checkCertificate(chain[i], i);
+    verifyChainSignatures(chain);
+    if (options_.checkNameConstraints) verifyNameConstraints(chain);
+    findTrustAnchor(chain);
+    checkLeafNames(chain.front());
+    return ValidatedChain{std::move(chain)};
+}
+
+void X509Validator::validate(const X509Certificate& certificate, const std::vector<X509Certificate>& intermediates) const {
+    (void)buildValidatedChain(certificate, intermediates);
+}
+
+void X509Validator::validateSingle(const X509Certificate& certificate) const {
+    checkCertificate(certificate, 0);
+    checkLeafNames(certificate);
+}
+
+}  // namespace corvalis::x509

@@ -1,0 +1,193 @@
+// Key agreement and signatures of the crypto facade, checked against the openssl CLI.
+
+#include <gtest/gtest.h>
+
+#include "corvalis/common/crypto/key_exchange.h"
+#include "corvalis/common/crypto/legacy_digest.h"
+#include "corvalis/common/crypto/signature.h"
+#include "../../x509/openssl_cli.h"
+
+namespace corvalis::crypto {
+namespace {
+
+namespace t = corvalis::x509::testing;
+using Bytes = std::vector<std::uint8_t>;
+
+/// Public key bytes of a PEM private key file, as openssl prints them.
+Bytes publicBytesOf(const t::TempDir& dir, const std::string& keyFile, bool raw) {
+    const std::string der = dir.file("pub.der");
+    t::openssl({"pkey", "-in", keyFile, "-pubout", "-outform", "DER", "-out", der});
+    const Bytes spki = t::readBytes(der);
+    const std::size_t n = raw ? 32 : 65;
+    return Bytes(spki.end() - static_cast<std::ptrdiff_t>(n), spki.end());
+}
+
+std::string writeSpki(const t::TempDir& dir, const std::string& name, const Bytes& spki) {
+    t::writeBytes(dir.file(name + ".der"), spki);
+    t::openssl({"pkey", "-pubin", "-inform", "DER", "-in", dir.file(name + ".der"), "-out", dir.file(name + ".pem")});
+    return dir.file(name + ".pem");
+}
+
+/// SubjectPublicKeyInfo prefixes for raw X25519 and uncompressed P-256 points.
+Bytes x25519Spki(const Bytes& raw) {
+    Bytes spki = t::unhex("302a300506032b656e032100");
+    spki.insert(spki.end(), raw.begin(), raw.end());
+    return spki;
+}
+Bytes p256Spki(const Bytes& point) {
+    Bytes spki = t::unhex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+    spki.insert(spki.end(), point.begin(), point.end());
+    return spki;
+}
+
+TEST(KeyAgreement, SharedSecretsEqualOpenSSLDerive) {
+    for (const auto curve : {KeyAgreementCurve::x25519, KeyAgreementCurve::p256}) {
+        const bool x = curve == KeyAgreementCurve::x25519;
+        SCOPED_TRACE(x ? "X25519" : "P-256");
+        t::TempDir dir;
+        const std::string peerKey = dir.file("peer.pem");
+        if (x) {
+            t::openssl({"genpkey", "-algorithm", "X25519", "-out", peerKey});
+        } else {
+            t::openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", peerKey});
+        }
+        const Bytes peerPublic = publicBytesOf(dir, peerKey, x);
+        const auto ours = KeyAgreementPrivateKey::generate(curve);
+        const Bytes ourPublic = ours.publicKeyBytes();
+        ASSERT_EQ(ourPublic.size(), x ? 32u : 65u);
+        if (!x) {
+            EXPECT_EQ(ourPublic[0], 0x04);
+        }
+
+        const Bytes secret = ours.deriveSharedSecret(peerPublic);
+        EXPECT_EQ(secret.size(), 32u);
+        const std::string ourPem = writeSpki(dir, "ours", x ? x25519Spki(ourPublic) : p256Spki(ourPublic));
+        t::openssl({"pkeyutl", "-derive", "-inkey", peerKey, "-peerkey", ourPem, "-out", dir.file("secret.bin")});
+        EXPECT_EQ(t::hex(t::readBytes(dir.file("secret.bin"))), t::hex(secret));
+    }
+}
+
+TEST(KeyAgreement, TwoKeysAgreeAndBadSharesFail) {
+    for (const auto curve : {KeyAgreementCurve::x25519, KeyAgreementCurve::p256}) {
+        const auto a = KeyAgreementPrivateKey::generate(curve);
+        const auto b = KeyAgreementPrivateKey::generate(curve);
+        EXPECT_EQ(a.deriveSharedSecret(b.publicKeyBytes()), b.deriveSharedSecret(a.publicKeyBytes()));
+    }
+    const auto p256 = KeyAgreementPrivateKey::generate(KeyAgreementCurve::p256);
+    Bytes offCurve = p256.publicKeyBytes();
+    offCurve[64] ^= 0x01;
+    EXPECT_THROW((void)p256.deriveSharedSecret(offCurve), CryptoError);
+    EXPECT_THROW((void)p256.deriveSharedSecret(Bytes(64, 0x04)), CryptoError);
+    const auto x = KeyAgreementPrivateKey::generate(KeyAgreementCurve::x25519);
+    EXPECT_THROW((void)x.deriveSharedSecret(Bytes(32, 0x00)), CryptoError);  // all-zero output
+}
+
+struct SchemeCase {
+    SignatureAlgorithm algorithm;
+    std::vector<std::string> genpkey;
+    const char* digest;  // nullptr for Ed25519
+};
+
+std::vector<SchemeCase> schemeCases() {
+    return {
+        {SignatureAlgorithm::ecdsaP256Sha256, {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "-sha256"},
+        {SignatureAlgorithm::ecdsaP384Sha384, {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, "-sha384"},
+        {SignatureAlgorithm::ed25519, {"-algorithm", "ED25519"}, nullptr},
+    };
+}
+
+TEST(Signature, VerifiesBothWaysWithOpenSSL) {
+    for (const auto& c : schemeCases()) {
+        SCOPED_TRACE(static_cast<int>(c.algorithm));
+        t::TempDir dir;
+        const std::string message = "CertificateVerify content \x01\x02";
+        t::writeText(dir.file("msg.bin"), message);
+        const Bytes msg(message.begin(), message.end());
+
+        // openssl signs, we verify.
+        std::vector<std::string> gen{"genpkey"};
+        gen.insert(gen.end(), c.genpkey.begin(), c.genpkey.end());
+        gen.insert(gen.end(), {"-out", dir.file("key.pem")});
+        t::openssl(gen);
+        t::openssl({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER", "-out", dir.file("pub.der")});
+        const auto theirs = SignaturePublicKey::fromSubjectPublicKeyInfo(t::readBytes(dir.file("pub.der")));
+        ASSERT_TRUE(theirs.has_value());
+        EXPECT_EQ(theirs->algorithm(), c.algorithm);
+        if (c.digest != nullptr) {
+            t::openssl({"dgst", c.digest, "-sign", dir.file("key.pem"), "-out", dir.file("sig.bin"), dir.file("msg.bin")});
+        } else {
+            t::openssl({"pkeyutl", "-sign", "-rawin", "-inkey", dir.file("key.pem"), "-in", dir.file("msg.bin"), "-out",
+                        dir.file("sig.bin")});
+        }
+        const Bytes theirSig = t::readBytes(dir.file("sig.bin"));
+        EXPECT_TRUE(theirs->verify(theirSig, msg));
+        Bytes tampered = msg;
+        tampered[0] ^= 1;
+        EXPECT_FALSE(theirs->verify(theirSig, tampered));
+
+        // We sign, openssl verifies.
+        const auto ours = SignaturePrivateKey::generate(c.algorithm);
+        const Bytes ourSig = ours.sign(msg);
+        t::writeBytes(dir.file("oursig.bin"), ourSig);
+        t::writeBytes(dir.file("ourpub.der"), ours.publicKey().subjectPublicKeyInfo());
+        t::openssl({"pkey", "-pubin", "-inform", "DER", "-in", dir.file("ourpub.der"), "-out", dir.file("ourpub.pem")});
+        std::string out;
+        if (c.digest != nullptr) {
+            out = t::openssl({"dgst", c.digest, "-verify", dir.file("ourpub.pem"), "-signature", dir.file("oursig.bin"),
+                              dir.file("msg.bin")});
+        } else {
+            out = t::openssl({"pkeyutl", "-verify", "-pubin", "-rawin", "-inkey", dir.file("ourpub.pem"), "-sigfile",
+                              dir.file("oursig.bin"), "-in", dir.file("msg.bin")});
+        }
+        EXPECT_NE(out.find("Verified"), std::string::npos) << out;
+        EXPECT_TRUE(ours.publicKey().verify(ourSig, msg));
+    }
+}
+
+TEST(Signature, KeyEncodingsAndRawPrivateKeys) {
+    const auto p384 = SignaturePrivateKey::generate(SignatureAlgorithm::ecdsaP384Sha384);
+    EXPECT_EQ(p384.publicKeyBytes().size(), 97u);
+    EXPECT_EQ(p384.publicKeyBytes()[0], 0x04);
+    EXPECT_EQ(SignaturePrivateKey::generate(SignatureAlgorithm::ed25519).publicKeyBytes().size(), 32u);
+
+    // RFC 8032 section 7.1, TEST 1.
+    const auto ed = SignaturePrivateKey::fromRawPrivateKey(
+        SignatureAlgorithm::ed25519, t::unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    EXPECT_EQ(t::hex(ed.publicKeyBytes()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    EXPECT_EQ(t::hex(ed.sign({})),
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+
+    EXPECT_THROW((void)SignaturePrivateKey::fromRawPrivateKey(SignatureAlgorithm::ecdsaP256Sha256, Bytes(32, 0)), CryptoError);
+    EXPECT_THROW((void)SignaturePrivateKey::fromRawPrivateKey(SignatureAlgorithm::ecdsaP256Sha256, Bytes(32, 0xFF)), CryptoError);
+    EXPECT_THROW((void)SignaturePrivateKey::fromRawPrivateKey(SignatureAlgorithm::ecdsaP384Sha384, Bytes(32, 1)), CryptoError);
+    Bytes scalar(32, 0);
+    scalar[31] = 1;  // private key 1: the public key is the generator
+    const auto one = SignaturePrivateKey::fromRawPrivateKey(SignatureAlgorithm::ecdsaP256Sha256, scalar);
+    EXPECT_EQ(t::hex(one.publicKeyBytes()),
+              "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c2964fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+}
+
+TEST(Signature, MalformedSignatures) {
+    const Bytes msg{1, 2, 3};
+    const auto p256 = SignaturePrivateKey::generate(SignatureAlgorithm::ecdsaP256Sha256);
+    EXPECT_THROW((void)p256.publicKey().verify(Bytes(64, 0x11), msg), CryptoError);  // raw r||s is not DER
+    Bytes sig = p256.sign(msg);
+    sig.push_back(0);  // trailing byte
+    EXPECT_THROW((void)p256.publicKey().verify(sig, msg), CryptoError);
+    const auto ed = SignaturePrivateKey::generate(SignatureAlgorithm::ed25519);
+    EXPECT_FALSE(ed.publicKey().verify(Bytes(63, 0), msg));
+    EXPECT_FALSE(ed.publicKey().verify(Bytes(64, 0), msg));
+    // A P-256 point read as a P-384 key is refused.
+    EXPECT_THROW((void)SignaturePublicKey::fromPublicKeyBytes(SignatureAlgorithm::ecdsaP384Sha384, p256.publicKeyBytes()),
+                 CryptoError);
+    EXPECT_FALSE(SignaturePublicKey::fromSubjectPublicKeyInfo(Bytes{0x30, 0x00}).has_value());
+}
+
+TEST(LegacyDigest, Sha1KnownAnswer) {
+    const std::string abc = "abc";
+    const auto digest = sha1(Bytes(abc.begin(), abc.end()));
+    EXPECT_EQ(t::hex(Bytes(digest.begin(), digest.end())), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
+}  // namespace corvalis::crypto
