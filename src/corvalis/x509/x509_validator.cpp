@@ -23,6 +23,29 @@ namespace {
 
 constexpr std::int64_t kDepthCeiling = 1000;
 
+bool isUnderstoodExtension(const OID& oid) {
+    static const char* const understood[] = {
+        "2.5.29.19",          // basicConstraints
+        "2.5.29.15",          // keyUsage
+        "2.5.29.37",          // extKeyUsage
+        "2.5.29.17",          // subjectAltName
+        "2.5.29.18",          // issuerAltName
+        "2.5.29.30",          // nameConstraints
+        "2.5.29.14",          // subjectKeyIdentifier
+        "2.5.29.35",          // authorityKeyIdentifier
+        "2.5.29.32",          // certificatePolicies
+        "2.5.29.36",          // policyConstraints
+        "2.5.29.54",          // inhibitAnyPolicy
+        "2.5.29.31",          // cRLDistributionPoints
+        "1.3.6.1.5.5.7.1.1",  // authorityInfoAccess
+    };
+    const std::string dotted = oid.dotNotation();
+    for (const char* known : understood) {
+        if (dotted == known) return true;
+    }
+    return false;
+}
+
 bool sameSubjectAndKey(const X509Certificate& a, const X509Certificate& b) {
     return !a.subjectPublicKeyInfoDER().empty() && a.subjectPublicKeyInfoDER() == b.subjectPublicKeyInfoDER() &&
            a.subject() == b.subject();
@@ -119,9 +142,15 @@ void X509Validator::checkCertificate(const X509Certificate& certificate, std::si
             if (!isCA && !ku->digitalSignature()) throw X509Error::invalidKeyUsage("Certificate missing digitalSignature");
         }
     }
+    // RFC 5280 section 4.2: a critical extension that is not understood rejects the certificate.
+    for (const auto& extension : certificate.extensions()) {
+        if (extension.critical && !isUnderstoodExtension(extension.oid)) {
+            throw X509Error::invalidExtension(extension.oid.dotNotation(), "unrecognised critical extension");
+        }
+    }
 }
 
-void X509Validator::verifySignature(const X509Certificate& subject, const X509Certificate& issuer) const {
+void verifyCertificateSignature(const X509Certificate& subject, const X509Certificate& issuer) {
     std::optional<VerificationKey> key;
     try {
         key = issuer.publicKey().toVerificationKey();
@@ -149,6 +178,10 @@ void X509Validator::verifySignature(const X509Certificate& subject, const X509Ce
         throw X509Error::signatureVerificationFailed(e.what());
     }
     if (!valid) throw X509Error::signatureVerificationFailed("Signature is invalid");
+}
+
+void X509Validator::verifySignature(const X509Certificate& subject, const X509Certificate& issuer) const {
+    verifyCertificateSignature(subject, issuer);
 }
 
 void X509Validator::verifyChainSignatures(const std::vector<X509Certificate>& chain) const {

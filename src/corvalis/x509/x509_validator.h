@@ -91,6 +91,10 @@ private:
 /// any, else its subject commonName, else none.
 std::vector<std::string> presentedDNSIdentifiers(const X509Certificate& certificate);
 
+/// Checks that the issuer's key signed the subject certificate: the issuer key
+/// must be P-256, P-384 or Ed25519 and fit the subject's signature algorithm.
+void verifyCertificateSignature(const X509Certificate& subject, const X509Certificate& issuer);
+
 class CertificateStore {
 public:
     CertificateStore() = default;
