@@ -5,6 +5,7 @@
 
 #include "corvalis/x509/asn1_builder.h"
 #include "corvalis/x509/revocation_checker.h"
+#include "corvalis/x509/signing_key.h"
 
 using namespace corvalis::x509;
 

@@ -24,6 +24,7 @@ public:
     [[nodiscard]] std::size_t remaining() const { return data_.size() - position_; }
     [[nodiscard]] bool hasMore() const { return position_ < data_.size(); }
     [[nodiscard]] std::size_t position() const { return position_; }
+    [[nodiscard]] std::size_t startPosition() const { return startPosition_; }
 
     /// One value from the start of the bytes; trailing bytes are ignored.
     static ASN1Value parseOne(std::span<const std::uint8_t> data);

@@ -162,7 +162,7 @@ TEST(PEMLoader, CertificateBlocks) {
     // A damaged second certificate: the CA loader throws and returns none.
     std::string damaged = b;
     damaged[damaged.find('\n') + 10] = damaged[damaged.find('\n') + 10] == 'A' ? 'B' : 'A';
-    const std::string three = a + damaged.substr(0, damaged.find("-----END")) + "AAAA" + damaged.substr(damaged.find("-----END")) + a;
+    const std::string three = a + damaged + a;
     try {
         (void)PEMLoader::parseCACertificates(three);
         ADD_FAILURE();
