@@ -232,6 +232,41 @@ TEST_F(ChainCases, CAFaults) {
     });
 }
 
+TEST_F(ChainCases, NameConstraintForms) {
+    pki_->make({.name = "dot", .subject = "/CN=Dot Constrained", .issuer = "root",
+                .extensions = kCA + "\nnameConstraints=critical,permitted;DNS:.zone.example", .digest = "sha384"});
+    pki_->make({.name = "under-dot", .subject = "/CN=Example Intermediate CA", .issuer = "dot", .extensions = kCA});
+    pki_->make({.name = "leaf-under-dot", .subject = "/CN=api.zone.example", .issuer = "under-dot",
+                .extensions = serverLeaf("DNS:api.zone.example")});
+    pki_->make({.name = "direct-dot", .subject = "/CN=zone.example", .issuer = "dot",
+                .extensions = serverLeaf("DNS:zone.example,DNS:api.zone.example")});
+    pki_->make({.name = "excl", .subject = "/CN=Excluding", .issuer = "root",
+                .extensions = kCA + "\nnameConstraints=critical,excluded;DNS:zone.example", .digest = "sha384"});
+    pki_->make({.name = "excl-hit", .subject = "/CN=api.zone.example", .issuer = "excl",
+                .extensions = serverLeaf("DNS:api.zone.example")});
+    pki_->make({.name = "excl-miss", .subject = "/CN=api.other.example", .issuer = "excl",
+                .extensions = serverLeaf("DNS:api.other.example")});
+    pki_->make({.name = "email-only", .subject = "/CN=Email Constrained", .issuer = "root",
+                .extensions = kCA + "\nnameConstraints=critical,permitted;email:zone.example", .digest = "sha384"});
+    pki_->make({.name = "under-email", .subject = "/CN=api.other.example", .issuer = "email-only",
+                .extensions = serverLeaf("DNS:api.other.example")});
+    run({
+        // Intermediates below a constrained CA are checked like the leaf (by their
+        // commonName when they have no dNSName); openssl does not apply DNS
+        // constraints to a CA's commonName.
+        {"intermediate outside leading-dot constraint", "leaf-under-dot", {"under-dot", "dot"}, "api.zone.example",
+         "Name Constraints violation: DNS:Example Intermediate CA - not within permitted Name Constraints", false},
+        // Here a leading-dot constraint also permits the zone itself; openssl
+        // permits only names below it.
+        {"leading-dot constraint permits the zone and below", "direct-dot", {"dot"}, "api.zone.example", "", false},
+        {"excluded subtree", "excl-hit", {"excl"}, "api.zone.example",
+         "Name Constraints violation: DNS:api.zone.example - excluded by Name Constraints"},
+        {"outside the excluded subtree", "excl-miss", {"excl"}, "api.other.example", ""},
+        // Only rfc822Name subtrees: the extension counts, and no dNSName restricts.
+        {"email-only constraints leave DNS names free", "under-email", {"email-only"}, "api.other.example", ""},
+    });
+}
+
 TEST_F(ChainCases, BadSignature) {
     auto der = pki_->der("leaf");
     der[der.size() - 5] ^= 0x01;  // inside the signature
