@@ -1,0 +1,138 @@
+#include "corvalis/tls/engine/client_session_cache.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "corvalis/tls/early_data_extension.h"
+
+namespace corvalis::tls {
+
+bool CachedSession::isValid(double at) const noexcept {
+    const double age = at - createdAt;
+    return age >= 0 && age < static_cast<double>(ticket.ticketLifetime);
+}
+
+std::uint32_t CachedSession::maxEarlyDataSize() const noexcept {
+    for (const TLSExtension& extension : ticket.extensions) {
+        if (const auto* earlyData = extension.get<EarlyDataExtension>()) return earlyData->maxEarlyDataSize().value_or(0);
+    }
+    return 0;
+}
+
+bool CachedSession::supportsEarlyData() const noexcept { return maxEarlyDataSize() != 0; }
+
+std::uint32_t CachedSession::obfuscatedTicketAge(double at) const noexcept {
+    double ageMs = std::floor((at - createdAt) * 1000.0);
+    if (!(ageMs >= 0)) ageMs = 0;
+    const auto age = static_cast<std::uint64_t>(std::min(ageMs, 18446744073709549568.0));
+    return static_cast<std::uint32_t>(age + ticket.ticketAgeAdd);
+}
+
+Bytes CachedSession::derivePSK(const TLSKeySchedule& keySchedule) const {
+    return keySchedule.hkdfExpandLabel(resumptionMasterSecret, "resumption", ticket.ticketNonce,
+                                       keySchedule.hashLength());
+}
+
+SessionTicketData CachedSession::sessionTicketData() const {
+    SessionTicketData data;
+    data.ticket = ticket.ticket;
+    data.resumptionPSK = derivePSK(TLSKeySchedule(cipherSuite));
+    data.maxEarlyDataSize = maxEarlyDataSize();
+    data.ticketAgeAdd = ticket.ticketAgeAdd;
+    data.receiveTime = createdAt;
+    data.lifetime = ticket.ticketLifetime;
+    data.cipherSuite = cipherSuite;
+    data.serverName = serverIdentity;
+    data.alpn = alpn;
+    return data;
+}
+
+ClientSessionCache::ClientSessionCache(long maxSessionsPerServer, WallClock clock)
+    : maxSessionsPerServer_(std::max(maxSessionsPerServer, 0L)), clock_(std::move(clock)) {}
+
+void ClientSessionCache::store(const CachedSession& session, const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto& list = sessions_[identity];
+    std::erase_if(list, [this](const CachedSession& s) { return !s.isValid(clock_()); });
+    list.push_back(session);
+    if (static_cast<long>(list.size()) > maxSessionsPerServer_)
+        list.erase(list.begin(), list.begin() + (static_cast<long>(list.size()) - maxSessionsPerServer_));
+}
+
+void ClientSessionCache::storeTicket(const NewSessionTicket& ticket, Bytes resumptionMasterSecret,
+                                     CipherSuite cipherSuite, std::optional<std::string> alpn,
+                                     const std::string& serverIdentity) {
+    store(CachedSession{ticket, std::move(resumptionMasterSecret), cipherSuite, std::move(alpn), clock_(),
+                        serverIdentity},
+          serverIdentity);
+}
+
+std::vector<CachedSession>* ClientSessionCache::prunedList(const std::string& identity) {
+    auto it = sessions_.find(identity);
+    if (it == sessions_.end()) return nullptr;
+    std::erase_if(it->second, [this](const CachedSession& s) { return !s.isValid(clock_()); });
+    return &it->second;
+}
+
+std::optional<CachedSession> ClientSessionCache::retrieve(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto* list = prunedList(identity);
+    if (!list || list->empty()) return std::nullopt;
+    return list->back();
+}
+
+std::vector<CachedSession> ClientSessionCache::retrieveAll(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto* list = prunedList(identity);
+    return list ? *list : std::vector<CachedSession>{};
+}
+
+std::optional<CachedSession> ClientSessionCache::retrieveForEarlyData(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto* list = prunedList(identity);
+    if (!list) return std::nullopt;
+    for (auto it = list->rbegin(); it != list->rend(); ++it)
+        if (it->supportsEarlyData()) return *it;
+    return std::nullopt;
+}
+
+bool ClientSessionCache::hasSession(const std::string& identity) { return retrieve(identity).has_value(); }
+
+void ClientSessionCache::remove(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(identity);
+}
+
+void ClientSessionCache::removeSession(ByteSpan ticket, const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(identity);
+    if (it == sessions_.end()) return;
+    std::erase_if(it->second, [ticket](const CachedSession& s) { return bytesEqual(s.ticket.ticket, ticket); });
+}
+
+void ClientSessionCache::purgeExpired() {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        std::erase_if(it->second, [this](const CachedSession& s) { return !s.isValid(clock_()); });
+        it = it->second.empty() ? sessions_.erase(it) : std::next(it);
+    }
+}
+
+void ClientSessionCache::clear() {
+    std::lock_guard lock(mutex_);
+    sessions_.clear();
+}
+
+std::size_t ClientSessionCache::serverCount() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+std::size_t ClientSessionCache::sessionCount() const {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& [identity, list] : sessions_) total += list.size();
+    return total;
+}
+
+}  // namespace corvalis::tls

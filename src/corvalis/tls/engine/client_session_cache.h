@@ -1,0 +1,65 @@
+#pragma once
+// Per-server memory of the session tickets a client received, oldest first.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/tls/engine/engine_clock.h"
+#include "corvalis/tls/engine/tls_key_schedule.h"
+#include "corvalis/tls/new_session_ticket.h"
+#include "corvalis/tls/session_ticket_data.h"
+
+namespace corvalis::tls {
+
+struct CachedSession {
+    NewSessionTicket ticket;
+    Bytes resumptionMasterSecret;
+    CipherSuite cipherSuite = CipherSuite::tls_aes_128_gcm_sha256;
+    std::optional<std::string> alpn;
+    double createdAt = 0;
+    std::string serverIdentity;
+
+    [[nodiscard]] bool isValid(double at) const noexcept;
+    /// max_early_data_size of the first early_data extension of the ticket, 0 without one.
+    [[nodiscard]] std::uint32_t maxEarlyDataSize() const noexcept;
+    [[nodiscard]] bool supportsEarlyData() const noexcept;
+    /// Whole milliseconds since createdAt plus ticketAgeAdd, modulo 2^32 (an age before
+    /// createdAt counts as 0).
+    [[nodiscard]] std::uint32_t obfuscatedTicketAge(double at) const noexcept;
+    [[nodiscard]] Bytes derivePSK(const TLSKeySchedule& keySchedule) const;
+    [[nodiscard]] SessionTicketData sessionTicketData() const;
+};
+
+class ClientSessionCache {
+public:
+    explicit ClientSessionCache(long maxSessionsPerServer, WallClock clock = systemWallClockNow);
+
+    void store(const CachedSession& session, const std::string& identity);
+    void storeTicket(const NewSessionTicket& ticket, Bytes resumptionMasterSecret, CipherSuite cipherSuite,
+                     std::optional<std::string> alpn, const std::string& serverIdentity);
+    std::optional<CachedSession> retrieve(const std::string& identity);
+    std::vector<CachedSession> retrieveAll(const std::string& identity);
+    std::optional<CachedSession> retrieveForEarlyData(const std::string& identity);
+    bool hasSession(const std::string& identity);
+    void remove(const std::string& identity);
+    void removeSession(ByteSpan ticket, const std::string& identity);
+    void purgeExpired();
+    void clear();
+    [[nodiscard]] std::size_t serverCount() const;
+    [[nodiscard]] std::size_t sessionCount() const;
+    [[nodiscard]] double now() const { return clock_(); }
+
+private:
+    std::vector<CachedSession>* prunedList(const std::string& identity);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<CachedSession>> sessions_;
+    long maxSessionsPerServer_;
+    WallClock clock_;
+};
+
+}  // namespace corvalis::tls

@@ -1,0 +1,151 @@
+#include "corvalis/tls/engine/tls_key_schedule.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "corvalis/common/crypto/hkdf.h"
+#include "corvalis/common/crypto/hmac.h"
+#include "corvalis/tls/engine/transcript_hash.h"
+
+namespace corvalis::tls {
+
+namespace {
+
+using LabelKey = std::pair<std::string, std::size_t>;
+
+const std::map<LabelKey, Bytes>& precomputedLabels() {
+    static const std::map<LabelKey, Bytes> table = [] {
+        std::map<LabelKey, Bytes> t;
+        const std::pair<const char*, std::size_t> pairs[] = {
+            {"derived", 32}, {"derived", 48},     {"finished", 32}, {"finished", 48}, {"traffic upd", 32},
+            {"traffic upd", 48}, {"key", 16}, {"key", 32}, {"iv", 12}};
+        for (const auto& [label, length] : pairs) t[{label, length}] = hkdfLabel(label, {}, length);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+Bytes hkdfLabel(std::string_view label, ByteSpan context, std::size_t length) {
+    return crypto::buildHkdfLabel(label, context, length);
+}
+
+Bytes hkdfExpandLabel(CipherSuite suite, ByteSpan secret, std::string_view label, ByteSpan context,
+                      std::size_t length) {
+    const auto algorithm = hashAlgorithm(suite);
+    if (context.empty()) {
+        const auto& table = precomputedLabels();
+        auto it = table.find({std::string(label), length});
+        if (it != table.end()) return crypto::hkdfExpand(algorithm, secret, it->second, length);
+    }
+    return crypto::hkdfExpand(algorithm, secret, hkdfLabel(label, context, length), length);
+}
+
+TLSKeySchedule::TLSKeySchedule(CipherSuite cipherSuite)
+    : cipherSuite_(cipherSuite), hashLength_(cipherSuite == CipherSuite::tls_aes_256_gcm_sha384 ? 48 : 32) {}
+
+Bytes TLSKeySchedule::emptyHash() const { return TranscriptHash(cipherSuite_).currentHash(); }
+
+Bytes TLSKeySchedule::hkdfExpandLabel(ByteSpan secret, std::string_view label, ByteSpan context,
+                                      std::size_t length) const {
+    return tls::hkdfExpandLabel(cipherSuite_, secret, label, context, length);
+}
+
+Bytes TLSKeySchedule::deriveSecret(ByteSpan secret, std::string_view label, ByteSpan transcriptHash) const {
+    return hkdfExpandLabel(secret, label, transcriptHash, hashLength_);
+}
+
+void TLSKeySchedule::deriveEarlySecret(const std::optional<Bytes>& psk) {
+    const Bytes zeros(hashLength_, 0);
+    secret_ = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), zeros, psk ? ByteSpan(*psk) : ByteSpan(zeros));
+    stage_ = Stage::earlySecret;
+}
+
+const Bytes& TLSKeySchedule::requireEarly() const {
+    if (stage_ != Stage::earlySecret)
+        throw TLSKeyScheduleError(TLSKeyScheduleError::Kind::invalidState, "Expected early secret state");
+    return secret_;
+}
+
+const Bytes& TLSKeySchedule::requireMaster() const {
+    if (stage_ != Stage::masterSecret)
+        throw TLSKeyScheduleError(TLSKeyScheduleError::Kind::invalidState, "Expected master secret state");
+    return secret_;
+}
+
+Bytes TLSKeySchedule::deriveBinderKey(bool isResumption) const {
+    return deriveSecret(requireEarly(), isResumption ? "res binder" : "ext binder", emptyHash());
+}
+
+Bytes TLSKeySchedule::deriveClientEarlyTrafficSecret(ByteSpan transcriptHash) const {
+    return deriveSecret(requireEarly(), "c e traffic", transcriptHash);
+}
+
+Bytes TLSKeySchedule::deriveEarlyExporterMasterSecret(ByteSpan transcriptHash) const {
+    return deriveSecret(requireEarly(), "e exp master", transcriptHash);
+}
+
+Bytes TLSKeySchedule::currentEarlySecret() const { return requireEarly(); }
+
+std::pair<Bytes, Bytes> TLSKeySchedule::deriveHandshakeSecrets(ByteSpan sharedSecret, ByteSpan transcriptHash) {
+    if (stage_ == Stage::handshakeSecret || stage_ == Stage::masterSecret)
+        throw TLSKeyScheduleError(TLSKeyScheduleError::Kind::invalidState, "Already past early secret");
+    Bytes early = secret_;
+    if (stage_ == Stage::initial) {
+        const Bytes zeros(hashLength_, 0);
+        early = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), zeros, zeros);
+    }
+    const Bytes derived = deriveSecret(early, "derived", emptyHash());
+    Bytes handshakeSecret = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), derived, sharedSecret);
+    auto result = std::make_pair(deriveSecret(handshakeSecret, "c hs traffic", transcriptHash),
+                                 deriveSecret(handshakeSecret, "s hs traffic", transcriptHash));
+    secret_ = std::move(handshakeSecret);
+    stage_ = Stage::handshakeSecret;
+    return result;
+}
+
+std::pair<Bytes, Bytes> TLSKeySchedule::deriveApplicationSecrets(ByteSpan transcriptHash) {
+    if (stage_ != Stage::handshakeSecret)
+        throw TLSKeyScheduleError(TLSKeyScheduleError::Kind::invalidState, "Expected handshake secret state");
+    const Bytes derived = deriveSecret(secret_, "derived", emptyHash());
+    const Bytes zeros(hashLength_, 0);
+    Bytes masterSecret = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), derived, zeros);
+    auto result = std::make_pair(deriveSecret(masterSecret, "c ap traffic", transcriptHash),
+                                 deriveSecret(masterSecret, "s ap traffic", transcriptHash));
+    secret_ = std::move(masterSecret);
+    stage_ = Stage::masterSecret;
+    return result;
+}
+
+Bytes TLSKeySchedule::deriveExporterMasterSecret(ByteSpan transcriptHash) const {
+    return deriveSecret(requireMaster(), "exp master", transcriptHash);
+}
+
+Bytes TLSKeySchedule::deriveResumptionMasterSecret(ByteSpan transcriptHash) const {
+    return deriveSecret(requireMaster(), "res master", transcriptHash);
+}
+
+Bytes TLSKeySchedule::finishedKey(ByteSpan secret) const {
+    return hkdfExpandLabel(secret, "finished", {}, hashLength_);
+}
+
+Bytes TLSKeySchedule::finishedVerifyData(ByteSpan finishedKey, ByteSpan transcriptHash) const {
+    return crypto::hmac(hashAlgorithm(cipherSuite_), finishedKey, transcriptHash);
+}
+
+Bytes TLSKeySchedule::nextApplicationSecret(ByteSpan secret) const {
+    return hkdfExpandLabel(secret, "traffic upd", {}, hashLength_);
+}
+
+Bytes TLSKeySchedule::deriveResumptionPSK(ByteSpan resumptionMasterSecret, ByteSpan ticketNonce) const {
+    return hkdfExpandLabel(resumptionMasterSecret, "resumption", ticketNonce, hashLength_);
+}
+
+TrafficKeys::TrafficKeys(ByteSpan secret, CipherSuite cipherSuite, std::size_t keyLength, std::size_t ivLength)
+    : key(hkdfExpandLabel(cipherSuite, secret, "key", {}, keyLength)),
+      iv(hkdfExpandLabel(cipherSuite, secret, "iv", {}, ivLength)) {}
+
+}  // namespace corvalis::tls

@@ -1,0 +1,121 @@
+#pragma once
+// What crosses the interface between the QUIC layer and the TLS engine: the outputs of a
+// handshake step and the engine's own error with its mapping to a TLS alert.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/quic/core/encryption_level.h"
+#include "corvalis/quic/crypto/quic_cipher_suite.h"
+#include "corvalis/tls/new_session_ticket.h"
+#include "corvalis/tls/tls_alert.h"
+#include "corvalis/tls/tls_code_points.h"
+
+namespace corvalis::tls {
+
+/// TLS_CHACHA20_POLY1305_SHA256 protects packets with ChaCha20-Poly1305; every other suite
+/// maps to AES-128-GCM.
+quic::QUICCipherSuite toQUICCipherSuite(CipherSuite suite) noexcept;
+
+/// SHA-384 digest for TLS_AES_256_GCM_SHA384, SHA-256 for every other suite.
+Bytes transcriptHashOf(CipherSuite suite, ByteSpan bytes);
+
+struct KeysAvailableInfo {
+    quic::EncryptionLevel level = quic::EncryptionLevel::handshake;
+    std::optional<Bytes> clientSecret;
+    std::optional<Bytes> serverSecret;
+    quic::QUICCipherSuite cipherSuite = quic::QUICCipherSuite::aes128GcmSha256;
+    friend bool operator==(const KeysAvailableInfo&, const KeysAvailableInfo&) = default;
+};
+
+struct HandshakeCompleteInfo {
+    std::optional<std::string> alpn;
+    bool zeroRTTAccepted = false;
+    std::optional<Bytes> resumptionTicket;
+    friend bool operator==(const HandshakeCompleteInfo&, const HandshakeCompleteInfo&) = default;
+};
+
+struct NewSessionTicketInfo {
+    NewSessionTicket ticket;
+    Bytes resumptionMasterSecret;
+    CipherSuite cipherSuite = CipherSuite::tls_aes_128_gcm_sha256;
+    std::optional<std::string> alpn;
+    friend bool operator==(const NewSessionTicketInfo&, const NewSessionTicketInfo&) = default;
+};
+
+class TLSError : public std::runtime_error {
+public:
+    enum class Kind {
+        handshakeFailed,
+        certificateVerificationFailed,
+        invalidTransportParameters,
+        unexpectedMessage,
+        internalError,
+        noCipherSuiteMatch,
+        noALPNMatch,
+    };
+    static TLSError handshakeFailed(std::uint8_t alert, std::string description);
+    static TLSError certificateVerificationFailed(std::string message);
+    static TLSError invalidTransportParameters(std::string message);
+    static TLSError unexpectedMessage(std::string message);
+    static TLSError internalError(std::string message);
+    static TLSError noCipherSuiteMatch();
+    static TLSError noALPNMatch();
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    /// The carried text (empty for the two cases without one).
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    [[nodiscard]] std::uint8_t alertCode() const noexcept { return alert_; }
+    /// The alert that reports the error to the peer.
+    [[nodiscard]] TLSAlert toAlert() const noexcept;
+    friend bool operator==(const TLSError& a, const TLSError& b) noexcept {
+        return a.kind_ == b.kind_ && a.message_ == b.message_ && a.alert_ == b.alert_;
+    }
+
+private:
+    TLSError(Kind kind, std::string message, std::uint8_t alert = 0);
+    Kind kind_;
+    std::string message_;
+    std::uint8_t alert_;
+};
+
+struct HandshakeDataOutput {
+    Bytes data;
+    quic::EncryptionLevel level = quic::EncryptionLevel::initial;
+    friend bool operator==(const HandshakeDataOutput&, const HandshakeDataOutput&) = default;
+};
+struct NeedMoreData {
+    friend bool operator==(const NeedMoreData&, const NeedMoreData&) = default;
+};
+
+/// One output of a handshake step.
+class TLSOutput {
+public:
+    using Value = std::variant<HandshakeDataOutput, KeysAvailableInfo, HandshakeCompleteInfo, TLSError, TLSAlert,
+                               NewSessionTicketInfo, NeedMoreData>;
+    static TLSOutput handshakeData(Bytes data, quic::EncryptionLevel level) {
+        return TLSOutput(HandshakeDataOutput{std::move(data), level});
+    }
+    static TLSOutput keysAvailable(KeysAvailableInfo info) { return TLSOutput(std::move(info)); }
+    static TLSOutput handshakeComplete(HandshakeCompleteInfo info) { return TLSOutput(std::move(info)); }
+    static TLSOutput error(TLSError e) { return TLSOutput(std::move(e)); }
+    static TLSOutput alert(TLSAlert a) { return TLSOutput(a); }
+    static TLSOutput newSessionTicket(NewSessionTicketInfo info) { return TLSOutput(std::move(info)); }
+    static TLSOutput needMoreData() { return TLSOutput(NeedMoreData{}); }
+
+    [[nodiscard]] const Value& value() const noexcept { return value_; }
+    template <typename T>
+    [[nodiscard]] const T* get() const noexcept {
+        return std::get_if<T>(&value_);
+    }
+    friend bool operator==(const TLSOutput&, const TLSOutput&) = default;
+
+private:
+    explicit TLSOutput(Value value) : value_(std::move(value)) {}
+    Value value_;
+};
+
+}  // namespace corvalis::tls

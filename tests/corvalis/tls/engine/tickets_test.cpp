@@ -1,0 +1,185 @@
+// Session ticket store, anti-replay window, client session cache and the alert mapping of
+// the engine's error, each driven by an explicit clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "corvalis/common/crypto/digest.h"
+#include "corvalis/tls/early_data_extension.h"
+#include "corvalis/tls/engine/client_session_cache.h"
+#include "corvalis/tls/engine/replay_protection.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
+#include "corvalis/tls/engine/tls_output.h"
+
+namespace corvalis::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+StoredSession session(double createdAt, std::uint32_t lifetime = 3600, std::uint32_t maxEarly = 0) {
+    return StoredSession{Bytes(32, 5), CipherSuite::tls_aes_128_gcm_sha256, createdAt, lifetime, 77, "h3", maxEarly,
+                         {}};
+}
+
+TEST(SessionTicketStore, LifetimeCapEarlyDataAndLookupExpiry) {
+    double now = 1000;
+    SessionTicketStore store(std::nullopt, 10, [&] { return now; });
+    NewSessionTicket ticket = store.generateTicket(session(1000, 700000));
+    EXPECT_EQ(ticket.ticketLifetime, 604800u);
+    EXPECT_EQ(ticket.ticket.size(), 32u);
+    EXPECT_EQ(ticket.ticketNonce.size(), 8u);
+    EXPECT_TRUE(ticket.extensions.empty());
+    now = 1000 + 699999;
+    ASSERT_TRUE(store.lookupSession(ticket.ticket));
+    EXPECT_EQ(store.lookupSession(ticket.ticket)->lifetime, 700000u);
+    now = 1000 + 700000;  // exactly the lifetime: gone, and removed
+    EXPECT_FALSE(store.lookupSession(ticket.ticket));
+    EXPECT_EQ(store.count(), 0u);
+
+    NewSessionTicket early = store.generateTicket(session(now, 60, 16384));
+    ASSERT_EQ(early.extensions.size(), 1u);
+    EXPECT_EQ(early.extensions[0].get<EarlyDataExtension>()->maxEarlyDataSize(), 16384u);
+    NewSessionTicket again = store.generateTicket(session(now, 60, 16384));
+    EXPECT_NE(early.ticket, again.ticket);
+    EXPECT_NE(early.ticketNonce, again.ticketNonce);
+}
+
+TEST(SessionTicketStore, EvictsExpiredFirstThenOldest) {
+    double now = 100;
+    SessionTicketStore store(std::nullopt, 3, [&] { return now; });
+    auto t1 = store.generateTicket(session(10));
+    auto t2 = store.generateTicket(session(20));
+    auto t3 = store.generateTicket(session(30));
+    store.generateTicket(session(40));
+    EXPECT_EQ(store.count(), 3u);
+    EXPECT_FALSE(store.lookupSession(t1.ticket));
+    EXPECT_TRUE(store.lookupSession(t2.ticket));
+
+    SessionTicketStore store2(std::nullopt, 3, [&] { return now; });
+    auto a = store2.generateTicket(session(10));
+    auto b = store2.generateTicket(session(20, 50));  // expired at 100
+    auto c = store2.generateTicket(session(30));
+    store2.generateTicket(session(40));
+    EXPECT_EQ(store2.count(), 3u);
+    EXPECT_TRUE(store2.lookupSession(a.ticket));
+    EXPECT_FALSE(store2.lookupSession(b.ticket));
+    (void)t3;
+    (void)c;
+}
+
+TEST(StoredSession, AgeToleranceIsInclusive) {
+    StoredSession s = session(0);
+    s.ticketAgeAdd = 0xFFFFF000u;
+    const std::uint32_t obfuscated = 5000u + s.ticketAgeAdd;  // wraps
+    EXPECT_TRUE(s.isValidAge(obfuscated, 5.0, 0));
+    EXPECT_TRUE(s.isValidAge(obfuscated + 10000, 5.0, 10000));
+    EXPECT_FALSE(s.isValidAge(obfuscated + 10001, 5.0, 10000));
+    EXPECT_FALSE(s.isValidAge(obfuscated, -1.0, 10000));  // created in the future
+}
+
+TEST(ReplayProtection, WindowEdgesAndEviction) {
+    ReplayProtection guard(60s, 100000, [] { return MonotonicInstant(0); });
+    const Bytes id = ReplayProtection::createIdentifier(asBytes("ticket"));
+    EXPECT_TRUE(guard.shouldAcceptEarlyData(id, 0ms));
+    EXPECT_FALSE(guard.shouldAcceptEarlyData(id, 59999ms));
+    EXPECT_TRUE(guard.shouldAcceptEarlyData(id, 60000ms));
+    EXPECT_FALSE(guard.shouldAcceptEarlyData(id, 30000ms));  // earlier request keeps the entry
+
+    ReplayProtection small(60s, 5);
+    for (int i = 0; i < 6; ++i) {
+        Bytes identifier{static_cast<std::uint8_t>(i)};
+        EXPECT_TRUE(small.shouldAcceptEarlyData(identifier, std::chrono::milliseconds(i)));
+    }
+    EXPECT_EQ(small.trackedCount(), 5u);
+    EXPECT_FALSE(small.hasSeenTicket(Bytes{0}));
+
+    ReplayProtection hundred(60s, 100);
+    for (int i = 0; i < 101; ++i) {
+        Bytes identifier{static_cast<std::uint8_t>(i)};
+        hundred.shouldAcceptEarlyData(identifier, std::chrono::milliseconds(i));
+    }
+    EXPECT_EQ(hundred.trackedCount(), 91u);
+
+    EXPECT_EQ(hexString(ReplayProtection::createIdentifier(asBytes("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    NewSessionTicket ticket(1, 2, {}, Bytes{1, 2, 3}, {});
+    EXPECT_EQ(ReplayProtection::createIdentifier(ticket), ReplayProtection::createIdentifier(ticket.ticket));
+}
+
+NewSessionTicket ticketWith(std::uint32_t lifetime, std::vector<TLSExtension> extensions, std::uint8_t id) {
+    return NewSessionTicket(lifetime, 0xFFFFFFFFu, Bytes{0, 0}, Bytes{id}, std::move(extensions));
+}
+
+TEST(ClientSessionCache, PerServerLimitEarlyDataChoiceAndRemoval) {
+    double now = 500;
+    ClientSessionCache cache(2, [&] { return now; });
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        cache.storeTicket(ticketWith(3600, {}, i), Bytes(32, i), CipherSuite::tls_aes_128_gcm_sha256, "h3", "h:443");
+    ASSERT_EQ(cache.retrieveAll("h:443").size(), 2u);
+    EXPECT_EQ(cache.retrieve("h:443")->ticket.ticket, Bytes{3});
+    EXPECT_EQ(cache.retrieveAll("h:443")[0].ticket.ticket, Bytes{2});
+
+    ClientSessionCache early(4, [&] { return now; });
+    early.storeTicket(ticketWith(3600, {EarlyDataExtension::newSessionTicket(4096)}, 1), Bytes(32, 1),
+                      CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
+    early.storeTicket(ticketWith(3600, {}, 2), Bytes(32, 2), CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
+    EXPECT_EQ(early.retrieve("s")->ticket.ticket, Bytes{2});
+    EXPECT_EQ(early.retrieveForEarlyData("s")->ticket.ticket, Bytes{1});
+    early.storeTicket(ticketWith(3600, {EarlyDataExtension::newSessionTicket(0),
+                                        EarlyDataExtension::newSessionTicket(1024)}, 3),
+                      Bytes(32, 3), CipherSuite::tls_aes_128_gcm_sha256, "h3", "t");
+    EXPECT_FALSE(early.retrieve("t")->supportsEarlyData());
+    EXPECT_EQ(early.retrieve("t")->maxEarlyDataSize(), 0u);
+
+    early.storeTicket(ticketWith(3600, {}, 2), Bytes(32, 9), CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
+    early.removeSession(Bytes{2}, "s");
+    EXPECT_EQ(early.retrieveAll("s").size(), 1u);
+
+    ClientSessionCache zero(2, [&] { return now; });
+    zero.storeTicket(ticketWith(0, {}, 1), Bytes(32, 1), CipherSuite::tls_aes_128_gcm_sha256, "h3", "z");
+    EXPECT_FALSE(zero.retrieve("z"));
+    EXPECT_EQ(zero.serverCount(), 1u);
+    EXPECT_EQ(zero.sessionCount(), 0u);
+    zero.purgeExpired();
+    EXPECT_EQ(zero.serverCount(), 0u);
+}
+
+TEST(CachedSession, ObfuscatedAgeAndTicketData) {
+    CachedSession s{ticketWith(3600, {EarlyDataExtension::newSessionTicket(100)}, 1), Bytes(32, 0x11),
+                    CipherSuite::tls_aes_128_gcm_sha256, "h3", 10.0, "example.com:443"};
+    EXPECT_EQ(s.obfuscatedTicketAge(11.5), 1499u);
+    SessionTicketData data = s.sessionTicketData();
+    EXPECT_EQ(data.ticket, Bytes{1});
+    EXPECT_EQ(data.resumptionPSK, TLSKeySchedule().deriveResumptionPSK(Bytes(32, 0x11), Bytes{0, 0}));
+    EXPECT_EQ(data.maxEarlyDataSize, 100u);
+    EXPECT_EQ(data.lifetime, 3600u);
+    EXPECT_EQ(data.serverName, "example.com:443");
+    EXPECT_EQ(data.alpn, "h3");
+}
+
+TEST(TLSError, AlertMapping) {
+    struct Case {
+        TLSError error;
+        AlertLevel level;
+        AlertDescription description;
+    };
+    const Case cases[] = {
+        {TLSError::handshakeFailed(0, "x"), AlertLevel::warning, AlertDescription::closeNotify},
+        {TLSError::handshakeFailed(90, "x"), AlertLevel::warning, AlertDescription::userCanceled},
+        {TLSError::handshakeFailed(200, "x"), AlertLevel::fatal, AlertDescription::handshakeFailure},
+        {TLSError::handshakeFailed(47, "x"), AlertLevel::fatal, AlertDescription::illegalParameter},
+        {TLSError::certificateVerificationFailed("x"), AlertLevel::fatal, AlertDescription::badCertificate},
+        {TLSError::invalidTransportParameters("x"), AlertLevel::fatal, AlertDescription::illegalParameter},
+        {TLSError::unexpectedMessage("x"), AlertLevel::fatal, AlertDescription::unexpectedMessage},
+        {TLSError::internalError("x"), AlertLevel::fatal, AlertDescription::internalError},
+        {TLSError::noCipherSuiteMatch(), AlertLevel::fatal, AlertDescription::handshakeFailure},
+        {TLSError::noALPNMatch(), AlertLevel::fatal, AlertDescription::noApplicationProtocol},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.toAlert(), TLSAlert(c.level, c.description)) << c.error.what();
+    }
+    EXPECT_EQ(TLSError::noALPNMatch().toAlert().quicErrorCode(), 0x100u + 120);
+}
+
+}  // namespace
+}  // namespace corvalis::tls
