@@ -1,0 +1,471 @@
+#include "corvalis/tls/engine/client_state_machine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "corvalis/common/crypto/random.h"
+#include "corvalis/tls/certificate.h"
+#include "corvalis/tls/certificate_request.h"
+#include "corvalis/tls/certificate_verify.h"
+#include "corvalis/tls/client_hello.h"
+#include "corvalis/tls/encrypted_extensions.h"
+#include "corvalis/tls/finished.h"
+#include "corvalis/tls/handshake_codec.h"
+#include "corvalis/tls/new_session_ticket.h"
+#include "corvalis/tls/server_hello.h"
+#include "corvalis/x509/x509_error.h"
+
+namespace corvalis::tls {
+
+namespace {
+
+using Kind = TLSHandshakeError::Kind;
+constexpr std::uint32_t maxClientEarlyData = 16777216;
+
+std::vector<TLSExtension> baseExtensions(const TLSConfiguration& configuration, const KeyShareEntry& share,
+                                         const Bytes& transportParameters) {
+    std::vector<TLSExtension> extensions;
+    extensions.push_back(TLSExtension::supportedVersionsClient({TLSConstants::version13}));
+    extensions.push_back(TLSExtension::supportedGroupsList({NamedGroup::x25519, NamedGroup::secp256r1}));
+    extensions.push_back(TLSExtension::signatureAlgorithmsList(
+        {SignatureScheme::ecdsa_secp256r1_sha256, SignatureScheme::ecdsa_secp384r1_sha384, SignatureScheme::ed25519}));
+    extensions.push_back(TLSExtension::keyShareClient({share}));
+    if (!configuration.alpnProtocols.empty())
+        extensions.push_back(TLSExtension::alpnProtocols(configuration.alpnProtocols));
+    if (configuration.serverName) extensions.emplace_back(ServerNameExtension{configuration.serverName});
+    extensions.emplace_back(QUICTransportParametersExtension{transportParameters});
+    return extensions;
+}
+
+Random toRandom(const Bytes& bytes) {
+    Random random{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), random.size()), random.begin());
+    return random;
+}
+
+}  // namespace
+
+ClientStateMachine::ClientStateMachine(WallClock clock) : clock_(std::move(clock)) {}
+
+ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConfiguration& configuration,
+                                                                   const Bytes& transportParameters,
+                                                                   const std::optional<SessionTicketData>& sessionTicket,
+                                                                   bool attemptEarlyData) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::start)
+        throw TLSHandshakeError(Kind::unexpectedMessage, "Handshake already started");
+    configuration_ = configuration;
+    context_.localTransportParameters = transportParameters;
+    context_.sessionTicket = sessionTicket;
+
+    auto keyExchange = std::make_shared<const x509::KeyExchange>(x509::KeyExchange::generate(NamedGroup::x25519));
+    context_.keyExchange = keyExchange;
+    context_.clientRandom = crypto::randomBytes(32);
+    context_.sessionID = Bytes{};
+
+    std::vector<TLSExtension> extensions =
+        baseExtensions(configuration_, keyExchange->keyShareEntry(), transportParameters);
+    std::vector<CipherSuite> suites{CipherSuite::tls_aes_128_gcm_sha256};
+    const Random random = toRandom(*context_.clientRandom);
+    Bytes message;
+
+    // Only tickets of the one suite this client negotiates are offered.
+    std::optional<std::uint32_t> obfuscatedAge;
+    if (sessionTicket && sessionTicket->cipherSuite == CipherSuite::tls_aes_128_gcm_sha256) {
+        const double now = clock_();
+        const double age = now - sessionTicket->receiveTime;
+        if (age >= 0 && age < static_cast<double>(sessionTicket->lifetime)) {
+            const double ageMs = std::floor(age * 1000.0);
+            if (ageMs <= 4294967295.0)
+                obfuscatedAge = static_cast<std::uint32_t>(ageMs) + sessionTicket->ticketAgeAdd;
+        }
+    }
+    if (obfuscatedAge) {
+        const SessionTicketData& ticket = *sessionTicket;
+        suites = {ticket.cipherSuite, CipherSuite::tls_aes_128_gcm_sha256};
+        extensions.push_back(TLSExtension::pskKeyExchangeModesList({PskKeyExchangeMode::psk_dhe_ke}));
+        if (attemptEarlyData && ticket.maxEarlyDataSize != 0) {
+            extensions.push_back(TLSExtension::earlyDataClient());
+            context_.earlyDataState.attemptingEarlyData = true;
+            context_.earlyDataState.maxEarlyDataSize = std::min(ticket.maxEarlyDataSize, maxClientEarlyData);
+        }
+        context_.keySchedule = TLSKeySchedule(ticket.cipherSuite);
+        context_.keySchedule.deriveEarlySecret(ticket.resumptionPSK);
+        context_.cipherSuite = ticket.cipherSuite;
+        const std::size_t binderLength = context_.keySchedule.hashLength();
+        OfferedPsks offered{{PskIdentity{ticket.ticket, *obfuscatedAge}}, {Bytes(binderLength, 0)}};
+        const std::size_t bindersSize = offered.bindersSize();
+        std::vector<TLSExtension> withPlaceholder = extensions;
+        withPlaceholder.push_back(TLSExtension::preSharedKeyClient(offered));
+        const Bytes placeholder = ClientHello(random, {}, suites, withPlaceholder).encodeAsHandshake();
+        const ByteSpan truncated(placeholder.data(), placeholder.size() - bindersSize);
+        const Bytes truncatedHash = transcriptHashOf(ticket.cipherSuite, truncated);
+        const Bytes binderKey = context_.keySchedule.deriveBinderKey(true);
+        context_.binderKey = binderKey;
+        const Bytes finishedKey = context_.keySchedule.hkdfExpandLabel(binderKey, "finished", {}, binderLength);
+        offered.binders = {context_.keySchedule.finishedVerifyData(finishedKey, truncatedHash)};
+        extensions.push_back(TLSExtension::preSharedKeyClient(offered));
+        message = ClientHello(random, {}, suites, extensions).encodeAsHandshake();
+        offeredPskCount_ = 1;
+        if (context_.earlyDataState.attemptingEarlyData) {
+            const Bytes secret =
+                context_.keySchedule.deriveClientEarlyTrafficSecret(transcriptHashOf(ticket.cipherSuite, message));
+            context_.clientEarlyTrafficSecret = secret;
+            context_.earlyDataState.clientEarlyTrafficSecret = secret;
+        }
+    } else {
+        message = ClientHello(random, {}, suites, extensions).encodeAsHandshake();
+    }
+    context_.transcriptHash.update(message);
+    handshakeState_ = ClientHandshakeState::waitServerHello;
+
+    std::vector<TLSOutput> outputs;
+    if (context_.clientEarlyTrafficSecret && context_.cipherSuite) {
+        outputs.push_back(TLSOutput::keysAvailable(KeysAvailableInfo{quic::EncryptionLevel::zeroRTT,
+                                                                     context_.clientEarlyTrafficSecret,
+                                                                     context_.clientEarlyTrafficSecret,
+                                                                     toQUICCipherSuite(*context_.cipherSuite)}));
+    }
+    return {std::move(message), std::move(outputs)};
+}
+
+Bytes ClientStateMachine::buildClientHello2() {
+    if (!context_.clientRandom || !context_.sessionID)
+        throw TLSHandshakeError(Kind::internalError, "Missing client random or session ID");
+    std::vector<TLSExtension> extensions = baseExtensions(
+        configuration_, context_.keyExchange->keyShareEntry(), context_.localTransportParameters.value_or(Bytes{}));
+    return ClientHello(toRandom(*context_.clientRandom), *context_.sessionID, {CipherSuite::tls_aes_128_gcm_sha256},
+                       std::move(extensions))
+        .encodeAsHandshake();
+}
+
+std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::waitServerHello &&
+        handshakeState_ != ClientHandshakeState::waitServerHelloRetry)
+        throw TLSHandshakeError(Kind::unexpectedMessage,
+                                "Unexpected ServerHello in state " + std::string(name(handshakeState_)));
+    const ServerHello hello = ServerHello::decode(body).value();
+
+    if (hello.isHelloRetryRequest()) {
+        if (context_.receivedHelloRetryRequest)
+            throw TLSHandshakeError(Kind::unexpectedMessage, "Received second HelloRetryRequest");
+        context_.receivedHelloRetryRequest = true;
+        const auto group = hello.helloRetryRequestSelectedGroup();
+        if (!group) throw TLSHandshakeError(Kind::missingExtension, "key_share in HelloRetryRequest");
+        if (*group != NamedGroup::secp256r1 && *group != NamedGroup::x25519)
+            throw TLSHandshakeError(Kind::noKeyShareMatch);
+        // The one suite this client negotiates; anything else is refused here as well.
+        if (hello.cipherSuite != CipherSuite::tls_aes_128_gcm_sha256) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+        context_.cipherSuite = hello.cipherSuite;
+        const Bytes clientHello1Hash = context_.transcriptHash.currentHash();
+        context_.originalClientHello1Hash = clientHello1Hash;
+        context_.transcriptHash = TranscriptHash::fromMessageHash(clientHello1Hash, hello.cipherSuite);
+        context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::serverHello, body));
+        context_.keyExchange = std::make_shared<const x509::KeyExchange>(x509::KeyExchange::generate(*group));
+        const Bytes clientHello2 = buildClientHello2();
+        context_.transcriptHash.update(clientHello2);
+        handshakeState_ = ClientHandshakeState::waitServerHelloRetry;
+        return {TLSOutput::handshakeData(clientHello2, quic::EncryptionLevel::initial)};
+    }
+
+    const auto* version = hello.supportedVersions();
+    if (!version || version->selectedVersion != TLSConstants::version13)
+        throw TLSHandshakeError(Kind::unsupportedVersion);
+    if (!bytesEqual(hello.legacySessionIDEcho, context_.sessionID.value_or(Bytes{})))
+        throw TLSHandshakeError(Kind::invalidExtension, "ServerHello legacy_session_id_echo does not match ClientHello");
+    // TLS_AES_256_GCM_SHA384 is never offered and the key schedule is SHA-256 throughout.
+    if (hello.cipherSuite != CipherSuite::tls_aes_128_gcm_sha256) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+
+    for (const TLSExtension& extension : hello.extensions) {
+        const auto* psk = extension.get<PreSharedKeyExtension>();
+        if (!psk) continue;
+        if (const SelectedPsk* selected = psk->serverHello()) {
+            const std::size_t offered = context_.receivedHelloRetryRequest ? 0 : offeredPskCount_;
+            if (selected->selectedIdentity >= offered)
+                throw TLSHandshakeError(Kind::invalidExtension,
+                                        "Invalid PSK selection: " + std::to_string(selected->selectedIdentity));
+            if (context_.cipherSuite && *context_.cipherSuite != hello.cipherSuite)
+                throw TLSHandshakeError(Kind::invalidExtension, "Cipher suite mismatch: PSK uses " +
+                                                                    std::string(name(*context_.cipherSuite)) +
+                                                                    ", server selected " +
+                                                                    std::string(name(hello.cipherSuite)));
+            context_.pskUsed = true;
+            context_.selectedPskIdentity = 0;
+        }
+        break;
+    }
+
+    const auto* share = hello.keyShare();
+    if (!share) throw TLSHandshakeError(Kind::missingExtension, "key_share");
+    if (!context_.keyExchange || share->serverShare.group != context_.keyExchange->group())
+        throw TLSHandshakeError(Kind::noKeyShareMatch);
+    context_.sharedSecret = context_.keyExchange->sharedSecret(share->serverShare.keyExchange);
+    context_.cipherSuite = hello.cipherSuite;
+    context_.serverRandom = Bytes(hello.random.begin(), hello.random.end());
+    context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::serverHello, body));
+    if (!context_.pskUsed) {
+        context_.keySchedule = TLSKeySchedule(hello.cipherSuite);
+        context_.keySchedule.deriveEarlySecret(std::nullopt);
+    }
+    auto [clientSecret, serverSecret] = context_.keySchedule.deriveHandshakeSecrets(
+        context_.sharedSecret->rawRepresentation(), context_.transcriptHash.currentHash());
+    context_.clientHandshakeSecret = clientSecret;
+    context_.serverHandshakeSecret = serverSecret;
+    handshakeState_ = ClientHandshakeState::waitEncryptedExtensions;
+    return {TLSOutput::keysAvailable(KeysAvailableInfo{quic::EncryptionLevel::handshake, std::move(clientSecret),
+                                                       std::move(serverSecret),
+                                                       quic::QUICCipherSuite::aes128GcmSha256})};
+}
+
+std::vector<TLSOutput> ClientStateMachine::processEncryptedExtensions(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::waitEncryptedExtensions)
+        throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected EncryptedExtensions");
+    const EncryptedExtensions extensions = EncryptedExtensions::decode(body).value();
+    const ALPNExtension* alpn = extensions.alpn();
+    if (!alpn || alpn->protocols.empty() ||
+        std::find(configuration_.alpnProtocols.begin(), configuration_.alpnProtocols.end(), alpn->protocols.front()) ==
+            configuration_.alpnProtocols.end())
+        throw TLSHandshakeError(Kind::noALPNMatch);
+    context_.negotiatedALPN = alpn->protocols.front();
+    const Bytes* transportParameters = extensions.quicTransportParameters();
+    if (!transportParameters) throw TLSHandshakeError(Kind::missingExtension, "quic_transport_parameters");
+    context_.peerTransportParameters = *transportParameters;
+    if (context_.earlyDataState.attemptingEarlyData)
+        context_.earlyDataState.earlyDataAccepted = extensions.findExtension<EarlyDataExtension>() != nullptr;
+    context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::encryptedExtensions, body));
+    handshakeState_ = context_.pskUsed ? ClientHandshakeState::waitFinished
+                                       : ClientHandshakeState::waitCertificateOrCertificateRequest;
+    return {};
+}
+
+std::vector<TLSOutput> ClientStateMachine::processCertificateRequest(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::waitCertificateOrCertificateRequest)
+        throw TLSHandshakeError(Kind::unexpectedMessage,
+                                "Unexpected CertificateRequest in state " + std::string(name(handshakeState_)));
+    const CertificateRequest request = CertificateRequest::decode(body).value();
+    context_.certificateRequestContext = request.certificateRequestContext;
+    context_.clientCertificateRequested = true;
+    context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::certificateRequest, body));
+    handshakeState_ = ClientHandshakeState::waitCertificate;
+    return {};
+}
+
+std::vector<TLSOutput> ClientStateMachine::processCertificate(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::waitCertificateOrCertificateRequest &&
+        handshakeState_ != ClientHandshakeState::waitCertificate)
+        throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected Certificate");
+    const Certificate certificate = Certificate::decode(body).value();
+    context_.peerCertificates = certificate.certificates();
+    if (configuration_.verifyPeer && !configuration_.expectedPeerPublicKey) {
+        const auto& der = *context_.peerCertificates;
+        if (der.empty()) throw TLSHandshakeError(Kind::certificateVerificationFailed, "No certificate provided");
+        x509::X509Certificate leaf = [&] {
+            try {
+                return x509::X509Certificate::parse(der.front());
+            } catch (const std::exception& e) {
+                throw TLSHandshakeError(Kind::certificateVerificationFailed,
+                                        std::string("Failed to parse certificate: ") + e.what());
+            }
+        }();
+        context_.peerCertificate = leaf;
+        std::vector<x509::X509Certificate> intermediates;
+        for (std::size_t i = 1; i < der.size(); ++i) intermediates.push_back(x509::X509Certificate::parse(der[i]));
+        x509::X509ValidationOptions options;
+        options.requiredEKU = x509::RequiredEKU::serverAuth;
+        options.hostname = configuration_.serverName;
+        options.validationTime = x509::currentTime();
+        options.allowSelfSigned = configuration_.allowSelfSigned;
+        options.maxChainDepth = 10;
+        x509::X509Validator validator(configuration_.effectiveTrustedRoots(), options);
+        try {
+            context_.validatedChain = validator.buildValidatedChain(leaf, intermediates);
+        } catch (const x509::X509Error& e) {
+            throw TLSHandshakeError(Kind::certificateVerificationFailed, e.description());
+        }
+        try {
+            context_.peerVerificationKey = x509::VerificationKey::fromCertificate(leaf);
+        } catch (const std::exception& e) {
+            throw TLSHandshakeError(Kind::certificateVerificationFailed,
+                                    std::string("Failed to extract public key: ") + e.what());
+        }
+    }
+    context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::certificate, body));
+    handshakeState_ = ClientHandshakeState::waitCertificateVerify;
+    return {};
+}
+
+std::vector<TLSOutput> ClientStateMachine::processCertificateVerify(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::waitCertificateVerify)
+        throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected CertificateVerify");
+    const CertificateVerify verify = CertificateVerify::decode(body).value();
+    const Bytes content = CertificateVerify::constructSignatureContent(context_.transcriptHash.currentHash(), true);
+    std::optional<x509::VerificationKey> key;
+    if (configuration_.expectedPeerPublicKey)
+        key.emplace(*configuration_.expectedPeerPublicKey, verify.algorithm);
+    else
+        key = context_.peerVerificationKey;
+    if (!key) {
+        if (configuration_.verifyPeer)
+            throw TLSHandshakeError(Kind::certificateVerificationFailed, "No public key available for verification");
+    } else {
+        if (key->scheme() != verify.algorithm) throw TLSHandshakeError(Kind::signatureVerificationFailed);
+        if (!key->verify(verify.signature, content)) throw TLSHandshakeError(Kind::signatureVerificationFailed);
+    }
+    context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::certificateVerify, body));
+    if (configuration_.certificateValidator && context_.peerCertificates)
+        context_.validatedPeerInfo = configuration_.certificateValidator(*context_.peerCertificates);
+    handshakeState_ = ClientHandshakeState::waitFinished;
+    return {};
+}
+
+ClientStateMachine::FinishedResult ClientStateMachine::processServerFinished(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::waitFinished)
+        throw TLSHandshakeError(Kind::unexpectedMessage,
+                                "Unexpected Finished in state " + std::string(name(handshakeState_)) +
+                                    "; server must complete Certificate/CertificateVerify sequence first");
+    const Finished finished = Finished::decode(body, 32).value();
+    if (!context_.serverHandshakeSecret)
+        throw TLSHandshakeError(Kind::internalError, "Missing server handshake secret");
+    TLSKeySchedule& schedule = context_.keySchedule;
+    const Bytes serverKey = schedule.finishedKey(*context_.serverHandshakeSecret);
+    if (!finished.verify(schedule.finishedVerifyData(serverKey, context_.transcriptHash.currentHash())))
+        throw TLSHandshakeError(Kind::finishedVerificationFailed);
+    context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::finished, body));
+    const Bytes throughServerFinished = context_.transcriptHash.currentHash();
+    auto [clientApp, serverApp] = schedule.deriveApplicationSecrets(throughServerFinished);
+    context_.clientApplicationSecret = clientApp;
+    context_.serverApplicationSecret = serverApp;
+    context_.exporterMasterSecret = schedule.deriveExporterMasterSecret(throughServerFinished);
+
+    Bytes flight;
+    if (context_.clientCertificateRequested) {
+        if (configuration_.signingKey && configuration_.certificateChain && !configuration_.certificateChain->empty()) {
+            const Bytes certificate =
+                Certificate::fromCertificates(context_.certificateRequestContext, *configuration_.certificateChain)
+                    .encodeAsHandshake();
+            context_.transcriptHash.update(certificate);
+            const Bytes content =
+                CertificateVerify::constructSignatureContent(context_.transcriptHash.currentHash(), false);
+            CertificateVerify verify{configuration_.signingKey->scheme(), configuration_.signingKey->sign(content)};
+            const Bytes verifyMessage = verify.encodeAsHandshake();
+            context_.transcriptHash.update(verifyMessage);
+            flight.insert(flight.end(), certificate.begin(), certificate.end());
+            flight.insert(flight.end(), verifyMessage.begin(), verifyMessage.end());
+        } else {
+            const Bytes certificate =
+                Certificate(context_.certificateRequestContext, {}).encodeAsHandshake();
+            context_.transcriptHash.update(certificate);
+            flight.insert(flight.end(), certificate.begin(), certificate.end());
+        }
+    }
+    if (!context_.clientHandshakeSecret)
+        throw TLSHandshakeError(Kind::internalError, "Missing client handshake secret");
+    const Bytes clientKey = schedule.finishedKey(*context_.clientHandshakeSecret);
+    const Bytes clientFinished =
+        Finished{schedule.finishedVerifyData(clientKey, context_.transcriptHash.currentHash())}.encodeAsHandshake();
+    flight.insert(flight.end(), clientFinished.begin(), clientFinished.end());
+    context_.transcriptHash.update(clientFinished);
+    context_.resumptionMasterSecret = schedule.deriveResumptionMasterSecret(context_.transcriptHash.currentHash());
+    handshakeState_ = ClientHandshakeState::connected;
+
+    std::vector<TLSOutput> outputs;
+    outputs.push_back(TLSOutput::keysAvailable(KeysAvailableInfo{
+        quic::EncryptionLevel::application, clientApp, serverApp, quic::QUICCipherSuite::aes128GcmSha256}));
+    outputs.push_back(TLSOutput::handshakeComplete(
+        HandshakeCompleteInfo{context_.negotiatedALPN, context_.earlyDataState.earlyDataAccepted, std::nullopt}));
+    return {std::move(outputs), std::move(flight)};
+}
+
+SessionTicketData ClientStateMachine::processNewSessionTicket(ByteSpan body) {
+    std::lock_guard lock(mutex_);
+    if (handshakeState_ != ClientHandshakeState::connected)
+        throw TLSHandshakeError(Kind::unexpectedMessage, "NewSessionTicket received before handshake complete");
+    const NewSessionTicket ticket = NewSessionTicket::decode(body).value();
+    if (!context_.resumptionMasterSecret || !context_.cipherSuite)
+        throw TLSHandshakeError(Kind::internalError, "Missing resumption master secret or cipher suite");
+    SessionTicketData data;
+    data.ticket = ticket.ticket;
+    data.resumptionPSK = context_.keySchedule.deriveResumptionPSK(*context_.resumptionMasterSecret, ticket.ticketNonce);
+    for (const TLSExtension& extension : ticket.extensions)
+        if (const auto* earlyData = extension.get<EarlyDataExtension>())
+            data.maxEarlyDataSize = earlyData->maxEarlyDataSize().value_or(0);
+    data.ticketAgeAdd = ticket.ticketAgeAdd;
+    data.receiveTime = clock_();
+    data.lifetime = ticket.ticketLifetime;
+    data.cipherSuite = *context_.cipherSuite;
+    data.serverName = configuration_.serverName;
+    data.alpn = context_.negotiatedALPN;
+    return data;
+}
+
+ClientHandshakeState ClientStateMachine::handshakeState() const {
+    std::lock_guard lock(mutex_);
+    return handshakeState_;
+}
+bool ClientStateMachine::isConnected() const {
+    std::lock_guard lock(mutex_);
+    return handshakeState_ == ClientHandshakeState::connected;
+}
+std::optional<std::string> ClientStateMachine::negotiatedALPN() const {
+    std::lock_guard lock(mutex_);
+    return context_.negotiatedALPN;
+}
+std::optional<Bytes> ClientStateMachine::peerTransportParameters() const {
+    std::lock_guard lock(mutex_);
+    return context_.peerTransportParameters;
+}
+std::optional<Bytes> ClientStateMachine::exporterMasterSecret() const {
+    std::lock_guard lock(mutex_);
+    return context_.exporterMasterSecret;
+}
+bool ClientStateMachine::pskUsed() const {
+    std::lock_guard lock(mutex_);
+    return context_.pskUsed;
+}
+bool ClientStateMachine::earlyDataAccepted() const {
+    std::lock_guard lock(mutex_);
+    return context_.earlyDataState.earlyDataAccepted;
+}
+std::optional<Bytes> ClientStateMachine::resumptionMasterSecret() const {
+    std::lock_guard lock(mutex_);
+    return context_.resumptionMasterSecret;
+}
+std::optional<CipherSuite> ClientStateMachine::cipherSuite() const {
+    std::lock_guard lock(mutex_);
+    return context_.cipherSuite;
+}
+std::optional<std::vector<Bytes>> ClientStateMachine::peerCertificates() const {
+    std::lock_guard lock(mutex_);
+    return context_.peerCertificates;
+}
+std::optional<x509::X509Certificate> ClientStateMachine::peerCertificate() const {
+    std::lock_guard lock(mutex_);
+    return context_.peerCertificate;
+}
+std::any ClientStateMachine::validatedPeerInfo() const {
+    std::lock_guard lock(mutex_);
+    return context_.validatedPeerInfo;
+}
+std::optional<x509::ValidatedChain> ClientStateMachine::validatedChain() const {
+    std::lock_guard lock(mutex_);
+    return context_.validatedChain;
+}
+std::optional<x509::ValidatedChain> ClientStateMachine::takeValidatedChain() {
+    std::lock_guard lock(mutex_);
+    auto chain = std::move(context_.validatedChain);
+    context_.validatedChain.reset();
+    return chain;
+}
+Bytes ClientStateMachine::transcriptHash() const {
+    std::lock_guard lock(mutex_);
+    return context_.transcriptHash.currentHash();
+}
+
+}  // namespace corvalis::tls

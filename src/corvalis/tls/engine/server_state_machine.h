@@ -1,0 +1,66 @@
+#pragma once
+// The TLS 1.3 server handshake as QUIC carries it. It offers TLS_AES_128_GCM_SHA256 only and
+// exchanges keys over X25519 or P-256.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/quic/core/encryption_level.h"
+#include "corvalis/tls/engine/engine_clock.h"
+#include "corvalis/tls/engine/handshake_context.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
+#include "corvalis/tls/engine/tls_configuration.h"
+#include "corvalis/tls/engine/tls_output.h"
+
+namespace corvalis::tls {
+
+struct ClientHelloResponse {
+    std::vector<std::pair<Bytes, quic::EncryptionLevel>> messages;
+};
+
+class ServerStateMachine {
+public:
+    static constexpr std::uint32_t ticketAgeTolerance = 10000;
+
+    ServerStateMachine(const TLSConfiguration& configuration, std::shared_ptr<SessionTicketStore> sessionTicketStore,
+                       WallClock clock = systemWallClockNow, MonotonicClock monotonicClock = systemMonotonicNow);
+
+    std::pair<ClientHelloResponse, std::vector<TLSOutput>> processClientHello(ByteSpan body,
+                                                                             const Bytes& transportParameters);
+    std::vector<TLSOutput> processClientCertificate(ByteSpan body);
+    std::vector<TLSOutput> processClientCertificateVerify(ByteSpan body);
+    std::vector<TLSOutput> processClientFinished(ByteSpan body);
+    std::pair<NewSessionTicket, Bytes> generateNewSessionTicket(std::uint32_t maxEarlyDataSize = 0,
+                                                                std::uint32_t lifetime = 86400);
+
+    [[nodiscard]] ServerHandshakeState handshakeState() const;
+    [[nodiscard]] std::optional<std::string> negotiatedALPN() const;
+    [[nodiscard]] std::optional<Bytes> peerTransportParameters() const;
+    [[nodiscard]] bool isConnected() const;
+    [[nodiscard]] std::optional<Bytes> exporterMasterSecret() const;
+    [[nodiscard]] bool pskUsed() const;
+    [[nodiscard]] bool earlyDataAccepted() const;
+    [[nodiscard]] std::optional<Bytes> resumptionMasterSecret() const;
+    [[nodiscard]] std::optional<std::vector<Bytes>> peerCertificates() const;
+    [[nodiscard]] std::optional<x509::X509Certificate> peerCertificate() const;
+    [[nodiscard]] std::optional<std::vector<Bytes>> clientCertificates() const;
+    [[nodiscard]] std::optional<x509::X509Certificate> clientCertificate() const;
+    [[nodiscard]] std::any validatedPeerInfo() const;
+    [[nodiscard]] std::optional<x509::ValidatedChain> validatedChain() const;
+    std::optional<x509::ValidatedChain> takeValidatedChain();
+    [[nodiscard]] Bytes transcriptHash() const;
+
+private:
+    mutable std::mutex mutex_;
+    ServerHandshakeState handshakeState_ = ServerHandshakeState::start;
+    HandshakeContext context_;
+    TLSConfiguration configuration_;
+    std::shared_ptr<SessionTicketStore> sessionTicketStore_;
+    WallClock clock_;
+    MonotonicClock monotonicClock_;
+};
+
+}  // namespace corvalis::tls

@@ -1,0 +1,59 @@
+#pragma once
+// What one TLS 1.3 endpoint offers and trusts.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/tls/tls_code_points.h"
+#include "corvalis/x509/revocation.h"
+#include "corvalis/x509/signing_key.h"
+#include "corvalis/x509/x509_certificate.h"
+
+namespace corvalis::tls {
+
+class ReplayProtection;
+
+/// A caller's check of the peer's DER chain; its result (possibly empty) is kept as the
+/// connection's validated peer information, and a thrown error fails the handshake.
+using CertificateValidator = std::function<std::any(const std::vector<Bytes>&)>;
+
+struct TLSConfiguration {
+    std::vector<std::string> alpnProtocols{"h3"};
+    std::optional<std::string> certificatePath;
+    std::optional<std::string> privateKeyPath;
+    std::optional<std::vector<Bytes>> certificateChain;
+    std::optional<Bytes> privateKey;
+    std::optional<x509::SigningKey> signingKey;
+    bool verifyPeer = true;
+    std::optional<std::vector<Bytes>> trustedCACertificates;
+    std::optional<std::vector<x509::X509Certificate>> trustedRootCertificates;
+    std::optional<Bytes> expectedPeerPublicKey;
+    bool allowSelfSigned = false;
+    std::optional<std::string> serverName;
+    std::optional<Bytes> sessionTicket;
+    std::uint32_t maxEarlyDataSize = 0;
+    std::vector<NamedGroup> supportedGroups{NamedGroup::x25519, NamedGroup::secp256r1};
+    x509::RevocationCheckMode revocationCheckMode = x509::RevocationCheckMode::none();
+    std::shared_ptr<x509::HTTPClient> revocationHTTPClient;
+    std::shared_ptr<ReplayProtection> replayProtection;
+    bool requireClientCertificate = false;
+    CertificateValidator certificateValidator;
+
+    static TLSConfiguration client(std::optional<std::string> serverName, std::vector<std::string> alpnProtocols);
+    static TLSConfiguration server(x509::SigningKey signingKey, std::vector<Bytes> certificateChain,
+                                   std::vector<std::string> alpnProtocols);
+
+    /// The trust anchors chain validation uses: the parsed roots when there are any, else the
+    /// DER anchors that parse, else none.
+    [[nodiscard]] std::vector<x509::X509Certificate> effectiveTrustedRoots() const;
+    [[nodiscard]] bool hasCertificate() const;
+    /// Reads the certificate chain and the private key from the two paths when both are set.
+    void loadFromPaths();
+};
+
+}  // namespace corvalis::tls

@@ -1,0 +1,374 @@
+// Our engine against GnuTLS 3.7 in memory, in both roles, through GnuTLS's QUIC handshake
+// hooks: handshake messages travel as bytes per encryption level, secrets are compared as
+// both sides report them, and the exporter values must agree.
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/tls/server_hello.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::tls {
+namespace {
+
+using quic::EncryptionLevel;
+using testing::EnginePKI;
+
+constexpr const char* kBasePriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+
+EncryptionLevel toLevel(gnutls_record_encryption_level_t level) { return static_cast<EncryptionLevel>(level); }
+gnutls_record_encryption_level_t toGnuLevel(EncryptionLevel level) {
+    return static_cast<gnutls_record_encryption_level_t>(static_cast<int>(level));
+}
+
+/// One GnuTLS endpoint driven through the QUIC hooks.
+class GnuPeer {
+public:
+    struct Options {
+        bool server = false;
+        std::string priority = kBasePriority;
+        bool requestClientCertificate = false;
+        bool presentClientCertificate = false;
+        bool issueTickets = false;
+        std::string verifyHost = "localhost";
+    };
+
+    explicit GnuPeer(const Options& options) : options_(options) {
+        const EnginePKI& pki = EnginePKI::shared();
+        gnutls_certificate_allocate_credentials(&credentials_);
+        gnutls_certificate_set_x509_trust_file(credentials_, pki.caCert.c_str(), GNUTLS_X509_FMT_PEM);
+        if (options.server) {
+            gnutls_certificate_set_x509_key_file(credentials_, pki.serverCert.c_str(), pki.serverKey.c_str(),
+                                                 GNUTLS_X509_FMT_PEM);
+        } else if (options.presentClientCertificate) {
+            gnutls_certificate_set_x509_key_file(credentials_, pki.clientCert.c_str(), pki.clientKey.c_str(),
+                                                 GNUTLS_X509_FMT_PEM);
+        }
+        gnutls_init(&session_, (options.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+        gnutls_session_set_ptr(session_, this);
+        const char* errorPosition = nullptr;
+        priorityResult_ = gnutls_priority_set_direct(session_, options.priority.c_str(), &errorPosition);
+        gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+        gnutls_handshake_set_read_function(session_, &GnuPeer::onHandshakeData);
+        gnutls_handshake_set_secret_function(session_, &GnuPeer::onSecret);
+        gnutls_alert_set_read_function(session_, &GnuPeer::onAlert);
+        gnutls_transport_set_ptr(session_, this);
+        gnutls_transport_set_pull_function(session_, [](gnutls_transport_ptr_t p, void*, size_t) -> ssize_t {
+            gnutls_transport_set_errno(static_cast<GnuPeer*>(p)->session_, EAGAIN);
+            return -1;
+        });
+        gnutls_transport_set_push_function(session_,
+                                           [](gnutls_transport_ptr_t, const void*, size_t n) -> ssize_t { return n; });
+        gnutls_session_ext_register(session_, "quic_transport_parameters", 57, GNUTLS_EXT_TLS, &GnuPeer::onParameters,
+                                    &GnuPeer::sendParameters, nullptr, nullptr, nullptr,
+                                    GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+        gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+        gnutls_alpn_set_protocols(session_, &h3, 1, 0);
+        if (options.server) {
+            if (options.requestClientCertificate) gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+            if (options.issueTickets) {
+                gnutls_session_ticket_key_generate(&ticketKey_);
+                gnutls_session_ticket_enable_server(session_, &ticketKey_);
+            }
+        } else {
+            // GnuTLS keeps the host name pointer: it must be the member's.
+            gnutls_server_name_set(session_, GNUTLS_NAME_DNS, options_.verifyHost.data(), options_.verifyHost.size());
+            gnutls_session_set_verify_cert(session_, options_.verifyHost.c_str(), 0);
+        }
+    }
+
+    ~GnuPeer() {
+        gnutls_deinit(session_);
+        gnutls_certificate_free_credentials(credentials_);
+        if (ticketKey_.data) gnutls_free(ticketKey_.data);
+    }
+
+    GnuPeer(const GnuPeer&) = delete;
+    GnuPeer& operator=(const GnuPeer&) = delete;
+
+    /// Runs the handshake as far as the data given so far allows.
+    void step() {
+        if (complete_ || fatal_) return;
+        const int rc = gnutls_handshake(session_);
+        if (rc == 0) {
+            complete_ = true;
+        } else if (gnutls_error_is_fatal(rc)) {
+            fatal_ = rc;
+        }
+    }
+
+    void receive(EncryptionLevel level, const Bytes& data) {
+        const int rc = gnutls_handshake_write(session_, toGnuLevel(level), data.data(), data.size());
+        if (rc < 0 && gnutls_error_is_fatal(rc)) fatal_ = rc;
+        step();
+    }
+
+    [[nodiscard]] Bytes exporter(const std::string& label, std::size_t length) {
+        Bytes out(length);
+        EXPECT_EQ(gnutls_prf_rfc5705(session_, label.size(), label.c_str(), 0, nullptr, length,
+                                     reinterpret_cast<char*>(out.data())),
+                  0);
+        return out;
+    }
+
+    gnutls_session_t session_ = nullptr;
+    Options options_;
+    int priorityResult_ = 0;
+    std::vector<std::pair<EncryptionLevel, Bytes>> outgoing;
+    std::size_t delivered = 0;
+    std::map<EncryptionLevel, std::pair<Bytes, Bytes>> secrets;  // (read, write)
+    std::optional<int> alertReceived;
+    Bytes peerParameters;
+    Bytes localParameters{9, 8, 7};
+    bool complete_ = false;
+    int fatal_ = 0;
+
+private:
+    static GnuPeer& self(gnutls_session_t session) { return *static_cast<GnuPeer*>(gnutls_session_get_ptr(session)); }
+
+    static int onHandshakeData(gnutls_session_t session, gnutls_record_encryption_level_t level,
+                               gnutls_handshake_description_t, const void* data, size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        self(session).outgoing.emplace_back(toLevel(level), Bytes(bytes, bytes + size));
+        return 0;
+    }
+    static int onSecret(gnutls_session_t session, gnutls_record_encryption_level_t level, const void* readSecret,
+                        const void* writeSecret, size_t size) {
+        auto copy = [size](const void* p) {
+            if (!p) return Bytes{};
+            const auto* b = static_cast<const std::uint8_t*>(p);
+            return Bytes(b, b + size);
+        };
+        auto& entry = self(session).secrets[toLevel(level)];
+        if (readSecret) entry.first = copy(readSecret);
+        if (writeSecret) entry.second = copy(writeSecret);
+        return 0;
+    }
+    static int onAlert(gnutls_session_t session, gnutls_record_encryption_level_t, gnutls_alert_level_t,
+                       gnutls_alert_description_t description) {
+        self(session).alertReceived = static_cast<int>(description);
+        return 0;
+    }
+    static int onParameters(gnutls_session_t session, const unsigned char* data, size_t size) {
+        self(session).peerParameters.assign(data, data + size);
+        return 0;
+    }
+    static int sendParameters(gnutls_session_t session, gnutls_buffer_t buffer) {
+        const Bytes& parameters = self(session).localParameters;
+        if (gnutls_buffer_append_data(buffer, parameters.data(), parameters.size()) != 0) return -1;
+        return static_cast<int>(parameters.size());
+    }
+
+    gnutls_certificate_credentials_t credentials_ = nullptr;
+    gnutls_datum_t ticketKey_{nullptr, 0};
+};
+
+struct Ours {
+    std::unique_ptr<TLS13Handler> handler;
+    std::vector<TLSOutput> outputs;
+    std::size_t delivered = 0;
+    std::map<EncryptionLevel, KeysAvailableInfo> keys;
+    std::vector<NewSessionTicketInfo> tickets;
+    bool complete = false;
+
+    explicit Ours(TLSConfiguration configuration) : handler(std::make_unique<TLS13Handler>(std::move(configuration))) {
+        handler->setLocalTransportParameters(Bytes{1, 2, 3, 4});
+    }
+    void record(const std::vector<TLSOutput>& produced) {
+        for (const TLSOutput& output : produced) {
+            outputs.push_back(output);
+            if (const auto* k = output.get<KeysAvailableInfo>()) keys[k->level] = *k;
+            if (output.get<HandshakeCompleteInfo>()) complete = true;
+            if (const auto* t = output.get<NewSessionTicketInfo>()) tickets.push_back(*t);
+        }
+    }
+};
+
+/// Moves messages both ways until nothing moves (bounded). Our engine's failures propagate.
+void exchange(Ours& ours, GnuPeer& peer) {
+    for (int round = 0; round < 20; ++round) {
+        bool moved = false;
+        while (ours.delivered < ours.outputs.size()) {
+            if (const auto* data = ours.outputs[ours.delivered++].get<HandshakeDataOutput>()) {
+                peer.receive(data->level, data->data);
+                moved = true;
+            }
+        }
+        while (peer.delivered < peer.outgoing.size()) {
+            const auto [level, data] = peer.outgoing[peer.delivered++];
+            ours.record(ours.handler->processHandshakeData(data, level));
+            moved = true;
+        }
+        if (!moved || peer.fatal_) return;
+    }
+}
+
+TLSConfiguration ourClient(const std::string& host = "localhost") {
+    TLSConfiguration configuration = TLSConfiguration::client(host, {"h3"});
+    configuration.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+    return configuration;
+}
+
+TLSConfiguration ourServer() {
+    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+    return TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
+}
+
+void runClient(Ours& ours, GnuPeer& peer) {
+    ours.record(ours.handler->startHandshake(true));
+    peer.step();
+    exchange(ours, peer);
+}
+
+void runServer(Ours& ours, GnuPeer& peer) {
+    ours.record(ours.handler->startHandshake(false));
+    peer.step();
+    exchange(ours, peer);
+}
+
+void expectAgreement(Ours& ours, GnuPeer& peer, bool oursIsClient) {
+    ASSERT_TRUE(ours.complete);
+    ASSERT_TRUE(peer.complete_) << gnutls_strerror(peer.fatal_);
+    for (EncryptionLevel level : {EncryptionLevel::handshake, EncryptionLevel::application}) {
+        ASSERT_TRUE(ours.keys.contains(level));
+        const auto& [peerRead, peerWrite] = peer.secrets.at(level);
+        const Bytes& ourClient = *ours.keys.at(level).clientSecret;
+        const Bytes& ourServer = *ours.keys.at(level).serverSecret;
+        EXPECT_EQ(oursIsClient ? peerRead : peerWrite, ourClient);
+        EXPECT_EQ(oursIsClient ? peerWrite : peerRead, ourServer);
+    }
+    EXPECT_EQ(ours.handler->exportKeyingMaterial("EXPORTER-marrowdale", std::nullopt, 32),
+              peer.exporter("EXPORTER-marrowdale", 32));
+    EXPECT_EQ(ours.handler->negotiatedALPN(), "h3");
+    EXPECT_EQ(ours.handler->getPeerTransportParameters(), (Bytes{9, 8, 7}));
+    EXPECT_EQ(peer.peerParameters, (Bytes{1, 2, 3, 4}));
+}
+
+TEST(GnuTLSInterop, OurClientFullHandshake) {
+    Ours ours(ourClient());
+    GnuPeer peer({.server = true});
+    runClient(ours, peer);
+    expectAgreement(ours, peer, true);
+}
+
+TEST(GnuTLSInterop, OurServerFullHandshake) {
+    Ours ours(ourServer());
+    GnuPeer peer({.server = false});
+    runServer(ours, peer);
+    expectAgreement(ours, peer, false);
+}
+
+TEST(GnuTLSInterop, HelloRetryRequestForcedByGroupPreference) {
+    // The GnuTLS server accepts only P-256 while our client's first share is X25519.
+    Ours ours(ourClient());
+    GnuPeer peer({.server = true, .priority = std::string(kBasePriority) + ":-GROUP-ALL:+GROUP-SECP256R1"});
+    runClient(ours, peer);
+    expectAgreement(ours, peer, true);
+    std::size_t clientHellos = 0;
+    for (const TLSOutput& output : ours.outputs)
+        if (const auto* data = output.get<HandshakeDataOutput>(); data && data->level == EncryptionLevel::initial)
+            ++clientHellos;
+    EXPECT_EQ(clientHellos, 2u);
+    // And our server, which accepts only P-256, asking a GnuTLS client whose shares are X25519 and P-384.
+    TLSConfiguration server = ourServer();
+    server.supportedGroups = {NamedGroup::secp256r1};
+    Ours ourServerSide(server);
+    GnuPeer client({.server = false, .priority = std::string(kBasePriority) + ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP256R1"});
+    runServer(ourServerSide, client);
+    expectAgreement(ourServerSide, client, false);
+    const auto* retry = ourServerSide.outputs.front().get<HandshakeDataOutput>();
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(ServerHello::decode(ByteSpan(retry->data).subspan(4)).value().isHelloRetryRequest());
+}
+
+TEST(GnuTLSInterop, PinnedKeyAndWrongPin) {
+    TLSConfiguration pinned = TLSConfiguration::client("localhost", {"h3"});
+    pinned.expectedPeerPublicKey = x509::PEMLoader::loadPrivateKey(EnginePKI::shared().serverKey).publicKeyBytes();
+    Ours ours(pinned);
+    GnuPeer peer({.server = true});
+    runClient(ours, peer);
+    expectAgreement(ours, peer, true);
+
+    TLSConfiguration wrong = TLSConfiguration::client("localhost", {"h3"});
+    wrong.expectedPeerPublicKey = x509::PEMLoader::loadPrivateKey(EnginePKI::shared().otherKey).publicKeyBytes();
+    Ours bad(wrong);
+    GnuPeer peer2({.server = true});
+    try {
+        runClient(bad, peer2);
+        FAIL() << "wrong pin accepted";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::signatureVerificationFailed);
+        EXPECT_EQ(alertFor(e).quicErrorCode(), 0x100u + 51);
+    }
+}
+
+TEST(GnuTLSInterop, HostNameMismatchFailsWithItsText) {
+    Ours ours(ourClient("wrong.example"));
+    GnuPeer peer({.server = true});
+    try {
+        runClient(ours, peer);
+        FAIL() << "host name mismatch accepted";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_STREQ(e.what(), "Hostname mismatch: expected wrong.example, certificate has [\"localhost\"]");
+        EXPECT_EQ(alertFor(e).alertDescription, AlertDescription::badCertificate);
+    }
+}
+
+TEST(GnuTLSInterop, ClientAuthenticationBothWays) {
+    TLSConfiguration client = ourClient();
+    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().clientCert, EnginePKI::shared().clientKey);
+    client.signingKey = std::move(loaded.signingKey);
+    client.certificateChain = loaded.certificateChain;
+    Ours ours(client);
+    GnuPeer peer({.server = true, .requestClientCertificate = true});
+    runClient(ours, peer);
+    expectAgreement(ours, peer, true);
+    unsigned int status = 1;
+    EXPECT_EQ(gnutls_certificate_verify_peers2(peer.session_, &status), 0);
+    EXPECT_EQ(status, 0u);
+
+    TLSConfiguration server = ourServer();
+    server.requireClientCertificate = true;
+    server.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+    Ours ourServerSide(server);
+    GnuPeer gnuClient({.server = false, .presentClientCertificate = true});
+    runServer(ourServerSide, gnuClient);
+    expectAgreement(ourServerSide, gnuClient, false);
+    ASSERT_TRUE(ourServerSide.handler->peerCertificates());
+}
+
+TEST(GnuTLSInterop, GnuTLSServerTicketIsAccepted) {
+    auto cache = std::make_shared<ClientSessionCache>(4);
+    Ours ours(ourClient());
+    ours.handler->setSessionCache(cache, "localhost:443");
+    GnuPeer peer({.server = true, .issueTickets = true});
+    runClient(ours, peer);
+    expectAgreement(ours, peer, true);
+    ASSERT_FALSE(ours.tickets.empty());
+    EXPECT_EQ(ours.tickets.front().alpn, "h3");
+    EXPECT_TRUE(cache->retrieve("localhost:443"));
+}
+
+TEST(GnuTLSInterop, RefusedCipherSuiteOfferGetsHandshakeFailure) {
+    Ours ours(ourServer());
+    GnuPeer peer({.server = false, .priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-256-GCM"});
+    try {
+        runServer(ours, peer);
+        FAIL() << "AES-256 only offer accepted";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::noCipherSuiteMatch);
+        EXPECT_EQ(alertFor(e), TLSAlert(AlertLevel::fatal, AlertDescription::handshakeFailure));
+        EXPECT_EQ(alertFor(e).quicErrorCode(), 0x128u);
+    }
+}
+
+}  // namespace
+}  // namespace corvalis::tls

@@ -1,0 +1,342 @@
+// Our engine against itself in memory, in both roles: full handshakes, HelloRetryRequest,
+// tickets, resumption and 0-RTT with the anti-replay window, client authentication, pinned keys,
+// and the handler's framing and level rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "corvalis/tls/engine/client_session_cache.h"
+#include "corvalis/tls/engine/replay_protection.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/tls/handshake_codec.h"
+#include "corvalis/tls/server_hello.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::tls {
+namespace {
+
+using quic::EncryptionLevel;
+using testing::EnginePKI;
+
+TLSConfiguration clientConfig(const std::string& host = "localhost") {
+    TLSConfiguration configuration = TLSConfiguration::client(host, {"h3"});
+    configuration.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+    return configuration;
+}
+
+TLSConfiguration serverConfig() {
+    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+    return TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
+}
+
+struct Side {
+    std::unique_ptr<TLS13Handler> handler;
+    std::vector<TLSOutput> outputs;  // everything it produced, in order
+    std::map<EncryptionLevel, KeysAvailableInfo> keys;
+    bool complete = false;
+
+    void record(const std::vector<TLSOutput>& produced) {
+        for (const TLSOutput& output : produced) {
+            outputs.push_back(output);
+            if (const auto* k = output.get<KeysAvailableInfo>()) keys[k->level] = *k;
+            if (output.get<HandshakeCompleteInfo>()) complete = true;
+        }
+    }
+};
+
+/// Delivers every handshake message each side produced to the other until both are quiet
+/// (bounded by a fixed number of rounds).
+void pump(Side& client, Side& server, std::size_t clientFrom = 0, std::size_t serverFrom = 0) {
+    for (int round = 0; round < 16; ++round) {
+        bool moved = false;
+        while (clientFrom < client.outputs.size()) {
+            if (const auto* data = client.outputs[clientFrom++].get<HandshakeDataOutput>()) {
+                server.record(server.handler->processHandshakeData(data->data, data->level));
+                moved = true;
+            }
+        }
+        while (serverFrom < server.outputs.size()) {
+            if (const auto* data = server.outputs[serverFrom++].get<HandshakeDataOutput>()) {
+                client.record(client.handler->processHandshakeData(data->data, data->level));
+                moved = true;
+            }
+        }
+        if (!moved) return;
+    }
+}
+
+struct Pair {
+    Side client, server;
+    Pair(TLSConfiguration clientConfiguration, TLSConfiguration serverConfiguration) {
+        client.handler = std::make_unique<TLS13Handler>(std::move(clientConfiguration));
+        server.handler = std::make_unique<TLS13Handler>(std::move(serverConfiguration));
+        client.handler->setLocalTransportParameters(Bytes{1, 2, 3});
+        server.handler->setLocalTransportParameters(Bytes{4, 5});
+    }
+    void run() {
+        server.record(server.handler->startHandshake(false));
+        client.record(client.handler->startHandshake(true));
+        pump(client, server);
+    }
+};
+
+void expectSameSecrets(const Side& a, const Side& b, EncryptionLevel level) {
+    ASSERT_TRUE(a.keys.contains(level));
+    ASSERT_TRUE(b.keys.contains(level));
+    EXPECT_EQ(a.keys.at(level).clientSecret, b.keys.at(level).clientSecret);
+    if (level != EncryptionLevel::zeroRTT) {
+        EXPECT_EQ(a.keys.at(level).serverSecret, b.keys.at(level).serverSecret);
+    }
+}
+
+TEST(EngineHandshake, FullHandshakeBothRolesAgree) {
+    Pair pair(clientConfig(), serverConfig());
+    pair.run();
+    ASSERT_TRUE(pair.client.complete);
+    ASSERT_TRUE(pair.server.complete);
+    expectSameSecrets(pair.client, pair.server, EncryptionLevel::handshake);
+    expectSameSecrets(pair.client, pair.server, EncryptionLevel::application);
+    EXPECT_EQ(pair.client.handler->negotiatedALPN(), "h3");
+    EXPECT_EQ(pair.server.handler->negotiatedALPN(), "h3");
+    EXPECT_EQ(pair.client.handler->getPeerTransportParameters(), (Bytes{4, 5}));
+    EXPECT_EQ(pair.server.handler->getPeerTransportParameters(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(pair.client.handler->exportKeyingMaterial("EXPORTER-test", std::nullopt, 32),
+              pair.server.handler->exportKeyingMaterial("EXPORTER-test", std::nullopt, 32));
+    EXPECT_EQ(pair.client.handler->exportKeyingMaterial("EXPORTER-test", std::nullopt, 32),
+              pair.client.handler->exportKeyingMaterial("EXPORTER-test", Bytes{}, 32));
+    // Key updates: both sides derive the same next generation; two updates return the phase to 0.
+    auto clientUpdate = pair.client.handler->requestKeyUpdate();
+    auto serverUpdate = pair.server.handler->requestKeyUpdate();
+    EXPECT_EQ(clientUpdate, serverUpdate);
+    EXPECT_EQ(pair.client.handler->keyPhase(), 1);
+    pair.client.handler->requestKeyUpdate();
+    EXPECT_EQ(pair.client.handler->keyPhase(), 0);
+    ASSERT_TRUE(pair.client.handler->peerCertificate());
+}
+
+TEST(EngineHandshake, HelloRetryRequestByServerGroupPreference) {
+    TLSConfiguration server = serverConfig();
+    server.supportedGroups = {NamedGroup::secp256r1};
+    Pair pair(clientConfig(), server);
+    pair.run();
+    ASSERT_TRUE(pair.client.complete);
+    ASSERT_TRUE(pair.server.complete);
+    expectSameSecrets(pair.client, pair.server, EncryptionLevel::application);
+    // The server's first answer was a HelloRetryRequest, and the client sent two ClientHellos.
+    const auto* first = pair.server.outputs.front().get<HandshakeDataOutput>();
+    ASSERT_TRUE(first);
+    auto hello = ServerHello::decode(ByteSpan(first->data).subspan(4)).value();
+    EXPECT_TRUE(hello.isHelloRetryRequest());
+    EXPECT_EQ(hello.helloRetryRequestSelectedGroup(), NamedGroup::secp256r1);
+}
+
+TEST(EngineHandshake, TicketResumptionAndZeroRttAcceptedOnceThenReplayRefused) {
+    auto store = std::make_shared<SessionTicketStore>();
+    auto cache = std::make_shared<ClientSessionCache>(4);
+    TLSConfiguration serverConfiguration = serverConfig();
+    serverConfiguration.replayProtection = std::make_shared<ReplayProtection>(std::chrono::seconds(60), 1000);
+
+    Pair first(clientConfig(), serverConfiguration);
+    first.client.handler->setSessionCache(cache, "localhost:443");
+    first.server.handler->setServerTicketStore(store);
+    first.run();
+    ASSERT_TRUE(first.server.complete);
+    const Bytes ticketMessage = first.server.handler->issueSessionTicket(16384, 3600);
+    auto produced = first.client.handler->processHandshakeData(ticketMessage, EncryptionLevel::application);
+    ASSERT_EQ(produced.size(), 1u);
+    ASSERT_TRUE(produced[0].get<NewSessionTicketInfo>());
+    auto cached = cache->retrieveForEarlyData("localhost:443");
+    ASSERT_TRUE(cached);
+
+    auto resume = [&](bool expectAccepted) {
+        Pair pair(clientConfig(), serverConfiguration);
+        pair.server.handler->setServerTicketStore(store);
+        pair.client.handler->configureResumption(cached->sessionTicketData(), true);
+        pair.run();
+        ASSERT_TRUE(pair.client.complete);
+        ASSERT_TRUE(pair.server.complete);
+        EXPECT_TRUE(pair.client.handler->is0RTTAttempted());
+        EXPECT_EQ(pair.client.handler->is0RTTAccepted(), expectAccepted);
+        EXPECT_EQ(pair.server.handler->is0RTTAccepted(), expectAccepted);
+        expectSameSecrets(pair.client, pair.server, EncryptionLevel::application);
+        // A resumed handshake sends no certificate.
+        EXPECT_FALSE(pair.client.handler->peerCertificates());
+        if (expectAccepted) {
+            expectSameSecrets(pair.client, pair.server, EncryptionLevel::zeroRTT);
+            EXPECT_FALSE(pair.server.keys.at(EncryptionLevel::zeroRTT).serverSecret);
+        } else {
+            EXPECT_FALSE(pair.server.keys.contains(EncryptionLevel::zeroRTT));
+        }
+    };
+    resume(true);
+    resume(false);  // the same ticket again inside the window: a replay, 1-RTT only
+}
+
+TEST(EngineHandshake, ClientAuthentication) {
+    TLSConfiguration server = serverConfig();
+    server.requireClientCertificate = true;
+    server.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+    TLSConfiguration client = clientConfig();
+    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().clientCert, EnginePKI::shared().clientKey);
+    client.signingKey = std::move(loaded.signingKey);
+    client.certificateChain = loaded.certificateChain;
+    Pair pair(client, server);
+    pair.run();
+    ASSERT_TRUE(pair.server.complete);
+    ASSERT_TRUE(pair.server.handler->peerCertificates());
+    EXPECT_EQ(pair.server.handler->peerCertificates()->front(), loaded.certificateChain.front());
+    expectSameSecrets(pair.client, pair.server, EncryptionLevel::application);
+}
+
+TEST(EngineHandshake, ClientWithoutCertificateIsRefusedWithCertificateRequired) {
+    TLSConfiguration server = serverConfig();
+    server.requireClientCertificate = true;
+    Pair pair(clientConfig(), server);
+    try {
+        pair.run();
+        FAIL() << "handshake completed";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::certificateRequired);
+        EXPECT_EQ(alertFor(e).alertDescription, AlertDescription::certificateRequired);
+    }
+}
+
+TEST(EngineHandshake, PinnedKeyReplacesChainValidation) {
+    const auto serverKey = x509::PEMLoader::loadPrivateKey(EnginePKI::shared().serverKey);
+    TLSConfiguration client = TLSConfiguration::client("any.name.example", {"h3"});
+    client.expectedPeerPublicKey = serverKey.publicKeyBytes();
+    Pair pair(client, serverConfig());
+    pair.run();
+    EXPECT_TRUE(pair.client.complete);
+
+    TLSConfiguration wrong = TLSConfiguration::client("localhost", {"h3"});
+    wrong.expectedPeerPublicKey = x509::PEMLoader::loadPrivateKey(EnginePKI::shared().otherKey).publicKeyBytes();
+    Pair bad(wrong, serverConfig());
+    try {
+        bad.run();
+        FAIL() << "wrong pin accepted";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::signatureVerificationFailed);
+        EXPECT_EQ(alertFor(e).alertDescription, AlertDescription::decryptError);
+    }
+}
+
+TEST(EngineHandshake, HostNameMismatchFails) {
+    Pair pair(clientConfig("wrong.example"), serverConfig());
+    try {
+        pair.run();
+        FAIL() << "mismatched host accepted";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::certificateVerificationFailed);
+        EXPECT_STREQ(e.what(), "Hostname mismatch: expected wrong.example, certificate has [\"localhost\"]");
+        EXPECT_EQ(alertFor(e).quicErrorCode(), 0x100u + 42);
+    }
+}
+
+// The handler's framing rules, driven by a real server flight.
+struct ServerFlight {
+    Bytes serverHello;
+    Pair pair{clientConfig(), serverConfig()};
+    ServerFlight() {
+        pair.server.record(pair.server.handler->startHandshake(false));
+        pair.client.record(pair.client.handler->startHandshake(true));
+        const auto& hello = *pair.client.outputs[0].get<HandshakeDataOutput>();
+        pair.server.record(pair.server.handler->processHandshakeData(hello.data, EncryptionLevel::initial));
+        serverHello = pair.server.outputs[0].get<HandshakeDataOutput>()->data;
+    }
+};
+
+TEST(TLS13Handler, SplitMessagesNeedMoreDataAndLevelChecks) {
+    ServerFlight flight;
+    TLS13Handler& client = *flight.pair.client.handler;
+    const Bytes& sh = flight.serverHello;
+    EXPECT_TRUE(client.processHandshakeData(ByteSpan(sh).first(2), EncryptionLevel::initial).empty());
+    auto middle = client.processHandshakeData(ByteSpan(sh).subspan(2, 10), EncryptionLevel::initial);
+    ASSERT_EQ(middle.size(), 1u);
+    EXPECT_TRUE(middle[0].get<NeedMoreData>());
+    auto rest = client.processHandshakeData(ByteSpan(sh).subspan(12), EncryptionLevel::initial);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].get<KeysAvailableInfo>()->level, EncryptionLevel::handshake);
+
+    ServerFlight other;
+    try {
+        other.pair.client.handler->processHandshakeData(other.serverHello, EncryptionLevel::handshake);
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Message serverHello received at handshake level, expected initial");
+    }
+    try {
+        const Bytes keyUpdate = HandshakeCodec::encode(HandshakeType::keyUpdate, Bytes{0});
+        other.pair.client.handler->processHandshakeData(keyUpdate, EncryptionLevel::application);
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Unexpected message type keyUpdate for client");
+    }
+    try {
+        const Bytes endOfEarlyData = HandshakeCodec::encode(HandshakeType::endOfEarlyData, Bytes{});
+        other.pair.server.handler->processHandshakeData(endOfEarlyData, EncryptionLevel::handshake);
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Unexpected message type endOfEarlyData for server");
+    }
+}
+
+TEST(TLS13Handler, BufferLimitKeepsEarlierContent) {
+    TLS13Handler handler(clientConfig());
+    handler.startHandshake(true);
+    // A header announcing a body of 65532 bytes, then the body one byte short: 65536 bytes held.
+    Bytes bytes{static_cast<std::uint8_t>(HandshakeType::encryptedExtensions), 0x00, 0xFF, 0xFC};
+    bytes.resize(65535, 0);
+    EXPECT_EQ(handler.processHandshakeData(bytes, EncryptionLevel::handshake).size(), 1u);
+    EXPECT_TRUE(handler.processHandshakeData(Bytes{}, EncryptionLevel::handshake)[0].get<NeedMoreData>());
+    try {
+        handler.processHandshakeData(Bytes{0, 0}, EncryptionLevel::handshake);
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Handshake buffer exceeded maximum size");
+    }
+}
+
+TEST(TLS13Handler, NewHandlerDefaultsAndEarlyCalls) {
+    TLS13Handler handler(TLSConfiguration{});
+    EXPECT_TRUE(handler.isClient());
+    EXPECT_TRUE(handler.getLocalTransportParameters().empty());
+    handler.startHandshake(false);
+    EXPECT_FALSE(handler.isClient());
+    try {
+        (void)handler.exportKeyingMaterial("x", std::nullopt, 16);
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Cannot export keying material before handshake complete");
+    }
+    try {
+        handler.requestKeyUpdate();
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Cannot request key update before handshake complete");
+    }
+}
+
+TEST(ClientStateMachine, RefusesSha384SuiteAtServerHello) {
+    ClientStateMachine machine;
+    machine.startHandshake(clientConfig(), Bytes{}, std::nullopt);
+    auto share = x509::KeyExchange::generate(NamedGroup::x25519);
+    ServerHello hello(Bytes{}, CipherSuite::tls_aes_256_gcm_sha384,
+                      {TLSExtension::supportedVersionsServer(TLSConstants::version13),
+                       TLSExtension::keyShareServer(share.keyShareEntry())});
+    try {
+        machine.processServerHello(hello.encode());
+        FAIL();
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::noCipherSuiteMatch);
+        EXPECT_EQ(alertFor(e), TLSAlert(AlertLevel::fatal, AlertDescription::handshakeFailure));
+    }
+    EXPECT_EQ(machine.handshakeState(), ClientHandshakeState::waitServerHello);
+}
+
+}  // namespace
+}  // namespace corvalis::tls
