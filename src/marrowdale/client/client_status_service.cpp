@@ -1,0 +1,385 @@
+#include "marrowdale/client/client_status_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cwctype>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <locale.h>
+#include <sstream>
+#include <vector>
+
+#include "marrowdale/client/client_defaults_inspector.h"
+#include "marrowdale/client/client_run_defaults.h"
+#include "marrowdale/client/client_text.h"
+#include "marrowdale/client/java_runtime_manager.h"
+#include "marrowdale/client/parallel_work.h"
+#include "marrowdale/client/sync_file_steps.h"
+#include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/file_inventory.h"
+#include "marrowdale/contracts/json_codec.h"
+#include "marrowdale/contracts/safe_path.h"
+#include "marrowdale/platform/date_time.h"
+
+namespace marrowdale::client {
+
+namespace fs = std::filesystem;
+using contracts::ClientSyncManifest;
+using contracts::CurrentRelease;
+using contracts::WebTransportPreflightPayload;
+
+namespace {
+
+constexpr const char* kNotReady = "WebTransport preflight is not ready";
+
+// ---- Unicode character filtering ------------------------------------------------------
+
+std::u32string codePoints(const std::string& utf8) {
+    std::u32string out;
+    const std::string text = decodeUTF8Lossy(utf8);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool isCombiningMark(char32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200D ||
+           (cp >= 0xFE00 && cp <= 0xFE0F);
+}
+
+bool isLetterOrNumber(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
+    }
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+        return false;
+    }
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+/// Keeps the user-perceived characters (a base with its combining marks) whose base is a
+/// letter, a number or one of `extra`; at most `limit` of them.
+std::string keepCharacters(const std::string& text, const std::u32string& extra, std::size_t limit) {
+    std::vector<std::u32string> clusters;
+    for (char32_t cp : codePoints(text)) {
+        if (!clusters.empty() && isCombiningMark(cp)) {
+            clusters.back().push_back(cp);
+        } else {
+            clusters.emplace_back(1, cp);
+        }
+    }
+    std::string out;
+    std::size_t kept = 0;
+    for (const auto& cluster : clusters) {
+        if (kept == limit) {
+            break;
+        }
+        const char32_t base = cluster[0];
+        if (isLetterOrNumber(base) || extra.find(base) != std::u32string::npos) {
+            for (char32_t cp : cluster) {
+                appendUTF8(out, cp);
+            }
+            ++kept;
+        }
+    }
+    return out;
+}
+
+std::int64_t elapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::int64_t>(std::llround(elapsed.count()));
+}
+
+EndpointConnectionStatus graded(const std::string& label, std::int64_t latencyMS, const std::string& checkedAt) {
+    auto [state, message] = ClientStatusService::gradeLatency(latencyMS);
+    return EndpointConnectionStatus{label, state, latencyMS < 0 ? 0 : latencyMS, message, checkedAt};
+}
+
+EndpointConnectionStatus failed(const std::string& label, const std::exception& error, const std::string& checkedAt) {
+    return EndpointConnectionStatus{label, EndpointConnectionState::cannotConnect, std::nullopt, error.what(),
+                                    checkedAt};
+}
+
+}  // namespace
+
+ClientStatusService::ClientStatusService(ClientStatusConfiguration configuration,
+                                         std::shared_ptr<ClientControlServices> control)
+    : configuration_(std::move(configuration)),
+      store_(configuration_.databaseURL),
+      http_(configuration_.retryPolicy),
+      control_(control ? std::move(control) : defaultControlServices()) {}
+
+bool ClientStatusService::hasToken() const {
+    return configuration_.clientAPIToken.has_value() && !configuration_.clientAPIToken->empty();
+}
+
+ClientHTTPRetryPolicy ClientStatusService::probePolicy() { return ClientHTTPRetryPolicy(1, 5.0, 700'000'000ULL); }
+
+std::pair<EndpointConnectionState, std::string> ClientStatusService::gradeLatency(std::int64_t latencyMS) {
+    if (latencyMS <= 1999) {
+        return {EndpointConnectionState::connected, "connected"};
+    }
+    if (latencyMS <= 4999) {
+        return {EndpointConnectionState::degraded, "slow response"};
+    }
+    return {EndpointConnectionState::degraded, "very slow response"};
+}
+
+std::string ClientStatusService::validClientID(const std::optional<std::string>& clientID) {
+    const std::string trimmed = trimWhitespaceAndNewlines(clientID.value_or(""));
+    std::string kept = keepCharacters(trimmed, U"-_.", 128);
+    return kept.empty() ? "marrowdale-client" : kept;
+}
+
+contracts::MinecraftClientDefaults ClientStatusService::statusDefaults(
+    const std::optional<std::string>& javaExecutablePath) {
+    return standardClientDefaults(javaExecutablePath);
+}
+
+ClientStatusSnapshot ClientStatusService::check() const {
+    const std::string checkedAt = platform::formatInternetDateTime(std::chrono::system_clock::now());
+    const std::optional<std::string> localReleaseID = readInstalledRelease();
+    const contracts::MinecraftClientDefaults defaults = defaultsForStatus();
+    std::vector<ClientDefaultHealthRow> defaultsHealth =
+        ClientDefaultsInspector::inspect(configuration_.minecraftDirectory, defaults);
+
+    // Both probes run beside the release fetch and the audit, each on its own copy.
+    std::future<EndpointConnectionStatus> nginx =
+        std::async(std::launch::async, [probe = *this, checkedAt] { return probe.nginxStatus(checkedAt); });
+    std::future<EndpointConnectionStatus> webTransport =
+        std::async(std::launch::async, [probe = *this, checkedAt] { return probe.webTransportStatus(checkedAt); });
+
+    ClientSyncState state = ClientSyncState::offline;
+    std::optional<std::string> serverReleaseID;
+    std::optional<std::string> errorMessage;
+    std::optional<CurrentRelease> release;
+    try {
+        release = fetchCurrentRelease();
+    } catch (const std::exception& error) {
+        errorMessage = error.what();
+    }
+    if (release) {
+        serverReleaseID = release->releaseID;
+        if (!localReleaseID || *localReleaseID != release->releaseID) {
+            state = ClientSyncState::updateAvailable;
+        } else {
+            try {
+                const AuditCounts counts = auditInstalledFiles(fetchManifest(*release));
+                if (counts.missingOrCorrupt > 0) {
+                    state = ClientSyncState::repairNeeded;
+                    errorMessage = std::to_string(counts.missingOrCorrupt) +
+                                   " managed file(s) are missing or corrupt; run Sync Now to repair.";
+                } else {
+                    state = ClientSyncState::synced;
+                }
+            } catch (const std::exception& error) {
+                state = ClientSyncState::repairNeeded;
+                errorMessage = std::string("installed release audit failed: ") + error.what();
+            }
+        }
+    }
+
+    ClientStatusSnapshot snapshot;
+    snapshot.state = state;
+    snapshot.serverURL = configuration_.serverURL;
+    snapshot.nginx = nginx.get();
+    snapshot.webTransport = webTransport.get();
+    snapshot.serverReleaseID = serverReleaseID;
+    snapshot.localReleaseID = localReleaseID;
+    snapshot.checkedAt = checkedAt;
+    snapshot.minecraftDirectory = configuration_.minecraftDirectory.string();
+    snapshot.localDatabase = configuration_.databaseURL.string();
+    snapshot.defaultsHealth = std::move(defaultsHealth);
+    snapshot.errorMessage = errorMessage;
+    return snapshot;
+}
+
+ClientStatusSnapshot ClientStatusService::checkAndRecord() const {
+    ClientStatusSnapshot snapshot = check();
+    try {
+        store_.record(snapshot);
+    } catch (const std::exception& error) {
+        if (snapshot.state != ClientSyncState::offline) {
+            snapshot.state = ClientSyncState::repairNeeded;
+        }
+        snapshot.errorMessage = std::string("local DuckDB write failed: ") + error.what();
+    }
+    return snapshot;
+}
+
+std::optional<std::string> ClientStatusService::readInstalledRelease() const {
+    std::ifstream in(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt", std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad() || !isValidUTF8(text.str())) {
+        return std::nullopt;
+    }
+    std::string id = keepCharacters(text.str(), U"_-.", 120);
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+contracts::MinecraftClientDefaults ClientStatusService::defaultsForStatus() const {
+    std::optional<std::string> javaPath;
+    try {
+        // Holds the data home's runtime lock, like the sync run's Java step, so a check and
+        // a sync never replace each other's runtime.
+        const JavaRuntimeStatus java =
+            JavaRuntimeManager::ensureInstalled(configuration_.marrowdaleHome, JavaRuntimeRequirement::standard());
+        javaPath = java.javaExecutableURL.string();
+    } catch (const std::exception&) {
+        // The check goes on without a Java path; the java_runtime row says so.
+    }
+    return statusDefaults(javaPath);
+}
+
+EndpointConnectionStatus ClientStatusService::nginxStatus(const std::string& checkedAt) const {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)fetchCurrentReleaseFromNginx();
+    } catch (const std::exception& error) {
+        return failed("nginx", error, checkedAt);
+    }
+    return graded("nginx", elapsedMilliseconds(start), checkedAt);
+}
+
+EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::string& checkedAt) const {
+    const std::string label = "WebTransport";
+    const auto start = std::chrono::steady_clock::now();
+    WebTransportPreflightPayload preflight;
+    try {
+        preflight = fetchWebTransportPreflight();
+    } catch (const std::exception& error) {
+        return failed(label, error, checkedAt);
+    }
+    const std::int64_t preflightLatency = elapsedMilliseconds(start);
+    const std::int64_t shown = preflightLatency < 0 ? 0 : preflightLatency;
+    if (!preflight.ready) {
+        return EndpointConnectionStatus{label, EndpointConnectionState::cannotConnect, shown,
+                                        preflight.unsupportedReason.value_or(kNotReady), checkedAt};
+    }
+    if (!hasToken()) {
+        return EndpointConnectionStatus{label, EndpointConnectionState::degraded, shown,
+                                        "preflight ready, client API token unavailable", checkedAt};
+    }
+    const auto second = std::chrono::steady_clock::now();
+    try {
+        auto channel = control_->channel(preflight, validClientID(configuration_.clientID),
+                                         *configuration_.clientAPIToken);
+        (void)channel->fetchEvents(std::nullopt, 1);
+    } catch (const std::exception& error) {
+        return failed(label, error, checkedAt);
+    }
+    return graded(label, elapsedMilliseconds(second), checkedAt);
+}
+
+CurrentRelease ClientStatusService::fetchCurrentRelease() const {
+    if (!hasToken()) {
+        return fetchCurrentReleaseFromNginx();
+    }
+    const WebTransportPreflightPayload preflight = fetchWebTransportPreflight();
+    if (!preflight.ready) {
+        throw contracts::ContractValidationError(preflight.unsupportedReason.value_or(kNotReady));
+    }
+    auto channel = control_->channel(preflight, validClientID(configuration_.clientID), *configuration_.clientAPIToken);
+    return channel->currentRelease();
+}
+
+CurrentRelease ClientStatusService::fetchCurrentReleaseFromNginx() const {
+    const ClientHTTPClient probe(probePolicy());
+    std::string body;
+    try {
+        body = probe.data(appendURLPath(configuration_.serverURL, "downloads/current-release.json"), {});
+    } catch (const std::exception&) {
+        body = probe.data(appendURLPath(configuration_.serverURL, "api/v1/releases/current"), {});
+    }
+    CurrentRelease release = CurrentRelease::fromJson(contracts::json_codec::parseDocument(body), "");
+    contracts::CurrentReleaseValidator::validate(release);
+    return release;
+}
+
+WebTransportPreflightPayload ClientStatusService::fetchWebTransportPreflight() const {
+    const ClientHTTPClient probe(probePolicy());
+    const std::string body =
+        probe.data(appendURLPath(configuration_.serverURL, "api/v1/transport/webtransport/preflight"), {});
+    return WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
+}
+
+ClientSyncManifest ClientStatusService::fetchManifest(const CurrentRelease& release) const {
+    const std::string url = SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL);
+    const std::string body = http_.data(url, {});
+    return contracts::ClientSyncManifestParser::parse(decodeUTF8Lossy(body));
+}
+
+ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const ClientSyncManifest& manifest) const {
+    // Roots and paths first, in file order: the first bad one fails the whole audit.
+    std::vector<fs::path> files;
+    files.reserve(manifest.entries.size());
+    for (const auto& entry : manifest.entries) {
+        fs::path root;
+        if (entry.section == "mods" || entry.section == "resourcepacks" || entry.section == "shaderpacks") {
+            root = configuration_.minecraftDirectory / entry.section;
+        } else if (entry.section == "tools") {
+            root = configuration_.marrowdaleHome / "bin";
+        } else {
+            throw contracts::ContractValidationError("invalid client section: " + entry.section);
+        }
+        const contracts::SafePath safeRoot(root);
+        files.push_back(safeRoot.validateChild(root / entry.name));
+    }
+    // Then the digests, on the same bounded pool as the sync run's verification.
+    std::vector<char> good(files.size(), 0);
+    const std::atomic<bool> never{false};
+    forEachParallel(files.size(), SyncFileSteps::kVerifyWorkers, never, [&](std::size_t i) {
+        const auto& entry = manifest.entries[i];
+        try {
+            good[i] = contracts::FileInventory::verify(files[i], entry.sizeBytes, entry.sha256) ? 1 : 0;
+        } catch (const std::exception&) {
+            good[i] = 0;
+        }
+    });
+    AuditCounts counts;
+    for (char ok : good) {
+        (ok ? counts.verified : counts.missingOrCorrupt) += 1;
+    }
+    return counts;
+}
+
+}  // namespace marrowdale::client

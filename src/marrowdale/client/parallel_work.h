@@ -1,0 +1,46 @@
+#pragma once
+// A bounded parallel loop for file work (hashing, downloads) of the client core.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace marrowdale::client {
+
+/// Runs `work(i)` for i in [0, count) on up to `workers` threads (the calling thread is
+/// one of them); stops handing out new items once `stop` is set. Blocks until every
+/// started item is done. `work` must not throw.
+template <typename Work>
+void forEachParallel(std::size_t count, std::size_t workers, const std::atomic<bool>& stop, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (;;) {
+            if (stop.load()) {
+                return;
+            }
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            work(i);
+        }
+    };
+    const std::size_t n = std::min(workers, count);
+    if (n <= 1) {
+        loop();
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (std::size_t t = 1; t < n; ++t) {
+        threads.emplace_back(loop);
+    }
+    loop();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+}  // namespace marrowdale::client

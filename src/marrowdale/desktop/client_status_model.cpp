@@ -1,0 +1,221 @@
+#include "marrowdale/desktop/client_status_model.h"
+
+#include <exception>
+#include <utility>
+
+#include "marrowdale/client/client_http_client.h"
+#include "marrowdale/client/client_status_service.h"
+#include "marrowdale/client/client_sync_engine.h"
+#include "marrowdale/client/control/client_control_watcher.h"
+
+namespace marrowdale::desktop {
+
+using client::ClientStatusConfiguration;
+using client::ClientStatusSnapshot;
+using client::ClientSyncConfiguration;
+using client::ClientSyncResult;
+
+ModelServices ModelServices::standard() {
+    ModelServices services;
+    services.checkAndRecord = [](const ClientStatusConfiguration& configuration) {
+        return client::ClientStatusService(configuration).checkAndRecord();
+    };
+    services.sync = [](const ClientSyncConfiguration& configuration) {
+        return client::ClientSyncEngine(configuration).sync(true);
+    };
+    services.watch = [](const ClientSyncConfiguration& configuration, std::stop_token,
+                        const std::function<void(const std::string&)>& log) {
+        client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);
+        (void)watcher.run(std::nullopt, log);
+    };
+    return services;
+}
+
+ClientStatusModel::ClientStatusModel(ClientStatusConfiguration configuration, std::shared_ptr<ModelExecutor> executor,
+                                     ModelServices services)
+    : configuration_(std::move(configuration)),
+      executor_(std::move(executor)),
+      services_(std::move(services)),
+      serverURL_(configuration_.serverURL),
+      self_(std::make_shared<ClientStatusModel*>(this)) {}
+
+ClientStatusModel::~ClientStatusModel() {
+    cancelControlTask();
+    self_.reset();
+}
+
+void ClientStatusModel::observe(std::function<void(ModelProperty)> observer) {
+    observers_.push_back(std::move(observer));
+}
+
+void ClientStatusModel::changed(ModelProperty property) {
+    for (const auto& observer : observers_) {
+        observer(property);
+    }
+}
+
+void ClientStatusModel::setServerURL(const std::string& text) {
+    if (text == serverURL_) {
+        return;
+    }
+    serverURL_ = text;
+    changed(ModelProperty::serverURL);
+}
+
+void ClientStatusModel::refresh() {
+    if (isRefreshing_) {
+        return;
+    }
+    isRefreshing_ = true;
+    changed(ModelProperty::isRefreshing);
+    std::weak_ptr<ClientStatusModel*> weak = self_;
+    executor_->runInBackground([executor = executor_, check = services_.checkAndRecord, copy = configuration_, weak] {
+        ClientStatusSnapshot snapshot = check(copy);
+        executor->postToMain([weak, snapshot = std::move(snapshot)]() mutable {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            ClientStatusModel& model = **self;
+            model.snapshot_ = std::move(snapshot);
+            model.changed(ModelProperty::snapshot);
+            model.isRefreshing_ = false;
+            model.changed(ModelProperty::isRefreshing);
+        });
+    });
+}
+
+std::optional<std::string> ClientStatusModel::acceptedServerURL(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7F) {
+            return std::nullopt;  // not a URL
+        }
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string scheme = text.substr(0, colon);
+    if (scheme != "http" && scheme != "https") {
+        return std::nullopt;
+    }
+    const auto parts = client::parseURL(text);
+    if (!parts || parts->host.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+void ClientStatusModel::applyServerURL() {
+    const auto url = acceptedServerURL(serverURL_);
+    if (!url) {
+        return;
+    }
+    configuration_.serverURL = *url;
+    startControlWatcher();
+    refresh();
+}
+
+ClientSyncConfiguration ClientStatusModel::syncConfiguration() const {
+    ClientSyncConfiguration sync;
+    sync.serverURL = configuration_.serverURL;
+    sync.minecraftDirectory = configuration_.minecraftDirectory;
+    sync.marrowdaleHome = configuration_.marrowdaleHome;
+    sync.databaseURL = configuration_.databaseURL;
+    sync.allowWhileMinecraftRunning = false;
+    sync.reportToServer = true;
+    sync.manageJavaRuntime = true;
+    sync.clientID = std::nullopt;
+    sync.clientAPIToken = client::clientAPITokenFromEnvironment();
+    sync.retryPolicy = client::ClientHTTPRetryPolicy(4, 300.0, 700'000'000ULL);
+    return sync;
+}
+
+void ClientStatusModel::cancelControlTask() {
+    if (controlStop_) {
+        controlStop_->request_stop();
+    }
+    // Lines and failures of a superseded watcher no longer reach the model.
+    ++controlGeneration_;
+}
+
+void ClientStatusModel::startControlWatcher() {
+    cancelControlTask();
+    const ClientSyncConfiguration sync = syncConfiguration();
+    if (!sync.hasToken()) {
+        controlMessage_ = kWaitingForCredentials;
+        changed(ModelProperty::controlMessage);
+        return;
+    }
+    controlMessage_ = kControlConnected;
+    changed(ModelProperty::controlMessage);
+    auto stop = std::make_shared<std::stop_source>();
+    controlStop_ = stop;
+    const std::uint64_t generation = controlGeneration_;
+    std::weak_ptr<ClientStatusModel*> weak = self_;
+    auto executor = executor_;
+    auto apply = [executor, weak, generation](std::string message, bool thenRefresh) {
+        executor->postToMain([weak, generation, message = std::move(message), thenRefresh] {
+            auto self = weak.lock();
+            if (!self || (**self).controlGeneration_ != generation) {
+                return;
+            }
+            ClientStatusModel& model = **self;
+            model.controlMessage_ = message;
+            model.changed(ModelProperty::controlMessage);
+            if (thenRefresh) {
+                model.refresh();
+            }
+        });
+    };
+    executor_->runInBackground([watch = services_.watch, sync, stop, apply] {
+        try {
+            watch(sync, stop->get_token(), [&apply](const std::string& line) { apply(line, true); });
+        } catch (const std::exception& error) {
+            apply(std::string(kControlStoppedPrefix) + error.what(), false);
+        }
+    });
+}
+
+void ClientStatusModel::syncNow() {
+    if (isSyncing_) {
+        return;
+    }
+    isSyncing_ = true;
+    changed(ModelProperty::isSyncing);
+    syncMessage_.reset();
+    changed(ModelProperty::syncMessage);
+    std::weak_ptr<ClientStatusModel*> weak = self_;
+    executor_->runInBackground([executor = executor_, run = services_.sync, sync = syncConfiguration(), weak] {
+        std::string message;
+        try {
+            const ClientSyncResult result = run(sync);
+            message = result.message + " " + std::to_string(result.filesDownloaded) + " downloaded, " +
+                      std::to_string(result.filesVerified) + " verified.";
+        } catch (const std::exception& error) {
+            message = std::string(kSyncFailedPrefix) + error.what();
+        }
+        executor->postToMain([weak, message = std::move(message)] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            ClientStatusModel& model = **self;
+            model.syncMessage_ = message;
+            model.changed(ModelProperty::syncMessage);
+            model.isSyncing_ = false;
+            model.changed(ModelProperty::isSyncing);
+            model.refresh();
+        });
+    });
+}
+
+bool ClientStatusModel::isFailureSyncMessage(const std::string& message) {
+    return message.rfind("Sync failed", 0) == 0;
+}
+
+bool ClientStatusModel::isFailureControlMessage(const std::string& message) {
+    return message.rfind("Control channel stopped", 0) == 0;
+}
+
+}  // namespace marrowdale::desktop

@@ -1,0 +1,113 @@
+#pragma once
+// What the status window shows and what its controls do, in plain C++: the status
+// configuration, the last snapshot, the busy flags of a refresh and of a sync, the last
+// sync and control-channel messages, and the control watcher. Every member is used on
+// one thread (the GUI thread); the work runs through the executor's background side and
+// its results come back through the executor's main side.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "marrowdale/client/client_status_types.h"
+#include "marrowdale/client/client_sync_configuration.h"
+
+namespace marrowdale::desktop {
+
+/// Where the model's work runs and where its results are applied.
+class ModelExecutor {
+public:
+    virtual ~ModelExecutor() = default;
+    /// Runs `work` away from the main thread.
+    virtual void runInBackground(std::function<void()> work) = 0;
+    /// Queues `work` to run on the main thread later (never inline).
+    virtual void postToMain(std::function<void()> work) = 0;
+};
+
+/// The operations the model starts; the defaults are the client core's.
+struct ModelServices {
+    /// One status check, recorded in the local database; never throws.
+    std::function<client::ClientStatusSnapshot(const client::ClientStatusConfiguration&)> checkAndRecord;
+    /// One sync run with force; throws its failure.
+    std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&)> sync;
+    /// The control watcher: runs until stopped; logs one line per call; throws its failure.
+    std::function<void(const client::ClientSyncConfiguration&, std::stop_token,
+                       const std::function<void(const std::string&)>&)>
+        watch;
+
+    static ModelServices standard();
+};
+
+enum class ModelProperty { serverURL, snapshot, isRefreshing, isSyncing, syncMessage, controlMessage };
+
+class ClientStatusModel {
+public:
+    static constexpr const char* kWaitingForCredentials = "Control channel waiting for client credentials.";
+    static constexpr const char* kControlConnected = "Control channel connected.";
+    static constexpr const char* kSyncFailedPrefix = "Sync failed: ";
+    static constexpr const char* kControlStoppedPrefix = "Control channel stopped: ";
+
+    ClientStatusModel(client::ClientStatusConfiguration configuration, std::shared_ptr<ModelExecutor> executor,
+                      ModelServices services = ModelServices::standard());
+    ~ClientStatusModel();
+    ClientStatusModel(const ClientStatusModel&) = delete;
+    ClientStatusModel& operator=(const ClientStatusModel&) = delete;
+
+    [[nodiscard]] const std::string& serverURL() const { return serverURL_; }
+    [[nodiscard]] const std::optional<client::ClientStatusSnapshot>& snapshot() const { return snapshot_; }
+    [[nodiscard]] bool isRefreshing() const { return isRefreshing_; }
+    [[nodiscard]] bool isSyncing() const { return isSyncing_; }
+    [[nodiscard]] const std::optional<std::string>& syncMessage() const { return syncMessage_; }
+    [[nodiscard]] const std::optional<std::string>& controlMessage() const { return controlMessage_; }
+    [[nodiscard]] const client::ClientStatusConfiguration& configuration() const { return configuration_; }
+    [[nodiscard]] bool hasControlTask() const { return controlStop_ != nullptr; }
+
+    /// Observers hear of every change of a property, after it is stored.
+    void observe(std::function<void(ModelProperty)> observer);
+
+    /// The server-URL field's text (nothing else reads it until applyServerURL()).
+    void setServerURL(const std::string& text);
+    /// Starts one status check unless one is running.
+    void refresh();
+    /// Takes the server-URL field's text when it is an http or https URL, then restarts the
+    /// control watcher and asks for a refresh; anything else is ignored silently.
+    void applyServerURL();
+    /// (Re)starts the control watcher, or shows that no client API token is set.
+    void startControlWatcher();
+    /// Starts one sync run unless one is running.
+    void syncNow();
+
+    /// The sync configuration of "Sync Now" and the watcher, built afresh on each call.
+    [[nodiscard]] client::ClientSyncConfiguration syncConfiguration() const;
+    /// The http or https URL in the text, or none.
+    [[nodiscard]] static std::optional<std::string> acceptedServerURL(const std::string& text);
+    /// A sync message that is a failure (shown red).
+    [[nodiscard]] static bool isFailureSyncMessage(const std::string& message);
+    /// A control message that is a failure (shown red).
+    [[nodiscard]] static bool isFailureControlMessage(const std::string& message);
+
+private:
+    void changed(ModelProperty property);
+    void cancelControlTask();
+
+    client::ClientStatusConfiguration configuration_;
+    std::shared_ptr<ModelExecutor> executor_;
+    ModelServices services_;
+    std::string serverURL_;
+    std::optional<client::ClientStatusSnapshot> snapshot_;
+    bool isRefreshing_ = false;
+    bool isSyncing_ = false;
+    std::optional<std::string> syncMessage_;
+    std::optional<std::string> controlMessage_;
+    std::shared_ptr<std::stop_source> controlStop_;
+    std::uint64_t controlGeneration_ = 0;
+    std::vector<std::function<void(ModelProperty)>> observers_;
+    // Results that arrive after the model is gone are dropped.
+    std::shared_ptr<ClientStatusModel*> self_;
+};
+
+}  // namespace marrowdale::desktop

@@ -1,0 +1,163 @@
+// The built MarrowdaleClient program (tests' built-in settings) with --once, HOME in a
+// temporary folder and no display, against nginx serving a generated release. The
+// program's fixed loopback server URL reaches nginx through a CONNECT proxy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "connect_proxy.h"
+#include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/contracts/duckdb_database.h"
+#include "../sync/support/sync_test_support.h"
+
+namespace marrowdale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRelease = "release_20260501_V3";
+
+fs::path program() { return binaryDir() / "bin/MarrowdaleClient-loopback"; }
+fs::path syncProgram() { return binaryDir() / "bin/marrowdale-client-sync-loopback"; }
+std::string javaArchiveName() { return client::builtInSettings().javaArchiveName; }
+
+class StatusOnceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path fake = binaryDir() / "fake-runtime";
+        server.generateRelease(kRelease, {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
+                                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
+                                                       (fake / "neoforge-26.1.2.76-installer.jar").string()});
+        server.start();
+        proxy.setTarget(static_cast<std::uint16_t>(std::stoi(server.baseURL().substr(18))));
+    }
+
+    fs::path game() const { return home.path() / ".minecraft"; }
+    fs::path data() const { return home.path() / ".local/share/Marrowdale"; }
+
+    std::vector<std::string> environment() const {
+        const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+        return {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + server.caFile().string(),
+                "https_proxy=" + proxyURL, "HTTPS_PROXY=" + proxyURL, "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY",
+                "DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "MARROWDALE_CLIENT_API_TOKEN",
+                "TMPDIR=" + home.path().string()};
+    }
+
+    ProcessResult once() { return runProcess({program().string(), "--once"}, environment()); }
+
+    void sync() {
+        ProcessResult run = runProcess({syncProgram().string(), "sync", "--server-url", server.baseURL()},
+                                       environment());
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+
+    std::string query(const std::string& sql) {
+        return contracts::DuckDBDatabase(data() / "client.duckdb", true).queryCSV(sql, false);
+    }
+
+    NginxReleaseServer server;
+    ConnectProxy proxy;
+    TempDir home;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+const std::regex kConnected("nginx=connected latency_ms=[0-9]+");
+const std::string kNoWebTransport = "webtransport=cannot_connect latency_ms=n/a";
+
+TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) {
+    // Before any sync.
+    ProcessResult before = once();
+    ASSERT_EQ(before.status, 0) << before.err;
+    auto out = lines(before.out);
+    ASSERT_EQ(out.size(), 6u) << before.out;
+    EXPECT_EQ(out[0], "state=update_available");
+    EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
+    EXPECT_EQ(out[2], "client_release=not_installed");
+    EXPECT_EQ(out[3], "defaults_ok=false");
+    EXPECT_TRUE(std::regex_match(out[4], kConnected)) << out[4];
+    EXPECT_EQ(out[5], kNoWebTransport) << "nginx serves no preflight";
+    EXPECT_EQ(query("SELECT result, target_release_id, from_release_id IS NULL, error_message IS NULL FROM sync_runs"),
+              std::string("update_available,") + kRelease + ",true,true\n");
+
+    // After a sync.
+    sync();
+    ProcessResult after = once();
+    ASSERT_EQ(after.status, 0) << after.err;
+    out = lines(after.out);
+    ASSERT_EQ(out.size(), 6u) << after.out;
+    EXPECT_EQ(out[0], "state=synced");
+    EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
+    EXPECT_EQ(out[2], std::string("client_release=") + kRelease);
+    EXPECT_EQ(out[3], "defaults_ok=true");
+    EXPECT_TRUE(std::regex_match(out[4], kConnected)) << out[4];
+    EXPECT_EQ(out[5], kNoWebTransport);
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'sync_state'"), "synced\n");
+    EXPECT_EQ(query("SELECT state, latency_ms IS NOT NULL FROM endpoint_status WHERE endpoint = 'nginx' "
+                    "ORDER BY checked_at DESC LIMIT 1"),
+              "connected,true\n");
+
+    // One managed file deleted.
+    fs::remove(game() / "mods/alpha-mod-1.0.jar");
+    ProcessResult missing = once();
+    ASSERT_EQ(missing.status, 0) << missing.err;
+    out = lines(missing.out);
+    ASSERT_EQ(out.size(), 7u) << missing.out;
+    EXPECT_EQ(out[0], "state=repair_needed");
+    EXPECT_EQ(out[2], std::string("client_release=") + kRelease);
+    EXPECT_EQ(out[6], "error=1 managed file(s) are missing or corrupt; run Sync Now to repair.");
+    EXPECT_EQ(query("SELECT result, error_message FROM sync_runs WHERE result = 'repair_needed'"),
+              "repair_needed,1 managed file(s) are missing or corrupt; run Sync Now to repair.\n");
+
+    // The server stopped.
+    server.stop();
+    ProcessResult offline = once();
+    ASSERT_EQ(offline.status, 0) << offline.err;
+    out = lines(offline.out);
+    ASSERT_EQ(out.size(), 7u) << offline.out;
+    EXPECT_EQ(out[0], "state=offline");
+    EXPECT_EQ(out[1], "server_release=offline");
+    EXPECT_EQ(out[2], std::string("client_release=") + kRelease);
+    EXPECT_EQ(out[4], "nginx=cannot_connect latency_ms=n/a");
+    EXPECT_EQ(out[5], kNoWebTransport);
+    EXPECT_EQ(out[6].rfind("error=", 0), 0u);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs WHERE result = 'offline' AND target_release_id IS NULL"), "1\n");
+    EXPECT_EQ(query("SELECT state, latency_ms IS NULL FROM endpoint_status WHERE endpoint = 'nginx' "
+                    "ORDER BY checked_at DESC LIMIT 1"),
+              "cannot_connect,true\n");
+}
+
+TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
+    // A folder where the database file belongs.
+    fs::create_directories(data() / "client.duckdb");
+    ProcessResult run = once();
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = lines(run.out);
+    ASSERT_GE(out.size(), 7u) << run.out;
+    EXPECT_EQ(out[0], "state=repair_needed") << "an update-available check whose record failed";
+    EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
+    EXPECT_EQ(out[6].rfind("error=local DuckDB write failed: ", 0), 0u) << out[6];
+
+    server.stop();
+    ProcessResult offline = once();
+    ASSERT_EQ(offline.status, 0);
+    out = lines(offline.out);
+    ASSERT_GE(out.size(), 7u) << offline.out;
+    EXPECT_EQ(out[0], "state=offline");
+    EXPECT_EQ(out[6].rfind("error=local DuckDB write failed: ", 0), 0u) << out[6];
+}
+
+}  // namespace
+}  // namespace marrowdale::testing

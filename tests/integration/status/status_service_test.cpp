@@ -1,0 +1,318 @@
+// The status check against a scripted HTTP server that serves a generated release and
+// whatever answers a case needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "../../marrowdale/client/fake_control_services.h"
+#include "marrowdale/client/client_status_service.h"
+#include "marrowdale/contracts/duckdb_database.h"
+#include "marrowdale/contracts/web_transport_preflight_payload.h"
+#include "../sync/support/sync_test_support.h"
+
+namespace marrowdale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using client::ClientStatusService;
+using client::ClientSyncState;
+using client::EndpointConnectionState;
+
+constexpr const char* kRelease = "release_20260501_V3";
+constexpr const char* kRepairMessage = " managed file(s) are missing or corrupt; run Sync Now to repair.";
+
+std::string preflightJSON(bool ready, const std::optional<std::string>& reason = std::nullopt) {
+    contracts::WebTransportPreflightPayload p;
+    p.apiVersion = "1";
+    p.serverTime = "2026-05-01T09:30:00Z";
+    p.draft = "draft-15";
+    p.endpoint = "wt";
+    p.sessionURL = "https://127.0.0.1:4433/wt";
+    p.publicHost = "127.0.0.1";
+    p.publicPort = 4433;
+    p.ready = ready;
+    p.unsupportedReason = reason;
+    p.upgradeToken = "webtransport-h3";
+    p.nginxRole = "none";
+    return p.toJson().dump();
+}
+
+class StatusServiceTest : public ::testing::Test {
+protected:
+    StatusServiceTest()
+        : server([this](const ScriptedHTTPServer::Request& request) { return answer(request); }) {
+        ProcessResult r = runProcess({"/bin/bash", releaseServerScript().string(), "release", site.path().string(),
+                                      kRelease});
+        if (r.status != 0) {
+            throw std::runtime_error(r.err);
+        }
+    }
+
+    ScriptedHTTPServer::Response answer(const ScriptedHTTPServer::Request& request) {
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = overrides.find(request.path); it != overrides.end()) {
+                return it->second;
+            }
+        }
+        const fs::path file = site.path() / request.path.substr(1);
+        if (request.path.find("..") == std::string::npos && fs::is_regular_file(file)) {
+            return {200, readFile(file)};
+        }
+        return {404, "not found"};
+    }
+
+    void override(const std::string& path, ScriptedHTTPServer::Response response) {
+        std::lock_guard lock(mutex);
+        overrides[path] = std::move(response);
+    }
+
+    client::ClientStatusConfiguration configuration(std::optional<std::string> token = std::nullopt) const {
+        return client::ClientStatusConfiguration{server.url("/"),
+                                                 home.path() / "minecraft",
+                                                 home.path() / "Marrowdale",
+                                                 home.path() / "Marrowdale/client.duckdb",
+                                                 client::ClientHTTPRetryPolicy(1, 5.0, 1'000'000ULL),
+                                                 std::nullopt,
+                                                 std::move(token)};
+    }
+
+    fs::path manifestPath() const {
+        return site.path() / "downloads/releases" / kRelease / "client-sync-manifest.tsv";
+    }
+
+    /// Installs every file of the release and the marker, as a sync would.
+    void install() {
+        std::istringstream lines(readFile(manifestPath()));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> cols;
+            std::istringstream split(line);
+            std::string col;
+            while (std::getline(split, col, '\t')) cols.push_back(col);
+            const fs::path target = cols[0] == "tools" ? home.path() / "Marrowdale/bin" / cols[1]
+                                                       : home.path() / "minecraft" / cols[0] / cols[1];
+            fs::create_directories(target.parent_path());
+            fs::copy_file(site.path() / cols[4], target, fs::copy_options::overwrite_existing);
+        }
+        writeMarker(std::string(kRelease) + "\n");
+    }
+
+    void writeMarker(const std::string& text) { writeFile(home.path() / "minecraft/.marrowdale/installed-release.txt", text); }
+
+    std::optional<std::string> marker(const std::string& text) {
+        writeMarker(text);
+        return ClientStatusService(configuration()).readInstalledRelease();
+    }
+
+    TempDir site;
+    TempDir home;
+    std::mutex mutex;
+    std::map<std::string, ScriptedHTTPServer::Response> overrides;
+    ScriptedHTTPServer server;
+};
+
+TEST_F(StatusServiceTest, NoMarkerGivesUpdateAvailableWithoutAudit) {
+    const auto snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::updateAvailable);
+    EXPECT_EQ(snapshot.serverReleaseID, std::optional<std::string>(kRelease));
+    EXPECT_EQ(snapshot.localReleaseID, std::nullopt);
+    EXPECT_EQ(snapshot.errorMessage, std::nullopt);
+    EXPECT_EQ(server.requestCount("/downloads/releases/" + std::string(kRelease) + "/client-sync-manifest.tsv"), 0);
+    EXPECT_EQ(snapshot.nginx.label, "nginx");
+    EXPECT_EQ(snapshot.nginx.state, EndpointConnectionState::connected);
+    EXPECT_EQ(snapshot.nginx.message, "connected");
+    EXPECT_TRUE(snapshot.nginx.latencyMS.has_value());
+    EXPECT_EQ(snapshot.webTransport.label, "WebTransport");
+    EXPECT_EQ(snapshot.webTransport.state, EndpointConnectionState::cannotConnect);
+    EXPECT_EQ(snapshot.webTransport.latencyMS, std::nullopt);
+    EXPECT_EQ(snapshot.webTransport.message, "HTTP 404 for " + server.url("/api/v1/transport/webtransport/preflight"));
+    EXPECT_EQ(snapshot.nginx.checkedAt, snapshot.checkedAt);
+    EXPECT_EQ(snapshot.serverURL, server.url("/"));
+    EXPECT_EQ(snapshot.minecraftDirectory, (home.path() / "minecraft").string());
+    EXPECT_EQ(snapshot.localDatabase, (home.path() / "Marrowdale/client.duckdb").string());
+    EXPECT_FALSE(snapshot.defaultsOK()) << "no Java runtime could be ensured";
+}
+
+TEST_F(StatusServiceTest, InstalledFilesAreAudited) {
+    install();
+    EXPECT_EQ(ClientStatusService(configuration()).check().state, ClientSyncState::synced);
+
+    fs::remove(home.path() / "minecraft/mods/alpha-mod-1.0.jar");
+    auto snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::repairNeeded);
+    EXPECT_EQ(snapshot.errorMessage, "1" + std::string(kRepairMessage));
+
+    writeFile(home.path() / "Marrowdale/bin/marrowdale-helper", "changed");
+    snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.errorMessage, "2" + std::string(kRepairMessage));
+
+    // An empty manifest has nothing to miss.
+    writeFile(manifestPath(), "");
+    EXPECT_EQ(ClientStatusService(configuration()).check().state, ClientSyncState::synced);
+}
+
+TEST_F(StatusServiceTest, ManifestFailuresAreAuditFailures) {
+    install();
+    const std::string manifestURL = "/downloads/releases/" + std::string(kRelease) + "/client-sync-manifest.tsv";
+    override(manifestURL, {500, "down"});
+    auto snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::repairNeeded);
+    EXPECT_EQ(snapshot.errorMessage, "installed release audit failed: HTTP 500 for " + server.url(manifestURL));
+
+    override(manifestURL, {200, "mods\tx.jar\n"});
+    snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::repairNeeded);
+    EXPECT_EQ(snapshot.errorMessage, "installed release audit failed: line 1: expected 5 tab-separated columns");
+}
+
+TEST_F(StatusServiceTest, LeadingSlashOfTheManifestURLIsDropped) {
+    install();
+    std::string descriptor = readFile(site.path() / "downloads/current-release.json");
+    const std::string from = "\"manifest_url\":\"downloads/";
+    descriptor.replace(descriptor.find(from), from.size(), "\"manifest_url\":\"/downloads/");
+    override("/downloads/current-release.json", {200, descriptor});
+    EXPECT_EQ(ClientStatusService(configuration()).check().state, ClientSyncState::synced);
+    EXPECT_EQ(server.requestCount("/downloads/releases/" + std::string(kRelease) + "/client-sync-manifest.tsv"), 1);
+}
+
+TEST_F(StatusServiceTest, ReleasePathFallback) {
+    // A missing descriptor: the release API answers.
+    override("/downloads/current-release.json", {404, "gone"});
+    auto snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::updateAvailable);
+    EXPECT_EQ(snapshot.nginx.state, EndpointConnectionState::connected);
+
+    // A descriptor that is not one fails without trying the second path.
+    override("/downloads/current-release.json", {200, "{\"release_id\": 3}"});
+    const int before = server.requestCount("/api/v1/releases/current");
+    snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::offline);
+    EXPECT_EQ(snapshot.serverReleaseID, std::nullopt);
+    ASSERT_TRUE(snapshot.errorMessage.has_value());
+    EXPECT_EQ(snapshot.nginx.state, EndpointConnectionState::cannotConnect);
+    EXPECT_EQ(snapshot.nginx.message, *snapshot.errorMessage);
+    EXPECT_EQ(server.requestCount("/api/v1/releases/current"), before);
+}
+
+TEST_F(StatusServiceTest, PreflightWithoutAToken) {
+    override("/api/v1/transport/webtransport/preflight", {200, preflightJSON(true)});
+    auto snapshot = ClientStatusService(configuration(std::string())).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::updateAvailable) << "an empty token is no token";
+    EXPECT_EQ(snapshot.webTransport.state, EndpointConnectionState::degraded);
+    EXPECT_EQ(snapshot.webTransport.message, "preflight ready, client API token unavailable");
+    EXPECT_TRUE(snapshot.webTransport.latencyMS.has_value());
+
+    override("/api/v1/transport/webtransport/preflight", {200, preflightJSON(false)});
+    snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.webTransport.state, EndpointConnectionState::cannotConnect);
+    EXPECT_EQ(snapshot.webTransport.message, "WebTransport preflight is not ready");
+    EXPECT_TRUE(snapshot.webTransport.latencyMS.has_value());
+
+    override("/api/v1/transport/webtransport/preflight", {200, preflightJSON(false, "h3 disabled")});
+    snapshot = ClientStatusService(configuration()).check();
+    EXPECT_EQ(snapshot.webTransport.message, "h3 disabled");
+}
+
+TEST_F(StatusServiceTest, WithATokenTheReleaseComesOverTheControlChannel) {
+    install();
+    override("/api/v1/transport/webtransport/preflight", {200, preflightJSON(true)});
+    auto fake = std::make_shared<client::testing::FakeControlServices>();
+    const std::string descriptor = readFile(site.path() / "downloads/current-release.json");
+    fake->handler = [&](const contracts::WebTransportControlRequest& request) {
+        contracts::WebTransportControlResponse response;
+        response.ok = true;
+        response.serverTime = "2026-05-01T09:30:00Z";
+        if (request.action == "current_release") {
+            response.currentRelease =
+                contracts::CurrentRelease::fromJson(contracts::json_codec::parseDocument(descriptor), "");
+        } else {
+            response.batch = contracts::ControlEventBatch{};
+        }
+        return response;
+    };
+    auto config = configuration("secret-token");
+    config.clientID = "  my client #1 ";
+    const auto snapshot = ClientStatusService(config, fake).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::synced);
+    EXPECT_EQ(snapshot.webTransport.state, EndpointConnectionState::connected);
+    ASSERT_EQ(fake->requestsFor("fetch_events").size(), 1u);
+    EXPECT_EQ(fake->requestsFor("fetch_events")[0].limit, 1);
+    EXPECT_EQ(fake->requestsFor("fetch_events")[0].clientID, "myclient1");
+    EXPECT_EQ(fake->requestsFor("current_release").size(), 1u);
+    EXPECT_TRUE(fake->requestsFor("ack_event").empty());
+
+    // The control channel failing means offline, with no fallback to HTTPS.
+    fake->handler = [](const contracts::WebTransportControlRequest&) {
+        contracts::WebTransportControlResponse response;
+        response.ok = false;
+        response.error = "unknown client";
+        return response;
+    };
+    const auto offline = ClientStatusService(config, fake).check();
+    EXPECT_EQ(offline.state, ClientSyncState::offline);
+    EXPECT_EQ(offline.errorMessage, "unknown client");
+    EXPECT_EQ(offline.webTransport.state, EndpointConnectionState::cannotConnect);
+    EXPECT_EQ(offline.webTransport.message, "unknown client");
+    EXPECT_EQ(offline.nginx.state, EndpointConnectionState::connected);
+}
+
+TEST_F(StatusServiceTest, CheckAndRecordWritesRowsOrReportsTheFailure) {
+    const auto recorded = ClientStatusService(configuration()).checkAndRecord();
+    EXPECT_EQ(recorded.state, ClientSyncState::updateAvailable);
+    EXPECT_EQ(contracts::DuckDBDatabase(home.path() / "Marrowdale/client.duckdb", true)
+                  .queryCSV("SELECT result, target_release_id FROM sync_runs", false),
+              std::string("update_available,") + kRelease + "\n");
+
+    TempDir other;
+    auto blocked = configuration();
+    blocked.databaseURL = other.path() / "client.duckdb";
+    fs::create_directories(blocked.databaseURL);
+    auto snapshot = ClientStatusService(blocked).checkAndRecord();
+    EXPECT_EQ(snapshot.state, ClientSyncState::repairNeeded);
+    ASSERT_TRUE(snapshot.errorMessage.has_value());
+    EXPECT_EQ(snapshot.errorMessage->rfind("local DuckDB write failed: ", 0), 0u) << *snapshot.errorMessage;
+
+    override("/downloads/current-release.json", {500, ""});
+    override("/api/v1/releases/current", {500, ""});
+    snapshot = ClientStatusService(blocked).checkAndRecord();
+    EXPECT_EQ(snapshot.state, ClientSyncState::offline);
+    EXPECT_EQ(snapshot.errorMessage->rfind("local DuckDB write failed: ", 0), 0u);
+}
+
+TEST_F(StatusServiceTest, InstalledReleaseMarker) {
+    EXPECT_EQ(marker("release_1\n"), "release_1");
+    EXPECT_EQ(marker("rele ase_1"), "release_1");
+    EXPECT_EQ(marker(" \n\t "), std::nullopt);
+    EXPECT_EQ(marker(std::string(200, 'a')), std::string(120, 'a'));
+    EXPECT_EQ(marker("r\xc3\xa9lease.v-1#"), "r\xc3\xa9lease.v-1");
+    fs::remove(home.path() / "minecraft/.marrowdale/installed-release.txt");
+    EXPECT_EQ(ClientStatusService(configuration()).readInstalledRelease(), std::nullopt);
+}
+
+TEST(StatusServiceRules, ClientIDs) {
+    EXPECT_EQ(ClientStatusService::validClientID(std::nullopt), "marrowdale-client");
+    EXPECT_EQ(ClientStatusService::validClientID("  my client #1 \n"), "myclient1");
+    EXPECT_EQ(ClientStatusService::validClientID("###"), "marrowdale-client");
+    EXPECT_EQ(ClientStatusService::validClientID(std::string(300, 'x')), std::string(128, 'x'));
+    EXPECT_EQ(ClientStatusService::validClientID("a.b-c_d"), "a.b-c_d");
+}
+
+TEST(StatusServiceRules, LatencyGrades) {
+    const std::vector<std::pair<std::int64_t, std::pair<EndpointConnectionState, std::string>>> cases = {
+        {-5, {EndpointConnectionState::connected, "connected"}},
+        {1999, {EndpointConnectionState::connected, "connected"}},
+        {2000, {EndpointConnectionState::degraded, "slow response"}},
+        {4999, {EndpointConnectionState::degraded, "slow response"}},
+        {5000, {EndpointConnectionState::degraded, "very slow response"}},
+    };
+    for (const auto& [latency, expected] : cases) {
+        EXPECT_EQ(ClientStatusService::gradeLatency(latency), expected) << latency;
+    }
+}
+
+}  // namespace
+}  // namespace marrowdale::testing

@@ -1,0 +1,234 @@
+// The status model over a manual executor and scripted operations: no display, no network.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "manual_executor.h"
+#include "marrowdale/desktop/client_status_model.h"
+
+namespace marrowdale::desktop {
+namespace {
+
+using client::ClientStatusConfiguration;
+using client::ClientStatusSnapshot;
+using client::ClientSyncConfiguration;
+using client::ClientSyncResult;
+
+class ClientStatusModelTest : public ::testing::Test {
+protected:
+    ClientStatusModelTest() {
+        ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+        services.checkAndRecord = [this](const ClientStatusConfiguration& configuration) {
+            checkedURLs.push_back(configuration.serverURL);
+            ClientStatusSnapshot snapshot;
+            snapshot.state = client::ClientSyncState::synced;
+            snapshot.serverURL = configuration.serverURL;
+            return snapshot;
+        };
+        services.sync = [this](const ClientSyncConfiguration& configuration) {
+            syncConfigurations.push_back(configuration);
+            if (syncError) {
+                throw std::runtime_error(*syncError);
+            }
+            ClientSyncResult result;
+            result.message = "synced after 2 download(s)";
+            result.filesDownloaded = 2;
+            result.filesVerified = 7;
+            return result;
+        };
+        services.watch = [this](const ClientSyncConfiguration&, std::stop_token stop,
+                                const std::function<void(const std::string&)>& log) {
+            ++watchers;
+            stopTokens.push_back(stop);
+            for (const auto& line : watcherLines) {
+                log(line);
+            }
+            if (watcherError) {
+                throw std::runtime_error(*watcherError);
+            }
+        };
+        configuration.serverURL = "https://marrowdale.example/";
+        configuration.minecraftDirectory = "/tmp/game";
+        configuration.marrowdaleHome = "/tmp/home";
+        configuration.databaseURL = "/tmp/home/client.duckdb";
+    }
+
+    ClientStatusModel& model() {
+        if (!model_) {
+            model_ = std::make_unique<ClientStatusModel>(configuration, executor, services);
+            model_->observe([this](ModelProperty property) { changes.push_back(property); });
+        }
+        return *model_;
+    }
+
+    ClientStatusConfiguration configuration;
+    ModelServices services;
+    std::shared_ptr<testing::ManualExecutor> executor = std::make_shared<testing::ManualExecutor>();
+    std::unique_ptr<ClientStatusModel> model_;
+    std::vector<ModelProperty> changes;
+    std::vector<std::string> checkedURLs;
+    std::vector<ClientSyncConfiguration> syncConfigurations;
+    std::optional<std::string> syncError;
+    std::vector<std::string> watcherLines;
+    std::optional<std::string> watcherError;
+    int watchers = 0;
+    std::vector<std::stop_token> stopTokens;
+};
+
+TEST_F(ClientStatusModelTest, InitialState) {
+    EXPECT_EQ(model().serverURL(), "https://marrowdale.example/");
+    EXPECT_FALSE(model().snapshot().has_value());
+    EXPECT_FALSE(model().isRefreshing());
+    EXPECT_FALSE(model().isSyncing());
+    EXPECT_FALSE(model().syncMessage().has_value());
+    EXPECT_FALSE(model().controlMessage().has_value());
+}
+
+TEST_F(ClientStatusModelTest, RefreshWhileRefreshingChangesNothing) {
+    model().refresh();
+    EXPECT_TRUE(model().isRefreshing());
+    model().refresh();
+    EXPECT_EQ(executor->background.size(), 1u);
+    executor->drain();
+    EXPECT_FALSE(model().isRefreshing());
+    ASSERT_TRUE(model().snapshot().has_value());
+    EXPECT_EQ(checkedURLs.size(), 1u);
+    // The snapshot is stored before the flag drops.
+    EXPECT_EQ(changes, (std::vector<ModelProperty>{ModelProperty::isRefreshing, ModelProperty::snapshot,
+                                                   ModelProperty::isRefreshing}));
+}
+
+TEST_F(ClientStatusModelTest, SyncWhileSyncingChangesNothingAndASuccessShowsTheCounts) {
+    model().syncNow();
+    EXPECT_TRUE(model().isSyncing());
+    model().syncNow();
+    EXPECT_EQ(executor->background.size(), 1u);
+    executor->drain();
+    EXPECT_FALSE(model().isSyncing());
+    ASSERT_EQ(syncConfigurations.size(), 1u);
+    EXPECT_EQ(model().syncMessage(), "synced after 2 download(s) 2 downloaded, 7 verified.");
+    EXPECT_FALSE(ClientStatusModel::isFailureSyncMessage(*model().syncMessage()));
+    EXPECT_EQ(checkedURLs.size(), 1u) << "a status check follows the sync";
+}
+
+TEST_F(ClientStatusModelTest, SyncConfigurationAndTokenFromTheEnvironment) {
+    configuration.clientAPIToken = "not used";
+    configuration.clientID = "not used either";
+    model().syncNow();
+    executor->drain();
+    ASSERT_EQ(syncConfigurations.size(), 1u);
+    const auto& sync = syncConfigurations[0];
+    EXPECT_EQ(sync.serverURL, configuration.serverURL);
+    EXPECT_EQ(sync.minecraftDirectory, configuration.minecraftDirectory);
+    EXPECT_EQ(sync.marrowdaleHome, configuration.marrowdaleHome);
+    EXPECT_EQ(sync.databaseURL, configuration.databaseURL);
+    EXPECT_FALSE(sync.allowWhileMinecraftRunning);
+    EXPECT_TRUE(sync.reportToServer);
+    EXPECT_TRUE(sync.manageJavaRuntime);
+    EXPECT_EQ(sync.clientID, std::nullopt);
+    EXPECT_EQ(sync.clientAPIToken, std::nullopt) << "a sync runs without a token";
+    EXPECT_EQ(sync.retryPolicy, client::ClientHTTPRetryPolicy(4, 300.0, 700'000'000ULL));
+
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "from-env", 1);
+    EXPECT_EQ(model().syncConfiguration().clientAPIToken, "from-env");
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+TEST_F(ClientStatusModelTest, FailedSyncIsShownRedAndFollowedByACheck) {
+    syncError = "checksum mismatch: mods/a.jar";
+    model().syncNow();
+    executor->drain();
+    EXPECT_EQ(model().syncMessage(), "Sync failed: checksum mismatch: mods/a.jar");
+    EXPECT_TRUE(ClientStatusModel::isFailureSyncMessage(*model().syncMessage()));
+    EXPECT_FALSE(model().isSyncing());
+    EXPECT_EQ(checkedURLs.size(), 1u);
+}
+
+TEST_F(ClientStatusModelTest, WithoutATokenTheWatcherWaitsAndStartsNothing) {
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        if (value != nullptr) {
+            ::setenv("MARROWDALE_CLIENT_API_TOKEN", value, 1);
+        }
+        model().startControlWatcher();
+        EXPECT_EQ(model().controlMessage(), "Control channel waiting for client credentials.");
+        EXPECT_TRUE(executor->background.empty());
+        EXPECT_FALSE(ClientStatusModel::isFailureControlMessage(*model().controlMessage()));
+    }
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+    EXPECT_EQ(watchers, 0);
+}
+
+TEST_F(ClientStatusModelTest, WatcherLinesBecomeTheControlMessageAndAskForARefresh) {
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+    watcherLines = {"control event sync_required: Update"};
+    model().startControlWatcher();
+    EXPECT_EQ(model().controlMessage(), "Control channel connected.");
+    executor->drain();
+    EXPECT_EQ(model().controlMessage(), "control event sync_required: Update");
+    EXPECT_EQ(checkedURLs.size(), 1u);
+
+    watcherError = "preflight refused";
+    watcherLines.clear();
+    model().startControlWatcher();
+    executor->drain();
+    EXPECT_EQ(model().controlMessage(), "Control channel stopped: preflight refused");
+    EXPECT_TRUE(ClientStatusModel::isFailureControlMessage(*model().controlMessage()));
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+TEST_F(ClientStatusModelTest, ARestartedWatcherStopsTheOldOneAndDropsItsMessages) {
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+    model().startControlWatcher();
+    model().startControlWatcher();
+    ASSERT_EQ(executor->background.size(), 2u);
+    // The superseded watcher runs, sees its stop request and fails: nothing of it shows.
+    watcherError = "old watcher failure";
+    executor->background.front()();
+    executor->background.pop_front();
+    ASSERT_EQ(stopTokens.size(), 1u);
+    EXPECT_TRUE(stopTokens[0].stop_requested());
+    watcherError.reset();
+    watcherLines = {"control event release_available: V4"};
+    executor->drain();
+    EXPECT_EQ(model().controlMessage(), "control event release_available: V4");
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+TEST_F(ClientStatusModelTest, ServerURLRulesOfUse) {
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+    for (const char* ignored : {"not a url", "", "ftp://files.example/", "HTTPS://upper.example/",
+                                "Http://mixed.example/", "https//missing-colon", "mailto:a@b.example"}) {
+        model().setServerURL(ignored);
+        model().applyServerURL();
+        EXPECT_EQ(model().configuration().serverURL, "https://marrowdale.example/") << ignored;
+        EXPECT_EQ(model().controlMessage(), std::nullopt) << ignored;
+        EXPECT_TRUE(executor->background.empty()) << ignored;
+        EXPECT_EQ(model().serverURL(), ignored) << "the field keeps the typed text";
+    }
+    for (const char* accepted : {"https://other.example/", "http://127.0.0.1:8080/base/"}) {
+        model().setServerURL(accepted);
+        model().applyServerURL();
+        EXPECT_EQ(model().configuration().serverURL, accepted);
+        EXPECT_EQ(model().controlMessage(), "Control channel connected.");
+        EXPECT_TRUE(model().isRefreshing());
+        executor->drain();
+        EXPECT_EQ(checkedURLs.back(), accepted);
+    }
+    ASSERT_EQ(stopTokens.size(), 2u);
+    EXPECT_TRUE(stopTokens[0].stop_requested()) << "the old watcher was stopped first";
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+TEST_F(ClientStatusModelTest, ResultsAfterTheModelIsGoneAreDropped) {
+    model().refresh();
+    model().syncNow();
+    model_.reset();
+    executor->drain();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace marrowdale::desktop
