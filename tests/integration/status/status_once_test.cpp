@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,7 +73,14 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-const std::regex kConnected("nginx=connected latency_ms=[0-9]+");
+/// "nginx=connected latency_ms=" and a number.
+bool connectedLine(const std::string& line) {
+    const std::string head = "nginx=connected latency_ms=";
+    if (line.rfind(head, 0) != 0 || line.size() == head.size()) {
+        return false;
+    }
+    return line.find_first_not_of("0123456789", head.size()) == std::string::npos;
+}
 const std::string kNoWebTransport = "webtransport=cannot_connect latency_ms=n/a";
 
 TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) {
@@ -87,7 +93,7 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
     EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
     EXPECT_EQ(out[2], "client_release=not_installed");
     EXPECT_EQ(out[3], "defaults_ok=false");
-    EXPECT_TRUE(std::regex_match(out[4], kConnected)) << out[4];
+    EXPECT_TRUE(connectedLine(out[4])) << out[4];
     EXPECT_EQ(out[5], kNoWebTransport) << "nginx serves no preflight";
     EXPECT_EQ(query("SELECT result, target_release_id, from_release_id IS NULL, error_message IS NULL FROM sync_runs"),
               std::string("update_available,") + kRelease + ",true,true\n");
@@ -102,7 +108,7 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
     EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
     EXPECT_EQ(out[2], std::string("client_release=") + kRelease);
     EXPECT_EQ(out[3], "defaults_ok=true");
-    EXPECT_TRUE(std::regex_match(out[4], kConnected)) << out[4];
+    EXPECT_TRUE(connectedLine(out[4])) << out[4];
     EXPECT_EQ(out[5], kNoWebTransport);
     EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'sync_state'"), "synced\n");
     EXPECT_EQ(query("SELECT state, latency_ms IS NOT NULL FROM endpoint_status WHERE endpoint = 'nginx' "

@@ -56,6 +56,11 @@ protected:
         configuration.databaseURL = "/tmp/home/client.duckdb";
     }
 
+    ~ClientStatusModelTest() override {
+        model_.reset();
+        executor->clear();
+    }
+
     ClientStatusModel& model() {
         if (!model_) {
             model_ = std::make_unique<ClientStatusModel>(configuration, executor, services);

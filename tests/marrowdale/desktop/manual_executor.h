@@ -28,6 +28,12 @@ public:
         }
     }
 
+    /// Drops what is still queued (queued work holds the executor).
+    void clear() {
+        background.clear();
+        main.clear();
+    }
+
     std::deque<std::function<void()>> background;
     std::deque<std::function<void()>> main;
 };

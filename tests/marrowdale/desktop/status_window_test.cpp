@@ -56,6 +56,12 @@ protected:
         window = std::make_unique<StatusWindow>(*model);
     }
 
+    ~StatusWindowTest() override {
+        window.reset();
+        model.reset();
+        executor->clear();
+    }
+
     template <typename T = QLabel>
     T* find(const char* name) {
         T* widget = window->findChild<T*>(name);
