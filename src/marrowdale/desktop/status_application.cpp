@@ -1,5 +1,6 @@
 #include "marrowdale/desktop/status_application.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,7 +37,12 @@ void runStatusApplication(int argc, char** argv) {
     // while the application object, the target of its results, still exists.
     window.reset();
     model.reset();
-    QThreadPool::globalInstance()->waitForDone();
+    if (!QThreadPool::globalInstance()->waitForDone(10000)) {
+        // A watcher that does not answer its stop request: leave without tearing down
+        // the objects its results would be posted to.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 }
 
 }  // namespace marrowdale::desktop

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QStyle>
@@ -139,7 +140,13 @@ StatusWindow::StatusWindow(ClientStatusModel& model, QWidget* parent) : QWidget(
     root->addWidget(buildServerRow());
     stack_ = new QStackedWidget;
     stack_->addWidget(buildEmptyState());
-    stack_->addWidget(buildContent());
+    // The status parts scroll when the window is shorter than they are.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("contentScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(buildContent());
+    stack_->addWidget(scroll);
     root->addWidget(stack_, 1);
 
     model_.observe([this](ModelProperty) { render(); });
@@ -283,6 +290,10 @@ QWidget* StatusWindow::buildContent() {
     table_->setMinimumHeight(230);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setWordWrap(true);
+    // Desired and observed values take at most two lines.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(2 * QFontMetrics(table_->font()).lineSpacing() + 8);
+    table_->setTextElideMode(Qt::ElideRight);
     table_->verticalHeader()->setVisible(false);
     table_->horizontalHeader()->setStretchLastSection(true);
     column->addWidget(table_, 1);
@@ -415,7 +426,6 @@ void StatusWindow::renderSnapshot(const client::ClientStatusSnapshot& snapshot) 
         table_->setItem(r, 3, new QTableWidgetItem(QString::fromStdString(health.observedValue)));
         table_->setItem(r, 4, sourceItem);
     }
-    table_->resizeRowsToContents();
 
     minecraftPath_->setText("Minecraft: " + QString::fromStdString(snapshot.minecraftDirectory));
     databasePath_->setText("Local DuckDB: " + QString::fromStdString(snapshot.localDatabase));

@@ -104,7 +104,7 @@ TEST_F(StatusWindowTest, BeforeTheFirstCheckOnlyTheHeaderServerRowAndEmptyStateS
     EXPECT_TRUE(find<QPushButton>("syncNowButton")->isEnabled());
 
     executor->drain();
-    EXPECT_EQ(stack->currentWidget()->objectName(), "content");
+    EXPECT_EQ(stack->currentWidget()->objectName(), "contentScroll");
     EXPECT_TRUE(find<QPushButton>("refreshButton")->isEnabled());
 }
 
