@@ -1,0 +1,159 @@
+// Configuration defaults and the state machines' refusals, each with the error the peer's
+// alert is derived from.
+#include <gtest/gtest.h>
+
+#include "corvalis/tls/client_hello.h"
+#include "corvalis/tls/engine/client_state_machine.h"
+#include "corvalis/tls/engine/server_state_machine.h"
+#include "corvalis/tls/engine/tls13_provider.h"
+#include "corvalis/tls/server_hello.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::tls {
+namespace {
+
+using Kind = TLSHandshakeError::Kind;
+
+template <typename F>
+TLSHandshakeError failure(F&& call) {
+    try {
+        call();
+    } catch (const TLSHandshakeError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no handshake error";
+    return TLSHandshakeError(Kind::internalError, "none");
+}
+
+TEST(TLSConfiguration, DefaultsAndTrustAnchors) {
+    TLSConfiguration configuration;
+    EXPECT_EQ(configuration.alpnProtocols, std::vector<std::string>{"h3"});
+    EXPECT_EQ(configuration.supportedGroups, (std::vector<NamedGroup>{NamedGroup::x25519, NamedGroup::secp256r1}));
+    EXPECT_TRUE(configuration.verifyPeer);
+    EXPECT_EQ(configuration.revocationCheckMode.kind, x509::RevocationCheckMode::Kind::none);
+    EXPECT_FALSE(configuration.serverName || configuration.expectedPeerPublicKey || configuration.signingKey);
+    EXPECT_TRUE(configuration.effectiveTrustedRoots().empty());
+
+    const auto& pki = testing::EnginePKI::shared();
+    configuration.trustedRootCertificates = std::vector<x509::X509Certificate>{};
+    configuration.trustedCACertificates =
+        std::vector<Bytes>{x509::PEMLoader::loadCertificate(pki.caCert), Bytes{0x30, 0x03, 0x01, 0x02}};
+    EXPECT_EQ(configuration.effectiveTrustedRoots().size(), 1u);
+
+    TLSConfiguration paths;
+    paths.certificatePath = pki.serverCert;
+    paths.privateKeyPath = pki.serverKey;
+    EXPECT_TRUE(paths.hasCertificate());
+}
+
+Bytes serverHelloBody(CipherSuite suite, std::vector<TLSExtension> extensions, bool retry = false) {
+    return retry ? ServerHello::helloRetryRequest({}, suite, std::move(extensions)).encode()
+                 : ServerHello(Bytes{}, suite, std::move(extensions)).encode();
+}
+
+TEST(ClientStateMachine, ServerHelloRefusals) {
+    auto started = [] {
+        auto machine = std::make_unique<ClientStateMachine>();
+        machine->startHandshake(TLSConfiguration::client("localhost", {"h3"}), Bytes{}, std::nullopt);
+        return machine;
+    };
+    const auto x25519 = x509::KeyExchange::generate(NamedGroup::x25519);
+    const auto p256 = x509::KeyExchange::generate(NamedGroup::secp256r1);
+    const TLSExtension v13 = TLSExtension::supportedVersionsServer(TLSConstants::version13);
+
+    auto m = started();
+    EXPECT_EQ(failure([&] { m->startHandshake(TLSConfiguration{}, Bytes{}, std::nullopt); }),
+              TLSHandshakeError(Kind::unexpectedMessage, "Handshake already started"));
+    EXPECT_EQ(failure([&] {
+                  m->processServerHello(serverHelloBody(CipherSuite::tls_chacha20_poly1305_sha256,
+                                                        {v13, TLSExtension::keyShareServer(x25519.keyShareEntry())}));
+              }).kind(),
+              Kind::noCipherSuiteMatch);
+    EXPECT_EQ(failure([&] {
+                  m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
+                                                        {TLSExtension::keyShareServer(x25519.keyShareEntry())}));
+              }).kind(),
+              Kind::unsupportedVersion);
+    EXPECT_EQ(failure([&] { m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256, {v13})); }),
+              TLSHandshakeError(Kind::missingExtension, "key_share"));
+    EXPECT_EQ(failure([&] {
+                  m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
+                                                        {v13, TLSExtension::keyShareServer(p256.keyShareEntry())}));
+              }).kind(),
+              Kind::noKeyShareMatch);
+    EXPECT_EQ(failure([&] {
+                  m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
+                                                        {v13, TLSExtension::keyShareServer(x25519.keyShareEntry()),
+                                                         TLSExtension::preSharedKeyServer(0)}));
+              }),
+              TLSHandshakeError(Kind::invalidExtension, "Invalid PSK selection: 0"));
+    EXPECT_EQ(m->handshakeState(), ClientHandshakeState::waitServerHello);
+
+    auto retry = [&](NamedGroup group) {
+        return serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
+                               {v13, TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{group}})}, true);
+    };
+    auto r = started();
+    EXPECT_EQ(failure([&] { r->processServerHello(retry(NamedGroup::secp384r1)); }).kind(), Kind::noKeyShareMatch);
+    auto h = started();
+    auto second = h->processServerHello(retry(NamedGroup::secp256r1));
+    ASSERT_EQ(second.size(), 1u);
+    const auto& data = *second[0].get<HandshakeDataOutput>();
+    const ClientHello hello2 = ClientHello::decode(ByteSpan(data.data).subspan(4)).value();
+    ASSERT_TRUE(hello2.keyShare());
+    EXPECT_EQ(hello2.keyShare()->clientShares.at(0).keyExchange.size(), 65u);
+    EXPECT_EQ(hello2.cipherSuites, std::vector<CipherSuite>{CipherSuite::tls_aes_128_gcm_sha256});
+    EXPECT_EQ(failure([&] { h->processServerHello(retry(NamedGroup::secp256r1)); }),
+              TLSHandshakeError(Kind::unexpectedMessage, "Received second HelloRetryRequest"));
+    EXPECT_EQ(failure([&] { h->processCertificate(Bytes{0, 0, 0, 0}); }),
+              TLSHandshakeError(Kind::unexpectedMessage, "Unexpected Certificate"));
+    EXPECT_EQ(failure([&] { h->processServerFinished(Bytes(32, 0)); }),
+              TLSHandshakeError(Kind::unexpectedMessage,
+                                "Unexpected Finished in state waitServerHelloRetry; server must complete "
+                                "Certificate/CertificateVerify sequence first"));
+}
+
+TEST(ServerStateMachine, ClientHelloRefusals) {
+    auto loaded = x509::PEMLoader::loadCertificateAndKey(testing::EnginePKI::shared().serverCert,
+                                                         testing::EnginePKI::shared().serverKey);
+    const TLSConfiguration configuration =
+        TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
+    const auto share = x509::KeyExchange::generate(NamedGroup::x25519);
+    auto hello = [&](std::vector<CipherSuite> suites, bool withParameters, bool withALPN) {
+        std::vector<TLSExtension> extensions{TLSExtension::supportedVersionsClient({TLSConstants::version13}),
+                                             TLSExtension::supportedGroupsList({NamedGroup::x25519}),
+                                             TLSExtension::keyShareClient({share.keyShareEntry()})};
+        if (withALPN) extensions.push_back(TLSExtension::alpnProtocols({"hq", "h3"}));
+        if (withParameters) extensions.emplace_back(QUICTransportParametersExtension{Bytes{1}});
+        return ClientHello(Bytes{}, std::move(suites), std::move(extensions)).encode();
+    };
+    auto run = [&](const Bytes& body) {
+        ServerStateMachine machine(configuration, nullptr);
+        (void)machine.processClientHello(body, Bytes{});
+    };
+    EXPECT_EQ(failure([&] {
+                  run(hello({CipherSuite::tls_aes_256_gcm_sha384, CipherSuite::tls_chacha20_poly1305_sha256}, true,
+                            true));
+              }).kind(),
+              Kind::noCipherSuiteMatch);
+    EXPECT_EQ(failure([&] { run(hello({CipherSuite::tls_aes_128_gcm_sha256}, false, true)); }),
+              TLSHandshakeError(Kind::missingExtension, "quic_transport_parameters"));
+    const TLSHandshakeError noALPN = failure([&] { run(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, false)); });
+    EXPECT_EQ(noALPN.kind(), Kind::noALPNMatch);
+    EXPECT_EQ(alertFor(noALPN).quicErrorCode(), 0x100u + 120);
+
+    ServerStateMachine machine(configuration, nullptr);
+    auto [response, outputs] = machine.processClientHello(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, true), Bytes{});
+    EXPECT_EQ(machine.negotiatedALPN(), "h3");
+    EXPECT_EQ(response.messages.size(), 5u);  // ServerHello, EncryptedExtensions, Certificate, CertificateVerify, Finished
+    EXPECT_EQ(failure([&] { machine.processClientCertificate(Bytes{0, 0, 0, 0}); }),
+              TLSHandshakeError(Kind::unexpectedMessage, "Unexpected client Certificate"));
+    EXPECT_EQ(failure([&] { machine.processClientFinished(Bytes(32, 0)); }).kind(), Kind::finishedVerificationFailed);
+    EXPECT_EQ(machine.handshakeState(), ServerHandshakeState::waitFinished);
+    EXPECT_EQ(failure([&] { machine.generateNewSessionTicket(); }),
+              TLSHandshakeError(Kind::internalError, "Cannot generate ticket before handshake completion"));
+}
+
+}  // namespace
+}  // namespace corvalis::tls
