@@ -2,14 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <cmath>
-#include <cwctype>
 #include <exception>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <locale.h>
 #include <sstream>
 #include <vector>
 
@@ -36,70 +33,10 @@ namespace {
 
 constexpr const char* kNotReady = "WebTransport preflight is not ready";
 
-// ---- Unicode character filtering ------------------------------------------------------
-
-std::u32string codePoints(const std::string& utf8) {
-    std::u32string out;
-    const std::string text = decodeUTF8Lossy(utf8);
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool isCombiningMark(char32_t cp) {
-    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
-           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200D ||
-           (cp >= 0xFE00 && cp <= 0xFE0F);
-}
-
-bool isLetterOrNumber(char32_t cp) {
-    if (cp < 0x80) {
-        return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
-    }
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8 == static_cast<locale_t>(nullptr)) {
-        return false;
-    }
-    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
 /// Keeps the user-perceived characters (a base with its combining marks) whose base is a
 /// letter, a number or one of `extra`; at most `limit` of them.
 std::string keepCharacters(const std::string& text, const std::u32string& extra, std::size_t limit) {
-    std::vector<std::u32string> clusters;
-    for (char32_t cp : codePoints(text)) {
-        if (!clusters.empty() && isCombiningMark(cp)) {
-            clusters.back().push_back(cp);
-        } else {
-            clusters.emplace_back(1, cp);
-        }
-    }
+    const std::vector<std::u32string> clusters = characterClusters(text);
     std::string out;
     std::size_t kept = 0;
     for (const auto& cluster : clusters) {

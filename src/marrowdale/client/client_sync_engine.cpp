@@ -1,7 +1,6 @@
 #include "marrowdale/client/client_sync_engine.h"
 
-#include <clocale>
-#include <cwctype>
+#include <cctype>
 #include <exception>
 
 #include "marrowdale/client/client_defaults_inspector.h"
@@ -62,70 +61,6 @@ std::string lowercased(std::string text) {
 
 // ---- client id: Unicode letters and numbers, counted in user-perceived characters ----
 
-std::u32string decodeCodePoints(const std::string& utf8) {
-    std::u32string out;
-    const std::string text = decodeUTF8Lossy(utf8);
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool isCombiningMark(char32_t cp) {
-    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
-           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200D ||
-           (cp >= 0xFE00 && cp <= 0xFE0F);
-}
-
-bool isLetterOrNumber(char32_t cp) {
-    if (cp < 0x80) {
-        return std::isalnum(static_cast<int>(cp)) != 0;
-    }
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8 == static_cast<locale_t>(nullptr)) {
-        return false;
-    }
-    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
-/// User-perceived characters: a base code point with the combining marks that follow it.
-std::vector<std::u32string> clusters(const std::u32string& text) {
-    std::vector<std::u32string> out;
-    for (char32_t cp : text) {
-        if (!out.empty() && isCombiningMark(cp)) {
-            out.back().push_back(cp);
-        } else {
-            out.push_back(std::u32string(1, cp));
-        }
-    }
-    return out;
-}
-
 bool isIDSeparator(const std::u32string& cluster) {
     return cluster.size() == 1 && (cluster[0] == U'.' || cluster[0] == U':' || cluster[0] == U'_' ||
                                    cluster[0] == U'@' || cluster[0] == U'-');
@@ -146,7 +81,7 @@ std::string ClientSyncEngine::machineArchitecture() {
 
 std::string ClientSyncEngine::validClientID(const std::optional<std::string>& raw) {
     const std::string trimmed = trimWhitespaceAndNewlines(raw.value_or(""));
-    std::vector<std::u32string> chars = clusters(decodeCodePoints(trimmed));
+    std::vector<std::u32string> chars = characterClusters(trimmed);
     for (auto& cluster : chars) {
         const char32_t base = cluster[0];
         const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||

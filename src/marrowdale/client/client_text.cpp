@@ -1,6 +1,9 @@
 #include "marrowdale/client/client_text.h"
 
 #include <array>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
 
 namespace marrowdale::client {
 
@@ -72,6 +75,12 @@ size_t spaceAtEnd(std::string_view s) {
     return 0;
 }
 
+bool isCombiningMark(char32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200D ||
+           (cp >= 0xFE00 && cp <= 0xFE0F);
+}
+
 }  // namespace
 
 std::string decodeUTF8Lossy(std::string_view bytes) {
@@ -109,6 +118,63 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
         text.remove_suffix(n);
     }
     return std::string(text);
+}
+
+std::u32string decodeCodePoints(std::string_view utf8) {
+    std::u32string out;
+    const std::string text = decodeUTF8Lossy(utf8);
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool isLetterOrNumber(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
+    }
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+        return false;
+    }
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+std::vector<std::u32string> characterClusters(std::string_view utf8) {
+    std::vector<std::u32string> out;
+    for (char32_t cp : decodeCodePoints(utf8)) {
+        if (!out.empty() && isCombiningMark(cp)) {
+            out.back().push_back(cp);
+        } else {
+            out.emplace_back(1, cp);
+        }
+    }
+    return out;
 }
 
 }  // namespace marrowdale::client

@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "marrowdale/client/client_text.h"
+#include "marrowdale/client/parallel_work.h"
 #include "marrowdale/contracts/managed_client_section.h"
 #include "marrowdale/contracts/safe_path.h"
 #include "marrowdale/platform/date_time.h"
@@ -70,39 +70,6 @@ fs::path unusedNameIn(const fs::path& folder, const std::string& name) {
         }
     }
     return folder / (name + "." + platform::makeUUIDv4());
-}
-
-/// Runs `work(i)` for i in [0, count) on up to `workers` threads; stops handing out
-/// new items once `stop` is set. Blocks until every started item is done.
-template <typename Work>
-void forEachParallel(std::size_t count, std::size_t workers, const std::atomic<bool>& stop, Work&& work) {
-    std::atomic<std::size_t> next{0};
-    auto loop = [&] {
-        for (;;) {
-            if (stop.load()) {
-                return;
-            }
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) {
-                return;
-            }
-            work(i);
-        }
-    };
-    const std::size_t n = std::min(workers, count);
-    if (n <= 1) {
-        loop();
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    for (std::size_t t = 1; t < n; ++t) {
-        threads.emplace_back(loop);
-    }
-    loop();
-    for (auto& thread : threads) {
-        thread.join();
-    }
 }
 
 /// The staging folder of one install step, removed with everything in it at the end.

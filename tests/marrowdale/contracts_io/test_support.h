@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../platform/temp_folder.h"
+
 namespace marrowdale::contracts::testing {
 
 inline std::filesystem::path fixturePath(const std::string& relative) {
@@ -40,22 +42,6 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
     out << text;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "marrowdale-contracts-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = platform::testing::TempFolder;
 
 } // namespace marrowdale::contracts::testing
