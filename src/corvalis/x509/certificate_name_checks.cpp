@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvalis/x509/utf8_encoding.h"
 #include "corvalis/x509/x509_validator.h"
 
 namespace corvalis::x509 {
@@ -51,20 +52,8 @@ std::string toUTF8(const std::u32string& cps) {
     for (char32_t cp : cps) {
         if (cp >= 0xDC80 && cp <= 0xDCFF) {
             out += static_cast<char>(cp - 0xDC00);
-        } else if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
+            appendUTF8(out, cp);
         }
     }
     return out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "corvalis/x509/utf8_encoding.h"
+
 namespace corvalis::x509 {
 
 namespace {
@@ -14,21 +16,7 @@ std::optional<std::string> decodeUTF32BE(const Bytes& bytes) {
         const std::uint32_t cp = (static_cast<std::uint32_t>(bytes[i]) << 24) | (static_cast<std::uint32_t>(bytes[i + 1]) << 16) |
                                  (static_cast<std::uint32_t>(bytes[i + 2]) << 8) | bytes[i + 3];
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        appendUTF8(out, cp);
     }
     return out;
 }

@@ -6,12 +6,12 @@
 #include "corvalis/quic/core/packet_codec.h"
 #include "corvalis/quic/crypto/crypto_state.h"
 #include "corvalis/quic/crypto/key_material.h"
-#include "rfc_packets.h"
+#include "../core/rfc_packet_vectors.h"
 #include "test_hex.h"
 
 using namespace corvalis;
 using namespace corvalis::quic;
-using corvalis::quic::test::hex;
+using namespace corvalis::quic::test;
 
 namespace {
 const ConnectionID kDcid(hex("8394c8f03e515708"));
@@ -23,8 +23,8 @@ TEST(CodecSeam, Rfc9001_A2_A3_DecodeWithOpenersAndReencodeWithSealers) {
         const auto secrets = InitialSecrets::derive(kDcid, version);
         auto client = KeyMaterial::derive(secrets.clientSecret, QUICCipherSuite::aes128GcmSha256, version).createCrypto();
         auto server = KeyMaterial::derive(secrets.serverSecret, QUICCipherSuite::aes128GcmSha256, version).createCrypto();
-        const Bytes clientPacket = hex(version == QUICVersion::v1() ? kRfc9001A2ProtectedPacket : kRfc9369A2ProtectedPacket);
-        const Bytes serverPacket = hex(version == QUICVersion::v1() ? kRfc9001A3ProtectedPacket : kRfc9369A3ProtectedPacket);
+        const Bytes clientPacket = hex(version == QUICVersion::v1() ? kRfc9001A2ClientPacket : kRfc9369A2ClientPacket);
+        const Bytes serverPacket = hex(version == QUICVersion::v1() ? kRfc9001A3ServerPacket : kRfc9369A3ServerPacket);
 
         PacketDecoder decoder;
         Bytes received = clientPacket;

@@ -5,11 +5,11 @@
 #include "corvalis/quic/core/quic_error.h"
 #include "corvalis/quic/crypto/key_material.h"
 #include "corvalis/quic/crypto/packet_protection.h"
-#include "rfc_packets.h"
+#include "../core/rfc_packet_vectors.h"
 #include "test_hex.h"
 
 using namespace corvalis::quic;
-using corvalis::quic::test::hex;
+using namespace corvalis::quic::test;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -63,17 +63,17 @@ struct InitialPacketVector {
 
 const InitialPacketVector kInitialPackets[] = {
     {"Rfc9001_A2_ClientInitial", quicVersion1, true, "c300000001088394c8f03e5157080000449e00000002",
-     kRfc9001A2ClientPayload, 1162, 2, "d1b1c98dd7689fb8ec11d242b123dc9b",
-     "c000000001088394c8f03e5157080000449e7b9aec34", kRfc9001A2ProtectedPacket},
+     kRfc9001A2ClientCrypto, 1162, 2, "d1b1c98dd7689fb8ec11d242b123dc9b",
+     "c000000001088394c8f03e5157080000449e7b9aec34", kRfc9001A2ClientPacket},
     {"Rfc9001_A3_ServerInitial", quicVersion1, false, "c1000000010008f067a5502a4262b50040750001",
      kRfc9001A3ServerPayload, 99, 1, "2cd0991cd25b0aac406a5816b6394100", "cf000000010008f067a5502a4262b5004075c0d9",
-     kRfc9001A3ProtectedPacket},
+     kRfc9001A3ServerPacket},
     {"Rfc9369_A2_ClientInitial", quicVersion2, true, "d36b3343cf088394c8f03e5157080000449e00000002",
-     kRfc9369A2ClientPayload, 1162, 2, "ffe67b6abcdb4298b485dd04de806071",
-     "d76b3343cf088394c8f03e5157080000449ea0c95e82", kRfc9369A2ProtectedPacket},
+     kRfc9369A2ClientCrypto, 1162, 2, "ffe67b6abcdb4298b485dd04de806071",
+     "d76b3343cf088394c8f03e5157080000449ea0c95e82", kRfc9369A2ClientPacket},
     {"Rfc9369_A3_ServerInitial", quicVersion2, false, "d16b3343cf0008f067a5502a4262b50040750001",
      kRfc9369A3ServerPayload, 99, 1, "6f05d8a4398c47089698baeea26b91eb", "dc6b3343cf0008f067a5502a4262b5004075d92f",
-     kRfc9369A3ProtectedPacket},
+     kRfc9369A3ServerPacket},
 };
 
 }  // namespace

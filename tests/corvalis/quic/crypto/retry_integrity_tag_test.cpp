@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "corvalis/quic/crypto/retry_integrity_tag.h"
-#include "rfc_packets.h"
+#include "../core/rfc_packet_vectors.h"
 #include "test_hex.h"
 
 using namespace corvalis::quic;
-using corvalis::quic::test::hex;
+using namespace corvalis::quic::test;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -1,7 +1,10 @@
 // Generated from the RFC 8448 traces (sections 3 to 5): every labelled hex value
 // of every {client}/{server} step, keyed by section, step title and field name.
+// Values that are also handshake messages come from rfc8448_vectors.h.
 #pragma once
 #include <string_view>
+
+#include "../rfc8448_vectors.h"
 
 namespace rfc8448_trace {
 
@@ -15,18 +18,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "4cfdfcd178b784bf328cae793b136f2aedce005ff183d7bb1495207236647037"
     },
     {3, "{client} construct a ClientHello handshake message", "ClientHello",
-     "010000c003036660261ff947cea49cce6cfad687f457cf1b14531ba14131a0e8f309a1d0b9c400000613011303130201"
-     "0000910000000b0009000006736572766572ff01000100000a00140012001d0017001800190100010101020103010400"
-     "230000003300260024001d00204cfdfcd178b784bf328cae793b136f2aedce005ff183d7bb1495207236647037002b00"
-     "03020304000d0020001e040305030603020308040805080604010501060102010402050206020202002d00020101001c"
-     "00024001"
+     corvalis::tls::rfc8448::kRfc8448_3_ClientHello
     },
     {3, "{client} send handshake record", "payload",
-     "010000c003036660261ff947cea49cce6cfad687f457cf1b14531ba14131a0e8f309a1d0b9c400000613011303130201"
-     "0000910000000b0009000006736572766572ff01000100000a00140012001d0017001800190100010101020103010400"
-     "230000003300260024001d00204cfdfcd178b784bf328cae793b136f2aedce005ff183d7bb1495207236647037002b00"
-     "03020304000d0020001e040305030603020308040805080604010501060102010402050206020202002d00020101001c"
-     "00024001"
+     corvalis::tls::rfc8448::kRfc8448_3_ClientHello
     },
     {3, "{client} send handshake record", "complete record",
      "16030100c4010000c003036660261ff947cea49cce6cfad687f457cf1b14531ba14131a0e8f309a1d0b9c40000061301"
@@ -48,8 +43,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "c7bb6bdfc26350b929a08a41a76ddac210b096868d960c4845987dc3a7fa650a"
     },
     {3, "{server} construct a ServerHello handshake message", "ServerHello",
-     "0200005603031274991495cf425857262dde2299342c315afba9b64a87d552515614e01b045d00130100002e00330024"
-     "001d0020c7bb6bdfc26350b929a08a41a76ddac210b096868d960c4845987dc3a7fa650a002b00020304"
+     corvalis::tls::rfc8448::kRfc8448_3_ServerHello
     },
     {3, "{server} derive secret for handshake \"tls13 derived\"", "PRK",
      "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a"
@@ -122,8 +116,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "a12970d9b27a3d59b6ecc1530d284073bd745ddc68d994e7a6ee70881b3d6da6"
     },
     {3, "{server} send handshake record", "payload",
-     "0200005603031274991495cf425857262dde2299342c315afba9b64a87d552515614e01b045d00130100002e00330024"
-     "001d0020c7bb6bdfc26350b929a08a41a76ddac210b096868d960c4845987dc3a7fa650a002b00020304"
+     corvalis::tls::rfc8448::kRfc8448_3_ServerHello
     },
     {3, "{server} send handshake record", "complete record",
      "160303005a0200005603031274991495cf425857262dde2299342c315afba9b64a87d552515614e01b045d0013010000"
@@ -145,24 +138,13 @@ inline constexpr TraceValue kTraceValues[] = {
      "18223084735f2f2d8588caaa"
     },
     {3, "{server} construct a EncryptedExtensions handshake message", "EncryptedExtensions",
-     "080000240022000a00140012001d00170018001901000101010201030104001c0002400100000000"
+     corvalis::tls::rfc8448::kRfc8448_3_EncryptedExtensions
     },
     {3, "{server} construct a Certificate handshake message", "Certificate",
-     "0b0001b9000001b50001b0308201ac30820115a003020102020102300d06092a864886f70d01010b0500300e310c300a"
-     "06035504031303727361301e170d3136303733303031323335395a170d3236303733303031323335395a300e310c300a"
-     "0603550403130372736130819f300d06092a864886f70d010101050003818d0030818902818100b4bb498f8279303d98"
-     "0836399b36c6988c0c68de55e1bdb826d3901a2461eafd2de49a91d015abbc9a95137ace6c1af19eaa6af98c7ced4312"
-     "0998e187a80ee0ccb0524b1b018c3e0b63264d449a6d38e22a5fda430846748030530ef0461c8ca9d9efbfae8ea6d1d0"
-     "3e2bd193eff0ab9a8002c47428a6d35a8d88d79f7f1e3f0203010001a31a301830090603551d1304023000300b060355"
-     "1d0f0404030205a0300d06092a864886f70d01010b05000381810085aad2a0e5b9276b908c65f73a7267170618a54c5f"
-     "8a7b337d2df7a594365417f2eae8f8a58c8f8172f9319cf36b7fd6c55b80f21a03015156726096fd335e5e67f2dbf102"
-     "702e608ccae6bec1fc63a42a99be5c3eb7107c3c54e9b9eb2bd5203b1c3b84e0a8b2f759409ba3eac9d91d402dcc0cc8"
-     "f8961229ac9187b42b4de10000"
+     corvalis::tls::rfc8448::kRfc8448_3_Certificate
     },
     {3, "{server} construct a CertificateVerify handshake message", "CertificateVerify",
-     "0f00008408040080ace0af8e87d7c63cc9dbe7dcc12ff83bd55df0ccda9bf4e5a0f70100d9bc4d25aa684fd9d347642c"
-     "942222526e163e3b0fba312b10e9b67eb0ac9c2be5fef490f81d7827e3bc12fa027ab439e71cc8459c14b94a8f3506ec"
-     "44547d6c23e19cc7f9d5e0d1f595108fc240f5b0842c485a321487c4950377a52e917294715567cd"
+     corvalis::tls::rfc8448::kRfc8448_3_CertificateVerify
     },
     {3, "{server} calculate finished \"tls13 finished\"", "PRK",
      "3031e9c2c26ecc154bc36826e87feeff8f4547df52596747b2dcabf92b18fb59"
@@ -177,7 +159,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "4c92b1b256d861a1830167827d3e288d1a76f03484e9ec886d4ff66149cbec2f"
     },
     {3, "{server} construct a Finished handshake message", "Finished",
-     "140000204c92b1b256d861a1830167827d3e288d1a76f03484e9ec886d4ff66149cbec2f"
+     corvalis::tls::rfc8448::kRfc8448_3_ServerFinished
     },
     {3, "{server} send handshake record", "payload",
      "080000240022000a00140012001d00170018001901000101010201030104001c00024001000000000b0001b9000001b5"
@@ -307,10 +289,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "80a2c0d6cbc21078dba30affbf091929278edc832db4bfa1c811c9e8c67da9bb"
     },
     {3, "{client} construct a Finished handshake message", "Finished",
-     "1400002080a2c0d6cbc21078dba30affbf091929278edc832db4bfa1c811c9e8c67da9bb"
+     corvalis::tls::rfc8448::kRfc8448_3_ClientFinished
     },
     {3, "{client} send handshake record", "payload",
-     "1400002080a2c0d6cbc21078dba30affbf091929278edc832db4bfa1c811c9e8c67da9bb"
+     corvalis::tls::rfc8448::kRfc8448_3_ClientFinished
     },
     {3, "{client} send handshake record", "complete record",
      "1703030035ed2b5675d3a8b0d0cedd0519d5e7573c4aa061f42daeecca1c5498e1f063a9c6c5f594e3859f568a0bc5ee"
@@ -357,18 +339,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "cae5ce63ca4b2a7333a7cef44351eea4b6a0b6dabfe52e8fa8828c57602b807c"
     },
     {3, "{server} construct a NewSessionTicket handshake message", "NewSessionTicket",
-     "040000c90000001e933d093202000000b2f35edae4e60404d6f40fa17f000000008393d163fb4f5f105fe2056caeb32a"
-     "c7007070045931026db07d58dd58090d629af59ecb7fba353d5d9653a708fbcf0f515c1b82db6b08977179dfc684d22f"
-     "cf7bd5c12222ab63ffd9d2bc46176d144ae98ad93416894822ac5064065f92995a6f052fa3a731703657817ea7a8de73"
-     "148661768f7f62098fb45c0a9dde04a9cf1aa4206f13dd055df3ed5fa681bbf876e362ad9c0a68d2b5266c79aa806cbf"
-     "e6113b0008002a000400000400"
+     corvalis::tls::rfc8448::kRfc8448_3_NewSessionTicket
     },
     {3, "{server} send handshake record", "payload",
-     "040000c90000001e933d093202000000b2f35edae4e60404d6f40fa17f000000008393d163fb4f5f105fe2056caeb32a"
-     "c7007070045931026db07d58dd58090d629af59ecb7fba353d5d9653a708fbcf0f515c1b82db6b08977179dfc684d22f"
-     "cf7bd5c12222ab63ffd9d2bc46176d144ae98ad93416894822ac5064065f92995a6f052fa3a731703657817ea7a8de73"
-     "148661768f7f62098fb45c0a9dde04a9cf1aa4206f13dd055df3ed5fa681bbf876e362ad9c0a68d2b5266c79aa806cbf"
-     "e6113b0008002a000400000400"
+     corvalis::tls::rfc8448::kRfc8448_3_NewSessionTicket
     },
     {3, "{server} send handshake record", "complete record",
      "17030300dec047d7b25ebbc316ebeef66485649f1a3a6c1918b035c183ebde6bd30c2b97f4935e329714bb08af9c6d96"
@@ -394,13 +368,13 @@ inline constexpr TraceValue kTraceValues[] = {
      "068580571908646e59a85e12690df143671095b3c93d705c"
     },
     {3, "{client} send alert record", "payload",
-     "0100"
+     corvalis::tls::rfc8448::kRfc8448_3_AlertPayload
     },
     {3, "{client} send alert record", "complete record",
      "170303001391e43d71d625149c7e221ca954b6a8958f12c0"
     },
     {3, "{server} send alert record", "payload",
-     "0100"
+     corvalis::tls::rfc8448::kRfc8448_3_AlertPayload
     },
     {3, "{server} send alert record", "complete record",
      "1703030013487b8fbbf30c49dd4817e394fa6c6f95816846"
@@ -415,59 +389,31 @@ inline constexpr TraceValue kTraceValues[] = {
      "cae5ce63ca4b2a7333a7cef44351eea4b6a0b6dabfe52e8fa8828c57602b807c"
     },
     {4, "{client} extract secret \"early\"", "secret",
-     "7926bf246b73dd7cf3aa5a75ec3dc91ae3a234c00565744af51697313a085fff"
+     corvalis::tls::rfc8448::kRfc8448_4_EarlySecret
     },
     {4, "{client} construct a ClientHello handshake message", "ClientHello",
-     "010001fc0303750e184c0c28d365ffab68b74cb202fdb495ad19f527c6e6cebec35b443b9b3500000613011303130201"
-     "0001cd0000000b0009000006736572766572ff01000100000a00140012001d0017001800190100010101020103010400"
-     "3300260024001d00205839e32b2b0e47211ff3098d998ed0379a07b299b846585b7fab62c61357d174002a0000002b00"
-     "03020304000d0020001e040305030603020308040805080604010501060102010402050206020202002d00020101001c"
-     "000240010015005700000000000000000000000000000000000000000000000000000000000000000000000000000000"
-     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-     "2900dd00b800b2f35edae4e60404d6f40fa17f000000008393d163fb4f5f105fe2056caeb32ac7007070045931026db0"
-     "7d58dd58090d629af59ecb7fba353d5d9653a708fbcf0f515c1b82db6b08977179dfc684d22fcf7bd5c12222ab63ffd9"
-     "d2bc46176d144ae98ad93416894822ac5064065f92995a6f052fa3a731703657817ea7a8de73148661768f7f62098fb4"
-     "5c0a9dde04a9cf1aa4206f13dd055df3ed5fa681bbf876e362ad9c0a68d2b5266c79aa806cbfe6113b933d0937"
+     corvalis::tls::rfc8448::kRfc8448_4_ClientHelloPrefix
     },
     {4, "{client} calculate PSK binder", "ClientHello prefix",
-     "010001fc0303750e184c0c28d365ffab68b74cb202fdb495ad19f527c6e6cebec35b443b9b3500000613011303130201"
-     "0001cd0000000b0009000006736572766572ff01000100000a00140012001d0017001800190100010101020103010400"
-     "3300260024001d00205839e32b2b0e47211ff3098d998ed0379a07b299b846585b7fab62c61357d174002a0000002b00"
-     "03020304000d0020001e040305030603020308040805080604010501060102010402050206020202002d00020101001c"
-     "000240010015005700000000000000000000000000000000000000000000000000000000000000000000000000000000"
-     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-     "2900dd00b800b2f35edae4e60404d6f40fa17f000000008393d163fb4f5f105fe2056caeb32ac7007070045931026db0"
-     "7d58dd58090d629af59ecb7fba353d5d9653a708fbcf0f515c1b82db6b08977179dfc684d22fcf7bd5c12222ab63ffd9"
-     "d2bc46176d144ae98ad93416894822ac5064065f92995a6f052fa3a731703657817ea7a8de73148661768f7f62098fb4"
-     "5c0a9dde04a9cf1aa4206f13dd055df3ed5fa681bbf876e362ad9c0a68d2b5266c79aa806cbfe6113b933d0937"
+     corvalis::tls::rfc8448::kRfc8448_4_ClientHelloPrefix
     },
     {4, "{client} calculate PSK binder", "binder hash",
-     "6fd17487908d45ca0bb7d5e5a968f94aa43296b3fd578d0c102540c380a23e68"
+     corvalis::tls::rfc8448::kRfc8448_4_BinderHash
     },
     {4, "{client} calculate PSK binder", "PRK",
-     "1748d43e9e7001e862d45add841c85fa07bfdc7c68f099ac4f50735dfa29bfbc"
+     corvalis::tls::rfc8448::kRfc8448_4_BinderKey
     },
     {4, "{client} calculate PSK binder", "info",
      "00200e746c7331332066696e697368656400"
     },
     {4, "{client} calculate PSK binder", "expanded",
-     "99c8c7b09a89cf670164b5710348f9cd51ce53608a6e5ea802e0838d396aed70"
+     corvalis::tls::rfc8448::kRfc8448_4_BinderFinishedKey
     },
     {4, "{client} calculate PSK binder", "finished",
-     "718cd8f22e8ed71d1a23f7c88f63d45487afe58157cbc57e66bd1323e41a8cd8"
+     corvalis::tls::rfc8448::kRfc8448_4_Binder
     },
     {4, "{client} send handshake record", "payload",
-     "010001fc0303750e184c0c28d365ffab68b74cb202fdb495ad19f527c6e6cebec35b443b9b3500000613011303130201"
-     "0001cd0000000b0009000006736572766572ff01000100000a00140012001d0017001800190100010101020103010400"
-     "3300260024001d00205839e32b2b0e47211ff3098d998ed0379a07b299b846585b7fab62c61357d174002a0000002b00"
-     "03020304000d0020001e040305030603020308040805080604010501060102010402050206020202002d00020101001c"
-     "000240010015005700000000000000000000000000000000000000000000000000000000000000000000000000000000"
-     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-     "2900dd00b800b2f35edae4e60404d6f40fa17f000000008393d163fb4f5f105fe2056caeb32ac7007070045931026db0"
-     "7d58dd58090d629af59ecb7fba353d5d9653a708fbcf0f515c1b82db6b08977179dfc684d22fcf7bd5c12222ab63ffd9"
-     "d2bc46176d144ae98ad93416894822ac5064065f92995a6f052fa3a731703657817ea7a8de73148661768f7f62098fb4"
-     "5c0a9dde04a9cf1aa4206f13dd055df3ed5fa681bbf876e362ad9c0a68d2b5266c79aa806cbfe6113b933d0937002120"
-     "718cd8f22e8ed71d1a23f7c88f63d45487afe58157cbc57e66bd1323e41a8cd8"
+     corvalis::tls::rfc8448::kRfc8448_4_ClientHello
     },
     {4, "{client} send handshake record", "complete record",
      "1603010200010001fc0303750e184c0c28d365ffab68b74cb202fdb495ad19f527c6e6cebec35b443b9b350000061301"
@@ -483,7 +429,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "0937002120718cd8f22e8ed71d1a23f7c88f63d45487afe58157cbc57e66bd1323e41a8cd8"
     },
     {4, "{client} derive secret \"tls13 c e traffic\"", "PRK",
-     "7926bf246b73dd7cf3aa5a75ec3dc91ae3a234c00565744af51697313a085fff"
+     corvalis::tls::rfc8448::kRfc8448_4_EarlySecret
     },
     {4, "{client} derive secret \"tls13 c e traffic\"", "hash",
      "d899c67dee77e998f6e881a3b14efe9387b1875dd8638dfbad8df14844e2b766"
@@ -496,7 +442,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "c4196f87b65585b405a6ed59ba9ca31e468ac9b2c79477d449c559a44407197f"
     },
     {4, "{client} derive secret \"tls13 e exp master\"", "PRK",
-     "7926bf246b73dd7cf3aa5a75ec3dc91ae3a234c00565744af51697313a085fff"
+     corvalis::tls::rfc8448::kRfc8448_4_EarlySecret
     },
     {4, "{client} derive secret \"tls13 e exp master\"", "hash",
      "d899c67dee77e998f6e881a3b14efe9387b1875dd8638dfbad8df14844e2b766"
@@ -536,11 +482,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "7abd53026c45bd7be12f6c4db9d226a9b1527a76c825c07722201a314ae90d21"
     },
     {4, "{server} construct a ServerHello handshake message", "ServerHello",
-     "0200005c0303f79e0c03e63dcb0fafdc441f79065e0409a2ef2360f3c6549682ffb72395f9d200130100003400290002"
-     "000000330024001d00207abd53026c45bd7be12f6c4db9d226a9b1527a76c825c07722201a314ae90d21002b00020304"
+     corvalis::tls::rfc8448::kRfc8448_4_ServerHello
     },
     {4, "{server} derive secret for handshake \"tls13 derived\"", "PRK",
-     "7926bf246b73dd7cf3aa5a75ec3dc91ae3a234c00565744af51697313a085fff"
+     corvalis::tls::rfc8448::kRfc8448_4_EarlySecret
     },
     {4, "{server} derive secret for handshake \"tls13 derived\"", "hash",
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -610,8 +555,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "28bb7690352d2f3ce4ddab8351ede1220cd6b15a52a3dbd687963c11b0a24539"
     },
     {4, "{server} send handshake record", "payload",
-     "0200005c0303f79e0c03e63dcb0fafdc441f79065e0409a2ef2360f3c6549682ffb72395f9d200130100003400290002"
-     "000000330024001d00207abd53026c45bd7be12f6c4db9d226a9b1527a76c825c07722201a314ae90d21002b00020304"
+     corvalis::tls::rfc8448::kRfc8448_4_ServerHello
     },
     {4, "{server} send handshake record", "complete record",
      "16030300600200005c0303f79e0c03e63dcb0fafdc441f79065e0409a2ef2360f3c6549682ffb72395f9d20013010000"
@@ -634,7 +578,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "62214e83fd5c68e7d9126db4"
     },
     {4, "{server} construct a EncryptedExtensions handshake message", "EncryptedExtensions",
-     "080000280026000a00140012001d00170018001901000101010201030104001c0002400100000000002a0000"
+     corvalis::tls::rfc8448::kRfc8448_4_EncryptedExtensions
     },
     {4, "{server} calculate finished \"tls13 finished\"", "PRK",
      "147abd48f114534ec0d6db3c8de5145aa90f668f8777fd373601bfe93be4c96e"
@@ -649,7 +593,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "53a443557d4689dca951b67220f7937d36cf8dece83703cf96f6c3439e51b10d"
     },
     {4, "{server} construct a Finished handshake message", "Finished",
-     "1400002053a443557d4689dca951b67220f7937d36cf8dece83703cf96f6c3439e51b10d"
+     corvalis::tls::rfc8448::kRfc8448_4_ServerFinished
     },
     {4, "{server} send handshake record", "payload",
      "080000280026000a00140012001d00170018001901000101010201030104001c0002400100000000002a000014000020"
@@ -715,7 +659,7 @@ inline constexpr TraceValue kTraceValues[] = {
      "a5e50352773231004a263e20"
     },
     {4, "{client} derive secret for handshake \"tls13 derived\"", "PRK",
-     "7926bf246b73dd7cf3aa5a75ec3dc91ae3a234c00565744af51697313a085fff"
+     corvalis::tls::rfc8448::kRfc8448_4_EarlySecret
     },
     {4, "{client} derive secret for handshake \"tls13 derived\"", "hash",
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -728,10 +672,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "145a534c158615d3b1ec2926578834139c4a88dd63fb61f4a77baa7940ff2f58"
     },
     {4, "{client} construct a EndOfEarlyData handshake message", "EndOfEarlyData",
-     "05000000"
+     corvalis::tls::rfc8448::kRfc8448_4_EndOfEarlyData
     },
     {4, "{client} send handshake record", "payload",
-     "05000000"
+     corvalis::tls::rfc8448::kRfc8448_4_EndOfEarlyData
     },
     {4, "{client} send handshake record", "complete record",
      "1703030015b247eb1afdc310d83ebed76975ca910d057ff00905"
@@ -764,10 +708,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "45d58949c2c20030c87ff17660c70cfe7160de345672142f709a8f8e31cb6096"
     },
     {4, "{client} construct a Finished handshake message", "Finished",
-     "1400002045d58949c2c20030c87ff17660c70cfe7160de345672142f709a8f8e31cb6096"
+     corvalis::tls::rfc8448::kRfc8448_4_ClientFinished
     },
     {4, "{client} send handshake record", "payload",
-     "1400002045d58949c2c20030c87ff17660c70cfe7160de345672142f709a8f8e31cb6096"
+     corvalis::tls::rfc8448::kRfc8448_4_ClientFinished
     },
     {4, "{client} send handshake record", "complete record",
      "170303003531f04921212fa2a326b4f2a14d053ad57c1dc52d3e3f95bdea25bd71e185315a661610c30c4bf17bb42ce1"
@@ -854,16 +798,10 @@ inline constexpr TraceValue kTraceValues[] = {
      "0305030603020308040805080604010501060102010402050206020202002d00020101001c00024001"
     },
     {5, "{server} construct a ServerHello handshake message", "ServerHello",
-     "020000ac0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c00130100008400330002"
-     "0017002c00740072c8a457e4f6d9b8f485a6fbb2000000000944e8ada9c6414d2412d66659d64678003023f9de457f1f"
-     "09e31dd322cfe0dc9147b7dc3ec0c577b010a0b0a8f28784226e0f061797aa37e95da2c006d12af13e0745b0d04918d1"
-     "4d429a0d50808857736687baff6d07c4682a007c62c3cb4afcb3002b00020304"
+     corvalis::tls::rfc8448::kRfc8448_5_HelloRetryRequest
     },
     {5, "{server} send handshake record", "payload",
-     "020000ac0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c00130100008400330002"
-     "0017002c00740072c8a457e4f6d9b8f485a6fbb2000000000944e8ada9c6414d2412d66659d64678003023f9de457f1f"
-     "09e31dd322cfe0dc9147b7dc3ec0c577b010a0b0a8f28784226e0f061797aa37e95da2c006d12af13e0745b0d04918d1"
-     "4d429a0d50808857736687baff6d07c4682a007c62c3cb4afcb3002b00020304"
+     corvalis::tls::rfc8448::kRfc8448_5_HelloRetryRequest
     },
     {5, "{server} send handshake record", "complete record",
      "16030300b0020000ac0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c0013010000"
