@@ -1,8 +1,8 @@
-#include "corvalis/quic/recovery/instant.h"
+#include "corvalis/common/clock.h"
 
 #include <time.h>
 
-namespace corvalis::quic {
+namespace corvalis {
 
 ContinuousClock::time_point ContinuousClock::now() noexcept {
   timespec ts{};
@@ -14,4 +14,9 @@ ContinuousClock::time_point ContinuousClock::now() noexcept {
   return time_point(duration(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
 }
 
-}  // namespace corvalis::quic
+const SystemClock& SystemClock::instance() noexcept {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace corvalis
