@@ -1,0 +1,241 @@
+#pragma once
+// The per-connection engine under the managed connection: it applies the
+// frames of received packets, keeps the connection state, the CRYPTO
+// streams, the streams, acknowledgements and recovery, and hands out the
+// frames of the next packet at each level. It protects no packet and reads
+// no clock: every operation that needs the time takes `now`. One thread owns
+// a handler.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvalis/common/logger.h"
+#include "corvalis/quic/connection/connection_id_manager.h"
+#include "corvalis/quic/connection/connection_state.h"
+#include "corvalis/quic/connection/path_validation_manager.h"
+#include "corvalis/quic/connection/pmtu_discovery_manager.h"
+#include "corvalis/quic/connection/stateless_reset.h"
+#include "corvalis/quic/core/transport_parameters.h"
+#include "corvalis/quic/crypto/crypto_stream.h"
+#include "corvalis/quic/crypto/key_material.h"
+#include "corvalis/quic/crypto/key_schedule.h"
+#include "corvalis/quic/crypto/packet_protection.h"
+#include "corvalis/quic/recovery/congestion_controller.h"
+#include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+#include "corvalis/quic/recovery/packet_number_space_manager.h"
+#include "corvalis/quic/recovery/sent_frame_ledger.h"
+#include "corvalis/quic/stream/stream_manager.h"
+#include "corvalis/tls/engine/tls_output.h"
+
+namespace corvalis::quic {
+
+/// A connection error that must reach the peer in a CONNECTION_CLOSE: the
+/// transport error code (RFC 9000 section 20.1; 0x100 + alert for a TLS
+/// failure), the frame type that caused it when known, and a reason.
+class TransportError : public std::runtime_error {
+public:
+    TransportError(std::uint64_t code, std::optional<std::uint64_t> frameType, std::string reason)
+        : std::runtime_error(std::move(reason)), code_(code), frameType_(frameType) {}
+    TransportError(TransportErrorCode code, std::optional<std::uint64_t> frameType, std::string reason)
+        : TransportError(rawValue(code), frameType, std::move(reason)) {}
+
+    [[nodiscard]] std::uint64_t code() const noexcept { return code_; }
+    [[nodiscard]] const std::optional<std::uint64_t>& frameType() const noexcept { return frameType_; }
+    [[nodiscard]] std::string reason() const { return what(); }
+
+private:
+    std::uint64_t code_;
+    std::optional<std::uint64_t> frameType_;
+};
+
+/// The transport error for an exception that applying a frame raised.
+TransportError transportErrorFor(const std::exception& error, std::optional<std::uint64_t> frameType);
+
+class QUICConnectionHandler {
+public:
+    /// Sizes of the connection's in-memory queues that a peer can drive.
+    static constexpr std::size_t maxQueuedDatagrams = 128;
+
+    QUICConnectionHandler(ConnectionRole role, QUICVersion version, ConnectionID sourceConnectionID,
+                          ConnectionID destinationConnectionID, TransportParameters transportParameters,
+                          const CongestionControllerFactory& congestionControllerFactory = NewRenoFactory(),
+                          int maxDatagramSize = 1200);
+
+    // Handshake and parameters.
+    void markHandshakeComplete();
+    /// The handshake is confirmed (HANDSHAKE_DONE sent or received): probes may use the application space.
+    void markHandshakeConfirmed();
+    void setPeerTransportParameters(const TransportParameters& parameters);
+    [[nodiscard]] const std::optional<TransportParameters>& peerTransportParameters() const noexcept { return peerTransportParams_; }
+    [[nodiscard]] const TransportParameters& localTransportParameters() const noexcept { return localTransportParams_; }
+    void updateDestinationConnectionID(const ConnectionID& id);
+    [[nodiscard]] Bytes getCryptoDataForRetry(EncryptionLevel level) const;
+
+    // Packet numbers and packet records.
+    std::uint64_t getNextPacketNumber(EncryptionLevel level) { return connectionState_.getNextPacketNumber(level); }
+    void recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting, Instant receiveTime);
+    /// Records a sent packet with recovery, the congestion controller and the frame ledger.
+    void recordSentPacket(const SentPacket& packet, std::span<const Frame> frames);
+
+    // Output.
+    void queueFrame(const Frame& frame, EncryptionLevel level);
+    void queueCryptoData(ByteSpan data, EncryptionLevel level);
+    /// Everything to send now, one frame per unit: queued frames, then ACKs, flow-control frames
+    /// and STREAM frames within one packet's budget. Frames view the handler's buffers: encode them
+    /// before calling the handler again.
+    std::vector<OutboundPacket> getOutboundPackets(Instant now);
+    /// The frames of the next packet at a level whose frames may take `maxPayload` bytes: a due
+    /// ACK, then (when `mayElicit`) queued control frames, CRYPTO data that was lost before new
+    /// CRYPTO data, and at the application level flow-control frames, STREAM data (lost ranges
+    /// first) and DATAGRAMs; a PING when a probe is owed and nothing else elicits an ACK. Empty when
+    /// there is nothing to send. Frames view the handler's buffers until the next call.
+    std::vector<Frame>& nextPacketFrames(EncryptionLevel level, std::size_t maxPayload, bool mayElicit, Instant now);
+    /// Whether a packet at the level has something ack-eliciting waiting (ignoring the window).
+    [[nodiscard]] bool hasAckElicitingData(EncryptionLevel level) const;
+    /// A probe is owed at the level: the next packet may ignore the congestion window.
+    [[nodiscard]] bool probeOwed(EncryptionLevel level) const;
+    /// The CONNECTION_CLOSE to send at a level, once the connection is closing.
+    [[nodiscard]] std::optional<ConnectionCloseFrame> closeFrameFor(EncryptionLevel level) const;
+
+    // Timers and congestion.
+    TimerAction onTimerExpired(Instant now);
+    [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
+    [[nodiscard]] bool canSendPacket(std::size_t size, Instant now) const;
+    [[nodiscard]] std::int64_t congestionWindow() const { return congestionController_->congestionWindow(); }
+    [[nodiscard]] std::int64_t availableWindow() const {
+        return congestionController_->availableWindow(pnSpaceManager_.totalBytesInFlight());
+    }
+    [[nodiscard]] CongestionState congestionState() const { return congestionController_->currentState(); }
+    [[nodiscard]] Duration rttEstimate() const { return pnSpaceManager_.rttEstimator().smoothedRTT(); }
+    [[nodiscard]] Duration ptoPeriod() const { return pnSpaceManager_.ptoPeriod(); }
+
+    // Close.
+    void close(const std::optional<ConnectionCloseError>& error, bool isApplicationError = false);
+    /// Closes with a transport error that the connection itself detected.
+    void closeWithError(const TransportError& error);
+
+    // Frame processing.
+    FrameProcessingResult processFrames(std::span<const Frame> frames, EncryptionLevel level, Instant now);
+
+    // Keys per level.
+    KeyMaterialPair deriveInitialKeys(const std::optional<ConnectionID>& connectionID = std::nullopt);
+    void installKeys(const tls::KeysAvailableInfo& info);
+    [[nodiscard]] std::optional<CryptoContext> cryptoContext(EncryptionLevel level) const;
+    void discardLevel(EncryptionLevel level);
+    [[nodiscard]] bool isLevelDiscarded(EncryptionLevel level) const { return discarded_[static_cast<std::size_t>(level)]; }
+
+    // Streams and datagrams.
+    std::uint64_t openStream(bool bidirectional);
+    void writeToStream(std::uint64_t streamID, ByteSpan data);
+    void finishStream(std::uint64_t streamID);
+    std::optional<Bytes> readFromStream(std::uint64_t streamID);
+    void closeStream(std::uint64_t streamID) { streamManager_.closeStream(streamID); }
+    /// Abandons the send side: RESET_STREAM goes on the wire.
+    void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
+    /// Abandons the receive side: STOP_SENDING goes on the wire.
+    void stopSending(std::uint64_t streamID, std::uint64_t errorCode);
+    [[nodiscard]] bool isStreamReceiveComplete(std::uint64_t streamID) const { return streamManager_.isStreamReceiveComplete(streamID); }
+    [[nodiscard]] bool isStreamResetByPeer(std::uint64_t streamID) const { return streamManager_.isStreamResetByPeer(streamID); }
+    [[nodiscard]] bool streamHasDataToRead(std::uint64_t streamID) const { return streamManager_.hasDataToRead(streamID); }
+    [[nodiscard]] bool streamHasDataToSend(std::uint64_t streamID) const { return streamManager_.hasDataToSend(streamID); }
+    [[nodiscard]] std::vector<std::uint64_t> activeStreamIDs() const { return streamManager_.activeStreamIDs(); }
+    [[nodiscard]] std::int64_t activeStreamCount() const { return streamManager_.activeStreamCount(); }
+    [[nodiscard]] bool hasPendingStreamData() const { return streamManager_.hasPendingStreamData(); }
+    [[nodiscard]] bool isRemoteStream(std::uint64_t streamID) const;
+    void sendDatagram(ByteSpan data);
+    /// The largest DATAGRAM payload the peer accepts in one packet of this connection, or nothing
+    /// when the peer did not announce DATAGRAM support.
+    [[nodiscard]] std::optional<std::size_t> maxDatagramPayload() const;
+
+    // Paths, connection IDs and stateless resets.
+    Frame initiatePathValidation(const NetworkPath& path, Instant now) { return pathValidationManager_.createChallengeFrame(path, now); }
+    [[nodiscard]] bool isPathValidated(const NetworkPath& path) const { return pathValidationManager_.isValidated(path); }
+    std::vector<NetworkPath> checkPathValidationTimeouts(Instant now) { return pathValidationManager_.checkTimeouts(now); }
+    NewConnectionIDFrame issueNewConnectionID(int length, Instant now);
+    [[nodiscard]] std::optional<ConnectionID> activePeerConnectionID() const { return connectionIDManager_.activePeerConnectionID(); }
+    bool switchToConnectionID(std::uint64_t sequenceNumber) { return connectionIDManager_.switchToConnectionID(sequenceNumber); }
+    [[nodiscard]] std::vector<ConnectionIDManager::PeerConnectionID> availablePeerCIDs() const { return connectionIDManager_.availablePeerCIDs(); }
+    std::optional<Frame> retirePeerConnectionID(std::uint64_t sequenceNumber);
+    [[nodiscard]] bool isStatelessReset(ByteSpan datagram) const { return statelessResetManager_.isStatelessReset(datagram); }
+    [[nodiscard]] std::optional<Bytes> createStatelessReset(const ConnectionID& connectionID) const {
+        return statelessResetManager_.createStatelessReset(connectionID, StatelessResetPacket::minimumSize);
+    }
+
+    // Accessors.
+    [[nodiscard]] int maxDatagramSize() const noexcept { return maxDatagramSize_; }
+    [[nodiscard]] ConnectionStatus status() const noexcept { return connectionState_.status; }
+    [[nodiscard]] ConnectionRole role() const noexcept { return connectionState_.role; }
+    [[nodiscard]] QUICVersion version() const noexcept { return connectionState_.version; }
+    [[nodiscard]] const ConnectionID& sourceConnectionID() const noexcept { return connectionState_.currentSourceCID(); }
+    [[nodiscard]] const ConnectionID& destinationConnectionID() const noexcept { return connectionState_.currentDestinationCID(); }
+    [[nodiscard]] bool isHandshakeComplete() const noexcept { return handshakeComplete_; }
+    [[nodiscard]] const ConnectionState& connectionState() const noexcept { return connectionState_; }
+    [[nodiscard]] PacketNumberSpaceManager& pnSpaceManager() noexcept { return pnSpaceManager_; }
+    [[nodiscard]] const PacketNumberSpaceManager& pnSpaceManager() const noexcept { return pnSpaceManager_; }
+    [[nodiscard]] StreamManager& streamManager() noexcept { return streamManager_; }
+    [[nodiscard]] CryptoStreamManager& cryptoStreamManager() noexcept { return cryptoStreamManager_; }
+    [[nodiscard]] const SentFrameLedger& sentFrameLedger() const noexcept { return ledger_; }
+    [[nodiscard]] PMTUDiscoveryManager& pmtuDiscovery() noexcept { return pmtuDiscovery_; }
+    [[nodiscard]] PathValidationManager& pathValidationManager() noexcept { return pathValidationManager_; }
+    [[nodiscard]] ConnectionIDManager& connectionIDManager() noexcept { return connectionIDManager_; }
+    [[nodiscard]] StatelessResetManager& statelessResetManager() noexcept { return statelessResetManager_; }
+    [[nodiscard]] const CongestionController& congestionController() const noexcept { return *congestionController_; }
+    [[nodiscard]] std::size_t queuedDatagramCount() const noexcept { return datagramQueue_.size(); }
+    [[nodiscard]] bool hasPendingPathResponse() const noexcept { return pendingPathResponse_.has_value(); }
+
+private:
+    static std::size_t idx(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
+    void onAckFrame(const AckFrame& ack, EncryptionLevel level, Instant now);
+    void onPacketsLost(const std::vector<SentPacket>& lost, Instant now);
+    void requeueLost(const SentFrameRecord& record);
+    void onRecordAcked(const SentFrameRecord& record);
+    void collectNewPeerStreams(FrameProcessingResult& result);
+    bool appendCrypto(EncryptionLevel level, std::size_t& budget, std::vector<Frame>& out);
+    [[nodiscard]] std::optional<Instant> ptoDeadline(Instant now) const;
+    [[nodiscard]] bool needsAntiDeadlockProbe() const;
+
+    int maxDatagramSize_;
+    ConnectionState connectionState_;
+    PacketNumberSpaceManager pnSpaceManager_;
+    std::unique_ptr<CongestionController> congestionController_;
+    CryptoStreamManager cryptoStreamManager_;
+    StreamManager streamManager_;
+    KeySchedule keySchedule_;
+    TransportParameters localTransportParams_;
+    std::optional<TransportParameters> peerTransportParams_;
+    std::array<std::optional<CryptoContext>, 4> cryptoContexts_;
+    bool handshakeComplete_ = false;
+    bool handshakeConfirmed_ = false;
+    PathValidationManager pathValidationManager_;
+    ConnectionIDManager connectionIDManager_;
+    StatelessResetManager statelessResetManager_;
+    PMTUDiscoveryManager pmtuDiscovery_;
+    SentFrameLedger ledger_;
+
+    // Outbound state. CRYPTO bytes of each level are kept from the start of the level so that
+    // lost ranges can be sent again; ranges waiting to go out are (offset, length) pairs.
+    std::array<Bytes, 4> cryptoSendBuffer_;
+    std::array<std::deque<std::pair<std::uint64_t, std::uint64_t>>, 4> cryptoPending_;
+    std::array<std::deque<std::pair<std::uint64_t, std::uint64_t>>, 4> cryptoLost_;
+    std::array<std::deque<Frame>, 4> controlQueue_;
+    std::deque<Bytes> datagramQueue_;
+    std::optional<PathChallengeData> pendingPathResponse_;
+    std::optional<ConnectionCloseFrame> closeFrame_;
+    std::array<int, 4> probesOwed_{};
+    std::array<bool, 4> discarded_{};
+    std::optional<Instant> lastAckElicitingSent_;
+    std::array<std::uint64_t, 2> knownPeerStreams_{};  // [uni, bidi]: peer streams reported so far
+    std::vector<Frame> packetFrames_;
+    Bytes datagramScratch_;
+    Logger logger_;
+};
+
+}  // namespace corvalis::quic

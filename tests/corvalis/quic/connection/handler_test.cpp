@@ -1,0 +1,467 @@
+// The connection handler: the frame x level table, the transport error of
+// every frame failure, STREAM budgets and CRYPTO splits, CONNECTION_CLOSE
+// encodings, ACK-delay scaling, and the re-queueing of lost and probed data.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "corvalis/common/data_writer.h"
+#include "corvalis/quic/connection/quic_connection_handler.h"
+#include "corvalis/quic/core/frame_codec.h"
+#include "corvalis/quic/core/frame_size.h"
+
+namespace corvalis::quic {
+namespace {
+
+using namespace std::chrono_literals;
+const Instant t0 = Instant{} + 1000s;
+
+ConnectionID cid(std::size_t length, std::uint8_t fill) {
+    const Bytes bytes(length, fill);
+    return ConnectionID(ByteSpan(bytes));
+}
+
+TransportParameters peerParameters() {
+    TransportParameters p;
+    p.initialMaxData = 1 << 20;
+    p.initialMaxStreamDataBidiLocal = 1 << 20;
+    p.initialMaxStreamDataBidiRemote = 1 << 20;
+    p.initialMaxStreamDataUni = 1 << 20;
+    return p;
+}
+
+std::unique_ptr<QUICConnectionHandler> makeHandler(ConnectionRole role = ConnectionRole::client, std::size_t dcidLength = 8,
+                                                   TransportParameters local = {}) {
+    return std::make_unique<QUICConnectionHandler>(role, QUICVersion::v1(), cid(8, 0xaa), cid(dcidLength, 0xbb), local);
+}
+
+std::unique_ptr<QUICConnectionHandler> establishedHandler(ConnectionRole role = ConnectionRole::client,
+                                                          std::size_t dcidLength = 8, TransportParameters local = {}) {
+    auto h = makeHandler(role, dcidLength, std::move(local));
+    h->setPeerTransportParameters(peerParameters());
+    h->markHandshakeComplete();
+    return h;
+}
+
+Bytes encode(const Frame& f) {
+    Bytes out;
+    DataWriter writer(out);
+    EXPECT_TRUE(StandardFrameCodec::encodeFrame(f, writer).hasValue());
+    return out;
+}
+
+std::optional<TransportError> failureOf(QUICConnectionHandler& h, const std::vector<Frame>& frames, EncryptionLevel level) {
+    try {
+        h.processFrames(frames, level, t0);
+    } catch (const TransportError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+const Bytes kPayload(64, 0x42);
+
+// RFC 9000 section 12.4, table 3: which frames each packet type may carry.
+TEST(ConnectionHandlerTest, FrameByLevelMatrix) {
+    AckFrame ack;
+    ack.ackRanges.push_back(AckRange{0, 0});
+    AckFrame ackECN = ack;
+    ackECN.ecnCounts = ECNCounts{};
+    const std::vector<std::pair<Frame, std::uint64_t>> frames = {
+        {PaddingFrame{}, 0x00},
+        {PingFrame{}, 0x01},
+        {ack, 0x02},
+        {ackECN, 0x03},
+        {CryptoFrame{0, ByteView(kPayload)}, 0x06},
+        {NewTokenFrame{ByteView(kPayload)}, 0x07},
+        {StreamFrame{1, 0, ByteView(kPayload), false, true}, 0x08},
+        {MaxDataFrame{100}, 0x10},
+        {PathResponseFrame{}, 0x1b},
+        {ConnectionCloseFrame(0, 0, "", false), 0x1c},
+        {ConnectionCloseFrame(0, std::nullopt, "", true), 0x1d},
+        {HandshakeDoneFrame{}, 0x1e},
+        {DatagramFrame{ByteView(kPayload), true}, 0x31},
+    };
+    // Allowed: initial/handshake, zeroRTT, application.
+    const std::map<std::uint64_t, std::array<bool, 3>> allowed = {
+        {0x00, {true, true, true}},   {0x01, {true, true, true}},    {0x02, {true, false, true}},
+        {0x03, {true, false, true}},  {0x06, {true, false, true}},   {0x07, {false, false, true}},
+        {0x08, {false, true, true}},  {0x10, {false, true, true}},   {0x1b, {false, false, true}},
+        {0x1c, {true, true, true}},   {0x1d, {false, true, true}},   {0x1e, {false, false, true}},
+        {0x31, {false, true, true}},
+    };
+    const std::vector<std::pair<EncryptionLevel, int>> levels = {{EncryptionLevel::initial, 0},
+                                                                 {EncryptionLevel::handshake, 0},
+                                                                 {EncryptionLevel::zeroRTT, 1},
+                                                                 {EncryptionLevel::application, 2}};
+    for (const auto& [frame, type] : frames) {
+        for (const auto& [level, column] : levels) {
+            SCOPED_TRACE(std::to_string(type) + " at " + levelName(level));
+            auto h = establishedHandler(ConnectionRole::server);
+            const auto failure = failureOf(*h, {frame}, level);
+            const bool notAllowed = failure && failure->code() == rawValue(TransportErrorCode::protocolViolation) &&
+                                    std::string(failure->what()).find("not allowed") != std::string::npos;
+            EXPECT_EQ(!notAllowed, allowed.at(type)[static_cast<std::size_t>(column)]) << (failure ? failure->what() : "");
+            if (notAllowed) { EXPECT_EQ(failure->frameType(), type); }
+        }
+    }
+}
+
+TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
+    const Bytes big(2000, 1);
+    AckFrame unsent;
+    unsent.largestAcknowledged = 5;
+    unsent.ackRanges.push_back(AckRange{0, 0});
+    NewConnectionIDFrame third;
+    third.sequenceNumber = 3;
+    third.connectionID = cid(8, 3);
+    struct Case {
+        const char* name;
+        ConnectionRole role;
+        std::vector<Frame> frames;
+        EncryptionLevel level;
+        TransportErrorCode code;
+        TransportParameters local;
+    };
+    TransportParameters small;
+    small.initialMaxData = 100;
+    small.initialMaxStreamDataBidiRemote = 100;
+    TransportParameters noStreams;
+    noStreams.initialMaxStreamsBidi = 0;
+    NewConnectionIDFrame first = third, second = third;
+    first.sequenceNumber = 1;
+    first.connectionID = cid(8, 1);
+    second.sequenceNumber = 2;
+    second.connectionID = cid(8, 2);
+    const std::vector<Case> cases = {
+        {"STREAM in Initial", ConnectionRole::server, {StreamFrame{0, 0, ByteView(kPayload), false, true}},
+         EncryptionLevel::initial, TransportErrorCode::protocolViolation, {}},
+        {"client-initiated stream the client never opened", ConnectionRole::client,
+         {StreamFrame{4, 0, ByteView(kPayload), false, true}}, EncryptionLevel::application,
+         TransportErrorCode::streamStateError, {}},
+        {"beyond the stream credit", ConnectionRole::server, {StreamFrame{0, 0, ByteView(big), false, true}},
+         EncryptionLevel::application, TransportErrorCode::flowControlError, small},
+        {"beyond the stream limit", ConnectionRole::server, {StreamFrame{0, 0, ByteView(kPayload), false, true}},
+         EncryptionLevel::application, TransportErrorCode::streamLimitError, noStreams},
+        {"DATAGRAM not announced", ConnectionRole::server, {DatagramFrame{ByteView(kPayload), true}},
+         EncryptionLevel::application, TransportErrorCode::protocolViolation, {}},
+        {"ACK of a packet never sent", ConnectionRole::client, {unsent}, EncryptionLevel::application,
+         TransportErrorCode::protocolViolation, {}},
+        {"HANDSHAKE_DONE to a server", ConnectionRole::server, {HandshakeDoneFrame{}}, EncryptionLevel::application,
+         TransportErrorCode::protocolViolation, {}},
+        {"third connection ID over the limit of two", ConnectionRole::client, {first, second, third},
+         EncryptionLevel::application, TransportErrorCode::connectionIDLimitError, {}},
+        {"CRYPTO beyond the buffer", ConnectionRole::client, {CryptoFrame{100000, ByteView(kPayload)}},
+         EncryptionLevel::initial, TransportErrorCode::cryptoBufferExceeded, {}},
+        {"RETIRE_CONNECTION_ID never issued", ConnectionRole::client, {RetireConnectionIDFrame{9}},
+         EncryptionLevel::application, TransportErrorCode::protocolViolation, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = establishedHandler(c.role, 8, c.local);
+        const auto failure = failureOf(*h, c.frames, c.level);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->code(), rawValue(c.code)) << failure->what();
+    }
+}
+
+TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
+    auto h = establishedHandler(ConnectionRole::server);
+    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, NewTokenFrame{}};
+    // NEW_TOKEN sent to a server is ignored by this handler; the stream becomes readable.
+    const auto result = h->processFrames(good, EncryptionLevel::application, t0);
+    EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{0}));
+    ASSERT_EQ(result.streamData.size(), 1u);
+    auto h2 = establishedHandler(ConnectionRole::server);
+    const std::vector<Frame> bad = {StreamFrame{0, 0, ByteView(kPayload), false, true}, HandshakeDoneFrame{}};
+    EXPECT_THROW(h2->processFrames(bad, EncryptionLevel::application, t0), TransportError);
+}
+
+TEST(ConnectionHandlerTest, NewPeerStreamsListedOnceAndPeerResetReported) {
+    auto h = establishedHandler(ConnectionRole::client);
+    const std::vector<Frame> frames = {StreamFrame{1, 0, ByteView(kPayload), false, true},
+                                       StreamFrame{1, 64, ByteView(kPayload), false, true},
+                                       ResetStreamFrame{1, 77, 128}};
+    const auto result = h->processFrames(frames, EncryptionLevel::application, t0);
+    EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{1}));
+    ASSERT_EQ(result.resetStreams.size(), 1u);
+    EXPECT_EQ(result.resetStreams[0], (std::pair<std::uint64_t, std::uint64_t>{1, 77}));
+    EXPECT_TRUE(h->isStreamResetByPeer(1));
+}
+
+// The designed budget of one 1-RTT packet's STREAM frames: 1200 - (1 + DCID + 4 + 16).
+TEST(ConnectionHandlerTest, StreamBudgetUsesTheRealDestinationIDLength) {
+    for (const std::size_t dcid : {std::size_t{0}, std::size_t{8}, std::size_t{18}, std::size_t{20}}) {
+        SCOPED_TRACE(dcid);
+        auto h = establishedHandler(ConnectionRole::client, dcid);
+        const auto id = h->openStream(true);
+        h->writeToStream(id, Bytes(5000, 7));
+        std::size_t streamBytes = 0;
+        for (const OutboundPacket& p : h->getOutboundPackets(t0))
+            if (p.frames.front().is<StreamFrame>()) streamBytes += FrameSize::frame(p.frames.front());
+        EXPECT_EQ(streamBytes, 1200 - (1 + dcid + 4 + 16));
+    }
+}
+
+TEST(ConnectionHandlerTest, BeforeTheHandshakeOnlyQueuedFramesAndAcks) {
+    auto h = makeHandler();
+    h->setPeerTransportParameters(peerParameters());
+    const auto id = h->openStream(true);
+    h->writeToStream(id, Bytes(100, 1));
+    EXPECT_TRUE(h->getOutboundPackets(t0).empty());
+    h->queueFrame(PingFrame{}, EncryptionLevel::initial);
+    const auto out = h->getOutboundPackets(t0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].frames.front().is<PingFrame>());
+}
+
+TEST(ConnectionHandlerTest, CryptoDataSplitsIntoFramesOfAtMost1130Bytes) {
+    auto h = makeHandler();
+    Bytes data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    h->queueCryptoData(data, EncryptionLevel::initial);
+    const auto out = h->getOutboundPackets(t0);
+    ASSERT_EQ(out.size(), 3u);
+    const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{0, 1130}, {1130, 1130}, {2260, 740}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& frame = out[i].frames.front().get<CryptoFrame>();
+        EXPECT_EQ(frame.offset, expected[i].first);
+        EXPECT_EQ(frame.data.size(), expected[i].second);
+        EXPECT_TRUE(std::equal(frame.data.begin(), frame.data.end(), data.begin() + static_cast<std::ptrdiff_t>(frame.offset)));
+    }
+}
+
+// RFC 9000 section 19.19 and 10.2.3.
+TEST(ConnectionHandlerTest, ConnectionCloseEncodings) {
+    struct Case {
+        const char* name;
+        std::optional<ConnectionCloseError> error;
+        bool application;
+        EncryptionLevel level;
+        Bytes wire;
+    };
+    const std::vector<Case> cases = {
+        {"no error", std::nullopt, false, EncryptionLevel::application, {0x1c, 0x00, 0x00, 0x00}},
+        {"transport code", ConnectionCloseError(0x0a, "bad"), false, EncryptionLevel::application,
+         {0x1c, 0x0a, 0x00, 0x03, 'b', 'a', 'd'}},
+        {"application code", ConnectionCloseError(256, "bye"), true, EncryptionLevel::application,
+         {0x1d, 0x41, 0x00, 0x03, 'b', 'y', 'e'}},
+        {"application close in a Handshake packet", ConnectionCloseError(256, "bye"), true, EncryptionLevel::handshake,
+         {0x1c, 0x0c, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = establishedHandler();
+        h->close(c.error, c.application);
+        EXPECT_EQ(h->status(), ConnectionStatus::draining);
+        auto& frames = h->nextPacketFrames(c.level, 1000, true, t0);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(encode(frames[0]), c.wire);
+    }
+    auto h = establishedHandler();
+    h->closeWithError(TransportError(TransportErrorCode::frameEncodingError, 0x08, "x"));
+    EXPECT_EQ(encode(h->nextPacketFrames(EncryptionLevel::application, 1000, true, t0)[0]),
+              (Bytes{0x1c, 0x07, 0x08, 0x01, 'x'}));
+}
+
+// RFC 9000 section 18.2: ack_delay_exponent scales the ACK Delay field.
+TEST(ConnectionHandlerTest, AckDelayScaledByThePeersExponent) {
+    for (const auto& [exponent, micros] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{0, 100}, {3, 800}, {10, 102400}}) {
+        SCOPED_TRACE(exponent);
+        auto h = makeHandler();
+        TransportParameters p = peerParameters();
+        p.ackDelayExponent = exponent;
+        h->setPeerTransportParameters(p);
+        const std::uint64_t pn = h->getNextPacketNumber(EncryptionLevel::application);
+        h->recordSentPacket(SentPacket(pn, EncryptionLevel::application, t0, true, true, 1200),
+                            std::vector<Frame>{PingFrame{}});
+        AckFrame ack;
+        ack.largestAcknowledged = pn;
+        ack.ackDelay = 100;
+        ack.ackRanges.push_back(AckRange{0, 0});
+        const auto result = h->pnSpaceManager().onAckReceived(ack, EncryptionLevel::application, t0 + 50ms);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(result.ackDelay).count(), micros);
+    }
+}
+
+/// Sends what the handler offers at a level as one packet and records it.
+std::uint64_t sendPacket(QUICConnectionHandler& h, EncryptionLevel level, Instant now, std::vector<Frame>* copy = nullptr) {
+    auto& frames = h.nextPacketFrames(level, 1100, true, now);
+    const std::uint64_t pn = h.getNextPacketNumber(level);
+    const bool eliciting = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
+    h.recordSentPacket(SentPacket(pn, level, now, eliciting, eliciting, 1200), frames);
+    if (copy) *copy = frames;
+    return pn;
+}
+
+AckFrame ackOf(std::uint64_t largest, std::uint64_t smallest = 0) {
+    AckFrame ack;
+    ack.largestAcknowledged = largest;
+    ack.ackRanges.push_back(AckRange{0, largest - smallest});
+    return ack;
+}
+
+TEST(ConnectionHandlerTest, LostCryptoIsSentAgainBeforeNewCrypto) {
+    auto h = makeHandler();
+    h->queueCryptoData(Bytes(1000, 1), EncryptionLevel::initial);
+    std::vector<Frame> first;
+    sendPacket(*h, EncryptionLevel::initial, t0, &first);
+    ASSERT_EQ(first.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        h->queueCryptoData(Bytes(10, 2), EncryptionLevel::initial);
+        sendPacket(*h, EncryptionLevel::initial, t0 + 1ms);
+    }
+    // Packets 1..3 acknowledged: packet 0 is lost by the packet threshold.
+    h->processFrames(std::vector<Frame>{ackOf(3, 1)}, EncryptionLevel::initial, t0 + 50ms);
+    h->queueCryptoData(Bytes(10, 3), EncryptionLevel::initial);
+    auto& next = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, t0 + 50ms);
+    ASSERT_GE(next.size(), 2u);
+    EXPECT_EQ(next[0].get<CryptoFrame>().offset, 0u);
+    EXPECT_EQ(next[0].get<CryptoFrame>().data.size(), 1000u);
+    EXPECT_EQ(next[1].get<CryptoFrame>().offset, 1030u);
+}
+
+TEST(ConnectionHandlerTest, ProbeCarriesOutstandingDataOrAPing) {
+    auto h = establishedHandler();
+    h->markHandshakeConfirmed();
+    const auto id = h->openStream(true);
+    h->writeToStream(id, Bytes(500, 9));
+    sendPacket(*h, EncryptionLevel::application, t0);
+    const auto deadline = h->nextTimerDeadline(t0);
+    ASSERT_TRUE(deadline.has_value());
+    const TimerAction action = h->onTimerExpired(*deadline);
+    ASSERT_EQ(action.kind, TimerAction::Kind::probe);
+    EXPECT_EQ(action.level, EncryptionLevel::application);
+    EXPECT_TRUE(h->probeOwed(EncryptionLevel::application));
+    // The probe may ignore the window, and it carries the stream bytes again.
+    auto& probe = h->nextPacketFrames(EncryptionLevel::application, 1100, true, *deadline);
+    ASSERT_FALSE(probe.empty());
+    const auto* stream = probe.back().getIf<StreamFrame>();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->offset, 0u);
+    EXPECT_EQ(stream->data.size(), 500u);
+
+    auto idle = establishedHandler();
+    idle->markHandshakeConfirmed();
+    idle->queueFrame(PingFrame{}, EncryptionLevel::application);
+    sendPacket(*idle, EncryptionLevel::application, t0);
+    const auto d2 = idle->nextTimerDeadline(t0);
+    ASSERT_TRUE(d2);
+    ASSERT_EQ(idle->onTimerExpired(*d2).kind, TimerAction::Kind::probe);
+    auto& ping = idle->nextPacketFrames(EncryptionLevel::application, 1100, true, *d2);
+    ASSERT_EQ(ping.size(), 1u);
+    EXPECT_TRUE(ping[0].is<PingFrame>());
+}
+
+TEST(ConnectionHandlerTest, NoApplicationProbeBeforeConfirmationAndAckOnlyWhenWindowClosed) {
+    auto h = establishedHandler();
+    h->queueFrame(PingFrame{}, EncryptionLevel::application);
+    sendPacket(*h, EncryptionLevel::application, t0);
+    EXPECT_FALSE(h->nextTimerDeadline(t0).has_value());
+
+    // Held by the window: only a due ACK goes out.
+    h->recordReceivedPacket(0, EncryptionLevel::application, true, t0);
+    const auto id = h->openStream(true);
+    h->writeToStream(id, Bytes(100, 1));
+    auto& frames = h->nextPacketFrames(EncryptionLevel::application, 1100, false, t0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].is<AckFrame>());
+    EXPECT_TRUE(h->hasAckElicitingData(EncryptionLevel::application));
+}
+
+TEST(ConnectionHandlerTest, DatagramsOnlyWhenThePeerAnnouncedThemAndTheyFit) {
+    auto h = establishedHandler();
+    EXPECT_FALSE(h->maxDatagramPayload().has_value());
+    auto h2 = makeHandler();
+    TransportParameters p = peerParameters();
+    p.maxDatagramFrameSize = 100;
+    h2->setPeerTransportParameters(p);
+    h2->markHandshakeComplete();
+    EXPECT_EQ(h2->maxDatagramPayload(), 97u);
+    p.maxDatagramFrameSize = 65535;
+    h2->setPeerTransportParameters(p);
+    EXPECT_EQ(h2->maxDatagramPayload(), 1200u - 1 - 8 - 4 - 16 - 3);
+    EXPECT_THROW(makeHandler()->sendDatagram(kPayload), QUICConnectionHandlerError);
+    // A received DATAGRAM within the announced size is delivered.
+    TransportParameters local;
+    local.maxDatagramFrameSize = 100;
+    auto server = establishedHandler(ConnectionRole::server, 8, local);
+    const auto result = server->processFrames(std::vector<Frame>{DatagramFrame{ByteView(kPayload), true}},
+                                              EncryptionLevel::application, t0);
+    ASSERT_EQ(result.datagramsReceived.size(), 1u);
+    const Bytes tooBig(100, 1);
+    EXPECT_THROW(server->processFrames(std::vector<Frame>{DatagramFrame{ByteView(tooBig), true}},
+                                       EncryptionLevel::application, t0),
+                 TransportError);
+}
+
+TEST(ConnectionHandlerTest, PathChallengeFloodKeepsOnlyTheLatestAnswer) {
+    auto h = establishedHandler();
+    std::vector<Frame> frames;
+    for (std::uint8_t i = 0; i < 100; ++i) frames.emplace_back(PathChallengeFrame{PathChallengeData{i}});
+    const auto result = h->processFrames(frames, EncryptionLevel::application, t0);
+    EXPECT_EQ(result.pathChallengeData.size(), 100u);
+    auto& out = h->nextPacketFrames(EncryptionLevel::application, 1100, true, t0);
+    std::size_t responses = 0;
+    for (const Frame& f : out) {
+        if (const auto* r = f.getIf<PathResponseFrame>()) {
+            ++responses;
+            EXPECT_EQ(r->data[0], 99);
+        }
+    }
+    EXPECT_EQ(responses, 1u);
+}
+
+TEST(ConnectionHandlerTest, RetiredPeerIDsTakeTheirResetTokensAlong) {
+    auto h = establishedHandler();
+    NewConnectionIDFrame a;
+    a.sequenceNumber = 1;
+    a.connectionID = cid(8, 1);
+    a.statelessResetToken.fill(1);
+    NewConnectionIDFrame b = a;
+    b.sequenceNumber = 2;
+    b.retirePriorTo = 2;
+    b.connectionID = cid(8, 2);
+    b.statelessResetToken.fill(2);
+    h->processFrames(std::vector<Frame>{a, b}, EncryptionLevel::application, t0);
+    EXPECT_EQ(h->statelessResetManager().receivedTokens().size(), 1u);
+    EXPECT_EQ(h->statelessResetManager().receivedTokens().begin()->data[0], 2);
+    bool retireQueued = false;
+    for (const Frame& f : h->nextPacketFrames(EncryptionLevel::application, 1100, true, t0))
+        if (const auto* r = f.getIf<RetireConnectionIDFrame>()) retireQueued = r->sequenceNumber == 1;
+    EXPECT_TRUE(retireQueued);
+}
+
+TEST(ConnectionHandlerTest, KeysPerLevel) {
+    auto h = makeHandler();
+    tls::KeysAvailableInfo onlyServer;
+    onlyServer.level = EncryptionLevel::handshake;
+    onlyServer.serverSecret = Bytes(32, 1);
+    try {
+        h->installKeys(onlyServer);
+        ADD_FAILURE();
+    } catch (const QUICConnectionHandlerError& e) {
+        EXPECT_STREQ(e.what(), "Both client and server secrets required");
+    }
+    EXPECT_FALSE(h->cryptoContext(EncryptionLevel::handshake).has_value());
+    tls::KeysAvailableInfo early;
+    early.level = EncryptionLevel::zeroRTT;
+    early.clientSecret = Bytes(32, 2);
+    h->installKeys(early);
+    EXPECT_TRUE(h->cryptoContext(EncryptionLevel::zeroRTT)->sealer);
+    EXPECT_FALSE(h->cryptoContext(EncryptionLevel::zeroRTT)->opener);
+    auto server = makeHandler(ConnectionRole::server);
+    server->installKeys(early);
+    EXPECT_TRUE(server->cryptoContext(EncryptionLevel::zeroRTT)->opener);
+    EXPECT_FALSE(server->cryptoContext(EncryptionLevel::zeroRTT)->sealer);
+    h->deriveInitialKeys();
+    EXPECT_TRUE(h->cryptoContext(EncryptionLevel::initial).has_value());
+    h->discardLevel(EncryptionLevel::initial);
+    EXPECT_FALSE(h->cryptoContext(EncryptionLevel::initial).has_value());
+    EXPECT_TRUE(h->isRemoteStream(1));
+    EXPECT_FALSE(h->isRemoteStream(2));
+    EXPECT_TRUE(server->isRemoteStream(0));
+}
+
+}  // namespace
+}  // namespace corvalis::quic
