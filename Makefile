@@ -1,5 +1,6 @@
 # make demo  - Release build, then one sync of a local demo release
-# make test  - sanitized build (ASan+UBSan), clang fuzz build, every ctest label
+# make test  - sanitized build (ASan+UBSan), every ctest label (fuzz targets on the replay driver)
+# make fuzz  - clang libFuzzer build, then each fuzz target for FUZZ_SECONDS (FUZZ_FILTER: name regex)
 SHELL := /bin/bash
 ROOT := $(abspath .)
 JOBS ?= $(shell nproc)
@@ -7,8 +8,10 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 REL_DIR := build/release
 GEN := -G Ninja
+FUZZ_SECONDS ?= 60
+FUZZ_FILTER ?= .
 
-.PHONY: all deps test demo bench configure-test configure-fuzz configure-release build-test build-fuzz build-release clean
+.PHONY: all deps test fuzz demo bench configure-test configure-fuzz configure-release build-test build-fuzz build-release clean
 
 all: build-release
 
@@ -17,7 +20,7 @@ deps:
 
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-	  -DMARROWDALE_SANITIZE=ON -DMARROWDALE_FUZZ_BUILD_DIR=$(ROOT)/$(FUZZ_DIR)
+	  -DMARROWDALE_SANITIZE=ON
 
 $(FUZZ_DIR)/build.ninja: | deps
 	cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -37,6 +40,9 @@ build-release: $(REL_DIR)/build.ninja
 
 test: deps
 	@./scripts/run-tests.sh
+
+fuzz: deps build-fuzz
+	@./scripts/fuzz-run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) '$(FUZZ_FILTER)'
 
 demo: deps build-release
 	@./scripts/demo.sh

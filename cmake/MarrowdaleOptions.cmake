@@ -1,8 +1,25 @@
-# Compiler launcher, warnings and sanitizer flags shared by every target.
+# Compiler launcher, warnings, sanitizer flags and build-speed settings shared by every target.
+option(MARROWDALE_UNITY "Compile each library in unity batches (fewer, larger translation units)" OFF)
+set(MARROWDALE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
+option(MARROWDALE_PCH "Precompile the heavy third-party headers (GoogleTest, nlohmann-json)" OFF)
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  if(MARROWDALE_PCH)
+    # ccache caches compiles that use a precompiled header only with these relaxations; the
+    # header is rebuilt whenever its inputs change, so its time stamps carry no information.
+    # (ccache 4.7 takes settings from the environment only, hence env.)
+    set(_launcher env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+                  "${CCACHE_PROGRAM}")
+  else()
+    set(_launcher "${CCACHE_PROGRAM}")
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  if(MARROWDALE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Lets ccache see which precompiled header a compile uses.
+    add_compile_options(-fpch-preprocess)
+  endif()
 endif()
 
 if(MARROWDALE_FUZZ)

@@ -1,16 +1,26 @@
 # Helpers that every folder's CMakeLists.txt uses to declare its targets.
 #
-#   marrowdale_add_library(name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   marrowdale_add_library(name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY])
 #       A static library. Without SOURCES it takes every *.cpp of the folder.
+#       With MARROWDALE_UNITY (the default) its sources compile in unity batches:
+#       two sources of one library must then not define the same name in an
+#       anonymous namespace (or as static). NO_UNITY opts the library out; one
+#       file opts out with set_source_files_properties(f PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 #   marrowdale_add_executable(name SOURCES ... [DEPS ...])
 #   marrowdale_add_test(name SOURCES ... [DEPS ...] [LABELS unit] [TIMEOUT s] [ENV K=V ...])
-#       A GoogleTest program registered with ctest under its labels.
-#   marrowdale_add_fuzzer(name SOURCES ... [DEPS ...] CORPUS dir [SECONDS n])
-#       In the clang fuzz build: the libFuzzer program. In the test build: a
-#       fuzz-smoke ctest entry that runs that program over its corpus.
+#       A GoogleTest program registered with ctest under its labels. With
+#       MARROWDALE_PCH (the default) it compiles against one shared precompiled
+#       <gtest/gtest.h> (and <nlohmann/json.hpp> when it links nlohmann-json).
+#   marrowdale_add_fuzzer(name SOURCES ... [DEPS ...] CORPUS dir [SECONDS n] [RUNS n])
+#       In the clang fuzz build: the libFuzzer program (`make fuzz`). In the test build:
+#       the same LLVMFuzzerTestOneInput linked with our replay driver
+#       (fuzz/support/fuzz_replay_main.cpp) and registered as the ctest entry
+#       fuzz-smoke.<name>: every seed, then RUNS (default 4000) seeded mutations,
+#       stopping early after SECONDS (default 5). Sources that a library target
+#       already compiles are not compiled again: the program links that library.
 #   marrowdale_add_benchmark(name SOURCES ... [DEPS ...])
 
-set(MARROWDALE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+get_filename_component(MARROWDALE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 function(marrowdale_add_subdirectories root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS
@@ -31,13 +41,21 @@ function(marrowdale_target_defaults target)
 endfunction()
 
 function(marrowdale_add_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
   add_library(${name} STATIC ${A_SOURCES})
   marrowdale_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(MARROWDALE_UNITY AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARROWDALE_UNITY_BATCH_SIZE})
+  endif()
+  # Remember which library compiles each source, so other targets can link it instead.
+  foreach(source IN LISTS A_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL PROPERTY "MARROWDALE_SOURCE_OWNER:${source}" ${name})
+  endforeach()
 endfunction()
 
 function(marrowdale_add_executable name)
@@ -62,6 +80,7 @@ function(marrowdale_add_test name)
   add_executable(${name} ${A_SOURCES})
   marrowdale_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  marrowdale_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
@@ -71,10 +90,14 @@ function(marrowdale_add_test name)
 endfunction()
 
 function(marrowdale_add_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;SECONDS;RUNS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 5)
   endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 4000)
+  endif()
+  get_filename_component(corpus "${A_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(MARROWDALE_FUZZ)
     add_executable(${name} ${A_SOURCES})
     target_include_directories(${name} PRIVATE "${MARROWDALE_SOURCE_ROOT}/src")
@@ -82,14 +105,38 @@ function(marrowdale_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
     set_property(GLOBAL APPEND PROPERTY MARROWDALE_FUZZERS ${name})
-  elseif(MARROWDALE_FUZZ_BUILD_DIR)
-    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS}")
-    set(work "${CMAKE_BINARY_DIR}/fuzz-work/${name}")
+    set_property(GLOBAL APPEND PROPERTY MARROWDALE_FUZZER_CORPORA "${name}\t${corpus}")
+  elseif(MARROWDALE_TESTS)
+    set(sources "")
+    set(libraries "")
+    foreach(source IN LISTS A_SOURCES)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      get_property(owner GLOBAL PROPERTY "MARROWDALE_SOURCE_OWNER:${path}")
+      if(owner)
+        list(APPEND libraries ${owner})
+      else()
+        list(APPEND sources "${path}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES libraries)
+    _marrowdale_fuzz_replay_driver()
+    add_executable(${name} ${sources})
+    marrowdale_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE marrowdale_fuzz_replay ${libraries} ${A_DEPS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-replay")
     add_test(NAME fuzz-smoke.${name}
-             COMMAND "${CMAKE_COMMAND}" -E env "ASAN_OPTIONS=detect_leaks=1"
-                     "${MARROWDALE_SOURCE_ROOT}/scripts/fuzz-smoke.sh"
-                     "${MARROWDALE_FUZZ_BUILD_DIR}/fuzzers/${name}" "${corpus}" "${work}" ${A_SECONDS})
-    set_tests_properties(fuzz-smoke.${name} PROPERTIES LABELS fuzz-smoke TIMEOUT 120)
+             COMMAND ${name} --runs=${A_RUNS} --seconds=${A_SECONDS} --seed=1
+                     "--artifact-dir=${CMAKE_BINARY_DIR}/fuzz-work/${name}" "${corpus}")
+    set_tests_properties(fuzz-smoke.${name} PROPERTIES LABELS fuzz-smoke TIMEOUT 120
+                         ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+  endif()
+endfunction()
+
+# The libFuzzer stand-in of the test build, compiled once for every fuzz target.
+function(_marrowdale_fuzz_replay_driver)
+  if(NOT TARGET marrowdale_fuzz_replay)
+    add_library(marrowdale_fuzz_replay OBJECT "${MARROWDALE_SOURCE_ROOT}/fuzz/support/fuzz_replay_main.cpp")
+    marrowdale_target_defaults(marrowdale_fuzz_replay)
   endif()
 endfunction()
 
@@ -99,4 +146,59 @@ function(marrowdale_add_benchmark name)
   marrowdale_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()
+
+# Whether target links nlohmann-json, directly or through its libraries.
+function(_marrowdale_links_json out)
+  set(pending ${ARGN})
+  set(seen "")
+  set(found OFF)
+  while(pending AND NOT found)
+    list(POP_FRONT pending item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item STREQUAL "nlohmann_json::nlohmann_json")
+      set(found ON)
+    else()
+      get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND pending ${next})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# marrowdale_use_test_pch(target)
+#   Compiles target against the shared precompiled GoogleTest header (plus nlohmann-json
+#   when target links it). Call after target_link_libraries. No-op without MARROWDALE_PCH.
+function(marrowdale_use_test_pch target)
+  if(NOT MARROWDALE_PCH)
+    return()
+  endif()
+  get_target_property(links ${target} LINK_LIBRARIES)
+  _marrowdale_links_json(json ${links})
+  if(json)
+    set(provider marrowdale_pch_gtest_json)
+    set(headers <gtest/gtest.h> <nlohmann/json.hpp>)
+  else()
+    set(provider marrowdale_pch_gtest)
+    set(headers <gtest/gtest.h>)
+  endif()
+  if(NOT TARGET ${provider})
+    # One small library per header set owns the precompiled header; the tests reuse it.
+    set(source "${CMAKE_BINARY_DIR}/pch/${provider}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// precompiled header owner\n")
+    add_library(${provider} STATIC "${source}")
+    marrowdale_target_defaults(${provider})
+    target_link_libraries(${provider} PRIVATE GTest::gtest)
+    if(json)
+      target_link_libraries(${provider} PRIVATE nlohmann_json::nlohmann_json)
+    endif()
+    target_precompile_headers(${provider} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${provider})
 endfunction()
