@@ -193,30 +193,48 @@ void ClientSyncEngine::recordProtocol() {
 }
 
 ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
-    fs::create_directories(configuration_.marrowdaleHome);
-    platform::FileLock runLock = platform::FileLock::acquire(configuration_.marrowdaleHome / ".sync.lock");
-
     const auto started = std::chrono::system_clock::now();
     const std::string startedAt = platform::formatInternetDateTime(started);
     const std::string runID = platform::makeUUIDv4();
     FileDigestCache digests;
-    SyncFileSteps steps(configuration_, http_, digests);
-    const std::optional<std::string> installedRelease = steps.readInstalledRelease();
+    SyncFileSteps steps(configuration_, http_, digests, started);
 
     ClientSyncResult result;
     std::int64_t changedFiles = 0;
     std::vector<contracts::FileInventoryEntry> inventory;
     std::vector<ClientDefaultHealthRow> health;
     std::exception_ptr failure;
+    std::optional<platform::FileLock> runLock;
     try {
+        fs::create_directories(configuration_.marrowdaleHome);
+        runLock.emplace(platform::FileLock::acquire(configuration_.marrowdaleHome / ".sync.lock"));
+    } catch (...) {
+        failure = std::current_exception();  // recorded and reported like any failed run
+    }
+    const std::optional<std::string> installedRelease = steps.readInstalledRelease();
+
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        steps.sweepLeftovers();
         if (!configuration_.allowWhileMinecraftRunning && minecraftIsRunning()) {
             throw ClientSyncError::minecraftRunning();
+        }
+        if (configuration_.manageJavaRuntime) {
+            // An unset digest could only ever refuse what it downloads: refuse before fetching.
+            JavaRuntimeManager::requireConfiguredDigest(JavaRuntimeRequirement::standard());
+            const NeoForgeClientRequirement neoForge = NeoForgeClientRequirement::standard();
+            if (!NeoForgeClientInstaller::isInstalled(configuration_.minecraftDirectory, neoForge)) {
+                NeoForgeClientInstaller::requireConfiguredDigest(neoForge);
+            }
         }
         const CurrentRelease release = fetchCurrentRelease();
         const ClientSyncManifest manifest = fetchManifest(release);
         steps.createManagedDirectories();
         const std::int64_t removed = steps.removeStaleManagedFiles(manifest);
-        const std::int64_t quarantined = steps.quarantineUnmanagedFiles(manifest, std::chrono::system_clock::now());
+        const std::int64_t quarantined =
+            steps.setAsideCount() + steps.quarantineUnmanagedFiles(manifest, steps.runTime());
         const SyncFileSteps::InstallCounts counts = steps.installFiles(manifest);
         const contracts::MinecraftClientDefaults defaults = minecraftDefaults();
         contracts::MinecraftClientDefaultWriter::apply(defaults, configuration_.minecraftDirectory);

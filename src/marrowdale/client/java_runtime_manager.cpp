@@ -38,6 +38,12 @@ JavaRuntimeError JavaRuntimeError::javaVerificationFailed(const std::string& det
     return JavaRuntimeError(Case::javaVerificationFailed, "Java runtime verification failed: " + detail);
 }
 
+JavaRuntimeError JavaRuntimeError::digestNotConfigured() {
+    return JavaRuntimeError(Case::digestNotConfigured,
+                            "Java runtime archive digest is not configured: this build has no "
+                            "MARROWDALE_JAVA_ARCHIVE_SHA256, so the archive cannot be verified");
+}
+
 namespace JavaRuntimeManager {
 
 namespace {
@@ -163,6 +169,12 @@ void install(const fs::path& archive, const fs::path& target, const JavaRuntimeR
 
 }  // namespace
 
+void requireConfiguredDigest(const JavaRuntimeRequirement& requirement) {
+    if (!isConfiguredDigest(requirement.archiveSHA256)) {
+        throw JavaRuntimeError::digestNotConfigured();
+    }
+}
+
 fs::path bundleJavaPath() {
     return platform::currentHostPlatform() == platform::HostPlatform::macOS ? fs::path("Contents/Home/bin/java")
                                                                             : fs::path("bin/java");
@@ -199,14 +211,19 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
 
     const fs::path target = runtimeRoot / requirement.managedDirectoryName();
     const fs::path java = target / bundleJavaPath();
+    std::optional<std::string> installed;
     try {
-        std::string output = verify(java, requirement);
-        removeStaleManagedJava(runtimeRoot, requirement.managedDirectoryName());
-        writeCurrentRuntimeMarker(marrowdaleHome, java, output, requirement);
-        return JavaRuntimeStatus{java, output, false};
+        installed = verify(java, requirement);
     } catch (const std::exception&) {
         // Not installed or not the right runtime: (re)install below.
     }
+    if (installed) {
+        // A working runtime stays whatever happens to the bookkeeping below.
+        removeStaleManagedJava(runtimeRoot, requirement.managedDirectoryName());
+        writeCurrentRuntimeMarker(marrowdaleHome, java, *installed, requirement);
+        return JavaRuntimeStatus{java, *installed, false};
+    }
+    requireConfiguredDigest(requirement);
     const bool existed = fs::exists(fs::symlink_status(target));
     if (existed) {
         fs::remove_all(target);

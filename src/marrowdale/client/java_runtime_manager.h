@@ -34,11 +34,14 @@ struct JavaRuntimeStatus {
 
 class JavaRuntimeError : public std::exception {
 public:
-    enum class Case { downloadFailed, archiveChecksumMismatch, extractionFailed, javaVerificationFailed };
+    enum class Case { downloadFailed, archiveChecksumMismatch, extractionFailed, javaVerificationFailed,
+                      digestNotConfigured };
     static JavaRuntimeError downloadFailed(const std::string& url);
     static JavaRuntimeError archiveChecksumMismatch(const std::string& archiveName);
     static JavaRuntimeError extractionFailed(const std::string& detail);
     static JavaRuntimeError javaVerificationFailed(const std::string& detail);
+    /// The build carries no digest for the archive (the all-zero placeholder).
+    static JavaRuntimeError digestNotConfigured();
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
@@ -62,6 +65,10 @@ std::filesystem::path bundleJavaPath();
 /// Makes sure the required runtime is installed, verified and recorded. Holds the data
 /// home's runtime lock (java/.install.lock) for the whole call.
 JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement);
+
+/// Throws digestNotConfigured when the requirement's archive digest is unset, so that
+/// nothing is downloaded only to be refused.
+void requireConfiguredDigest(const JavaRuntimeRequirement& requirement);
 
 /// Runs `java -version`; returns its trimmed output or throws javaVerificationFailed.
 std::string verify(const std::filesystem::path& javaExecutable, const JavaRuntimeRequirement& requirement);

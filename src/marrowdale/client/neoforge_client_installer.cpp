@@ -26,6 +26,12 @@ NeoForgeClientInstallerError NeoForgeClientInstallerError::installFailed(const s
     return NeoForgeClientInstallerError(Case::installFailed, "NeoForge client install failed: " + detail);
 }
 
+NeoForgeClientInstallerError NeoForgeClientInstallerError::digestNotConfigured() {
+    return NeoForgeClientInstallerError(Case::digestNotConfigured,
+                                        "NeoForge installer digest is not configured: this build has no "
+                                        "MARROWDALE_NEOFORGE_INSTALLER_SHA256, so the installer cannot be verified");
+}
+
 namespace NeoForgeClientInstaller {
 
 namespace {
@@ -62,6 +68,12 @@ void runInstaller(const fs::path& installer, const fs::path& javaExecutable, con
 
 }  // namespace
 
+void requireConfiguredDigest(const NeoForgeClientRequirement& requirement) {
+    if (!isConfiguredDigest(requirement.installerSHA256)) {
+        throw NeoForgeClientInstallerError::digestNotConfigured();
+    }
+}
+
 bool isInstalled(const fs::path& minecraftDirectory, const NeoForgeClientRequirement& requirement) {
     std::error_code ec;
     const std::string id = requirement.launcherVersionID();
@@ -76,6 +88,7 @@ void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowd
     if (isInstalled(minecraftDirectory, requirement)) {
         return;
     }
+    requireConfiguredDigest(requirement);
     const fs::path installer = prepareOutsideArtifact(
         marrowdaleHome,
         OutsideArtifact{requirement.installerName, requirement.installerSHA256, requirement.downloadURL,

@@ -26,10 +26,12 @@ struct NeoForgeClientRequirement {
 
 class NeoForgeClientInstallerError : public std::exception {
 public:
-    enum class Case { installerDownloadFailed, installerChecksumMismatch, installFailed };
+    enum class Case { installerDownloadFailed, installerChecksumMismatch, installFailed, digestNotConfigured };
     static NeoForgeClientInstallerError installerDownloadFailed(const std::string& url);
     static NeoForgeClientInstallerError installerChecksumMismatch(const std::string& installerName);
     static NeoForgeClientInstallerError installFailed(const std::string& detail);
+    /// The build carries no digest for the installer (the all-zero placeholder).
+    static NeoForgeClientInstallerError digestNotConfigured();
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
@@ -49,6 +51,9 @@ inline constexpr const char* kLauncherProfilesStub = "{\n  \"profiles\": {},\n  
 
 void ensureInstalled(const std::filesystem::path& minecraftDirectory, const std::filesystem::path& marrowdaleHome,
                      const std::filesystem::path& javaExecutable, const NeoForgeClientRequirement& requirement);
+
+/// Throws digestNotConfigured when the requirement's installer digest is unset.
+void requireConfiguredDigest(const NeoForgeClientRequirement& requirement);
 
 /// True when the launcher version file or the loader's library folder exists.
 bool isInstalled(const std::filesystem::path& minecraftDirectory, const NeoForgeClientRequirement& requirement);

@@ -8,6 +8,20 @@ namespace marrowdale::client {
 
 namespace fs = std::filesystem;
 
+bool isConfiguredDigest(const std::string& sha256) {
+    if (sha256.size() != 64) {
+        return false;
+    }
+    bool allZero = true;
+    for (char c : sha256) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+        allZero = allZero && c == '0';
+    }
+    return !allZero;
+}
+
 fs::path prepareOutsideArtifact(const fs::path& marrowdaleHome, const OutsideArtifact& artifact,
                                 const std::function<void()>& downloadFailed,
                                 const std::function<void()>& checksumMismatch) {

@@ -16,6 +16,10 @@ struct OutsideArtifact {
     std::filesystem::path cacheFolder;  // relative to the data home, e.g. cache/java
 };
 
+/// True when `sha256` is a digest the build was given: 64 lower-case hexadecimal digits,
+/// not the all-zero placeholder.
+bool isConfiguredDigest(const std::string& sha256);
+
 /// Returns the path of a verified copy. `downloadFailed` and `checksumMismatch` throw the
 /// caller's own errors (a status outside 2xx, a download whose digest differs).
 std::filesystem::path prepareOutsideArtifact(const std::filesystem::path& marrowdaleHome, const OutsideArtifact& artifact,

@@ -48,6 +48,9 @@ std::string lowerExtension(const fs::path& name) {
     return ext;
 }
 
+/// The longest file name (in bytes) that common file systems accept.
+constexpr std::size_t kNameLimit = 255;
+
 /// A name inside `folder` that nothing holds yet: the name itself, else
 /// "stem (n)ext" for the first free n.
 fs::path unusedNameIn(const fs::path& folder, const std::string& name) {
@@ -64,12 +67,22 @@ fs::path unusedNameIn(const fs::path& folder, const std::string& name) {
         ext.clear();
     }
     for (int n = 2; n < 100000; ++n) {
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+        const std::string suffix = " (" + std::to_string(n) + ")" + ext;
+        std::string base = stem;
+        if (base.size() + suffix.size() > kNameLimit) {
+            // Keep the numbered name within the file-name limit, cut at a character boundary.
+            std::size_t keep = kNameLimit > suffix.size() ? kNameLimit - suffix.size() : 0;
+            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+                --keep;
+            }
+            base.resize(keep);
+        }
+        candidate = folder / (base + suffix);
         if (!fs::exists(fs::symlink_status(candidate))) {
             return candidate;
         }
     }
-    return folder / (name + "." + platform::makeUUIDv4());
+    return folder / platform::makeUUIDv4();
 }
 
 /// The staging folder of one install step, removed with everything in it at the end.
@@ -116,6 +129,38 @@ ClientSyncManifest SyncFileSteps::readPreviousManifest() const {
     return contracts::ClientSyncManifestParser::parse(*text);
 }
 
+fs::path SyncFileSteps::managedPath(const std::string& section, const std::string& name) const {
+    const fs::path folder = directory(section);
+    const contracts::SafePath root(folder);
+    const fs::path candidate = folder / name;
+    // The folder part must stay inside the section; the last component is taken as it
+    // stands, so a symbolic link there is handled as the link it is.
+    return root.validateChild(candidate.parent_path()) / candidate.filename();
+}
+
+void SyncFileSteps::moveAside(const std::string& section, const fs::path& item) const {
+    const fs::path quarantine = quarantineDirectory(section, runTime_);
+    fs::create_directories(quarantine);
+    platform::moveItem(item, unusedNameIn(quarantine, item.filename().string()));
+}
+
+bool SyncFileSteps::holds(const fs::path& path, std::int64_t size, const std::string& sha256) const {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) {
+        return false;
+    }
+    const auto actual = fs::file_size(path, ec);
+    if (ec || static_cast<std::int64_t>(actual) != size) {
+        return false;
+    }
+    try {
+        return digests_.digest(path) == sha256;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::int64_t SyncFileSteps::removeStaleManagedFiles(const ClientSyncManifest& current) const {
     const ClientSyncManifest previous = readPreviousManifest();
     std::set<std::string> keys;
@@ -127,11 +172,17 @@ std::int64_t SyncFileSteps::removeStaleManagedFiles(const ClientSyncManifest& cu
         if (keys.count(entry.section + "\t" + entry.name) != 0) {
             continue;
         }
-        const fs::path folder = directory(entry.section);
-        const fs::path path = contracts::SafePath(folder).validateChild(folder / entry.name);
-        if (fs::exists(fs::symlink_status(path))) {
-            fs::remove_all(path);
+        const fs::path path = managedPath(entry.section, entry.name);
+        if (!fs::exists(fs::symlink_status(path))) {
+            continue;
+        }
+        if (holds(path, entry.sizeBytes, entry.sha256)) {
+            fs::remove(path);
             ++removed;
+        } else {
+            // Not what this client installed there: kept, like any stray.
+            moveAside(entry.section, path);
+            ++setAside_;
         }
     }
     return removed;
@@ -217,14 +268,14 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
     for (std::size_t i = 0; i < count; ++i) {
         const ClientSyncManifestEntry& entry = manifest.entries[i];
         try {
-            const fs::path folder = directory(entry.section);
-            slots[i].target = contracts::SafePath(folder).validateChild(folder / entry.name);
+            slots[i].target = managedPath(entry.section, entry.name);
         } catch (...) {
             slots[i].targetError = std::current_exception();
         }
     }
 
-    // Verify the files in place (read only), on a small pool.
+    // Verify the files in place (read only), on a small pool. Only a regular file counts:
+    // a link could make two entries share one file.
     std::atomic<bool> never{false};
     forEachParallel(count, kVerifyWorkers, never, [&](std::size_t i) {
         Slot& slot = slots[i];
@@ -232,16 +283,7 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
             return;
         }
         const ClientSyncManifestEntry& entry = manifest.entries[i];
-        try {
-            std::error_code ec;
-            const auto size = fs::file_size(slot.target, ec);
-            if (ec || static_cast<std::int64_t>(size) != entry.sizeBytes) {
-                return;
-            }
-            slot.present = digests_.digest(slot.target) == entry.sha256;
-        } catch (...) {
-            slot.present = false;  // unreadable: fetched again
-        }
+        slot.present = holds(slot.target, entry.sizeBytes, entry.sha256);  // unreadable: fetched again
     });
 
     // Download the others into staging with bounded parallelism; stop handing out new
@@ -279,6 +321,13 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
         }
     });
 
+    // What this client installed at each name, by the applied-manifest copy.
+    std::map<std::string, const ClientSyncManifestEntry*> installedBefore;
+    const ClientSyncManifest previous = fetch.empty() ? ClientSyncManifest{} : readPreviousManifest();
+    for (const auto& entry : previous.entries) {
+        installedBefore[entry.section + "\t" + entry.name] = &entry;
+    }
+
     // Apply in manifest order: the first failing entry ends the step, as a serial run would.
     InstallCounts counts;
     for (std::size_t i = 0; i < count; ++i) {
@@ -298,16 +347,24 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
         }
         const fs::path folder = slot.target.parent_path();
         fs::create_directories(folder);
-        std::string hidden(".");
-        hidden.append(slot.target.filename().string()).append(".marrowdale-new");
-        const fs::path temporary = folder / hidden;
-        {
+        const fs::path temporary = platform::temporarySiblingPath(slot.target);
+        platform::moveItem(slot.staged, temporary);
+        try {
+            // Replace only the file this client installed here; anything else goes aside.
+            if (fs::exists(fs::symlink_status(slot.target))) {
+                const auto known = installedBefore.find(entry.section + "\t" + entry.name);
+                if (known == installedBefore.end() ||
+                    !holds(slot.target, known->second->sizeBytes, known->second->sha256)) {
+                    moveAside(entry.section, slot.target);
+                }
+            }
+            // rename(2) replaces an existing file atomically: a reader sees the old or the new file.
+            fs::rename(temporary, slot.target);
+        } catch (...) {
             std::error_code ignored;
             fs::remove(temporary, ignored);
+            throw;
         }
-        platform::moveItem(slot.staged, temporary);
-        // rename(2) replaces an existing file atomically: a reader sees the old or the new file.
-        fs::rename(temporary, slot.target);
         if (entry.section == "tools") {
             fs::permissions(slot.target, static_cast<fs::perms>(0755), fs::perm_options::replace);
         }
@@ -321,6 +378,49 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
     }
     counts.verified = static_cast<std::int64_t>(count);
     return counts;
+}
+
+void SyncFileSteps::sweepLeftovers() const {
+    auto removeItem = [](const fs::path& item) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(item, ec);
+        if (ec) {
+            return;
+        }
+        if (fs::is_directory(status)) {
+            fs::remove_all(item, ec);
+        } else {
+            fs::remove(item, ec);
+        }
+    };
+    auto listing = [](const fs::path& folder) {
+        std::vector<fs::path> items;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            items.push_back(it->path());
+        }
+        return items;
+    };
+    // Staging folders of interrupted runs.
+    for (const fs::path& item : listing(configuration_.marrowdaleHome / "tmp")) {
+        if (item.filename().string().rfind("sync-", 0) == 0) {
+            removeItem(item);
+        }
+    }
+    // Hidden temporary files beside managed files, markers and settings files.
+    std::vector<fs::path> folders;
+    for (contracts::ManagedClientSection section : contracts::allManagedClientSections) {
+        folders.push_back(directory(std::string(contracts::rawValue(section))));
+    }
+    const fs::path& game = configuration_.minecraftDirectory;
+    folders.insert(folders.end(), {game / ".marrowdale", game, game / "config", game / "config" / "physicsmod"});
+    for (const fs::path& folder : folders) {
+        for (const fs::path& item : listing(folder)) {
+            if (platform::isTemporarySiblingName(item.filename().string())) {
+                removeItem(item);
+            }
+        }
+    }
 }
 
 std::optional<std::string> SyncFileSteps::readInstalledRelease() const {

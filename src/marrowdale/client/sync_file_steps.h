@@ -28,8 +28,17 @@ public:
         std::int64_t downloaded = 0;
     };
 
-    SyncFileSteps(const ClientSyncConfiguration& configuration, const ClientHTTPClient& http, FileDigestCache& digests)
-        : configuration_(configuration), http_(http), digests_(digests) {}
+    SyncFileSteps(const ClientSyncConfiguration& configuration, const ClientHTTPClient& http, FileDigestCache& digests,
+                  std::chrono::system_clock::time_point runTime = std::chrono::system_clock::now())
+        : configuration_(configuration), http_(http), digests_(digests), runTime_(runTime) {}
+
+    /// The run's time: it names the run's quarantine folders.
+    [[nodiscard]] std::chrono::system_clock::time_point runTime() const { return runTime_; }
+
+    /// Removes what interrupted earlier runs left behind: staging folders in the data
+    /// home's tmp folder and hidden temporary files beside managed files and settings.
+    /// Call only while holding the run lock. Failures are passed over.
+    void sweepLeftovers() const;
 
     /// The folder of a section; ClientSyncError::invalidSection for any other name.
     [[nodiscard]] std::filesystem::path directory(const std::string& section) const;
@@ -37,8 +46,13 @@ public:
     /// The applied-manifest copy, or an empty manifest when it is missing, unreadable,
     /// not UTF-8 or empty; a damaged copy fails with the parser's error.
     [[nodiscard]] contracts::ClientSyncManifest readPreviousManifest() const;
-    /// Deletes what the previous manifest listed and this one does not; returns the count.
+    /// Deletes what the previous manifest listed and this one does not, when it is still
+    /// the file this client installed there (same size and digest); anything else at such
+    /// a name (another file, a folder, a symbolic link) is moved into the run's quarantine
+    /// folder instead. Returns the number deleted; setAsideCount() counts the moved ones.
     std::int64_t removeStaleManagedFiles(const contracts::ClientSyncManifest& current) const;
+    /// Items that removeStaleManagedFiles moved into quarantine instead of deleting them.
+    [[nodiscard]] std::int64_t setAsideCount() const { return setAside_; }
     /// Moves unlisted items of the managed folders into dated quarantine folders beside
     /// them; nothing already in a quarantine folder is ever replaced. Returns the count.
     std::int64_t quarantineUnmanagedFiles(const contracts::ClientSyncManifest& current,
@@ -47,6 +61,9 @@ public:
                                                             std::chrono::system_clock::time_point now) const;
     /// Verifies every entry and downloads what is missing or wrong through a staging
     /// folder. Work runs in parallel; installs, counts and failures follow manifest order.
+    /// Only a regular file counts as verified. What stands at a target is replaced only
+    /// when it is the file this client installed there (the previous manifest's size and
+    /// digest); anything else is first moved into the run's quarantine folder.
     InstallCounts installFiles(const contracts::ClientSyncManifest& manifest) const;
 
     [[nodiscard]] std::optional<std::string> readInstalledRelease() const;
@@ -62,9 +79,19 @@ public:
     [[nodiscard]] static std::string releaseURL(const std::string& serverURL, const std::string& path);
 
 private:
+    /// The managed path of an entry: its folder + name, the folder confined to the
+    /// section's folder; the name itself is not resolved (a link there is not followed).
+    [[nodiscard]] std::filesystem::path managedPath(const std::string& section, const std::string& name) const;
+    /// Moves `item` into the run's quarantine folder of `section` under a free name.
+    void moveAside(const std::string& section, const std::filesystem::path& item) const;
+    /// True when `path` is a regular file of exactly this size and digest.
+    bool holds(const std::filesystem::path& path, std::int64_t size, const std::string& sha256) const;
+
     const ClientSyncConfiguration& configuration_;
     const ClientHTTPClient& http_;
     FileDigestCache& digests_;
+    std::chrono::system_clock::time_point runTime_;
+    mutable std::int64_t setAside_ = 0;
 };
 
 }  // namespace marrowdale::client

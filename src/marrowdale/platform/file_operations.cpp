@@ -3,6 +3,7 @@
 #include "marrowdale/platform/platform_error.h"
 #include "marrowdale/platform/uuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,44 @@ void syncFolder(const fs::path& folder) {
 } // namespace
 
 fs::path temporarySiblingPath(const fs::path& target) {
+    // The target's name is kept only up to a bound, cut at a character boundary, so the
+    // temporary name stays within the file-name limit whatever the target's length.
+    const std::string full = target.filename().string();
+    std::size_t keep = std::min(full.size(), kTemporaryNameKeptBytes);
+    while (keep > 0 && keep < full.size() && (static_cast<unsigned char>(full[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
     // Built up by appending: g++ 12 at -O3 warns (-Wrestrict) on "literal" + string&&.
     std::string name(".");
-    name.append(target.filename().string()).append(".tmp-").append(makeUUIDv4());
+    name.append(full, 0, keep).append(".tmp-").append(makeUUIDv4());
     return target.parent_path() / name;
+}
+
+bool isTemporarySiblingName(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') {
+        return false;
+    }
+    // Earlier builds installed through "." + name + ".marrowdale-new".
+    if (name.size() > 16 && name.ends_with(".marrowdale-new")) {
+        return true;
+    }
+    constexpr std::string_view marker = ".tmp-";
+    constexpr std::size_t uuidLength = 36;
+    if (name.size() < 1 + marker.size() + uuidLength) {
+        return false;
+    }
+    const std::string_view uuid = name.substr(name.size() - uuidLength);
+    if (name.substr(name.size() - uuidLength - marker.size(), marker.size()) != marker) {
+        return false;
+    }
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void writeFileAtomically(const fs::path& target, std::string_view contents) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -19,7 +20,17 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view c
 // PlatformError(fileMoveFailed).
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// A name for a temporary item beside `target`: hidden, unique per call.
+// How much of the target's name a temporary name keeps.
+inline constexpr std::size_t kTemporaryNameKeptBytes = 96;
+
+// A name for a temporary item beside `target`: hidden, unique per call:
+// "." + the target's name (its first kTemporaryNameKeptBytes bytes at most, cut at a
+// character boundary) + ".tmp-" + a UUID, so it fits the file-name limit whatever the
+// target's length.
 std::filesystem::path temporarySiblingPath(const std::filesystem::path& target);
+
+// True for a name that temporarySiblingPath gives (or that earlier builds gave to an
+// install in progress): what an interrupted write leaves behind.
+bool isTemporarySiblingName(std::string_view name);
 
 } // namespace marrowdale::platform

@@ -9,6 +9,8 @@
 
 #include "marrowdale/client/client_sync_engine.h"
 #include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/client/java_runtime_manager.h"
+#include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/platform/default_folders.h"
 #include "marrowdale/sync_tool/args.h"
 
@@ -55,10 +57,23 @@ int run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+constexpr const char* kSkipJavaHint = "; run with --skip-java-repair to sync without the managed Java runtime";
+
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     try {
         return run(arguments);
+    } catch (const marrowdale::client::JavaRuntimeError& error) {
+        std::cout << std::flush;
+        const bool unset = error.kind() == marrowdale::client::JavaRuntimeError::Case::digestNotConfigured;
+        writeAll(STDERR_FILENO,
+                 std::string("marrowdale-client-sync failed: ") + error.what() + (unset ? kSkipJavaHint : "") + "\n");
+    } catch (const marrowdale::client::NeoForgeClientInstallerError& error) {
+        std::cout << std::flush;
+        const bool unset =
+            error.kind() == marrowdale::client::NeoForgeClientInstallerError::Case::digestNotConfigured;
+        writeAll(STDERR_FILENO,
+                 std::string("marrowdale-client-sync failed: ") + error.what() + (unset ? kSkipJavaHint : "") + "\n");
     } catch (const std::exception& error) {
         std::cout << std::flush;
         writeAll(STDERR_FILENO, std::string("marrowdale-client-sync failed: ") + error.what() + "\n");

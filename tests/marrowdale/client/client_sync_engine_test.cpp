@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -265,6 +266,56 @@ TEST_F(ClientSyncEngineTest, ASecondRunWaitsForTheFirst) {
     held.reset();
     run.join();
     EXPECT_TRUE(finished.load());
+}
+
+// A run that cannot even start (no data home, no run lock) is still recorded and
+// reported as a failed run, and its error reaches the caller.
+TEST_F(ClientSyncEngineTest, FailuresBeforeTheRunStartsTakeTheFailedRunPath) {
+    struct Case {
+        const char* name;
+        std::function<void(ClientSyncConfiguration&)> breakIt;
+        const char* errorStart;
+    };
+    const std::vector<Case> cases = {
+        {"the data home cannot be created",
+         [&](ClientSyncConfiguration& c) {
+             marrowdale::testing::writeFile(game.path() / "a-file", "x");
+             c.marrowdaleHome = game.path() / "a-file" / "Marrowdale";
+         },
+         "filesystem error: "},
+        {"the run lock cannot be taken",
+         [&](ClientSyncConfiguration& c) {
+             c.marrowdaleHome = game.path() / "data";
+             fs::create_directories(c.marrowdaleHome / ".sync.lock" / "in-the-way");
+         },
+         "could not lock file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir db;
+        ReleaseServer release(true);
+        auto control = std::make_shared<testing::FakeControlServices>();
+        auto config = configuration(release.url());
+        config.databaseURL = db.path() / "client.duckdb";
+        config.clientAPIToken = "tok";
+        c.breakIt(config);
+        std::string message;
+        try {
+            (void)ClientSyncEngine(config, control).sync(false);
+            FAIL();
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message.rfind(c.errorStart, 0), 0u) << message;
+        EXPECT_EQ(contracts::DuckDBDatabase(db.path() / "client.duckdb", true)
+                      .queryCSV("SELECT result, target_release_id, files_verified FROM sync_runs", false),
+                  "error,unknown,0\n");
+        auto reports = control->requestsFor("sync_run_report");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].statusReport->status, "error");
+        EXPECT_EQ(reports[0].statusReport->lastError, message);
+        EXPECT_EQ(release.server.requestCount("/downloads/current-release.json"), 0);
+    }
 }
 
 TEST(ClientIDTest, Sanitising) {

@@ -169,6 +169,42 @@ TEST_F(JavaRuntimeTest, ArchiveWithoutBundleFailsAndLeavesNoExtractionFolder) {
     }
 }
 
+// An unset digest is refused before anything is fetched: a download could only be
+// thrown away as a mismatch.
+TEST_F(JavaRuntimeTest, UnsetArchiveDigestIsRefusedBeforeAnyDownload) {
+    const std::vector<std::string> unset = {std::string(64, '0'), "", std::string(64, 'A'), "not a digest"};
+    for (const std::string& digest : unset) {
+        SCOPED_TRACE(digest);
+        JavaRuntimeRequirement requirement = requirementFor(server);
+        requirement.archiveSHA256 = digest;
+        try {
+            (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+            FAIL();
+        } catch (const JavaRuntimeError& error) {
+            EXPECT_EQ(error.kind(), JavaRuntimeError::Case::digestNotConfigured);
+            EXPECT_EQ(std::string(error.what()),
+                      "Java runtime archive digest is not configured: this build has no "
+                      "MARROWDALE_JAVA_ARCHIVE_SHA256, so the archive cannot be verified");
+        }
+        EXPECT_EQ(server.requests(), 0);
+        EXPECT_FALSE(fs::exists(home.path() / "cache/java" / requirement.archiveName));
+    }
+}
+
+// Bookkeeping after a good verification never costs the player the runtime.
+TEST_F(JavaRuntimeTest, AFailedMarkerWriteKeepsTheWorkingRuntime) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    const JavaRuntimeStatus installed = JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    fs::remove(home.path() / "cache/java" / requirement.archiveName);
+    server.status = 503;  // offline from now on
+    fs::remove(home.path() / "java/current-runtime.txt");
+    testing::writeFile(home.path() / "java/current-runtime.txt/blocker", "a folder where the marker goes");
+    EXPECT_THROW((void)JavaRuntimeManager::ensureInstalled(home.path(), requirement), std::exception);
+    EXPECT_TRUE(fs::exists(installed.javaExecutableURL)) << "the working runtime is kept";
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(JavaRuntimeManager::verify(installed.javaExecutableURL, requirement).empty(), false);
+}
+
 TEST_F(JavaRuntimeTest, VerificationTexts) {
     const JavaRuntimeRequirement requirement = requirementFor(server);
     const fs::path other = home.path() / "other-java";
@@ -262,6 +298,24 @@ TEST_F(NeoForgeTest, FailingInstallerReportsItsTrimmedOutput) {
     } catch (const NeoForgeClientInstallerError& error) {
         EXPECT_EQ(std::string(error.what()), "NeoForge client install failed: bad things happened");
     }
+}
+
+TEST_F(NeoForgeTest, UnsetInstallerDigestIsRefusedBeforeAnyDownload) {
+    NeoForgeClientRequirement requirement = loaderFor(server);
+    requirement.installerSHA256 = std::string(64, '0');
+    try {
+        NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
+        FAIL();
+    } catch (const NeoForgeClientInstallerError& error) {
+        EXPECT_EQ(error.kind(), NeoForgeClientInstallerError::Case::digestNotConfigured);
+        EXPECT_EQ(std::string(error.what()),
+                  "NeoForge installer digest is not configured: this build has no "
+                  "MARROWDALE_NEOFORGE_INSTALLER_SHA256, so the installer cannot be verified");
+    }
+    EXPECT_EQ(server.requests(), 0);
+    // Already installed: nothing to verify, nothing refused.
+    testing::writeFile(game.path() / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json", "{}");
+    NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
 }
 
 TEST_F(NeoForgeTest, CacheAndDownloadDigests) {

@@ -221,6 +221,278 @@ TEST_F(SyncFileStepsTest, FailuresFollowManifestOrder) {
     }
 }
 
+/// Every item directly in `folder` whose name starts with "."; the quarantine folders of
+/// `game` for `section`.
+std::vector<std::string> hiddenItems(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() == '.') {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// What stands at a managed name is replaced only when this client installed it there
+// (the applied-manifest copy records its size and digest); anything else goes into the
+// run's quarantine folder first, whole and unchanged.
+TEST_F(SyncFileStepsTest, AManagedNameIsReplacedOnlyWhenThisClientInstalledWhatStandsThere) {
+    enum class Standing { playerFile, installedFile, editedFile, folder, linkToListedFile, linkOutside };
+    struct Case {
+        const char* name;
+        bool recorded;  // the applied-manifest copy lists the old version
+        Standing standing;
+        bool quarantined;  // the old item is found in the run's quarantine folder
+    };
+    const std::vector<Case> cases = {
+        {"player's own file, nothing recorded", false, Standing::playerFile, true},
+        {"player's own file, another version recorded", true, Standing::playerFile, true},
+        {"the version this client installed", true, Standing::installedFile, false},
+        {"an installed file the player edited", true, Standing::editedFile, true},
+        {"a folder at the managed name", true, Standing::folder, true},
+        {"a link to another listed file", true, Standing::linkToListedFile, true},
+        {"a link to a file outside the game directory", false, Standing::linkOutside, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseGame;
+        TempDir caseHome;
+        TempDir outside;
+        ClientSyncConfiguration caseConfiguration = configuration;
+        caseConfiguration.minecraftDirectory = caseGame.path();
+        caseConfiguration.marrowdaleHome = caseHome.path();
+        FileDigestCache caseDigests;
+        const auto runTime = std::chrono::system_clock::now();
+        SyncFileSteps caseSteps{caseConfiguration, http, caseDigests, runTime};
+        caseSteps.createManagedDirectories();
+        const fs::path mods = caseGame.path() / "mods";
+
+        auto target = serve("mods", "a.jar", "release two of a");
+        auto other = serve("mods", "b.jar", "b bytes");
+        testing::writeFile(mods / "b.jar", "b bytes");
+        const std::string oldInstalled = "release one of a";
+        if (c.recorded) {
+            caseSteps.writeCurrentManifest(ClientSyncManifest{
+                {ClientSyncManifestEntry{"mods", "a.jar", static_cast<std::int64_t>(oldInstalled.size()),
+                                         sha256Of(oldInstalled), urlPath("mods", "a.jar")},
+                 other}});
+        }
+        switch (c.standing) {
+            case Standing::playerFile:
+                testing::writeFile(mods / "a.jar", "the player's own a.jar");
+                break;
+            case Standing::installedFile:
+                testing::writeFile(mods / "a.jar", oldInstalled);
+                break;
+            case Standing::editedFile:
+                testing::writeFile(mods / "a.jar", "release one of A");  // same size, edited
+                break;
+            case Standing::folder:
+                testing::writeFile(mods / "a.jar" / "notes.txt", "kept");
+                break;
+            case Standing::linkToListedFile:
+                fs::create_symlink("b.jar", mods / "a.jar");
+                break;
+            case Standing::linkOutside:
+                testing::writeFile(outside.path() / "elsewhere.jar", "outside bytes");
+                fs::create_symlink(outside.path() / "elsewhere.jar", mods / "a.jar");
+                break;
+        }
+
+        const auto counts = caseSteps.installFiles(ClientSyncManifest{{target, other}});
+        EXPECT_EQ(counts.verified, 2);
+        EXPECT_EQ(counts.downloaded, 1);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mods / "a.jar")));
+        EXPECT_EQ(testing::readFile(mods / "a.jar"), "release two of a");
+        EXPECT_EQ(testing::readFile(mods / "b.jar"), "b bytes");
+        EXPECT_TRUE(hiddenItems(mods).empty());
+
+        const fs::path quarantine = caseSteps.quarantineDirectory("mods", runTime);
+        EXPECT_EQ(fs::exists(fs::symlink_status(quarantine / "a.jar")), c.quarantined);
+        switch (c.standing) {
+            case Standing::playerFile:
+                EXPECT_EQ(testing::readFile(quarantine / "a.jar"), "the player's own a.jar");
+                break;
+            case Standing::editedFile:
+                EXPECT_EQ(testing::readFile(quarantine / "a.jar"), "release one of A");
+                break;
+            case Standing::folder:
+                EXPECT_EQ(testing::readFile(quarantine / "a.jar" / "notes.txt"), "kept");
+                break;
+            case Standing::linkToListedFile:
+                EXPECT_TRUE(fs::is_symlink(quarantine / "a.jar"));
+                EXPECT_EQ(fs::read_symlink(quarantine / "a.jar"), "b.jar");
+                break;
+            case Standing::linkOutside:
+                EXPECT_TRUE(fs::is_symlink(quarantine / "a.jar"));
+                EXPECT_EQ(testing::readFile(outside.path() / "elsewhere.jar"), "outside bytes");
+                break;
+            case Standing::installedFile:
+                EXPECT_FALSE(fs::exists(quarantine));
+                break;
+        }
+    }
+}
+
+// Two managed names joined by a link must end as two regular files, each with its own
+// bytes, and a second run must find both verified.
+TEST_F(SyncFileStepsTest, ALinkedManagedNameNeverCountsAsVerified) {
+    steps.createManagedDirectories();
+    auto a = serve("mods", "a.jar", "aaaa");
+    auto b = serve("mods", "b.jar", "bbbb");
+    testing::writeFile(game.path() / "mods/b.jar", "bbbb");
+    fs::create_symlink("b.jar", game.path() / "mods/a.jar");
+    auto same = serve("mods", "same.jar", "bbbb");  // a link to identical bytes is still a link
+    fs::create_symlink("b.jar", game.path() / "mods/same.jar");
+
+    const auto first = steps.installFiles(ClientSyncManifest{{a, b, same}});
+    EXPECT_EQ(first.downloaded, 2);
+    for (const char* name : {"a.jar", "b.jar", "same.jar"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game.path() / "mods" / name))) << name;
+    }
+    EXPECT_EQ(testing::readFile(game.path() / "mods/a.jar"), "aaaa");
+    EXPECT_EQ(testing::readFile(game.path() / "mods/b.jar"), "bbbb");
+    EXPECT_EQ(testing::readFile(game.path() / "mods/same.jar"), "bbbb");
+    FileDigestCache fresh;
+    SyncFileSteps again{configuration, http, fresh};
+    EXPECT_EQ(again.installFiles(ClientSyncManifest{{a, b, same}}).downloaded, 0);
+}
+
+// A stale name is deleted only when it still holds what this client installed there.
+TEST_F(SyncFileStepsTest, StaleNamesAreDeletedOnlyWhenTheyHoldWhatThisClientInstalled) {
+    enum class Standing { installedFile, editedFile, folder, linkToKeptFile };
+    struct Case {
+        const char* name;
+        Standing standing;
+        std::int64_t removed;
+        std::int64_t setAside;
+    };
+    const std::vector<Case> cases = {
+        {"the installed file", Standing::installedFile, 1, 0},
+        {"an edited file", Standing::editedFile, 0, 1},
+        {"a player's folder with files in it", Standing::folder, 0, 1},
+        {"a link to a file the release keeps", Standing::linkToKeptFile, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseGame;
+        ClientSyncConfiguration caseConfiguration = configuration;
+        caseConfiguration.minecraftDirectory = caseGame.path();
+        FileDigestCache caseDigests;
+        const auto runTime = std::chrono::system_clock::now();
+        SyncFileSteps caseSteps{caseConfiguration, http, caseDigests, runTime};
+        caseSteps.createManagedDirectories();
+        const fs::path packs = caseGame.path() / "resourcepacks";
+        const ClientSyncManifestEntry old{"resourcepacks", "old.zip", 3, sha256Of("old"),
+                                          urlPath("resourcepacks", "old.zip")};
+        const ClientSyncManifestEntry kept{"resourcepacks", "kept.zip", 4, sha256Of("kept"),
+                                           urlPath("resourcepacks", "kept.zip")};
+        caseSteps.writeCurrentManifest(ClientSyncManifest{{old, kept}});
+        testing::writeFile(packs / "kept.zip", "kept");
+        switch (c.standing) {
+            case Standing::installedFile:
+                testing::writeFile(packs / "old.zip", "old");
+                break;
+            case Standing::editedFile:
+                testing::writeFile(packs / "old.zip", "OLD");
+                break;
+            case Standing::folder:
+                testing::writeFile(packs / "old.zip" / "inside" / "world.dat", "precious");
+                break;
+            case Standing::linkToKeptFile:
+                fs::create_symlink("kept.zip", packs / "old.zip");
+                break;
+        }
+        EXPECT_EQ(caseSteps.removeStaleManagedFiles(ClientSyncManifest{{kept}}), c.removed);
+        EXPECT_EQ(caseSteps.setAsideCount(), c.setAside);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(packs / "old.zip")));
+        EXPECT_EQ(testing::readFile(packs / "kept.zip"), "kept");
+        const fs::path quarantine = caseSteps.quarantineDirectory("resourcepacks", runTime);
+        switch (c.standing) {
+            case Standing::installedFile:
+                EXPECT_FALSE(fs::exists(quarantine));
+                break;
+            case Standing::editedFile:
+                EXPECT_EQ(testing::readFile(quarantine / "old.zip"), "OLD");
+                break;
+            case Standing::folder:
+                EXPECT_EQ(testing::readFile(quarantine / "old.zip" / "inside" / "world.dat"), "precious");
+                break;
+            case Standing::linkToKeptFile:
+                EXPECT_TRUE(fs::is_symlink(quarantine / "old.zip"));
+                break;
+        }
+    }
+}
+
+// Names up to the file-name limit install: the hidden temporary name stays short.
+TEST_F(SyncFileStepsTest, NamesUpToTheFileNameLimitInstall) {
+    steps.createManagedDirectories();
+    std::string multibyte;
+    while (multibyte.size() + 3 <= 251) {
+        multibyte += "\xE2\x82\xAC";  // euro sign
+    }
+    const std::vector<std::string> names = {std::string(236, 'a') + ".jar", std::string(251, 'b') + ".jar",
+                                            multibyte + ".jar"};
+    ClientSyncManifest manifest;
+    for (const auto& name : names) {
+        ASSERT_LE(name.size(), 255u);
+        ASSERT_GE(name.size(), 240u);
+        manifest.entries.push_back(serve("mods", name, "bytes of " + name.substr(0, 3)));
+        testing::writeFile(game.path() / "mods" / name, "an older version");
+    }
+    steps.writeCurrentManifest(ClientSyncManifest{});
+    const auto counts = steps.installFiles(manifest);
+    EXPECT_EQ(counts.downloaded, 3);
+    for (const auto& name : names) {
+        EXPECT_EQ(testing::readFile(game.path() / "mods" / name), "bytes of " + name.substr(0, 3));
+        // Not recorded as installed: the older versions went into quarantine, whole.
+        EXPECT_EQ(testing::readFile(steps.quarantineDirectory("mods", steps.runTime()) / name), "an older version");
+    }
+    EXPECT_TRUE(hiddenItems(game.path() / "mods").empty());
+}
+
+// A run sweeps what interrupted runs left: staging folders and hidden temporary files.
+TEST_F(SyncFileStepsTest, LeftoversOfInterruptedRunsAreSweptAndNothingElse) {
+    steps.createManagedDirectories();
+    const std::string uuid = "0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F";
+    const std::vector<fs::path> leftovers = {
+        home.path() / "tmp" / ("sync-" + uuid) / "mods" / "big.jar",
+        game.path() / "mods" / ".a.jar.marrowdale-new",
+        game.path() / "mods" / (".a.jar.marrowdale-new.tmp-" + uuid),
+        game.path() / "resourcepacks" / (".p.zip.tmp-" + uuid),
+        home.path() / "bin" / (".tool.tmp-" + uuid),
+        game.path() / ".marrowdale" / (".installed-release.txt.tmp-" + uuid),
+        game.path() / (".options.txt.tmp-" + uuid),
+        game.path() / "config" / (".iris.properties.tmp-" + uuid),
+        game.path() / "config" / "physicsmod" / (".physics_client_config.json.tmp-" + uuid),
+    };
+    const std::vector<fs::path> kept = {
+        game.path() / "mods" / ".hidden-player-file",
+        game.path() / "mods" / "a.jar.tmp-notes",
+        game.path() / "mods" / (".a.jar.tmp-" + std::string("0f2c6a1e-5b7d-4c3a-9e8f-1a2b3c4d5e6f")),
+        game.path() / "mods" / "a.jar.marrowdale-new",
+        home.path() / "tmp" / "other-folder" / "x",
+        game.path() / "saves" / (".level.dat.tmp-" + uuid),
+    };
+    for (const auto& path : leftovers) {
+        testing::writeFile(path, std::string(1000, 'x'));
+    }
+    for (const auto& path : kept) {
+        testing::writeFile(path, "player");
+    }
+    steps.sweepLeftovers();
+    for (const auto& path : leftovers) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "tmp" / ("sync-" + uuid)));
+    for (const auto& path : kept) {
+        EXPECT_EQ(testing::readFile(path), "player") << path;
+    }
+}
+
 TEST_F(SyncFileStepsTest, AbsoluteURLPathIsFetchedAsItStands) {
     EXPECT_EQ(SyncFileSteps::releaseURL("https://s.example/base", "https://cdn.example/x.jar"),
               "https://cdn.example/x.jar");

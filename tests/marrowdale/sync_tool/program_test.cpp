@@ -65,5 +65,28 @@ TEST(ProgramTest, EnvironmentTokenReachesTheWatcher) {
     EXPECT_EQ(result.err, "marrowdale-client-sync failed: the control-event watcher is not available in this build\n");
 }
 
+// The shipped settings carry the all-zero placeholder digests until a release build sets
+// them: a sync that would manage Java refuses before it touches the network, naming the
+// build setting and the option that avoids it.
+TEST(ProgramTest, UnsetBuiltInDigestIsRefusedBeforeAnyRequest) {
+    marrowdale::testing::ScriptedHTTPServer server(
+        [](const marrowdale::testing::ScriptedHTTPServer::Request&) {
+            return marrowdale::testing::ScriptedHTTPServer::Response{404, ""};
+        });
+    marrowdale::testing::TempDir home;
+    const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync").string();
+    auto result = runProcess({program, "sync", "--server-url", server.url("/"), "--allow-while-running", "--no-report",
+                              "--minecraft-dir", (home.path() / "game").string(), "--marrowdale-home",
+                              (home.path() / "data").string(), "--db", (home.path() / "data/client.duckdb").string()},
+                             {"HOME=" + home.path().string(), "MARROWDALE_CLIENT_API_TOKEN"}, std::chrono::seconds(60));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "marrowdale-client-sync failed: Java runtime archive digest is not configured: this build has no "
+              "MARROWDALE_JAVA_ARCHIVE_SHA256, so the archive cannot be verified; run with --skip-java-repair to sync "
+              "without the managed Java runtime\n");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace marrowdale::sync_tool
