@@ -11,6 +11,7 @@
 #include "marrowdale/client/client_run_defaults.h"
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/contracts/settings_json.h"
 
 namespace marrowdale::client::ClientDefaultsInspector {
 
@@ -201,10 +202,11 @@ ClientDefaultHealthRow physicsMobFracturingHealth(const contracts::MinecraftClie
     if (!text) {
         return missing();
     }
-    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
+    const std::optional<contracts::SettingsJSON> document = contracts::SettingsJSON::parse(*text, false);
+    if (!document || !document->root.is_object()) {
         return missing();
     }
+    const nlohmann::json& json = document->root;
     auto settings = json.find("mobSettings");
     if (settings == json.end() || !settings->is_object()) {
         return missing();

@@ -1,6 +1,7 @@
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
 
 #include "marrowdale/contracts/servers_dat.h"
+#include "marrowdale/contracts/settings_json.h"
 #include "marrowdale/platform/file_operations.h"
 
 #include <nlohmann/json.hpp>
@@ -54,42 +55,34 @@ void backUp(const fs::path& file, platform::TimePoint now) {
     fs::copy_file(file, backupPath(file, now), fs::copy_options::none);
 }
 
-// The JSON object in `path`. A missing file gives an empty object; an
-// existing file that cannot be read or does not hold a JSON object is backed
-// up first, so nothing of it is lost, and an empty object is used.
-nlohmann::json readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoint now) {
+// The JSON object in `path`, to be rewritten with the managed members set. A missing
+// file gives an empty object. An existing file that does not hold a JSON object (or
+// nests deeper than any settings file does) is backed up first, so nothing of it is
+// lost, and an empty object is used; so is one whose rewrite would lose a value (a key
+// written twice). A file that cannot be read is left alone: the step fails, naming it.
+SettingsJSON readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoint now) {
     std::optional<std::string> text;
     try {
         text = readFileIfPresent(path);
-        if (!text) {
-            return nlohmann::json::object();
-        }
-    } catch (const fs::filesystem_error&) {
-        backUp(path, now); // an unreadable file usually cannot be copied either: that failure is thrown
-        return nlohmann::json::object();
+    } catch (const fs::filesystem_error& error) {
+        throw MinecraftClientDefaultWriterError::unreadableFile(path, error.code().message());
     }
-    nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) {
+    SettingsJSON empty;
+    empty.root = nlohmann::json::object();
+    if (!text) {
+        return empty;
+    }
+    std::optional<SettingsJSON> document = SettingsJSON::parse(*text);
+    if (!document || !document->root.is_object()) {
         if (text->find_first_not_of(" \t\r\n") != std::string::npos) {
             backUp(path, now); // an empty file holds nothing to keep
         }
-        return nlohmann::json::object();
+        return empty;
     }
-    return root;
-}
-
-// Pretty-printed with sorted keys, every "/" written as "\/".
-std::string serialise(const nlohmann::json& root) {
-    const std::string text = root.dump(2);
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (char c : text) {
-        if (c == '/') {
-            out += '\\';
-        }
-        out += c;
+    if (document->hadDuplicateKeys) {
+        backUp(path, now);
     }
-    return out;
+    return std::move(*document);
 }
 
 std::string readServersDatOrEmpty(const fs::path& path) {
@@ -202,7 +195,8 @@ void setPhysicsMobType(std::int64_t physicsMobType, const fs::path& minecraftDir
     const fs::path folder = minecraftDirectory / "config" / "physicsmod";
     fs::create_directories(folder);
     const fs::path path = folder / "physics_client_config.json";
-    nlohmann::json root = readJSONObjectKeepingBackup(path, now);
+    SettingsJSON document = readJSONObjectKeepingBackup(path, now);
+    nlohmann::json& root = document.root;
     nlohmann::json mobSettings = nlohmann::json::object();
     if (auto found = root.find("mobSettings"); found != root.end() && found->is_object()) {
         mobSettings = *found;
@@ -212,13 +206,14 @@ void setPhysicsMobType(std::int64_t physicsMobType, const fs::path& minecraftDir
     if (!root.contains("jointBlood")) {
         root["jointBlood"] = 1.0;
     }
-    platform::writeFileAtomically(path, serialise(root));
+    platform::writeFileAtomically(path, document.write());
 }
 
 void setLauncherProfile(const MinecraftClientDefaults& defaults, const fs::path& minecraftDirectory,
                         platform::TimePoint now) {
     const fs::path path = minecraftDirectory / "launcher_profiles.json";
-    nlohmann::json root = readJSONObjectKeepingBackup(path, now);
+    SettingsJSON document = readJSONObjectKeepingBackup(path, now);
+    nlohmann::json& root = document.root;
     nlohmann::json profiles = nlohmann::json::object();
     if (auto found = root.find("profiles"); found != root.end() && found->is_object()) {
         profiles = *found;
@@ -236,7 +231,7 @@ void setLauncherProfile(const MinecraftClientDefaults& defaults, const fs::path&
     }
     profiles["NeoForge"] = std::move(profile);
     root["profiles"] = std::move(profiles);
-    const std::string text = serialise(root);
+    const std::string text = document.write();
     fs::create_directories(path.parent_path());
     platform::writeFileAtomically(path, text);
 }
@@ -294,3 +289,14 @@ void apply(const MinecraftClientDefaults& defaults, const fs::path& gameDirector
 }
 
 } // namespace marrowdale::contracts::MinecraftClientDefaultWriter
+
+namespace marrowdale::contracts {
+
+MinecraftClientDefaultWriterError MinecraftClientDefaultWriterError::unreadableFile(const std::filesystem::path& file,
+                                                                                 const std::string& reason) {
+    return MinecraftClientDefaultWriterError(Case::unreadableFile, file.string() + ": " + reason,
+                                             "cannot read settings file " + file.string() + ": " + reason +
+                                                 " (the file was left unchanged)");
+}
+
+} // namespace marrowdale::contracts

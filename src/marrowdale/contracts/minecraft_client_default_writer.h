@@ -1,18 +1,45 @@
 #pragma once
 // Makes a game directory match a MinecraftClientDefaults value, changing only
 // the keys it manages. Failures are the file system's own errors
-// (std::filesystem::filesystem_error, std::system_error, PlatformError) or
-// the JSON library's serialisation error, passed through.
+// (std::filesystem::filesystem_error, std::system_error, PlatformError), passed
+// through, and MinecraftClientDefaultWriterError for a JSON settings file that
+// cannot be read (it is left unchanged). The JSON files keep every value the
+// writer does not set, numbers with their exact text; a file whose rewrite would
+// drop a value (a key written twice) or that does not parse is backed up first.
 
 #include "marrowdale/contracts/minecraft_client_defaults.h"
 #include "marrowdale/platform/date_time.h"
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace marrowdale::contracts {
+
+// A settings file the writer must rewrite but cannot read: it is left as it is.
+class MinecraftClientDefaultWriterError : public std::exception {
+public:
+    enum class Case { unreadableFile };
+    static MinecraftClientDefaultWriterError unreadableFile(const std::filesystem::path& file,
+                                                            const std::string& reason);
+
+    [[nodiscard]] Case kind() const { return kind_; }
+    [[nodiscard]] const std::string& detail() const { return detail_; }
+    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    MinecraftClientDefaultWriterError(Case kind, std::string detail, std::string text)
+        : kind_(kind), detail_(std::move(detail)), text_(std::move(text)) {}
+    Case kind_;
+    std::string detail_;
+    std::string text_;
+};
+
+} // namespace marrowdale::contracts
 
 namespace marrowdale::contracts::MinecraftClientDefaultWriter {
 

@@ -1,6 +1,7 @@
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
 
 #include "marrowdale/contracts/servers_dat.h"
+#include "marrowdale/contracts/settings_json.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,114 @@ TEST(LauncherProfileTest, UnparsableProfilesAreBackedUpNotLost) {
     writeText(file, "not json");
     EXPECT_THROW(Writer::setLauncherProfile(testDefaults(), folder.path(), now), fs::filesystem_error);
     EXPECT_EQ(readText(file), "not json");
+}
+
+// Values the writer does not set keep their exact text: numbers are not re-spelled.
+TEST(LauncherProfileTest, ValuesTheWriterDoesNotSetKeepTheirExactText) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "launcher_profiles.json";
+    const std::vector<std::string> numbers = {"123456789012345678901234567890", "-98765432109876543210987654321",
+                                              "0.1", "1.0", "1e5", "2.5E-3", "-0.0", "18446744073709551616",
+                                              "3.14159265358979323846264338327950288"};
+    std::string input = R"({"settings":{"crashAssistance":true},"clientToken":"abc/def","numbers":[)";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        input += (i ? "," : "") + numbers[i];
+    }
+    input += R"(],"profiles":{"Mine":{"lastUsed":1.7e12,"icon":"Grass"}},"version":3})";
+    writeText(file, input);
+    Writer::setLauncherProfile(testDefaults(), folder.path());
+    const std::string out = readText(file);
+    for (const std::string& number : numbers) {
+        EXPECT_NE(out.find("\n    " + number), std::string::npos) << number << "\n" << out;
+    }
+    EXPECT_NE(out.find("\"lastUsed\": 1.7e12"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"version\": 3"), std::string::npos);
+    EXPECT_NE(out.find("\"clientToken\": \"abc\\/def\""), std::string::npos);
+    EXPECT_NE(out.find("\"lastVersionId\": \"neoforge-21.1.77\""), std::string::npos);
+    EXPECT_TRUE(backupsIn(folder.path()).empty()) << "nothing was lost, so nothing needed a backup";
+
+    // The same holds for the physics configuration.
+    const fs::path physics = folder.path() / "config" / "physicsmod" / "physics_client_config.json";
+    writeText(physics, R"({"jointBlood":0.30000000000000004,"gravity":9.80665e0,"mobSettings":{"x":1e-7}})");
+    Writer::setPhysicsMobType(3, folder.path());
+    EXPECT_EQ(readText(physics), "{\n  \"gravity\": 9.80665e0,\n  \"jointBlood\": 0.30000000000000004,\n"
+                                 "  \"mobSettings\": {\n    \"Physics Type\": 3,\n    \"x\": 1e-7\n  }\n}");
+}
+
+// A rewrite that cannot keep every value (a key written twice keeps only its last
+// value) is made only after a backup of the file as it was.
+TEST(LauncherProfileTest, ARewriteThatWouldDropAValueIsBackedUpFirst) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "launcher_profiles.json";
+    const std::string input = R"({"profiles":{"A":{"name":"first"},"A":{"name":"second"}},"version":3})";
+    writeText(file, input);
+    const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+    Writer::setLauncherProfile(testDefaults(), folder.path(), now);
+    EXPECT_EQ(readText(folder.path() / "launcher_profiles.json.marrowdale-backup-2025-03-04T051607Z"), input);
+    EXPECT_NE(readText(file).find("\"NeoForge\""), std::string::npos);
+}
+
+// Nesting is bounded: a document deeper than any settings file does not parse, and takes
+// the backup road of any unparsable file instead of exhausting the stack.
+TEST(SettingsJSONDepthTest, DeepDocumentsTakeTheBackupRoad) {
+    struct Case {
+        const char* file;
+        std::size_t depth;  // of the whole document, the root object included
+        bool backedUp;
+    };
+    const std::vector<Case> cases = {
+        {"launcher_profiles.json", 5000, true},
+        {"config/physicsmod/physics_client_config.json", 5000, true},
+        {"launcher_profiles.json", kSettingsJSONMaxDepth + 1, true},
+        {"launcher_profiles.json", kSettingsJSONMaxDepth, false},
+        {"config/physicsmod/physics_client_config.json", kSettingsJSONMaxDepth, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " depth " + std::to_string(c.depth));
+        TempFolder folder;
+        const fs::path file = folder.path() / c.file;
+        std::string input = "{\"deep\":" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+        writeText(file, input);
+        const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+        if (std::string(c.file) == "launcher_profiles.json") {
+            Writer::setLauncherProfile(testDefaults(), folder.path(), now);
+        } else {
+            Writer::setPhysicsMobType(3, folder.path(), now);
+        }
+        const auto backups = backupsIn(file.parent_path());
+        ASSERT_EQ(backups.size(), c.backedUp ? 1u : 0u);
+        const std::string out = readText(file);
+        if (c.backedUp) {
+            EXPECT_EQ(readText(backups[0]), input);
+            EXPECT_EQ(out.find("deep"), std::string::npos);
+        } else {
+            EXPECT_NE(out.find("\"deep\""), std::string::npos);
+        }
+    }
+}
+
+// A JSON settings file that cannot be read is left alone and named in the error.
+TEST(SettingsJSONUnreadableTest, TheErrorNamesTheFileAndTheReason) {
+    for (const char* name : {"launcher_profiles.json", "config/physicsmod/physics_client_config.json"}) {
+        SCOPED_TRACE(name);
+        TempFolder folder;
+        const fs::path file = folder.path() / name;
+        fs::create_directories(file / "in-the-way");  // a folder where the file belongs: read() fails
+        try {
+            if (std::string(name) == "launcher_profiles.json") {
+                Writer::setLauncherProfile(testDefaults(), folder.path());
+            } else {
+                Writer::setPhysicsMobType(3, folder.path());
+            }
+            FAIL();
+        } catch (const MinecraftClientDefaultWriterError& error) {
+            EXPECT_EQ(error.kind(), MinecraftClientDefaultWriterError::Case::unreadableFile);
+            EXPECT_EQ(std::string(error.what()),
+                      "cannot read settings file " + file.string() + ": Is a directory (the file was left unchanged)");
+        }
+        EXPECT_TRUE(fs::exists(file / "in-the-way"));
+        EXPECT_TRUE(backupsIn(file.parent_path()).empty());
+    }
 }
 
 TEST(ServerEntryTest, MissingFileBecomesTheOneServerFileWithoutBackup) {
