@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,11 @@ void forEachParallel(std::size_t count, std::size_t workers, const std::atomic<b
     std::vector<std::thread> threads;
     threads.reserve(n - 1);
     for (std::size_t t = 1; t < n; ++t) {
-        threads.emplace_back(loop);
+        try {
+            threads.emplace_back(loop);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones running (and this one) do the rest
+        }
     }
     loop();
     for (auto& thread : threads) {

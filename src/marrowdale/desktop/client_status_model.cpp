@@ -1,5 +1,6 @@
 #include "marrowdale/desktop/client_status_model.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -44,13 +45,30 @@ ClientStatusModel::~ClientStatusModel() {
     self_.reset();
 }
 
-void ClientStatusModel::observe(std::function<void(ModelProperty)> observer) {
-    observers_.push_back(std::move(observer));
+std::uint64_t ClientStatusModel::observe(std::function<void(ModelProperty)> observer) {
+    const std::uint64_t id = nextObserverID_++;
+    observers_.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void ClientStatusModel::unobserve(std::uint64_t id) {
+    std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void ClientStatusModel::changed(ModelProperty property) {
-    for (const auto& observer : observers_) {
-        observer(property);
+    // By id: an observer may add or remove observers (its own window among them) while
+    // it is told; a removed one is not called again.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(observers_.size());
+    for (const auto& entry : observers_) {
+        ids.push_back(entry.first);
+    }
+    for (std::uint64_t id : ids) {
+        auto it = std::find_if(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
+        if (it != observers_.end()) {
+            const auto observer = it->second;  // a copy: the entry may go while it runs
+            observer(property);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "marrowdale/client/client_status_types.h"
@@ -66,8 +67,11 @@ public:
     [[nodiscard]] const client::ClientStatusConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] bool hasControlTask() const { return controlStop_ != nullptr; }
 
-    /// Observers hear of every change of a property, after it is stored.
-    void observe(std::function<void(ModelProperty)> observer);
+    /// Observers hear of every change of a property, after it is stored. Returns the
+    /// observer's id for unobserve(); an observer that outlives its target must be removed.
+    std::uint64_t observe(std::function<void(ModelProperty)> observer);
+    /// Removes an observer; unknown ids are ignored.
+    void unobserve(std::uint64_t id);
 
     /// The server-URL field's text (nothing else reads it until applyServerURL()).
     void setServerURL(const std::string& text);
@@ -105,7 +109,8 @@ private:
     std::optional<std::string> controlMessage_;
     std::shared_ptr<std::stop_source> controlStop_;
     std::uint64_t controlGeneration_ = 0;
-    std::vector<std::function<void(ModelProperty)>> observers_;
+    std::vector<std::pair<std::uint64_t, std::function<void(ModelProperty)>>> observers_;
+    std::uint64_t nextObserverID_ = 1;
     // Results that arrive after the model is gone are dropped.
     std::shared_ptr<ClientStatusModel*> self_;
 };

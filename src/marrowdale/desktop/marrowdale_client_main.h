@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "marrowdale/client/client_status_types.h"
@@ -18,7 +19,13 @@ void main(int argc, char** argv);
 /// True when an argument is exactly "--once" (anywhere in the list).
 [[nodiscard]] bool isOnce(const std::vector<std::string>& arguments);
 
-/// The key=value lines of the headless check, each ending with a line feed.
+/// A value as it is printed after "key=": valid UTF-8 on one line. A backslash, the
+/// control characters and the Unicode line and paragraph separators are written as
+/// escapes (\\, \n, \r, \t, \xHH, \u2028); invalid UTF-8 reads as U+FFFD.
+[[nodiscard]] std::string escapeLineValue(std::string_view value);
+
+/// The key=value lines of the headless check, each ending with a line feed; every value
+/// is escaped, so the check prints exactly its six or seven lines whatever the server sent.
 [[nodiscard]] std::string onceOutput(const client::ClientStatusSnapshot& snapshot);
 
 /// The current user's home folder: HOME, else the password database's entry.

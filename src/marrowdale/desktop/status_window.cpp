@@ -149,9 +149,11 @@ StatusWindow::StatusWindow(ClientStatusModel& model, QWidget* parent) : QWidget(
     stack_->addWidget(scroll);
     root->addWidget(stack_, 1);
 
-    model_.observe([this](ModelProperty) { render(); });
+    observer_ = model_.observe([this](ModelProperty) { render(); });
     render();
 }
+
+StatusWindow::~StatusWindow() { model_.unobserve(observer_); }
 
 void StatusWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

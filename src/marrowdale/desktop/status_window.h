@@ -3,6 +3,8 @@
 // the empty state or the messages, the status summary, the endpoint indicators, the
 // table of client settings and the footer. It shows the model and redraws on each change.
 
+#include <cstdint>
+
 #include <QColor>
 #include <QWidget>
 
@@ -43,6 +45,10 @@ QString endpointDetail(const client::EndpointConnectionStatus& status);
 class StatusWindow : public QWidget {
 public:
     explicit StatusWindow(ClientStatusModel& model, QWidget* parent = nullptr);
+    /// Stops listening to the model, which may outlive the window.
+    ~StatusWindow() override;
+    StatusWindow(const StatusWindow&) = delete;
+    StatusWindow& operator=(const StatusWindow&) = delete;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -57,6 +63,7 @@ private:
     QWidget* endpointIndicator(const client::EndpointConnectionStatus& status, const QString& objectName);
 
     ClientStatusModel& model_;
+    std::uint64_t observer_ = 0;
     bool shown_ = false;
     QPushButton* syncButton_ = nullptr;
     QPushButton* refreshButton_ = nullptr;

@@ -157,6 +157,20 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         throw PlatformError(PlatformErrorCode::processStartFailed, describeErrno(program, rc));
     }
     writeEnd.reset();
+    // Whatever ends this call early (a failed wait, a failed allocation) still stops and
+    // reaps the child: no zombie, no orphan still running.
+    struct ChildGuard {
+        pid_t pid;
+        bool reaped = false;
+        ~ChildGuard() {
+            if (!reaped) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                int ignored = 0;
+                waitBlocking(pid, ignored);
+            }
+        }
+    } child{pid};
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + options.timeLimit;
@@ -164,11 +178,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     int status = 0;
     bool pipeOpen = true;
 
+    auto failWaiting = [&](int errnum) {
+        throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errnum));
+    };
     auto killAndReap = [&]() {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         int ignored = 0;
         waitBlocking(pid, ignored);
+        child.reaped = true;
         ProcessResult result;
         result.termination = ProcessTermination::timedOut;
         result.exitStatus = -1;
@@ -185,10 +203,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             // Output is complete; wait for the exit status, still bounded.
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) {
+                child.reaped = true;
                 return resultFromStatus(status, std::move(output));
             }
             if (done < 0 && errno != EINTR) {
-                throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errno));
+                failWaiting(errno);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
@@ -197,7 +216,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         pollfd pfd{readEnd.get(), POLLIN, 0};
         int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(remaining + 1, 100)));
         if (ready < 0 && errno != EINTR) {
-            throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errno));
+            failWaiting(errno);
         }
         if (ready > 0) {
             pipeOpen = readChunk(readEnd.get(), output) == ReadState::data;
@@ -207,6 +226,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         // started still holds the pipe open. Take what is buffered and finish.
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
+            child.reaped = true;
             int flags = ::fcntl(readEnd.get(), F_GETFL);
             ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
             while (readChunk(readEnd.get(), output) == ReadState::data) {
@@ -214,7 +234,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             return resultFromStatus(status, std::move(output));
         }
         if (done < 0 && errno != EINTR) {
-            throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errno));
+            failWaiting(errno);
         }
     }
 }

@@ -1,6 +1,8 @@
 // The key=value lines of the headless check and the choice of mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "marrowdale/desktop/marrowdale_client_main.h"
 
 namespace marrowdale::desktop {
@@ -46,11 +48,49 @@ TEST(OnceOutputTest, PlaceholdersAndTheErrorLineLast) {
               "defaults_ok=false\n"
               "nginx=cannot_connect latency_ms=n/a\n"
               "webtransport=cannot_connect latency_ms=n/a\n"
-              "error=first line\nsecond line\n");
+              "error=first line\\nsecond line\n");
     s.state = client::ClientSyncState::repairNeeded;
     EXPECT_EQ(MarrowdaleClientMain::onceOutput(s).substr(0, 20), "state=repair_needed\n");
     s.state = client::ClientSyncState::updateAvailable;
     EXPECT_EQ(MarrowdaleClientMain::onceOutput(s).substr(0, 23), "state=update_available\n");
+}
+
+// Server and file text cannot add lines: every value prints on its own line, escaped.
+TEST(OnceOutputTest, EveryValueIsEscapedSoTheLinesAreExactlyTheDesignedOnes) {
+    struct Case {
+        std::string value;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"release_20260501_V3", "release_20260501_V3"},
+        {"x\nstate=synced", "x\\nstate=synced"},
+        {"x\r\nstate=synced\r", "x\\r\\nstate=synced\\r"},
+        {"back\\slash", "back\\\\slash"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"bell\x07 del\x7F esc\x1B", "bell\\x07 del\\x7F esc\\x1B"},
+        {"next\xC2\x85line", "next\\u0085line"},
+        {"line\xE2\x80\xA8sep para\xE2\x80\xA9sep", "line\\u2028sep para\\u2029sep"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(MarrowdaleClientMain::escapeLineValue(c.value), c.printed);
+        auto s = snapshot();
+        s.serverReleaseID = c.value;
+        s.localReleaseID = c.value;
+        s.errorMessage = c.value;
+        s.nginx.message = c.value;
+        const std::string out = MarrowdaleClientMain::onceOutput(s);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
+        EXPECT_EQ(out.find('\r'), std::string::npos);
+        EXPECT_NE(out.find("\nserver_release=" + c.printed + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nclient_release=" + c.printed + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nerror=" + c.printed + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.rfind("state=synced\n", 0), 0u);
+        EXPECT_EQ(out.find("\nstate="), std::string::npos) << "no forged state line";
+    }
 }
 
 TEST(OnceOutputTest, TheSwitchIsAnExactArgumentAnywhere) {
