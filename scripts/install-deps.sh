@@ -8,7 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(
   build-essential cmake ninja-build ccache clang libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev qt6-base-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libgnutls28-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgnutls28-dev libnghttp3-dev
   nginx ngtcp2-client ngtcp2-server xvfb openssl ca-certificates procps tar
   npm
 )

@@ -1,0 +1,79 @@
+// The frame codec: the first input byte picks how the rest is cut into
+// reads. The incremental reader must give the same frames, and the same
+// final error, as decoding the whole buffer; every decoded frame must
+// encode to bytes that decode to the same frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "corvalis/http3/http3_frame_codec.h"
+
+using namespace corvalis;
+using namespace corvalis::http3;
+
+extern "C" int http3FrameCodecInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::uint32_t cuts = data[0] | 1u;
+    const ByteSpan wire(data + 1, size - 1);
+
+    // Whole-buffer decoding, frame by frame.
+    std::vector<HTTP3Frame> whole;
+    std::optional<HTTP3FrameDecodingError> wholeError;
+    std::size_t offset = 0;
+    while (offset < wire.size()) {
+        auto frame = HTTP3FrameCodec::decode(wire, offset);
+        if (!frame) {
+            if (!frame.error().isInsufficientData()) wholeError = frame.error();
+            break;
+        }
+        whole.push_back(std::move(*frame));
+    }
+    auto all = HTTP3FrameCodec::decodeAll(wire);
+    if (wholeError) {
+        if (all || !(all.error() == *wholeError)) std::abort();
+    } else {
+        if (!all || all->first != whole || all->second != offset) std::abort();
+    }
+
+    // The same bytes in reads of 1 to 16 bytes.
+    HTTP3FrameReader reader;
+    std::vector<HTTP3Frame> pieces;
+    std::optional<HTTP3FrameDecodingError> pieceError;
+    std::size_t at = 0;
+    while (at < wire.size() && !pieceError) {
+        const std::size_t n = std::min<std::size_t>(1 + (cuts & 15), wire.size() - at);
+        cuts = cuts * 1103515245u + 12345u;
+        reader.append(wire.subspan(at, n));
+        at += n;
+        while (true) {
+            auto r = reader.next();
+            if (!r) {
+                pieceError = r.error();
+                break;
+            }
+            if (!r->has_value()) break;
+            pieces.push_back(std::move(**r));
+        }
+    }
+    if (pieces != whole) std::abort();
+    if (pieceError.has_value() != wholeError.has_value()) std::abort();
+    if (pieceError && !(*pieceError == *wholeError)) std::abort();
+    if (!pieceError && reader.bufferedCount() != wire.size() - offset) std::abort();
+
+    for (const auto& frame : whole) {
+        (void)frame.description();
+        const Bytes again = HTTP3FrameCodec::encode(frame);
+        if (again.size() != HTTP3FrameCodec::encodedSize(frame)) std::abort();
+        auto decoded = HTTP3FrameCodec::decode(again);
+        if (!decoded || decoded->first != frame || decoded->second != again.size()) std::abort();
+    }
+    return 0;
+}
+
+#ifndef MARROWDALE_FUZZ_HARNESS_ONLY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return http3FrameCodecInput(data, size);
+}
+#endif
