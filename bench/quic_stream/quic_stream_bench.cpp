@@ -2,7 +2,14 @@
 // and the simulated throughput of the stream and recovery stacks.
 #include <benchmark/benchmark.h>
 
+// The counting operator new below pairs malloc with free; GCC cannot see
+// that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -11,6 +18,23 @@
 #include "corvalis/quic/stream/support/lossy_link_simulation.h"
 
 using namespace corvalis::quic;
+
+// Every heap allocation of the process is counted, so a benchmark can report
+// allocations per simulated packet.
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,9 +109,14 @@ void BM_SimulatedTransfer(benchmark::State& state) {
   config.streamWindow = 256 * 1024;
   std::uint64_t seed = 1;
   std::uint64_t delivered = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
     config.seed = seed++;
+    const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
     const sim::SimulationResult r = sim::runLossyLinkSimulation(config);
+    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    packets += r.packetsSent;
     if (!r.completed || !r.byteExact) {
       state.SkipWithError(r.failure.c_str());
       return;
@@ -95,6 +124,9 @@ void BM_SimulatedTransfer(benchmark::State& state) {
     delivered += r.bytesDelivered;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
+  state.counters["packets"] = static_cast<double>(packets);
+  state.counters["allocs_per_packet"] =
+      packets == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(packets);
 }
 
 }  // namespace

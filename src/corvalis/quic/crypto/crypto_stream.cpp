@@ -121,46 +121,39 @@ CryptoStreamManager::CryptoStreamManager(std::uint64_t maxBufferSize) : maxBuffe
 }
 
 Result<void, CryptoStreamError> CryptoStreamManager::receive(const CryptoFrame& frame, EncryptionLevel level) {
-    std::lock_guard lock(receiveMutex_);
     auto& stream = receiveStreams_[index(level)];
     if (!stream) return {};
     return stream->receive(frame);
 }
 
 std::optional<Bytes> CryptoStreamManager::read(EncryptionLevel level) {
-    std::lock_guard lock(receiveMutex_);
     auto& stream = receiveStreams_[index(level)];
     if (!stream) return std::nullopt;
     return stream->read();
 }
 
 std::optional<Bytes> CryptoStreamManager::peek(EncryptionLevel level) const {
-    std::lock_guard lock(receiveMutex_);
     const auto& stream = receiveStreams_[index(level)];
     if (!stream) return std::nullopt;
     return stream->peek();
 }
 
 bool CryptoStreamManager::hasPendingGaps(EncryptionLevel level) const {
-    std::lock_guard lock(receiveMutex_);
     const auto& stream = receiveStreams_[index(level)];
     return stream && stream->hasPendingGaps();
 }
 
 bool CryptoStreamManager::isReceiveBufferEmpty(EncryptionLevel level) const {
-    std::lock_guard lock(receiveMutex_);
     const auto& stream = receiveStreams_[index(level)];
     return !stream || stream->isEmpty();
 }
 
 std::uint64_t CryptoStreamManager::readOffset(EncryptionLevel level) const {
-    std::lock_guard lock(receiveMutex_);
     const auto& stream = receiveStreams_[index(level)];
     return stream ? stream->currentOffset() : 0;
 }
 
 Result<std::optional<Bytes>, CryptoStreamError> CryptoStreamManager::readHandshakeMessage(EncryptionLevel level) {
-    std::lock_guard lock(receiveMutex_);
     auto& stream = receiveStreams_[index(level)];
     if (!stream) return std::optional<Bytes>{};
     Bytes& pending = pendingMessages_[index(level)];
@@ -189,53 +182,188 @@ Result<std::optional<Bytes>, CryptoStreamError> CryptoStreamManager::readHandsha
     return std::optional<Bytes>(std::move(message));
 }
 
-std::vector<CryptoFrame> CryptoStreamManager::createFrames(ByteSpan data, EncryptionLevel level,
-                                                           std::size_t maxFrameSize) {
-    std::vector<CryptoFrame> frames;
-    if (data.empty()) return frames;
-    if (maxFrameSize == 0) maxFrameSize = 1;
-    ByteSpan stored;
-    {
-        std::lock_guard lock(sentDataMutex_);
-        auto& chunks = sentData_[index(level)];
-        chunks.emplace_back(data.begin(), data.end());
-        stored = chunks.back();
+namespace {
+
+std::size_t varintLength(std::uint64_t v) noexcept {
+    return v < 64 ? 1 : v < 16384 ? 2 : v < (1ull << 30) ? 4 : 8;
+}
+
+using Range = CryptoSendStream::Range;
+
+// Adds [start, end) to a sorted list of disjoint ranges, merging what touches.
+void addRange(std::vector<Range>& list, std::uint64_t start, std::uint64_t end) {
+    if (start >= end) return;
+    auto first = std::lower_bound(list.begin(), list.end(), start,
+                                  [](const Range& r, std::uint64_t v) { return r.end < v; });
+    auto last = first;
+    while (last != list.end() && last->start <= end) {
+        start = std::min(start, last->start);
+        end = std::max(end, last->end);
+        ++last;
     }
-    std::lock_guard lock(sendOffsetMutex_);
-    std::uint64_t& offset = sendOffsets_[index(level)];
-    frames.reserve((stored.size() + maxFrameSize - 1) / maxFrameSize);
-    for (std::size_t at = 0; at < stored.size(); at += maxFrameSize) {
-        const std::size_t n = std::min(maxFrameSize, stored.size() - at);
-        frames.push_back(CryptoFrame{offset, ByteView(stored.subspan(at, n))});
-        offset += n;
+    first = list.erase(first, last);
+    list.insert(first, Range{start, end});
+}
+
+// Removes [start, end) from a sorted list of disjoint ranges.
+void removeRange(std::vector<Range>& list, std::uint64_t start, std::uint64_t end) {
+    if (start >= end) return;
+    auto it = std::lower_bound(list.begin(), list.end(), start,
+                               [](const Range& r, std::uint64_t v) { return r.end <= v; });
+    while (it != list.end() && it->start < end) {
+        if (it->start < start && it->end > end) {  // split
+            const Range upper{end, it->end};
+            it->end = start;
+            list.insert(it + 1, upper);
+            return;
+        }
+        if (it->start < start) {
+            it->end = start;
+            ++it;
+        } else if (it->end > end) {
+            it->start = end;
+            return;
+        } else {
+            it = list.erase(it);
+        }
+    }
+}
+
+}  // namespace
+
+void CryptoSendStream::write(ByteSpan data) {
+    if (data.empty()) return;
+    chunkStarts_.push_back(writtenEnd_);
+    chunks_.emplace_back(data.begin(), data.end());
+    writtenEnd_ += data.size();
+}
+
+std::uint64_t CryptoSendStream::chunkRoomAt(std::uint64_t offset) const {
+    auto it = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    const std::size_t i = static_cast<std::size_t>(it - chunkStarts_.begin()) - 1;
+    return chunkStarts_[i] + chunks_[i].size() - offset;
+}
+
+ByteView CryptoSendStream::view(std::uint64_t offset, std::uint64_t length) const {
+    auto it = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    const std::size_t i = static_cast<std::size_t>(it - chunkStarts_.begin()) - 1;
+    const Bytes& chunk = chunks_[i];
+    return ByteView(ByteSpan(chunk).subspan(static_cast<std::size_t>(offset - chunkStarts_[i]),
+                                            static_cast<std::size_t>(length)));
+}
+
+std::optional<CryptoFrame> CryptoSendStream::nextFrame(std::size_t maxEncodedSize) {
+    const bool retransmit = !lost_.empty();
+    const std::uint64_t offset = retransmit ? lost_.front().start : sendOffset_;
+    const std::uint64_t available = retransmit ? lost_.front().end - offset : writtenEnd_ - offset;
+    if (available == 0) return std::nullopt;
+    std::uint64_t length = std::min(available, chunkRoomAt(offset));
+    // Type byte, Offset and Length fields, then the data.
+    const std::size_t fixed = 1 + varintLength(offset);
+    if (maxEncodedSize <= fixed + 1) return std::nullopt;
+    std::size_t room = maxEncodedSize - fixed;
+    room -= varintLength(std::min<std::uint64_t>(length, room));
+    if (room == 0) return std::nullopt;
+    length = std::min<std::uint64_t>(length, room);
+    if (retransmit) {
+        removeRange(lost_, offset, offset + length);
+    } else {
+        sendOffset_ += length;
+    }
+    return CryptoFrame{offset, view(offset, length)};
+}
+
+std::vector<CryptoFrame> CryptoSendStream::takeNewFrames(std::size_t maxFrameSize) {
+    std::vector<CryptoFrame> frames;
+    if (maxFrameSize == 0) maxFrameSize = 1;
+    while (sendOffset_ < writtenEnd_) {
+        const std::uint64_t n =
+            std::min<std::uint64_t>({maxFrameSize, writtenEnd_ - sendOffset_, chunkRoomAt(sendOffset_)});
+        frames.push_back(CryptoFrame{sendOffset_, view(sendOffset_, n)});
+        sendOffset_ += n;
     }
     return frames;
 }
 
-std::uint64_t CryptoStreamManager::sendOffset(EncryptionLevel level) const {
-    std::lock_guard lock(sendOffsetMutex_);
-    return sendOffsets_[index(level)];
+void CryptoSendStream::onAcked(std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t end = std::min(offset + length, sendOffset_);
+    if (offset >= end) return;
+    addRange(acked_, offset, end);
+    removeRange(lost_, offset, end);
 }
 
-Bytes CryptoStreamManager::getDataForRetry(EncryptionLevel level) const {
-    std::lock_guard lock(sentDataMutex_);
+void CryptoSendStream::onLost(std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t end = std::min(offset + length, sendOffset_);
+    if (offset >= end) return;
+    // Only the parts never acknowledged go out again.
+    std::uint64_t at = offset;
+    auto it = std::lower_bound(acked_.begin(), acked_.end(), offset,
+                               [](const Range& r, std::uint64_t v) { return r.end <= v; });
+    for (; at < end; ++it) {
+        if (it == acked_.end() || it->start >= end) {
+            addRange(lost_, at, end);
+            break;
+        }
+        if (it->start > at) addRange(lost_, at, it->start);
+        at = std::max(at, it->end);
+    }
+}
+
+void CryptoSendStream::requeueUnacknowledged() { onLost(0, sendOffset_); }
+
+bool CryptoSendStream::isFullyAcknowledged() const noexcept {
+    if (writtenEnd_ == 0) return true;
+    return acked_.size() == 1 && acked_.front().start == 0 && acked_.front().end == writtenEnd_;
+}
+
+Bytes CryptoSendStream::allBytes() const {
     Bytes out;
-    for (const Bytes& chunk : sentData_[index(level)]) out.insert(out.end(), chunk.begin(), chunk.end());
+    out.reserve(static_cast<std::size_t>(writtenEnd_));
+    for (const Bytes& chunk : chunks_) out.insert(out.end(), chunk.begin(), chunk.end());
     return out;
 }
 
+void CryptoStreamManager::write(ByteSpan data, EncryptionLevel level) { sendStreams_[index(level)].write(data); }
+
+bool CryptoStreamManager::hasDataToSend(EncryptionLevel level) const {
+    return sendStreams_[index(level)].hasDataToSend();
+}
+
+std::optional<CryptoFrame> CryptoStreamManager::nextFrame(EncryptionLevel level, std::size_t maxEncodedSize) {
+    return sendStreams_[index(level)].nextFrame(maxEncodedSize);
+}
+
+void CryptoStreamManager::onFrameAcked(EncryptionLevel level, std::uint64_t offset, std::uint64_t length) {
+    sendStreams_[index(level)].onAcked(offset, length);
+}
+
+void CryptoStreamManager::onFrameLost(EncryptionLevel level, std::uint64_t offset, std::uint64_t length) {
+    sendStreams_[index(level)].onLost(offset, length);
+}
+
+void CryptoStreamManager::requeueUnacknowledged(EncryptionLevel level) {
+    sendStreams_[index(level)].requeueUnacknowledged();
+}
+
+std::vector<CryptoFrame> CryptoStreamManager::createFrames(ByteSpan data, EncryptionLevel level,
+                                                           std::size_t maxFrameSize) {
+    CryptoSendStream& stream = sendStreams_[index(level)];
+    stream.write(data);
+    return stream.takeNewFrames(maxFrameSize);
+}
+
+std::uint64_t CryptoStreamManager::sendOffset(EncryptionLevel level) const {
+    return sendStreams_[index(level)].sendOffset();
+}
+
+Bytes CryptoStreamManager::getDataForRetry(EncryptionLevel level) const {
+    return sendStreams_[index(level)].allBytes();
+}
+
 void CryptoStreamManager::discardLevel(EncryptionLevel level) {
-    {
-        std::lock_guard lock(receiveMutex_);
-        receiveStreams_[index(level)].emplace(maxBufferSize_);
-        pendingMessages_[index(level)].clear();
-    }
-    {
-        std::lock_guard lock(sendOffsetMutex_);
-        sendOffsets_[index(level)] = 0;
-    }
-    std::lock_guard lock(sentDataMutex_);
-    sentData_[index(level)].clear();
+    receiveStreams_[index(level)].emplace(maxBufferSize_);
+    pendingMessages_[index(level)].clear();
+    sendStreams_[index(level)] = CryptoSendStream{};
 }
 
 }  // namespace corvalis::quic

@@ -3,7 +3,10 @@
 // stream of TLS handshake data per encryption level. Received CRYPTO frames may arrive out of
 // order, repeated or overlapping; they are put back into one contiguous stream, and data reaching
 // too far beyond what has been read is refused. Outgoing handshake bytes get their stream offsets
-// and are kept so that they can be sent again after a Retry.
+// and are kept until the level is discarded: the sending side learns which ranges the peer
+// acknowledged and which were lost, and sends lost ranges again before new bytes (and every
+// unacknowledged byte again for a probe). Bytes are also kept so that they can be sent again
+// after a Retry.
 //
 // The receiving side can also hand out whole TLS handshake messages; a message announcing more
 // than maxHandshakeMessageSize bytes is refused instead of being collected without bound.
@@ -12,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +102,50 @@ private:
     std::uint64_t maxBufferSize_;
 };
 
+/// The sending side of one level: every byte handed over since the level started, the offset up
+/// to which bytes went out, and the acknowledged and lost ranges below it.
+class CryptoSendStream {
+public:
+    /// Half-open byte range [start, end).
+    struct Range {
+        std::uint64_t start;
+        std::uint64_t end;
+        friend bool operator==(const Range&, const Range&) = default;
+    };
+
+    void write(ByteSpan data);
+    [[nodiscard]] bool hasDataToSend() const noexcept { return !lost_.empty() || sendOffset_ < writtenEnd_; }
+    /// The next CRYPTO frame whose encoding fits maxEncodedSize: the lowest lost range first, then
+    /// bytes never sent. The frame views this stream's bytes, which stay valid until the level is
+    /// discarded. Nothing when nothing waits or the room is too small for one byte.
+    std::optional<CryptoFrame> nextFrame(std::size_t maxEncodedSize);
+    /// Frames of at most maxFrameSize data bytes for every byte never sent.
+    std::vector<CryptoFrame> takeNewFrames(std::size_t maxFrameSize);
+    void onAcked(std::uint64_t offset, std::uint64_t length);
+    void onLost(std::uint64_t offset, std::uint64_t length);
+    /// Every byte sent and not acknowledged goes out again before new bytes.
+    void requeueUnacknowledged();
+
+    [[nodiscard]] std::uint64_t sendOffset() const noexcept { return sendOffset_; }
+    [[nodiscard]] std::uint64_t writtenEnd() const noexcept { return writtenEnd_; }
+    /// Every byte written is sent and acknowledged.
+    [[nodiscard]] bool isFullyAcknowledged() const noexcept;
+    [[nodiscard]] const std::vector<Range>& lostRanges() const noexcept { return lost_; }
+    [[nodiscard]] const std::vector<Range>& ackedRanges() const noexcept { return acked_; }
+    [[nodiscard]] Bytes allBytes() const;
+
+private:
+    ByteView view(std::uint64_t offset, std::uint64_t length) const;
+    std::uint64_t chunkRoomAt(std::uint64_t offset) const;
+
+    std::deque<Bytes> chunks_;              // written bytes, in order; never moved once stored
+    std::vector<std::uint64_t> chunkStarts_;
+    std::uint64_t writtenEnd_ = 0;
+    std::uint64_t sendOffset_ = 0;          // bytes below went out at least once
+    std::vector<Range> acked_;              // ascending, disjoint, not touching
+    std::vector<Range> lost_;               // ascending, disjoint; never acknowledged bytes
+};
+
 class CryptoStreamManager {
 public:
     /// The largest TLS handshake message body readHandshakeMessage collects.
@@ -120,12 +166,29 @@ public:
     /// maxHandshakeMessageSize. Do not mix with read() on the same level.
     Result<std::optional<Bytes>, CryptoStreamError> readHandshakeMessage(EncryptionLevel level);
 
-    /// Numbers bytes to send with their stream offsets and cuts them into frames of at most
-    /// maxFrameSize data bytes (at least 1). The frames view the manager's copy of the bytes,
-    /// which stays valid until the level is discarded.
+    // ---- sending, frames built when a packet is built ----------------------------------------
+
+    /// Queues handshake bytes to send at a level.
+    void write(ByteSpan data, EncryptionLevel level);
+    [[nodiscard]] bool hasDataToSend(EncryptionLevel level) const;
+    /// The next CRYPTO frame of a level whose encoding fits maxEncodedSize: lost ranges first,
+    /// then new bytes. Encode it into the packet being built before the next call; record it in
+    /// the sent-frame ledger so that its acknowledgement or loss comes back here.
+    std::optional<CryptoFrame> nextFrame(EncryptionLevel level, std::size_t maxEncodedSize);
+    /// The peer acknowledged, or lost, the bytes of a CRYPTO frame sent at a level.
+    void onFrameAcked(EncryptionLevel level, std::uint64_t offset, std::uint64_t length);
+    void onFrameLost(EncryptionLevel level, std::uint64_t offset, std::uint64_t length);
+    /// A probe: every byte of the level sent and not acknowledged is sent again first.
+    void requeueUnacknowledged(EncryptionLevel level);
+    [[nodiscard]] const CryptoSendStream& sendStream(EncryptionLevel level) const { return sendStreams_[index(level)]; }
+
+    /// Queues bytes to send and cuts every not yet sent byte of the level into frames of at most
+    /// maxFrameSize data bytes (at least 1), at consecutive offsets. The frames view the manager's
+    /// copy of the bytes, which stays valid until the level is discarded.
     std::vector<CryptoFrame> createFrames(ByteSpan data, EncryptionLevel level, std::size_t maxFrameSize);
+    /// The offset up to which bytes of the level were handed out in frames.
     [[nodiscard]] std::uint64_t sendOffset(EncryptionLevel level) const;
-    /// Every byte handed to createFrames at the level since it started or was last discarded.
+    /// Every byte queued at the level since it started or was last discarded.
     [[nodiscard]] Bytes getDataForRetry(EncryptionLevel level) const;
 
     /// Returns the level to its starting state; frames created at it before no longer view valid bytes.
@@ -135,13 +198,9 @@ private:
     static std::size_t index(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
 
     std::uint64_t maxBufferSize_;
-    mutable std::mutex receiveMutex_;
     std::array<std::optional<CryptoStream>, 4> receiveStreams_;
     std::array<Bytes, 4> pendingMessages_;
-    mutable std::mutex sendOffsetMutex_;
-    std::array<std::uint64_t, 4> sendOffsets_{};
-    mutable std::mutex sentDataMutex_;
-    std::array<std::deque<Bytes>, 4> sentData_;
+    std::array<CryptoSendStream, 4> sendStreams_;
 };
 
 }  // namespace corvalis::quic

@@ -9,36 +9,51 @@ constexpr std::size_t kMaxRanges = static_cast<std::size_t>(LossDetectionConstan
 constexpr std::size_t kRangesKeptAfterTrim = 192;
 }  // namespace
 
-AckManager::AckManager(Duration maxAckDelay) {
+AckManager::AckManager(Duration maxAckDelay, bool acknowledgeEveryPacketAtOnce) : immediate_(acknowledgeEveryPacketAtOnce) {
   state_.receivedRanges.reserve(32);
   state_.maxAckDelay = maxAckDelay;
 }
 
-void AckManager::recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime) {
-  std::lock_guard lock(mutex_);
+bool AckManager::isDuplicate(std::uint64_t packetNumber) const {
+  const AckState& s = state_;
+  if (packetNumber < s.floor) return true;
+  const auto& r = s.receivedRanges;
+  auto it = std::upper_bound(r.begin(), r.end(), packetNumber,
+                             [](std::uint64_t pn, const PacketRange& range) { return pn < range.start; });
+  return it != r.begin() && packetNumber <= std::prev(it)->end;
+}
+
+bool AckManager::recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime) {
   AckState& s = state_;
-  const std::int64_t before = s.totalPacketCount;
-  insert(s, packetNumber, receiveTime);
-  const bool duplicate = s.totalPacketCount == before;
+  if (packetNumber < s.floor) return false;
+  const std::optional<std::uint64_t> previousLargest = s.largestReceived;
+  if (!insert(s, packetNumber, receiveTime)) return false;
+  s.newPacketsSinceAck = true;
   if (!s.largestReceived || *s.largestReceived < packetNumber) {
     s.largestReceived = packetNumber;
     s.largestReceivedTime = receiveTime;
   }
-  if (isAckEliciting && !duplicate) {
-    ++s.ackElicitingCount;
-    if (s.ackElicitingCount >= 2 && !s.ackAlarm) s.ackAlarm = receiveTime + s.maxAckDelay;
+  if (!isAckEliciting) return true;
+  ++s.ackElicitingCount;
+  // Out of order: below a packet already received, or above the largest with
+  // packets missing in between (RFC 9000 section 13.2.1).
+  const bool outOfOrder = previousLargest && (packetNumber < *previousLargest || packetNumber > *previousLargest + 1);
+  if (immediate_ || outOfOrder || s.ackElicitingCount >= 2) {
     s.shouldAckImmediately = true;
+  } else if (!s.ackAlarm) {
+    s.ackAlarm = receiveTime + s.maxAckDelay;
   }
+  return true;
 }
 
-void AckManager::insert(AckState& s, std::uint64_t pn, Instant t) {
+bool AckManager::insert(AckState& s, std::uint64_t pn, Instant t) {
   auto& r = s.receivedRanges;
   if (s.lastRangeEnd && !r.empty() && pn == *s.lastRangeEnd + 1) {
     r.back().end = pn;
     r.back().receiveTime = std::max(r.back().receiveTime, t);
     s.lastRangeEnd = pn;
     ++s.totalPacketCount;
-    return;
+    return true;
   }
   std::size_t lo = 0;
   std::size_t hi = r.size();
@@ -49,8 +64,7 @@ void AckManager::insert(AckState& s, std::uint64_t pn, Instant t) {
     } else if (pn > r[mid].end) {
       lo = mid + 1;
     } else {
-      r[mid].receiveTime = std::max(r[mid].receiveTime, t);
-      return;  // duplicate
+      return false;  // duplicate
     }
   }
   ++s.totalPacketCount;
@@ -76,24 +90,28 @@ void AckManager::insert(AckState& s, std::uint64_t pn, Instant t) {
     if (r.size() > kMaxRanges) {
       r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(r.size() - kRangesKeptAfterTrim));
       s.lastRangeEnd = r.back().end;
+      // What was dropped can no longer be told apart from a duplicate.
+      s.floor = std::max(s.floor, r.front().start);
     }
   }
+  return true;
 }
 
 std::optional<AckFrame> AckManager::generateAckFrame(Instant now, std::uint64_t ackDelayExponent,
-                                                     const std::optional<ECNCounts>& ecnCounts) {
-  std::lock_guard lock(mutex_);
+                                                     const std::optional<ECNCounts>& ecnCounts, bool whenPending) {
   AckState& s = state_;
   if (!s.largestReceived || !s.largestReceivedTime || s.receivedRanges.empty()) return std::nullopt;
-  const bool due = s.shouldAckImmediately || (s.ackAlarm && now >= *s.ackAlarm) || s.ackElicitingCount > 0;
+  const bool due = s.shouldAckImmediately || (s.ackAlarm && now >= *s.ackAlarm) || (whenPending && s.newPacketsSinceAck);
   if (!due) return std::nullopt;
 
-  const Duration span = now - *s.largestReceivedTime;
-  const std::uint64_t micros = span.count() < 0 ? 0 : static_cast<std::uint64_t>(span.count() / 1000);
-  AckFrame frame;
-  frame.largestAcknowledged = *s.largestReceived;
-  frame.ackDelay = ackDelayExponent < 64 ? (micros >> ackDelayExponent) : 0;
   const auto& r = s.receivedRanges;
+  AckFrame frame;
+  frame.largestAcknowledged = r.back().end;
+  if (r.back().end == *s.largestReceived) {
+    const Duration span = now - *s.largestReceivedTime;
+    const std::uint64_t micros = span.count() < 0 ? 0 : static_cast<std::uint64_t>(span.count() / 1000);
+    frame.ackDelay = ackDelayExponent < 64 ? (micros >> ackDelayExponent) : 0;
+  }
   const std::size_t n = std::min(r.size(), kMaxRanges);
   frame.ackRanges.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -108,53 +126,43 @@ std::optional<AckFrame> AckManager::generateAckFrame(Instant now, std::uint64_t 
   frame.ecnCounts = ecnCounts;
   s.ackElicitingCount = 0;
   s.shouldAckImmediately = false;
+  s.newPacketsSinceAck = false;
   s.ackAlarm.reset();
   return frame;
 }
 
-bool AckManager::shouldSendAckImmediately() const {
-  std::lock_guard lock(mutex_);
-  return state_.shouldAckImmediately;
+void AckManager::onAckFrameAcknowledged(std::uint64_t largestAcknowledged) {
+  AckState& s = state_;
+  auto& r = s.receivedRanges;
+  if (r.empty() || largestAcknowledged < r.front().start) return;
+  auto keep = std::upper_bound(r.begin(), r.end(), largestAcknowledged,
+                               [](std::uint64_t pn, const PacketRange& range) { return pn < range.end; });
+  // `keep` is the first range ending above the acknowledged number; a range
+  // that straddles it keeps only its upper part.
+  r.erase(r.begin(), keep);
+  if (!r.empty() && r.front().start <= largestAcknowledged) r.front().start = largestAcknowledged + 1;
+  if (r.empty()) s.lastRangeEnd.reset();
+  s.floor = std::max(s.floor, largestAcknowledged + 1);
 }
 
 std::optional<Instant> AckManager::nextAckTime(Instant now) const {
-  std::lock_guard lock(mutex_);
   if (state_.shouldAckImmediately) return now;
   return state_.ackAlarm;
 }
 
 void AckManager::clear() {
-  std::lock_guard lock(mutex_);
   const Duration keep = state_.maxAckDelay;
   state_.receivedRanges.clear();
   state_.largestReceived.reset();
   state_.largestReceivedTime.reset();
   state_.ackElicitingCount = 0;
   state_.shouldAckImmediately = false;
+  state_.newPacketsSinceAck = false;
   state_.ackAlarm.reset();
   state_.totalPacketCount = 0;
   state_.lastRangeEnd.reset();
+  state_.floor = 0;
   state_.maxAckDelay = keep;
-}
-
-std::optional<std::uint64_t> AckManager::largestReceived() const {
-  std::lock_guard lock(mutex_);
-  return state_.largestReceived;
-}
-
-std::int64_t AckManager::receivedPacketCount() const {
-  std::lock_guard lock(mutex_);
-  return state_.totalPacketCount;
-}
-
-std::int64_t AckManager::rangeCount() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::int64_t>(state_.receivedRanges.size());
-}
-
-std::vector<AckManager::PacketRange> AckManager::ranges() const {
-  std::lock_guard lock(mutex_);
-  return state_.receivedRanges;
 }
 
 }  // namespace corvalis::quic

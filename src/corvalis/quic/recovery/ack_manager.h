@@ -1,8 +1,16 @@
 // Receive side of acknowledgement for one packet-number space.
+//
+// Received packet numbers are kept as disjoint ranges. ACK timing follows
+// RFC 9000 section 13.2.1: in the Initial and Handshake spaces every
+// ack-eliciting packet is acknowledged at once; in the application space an
+// ACK is due at once for an out-of-order ack-eliciting packet and for every
+// second ack-eliciting packet, otherwise max_ack_delay after the first one.
+// Once the peer has acknowledged a packet that carried an ACK frame, the
+// ranges that frame covered are dropped (section 13.2.4), and packet numbers
+// below the kept ranges are refused as duplicates.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,25 +29,41 @@ class AckManager {
     Instant receiveTime{};
   };
 
-  explicit AckManager(Duration maxAckDelay = LossDetectionConstants::defaultMaxAckDelay);
+  // `acknowledgeEveryPacketAtOnce`: the Initial and Handshake spaces.
+  explicit AckManager(Duration maxAckDelay = LossDetectionConstants::defaultMaxAckDelay,
+                      bool acknowledgeEveryPacketAtOnce = false);
 
-  void recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime);
+  // Records a packet that was opened successfully. False for a duplicate
+  // (already received, or below the packet numbers still tracked): the
+  // caller drops it without processing its frames.
+  bool recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime);
+  // Whether the packet number would be refused as a duplicate.
+  bool isDuplicate(std::uint64_t packetNumber) const;
 
-  // The ACK frame when one is due, else none. The ACK Delay field is the time
-  // since the largest packet arrived, in microseconds, shifted right by the
-  // exponent.
+  // The ACK frame when one is due, else none. With `whenPending`, a frame is
+  // built whenever a packet arrived since the last frame (to ride along in a
+  // packet that is sent anyway). The ACK Delay field is the time since the
+  // largest packet arrived, in microseconds, shifted right by the exponent.
   std::optional<AckFrame> generateAckFrame(Instant now, std::uint64_t ackDelayExponent,
-                                           const std::optional<ECNCounts>& ecnCounts);
+                                           const std::optional<ECNCounts>& ecnCounts, bool whenPending = false);
 
-  bool shouldSendAckImmediately() const;
+  // The peer acknowledged a packet carrying an ACK frame whose largest
+  // acknowledged was `largestAcknowledged`: stop acknowledging up to it.
+  void onAckFrameAcknowledged(std::uint64_t largestAcknowledged);
+
+  bool shouldSendAckImmediately() const { return state_.shouldAckImmediately; }
+  // Packets arrived since the last ACK frame.
+  bool hasPendingAck() const { return state_.newPacketsSinceAck; }
   // `now` when an ACK is due at once, else the ACK alarm (possibly none).
   std::optional<Instant> nextAckTime(Instant now) const;
   void clear();
 
-  std::optional<std::uint64_t> largestReceived() const;
-  std::int64_t receivedPacketCount() const;
-  std::int64_t rangeCount() const;
-  std::vector<PacketRange> ranges() const;
+  std::optional<std::uint64_t> largestReceived() const { return state_.largestReceived; }
+  std::int64_t receivedPacketCount() const { return state_.totalPacketCount; }
+  std::int64_t rangeCount() const { return static_cast<std::int64_t>(state_.receivedRanges.size()); }
+  const std::vector<PacketRange>& ranges() const { return state_.receivedRanges; }
+  // Packet numbers below this are refused (0 while nothing was dropped).
+  std::uint64_t lowestAcceptedPacketNumber() const { return state_.floor; }
 
  private:
   struct AckState {
@@ -48,16 +72,18 @@ class AckManager {
     std::optional<Instant> largestReceivedTime;
     std::int64_t ackElicitingCount = 0;
     bool shouldAckImmediately = false;
+    bool newPacketsSinceAck = false;
     std::optional<Instant> ackAlarm;
     Duration maxAckDelay{};
     std::int64_t totalPacketCount = 0;
     std::optional<std::uint64_t> lastRangeEnd;
+    std::uint64_t floor = 0;
   };
 
-  static void insert(AckState& s, std::uint64_t pn, Instant t);
+  static bool insert(AckState& s, std::uint64_t pn, Instant t);
 
-  mutable std::mutex mutex_;
   AckState state_;
+  bool immediate_ = false;
 };
 
 }  // namespace corvalis::quic

@@ -19,17 +19,14 @@ std::uint64_t AntiAmplificationLimiter::limitOf(const LimiterState& s) {
 }
 
 void AntiAmplificationLimiter::recordBytesReceived(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
   state_.bytesReceived = saturatingAdd(state_.bytesReceived, bytes);
 }
 
 void AntiAmplificationLimiter::recordBytesSent(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
   state_.bytesSent = saturatingAdd(state_.bytesSent, bytes);
 }
 
 bool AntiAmplificationLimiter::canSend(std::uint64_t bytes) const {
-  std::lock_guard lock(mutex_);
   const LimiterState& s = state_;
   if (unlimited(s)) return true;
   std::uint64_t total = 0;
@@ -40,47 +37,39 @@ bool AntiAmplificationLimiter::canSend(std::uint64_t bytes) const {
 }
 
 std::uint64_t AntiAmplificationLimiter::availableSendWindow() const {
-  std::lock_guard lock(mutex_);
   if (unlimited(state_)) return kMax;
   const std::uint64_t limit = limitOf(state_);
   return state_.bytesSent >= limit ? 0 : limit - state_.bytesSent;
 }
 
 bool AntiAmplificationLimiter::isBlocked() const {
-  std::lock_guard lock(mutex_);
   if (unlimited(state_)) return false;
   return state_.bytesSent >= limitOf(state_);
 }
 
 void AntiAmplificationLimiter::validateAddress() {
-  std::lock_guard lock(mutex_);
   state_.addressValidated = true;
 }
 
 void AntiAmplificationLimiter::confirmHandshake() { validateAddress(); }
 
 bool AntiAmplificationLimiter::isAddressValidated() const {
-  std::lock_guard lock(mutex_);
   return state_.addressValidated;
 }
 
 std::uint64_t AntiAmplificationLimiter::bytesReceived() const {
-  std::lock_guard lock(mutex_);
   return state_.bytesReceived;
 }
 
 std::uint64_t AntiAmplificationLimiter::bytesSent() const {
-  std::lock_guard lock(mutex_);
   return state_.bytesSent;
 }
 
 std::uint64_t AntiAmplificationLimiter::sendLimit() const {
-  std::lock_guard lock(mutex_);
   return state_.addressValidated ? kMax : limitOf(state_);
 }
 
 std::string AntiAmplificationLimiter::description() const {
-  std::lock_guard lock(mutex_);
   const LimiterState& s = state_;
   if (!s.isServer) return "AntiAmplificationLimiter(client, unlimited)";
   if (s.addressValidated) return "AntiAmplificationLimiter(server, validated, unlimited)";

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace corvalis::quic {
@@ -38,7 +37,6 @@ class AntiAmplificationLimiter {
   static std::uint64_t limitOf(const LimiterState& s);
   static bool unlimited(const LimiterState& s) { return !s.isServer || s.addressValidated; }
 
-  mutable std::mutex mutex_;
   LimiterState state_;
 };
 

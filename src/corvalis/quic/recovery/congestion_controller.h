@@ -42,6 +42,11 @@ class CongestionController {
   virtual void onPacketsLost(const std::vector<SentPacket>& packets, Instant now, const RTTEstimator& rtt) = 0;
   virtual void onECNCongestionEvent(Instant now) = 0;
   virtual void onPersistentCongestion() = 0;
+  // The sender stopped with nothing more it was allowed to send (no data, or
+  // flow control) while the window had room: acknowledgements received while
+  // this holds do not grow the window (RFC 9002 section 7.8). Set it after
+  // every round of sending.
+  virtual void setApplicationLimited(bool limited) { (void)limited; }
 };
 
 class CongestionControllerFactory {

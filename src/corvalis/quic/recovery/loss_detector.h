@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "corvalis/quic/core/frame.h"
+#include "corvalis/quic/recovery/recovery_error.h"
 #include "corvalis/quic/recovery/rtt_estimator.h"
 #include "corvalis/quic/recovery/sent_packet.h"
 
@@ -19,30 +19,40 @@ class LossDetector {
   // Records one sent packet; each packet number is given once.
   void onPacketSent(const SentPacket& packet);
 
-  // Applies an ACK frame whose `ackDelay` is already the peer's delay in
-  // microseconds. `rttEstimator` is the estimate from before this frame.
+  // Applies an ACK frame whose `ackDelay` is the peer's delay in
+  // microseconds. When the frame yields an RTT sample (RFC 9002 section 5.1:
+  // the largest acknowledged is newly acknowledged and some newly
+  // acknowledged packet is ack-eliciting), it is folded into `rtt` before loss
+  // detection, which then uses the fresh estimate. Throws RecoveryError
+  // (PROTOCOL_VIOLATION) for a frame acknowledging a packet number above the
+  // largest sent; nothing changes then.
+  LossDetectionResult onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
+                                    Instant ackReceivedTime, RTTEstimator& rtt, Duration maxAckDelay,
+                                    bool handshakeConfirmed);
+  // The same with the frame's `ackDelay` as the delay in microseconds, on a
+  // copy of the estimate, with the handshake taken as not confirmed.
   LossDetectionResult onAckReceived(const AckFrame& ackFrame, Instant ackReceivedTime,
                                     const RTTEstimator& rttEstimator);
-  // The same with the peer's ACK delay in microseconds given apart (the
-  // frame's own field is then not read).
-  LossDetectionResult onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
-                                    Instant ackReceivedTime, const RTTEstimator& rttEstimator);
 
-  // Declares lost the outstanding in-flight packets below the largest
-  // acknowledged one that pass the packet or time threshold.
+  // Declares lost the outstanding packets below the largest acknowledged one
+  // that pass the packet or time threshold.
   std::vector<SentPacket> detectLostPackets(Instant now, const RTTEstimator& rttEstimator);
+  // The same, appending to `lost` (no allocation once it has room).
+  void detectLostPackets(Instant now, const RTTEstimator& rttEstimator, std::vector<SentPacket>& lost);
 
-  std::optional<Instant> earliestLossTime() const;
+  std::optional<Instant> earliestLossTime() const { return state_.lossTime; }
   std::vector<SentPacket> getRetransmittablePackets() const;
   std::vector<SentPacket> getOldestUnackedPackets(std::int64_t count) const;
-  // Every outstanding packet, ascending (for the owner of the frame ledger).
-  std::vector<SentPacket> outstandingPackets() const;
+  // Every outstanding packet, ascending.
+  const std::vector<SentPacket>& outstandingPackets() const { return state_.sentPackets; }
 
-  std::int64_t bytesInFlight() const;
-  std::int64_t ackElicitingInFlight() const;
-  std::optional<std::uint64_t> largestAckedPacket() const;
-  std::optional<std::uint64_t> smallestUnacked() const;
-  std::optional<Instant> lastAckElicitingSentTime() const;
+  std::int64_t bytesInFlight() const { return state_.bytesInFlight; }
+  std::int64_t ackElicitingInFlight() const { return state_.ackElicitingInFlight; }
+  std::optional<std::uint64_t> largestAckedPacket() const { return state_.largestAckedPacket; }
+  std::optional<std::uint64_t> smallestUnacked() const { return state_.smallestUnacked; }
+  std::optional<std::uint64_t> largestSent() const { return state_.largestSent; }
+  // When the last ack-eliciting packet of this space was sent.
+  std::optional<Instant> lastAckElicitingSentTime() const { return state_.lastAckElicitingSent; }
 
   void clear();
 
@@ -55,13 +65,18 @@ class LossDetector {
     std::int64_t ackElicitingInFlight = 0;
     std::optional<std::uint64_t> smallestUnacked;
     std::optional<std::uint64_t> largestSent;
+    std::optional<Instant> lastAckElicitingSent;
   };
 
-  static std::vector<SentPacket> detectLocked(LossState& s, Instant now, const RTTEstimator& rtt);
+  struct AckInterval {
+    std::uint64_t start;
+    std::uint64_t end;  // inclusive
+  };
 
-  mutable std::mutex mutex_;
+  void detect(Instant now, const RTTEstimator& rtt, std::vector<SentPacket>& lost);
+
   LossState state_;
-  std::vector<std::uint8_t> ackedScratch_;  // reused by onAckReceived
+  std::vector<AckInterval> intervals_;  // reused by onAckReceived
 };
 
 }  // namespace corvalis::quic

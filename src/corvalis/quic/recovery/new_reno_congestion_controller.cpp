@@ -7,7 +7,9 @@ namespace corvalis::quic {
 
 namespace {
 constexpr std::int64_t kInfiniteThreshold = std::numeric_limits<std::int64_t>::max();
-}
+// The pacer sends 5/4 of the window per smoothed RTT (RFC 9002 section 7.7).
+constexpr double kPacingGain = 1.25;
+}  // namespace
 
 NewRenoCongestionController::NewRenoCongestionController(std::int64_t maxDatagramSize, Instant now) {
   state_.congestionWindow = LossDetectionConstants::initialWindow(maxDatagramSize);
@@ -19,33 +21,24 @@ NewRenoCongestionController::NewRenoCongestionController(std::int64_t maxDatagra
 }
 
 CongestionState NewRenoCongestionController::stateOf(const CCState& s) {
-  if (s.recoveryStartTime) return CongestionState::recovery(*s.recoveryStartTime);
+  if (s.inRecovery && s.recoveryStartTime) return CongestionState::recovery(*s.recoveryStartTime);
   return s.congestionWindow < s.ssthresh ? CongestionState::slowStart() : CongestionState::congestionAvoidance();
 }
 
-std::int64_t NewRenoCongestionController::congestionWindow() const {
-  std::lock_guard lock(mutex_);
-  return state_.congestionWindow;
-}
+std::int64_t NewRenoCongestionController::congestionWindow() const { return state_.congestionWindow; }
 
-CongestionState NewRenoCongestionController::currentState() const {
-  std::lock_guard lock(mutex_);
-  return stateOf(state_);
-}
+CongestionState NewRenoCongestionController::currentState() const { return stateOf(state_); }
 
 std::int64_t NewRenoCongestionController::availableWindow(std::int64_t bytesInFlight) const {
-  std::lock_guard lock(mutex_);
   return std::max<std::int64_t>(state_.congestionWindow - bytesInFlight, 0);
 }
 
 std::optional<Instant> NewRenoCongestionController::nextSendTime() const {
-  std::lock_guard lock(mutex_);
   if (state_.burstTokens > 0 || state_.pacingRate <= 0) return std::nullopt;
   return state_.nextSendTime;
 }
 
 void NewRenoCongestionController::onPacketSent(std::int64_t bytes, Instant now) {
-  std::lock_guard lock(mutex_);
   CCState& s = state_;
   if (s.burstTokens >= 1) {
     --s.burstTokens;
@@ -60,20 +53,18 @@ void NewRenoCongestionController::onPacketSent(std::int64_t bytes, Instant now) 
 
 void NewRenoCongestionController::updatePacing(CCState& s, const RTTEstimator& rtt) {
   if (rtt.hasEstimate() && rtt.smoothedRTT().count() >= 1) {
-    s.pacingRate = static_cast<double>(s.congestionWindow) / static_cast<double>(rtt.smoothedRTT().count());
+    s.pacingRate = kPacingGain * static_cast<double>(s.congestionWindow) / static_cast<double>(rtt.smoothedRTT().count());
   }
 }
 
 void NewRenoCongestionController::onPacketsAcknowledged(const std::vector<SentPacket>& packets, Instant /*now*/,
                                                         const RTTEstimator& rtt) {
-  std::lock_guard lock(mutex_);
   CCState& s = state_;
   for (const SentPacket& p : packets) {
     if (!p.inFlight) continue;
-    if (s.recoveryStartTime) {
-      if (p.timeSent <= *s.recoveryStartTime) continue;
-      s.recoveryStartTime.reset();
-    }
+    if (sentBeforeRecovery(s, p.timeSent)) continue;
+    s.inRecovery = false;
+    if (s.applicationLimited) continue;
     if (s.congestionWindow < s.ssthresh) {
       s.congestionWindow += p.sentBytes;
     } else {
@@ -89,6 +80,7 @@ void NewRenoCongestionController::onPacketsAcknowledged(const std::vector<SentPa
 
 void NewRenoCongestionController::enterRecovery(CCState& s, Instant now) {
   s.recoveryStartTime = now;
+  s.inRecovery = true;
   const auto reduced = static_cast<std::int64_t>(static_cast<double>(s.congestionWindow) *
                                                  LossDetectionConstants::lossReductionFactor);
   const std::int64_t window = std::max(reduced, s.minimumWindow);
@@ -99,42 +91,38 @@ void NewRenoCongestionController::enterRecovery(CCState& s, Instant now) {
 
 void NewRenoCongestionController::onPacketsLost(const std::vector<SentPacket>& packets, Instant now,
                                                 const RTTEstimator& rtt) {
-  std::lock_guard lock(mutex_);
   CCState& s = state_;
-  if (packets.empty() || s.recoveryStartTime) return;
+  // The event belongs to the latest lost packet that counted in flight.
+  std::optional<Instant> latestSent;
+  for (const SentPacket& p : packets) {
+    if (p.inFlight && (!latestSent || *latestSent < p.timeSent)) latestSent = p.timeSent;
+  }
+  if (!latestSent || sentBeforeRecovery(s, *latestSent)) return;
   enterRecovery(s, now);
   updatePacing(s, rtt);
 }
 
 void NewRenoCongestionController::onECNCongestionEvent(Instant now) {
-  std::lock_guard lock(mutex_);
-  if (state_.recoveryStartTime) return;
+  if (state_.inRecovery) return;
   enterRecovery(state_, now);
 }
 
 void NewRenoCongestionController::onPersistentCongestion() {
-  std::lock_guard lock(mutex_);
   CCState& s = state_;
   s.congestionWindow = s.minimumWindow;
   s.ssthresh = kInfiniteThreshold;
   s.bytesAcked = 0;
+  s.inRecovery = false;
   s.recoveryStartTime.reset();
   s.burstTokens = LossDetectionConstants::initialBurstTokens;
   s.pacingRate = 0;
 }
 
-std::int64_t NewRenoCongestionController::ssthresh() const {
-  std::lock_guard lock(mutex_);
-  return state_.ssthresh;
-}
+std::int64_t NewRenoCongestionController::ssthresh() const { return state_.ssthresh; }
 
-double NewRenoCongestionController::pacingRate() const {
-  std::lock_guard lock(mutex_);
-  return state_.pacingRate;
-}
+double NewRenoCongestionController::pacingRate() const { return state_.pacingRate; }
 
 std::string NewRenoCongestionController::description() const {
-  std::lock_guard lock(mutex_);
   const CongestionState st = stateOf(state_);
   const char* name = st.kind == CongestionState::Kind::recovery    ? "recovery"
                      : st.kind == CongestionState::Kind::slowStart ? "slow_start"

@@ -1,7 +1,11 @@
 // NewReno congestion control (RFC 9002 section 7) with a simple pacer.
+//
+// One congestion event per recovery period: a loss or CE mark concerning a
+// packet sent at or before the start of the current recovery period changes
+// nothing, also after the period has ended. The pacer spreads 1.25 x the
+// window over one smoothed RTT.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "corvalis/quic/recovery/congestion_controller.h"
@@ -24,6 +28,8 @@ class NewRenoCongestionController final : public CongestionController {
   void onPacketsLost(const std::vector<SentPacket>& packets, Instant now, const RTTEstimator& rtt) override;
   void onECNCongestionEvent(Instant now) override;
   void onPersistentCongestion() override;
+  void setApplicationLimited(bool limited) override { state_.applicationLimited = limited; }
+  bool isApplicationLimited() const { return state_.applicationLimited; }
 
   std::int64_t ssthresh() const;
   double pacingRate() const;  // bytes per nanosecond; 0 means no pacing
@@ -33,7 +39,9 @@ class NewRenoCongestionController final : public CongestionController {
   struct CCState {
     std::int64_t congestionWindow = 0;
     std::int64_t ssthresh = 0;
-    std::optional<Instant> recoveryStartTime;
+    std::optional<Instant> recoveryStartTime;  // start of the last recovery period
+    bool inRecovery = false;                   // no packet sent after that start acknowledged yet
+    bool applicationLimited = false;
     std::int64_t bytesAcked = 0;
     Instant nextSendTime{};
     double pacingRate = 0;
@@ -44,9 +52,11 @@ class NewRenoCongestionController final : public CongestionController {
 
   static CongestionState stateOf(const CCState& s);
   static void enterRecovery(CCState& s, Instant now);
+  static bool sentBeforeRecovery(const CCState& s, Instant sent) {
+    return s.recoveryStartTime && sent <= *s.recoveryStartTime;
+  }
   static void updatePacing(CCState& s, const RTTEstimator& rtt);
 
-  mutable std::mutex mutex_;
   CCState state_;
 };
 

@@ -21,41 +21,38 @@ Instant backedOff(Instant base, Duration period, std::int64_t count) {
   return Instant(Duration(at));
 }
 
+Duration saturatingSum(Duration a, Duration b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &r)) return Duration::max();
+  return Duration(r);
+}
+
 }  // namespace
 
 PacketNumberSpaceManager::PacketNumberSpaceManager(Duration maxAckDelay) {
   for (EncryptionLevel level : kSpaces) {
-    lossDetectors_.try_emplace(level);
-    ackManagers_.try_emplace(level, maxAckDelay);
+    detectors_[spaceIndex(level)] = &lossDetectors_.try_emplace(level).first->second;
+    acks_[spaceIndex(level)] =
+        &ackManagers_.try_emplace(level, maxAckDelay, level != EncryptionLevel::application).first->second;
   }
 }
 
-LossDetector* PacketNumberSpaceManager::lossDetector(EncryptionLevel level) {
-  auto it = lossDetectors_.find(level);
-  return it == lossDetectors_.end() ? nullptr : &it->second;
-}
-
-AckManager* PacketNumberSpaceManager::ackManager(EncryptionLevel level) {
-  auto it = ackManagers_.find(level);
-  return it == ackManagers_.end() ? nullptr : &it->second;
-}
-
 void PacketNumberSpaceManager::onPacketSent(const SentPacket& packet) {
-  if (LossDetector* d = lossDetector(packet.encryptionLevel)) d->onPacketSent(packet);
+  lossDetector(packet.encryptionLevel)->onPacketSent(packet);
 }
 
-void PacketNumberSpaceManager::onPacketReceived(std::uint64_t packetNumber, EncryptionLevel level,
+bool PacketNumberSpaceManager::onPacketReceived(std::uint64_t packetNumber, EncryptionLevel level,
                                                 bool isAckEliciting, Instant receiveTime) {
-  if (AckManager* a = ackManager(level)) a->recordReceivedPacket(packetNumber, isAckEliciting, receiveTime);
+  return ackManager(level)->recordReceivedPacket(packetNumber, isAckEliciting, receiveTime);
+}
+
+bool PacketNumberSpaceManager::isDuplicate(EncryptionLevel level, std::uint64_t packetNumber) const {
+  return ackManager(level)->isDuplicate(packetNumber);
 }
 
 LossDetectionResult PacketNumberSpaceManager::onAckReceived(const AckFrame& ackFrame, EncryptionLevel level,
                                                             Instant receiveTime) {
-  LossDetector* detector = lossDetector(level);
-  if (detector == nullptr) return LossDetectionResult::empty();
-  const RTTEstimator before = rttEstimator();
-  const std::uint64_t exponent = peerAckDelayExponent();
-
+  const std::uint64_t exponent = peerAckDelayExponent_;
   // The ACK Delay field counts units of 2^exponent microseconds; saturate.
   std::uint64_t micros = ackFrame.ackDelay;
   if (micros != 0) {
@@ -63,43 +60,48 @@ LossDetectionResult PacketNumberSpaceManager::onAckReceived(const AckFrame& ackF
                  ? std::numeric_limits<std::uint64_t>::max()
                  : micros << exponent;
   }
-  LossDetectionResult result = detector->onAckReceived(ackFrame, micros, receiveTime, before);
-
-  if (result.rttSample) {
-    const Duration maxDelay = peerMaxAckDelay();
-    const bool confirmed = handshakeConfirmed();
-    std::lock_guard lock(rttMutex_);
-    rttEstimator_.updateRTT(*result.rttSample, result.ackDelay, maxDelay, confirmed);
-    if (!firstRttSampleTime_) firstRttSampleTime_ = receiveTime;
+  const bool hadSample = rttEstimator_.hasEstimate();
+  LossDetectionResult result = lossDetector(level)->onAckReceived(ackFrame, micros, receiveTime, rttEstimator_,
+                                                                  peerMaxAckDelay_, handshakeConfirmed_);
+  if (result.rttSample && !hadSample) firstRttSampleTime_ = receiveTime;
+  if (!result.ackedPackets.empty()) {
+    std::optional<std::uint64_t> seen;
+    for (const SentPacket& p : result.ackedPackets) {
+      if (p.carriedAckLargest && (!seen || *seen < *p.carriedAckLargest)) seen = p.carriedAckLargest;
+    }
+    if (seen) ackManager(level)->onAckFrameAcknowledged(*seen);
+    if (spaceIndex(level) == spaceIndex(EncryptionLevel::handshake)) handshakeAckReceived_ = true;
+    resetPTOCount();
   }
-  if (!result.ackedPackets.empty()) resetPTOCount();
   return result;
 }
 
 std::optional<AckFrame> PacketNumberSpaceManager::generateAckFrame(EncryptionLevel level, Instant now,
                                                                    std::uint64_t ackDelayExponent,
-                                                                   const std::optional<ECNCounts>& ecnCounts) {
-  AckManager* a = ackManager(level);
-  if (a == nullptr) return std::nullopt;
-  return a->generateAckFrame(now, ackDelayExponent, ecnCounts);
+                                                                   const std::optional<ECNCounts>& ecnCounts,
+                                                                   bool whenPending) {
+  return ackManager(level)->generateAckFrame(now, ackDelayExponent, ecnCounts, whenPending);
+}
+
+bool PacketNumberSpaceManager::shouldElicitAckOfAck(EncryptionLevel level) const {
+  const LossDetector* d = lossDetector(level);
+  if (d->ackElicitingInFlight() > 0) return false;
+  return ackManager(level)->rangeCount() > 1 || d->outstandingPackets().size() >= ackOnlyBacklogForPing;
 }
 
 void PacketNumberSpaceManager::updateRTT(Duration sample, Duration ackDelay) {
-  const Duration maxDelay = peerMaxAckDelay();
-  const bool confirmed = handshakeConfirmed();
-  std::lock_guard lock(rttMutex_);
-  rttEstimator_.updateRTT(sample, ackDelay, maxDelay, confirmed);
+  rttEstimator_.updateRTT(sample, ackDelay, peerMaxAckDelay_, handshakeConfirmed_);
 }
 
 void PacketNumberSpaceManager::discardLevel(EncryptionLevel level) {
-  if (LossDetector* d = lossDetector(level)) d->clear();
-  if (AckManager* a = ackManager(level)) a->clear();
+  lossDetector(level)->clear();
+  ackManager(level)->clear();
 }
 
 std::optional<std::pair<EncryptionLevel, Instant>> PacketNumberSpaceManager::earliestLossTime() const {
   std::optional<std::pair<EncryptionLevel, Instant>> best;
   for (EncryptionLevel level : kSpaces) {
-    const auto t = lossDetectors_.at(level).earliestLossTime();
+    const auto t = lossDetector(level)->earliestLossTime();
     if (t && (!best || *t < best->second)) best = std::make_pair(level, *t);
   }
   return best;
@@ -108,60 +110,70 @@ std::optional<std::pair<EncryptionLevel, Instant>> PacketNumberSpaceManager::ear
 std::optional<std::pair<EncryptionLevel, Instant>> PacketNumberSpaceManager::earliestAckTime(Instant now) const {
   std::optional<std::pair<EncryptionLevel, Instant>> best;
   for (EncryptionLevel level : kSpaces) {
-    const auto t = ackManagers_.at(level).nextAckTime(now);
+    const auto t = ackManager(level)->nextAckTime(now);
     if (t && (!best || *t < best->second)) best = std::make_pair(level, *t);
   }
   return best;
 }
 
 bool PacketNumberSpaceManager::hasAckElicitingInFlight() const {
-  for (EncryptionLevel level : kSpaces) {
-    if (lossDetectors_.at(level).ackElicitingInFlight() > 0) return true;
+  for (const LossDetector* d : detectors_) {
+    if (d->ackElicitingInFlight() > 0) return true;
   }
   return false;
 }
 
 std::int64_t PacketNumberSpaceManager::totalBytesInFlight() const {
   std::int64_t total = 0;
-  for (EncryptionLevel level : kSpaces) total += lossDetectors_.at(level).bytesInFlight();
+  for (const LossDetector* d : detectors_) total += d->bytesInFlight();
   return total;
 }
 
 Duration PacketNumberSpaceManager::ptoPeriod() const {
-  const RTTEstimator rtt = rttEstimator();
-  const bool confirmed = handshakeConfirmed();
-  return rtt.probeTimeout(confirmed ? peerMaxAckDelay() : Duration(0));
+  return rttEstimator_.probeTimeout(handshakeConfirmed_ ? peerMaxAckDelay_ : Duration(0));
+}
+
+std::optional<PTODeadline> PacketNumberSpaceManager::ptoDeadline(Instant now, bool hasInitialKeys,
+                                                                 bool hasHandshakeKeys, bool isClient) const {
+  const Duration base = rttEstimator_.probeTimeout(Duration(0));
+  if (!hasAckElicitingInFlight()) {
+    if (!isClient || peerCompletedAddressValidation()) return std::nullopt;
+    if (!hasInitialKeys && !hasHandshakeKeys) return std::nullopt;
+    const EncryptionLevel level = hasHandshakeKeys ? EncryptionLevel::handshake : EncryptionLevel::initial;
+    return PTODeadline{level, backedOff(now, base, ptoCount_)};
+  }
+  std::optional<PTODeadline> best;
+  for (EncryptionLevel level : kSpaces) {
+    const LossDetector* d = lossDetector(level);
+    if (d->ackElicitingInFlight() == 0) continue;
+    Duration period = base;
+    if (level == EncryptionLevel::application) {
+      if (!handshakeConfirmed_) break;
+      period = saturatingSum(base, peerMaxAckDelay_);
+    }
+    const auto last = d->lastAckElicitingSentTime();
+    if (!last) continue;
+    const Instant t = backedOff(*last, period, ptoCount_);
+    if (!best || t < best->time) best = PTODeadline{level, t};
+  }
+  return best;
 }
 
 Instant PacketNumberSpaceManager::nextPTODeadline(Instant now) const {
-  const Duration period = ptoPeriod();
-  const std::int64_t count = ptoCount();
-  std::optional<Instant> deadline;
-  for (EncryptionLevel level : kSpaces) {
-    const LossDetector& d = lossDetectors_.at(level);
-    if (d.ackElicitingInFlight() == 0) continue;
-    const auto last = d.lastAckElicitingSentTime();
-    if (!last) continue;
-    const Instant t = backedOff(*last, period, count);
-    if (!deadline || t < *deadline) deadline = t;
+  if (hasAckElicitingInFlight()) {
+    if (auto d = ptoDeadline(now, true, true, true)) return d->time;
   }
-  return deadline ? *deadline : backedOff(now, period, count);
+  return backedOff(now, ptoPeriod(), ptoCount_);
 }
 
 void PacketNumberSpaceManager::onPTOExpired() {
-  std::lock_guard lock(ptoMutex_);
   if (ptoCount_ < std::numeric_limits<std::int64_t>::max()) ++ptoCount_;
 }
 
-void PacketNumberSpaceManager::resetPTOCount() {
-  std::lock_guard lock(ptoMutex_);
-  ptoCount_ = 0;
-}
-
 Duration PacketNumberSpaceManager::persistentCongestionDuration() const {
-  const Duration period = ptoPeriod();
+  const Duration period = rttEstimator_.probeTimeout(peerMaxAckDelay_);
   std::int64_t d = 0;
-  if (__builtin_mul_overflow(period.count(), 2 * LossDetectionConstants::persistentCongestionThreshold, &d)) {
+  if (__builtin_mul_overflow(period.count(), LossDetectionConstants::persistentCongestionThreshold, &d)) {
     return Duration::max();
   }
   return Duration(d);
@@ -169,40 +181,43 @@ Duration PacketNumberSpaceManager::persistentCongestionDuration() const {
 
 bool PacketNumberSpaceManager::checkPersistentCongestion(const std::vector<SentPacket>& lostPackets) const {
   if (lostPackets.size() < 2) return false;
-  std::optional<Instant> firstSample;
-  {
-    std::lock_guard lock(rttMutex_);
-    firstSample = firstRttSampleTime_;
-  }
-  if (!firstSample) return false;
+  if (!firstRttSampleTime_) return false;
+  const Instant firstSample = *firstRttSampleTime_;
   const Duration duration = persistentCongestionDuration();
 
-  std::vector<const SentPacket*> sorted;
-  sorted.reserve(lostPackets.size());
-  for (const SentPacket& p : lostPackets) sorted.push_back(&p);
-  std::sort(sorted.begin(), sorted.end(), [](const SentPacket* a, const SentPacket* b) {
-    if (a->encryptionLevel != b->encryptionLevel) return a->encryptionLevel < b->encryptionLevel;
-    return a->id < b->id;
-  });
+  // Lost packets arrive in ascending order per space; only sort when needed.
+  const auto before = [](const SentPacket& a, const SentPacket& b) {
+    const std::size_t sa = spaceIndex(a.encryptionLevel);
+    const std::size_t sb = spaceIndex(b.encryptionLevel);
+    return sa != sb ? sa < sb : a.id < b.id;
+  };
+  std::vector<SentPacket> sortedCopy;
+  const std::vector<SentPacket>* list = &lostPackets;
+  if (!std::is_sorted(lostPackets.begin(), lostPackets.end(), before)) {
+    sortedCopy = lostPackets;
+    std::sort(sortedCopy.begin(), sortedCopy.end(), before);
+    list = &sortedCopy;
+  }
 
   // Runs of consecutive packet numbers: a missing number between two lost
   // packets was acknowledged (or is otherwise not lost), which ends a run.
   const SentPacket* prev = nullptr;
   bool inRun = false;
   Instant runStart{};
-  for (const SentPacket* p : sorted) {
-    const bool contiguous = prev != nullptr && prev->encryptionLevel == p->encryptionLevel && prev->id + 1 == p->id;
+  for (const SentPacket& p : *list) {
+    const bool contiguous = prev != nullptr && spaceIndex(prev->encryptionLevel) == spaceIndex(p.encryptionLevel) &&
+                            prev->id + 1 == p.id;
     if (!contiguous) inRun = false;
-    prev = p;
-    if (!p->ackEliciting) continue;
-    if (p->timeSent <= *firstSample) {
+    prev = &p;
+    if (!p.ackEliciting) continue;
+    if (p.timeSent <= firstSample) {
       inRun = false;
       continue;
     }
     if (!inRun) {
       inRun = true;
-      runStart = p->timeSent;
-    } else if (p->timeSent - runStart >= duration) {
+      runStart = p.timeSent;
+    } else if (p.timeSent - runStart >= duration) {
       return true;
     }
   }
@@ -210,19 +225,19 @@ bool PacketNumberSpaceManager::checkPersistentCongestion(const std::vector<SentP
 }
 
 std::optional<EncryptionLevel> PacketNumberSpaceManager::getPTOSpace(bool hasInitialKeys, bool hasHandshakeKeys) const {
-  const bool confirmed = handshakeConfirmed();
-  if (!confirmed) {
-    if (hasInitialKeys && lossDetectors_.at(EncryptionLevel::initial).ackElicitingInFlight() > 0) {
+  if (!handshakeConfirmed_) {
+    if (hasInitialKeys && lossDetector(EncryptionLevel::initial)->ackElicitingInFlight() > 0) {
       return EncryptionLevel::initial;
     }
-    if (hasHandshakeKeys && lossDetectors_.at(EncryptionLevel::handshake).ackElicitingInFlight() > 0) {
+    if (hasHandshakeKeys && lossDetector(EncryptionLevel::handshake)->ackElicitingInFlight() > 0) {
       return EncryptionLevel::handshake;
     }
+    if (hasInitialKeys || hasHandshakeKeys) {
+      return hasInitialKeys ? EncryptionLevel::initial : EncryptionLevel::handshake;
+    }
+    return std::nullopt;
   }
-  if (lossDetectors_.at(EncryptionLevel::application).ackElicitingInFlight() > 0) return EncryptionLevel::application;
-  if (!confirmed && (hasInitialKeys || hasHandshakeKeys)) {
-    return hasInitialKeys ? EncryptionLevel::initial : EncryptionLevel::handshake;
-  }
+  if (lossDetector(EncryptionLevel::application)->ackElicitingInFlight() > 0) return EncryptionLevel::application;
   return std::nullopt;
 }
 
@@ -233,52 +248,12 @@ std::optional<PTOAction> PacketNumberSpaceManager::handlePTOTimeout(bool hasInit
   PTOAction action;
   action.level = *level;
   action.probeCount = 2;
-  action.packetsToProbe = lossDetectors_.at(*level).getOldestUnackedPackets(2);
+  action.packetsToProbe = lossDetector(*level)->getOldestUnackedPackets(2);
   return action;
 }
 
 bool PacketNumberSpaceManager::needsPTOProbeEvenWithoutInFlight() const {
-  return !handshakeConfirmed() && !hasAckElicitingInFlight();
-}
-
-RTTEstimator PacketNumberSpaceManager::rttEstimator() const {
-  std::lock_guard lock(rttMutex_);
-  return rttEstimator_;
-}
-
-std::int64_t PacketNumberSpaceManager::ptoCount() const {
-  std::lock_guard lock(ptoMutex_);
-  return ptoCount_;
-}
-
-bool PacketNumberSpaceManager::handshakeConfirmed() const {
-  std::lock_guard lock(confirmedMutex_);
-  return handshakeConfirmed_;
-}
-
-void PacketNumberSpaceManager::setHandshakeConfirmed(bool confirmed) {
-  std::lock_guard lock(confirmedMutex_);
-  handshakeConfirmed_ = confirmed;
-}
-
-Duration PacketNumberSpaceManager::peerMaxAckDelay() const {
-  std::lock_guard lock(peerMutex_);
-  return peerMaxAckDelay_;
-}
-
-void PacketNumberSpaceManager::setPeerMaxAckDelay(Duration delay) {
-  std::lock_guard lock(peerMutex_);
-  peerMaxAckDelay_ = delay;
-}
-
-std::uint64_t PacketNumberSpaceManager::peerAckDelayExponent() const {
-  std::lock_guard lock(peerMutex_);
-  return peerAckDelayExponent_;
-}
-
-void PacketNumberSpaceManager::setPeerAckDelayExponent(std::uint64_t exponent) {
-  std::lock_guard lock(peerMutex_);
-  peerAckDelayExponent_ = exponent;
+  return !handshakeConfirmed_ && !hasAckElicitingInFlight();
 }
 
 }  // namespace corvalis::quic

@@ -1,5 +1,6 @@
 #include "corvalis/quic/recovery/sent_frame_ledger.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace corvalis::quic {
@@ -72,11 +73,21 @@ std::optional<SentFrameRecord> SentFrameRecord::of(const Frame& frame, Encryptio
 
 void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNumber,
                                    const SentFrameRecords& records) {
+  if (records.empty()) return;
   Space& s = spaces_[spaceIndex(level)];
-  if (s.slots.empty()) s.base = packetNumber;
-  if (packetNumber < s.base + s.slots.size()) return;  // out of order: not tracked
-  while (s.base + s.slots.size() < packetNumber) s.slots.emplace_back();
-  s.slots.push_back(Slot{true, records});
+  if (s.entries.empty() || s.entries.back().packetNumber < packetNumber) {
+    s.entries.push_back(Entry{packetNumber, true, records});
+  } else {
+    auto it = std::lower_bound(s.entries.begin(), s.entries.end(), packetNumber,
+                               [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
+    if (it != s.entries.end() && it->packetNumber == packetNumber) {
+      if (!it->live) ++s.live;
+      it->live = true;
+      it->records = records;
+      return;
+    }
+    s.entries.insert(it, Entry{packetNumber, true, records});
+  }
   ++s.live;
 }
 
@@ -88,38 +99,53 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   onPacketSent(level, packetNumber, records);
 }
 
+std::deque<SentFrameLedger::Entry>::iterator SentFrameLedger::find(Space& s, std::uint64_t packetNumber) {
+  auto it = std::lower_bound(s.entries.begin(), s.entries.end(), packetNumber,
+                             [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
+  if (it == s.entries.end() || it->packetNumber != packetNumber || !it->live) return s.entries.end();
+  return it;
+}
+
+void SentFrameLedger::compact(Space& s) {
+  while (!s.entries.empty() && !s.entries.front().live) s.entries.pop_front();
+  while (!s.entries.empty() && !s.entries.back().live) s.entries.pop_back();
+  // Taken entries in the middle go once they outnumber the live ones.
+  const std::size_t dead = s.entries.size() - s.live;
+  if (dead > 16 && dead > s.live) {
+    std::erase_if(s.entries, [](const Entry& e) { return !e.live; });
+  }
+}
+
 std::optional<SentFrameRecords> SentFrameLedger::take(EncryptionLevel level, std::uint64_t packetNumber) {
   Space& s = spaces_[spaceIndex(level)];
-  if (packetNumber < s.base || packetNumber >= s.base + s.slots.size()) return std::nullopt;
-  Slot& slot = s.slots[static_cast<std::size_t>(packetNumber - s.base)];
-  if (!slot.live) return std::nullopt;
-  slot.live = false;
-  SentFrameRecords out = slot.records;
-  slot.records.clear();
+  auto it = find(s, packetNumber);
+  if (it == s.entries.end()) return std::nullopt;
+  it->live = false;
+  std::optional<SentFrameRecords> out(std::move(it->records));
+  it->records.clear();
   --s.live;
-  while (!s.slots.empty() && !s.slots.front().live) {
-    s.slots.pop_front();
-    ++s.base;
-  }
+  compact(s);
   return out;
 }
 
 const SentFrameRecords* SentFrameLedger::peek(EncryptionLevel level, std::uint64_t packetNumber) const {
-  const Space& s = spaces_[spaceIndex(level)];
-  if (packetNumber < s.base || packetNumber >= s.base + s.slots.size()) return nullptr;
-  const Slot& slot = s.slots[static_cast<std::size_t>(packetNumber - s.base)];
-  return slot.live ? &slot.records : nullptr;
+  Space& s = const_cast<Space&>(spaces_[spaceIndex(level)]);
+  auto it = find(s, packetNumber);
+  return it == s.entries.end() ? nullptr : &it->records;
 }
 
 void SentFrameLedger::discardLevel(EncryptionLevel level) {
   Space& s = spaces_[spaceIndex(level)];
-  s.slots.clear();
+  s.entries.clear();
   s.live = 0;
-  s.base = 0;
 }
 
 std::size_t SentFrameLedger::trackedPacketCount() const {
   return spaces_[0].live + spaces_[1].live + spaces_[2].live;
+}
+
+std::size_t SentFrameLedger::slotCount() const {
+  return spaces_[0].entries.size() + spaces_[1].entries.size() + spaces_[2].entries.size();
 }
 
 }  // namespace corvalis::quic

@@ -61,34 +61,41 @@ class SentFrameLedger {
  public:
   SentFrameLedger() = default;
 
-  // Records what packet `packetNumber` of the level's space carried. Packet
-  // numbers of a space are recorded in increasing order.
+  // Records what packet `packetNumber` of the level's space carried. A packet
+  // with nothing to repeat (no records) is not recorded at all.
   void onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, const SentFrameRecords& records);
   void onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, std::span<const Frame> frames);
 
   // Removes and returns the records of a packet that was acknowledged or
-  // declared lost; none for an unknown or already taken packet.
+  // declared lost, wherever it sits among the recorded ones; none for an
+  // unknown or already taken packet.
   std::optional<SentFrameRecords> take(EncryptionLevel level, std::uint64_t packetNumber);
   // The records of a packet still outstanding (for a probe), without removing them.
   const SentFrameRecords* peek(EncryptionLevel level, std::uint64_t packetNumber) const;
 
   void discardLevel(EncryptionLevel level);
+  // Packets whose records are held.
   std::size_t trackedPacketCount() const;
+  // Entries in storage: the tracked packets plus taken ones not yet compacted
+  // away (never more than twice the tracked ones plus a small constant).
+  std::size_t slotCount() const;
 
  private:
-  struct Slot {
+  struct Entry {
+    std::uint64_t packetNumber = 0;
     bool live = false;
     SentFrameRecords records;
   };
   struct Space {
-    std::uint64_t base = 0;  // packet number of slots.front()
-    std::deque<Slot> slots;
+    std::deque<Entry> entries;  // ascending packet numbers
     std::size_t live = 0;
   };
 
   static std::size_t spaceIndex(EncryptionLevel level) noexcept {
     return level == EncryptionLevel::initial ? 0 : level == EncryptionLevel::handshake ? 1 : 2;
   }
+  static std::deque<Entry>::iterator find(Space& s, std::uint64_t packetNumber);
+  static void compact(Space& s);
 
   Space spaces_[3];
 };

@@ -20,6 +20,9 @@ struct SentPacket {
   EncryptionLevel encryptionLevel = EncryptionLevel::initial;
   bool ackEliciting = false;
   bool inFlight = false;
+  // The largest acknowledged of the ACK frame this packet carried, if any:
+  // once the packet is acknowledged, the peer has seen that ACK.
+  std::optional<std::uint64_t> carriedAckLargest;
 
   SentPacket() = default;
   SentPacket(std::uint64_t packetNumber, EncryptionLevel level, Instant sent, bool isAckEliciting,
@@ -43,7 +46,9 @@ struct ReceivedPacket {
 // What applying one ACK frame to a packet-number space yields.
 struct LossDetectionResult {
   std::vector<SentPacket> ackedPackets;  // ascending packet numbers
-  std::vector<SentPacket> lostPackets;   // ascending packet numbers
+  // Ascending packet numbers; packets that were not in flight are listed too
+  // (so that their records can be released) and count for nothing else.
+  std::vector<SentPacket> lostPackets;
   std::optional<Duration> rttSample;
   Duration ackDelay{0};
   bool isFirstAckElicitingAck = false;

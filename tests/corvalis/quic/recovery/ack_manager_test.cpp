@@ -2,6 +2,8 @@
 
 #include "corvalis/quic/recovery/ack_manager.h"
 
+#include <string>
+
 using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
@@ -36,9 +38,9 @@ TEST(AckManager, PacketBelowARangeExtendsItDownward) {
 
 TEST(AckManager, DuplicateChangesNoCounts) {
   AckManager m;
-  m.recordReceivedPacket(3, true, t0);
-  ASSERT_TRUE(m.generateAckFrame(t0, 3, std::nullopt));
-  m.recordReceivedPacket(3, true, t0 + 1ms);
+  EXPECT_TRUE(m.recordReceivedPacket(3, true, t0));
+  ASSERT_TRUE(m.generateAckFrame(t0 + 25ms, 3, std::nullopt));
+  EXPECT_FALSE(m.recordReceivedPacket(3, true, t0 + 1ms));  // a duplicate is refused
   EXPECT_EQ(m.receivedPacketCount(), 1);
   EXPECT_EQ(m.largestReceived(), 3u);
   EXPECT_FALSE(m.generateAckFrame(t0 + 2ms, 3, std::nullopt));
@@ -65,16 +67,97 @@ TEST(AckManager, KeepsThe192HighestRangesAfter257) {
 }
 
 TEST(AckManager, AckIsDueOnlyForAckElicitingPackets) {
-  AckManager m;
+  for (bool handshakeSpace : {false, true}) {
+    AckManager m(25ms, handshakeSpace);
+    m.recordReceivedPacket(0, false, t0);
+    m.recordReceivedPacket(1, false, t0);
+    EXPECT_FALSE(m.generateAckFrame(t0 + 1s, 3, std::nullopt));
+    EXPECT_EQ(m.nextAckTime(t0), std::nullopt);
+    m.recordReceivedPacket(2, true, t0);
+    EXPECT_EQ(m.nextAckTime(t0 + 5ms), handshakeSpace ? t0 + 5ms : t0 + 25ms);
+    EXPECT_TRUE(m.generateAckFrame(t0 + 25ms, 3, std::nullopt));
+    EXPECT_FALSE(m.generateAckFrame(t0 + 1s, 3, std::nullopt));
+  }
+}
+
+// RFC 9000 section 13.2.1 and 13.2.2 in the application space: an ACK at
+// once for every second ack-eliciting packet and for an out-of-order one,
+// otherwise after max_ack_delay. Initial and Handshake: always at once.
+TEST(AckManager, AckTimingFollowsRfc9000Section13_2) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> earlier;  // received and acknowledged before
+    std::vector<std::uint64_t> packets;  // all ack-eliciting, 1 ms apart
+    bool handshakeSpace;
+    bool dueAtOnce;
+  };
+  const Case cases[] = {
+      {"one in order", {}, {0}, false, false},
+      {"two in order", {}, {0, 1}, false, true},
+      {"next in order after a frame", {0, 1}, {2}, false, false},
+      {"gap above the largest", {0, 1}, {3}, false, true},
+      {"below the largest", {0, 1, 3}, {2}, false, true},
+      {"first packet, Initial or Handshake", {}, {0}, true, true},
+      {"in order, Initial or Handshake", {0, 1}, {2}, true, true},
+  };
+  for (const Case& c : cases) {
+    AckManager m(25ms, c.handshakeSpace);
+    for (std::uint64_t pn : c.earlier) m.recordReceivedPacket(pn, true, t0 - 10ms);
+    if (!c.earlier.empty()) {
+      ASSERT_TRUE(m.generateAckFrame(t0 - 10ms, 3, std::nullopt)) << c.name;
+    }
+    Instant at = t0;
+    for (std::uint64_t pn : c.packets) {
+      m.recordReceivedPacket(pn, true, at);
+      at += 1ms;
+    }
+    const Instant last = at - 1ms;
+    if (c.dueAtOnce) {
+      EXPECT_EQ(m.nextAckTime(last), last) << c.name;
+      EXPECT_TRUE(m.generateAckFrame(last, 3, std::nullopt)) << c.name;
+    } else {
+      EXPECT_EQ(m.nextAckTime(last), t0 + 25ms) << c.name;
+      EXPECT_FALSE(m.generateAckFrame(t0 + 24ms, 3, std::nullopt)) << c.name;
+      EXPECT_TRUE(m.generateAckFrame(t0 + 25ms, 3, std::nullopt)) << c.name;
+    }
+  }
+}
+
+TEST(AckManager, PendingAckRidesAlongOnRequest) {
+  AckManager m(25ms);
   m.recordReceivedPacket(0, false, t0);
-  m.recordReceivedPacket(1, false, t0);
   EXPECT_FALSE(m.generateAckFrame(t0, 3, std::nullopt));
-  EXPECT_EQ(m.nextAckTime(t0), std::nullopt);
-  m.recordReceivedPacket(2, true, t0);
-  EXPECT_TRUE(m.shouldSendAckImmediately());
-  EXPECT_EQ(m.nextAckTime(t0 + 5ms), t0 + 5ms);
-  EXPECT_TRUE(m.generateAckFrame(t0, 3, std::nullopt));
-  EXPECT_FALSE(m.generateAckFrame(t0, 3, std::nullopt));
+  EXPECT_TRUE(m.hasPendingAck());
+  EXPECT_TRUE(m.generateAckFrame(t0, 3, std::nullopt, true));
+  EXPECT_FALSE(m.hasPendingAck());
+  EXPECT_FALSE(m.generateAckFrame(t0, 3, std::nullopt, true));  // nothing new since
+}
+
+// RFC 9000 section 13.2.4: once the peer acknowledged a packet carrying an
+// ACK frame, the ranges up to that frame's largest are no longer sent, and
+// packet numbers there are refused as duplicates (section 13.2.3).
+TEST(AckManager, RangesThePeerSawAcknowledgedArePruned) {
+  AckManager m(25ms, true);
+  for (std::uint64_t pn : {1, 2, 4, 6, 7, 9}) m.recordReceivedPacket(pn, true, t0);
+  m.onAckFrameAcknowledged(6);
+  EXPECT_EQ(rangesOf(m), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 7}, {9, 9}}));
+  EXPECT_EQ(m.lowestAcceptedPacketNumber(), 7u);
+  EXPECT_TRUE(m.isDuplicate(5));
+  EXPECT_FALSE(m.recordReceivedPacket(3, true, t0));  // never seen, but below what is tracked
+  EXPECT_FALSE(m.isDuplicate(8));
+  EXPECT_TRUE(m.recordReceivedPacket(8, true, t0));
+  auto f = m.generateAckFrame(t0, 3, std::nullopt);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->largestAcknowledged, 9u);
+  ASSERT_EQ(f->ackRanges.size(), 1u);
+  EXPECT_EQ(f->ackRanges[0], (AckRange{0, 2}));
+  m.onAckFrameAcknowledged(3);  // older news changes nothing
+  EXPECT_EQ(m.rangeCount(), 1);
+  m.onAckFrameAcknowledged(9);
+  EXPECT_EQ(m.rangeCount(), 0);
+  EXPECT_FALSE(m.generateAckFrame(t0, 3, std::nullopt, true));
+  EXPECT_TRUE(m.recordReceivedPacket(10, true, t0));  // in order again
+  EXPECT_EQ(rangesOf(m), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 10}}));
 }
 
 TEST(AckManager, SecondAckElicitingPacketArmsTheAlarm) {
@@ -92,7 +175,7 @@ TEST(AckManager, AckDelayFieldIsScaledByTheExponent) {
     std::uint64_t field;
   };
   for (const Case& c : {Case{1ms, 3, 125}, Case{1ms, 64, 0}, Case{1ms, 0, 1000}, Case{-5ms, 3, 0}}) {
-    AckManager m;
+    AckManager m(25ms, true);
     m.recordReceivedPacket(9, true, t0);
     auto f = m.generateAckFrame(t0 + c.delay, c.exponent, ECNCounts{1, 2, 3});
     ASSERT_TRUE(f);

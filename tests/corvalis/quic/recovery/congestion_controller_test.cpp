@@ -96,16 +96,54 @@ TEST(NewReno, EcnCongestionEventEntersRecoveryOnce) {
   EXPECT_EQ(cc.congestionWindow(), 6000);
 }
 
+// RFC 9002 section 7.7: the pacer spreads 1.25 x the window over one RTT.
 TEST(NewReno, PacingAfterTheBurstTokens) {
   NewRenoCongestionController cc;
   cc.onPacketsAcknowledged({}, t0, rttOf(100ms));
-  EXPECT_DOUBLE_EQ(cc.pacingRate(), 0.00012);
+  EXPECT_DOUBLE_EQ(cc.pacingRate(), 1.25 * 12000 / 100e6);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(cc.nextSendTime(), std::nullopt);
     cc.onPacketSent(1200, t0);
   }
   cc.onPacketSent(1200, t0);
-  EXPECT_EQ(cc.nextSendTime(), t0 + 10ms);
+  EXPECT_EQ(cc.nextSendTime(), t0 + 8ms);  // 1200 bytes at 0.00015 bytes/ns
+}
+
+// RFC 9002 section 7.3.2: one reduction per recovery period. A loss of a
+// packet sent before the period started, reported after the period ended,
+// does not halve the window again.
+TEST(NewReno, LateLossAfterRecoveryDoesNotReduceAgain) {
+  NewRenoCongestionController cc;
+  cc.onPacketsLost(packets(1, t0), t0 + 10ms, RTTEstimator());  // recovery starts at t0 + 10 ms
+  ASSERT_EQ(cc.congestionWindow(), 6000);
+  cc.onPacketsAcknowledged(packets(5, t0 + 20ms), t0 + 30ms, RTTEstimator());  // ends recovery
+  ASSERT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
+  const std::int64_t window = cc.congestionWindow();
+  cc.onPacketsLost(packets(3, t0 + 5ms), t0 + 40ms, RTTEstimator());  // sent before the period
+  EXPECT_EQ(cc.congestionWindow(), window);
+  EXPECT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
+  // A packet sent after the start opens a new period.
+  cc.onPacketsLost(packets(1, t0 + 25ms), t0 + 50ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), window / 2);
+  // Lost packets that were not in flight are no congestion event.
+  NewRenoCongestionController fresh;
+  fresh.onPacketsLost(packets(2, t0, false), t0 + 1ms, RTTEstimator());
+  EXPECT_EQ(fresh.congestionWindow(), 12000);
+}
+
+// RFC 9002 section 7.8: no growth while the sender is application-limited.
+TEST(NewReno, NoGrowthWhileApplicationLimited) {
+  NewRenoCongestionController cc;
+  cc.setApplicationLimited(true);
+  cc.onPacketsAcknowledged(packets(3, t0), t0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 12000);
+  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(5, t0 + 2ms), t0 + 3ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 6000);  // no avoidance growth either
+  EXPECT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
+  cc.setApplicationLimited(false);
+  cc.onPacketsAcknowledged(packets(5, t0 + 2ms), t0 + 4ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 7200);
 }
 
 TEST(NewReno, FactoryMakesAControllerForTheDatagramSize) {

@@ -74,7 +74,7 @@ TEST(LossDetector, LossDelayBeforeAnySampleIs9EighthsOfInitialRtt) {
   LossDetector d;
   RTTEstimator rtt;
   d.onPacketSent(packet(1, t0));
-  d.onPacketSent(packet(2, t0));
+  d.onPacketSent(packet(2, t0, false));  // acknowledging it alone gives no sample
   d.onAckReceived(ack(2, {{0, 0}}), t0, rtt);
   // Packet 1 was sent at t0; the loss time is t0 + 374.625 ms.
   EXPECT_EQ(d.earliestLossTime(), t0 + 374625us);
@@ -85,7 +85,7 @@ TEST(LossDetector, LossDelayBeforeAnySampleIs9EighthsOfInitialRtt) {
 TEST(LossDetector, PacketThresholdAndLossTime) {
   LossDetector d;
   RTTEstimator rtt;
-  for (std::uint64_t pn = 5; pn <= 10; ++pn) d.onPacketSent(packet(pn, t0 + Duration((pn - 5) * 1ms)));
+  for (std::uint64_t pn = 5; pn <= 10; ++pn) d.onPacketSent(packet(pn, t0 + Duration((pn - 5) * 1ms), pn != 10));
   auto result = d.onAckReceived(ack(10, {{0, 0}}), t0 + 5ms, rtt);
   EXPECT_EQ(numbers(result.ackedPackets), (std::vector<std::uint64_t>{10}));
   EXPECT_EQ(numbers(result.lostPackets), (std::vector<std::uint64_t>{5, 6, 7}));
@@ -116,14 +116,85 @@ TEST(LossDetector, MalformedFirstRangeAcknowledgesNothing) {
   EXPECT_EQ(d.largestAckedPacket(), std::nullopt);
 }
 
-TEST(LossDetector, NoSampleWhenLargestIsNotAckEliciting) {
+// RFC 9002 section 5.1: a sample is taken when the largest acknowledged is
+// newly acknowledged and at least one newly acknowledged packet is
+// ack-eliciting, even if the largest itself is not.
+TEST(LossDetector, SampleWhenAnyNewlyAcknowledgedPacketIsAckEliciting) {
   LossDetector d;
   RTTEstimator rtt;
   d.onPacketSent(packet(1, t0, true));
-  d.onPacketSent(packet(2, t0, false));
-  auto result = d.onAckReceived(ack(2, {{0, 1}}), t0 + 1ms, rtt);
+  d.onPacketSent(packet(2, t0 + 2ms, false));
+  auto result = d.onAckReceived(ack(2, {{0, 1}}), t0 + 7ms, rtt);
   EXPECT_EQ(result.ackedPackets.size(), 2u);
-  EXPECT_FALSE(result.rttSample);
+  ASSERT_TRUE(result.rttSample);
+  EXPECT_EQ(*result.rttSample, 5ms);  // from the largest acknowledged
+
+  LossDetector none;
+  none.onPacketSent(packet(1, t0, false));
+  none.onPacketSent(packet(2, t0, false));
+  EXPECT_FALSE(none.onAckReceived(ack(2, {{0, 1}}), t0 + 1ms, rtt).rttSample);
+  // The largest was acknowledged before: no sample from the older packet.
+  LossDetector old;
+  old.onPacketSent(packet(1, t0, true));
+  old.onPacketSent(packet(2, t0, true));
+  ASSERT_TRUE(old.onAckReceived(ack(2, {{0, 0}}), t0 + 1ms, rtt).rttSample);
+  EXPECT_FALSE(old.onAckReceived(ack(2, {{0, 1}}), t0 + 2ms, rtt).rttSample);
+}
+
+// The sample of an ACK frame feeds the loss detection of the same frame.
+TEST(LossDetector, LossDetectionUsesTheFreshSample) {
+  for (bool viaManagerEstimate : {false, true}) {
+    LossDetector d;
+    RTTEstimator rtt;
+    d.onPacketSent(packet(1, t0));
+    d.onPacketSent(packet(2, t0));
+    const LossDetectionResult r =
+        viaManagerEstimate ? d.onAckReceived(ack(2, {{0, 0}}), 0, t0 + 10ms, rtt, 25ms, false)
+                           : d.onAckReceived(ack(2, {{0, 0}}), t0 + 10ms, RTTEstimator());
+    EXPECT_TRUE(r.lostPackets.empty());
+    // 9/8 of the 10 ms sample, not of the initial 333 ms.
+    EXPECT_EQ(d.earliestLossTime(), t0 + 11250us);
+    if (viaManagerEstimate) {
+      EXPECT_EQ(rtt.smoothedRTT(), 10ms);
+    }
+  }
+}
+
+// RFC 9000 section 13.1: acknowledging a packet that was never sent is a
+// PROTOCOL_VIOLATION; the frame changes nothing.
+TEST(LossDetector, AckOfAnUnsentPacketIsAProtocolViolation) {
+  LossDetector d;
+  RTTEstimator rtt;
+  EXPECT_THROW(d.onAckReceived(ack(0, {{0, 0}}), t0, rtt), RecoveryError);  // nothing sent yet
+  for (std::uint64_t pn = 0; pn < 4; ++pn) d.onPacketSent(packet(pn, t0));
+  try {
+    d.onAckReceived(ack(1000, {{0, 0}, {5, 1}}), t0 + 1ms, rtt);
+    FAIL() << "no error";
+  } catch (const RecoveryError& e) {
+    EXPECT_EQ(e.kind(), RecoveryError::Kind::ackOfUnsentPacket);
+    EXPECT_EQ(e.transportErrorCode(), TransportErrorCode::protocolViolation);
+    EXPECT_STREQ(e.what(), "ACK of a packet that was never sent: largest acknowledged 1000, largest sent 3");
+  }
+  EXPECT_EQ(d.largestAckedPacket(), std::nullopt);
+  EXPECT_EQ(d.bytesInFlight(), 4 * 1200);
+  // Fresh packets do not look lost afterwards.
+  const auto r = d.onAckReceived(ack(3, {{0, 0}}), t0 + 2ms, rtt);
+  EXPECT_EQ(numbers(r.ackedPackets), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(numbers(r.lostPackets), (std::vector<std::uint64_t>{0}));
+}
+
+// Lost packets that were not in flight (ACK-only) are reported too, so that
+// whatever tracks them can let go; they leave no bytes in flight behind.
+TEST(LossDetector, LostPacketsNotInFlightAreReported) {
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(SentPacket(0, EncryptionLevel::application, t0, false, false, 50));
+  d.onPacketSent(packet(1, t0));
+  for (std::uint64_t pn = 2; pn <= 4; ++pn) d.onPacketSent(packet(pn, t0));
+  const auto r = d.onAckReceived(ack(4, {{0, 0}}), t0 + 1ms, rtt);
+  EXPECT_EQ(numbers(r.lostPackets), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(r.lostPackets[0].inFlight);
+  EXPECT_EQ(d.bytesInFlight(), 2 * 1200);
 }
 
 TEST(LossDetector, DetectBeforeAnyAckChangesNothing) {
@@ -172,7 +243,7 @@ TEST(AckRoundTrip, GeneratedAckFramesAcknowledgeExactlyWhatArrived) {
         delivered.insert(inTransit.back());
         inTransit.pop_back();
       }
-      if (auto frame = receiver.generateAckFrame(now, 0, std::nullopt)) {
+      if (auto frame = receiver.generateAckFrame(now, 0, std::nullopt, true)) {
         auto result = sender.onAckReceived(*frame, now, rtt);
         for (const auto& p : result.ackedPackets) {
           ASSERT_TRUE(delivered.count(p.id)) << "seed " << seed << " acked undelivered " << p.id;
@@ -180,7 +251,6 @@ TEST(AckRoundTrip, GeneratedAckFramesAcknowledgeExactlyWhatArrived) {
           ASSERT_FALSE(lost.count(p.id));
         }
         for (const auto& p : result.lostPackets) ASSERT_TRUE(lost.insert(p.id).second);
-        if (result.rttSample) rtt.updateRTT(*result.rttSample, 0ms, 25ms, true);
       }
     }
     // Everything delivered and not declared lost first has been acknowledged.

@@ -2,6 +2,11 @@
 
 #include "corvalis/quic/recovery/packet_number_space_manager.h"
 
+#include <map>
+#include <random>
+
+#include "corvalis/quic/core/frame_size.h"
+
 using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
@@ -43,8 +48,9 @@ TEST(PacketNumberSpaceManager, PtoDeadlineRunsFromTheLastAckElicitingPacket) {
   PacketNumberSpaceManager m;
   m.onPacketSent(packet(0, EncryptionLevel::application, t0));
   m.onPacketSent(packet(1, EncryptionLevel::application, t0 + 5ms, false));
+  m.setHandshakeConfirmed(true);
   // Asking later does not move the deadline.
-  EXPECT_EQ(m.nextPTODeadline(t0 + 500ms), t0 + 999ms);
+  EXPECT_EQ(m.nextPTODeadline(t0 + 500ms), t0 + 1024ms);
 }
 
 TEST(PacketNumberSpaceManager, BackoffNeverWraps) {
@@ -62,10 +68,12 @@ TEST(PacketNumberSpaceManager, BackoffNeverWraps) {
 TEST(PacketNumberSpaceManager, PtoCountResetsOnlyWhenSomethingIsNewlyAcknowledged) {
   PacketNumberSpaceManager m;
   m.onPacketSent(packet(0, EncryptionLevel::application, t0));
+  m.onPacketSent(packet(1, EncryptionLevel::application, t0));
+  m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + 1ms);
   m.onPTOExpired();
-  m.onAckReceived(ackOf(7), EncryptionLevel::application, t0 + 1ms);  // acknowledges nothing sent
+  m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + 2ms);  // nothing new
   EXPECT_EQ(m.ptoCount(), 1);
-  m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + 2ms);
+  m.onAckReceived(ackOf(1), EncryptionLevel::application, t0 + 3ms);
   EXPECT_EQ(m.ptoCount(), 0);
 }
 
@@ -91,8 +99,12 @@ TEST(PacketNumberSpaceManager, PersistentCongestionNeedsASampleASpanAndNoAckBetw
   PacketNumberSpaceManager m;
   takeSample(m, 0);
   ASSERT_EQ(m.ptoPeriod(), 999ms);
-  EXPECT_TRUE(m.checkPersistentCongestion(lost(1, 0ms, 2, 6s)));        // 6 s >= 5.994 s
-  EXPECT_FALSE(m.checkPersistentCongestion(lost(1, 0ms, 2, 5900ms)));   // too short
+  // RFC 9002 section 7.6.1: 3 x (smoothed RTT + max(4 x rttvar, 1 ms) + max_ack_delay)
+  // = 3 x (333 + 666 + 25) ms.
+  EXPECT_EQ(m.persistentCongestionDuration(), 3072ms);
+  EXPECT_TRUE(m.checkPersistentCongestion(lost(1, 0ms, 2, 3072ms)));
+  EXPECT_FALSE(m.checkPersistentCongestion(lost(1, 0ms, 2, 3071ms)));   // too short
+  EXPECT_TRUE(m.checkPersistentCongestion(lost(1, 0ms, 2, 6s)));
   EXPECT_FALSE(m.checkPersistentCongestion(lost(1, 0ms, 2, 6s, false)));  // one is not ack-eliciting
   EXPECT_FALSE(m.checkPersistentCongestion(lost(1, 0ms, 3, 6s)));       // packet 2 was acknowledged
   // Packets sent before the first RTT sample do not count.
@@ -112,7 +124,9 @@ TEST(PacketNumberSpaceManager, EarliestLossTimePrefersTheEarlierSpaceOnTies) {
   const auto e = m.earliestLossTime();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first, EncryptionLevel::initial);
-  EXPECT_FALSE(m.lossDetector(EncryptionLevel::zeroRTT));
+  // 0-RTT packets belong to the application space.
+  EXPECT_EQ(m.lossDetector(EncryptionLevel::zeroRTT), m.lossDetector(EncryptionLevel::application));
+  EXPECT_EQ(m.ackManager(EncryptionLevel::zeroRTT), m.ackManager(EncryptionLevel::application));
 }
 
 TEST(PacketNumberSpaceManager, PtoSpaceSelection) {
@@ -156,8 +170,204 @@ TEST(PacketNumberSpaceManager, EarliestAckTime) {
   PacketNumberSpaceManager m;
   EXPECT_FALSE(m.earliestAckTime(t0));
   m.onPacketReceived(0, EncryptionLevel::application, true, t0);
-  const auto e = m.earliestAckTime(t0 + 1ms);
+  auto e = m.earliestAckTime(t0 + 1ms);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first, EncryptionLevel::application);
-  EXPECT_EQ(e->second, t0 + 1ms);
+  EXPECT_EQ(e->second, t0 + 25ms);  // delayed by the local max_ack_delay
+  m.onPacketReceived(1, EncryptionLevel::application, true, t0 + 1ms);
+  e = m.earliestAckTime(t0 + 2ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->second, t0 + 2ms);  // the second ack-eliciting packet: at once
+  m.onPacketReceived(0, EncryptionLevel::handshake, true, t0 + 3ms);
+  e = m.earliestAckTime(t0 + 1ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, EncryptionLevel::handshake);
+}
+
+// RFC 9000 section 13.1: an ACK of a packet number never sent in the space is
+// a PROTOCOL_VIOLATION. It is not adopted as the largest acknowledged, so it
+// cannot make fresh packets look lost.
+TEST(PacketNumberSpaceManager, ForgedAckForAnUnsentPacketIsRefused) {
+  PacketNumberSpaceManager m;
+  for (std::uint64_t pn = 0; pn < 3; ++pn) m.onPacketSent(packet(pn, EncryptionLevel::application, t0));
+  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0));
+  try {
+    m.onAckReceived(ackOf(1'000'000), EncryptionLevel::application, t0 + 10ms);
+    FAIL() << "accepted";
+  } catch (const RecoveryError& e) {
+    EXPECT_EQ(e.transportErrorCode(), TransportErrorCode::protocolViolation);
+  }
+  EXPECT_THROW(m.onAckReceived(ackOf(1), EncryptionLevel::handshake, t0 + 10ms), RecoveryError);
+  EXPECT_THROW(m.onAckReceived(ackOf(0), EncryptionLevel::initial, t0 + 10ms), RecoveryError);  // nothing sent
+  EXPECT_EQ(m.lossDetector(EncryptionLevel::application)->largestAckedPacket(), std::nullopt);
+  EXPECT_EQ(m.totalBytesInFlight(), 4 * 1200);
+  EXPECT_FALSE(m.rttEstimator().hasEstimate());
+  m.onPacketSent(packet(3, EncryptionLevel::application, t0));
+  const auto r = m.onAckReceived(ackOf(3), EncryptionLevel::application, t0 + 5ms);
+  EXPECT_EQ(r.ackedPackets.size(), 1u);
+  ASSERT_EQ(r.lostPackets.size(), 1u);  // only packet 0 passes the packet threshold
+  EXPECT_EQ(r.lostPackets[0].id, 0u);
+}
+
+// RFC 9002 section 6.2.1 and appendix A.8: no application-space probe before
+// the handshake is confirmed; Initial and Handshake probes leave out the
+// peer's max_ack_delay; the application probe adds it.
+TEST(PacketNumberSpaceManager, NoApplicationProbeBeforeTheHandshakeIsConfirmed) {
+  PacketNumberSpaceManager m;
+  m.setPeerMaxAckDelay(100ms);
+  m.onPacketSent(packet(0, EncryptionLevel::application, t0));
+  EXPECT_EQ(m.ptoDeadline(t0, false, false, false), std::nullopt);
+  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), std::nullopt);
+  EXPECT_EQ(m.getPTOSpace(false, false), std::nullopt);
+  EXPECT_EQ(m.handlePTOTimeout(false, false), std::nullopt);
+  EXPECT_EQ(m.ptoCount(), 0);
+
+  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0 + 10ms));
+  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), (PTODeadline{EncryptionLevel::handshake, t0 + 10ms + 999ms}));
+  EXPECT_EQ(m.getPTOSpace(false, true), EncryptionLevel::handshake);
+
+  m.setHandshakeConfirmed(true);
+  m.discardLevel(EncryptionLevel::handshake);
+  EXPECT_EQ(m.ptoDeadline(t0, false, false, false), (PTODeadline{EncryptionLevel::application, t0 + 1099ms}));
+  EXPECT_EQ(m.getPTOSpace(false, false), EncryptionLevel::application);
+}
+
+TEST(PacketNumberSpaceManager, ProbeWithNothingInFlightOnlyForAClientNotYetValidated) {
+  PacketNumberSpaceManager m;
+  EXPECT_EQ(m.ptoDeadline(t0, true, false, false), std::nullopt);  // a server waits
+  EXPECT_EQ(m.ptoDeadline(t0, true, false, true), (PTODeadline{EncryptionLevel::initial, t0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), (PTODeadline{EncryptionLevel::handshake, t0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(t0, false, false, true), std::nullopt);
+  // A Handshake ACK shows the server validated the client's address.
+  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0));
+  m.onAckReceived(ackOf(0), EncryptionLevel::handshake, t0 + 50ms);
+  EXPECT_TRUE(m.peerCompletedAddressValidation());
+  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), std::nullopt);
+}
+
+TEST(PacketNumberSpaceManager, ZeroRttPacketsAreTrackedInTheApplicationSpace) {
+  PacketNumberSpaceManager m;
+  m.onPacketSent(packet(0, EncryptionLevel::zeroRTT, t0));
+  m.onPacketSent(packet(1, EncryptionLevel::zeroRTT, t0));
+  m.onPacketSent(packet(2, EncryptionLevel::application, t0 + 1ms));
+  EXPECT_EQ(m.lossDetector(EncryptionLevel::application)->bytesInFlight(), 3 * 1200);
+  const auto r = m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, t0 + 20ms);
+  EXPECT_EQ(r.ackedPackets.size(), 3u);
+  EXPECT_EQ(m.totalBytesInFlight(), 0);
+  EXPECT_TRUE(m.onPacketReceived(0, EncryptionLevel::zeroRTT, true, t0));
+  EXPECT_FALSE(m.onPacketReceived(0, EncryptionLevel::application, true, t0));  // same space: a duplicate
+  EXPECT_TRUE(m.isDuplicate(EncryptionLevel::zeroRTT, 0));
+  EXPECT_TRUE(m.onPacketReceived(1, EncryptionLevel::application, true, t0));
+}
+
+namespace {
+
+// One direction of a path: fixed delay, seeded loss.
+struct Path {
+  Duration delay;
+  double loss;
+  std::mt19937_64 rng;
+  std::multimap<Instant, std::pair<std::uint64_t, std::vector<Frame>>> queue;
+
+  void send(Instant now, std::uint64_t pn, std::vector<Frame> frames) {
+    if (std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
+    queue.emplace(now + delay, std::make_pair(pn, std::move(frames)));
+  }
+};
+
+struct AckTrafficStats {
+  std::size_t ackFrames = 0;
+  std::size_t ackBytes = 0;
+  std::size_t largestAck = 0;
+  std::size_t pings = 0;
+};
+
+// A sender sends 1000 ack-eliciting packets, 1 ms apart, over a path with
+// 5 % loss and 10 ms delay each way; the receiver sends ACK-only packets
+// when its ACK manager says one is due, with a PING when it should elicit an
+// acknowledgement of its ACKs. The sender's packets carry an ACK of what it
+// received whenever something is pending, and it feeds the receiver's ACKs
+// to its recovery state.
+AckTrafficStats runAckTraffic(std::uint64_t seed) {
+  PacketNumberSpaceManager sender;
+  PacketNumberSpaceManager receiver;
+  sender.setHandshakeConfirmed(true);
+  receiver.setHandshakeConfirmed(true);
+  Path forward{10ms, 0.05, std::mt19937_64(seed), {}};
+  Path back{10ms, 0.0, std::mt19937_64(seed + 1), {}};
+  AckTrafficStats stats;
+  std::uint64_t senderPN = 0;
+  std::uint64_t receiverPN = 0;
+  constexpr auto level = EncryptionLevel::application;
+  for (Instant now = t0; now < t0 + 1200ms; now += 100us) {
+    // Arrivals.
+    while (!back.queue.empty() && back.queue.begin()->first <= now) {
+      auto [pn, frames] = back.queue.begin()->second;
+      back.queue.erase(back.queue.begin());
+      bool eliciting = false;
+      for (const Frame& f : frames) {
+        if (const auto* a = f.getIf<AckFrame>()) sender.onAckReceived(*a, level, now);
+        eliciting = eliciting || f.isAckEliciting();
+      }
+      sender.onPacketReceived(pn, level, eliciting, now);
+    }
+    while (!forward.queue.empty() && forward.queue.begin()->first <= now) {
+      auto [pn, frames] = forward.queue.begin()->second;
+      forward.queue.erase(forward.queue.begin());
+      for (const Frame& f : frames) {
+        if (const auto* a = f.getIf<AckFrame>()) receiver.onAckReceived(*a, level, now);
+      }
+      receiver.onPacketReceived(pn, level, true, now);
+    }
+    // The sender: one packet per millisecond.
+    if (senderPN < 1000 && now >= t0 + Duration(std::chrono::milliseconds(senderPN))) {
+      std::vector<Frame> frames;
+      SentPacket sent(senderPN, level, now, true, true, 1200);
+      if (auto ack = sender.generateAckFrame(level, now, 3, std::nullopt, true)) {
+        sent.carriedAckLargest = ack->largestAcknowledged;
+        frames.emplace_back(std::move(*ack));
+      }
+      frames.emplace_back(PingFrame{});
+      sender.onPacketSent(sent);
+      forward.send(now, senderPN++, std::move(frames));
+    }
+    // The receiver: an ACK-only packet when one is due.
+    if (auto due = receiver.earliestAckTime(now); due && due->second <= now) {
+      auto ack = receiver.generateAckFrame(level, now, 3, std::nullopt);
+      if (ack) {
+        ++stats.ackFrames;
+        const std::size_t size = FrameSize::ackFrame(*ack);
+        stats.ackBytes += size;
+        stats.largestAck = std::max(stats.largestAck, size);
+        const bool ping = receiver.shouldElicitAckOfAck(level);
+        SentPacket sent(receiverPN, level, now, ping, ping, 50);
+        sent.carriedAckLargest = ack->largestAcknowledged;
+        std::vector<Frame> frames;
+        frames.emplace_back(std::move(*ack));
+        if (ping) {
+          frames.emplace_back(PingFrame{});
+          ++stats.pings;
+        }
+        receiver.onPacketSent(sent);
+        back.send(now, receiverPN++, std::move(frames));
+      }
+    }
+  }
+  return stats;
+}
+
+}  // namespace
+
+// RFC 9000 section 13.2: about one ACK frame per two ack-eliciting packets
+// (plus one per out-of-order arrival), and small frames because ranges the
+// peer has seen acknowledged are dropped.
+TEST(AckFrequency, AckFramesPer1000PacketsAtFivePercentLoss) {
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    const AckTrafficStats s = runAckTraffic(seed);
+    EXPECT_GE(s.ackFrames, 450u) << "seed " << seed;
+    EXPECT_LE(s.ackFrames, 620u) << "seed " << seed;
+    EXPECT_LE(s.ackBytes / s.ackFrames, 16u) << "seed " << seed;
+    EXPECT_LE(s.largestAck, 32u) << "seed " << seed;
+    EXPECT_LE(s.pings, s.ackFrames / 2) << "seed " << seed;
+  }
 }

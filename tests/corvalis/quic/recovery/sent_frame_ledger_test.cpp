@@ -45,3 +45,30 @@ TEST(SentFrameLedger, SpacesAreSeparateAndSlotsAreReleased) {
   EXPECT_EQ(ledger.trackedPacketCount(), 0u);
   EXPECT_FALSE(ledger.take(EncryptionLevel::initial, 0));
 }
+
+TEST(SentFrameLedger, PacketsWithNothingToRepeatAreNotRecorded) {
+  SentFrameLedger ledger;
+  std::vector<Frame> ackOnly{AckFrame{5, 0, {AckRange{0, 5}}, std::nullopt}, PaddingFrame{10}};
+  ledger.onPacketSent(EncryptionLevel::application, 0, ackOnly);
+  ledger.onPacketSent(EncryptionLevel::application, 1, SentFrameRecords{});
+  EXPECT_EQ(ledger.trackedPacketCount(), 0u);
+  EXPECT_EQ(ledger.slotCount(), 0u);
+  EXPECT_FALSE(ledger.take(EncryptionLevel::application, 0));
+}
+
+TEST(SentFrameLedger, SlotsAreReleasedWhereverTheyAre) {
+  SentFrameLedger ledger;
+  std::vector<Frame> ping{PingFrame{}};
+  for (std::uint64_t pn = 0; pn < 1000; ++pn) ledger.onPacketSent(EncryptionLevel::application, pn, ping);
+  // The oldest packet stays outstanding; everything after it is settled.
+  for (std::uint64_t pn = 1; pn < 1000; ++pn) ASSERT_TRUE(ledger.take(EncryptionLevel::application, pn));
+  EXPECT_EQ(ledger.trackedPacketCount(), 1u);
+  EXPECT_LE(ledger.slotCount(), 20u);
+  EXPECT_TRUE(ledger.peek(EncryptionLevel::application, 0));
+  // Packet numbers recorded out of order are still found.
+  ledger.onPacketSent(EncryptionLevel::handshake, 9, ping);
+  ledger.onPacketSent(EncryptionLevel::handshake, 4, ping);
+  EXPECT_TRUE(ledger.take(EncryptionLevel::handshake, 4));
+  EXPECT_TRUE(ledger.take(EncryptionLevel::handshake, 9));
+  EXPECT_EQ(ledger.trackedPacketCount(), 1u);
+}
