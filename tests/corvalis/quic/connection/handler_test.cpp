@@ -359,8 +359,10 @@ TEST(ConnectionHandlerTest, NoApplicationProbeBeforeConfirmationAndAckOnlyWhenWi
     sendPacket(*h, EncryptionLevel::application, t0);
     EXPECT_FALSE(h->nextTimerDeadline(t0).has_value());
 
-    // Held by the window: only a due ACK goes out.
+    // Held by the window: only a due ACK goes out (the second ack-eliciting
+    // packet makes it due at once).
     h->recordReceivedPacket(0, EncryptionLevel::application, true, t0);
+    h->recordReceivedPacket(1, EncryptionLevel::application, true, t0);
     const auto id = h->openStream(true);
     h->writeToStream(id, Bytes(100, 1));
     auto& frames = h->nextPacketFrames(EncryptionLevel::application, 1100, false, t0);
