@@ -51,17 +51,21 @@ std::vector<std::string> textsOf(const std::vector<GeneralName>& names, GeneralN
 }
 
 std::vector<GeneralName> decodeSubtrees(const ASN1Value& value) {
+    // GeneralSubtrees ::= SEQUENCE SIZE (1..MAX) OF GeneralSubtree
+    if (value.children().empty()) throw ASN1Error::invalidFormat("Empty GeneralSubtrees");
     std::vector<GeneralName> out;
     for (const auto& subtree : value.children()) {
         requireSequence(subtree);
         if (subtree.children().empty()) throw ASN1Error::invalidFormat("Empty GeneralSubtree");
-        out.push_back(GeneralName::decode(subtree.children()[0]));
-        for (std::size_t i = 1; i < subtree.children().size(); ++i) {
-            const auto& bound = subtree.children()[i];
-            if (!(bound.tag().isContext(0) || bound.tag().isContext(1)) || bound.tag().isConstructed) {
-                throw ASN1Error::invalidFormat("Invalid GeneralSubtree bound");
-            }
+        GeneralName base = GeneralName::decode(subtree.children()[0]);
+        // An iPAddress constraint is an address and a mask of the same length.
+        if (base.kind == GeneralName::Kind::iPAddress && base.content.size() != 8 && base.content.size() != 32) {
+            throw ASN1Error::invalidFormat("Invalid iPAddress constraint length");
         }
+        out.push_back(std::move(base));
+        // RFC 5280 section 4.2.1.10: minimum is zero (so, in DER, absent) and
+        // maximum is absent; other bounds describe subtrees nobody can check.
+        if (subtree.children().size() > 1) throw ASN1Error::invalidFormat("Unsupported GeneralSubtree bound");
     }
     return out;
 }
@@ -134,6 +138,8 @@ KeyUsage KeyUsage::decode(const Bytes& extnValue) {
             }
         }
     }
+    // RFC 5280 section 4.2.1.3: at least one bit is set.
+    if (usage.bits == 0) throw ASN1Error::invalidFormat("Empty KeyUsage");
     return usage;
 }
 
@@ -173,7 +179,14 @@ SubjectAlternativeNames SubjectAlternativeNames::decode(const Bytes& extnValue) 
     const ASN1Value seq = readWhole(extnValue);
     requireSequence(seq);
     if (seq.children().empty()) throw ASN1Error::invalidFormat("Empty SubjectAlternativeNames");
-    return {decodeGeneralNames(seq)};
+    SubjectAlternativeNames san{decodeGeneralNames(seq)};
+    for (const auto& name : san.names) {
+        // A name's address is 4 (IPv4) or 16 (IPv6) bytes; 8 and 32 are constraint forms.
+        if (name.kind == GeneralName::Kind::iPAddress && name.content.size() != 4 && name.content.size() != 16) {
+            throw ASN1Error::invalidFormat("Invalid iPAddress length");
+        }
+    }
+    return san;
 }
 
 AuthorityKeyIdentifier AuthorityKeyIdentifier::decode(const Bytes& extnValue) {
@@ -199,12 +212,21 @@ AuthorityKeyIdentifier AuthorityKeyIdentifier::decode(const Bytes& extnValue) {
             throw ASN1Error::invalidFormat("Invalid AuthorityKeyIdentifier");
         }
     }
+    // RFC 5280 section 4.2.1.1: something to identify the key by; the issuer
+    // name and serial number come together or not at all.
+    if (!aki.keyIdentifier && !aki.authorityCertIssuer) throw ASN1Error::invalidFormat("Empty AuthorityKeyIdentifier");
+    if (aki.keyIdentifier && aki.keyIdentifier->empty()) throw ASN1Error::invalidFormat("Empty keyIdentifier");
+    if (aki.authorityCertIssuer.has_value() != aki.authorityCertSerialNumber.has_value()) {
+        throw ASN1Error::invalidFormat("authorityCertIssuer and authorityCertSerialNumber must come together");
+    }
     return aki;
 }
 
 SubjectKeyIdentifier SubjectKeyIdentifier::decode(const Bytes& extnValue) {
     const ASN1Value value = readWhole(extnValue);
-    return {value.asOctetString()};
+    SubjectKeyIdentifier ski{value.asOctetString()};
+    if (ski.keyIdentifier.empty()) throw ASN1Error::invalidFormat("Empty SubjectKeyIdentifier");
+    return ski;
 }
 
 bool NameConstraints::isEmpty() const {
@@ -224,15 +246,14 @@ NameConstraints NameConstraints::decode(const Bytes& extnValue) {
     const ASN1Value seq = readWhole(extnValue);
     requireSequence(seq);
     NameConstraints nc;
-    for (const auto& child : seq.children()) {
-        if (child.tag().isContext(0) && child.tag().isConstructed) {
-            nc.permittedSubtrees = decodeSubtrees(child);
-        } else if (child.tag().isContext(1) && child.tag().isConstructed) {
-            nc.excludedSubtrees = decodeSubtrees(child);
-        } else {
-            throw ASN1Error::invalidFormat("Invalid NameConstraints");
-        }
-    }
+    // [0] permittedSubtrees, then [1] excludedSubtrees, each at most once, at
+    // least one of them (RFC 5280 section 4.2.1.10).
+    std::size_t i = 0;
+    const auto& ch = seq.children();
+    if (i < ch.size() && ch[i].tag().isContext(0) && ch[i].tag().isConstructed) nc.permittedSubtrees = decodeSubtrees(ch[i++]);
+    if (i < ch.size() && ch[i].tag().isContext(1) && ch[i].tag().isConstructed) nc.excludedSubtrees = decodeSubtrees(ch[i++]);
+    if (i != ch.size()) throw ASN1Error::invalidFormat("Invalid NameConstraints");
+    if (ch.empty()) throw ASN1Error::invalidFormat("Empty NameConstraints");
     return nc;
 }
 

@@ -1,12 +1,16 @@
 // Name checks of the chain validator: host names (RFC 6125), the syntax of a
 // leaf's subject alternative names, and the CAs' DNS name constraints.
 
+#include <arpa/inet.h>
 #include <locale.h>
+#include <netinet/in.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "corvalis/x509/asn1_parser.h"
 #include "corvalis/x509/utf8_encoding.h"
 #include "corvalis/x509/x509_validator.h"
 
@@ -96,15 +100,201 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool matchesConstraint(const std::string& name, const std::string& constraint) {
-    const std::string n = lowercase(name);
-    const std::string k = lowercase(constraint);
+/// Name N within constraint K, both lowercased: N equals K; or K starts with
+/// "." and N ends with K or equals K without the dot; or N ends with "." + K.
+bool withinDNSConstraint(const std::string& n, const std::string& k) {
     if (n == k) return true;
-    if (!k.empty() && k.front() == '.') return endsWith(n, k) || n == k.substr(1);
-    return endsWith(n, "." + k);
+    if (!k.empty() && k.front() == '.') {
+        return endsWith(n, k) || (n.size() + 1 == k.size() && k.compare(1, std::string::npos, n) == 0);
+    }
+    return n.size() > k.size() && n[n.size() - k.size() - 1] == '.' && endsWith(n, k);
+}
+
+/// Whether some host name that the lowercased wildcard "*.S" can match falls
+/// within the lowercased constraint K: either S itself lies within K (then
+/// the literal test above already says so), or K is one label followed by S.
+bool wildcardReachesDNSConstraint(const std::string& n, const std::string& k) {
+    if (n.size() < 2 || n[0] != '*' || n[1] != '.') return false;
+    const std::string suffix = n.substr(2);
+    const std::string base = !k.empty() && k.front() == '.' ? k.substr(1) : k;
+    if (base.size() < suffix.size() + 2 || !endsWith(base, suffix)) return false;
+    const std::size_t labelLength = base.size() - suffix.size() - 1;
+    return base[labelLength] == '.' && base.find('.') == labelLength;
+}
+
+/// Address within address/mask constraint: same family and equal under the mask.
+bool withinIPConstraint(const Bytes& address, const Bytes& constraint) {
+    if (constraint.size() != address.size() * 2) return false;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const std::uint8_t mask = constraint[address.size() + i];
+        if ((address[i] & mask) != (constraint[i] & mask)) return false;
+    }
+    return true;
+}
+
+/// One attribute value in comparable form: directory strings with ASCII case
+/// folded and runs of spaces collapsed (RFC 5280 section 7.1), other values as encoded.
+std::string canonicalValue(const NameAttribute& attribute) {
+    const auto& tag = attribute.valueTag;
+    const bool text = tag.tagClass == ASN1TagClass::universal &&
+                      (tag.tagNumber == 12 || tag.tagNumber == 19 || tag.tagNumber == 22);
+    if (!text) return "#" + std::string(attribute.valueEncoding.begin(), attribute.valueEncoding.end());
+    std::string out = "\"";
+    bool space = false;
+    for (auto b : attribute.value) {
+        char c = static_cast<char>(b);
+        if (c == ' ') {
+            space = true;
+            continue;
+        }
+        if (space && out.size() > 1) out += ' ';
+        space = false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out += c;
+    }
+    return out;
+}
+
+/// A Name as lists of (type, canonical value) per RDN.
+using CanonicalName = std::vector<std::vector<std::pair<std::string, std::string>>>;
+
+CanonicalName canonicalName(const DistinguishedName& name) {
+    CanonicalName out;
+    for (const auto& rdn : name.rdns) {
+        std::vector<std::pair<std::string, std::string>> attributes;
+        for (const auto& a : rdn) attributes.emplace_back(a.type.dotNotation(), canonicalValue(a));
+        std::sort(attributes.begin(), attributes.end());
+        out.push_back(std::move(attributes));
+    }
+    return out;
+}
+
+/// The name starts with the constraint's RDNs (RFC 5280 section 4.2.1.10).
+bool withinDirectoryConstraint(const CanonicalName& name, const CanonicalName& constraint) {
+    if (constraint.size() > name.size()) return false;
+    return std::equal(constraint.begin(), constraint.end(), name.begin());
+}
+
+std::optional<DistinguishedName> directoryNameOf(const GeneralName& name) {
+    try {
+        ASN1Parser parser(name.content);
+        const ASN1Value value = parser.parse();
+        if (value.children().size() != 1) return std::nullopt;
+        return DistinguishedName::decode(value.children()[0]);
+    } catch (const ASN1Error&) {
+        return std::nullopt;
+    }
+}
+
+bool isUncheckedForm(GeneralName::Kind kind) {
+    return kind != GeneralName::Kind::dNSName && kind != GeneralName::Kind::iPAddress &&
+           kind != GeneralName::Kind::directoryName;
+}
+
+std::string formText(const GeneralName& name) {
+    switch (name.kind) {
+        case GeneralName::Kind::rfc822Name: return "email:" + name.text;
+        case GeneralName::Kind::uniformResourceIdentifier: return "URI:" + name.text;
+        case GeneralName::Kind::otherName: return "othername:<unsupported>";
+        case GeneralName::Kind::x400Address: return "X400Name:<unsupported>";
+        case GeneralName::Kind::ediPartyName: return "EdiPartyName:<unsupported>";
+        case GeneralName::Kind::registeredID:
+            try {
+                return "Registered ID:" + OID::fromDER(name.content).dotNotation();
+            } catch (const ASN1Error&) {
+                return "Registered ID:<unsupported>";
+            }
+        default: return "<unsupported>";
+    }
+}
+
+/// The names of one certificate that name constraints apply to.
+struct CertificateNames {
+    std::vector<std::string> dns;       // presented DNS identifiers as written
+    std::vector<std::string> dnsLower;  // the same, lowercased
+    std::vector<Bytes> ip;
+    std::vector<DistinguishedName> directory;
+    std::vector<CanonicalName> directoryCanonical;
+    std::vector<GeneralName> unchecked;  // names of the forms no check here evaluates
+};
+
+CertificateNames namesOf(const X509Certificate& certificate) {
+    CertificateNames names;
+    names.dns = presentedDNSIdentifiers(certificate);
+    for (const auto& n : names.dns) names.dnsLower.push_back(lowercase(n));
+    if (!certificate.subject().rdnSequence().empty()) names.directory.push_back(certificate.subject().distinguishedName());
+    // RFC 5280 section 4.2.1.10: an emailAddress in the subject is an rfc822Name too.
+    const OID emailAddress{"1.2.840.113549.1.9.1"};
+    for (const auto& rdn : certificate.subject().rdnSequence()) {
+        for (const auto& a : rdn) {
+            if (a.type == emailAddress) {
+                GeneralName email;
+                email.kind = GeneralName::Kind::rfc822Name;
+                email.text = std::string(a.value.begin(), a.value.end());
+                names.unchecked.push_back(std::move(email));
+            }
+        }
+    }
+    if (const auto san = certificate.subjectAlternativeNames()) {
+        for (const auto& n : san->names) {
+            if (n.kind == GeneralName::Kind::iPAddress) {
+                names.ip.push_back(n.content);
+            } else if (n.kind == GeneralName::Kind::directoryName) {
+                if (auto dn = directoryNameOf(n)) names.directory.push_back(std::move(*dn));
+            } else if (isUncheckedForm(n.kind)) {
+                names.unchecked.push_back(n);
+            }
+        }
+    }
+    for (const auto& dn : names.directory) names.directoryCanonical.push_back(canonicalName(dn));
+    return names;
 }
 
 }  // namespace
+
+struct X509Validator::PreparedConstraints {
+    struct Subtrees {
+        std::vector<std::string> dns;  // lowercased
+        std::vector<Bytes> ip;
+        std::vector<CanonicalName> directory;
+        std::vector<GeneralName::Kind> uncheckedForms;
+    };
+    Subtrees permitted;
+    Subtrees excluded;
+    const CertificateNames* names = nullptr;  // of the certificate being checked
+
+    static Subtrees prepare(const std::vector<GeneralName>& subtrees) {
+        Subtrees out;
+        for (const auto& n : subtrees) {
+            if (n.kind == GeneralName::Kind::dNSName) {
+                out.dns.push_back(lowercase(n.text));
+            } else if (n.kind == GeneralName::Kind::iPAddress) {
+                out.ip.push_back(n.content);
+            } else if (n.kind == GeneralName::Kind::directoryName) {
+                // The decoder has read the Name already; a failure here cannot happen.
+                if (auto dn = directoryNameOf(n)) out.directory.push_back(canonicalName(*dn));
+            } else {
+                out.uncheckedForms.push_back(n.kind);
+            }
+        }
+        return out;
+    }
+    [[nodiscard]] bool uncheckedForm(GeneralName::Kind kind) const {
+        return std::find(permitted.uncheckedForms.begin(), permitted.uncheckedForms.end(), kind) !=
+                   permitted.uncheckedForms.end() ||
+               std::find(excluded.uncheckedForms.begin(), excluded.uncheckedForms.end(), kind) !=
+                   excluded.uncheckedForms.end();
+    }
+    /// Comparisons the check of `certificateNames` against these constraints makes.
+    [[nodiscard]] std::int64_t comparisons(const CertificateNames& n) const {
+        const auto count = [](std::size_t a, std::size_t b, std::size_t c) {
+            return static_cast<std::int64_t>(a) * static_cast<std::int64_t>(b + c);
+        };
+        return count(n.dns.size(), permitted.dns.size(), excluded.dns.size()) +
+               count(n.ip.size(), permitted.ip.size(), excluded.ip.size()) +
+               count(n.directory.size(), permitted.directory.size(), excluded.directory.size());
+    }
+};
 
 std::vector<std::string> presentedDNSIdentifiers(const X509Certificate& certificate) {
     if (const auto san = certificate.subjectAlternativeNames()) {
@@ -134,7 +324,46 @@ bool X509Validator::matchHostname(const std::string& pattern, const std::string&
     return false;
 }
 
+std::optional<Bytes> parseIPAddressLiteral(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v4);
+        return Bytes(p, p + 4);
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v6);
+        return Bytes(p, p + 16);
+    }
+    return std::nullopt;
+}
+
+std::string ipAddressText(const Bytes& bytes) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (bytes.size() == 4) return inet_ntop(AF_INET, bytes.data(), buf, sizeof buf) ? buf : "";
+    if (bytes.size() == 16) return inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) ? buf : "";
+    if (bytes.size() == 8 || bytes.size() == 32) {
+        const std::size_t half = bytes.size() / 2;
+        return ipAddressText(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half))) + "/" +
+               ipAddressText(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end()));
+    }
+    return "<invalid>";
+}
+
 void X509Validator::verifyHostname(const X509Certificate& leaf, const std::string& hostname) const {
+    // An IP literal is matched only against iPAddress entries, as bytes; never
+    // against a dNSName or the commonName.
+    if (const auto address = parseIPAddressLiteral(hostname)) {
+        std::vector<std::string> presented;
+        if (const auto san = leaf.subjectAlternativeNames()) {
+            for (const auto& entry : san->ipAddresses()) {
+                if (entry == *address) return;
+                presented.push_back(ipAddressText(entry));
+            }
+        }
+        throw X509Error::hostnameMismatch(hostname, presented);
+    }
     const auto presented = presentedDNSIdentifiers(leaf);
     for (const auto& identifier : presented) {
         if (matchHostname(identifier, hostname)) return;
@@ -174,35 +403,94 @@ void X509Validator::validateSANFormatOf(const X509Certificate& leaf) const {
 }
 
 void X509Validator::verifyNameAgainstConstraints(const X509Certificate& certificate,
-                                                 const NameConstraints& constraints) const {
-    std::vector<std::string> permitted;
-    std::vector<std::string> excluded;
-    for (const auto& n : constraints.permittedSubtrees) {
-        if (n.kind == GeneralName::Kind::dNSName) permitted.push_back(n.text);
-    }
-    for (const auto& n : constraints.excludedSubtrees) {
-        if (n.kind == GeneralName::Kind::dNSName) excluded.push_back(n.text);
-    }
-    for (const auto& name : presentedDNSIdentifiers(certificate)) {
-        if (!permitted.empty()) {
-            bool inside = false;
-            for (const auto& k : permitted) inside = inside || matchesConstraint(name, k);
-            if (!inside) throw X509Error::nameConstraintsViolation("DNS:" + name, "not within permitted Name Constraints");
+                                                 const PreparedConstraints& constraints) const {
+    (void)certificate;
+    const CertificateNames& names = *constraints.names;
+    const auto& permitted = constraints.permitted;
+    const auto& excluded = constraints.excluded;
+    static const std::string notPermitted = "not within permitted Name Constraints";
+    static const std::string excludedText = "excluded by Name Constraints";
+
+    // RFC 5280 section 4.2.1.10: a constraint of a form that cannot be
+    // evaluated never passes a name of that form.
+    for (const auto& name : names.unchecked) {
+        if (constraints.uncheckedForm(name.kind)) {
+            throw X509Error::nameConstraintsViolation(formText(name), "name constraints of this form cannot be checked");
         }
-        for (const auto& k : excluded) {
-            if (matchesConstraint(name, k)) {
-                throw X509Error::nameConstraintsViolation("DNS:" + name, "excluded by Name Constraints");
+    }
+    for (std::size_t i = 0; i < names.dns.size(); ++i) {
+        const std::string& n = names.dnsLower[i];
+        if (!permitted.dns.empty() &&
+            std::none_of(permitted.dns.begin(), permitted.dns.end(),
+                         [&](const std::string& k) { return withinDNSConstraint(n, k); })) {
+            throw X509Error::nameConstraintsViolation("DNS:" + names.dns[i], notPermitted);
+        }
+        for (const auto& k : excluded.dns) {
+            // A wildcard stands for every name it can match.
+            if (withinDNSConstraint(n, k) || wildcardReachesDNSConstraint(n, k)) {
+                throw X509Error::nameConstraintsViolation("DNS:" + names.dns[i], excludedText);
             }
+        }
+    }
+    for (const auto& address : names.ip) {
+        if (!permitted.ip.empty() && std::none_of(permitted.ip.begin(), permitted.ip.end(), [&](const Bytes& k) {
+                return withinIPConstraint(address, k);
+            })) {
+            throw X509Error::nameConstraintsViolation("IP:" + ipAddressText(address), notPermitted);
+        }
+        for (const auto& k : excluded.ip) {
+            if (withinIPConstraint(address, k)) {
+                throw X509Error::nameConstraintsViolation("IP:" + ipAddressText(address), excludedText);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < names.directory.size(); ++i) {
+        const CanonicalName& n = names.directoryCanonical[i];
+        const auto text = [&] { return "DirName:" + X509Name(names.directory[i]).string(); };
+        if (!permitted.directory.empty() &&
+            std::none_of(permitted.directory.begin(), permitted.directory.end(),
+                         [&](const CanonicalName& k) { return withinDirectoryConstraint(n, k); })) {
+            throw X509Error::nameConstraintsViolation(text(), notPermitted);
+        }
+        for (const auto& k : excluded.directory) {
+            if (withinDirectoryConstraint(n, k)) throw X509Error::nameConstraintsViolation(text(), excludedText);
         }
     }
 }
 
-void X509Validator::verifyNameConstraints(const std::vector<X509Certificate>& chain) const {
+void X509Validator::verifyNameConstraints(const std::vector<X509Certificate>& chain,
+                                          std::int64_t& comparisonsLeft) const {
     if (chain.size() < 2) return;
+    std::vector<std::optional<CertificateNames>> names(chain.size());
+    std::vector<std::pair<std::size_t, PreparedConstraints>> prepared;
+    std::int64_t total = 0;
     for (std::size_t ca = 1; ca < chain.size(); ++ca) {
         const auto constraints = chain[ca].nameConstraints();
-        if (!constraints || constraints->isEmpty()) continue;
-        for (std::size_t below = 0; below < ca; ++below) verifyNameAgainstConstraints(chain[below], *constraints);
+        if (!constraints) continue;
+        PreparedConstraints p;
+        p.permitted = PreparedConstraints::prepare(constraints->permittedSubtrees);
+        p.excluded = PreparedConstraints::prepare(constraints->excludedSubtrees);
+        for (std::size_t below = 0; below < ca; ++below) {
+            // RFC 5280 section 6.1.3 (b): self-issued CAs below are not checked.
+            if (below > 0 && chain[below].isSelfSigned()) continue;
+            if (!names[below]) names[below] = namesOf(chain[below]);
+            total += p.comparisons(*names[below]);
+        }
+        prepared.emplace_back(ca, std::move(p));
+    }
+    // The work is bounded before any of it is done.
+    if (total > comparisonsLeft) {
+        throw X509Error::nameConstraintsViolation(std::to_string(total) + " name comparisons",
+                                                  "more than the limit of " +
+                                                      std::to_string(kMaxNameConstraintComparisons));
+    }
+    comparisonsLeft -= total;
+    for (auto& [ca, p] : prepared) {
+        for (std::size_t below = 0; below < ca; ++below) {
+            if (below > 0 && chain[below].isSelfSigned()) continue;
+            p.names = &*names[below];
+            verifyNameAgainstConstraints(chain[below], p);
+        }
     }
 }
 

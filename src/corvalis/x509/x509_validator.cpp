@@ -51,7 +51,73 @@ bool sameSubjectAndKey(const X509Certificate& a, const X509Certificate& b) {
            a.subject() == b.subject();
 }
 
+bool sameSubjectAndSerial(const X509Certificate& a, const X509Certificate& b) {
+    return a.subject() == b.subject() && a.serialNumber() == b.serialNumber();
+}
+
+/// Self-issued (issuer name equals subject name) and signed by its own key. A
+/// self-issued certificate that its own key does not verify (a CA key
+/// rollover link) is an ordinary certificate of the chain.
+bool isSelfSignedByOwnKey(const X509Certificate& certificate) {
+    if (!certificate.isSelfSigned()) return false;
+    try {
+        verifyCertificateSignature(certificate, certificate);
+        return true;
+    } catch (const X509Error&) {
+        return false;
+    }
+}
+
+/// The extensions the validator relies on: each must decode when present.
+struct ReliedOnExtension {
+    const char* oid;
+    void (*decode)(const Bytes&);
+};
+const ReliedOnExtension kReliedOnExtensions[] = {
+    {"2.5.29.19", [](const Bytes& v) { (void)BasicConstraints::decode(v); }},
+    {"2.5.29.15", [](const Bytes& v) { (void)KeyUsage::decode(v); }},
+    {"2.5.29.37", [](const Bytes& v) { (void)ExtendedKeyUsage::decode(v); }},
+    {"2.5.29.17", [](const Bytes& v) { (void)SubjectAlternativeNames::decode(v); }},
+    {"2.5.29.30", [](const Bytes& v) { (void)NameConstraints::decode(v); }},
+    {"2.5.29.35", [](const Bytes& v) { (void)AuthorityKeyIdentifier::decode(v); }},
+    {"2.5.29.14", [](const Bytes& v) { (void)SubjectKeyIdentifier::decode(v); }},
+};
+
+/// RFC 5280 section 4.2: an extension appears at most once, and the ones the
+/// checks read must decode (and hold what the RFC requires them to hold): one
+/// that does not is never read as absent.
+void checkExtensionIntegrity(const X509Certificate& certificate) {
+    const auto& extensions = certificate.extensions();
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+        for (std::size_t j = i + 1; j < extensions.size(); ++j) {
+            if (extensions[i].oid == extensions[j].oid) {
+                throw X509Error::invalidExtension(extensions[i].oid.dotNotation(), "extension appears more than once");
+            }
+        }
+    }
+    for (const auto& extension : extensions) {
+        const std::string dotted = extension.oid.dotNotation();
+        for (const auto& relied : kReliedOnExtensions) {
+            if (dotted != relied.oid) continue;
+            try {
+                relied.decode(extension.value);
+            } catch (const ASN1Error&) {
+                throw X509Error::invalidExtension(dotted, "malformed value");
+            }
+        }
+    }
+}
+
 }  // namespace
+
+struct X509Validator::PathSearch {
+    std::vector<const X509Certificate*> candidates;
+    std::int64_t maxDepth = 0;
+    std::size_t pathsTried = 0;
+    std::int64_t comparisonsLeft = kMaxNameConstraintComparisons;
+    std::optional<X509Error> firstError;
+    std::optional<ValidatedChain> result;
+};
 
 const X509Certificate* X509Validator::trustedRootWithSameKey(const X509Certificate& certificate) const {
     for (const auto& root : trustedRoots_) {
@@ -87,41 +153,76 @@ const X509Certificate* X509Validator::findIssuer(const X509Certificate& certific
     return kept.front();
 }
 
-std::vector<X509Certificate> X509Validator::buildChain(const X509Certificate& leaf,
-                                                       const std::vector<X509Certificate>& intermediates) const {
-    const std::int64_t maxDepth = std::clamp<std::int64_t>(options_.maxChainDepth, 0, kDepthCeiling);
-    std::vector<const X509Certificate*> candidates;
-    for (const auto& c : intermediates) candidates.push_back(&c);
-    for (const auto& c : trustedRoots_) candidates.push_back(&c);
-
-    std::vector<X509Certificate> chain{leaf};
-    while (true) {
-        // A certificate with a trusted root's subject and key is that root:
-        // the anchor's own copy stands in the chain, never the peer's.
-        if (const X509Certificate* root = trustedRootWithSameKey(chain.back())) {
-            chain.back() = *root;
-            break;
-        }
-        const X509Certificate& current = chain.back();
-        if (current.isSelfSigned()) break;
-        const X509Certificate* issuer = findIssuer(current, candidates);
-        if (issuer == nullptr) {
-            const bool rootNamed = std::any_of(trustedRoots_.begin(), trustedRoots_.end(),
-                                               [&](const X509Certificate& r) { return r.subject() == current.subject(); });
-            if (rootNamed) break;
-            throw X509Error::issuerNotFound(current.issuer().string());
-        }
-        const bool loop = std::any_of(chain.begin(), chain.end(), [&](const X509Certificate& c) {
-            return c.subject() == issuer->subject() && c.serialNumber() == issuer->serialNumber();
-        });
-        if (loop) break;
-        chain.push_back(*issuer);
-        if (static_cast<std::int64_t>(chain.size()) > maxDepth + 1) break;
+bool X509Validator::tryPath(PathSearch& search, const std::vector<X509Certificate>& path) const {
+    ++search.pathsTried;
+    try {
+        validatePath(path, search.comparisonsLeft);
+        search.result = ValidatedChain{path};
+        return true;
+    } catch (const X509Error& e) {
+        if (!search.firstError) search.firstError = e;
+        return false;
     }
-    return chain;
 }
 
-void X509Validator::checkCertificate(const X509Certificate& certificate, std::size_t depth) const {
+bool X509Validator::searchPaths(PathSearch& search, std::vector<X509Certificate>& path) const {
+    if (search.pathsTried >= kMaxPathsTried) return false;
+    // A certificate with a trusted root's subject and key is that root: the
+    // anchor's own copy stands in the chain, never the peer's.
+    if (const X509Certificate* root = trustedRootWithSameKey(path.back())) {
+        const X509Certificate sent = path.back();
+        path.back() = *root;
+        const bool found = tryPath(search, path);
+        path.back() = sent;
+        return found;
+    }
+    const X509Certificate current = path.back();
+    if (isSelfSignedByOwnKey(current)) return tryPath(search, path);
+    // Past the depth limit: the path's own checks reject it.
+    if (static_cast<std::int64_t>(path.size()) > search.maxDepth + 1) return tryPath(search, path);
+
+    std::vector<const X509Certificate*> named;
+    for (const auto* c : search.candidates) {
+        if (c->subject() == current.issuer()) named.push_back(c);
+    }
+    if (named.empty()) {
+        // A self-issued certificate nobody else issued ends the path; its own
+        // signature is checked with the path.
+        if (current.isSelfSigned()) return tryPath(search, path);
+        const bool rootNamed = std::any_of(trustedRoots_.begin(), trustedRoots_.end(),
+                                           [&](const X509Certificate& r) { return r.subject() == current.subject(); });
+        if (rootNamed) return tryPath(search, path);
+        ++search.pathsTried;
+        if (!search.firstError) search.firstError = X509Error::issuerNotFound(current.issuer().string());
+        return false;
+    }
+    // Issuers not yet in the path: the preferred one (key identifiers, serial
+    // number) first, then the others in candidate order.
+    std::vector<const X509Certificate*> fresh;
+    for (const auto* c : named) {
+        const bool inPath =
+            std::any_of(path.begin(), path.end(), [&](const X509Certificate& p) { return sameSubjectAndSerial(p, *c); });
+        if (!inPath) fresh.push_back(c);
+    }
+    // Only certificates already in the path (a loop, or a self-issued
+    // certificate naming itself): the path ends here.
+    if (fresh.empty()) return tryPath(search, path);
+    if (const X509Certificate* preferred = findIssuer(current, fresh); preferred != fresh.front()) {
+        fresh.erase(std::find(fresh.begin(), fresh.end(), preferred));
+        fresh.insert(fresh.begin(), preferred);
+    }
+    if (fresh.size() > kMaxIssuerCandidatesPerStep) fresh.resize(kMaxIssuerCandidatesPerStep);
+    for (const auto* issuer : fresh) {
+        if (search.pathsTried >= kMaxPathsTried) break;
+        path.push_back(*issuer);
+        if (searchPaths(search, path)) return true;
+        path.pop_back();
+    }
+    return false;
+}
+
+void X509Validator::checkCertificate(const X509Certificate& certificate, std::size_t depth,
+                                     std::int64_t intermediatesBelow) const {
     if (options_.checkValidity) {
         const auto& v = certificate.validity();
         if (options_.validationTime < v.notBefore) throw X509Error::certificateNotYetValid(v.notBefore);
@@ -131,9 +232,8 @@ void X509Validator::checkCertificate(const X509Certificate& certificate, std::si
     if (options_.checkBasicConstraints && isCA) {
         const auto bc = certificate.basicConstraints();
         if (!bc || !bc->isCA) throw X509Error::notCA();
-        const auto between = static_cast<std::int64_t>(depth) - 1;
-        if (bc->pathLenConstraint && *bc->pathLenConstraint < between) {
-            throw X509Error::pathLengthExceeded(*bc->pathLenConstraint, between);
+        if (bc->pathLenConstraint && *bc->pathLenConstraint < intermediatesBelow) {
+            throw X509Error::pathLengthExceeded(*bc->pathLenConstraint, intermediatesBelow);
         }
     }
     if (options_.checkKeyUsage) {
@@ -142,6 +242,7 @@ void X509Validator::checkCertificate(const X509Certificate& certificate, std::si
             if (!isCA && !ku->digitalSignature()) throw X509Error::invalidKeyUsage("Certificate missing digitalSignature");
         }
     }
+    checkExtensionIntegrity(certificate);
     // RFC 5280 section 4.2: a critical extension that is not understood rejects the certificate.
     for (const auto& extension : certificate.extensions()) {
         if (extension.critical && !isUnderstoodExtension(extension.oid)) {
@@ -232,19 +333,33 @@ void X509Validator::checkLeafNames(const X509Certificate& leaf) const {
     if (options_.validateSANFormat) validateSANFormatOf(leaf);
 }
 
-ValidatedChain X509Validator::buildValidatedChain(const X509Certificate& certificate,
-                                                  const std::vector<X509Certificate>& intermediates) const {
-    std::vector<X509Certificate> chain = buildChain(certificate, intermediates);
+void X509Validator::validatePath(const std::vector<X509Certificate>& chain, std::int64_t& comparisonsLeft) const {
     const std::int64_t maxDepth = std::clamp<std::int64_t>(options_.maxChainDepth, 0, kDepthCeiling);
     if (static_cast<std::int64_t>(chain.size()) > maxDepth + 1) {
         throw X509Error::pathLengthExceeded(maxDepth, static_cast<std::int64_t>(chain.size()) - 1);
     }
-    for (std::size_t i = 0; i < chain.size(); ++i) checkCertificate(chain[i], i);
+    // RFC 5280 section 6.1.4 (l): self-issued CAs do not count towards a path-length limit.
+    std::int64_t intermediatesBelow = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        checkCertificate(chain[i], i, intermediatesBelow);
+        if (i > 0 && !chain[i].isSelfSigned()) ++intermediatesBelow;
+    }
     verifyChainSignatures(chain);
-    if (options_.checkNameConstraints) verifyNameConstraints(chain);
+    if (options_.checkNameConstraints) verifyNameConstraints(chain, comparisonsLeft);
     findTrustAnchor(chain);
     checkLeafNames(chain.front());
-    return ValidatedChain{std::move(chain)};
+}
+
+ValidatedChain X509Validator::buildValidatedChain(const X509Certificate& certificate,
+                                                  const std::vector<X509Certificate>& intermediates) const {
+    PathSearch search;
+    search.maxDepth = std::clamp<std::int64_t>(options_.maxChainDepth, 0, kDepthCeiling);
+    for (const auto& c : intermediates) search.candidates.push_back(&c);
+    for (const auto& c : trustedRoots_) search.candidates.push_back(&c);
+    std::vector<X509Certificate> path{certificate};
+    if (searchPaths(search, path)) return std::move(*search.result);
+    if (search.firstError) throw *search.firstError;
+    throw X509Error::untrustedRoot();
 }
 
 void X509Validator::validate(const X509Certificate& certificate, const std::vector<X509Certificate>& intermediates) const {
@@ -252,7 +367,7 @@ void X509Validator::validate(const X509Certificate& certificate, const std::vect
 }
 
 void X509Validator::validateSingle(const X509Certificate& certificate) const {
-    checkCertificate(certificate, 0);
+    checkCertificate(certificate, 0, 0);
     checkLeafNames(certificate);
 }
 

@@ -61,12 +61,20 @@ public:
     [[nodiscard]] const X509ValidationOptions& options() const { return options_; }
 
 private:
-    [[nodiscard]] std::vector<X509Certificate> buildChain(const X509Certificate& leaf,
-                                                          const std::vector<X509Certificate>& intermediates) const;
+    struct PathSearch;
+    struct PreparedConstraints;
+
+    /// Depth-first search over the issuer candidates; true once a path validated.
+    bool searchPaths(PathSearch& search, std::vector<X509Certificate>& path) const;
+    bool tryPath(PathSearch& search, const std::vector<X509Certificate>& path) const;
+    /// Every check of a built path, in order; throws the first failure.
+    void validatePath(const std::vector<X509Certificate>& chain, std::int64_t& comparisonsLeft) const;
     [[nodiscard]] const X509Certificate* trustedRootWithSameKey(const X509Certificate& certificate) const;
     [[nodiscard]] const X509Certificate* findIssuer(const X509Certificate& certificate,
                                                     const std::vector<const X509Certificate*>& candidates) const;
-    void checkCertificate(const X509Certificate& certificate, std::size_t depth) const;
+    /// `intermediatesBelow`: the CAs between this one and the leaf that count
+    /// towards a path-length limit (self-issued ones do not).
+    void checkCertificate(const X509Certificate& certificate, std::size_t depth, std::int64_t intermediatesBelow) const;
     void verifyChainSignatures(const std::vector<X509Certificate>& chain) const;
     void verifySignature(const X509Certificate& subject, const X509Certificate& issuer) const;
     void findTrustAnchor(const std::vector<X509Certificate>& chain) const;
@@ -78,8 +86,8 @@ private:
     [[nodiscard]] static bool matchHostname(const std::string& pattern, const std::string& hostname);
     void validateSANFormatOf(const X509Certificate& leaf) const;
     [[nodiscard]] static bool isValidDNSName(const std::string& name);
-    void verifyNameConstraints(const std::vector<X509Certificate>& chain) const;
-    void verifyNameAgainstConstraints(const X509Certificate& certificate, const NameConstraints& constraints) const;
+    void verifyNameConstraints(const std::vector<X509Certificate>& chain, std::int64_t& comparisonsLeft) const;
+    void verifyNameAgainstConstraints(const X509Certificate& certificate, const PreparedConstraints& constraints) const;
 
     friend struct X509ValidatorTestAccess;
 
@@ -90,6 +98,19 @@ private:
 /// The DNS identifiers a certificate presents: its SAN dNSNames when it has
 /// any, else its subject commonName, else none.
 std::vector<std::string> presentedDNSIdentifiers(const X509Certificate& certificate);
+
+/// The most name comparisons (names times constraints of the same form,
+/// summed over the chain) one validation makes; a chain that needs more is refused.
+inline constexpr std::int64_t kMaxNameConstraintComparisons = 1'000'000;
+/// How many issuer candidates are tried for one certificate, and how many
+/// whole paths one validation tries before giving up with the first path's error.
+inline constexpr std::size_t kMaxIssuerCandidatesPerStep = 4;
+inline constexpr std::size_t kMaxPathsTried = 16;
+
+/// The 4 or 16 address bytes of an IPv4 or IPv6 literal; nothing for any other text.
+std::optional<Bytes> parseIPAddressLiteral(const std::string& text);
+/// Text form of 4 or 16 address bytes (8 or 32: address "/" mask).
+std::string ipAddressText(const Bytes& bytes);
 
 /// Checks that the issuer's key signed the subject certificate: the issuer key
 /// must be P-256, P-384 or Ed25519 and fit the subject's signature algorithm.

@@ -57,7 +57,8 @@ bool opensslAccepts(const TestPKI& pki, const std::vector<std::string>& roots, c
     const std::string rootsFile = pki.dir().file("verify-roots.pem");
     const std::string untrustedFile = pki.dir().file("verify-untrusted.pem");
     testing::writeText(rootsFile, rootsText);
-    std::vector<std::string> argv{"openssl", "verify", "-x509_strict", "-purpose", "sslserver", "-verify_hostname", host,
+    const char* hostOption = parseIPAddressLiteral(host) ? "-verify_ip" : "-verify_hostname";
+    std::vector<std::string> argv{"openssl", "verify", "-x509_strict", "-purpose", "sslserver", hostOption, host,
                                   "-CAfile", rootsFile};
     if (!untrustedText.empty()) {
         testing::writeText(untrustedFile, untrustedText);
@@ -186,8 +187,10 @@ TEST_F(ChainCases, LeafFaults) {
                 .extensions = "basicConstraints=CA:FALSE\nkeyUsage=critical,keyEncipherment\nsubjectKeyIdentifier=hash\n"
                               "authorityKeyIdentifier=keyid\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:api.zone.example"});
     run({
-        // An IP address is compared with DNS names only (as -verify_hostname does).
-        {"IP SAN", "ip", {"int"}, "127.0.0.1", "Hostname mismatch: expected 127.0.0.1, certificate has [\"ip leaf\"]"},
+        // An IP literal host is compared with iPAddress entries (as -verify_ip does).
+        {"IP SAN", "ip", {"int"}, "127.0.0.1", ""},
+        {"IP SAN, another address", "ip", {"int"}, "127.0.0.2",
+         "Hostname mismatch: expected 127.0.0.2, certificate has [\"127.0.0.1\"]"},
         {"clientAuth only", "client", {"int"}, "api.zone.example",
          "Invalid Extended Key Usage: required 1.3.6.1.5.5.7.3.1, found 1.3.6.1.5.5.7.3.2"},
         {"unknown critical extension", "critical", {"int"}, "api.zone.example",
