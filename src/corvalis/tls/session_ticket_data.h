@@ -21,6 +21,9 @@ struct SessionTicketData {
     CipherSuite cipherSuite = CipherSuite::tls_aes_128_gcm_sha256;
     std::optional<std::string> serverName;
     std::optional<std::string> alpn;
+    /// The server's encoded QUIC transport parameters on the connection that received the
+    /// ticket: the limits a client applies to 0-RTT data (RFC 9000 section 7.4.1).
+    std::optional<Bytes> transportParameters;
 
     /// The ticket's age at instant at is at least 0 and below its lifetime.
     [[nodiscard]] bool isValid(double at) const noexcept;

@@ -44,6 +44,7 @@ SessionTicketData CachedSession::sessionTicketData() const {
     data.cipherSuite = cipherSuite;
     data.serverName = serverIdentity;
     data.alpn = alpn;
+    data.transportParameters = transportParameters;
     return data;
 }
 
@@ -61,9 +62,10 @@ void ClientSessionCache::store(const CachedSession& session, const std::string& 
 
 void ClientSessionCache::storeTicket(const NewSessionTicket& ticket, Bytes resumptionMasterSecret,
                                      CipherSuite cipherSuite, std::optional<std::string> alpn,
-                                     const std::string& serverIdentity) {
+                                     const std::string& serverIdentity,
+                                     std::optional<Bytes> transportParameters) {
     store(CachedSession{ticket, std::move(resumptionMasterSecret), cipherSuite, std::move(alpn), clock_(),
-                        serverIdentity},
+                        serverIdentity, std::move(transportParameters)},
           serverIdentity);
 }
 

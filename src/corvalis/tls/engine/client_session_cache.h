@@ -22,6 +22,8 @@ struct CachedSession {
     std::optional<std::string> alpn;
     double createdAt = 0;
     std::string serverIdentity;
+    /// The server's encoded transport parameters on the connection that received the ticket.
+    std::optional<Bytes> transportParameters;
 
     [[nodiscard]] bool isValid(double at) const noexcept;
     /// max_early_data_size of the first early_data extension of the ticket, 0 without one.
@@ -40,7 +42,8 @@ public:
 
     void store(const CachedSession& session, const std::string& identity);
     void storeTicket(const NewSessionTicket& ticket, Bytes resumptionMasterSecret, CipherSuite cipherSuite,
-                     std::optional<std::string> alpn, const std::string& serverIdentity);
+                     std::optional<std::string> alpn, const std::string& serverIdentity,
+                     std::optional<Bytes> transportParameters = std::nullopt);
     std::optional<CachedSession> retrieve(const std::string& identity);
     std::vector<CachedSession> retrieveAll(const std::string& identity);
     std::optional<CachedSession> retrieveForEarlyData(const std::string& identity);

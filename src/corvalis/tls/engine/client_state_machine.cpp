@@ -22,6 +22,8 @@ namespace {
 
 using Kind = TLSHandshakeError::Kind;
 constexpr std::uint32_t maxClientEarlyData = 16777216;
+/// cookie (RFC 8446 section 4.2.2); the codec keeps its body as an unknown extension.
+constexpr std::uint16_t cookieExtensionType = 44;
 
 std::vector<TLSExtension> baseExtensions(const TLSConfiguration& configuration, const KeyShareEntry& share,
                                          const Bytes& transportParameters) {
@@ -52,7 +54,6 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
                                                                    const Bytes& transportParameters,
                                                                    const std::optional<SessionTicketData>& sessionTicket,
                                                                    bool attemptEarlyData) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::start)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Handshake already started");
     configuration_ = configuration;
@@ -66,24 +67,15 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
 
     std::vector<TLSExtension> extensions =
         baseExtensions(configuration_, keyExchange->keyShareEntry(), transportParameters);
-    std::vector<CipherSuite> suites{CipherSuite::tls_aes_128_gcm_sha256};
     const Random random = toRandom(*context_.clientRandom);
     Bytes message;
 
     // Only tickets of the one suite this client negotiates are offered.
     std::optional<std::uint32_t> obfuscatedAge;
-    if (sessionTicket && sessionTicket->cipherSuite == CipherSuite::tls_aes_128_gcm_sha256) {
-        const double now = clock_();
-        const double age = now - sessionTicket->receiveTime;
-        if (age >= 0 && age < static_cast<double>(sessionTicket->lifetime)) {
-            const double ageMs = std::floor(age * 1000.0);
-            if (ageMs <= 4294967295.0)
-                obfuscatedAge = static_cast<std::uint32_t>(ageMs) + sessionTicket->ticketAgeAdd;
-        }
-    }
+    if (sessionTicket && sessionTicket->cipherSuite == CipherSuite::tls_aes_128_gcm_sha256)
+        obfuscatedAge = ticketAge(*sessionTicket);
     if (obfuscatedAge) {
         const SessionTicketData& ticket = *sessionTicket;
-        suites = {ticket.cipherSuite, CipherSuite::tls_aes_128_gcm_sha256};
         extensions.push_back(TLSExtension::pskKeyExchangeModesList({PskKeyExchangeMode::psk_dhe_ke}));
         if (attemptEarlyData && ticket.maxEarlyDataSize != 0) {
             extensions.push_back(TLSExtension::earlyDataClient());
@@ -93,20 +85,9 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
         context_.keySchedule = TLSKeySchedule(ticket.cipherSuite);
         context_.keySchedule.deriveEarlySecret(ticket.resumptionPSK);
         context_.cipherSuite = ticket.cipherSuite;
-        const std::size_t binderLength = context_.keySchedule.hashLength();
-        OfferedPsks offered{{PskIdentity{ticket.ticket, *obfuscatedAge}}, {Bytes(binderLength, 0)}};
-        const std::size_t bindersSize = offered.bindersSize();
-        std::vector<TLSExtension> withPlaceholder = extensions;
-        withPlaceholder.push_back(TLSExtension::preSharedKeyClient(offered));
-        const Bytes placeholder = ClientHello(random, {}, suites, withPlaceholder).encodeAsHandshake();
-        const ByteSpan truncated(placeholder.data(), placeholder.size() - bindersSize);
-        const Bytes truncatedHash = transcriptHashOf(ticket.cipherSuite, truncated);
-        const Bytes binderKey = context_.keySchedule.deriveBinderKey(true);
-        context_.binderKey = binderKey;
-        const Bytes finishedKey = context_.keySchedule.hkdfExpandLabel(binderKey, "finished", {}, binderLength);
-        offered.binders = {context_.keySchedule.finishedVerifyData(finishedKey, truncatedHash)};
-        extensions.push_back(TLSExtension::preSharedKeyClient(offered));
-        message = ClientHello(random, {}, suites, extensions).encodeAsHandshake();
+        context_.binderKey = context_.keySchedule.deriveBinderKey(true);
+        message = encodeWithBinder(random, {}, {ticket.cipherSuite, CipherSuite::tls_aes_128_gcm_sha256},
+                                   std::move(extensions), ticket, *obfuscatedAge, nullptr);
         offeredPskCount_ = 1;
         if (context_.earlyDataState.attemptingEarlyData) {
             const Bytes secret =
@@ -115,7 +96,7 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
             context_.earlyDataState.clientEarlyTrafficSecret = secret;
         }
     } else {
-        message = ClientHello(random, {}, suites, extensions).encodeAsHandshake();
+        message = ClientHello(random, {}, {CipherSuite::tls_aes_128_gcm_sha256}, extensions).encodeAsHandshake();
     }
     context_.transcriptHash.update(message);
     handshakeState_ = ClientHandshakeState::waitServerHello;
@@ -130,47 +111,115 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
     return {std::move(message), std::move(outputs)};
 }
 
-Bytes ClientStateMachine::buildClientHello2() {
+std::optional<std::uint32_t> ClientStateMachine::ticketAge(const SessionTicketData& ticket) const {
+    const double age = clock_() - ticket.receiveTime;
+    if (!(age >= 0) || age >= static_cast<double>(ticket.lifetime)) return std::nullopt;
+    const double ageMs = std::floor(age * 1000.0);
+    if (ageMs > 4294967295.0) return std::nullopt;
+    return static_cast<std::uint32_t>(ageMs) + ticket.ticketAgeAdd;
+}
+
+Bytes ClientStateMachine::encodeWithBinder(const Random& random, const Bytes& sessionID,
+                                           std::vector<CipherSuite> suites, std::vector<TLSExtension> extensions,
+                                           const SessionTicketData& ticket, std::uint32_t obfuscatedAge,
+                                           const TranscriptHash* before) const {
+    // The binder covers the ClientHello up to the binders list (RFC 8446 section 4.2.11.2),
+    // preceded after a HelloRetryRequest by message_hash(ClientHello1) and the HelloRetryRequest.
+    const std::size_t binderLength = context_.keySchedule.hashLength();
+    OfferedPsks offered{{PskIdentity{ticket.ticket, obfuscatedAge}}, {Bytes(binderLength, 0)}};
+    const std::size_t bindersSize = offered.bindersSize();
+    std::vector<TLSExtension> withPlaceholder = extensions;
+    withPlaceholder.push_back(TLSExtension::preSharedKeyClient(offered));
+    const Bytes placeholder = ClientHello(random, sessionID, suites, withPlaceholder).encodeAsHandshake();
+    const ByteSpan truncated(placeholder.data(), placeholder.size() - bindersSize);
+    Bytes truncatedHash;
+    if (before) {
+        TranscriptHash transcript = before->copy();
+        transcript.updateRaw(truncated);
+        truncatedHash = transcript.currentHash();
+    } else {
+        truncatedHash = transcriptHashOf(ticket.cipherSuite, truncated);
+    }
+    const Bytes finishedKey = context_.keySchedule.hkdfExpandLabel(*context_.binderKey, "finished", {}, binderLength);
+    offered.binders = {context_.keySchedule.finishedVerifyData(finishedKey, truncatedHash)};
+    extensions.push_back(TLSExtension::preSharedKeyClient(offered));
+    return ClientHello(random, sessionID, std::move(suites), std::move(extensions)).encodeAsHandshake();
+}
+
+Bytes ClientStateMachine::buildClientHello2(const std::optional<Bytes>& cookie) {
     if (!context_.clientRandom || !context_.sessionID)
         throw TLSHandshakeError(Kind::internalError, "Missing client random or session ID");
     std::vector<TLSExtension> extensions = baseExtensions(
         configuration_, context_.keyExchange->keyShareEntry(), context_.localTransportParameters.value_or(Bytes{}));
-    return ClientHello(toRandom(*context_.clientRandom), *context_.sessionID, {CipherSuite::tls_aes_128_gcm_sha256},
-                       std::move(extensions))
-        .encodeAsHandshake();
+    // The server's cookie goes back unchanged (RFC 8446 section 4.2.2).
+    if (cookie) extensions.emplace_back(UnknownExtension{cookieExtensionType, *cookie});
+    const Random random = toRandom(*context_.clientRandom);
+    const std::vector<CipherSuite> suites{CipherSuite::tls_aes_128_gcm_sha256};
+    offeredPskCount_ = 0;
+    // The ticket is offered again, with a fresh age and a binder over the new transcript, when its
+    // suite is the one the HelloRetryRequest chose (RFC 8446 section 4.1.4); never early data.
+    const auto& ticket = context_.sessionTicket;
+    if (context_.binderKey && ticket && context_.cipherSuite && ticket->cipherSuite == *context_.cipherSuite) {
+        if (const auto age = ticketAge(*ticket)) {
+            extensions.push_back(TLSExtension::pskKeyExchangeModesList({PskKeyExchangeMode::psk_dhe_ke}));
+            offeredPskCount_ = 1;
+            return encodeWithBinder(random, *context_.sessionID, suites, std::move(extensions), *ticket, *age,
+                                    &context_.transcriptHash);
+        }
+    }
+    return ClientHello(random, *context_.sessionID, suites, std::move(extensions)).encodeAsHandshake();
 }
 
 std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::waitServerHello &&
         handshakeState_ != ClientHandshakeState::waitServerHelloRetry)
         throw TLSHandshakeError(Kind::unexpectedMessage,
                                 "Unexpected ServerHello in state " + std::string(name(handshakeState_)));
     const ServerHello hello = ServerHello::decode(body).value();
 
+    // A HelloRetryRequest answers the first ClientHello just as a ServerHello would: the same
+    // version and session id rules hold.
+    const auto* version = hello.supportedVersions();
     if (hello.isHelloRetryRequest()) {
         if (context_.receivedHelloRetryRequest)
             throw TLSHandshakeError(Kind::unexpectedMessage, "Received second HelloRetryRequest");
-        context_.receivedHelloRetryRequest = true;
+        if (!version || version->selectedVersion != TLSConstants::version13)
+            throw TLSHandshakeError(Kind::unsupportedVersion);
+        if (!bytesEqual(hello.legacySessionIDEcho, context_.sessionID.value_or(Bytes{})))
+            throw TLSHandshakeError(Kind::invalidExtension,
+                                    "ServerHello legacy_session_id_echo does not match ClientHello");
         const auto group = hello.helloRetryRequestSelectedGroup();
         if (!group) throw TLSHandshakeError(Kind::missingExtension, "key_share in HelloRetryRequest");
+        // RFC 8446 section 4.2.8: the group must be one we listed in supported_groups and not the
+        // one whose share we already sent.
         if (*group != NamedGroup::secp256r1 && *group != NamedGroup::x25519)
-            throw TLSHandshakeError(Kind::noKeyShareMatch);
+            throw TLSHandshakeError(Kind::invalidExtension,
+                                    "HelloRetryRequest selected a group not offered in supported_groups");
+        if (context_.keyExchange && *group == context_.keyExchange->group())
+            throw TLSHandshakeError(Kind::invalidExtension,
+                                    "HelloRetryRequest selected a group already offered in key_share");
         // The one suite this client negotiates; anything else is refused here as well.
         if (hello.cipherSuite != CipherSuite::tls_aes_128_gcm_sha256) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+        std::optional<Bytes> cookie;
+        for (const TLSExtension& extension : hello.extensions) {
+            if (const auto* unknown = extension.get<UnknownExtension>(); unknown && unknown->type == cookieExtensionType) {
+                cookie = unknown->data;
+                break;
+            }
+        }
+        context_.receivedHelloRetryRequest = true;
         context_.cipherSuite = hello.cipherSuite;
         const Bytes clientHello1Hash = context_.transcriptHash.currentHash();
         context_.originalClientHello1Hash = clientHello1Hash;
         context_.transcriptHash = TranscriptHash::fromMessageHash(clientHello1Hash, hello.cipherSuite);
         context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::serverHello, body));
         context_.keyExchange = std::make_shared<const x509::KeyExchange>(x509::KeyExchange::generate(*group));
-        const Bytes clientHello2 = buildClientHello2();
+        const Bytes clientHello2 = buildClientHello2(cookie);
         context_.transcriptHash.update(clientHello2);
         handshakeState_ = ClientHandshakeState::waitServerHelloRetry;
         return {TLSOutput::handshakeData(clientHello2, quic::EncryptionLevel::initial)};
     }
 
-    const auto* version = hello.supportedVersions();
     if (!version || version->selectedVersion != TLSConstants::version13)
         throw TLSHandshakeError(Kind::unsupportedVersion);
     if (!bytesEqual(hello.legacySessionIDEcho, context_.sessionID.value_or(Bytes{})))
@@ -182,8 +231,7 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
         const auto* psk = extension.get<PreSharedKeyExtension>();
         if (!psk) continue;
         if (const SelectedPsk* selected = psk->serverHello()) {
-            const std::size_t offered = context_.receivedHelloRetryRequest ? 0 : offeredPskCount_;
-            if (selected->selectedIdentity >= offered)
+            if (selected->selectedIdentity >= offeredPskCount_)
                 throw TLSHandshakeError(Kind::invalidExtension,
                                         "Invalid PSK selection: " + std::to_string(selected->selectedIdentity));
             if (context_.cipherSuite && *context_.cipherSuite != hello.cipherSuite)
@@ -220,7 +268,6 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
 }
 
 std::vector<TLSOutput> ClientStateMachine::processEncryptedExtensions(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::waitEncryptedExtensions)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected EncryptedExtensions");
     const EncryptedExtensions extensions = EncryptedExtensions::decode(body).value();
@@ -242,7 +289,6 @@ std::vector<TLSOutput> ClientStateMachine::processEncryptedExtensions(ByteSpan b
 }
 
 std::vector<TLSOutput> ClientStateMachine::processCertificateRequest(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::waitCertificateOrCertificateRequest)
         throw TLSHandshakeError(Kind::unexpectedMessage,
                                 "Unexpected CertificateRequest in state " + std::string(name(handshakeState_)));
@@ -255,7 +301,6 @@ std::vector<TLSOutput> ClientStateMachine::processCertificateRequest(ByteSpan bo
 }
 
 std::vector<TLSOutput> ClientStateMachine::processCertificate(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::waitCertificateOrCertificateRequest &&
         handshakeState_ != ClientHandshakeState::waitCertificate)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected Certificate");
@@ -300,7 +345,6 @@ std::vector<TLSOutput> ClientStateMachine::processCertificate(ByteSpan body) {
 }
 
 std::vector<TLSOutput> ClientStateMachine::processCertificateVerify(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::waitCertificateVerify)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected CertificateVerify");
     const CertificateVerify verify = CertificateVerify::decode(body).value();
@@ -325,7 +369,6 @@ std::vector<TLSOutput> ClientStateMachine::processCertificateVerify(ByteSpan bod
 }
 
 ClientStateMachine::FinishedResult ClientStateMachine::processServerFinished(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::waitFinished)
         throw TLSHandshakeError(Kind::unexpectedMessage,
                                 "Unexpected Finished in state " + std::string(name(handshakeState_)) +
@@ -384,7 +427,6 @@ ClientStateMachine::FinishedResult ClientStateMachine::processServerFinished(Byt
 }
 
 SessionTicketData ClientStateMachine::processNewSessionTicket(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ClientHandshakeState::connected)
         throw TLSHandshakeError(Kind::unexpectedMessage, "NewSessionTicket received before handshake complete");
     const NewSessionTicket ticket = NewSessionTicket::decode(body).value();
@@ -402,69 +444,55 @@ SessionTicketData ClientStateMachine::processNewSessionTicket(ByteSpan body) {
     data.cipherSuite = *context_.cipherSuite;
     data.serverName = configuration_.serverName;
     data.alpn = context_.negotiatedALPN;
+    data.transportParameters = context_.peerTransportParameters;
     return data;
 }
 
 ClientHandshakeState ClientStateMachine::handshakeState() const {
-    std::lock_guard lock(mutex_);
     return handshakeState_;
 }
 bool ClientStateMachine::isConnected() const {
-    std::lock_guard lock(mutex_);
     return handshakeState_ == ClientHandshakeState::connected;
 }
 std::optional<std::string> ClientStateMachine::negotiatedALPN() const {
-    std::lock_guard lock(mutex_);
     return context_.negotiatedALPN;
 }
 std::optional<Bytes> ClientStateMachine::peerTransportParameters() const {
-    std::lock_guard lock(mutex_);
     return context_.peerTransportParameters;
 }
 std::optional<Bytes> ClientStateMachine::exporterMasterSecret() const {
-    std::lock_guard lock(mutex_);
     return context_.exporterMasterSecret;
 }
 bool ClientStateMachine::pskUsed() const {
-    std::lock_guard lock(mutex_);
     return context_.pskUsed;
 }
 bool ClientStateMachine::earlyDataAccepted() const {
-    std::lock_guard lock(mutex_);
     return context_.earlyDataState.earlyDataAccepted;
 }
 std::optional<Bytes> ClientStateMachine::resumptionMasterSecret() const {
-    std::lock_guard lock(mutex_);
     return context_.resumptionMasterSecret;
 }
 std::optional<CipherSuite> ClientStateMachine::cipherSuite() const {
-    std::lock_guard lock(mutex_);
     return context_.cipherSuite;
 }
 std::optional<std::vector<Bytes>> ClientStateMachine::peerCertificates() const {
-    std::lock_guard lock(mutex_);
     return context_.peerCertificates;
 }
 std::optional<x509::X509Certificate> ClientStateMachine::peerCertificate() const {
-    std::lock_guard lock(mutex_);
     return context_.peerCertificate;
 }
 std::any ClientStateMachine::validatedPeerInfo() const {
-    std::lock_guard lock(mutex_);
     return context_.validatedPeerInfo;
 }
 std::optional<x509::ValidatedChain> ClientStateMachine::validatedChain() const {
-    std::lock_guard lock(mutex_);
     return context_.validatedChain;
 }
 std::optional<x509::ValidatedChain> ClientStateMachine::takeValidatedChain() {
-    std::lock_guard lock(mutex_);
     auto chain = std::move(context_.validatedChain);
     context_.validatedChain.reset();
     return chain;
 }
 Bytes ClientStateMachine::transcriptHash() const {
-    std::lock_guard lock(mutex_);
     return context_.transcriptHash.currentHash();
 }
 

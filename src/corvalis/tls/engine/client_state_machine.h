@@ -1,7 +1,6 @@
 #pragma once
 // The TLS 1.3 client handshake as QUIC carries it: whole handshake messages in, messages
-// and secrets out, no record layer.
-#include <mutex>
+// and secrets out, no record layer. One connection owns it; it takes no lock.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "corvalis/tls/engine/handshake_context.h"
 #include "corvalis/tls/engine/tls_configuration.h"
 #include "corvalis/tls/engine/tls_output.h"
+#include "corvalis/tls/client_hello.h"
 #include "corvalis/tls/session_ticket_data.h"
 
 namespace corvalis::tls {
@@ -56,9 +56,15 @@ public:
     [[nodiscard]] Bytes transcriptHash() const;
 
 private:
-    Bytes buildClientHello2();
+    /// The obfuscated age of the ticket now, or nothing when it is not usable now.
+    [[nodiscard]] std::optional<std::uint32_t> ticketAge(const SessionTicketData& ticket) const;
+    /// The ClientHello with pre_shared_key last, its binder computed over the truncated message
+    /// (after the transcript before, when given).
+    [[nodiscard]] Bytes encodeWithBinder(const Random& random, const Bytes& sessionID, std::vector<CipherSuite> suites,
+                                         std::vector<TLSExtension> extensions, const SessionTicketData& ticket,
+                                         std::uint32_t obfuscatedAge, const TranscriptHash* before) const;
+    Bytes buildClientHello2(const std::optional<Bytes>& cookie);
 
-    mutable std::mutex mutex_;
     ClientHandshakeState handshakeState_ = ClientHandshakeState::start;
     HandshakeContext context_;
     TLSConfiguration configuration_;

@@ -46,6 +46,8 @@ struct HandshakeContext {
     bool receivedHelloRetryRequest = false;
     bool sentHelloRetryRequest = false;
     std::optional<NamedGroup> helloRetryRequestGroup;
+    /// server: the cookie extension body of its HelloRetryRequest, which the second ClientHello echoes
+    std::optional<Bytes> helloRetryRequestCookie;
     std::optional<SessionTicketData> sessionTicket;
     bool pskUsed = false;
     std::optional<std::uint16_t> selectedPskIdentity;

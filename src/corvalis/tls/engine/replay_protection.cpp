@@ -15,30 +15,27 @@ void ReplayProtection::cleanupExpired(MonotonicInstant now) {
     std::erase_if(seenTickets_, [cutoff](const auto& entry) { return !(entry.second > cutoff); });
 }
 
-void ReplayProtection::evictOldest() {
-    std::vector<std::pair<Bytes, MonotonicInstant>> order(seenTickets_.begin(), seenTickets_.end());
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    const std::size_t n = static_cast<std::size_t>(std::max(1L, maxEntries_ / 10));
-    for (std::size_t i = 0; i < std::min(n, order.size()); ++i) seenTickets_.erase(order[i].first);
-}
-
 bool ReplayProtection::shouldAcceptEarlyData(ByteSpan ticketIdentifier, MonotonicInstant requestTime) {
     std::lock_guard lock(mutex_);
     cleanupExpired(requestTime);
     Bytes key(ticketIdentifier.begin(), ticketIdentifier.end());
     if (seenTickets_.contains(key)) return false;
+    // A full window refuses: forgetting an identifier inside its window would admit its replay.
+    if (static_cast<long>(seenTickets_.size()) >= maxEntries_) return false;
     seenTickets_[std::move(key)] = requestTime;
-    if (static_cast<long>(seenTickets_.size()) > maxEntries_) evictOldest();
     return true;
 }
 
 void ReplayProtection::recordTicketUsed(ByteSpan identifier) {
     std::lock_guard lock(mutex_);
-    seenTickets_[Bytes(identifier.begin(), identifier.end())] = clock_();
-    if (static_cast<long>(seenTickets_.size()) > maxEntries_) {
-        cleanupExpired(clock_());
-        evictOldest();
+    const MonotonicInstant now = clock_();
+    Bytes key(identifier.begin(), identifier.end());
+    if (!seenTickets_.contains(key) && static_cast<long>(seenTickets_.size()) >= maxEntries_) {
+        cleanupExpired(now);
+        // Still full: nothing is forgotten to make room.
+        if (static_cast<long>(seenTickets_.size()) >= maxEntries_) return;
     }
+    seenTickets_[std::move(key)] = now;
 }
 
 bool ReplayProtection::hasSeenTicket(ByteSpan identifier) const {

@@ -17,8 +17,9 @@ class ReplayProtection {
 public:
     ReplayProtection(MonotonicInstant windowDuration, long maxEntries, MonotonicClock clock = systemMonotonicNow);
 
-    /// False when the identifier was accepted within the window before requestTime; otherwise
-    /// records it at requestTime and answers true.
+    /// False when the identifier was accepted within the window before requestTime, or when the
+    /// window already holds maxEntries identifiers; otherwise records it at requestTime and
+    /// answers true.
     bool shouldAcceptEarlyData(ByteSpan ticketIdentifier, MonotonicInstant requestTime);
     void recordTicketUsed(ByteSpan identifier);
     [[nodiscard]] bool hasSeenTicket(ByteSpan identifier) const;
@@ -32,7 +33,6 @@ public:
 
 private:
     void cleanupExpired(MonotonicInstant now);
-    void evictOldest();
 
     mutable std::mutex mutex_;
     std::map<Bytes, MonotonicInstant> seenTickets_;

@@ -15,7 +15,9 @@
 #include "corvalis/tls/handshake_codec.h"
 #include "corvalis/tls/psk_binder_helper.h"
 #include "corvalis/tls/server_hello.h"
+#include "corvalis/quic/crypto/transport_parameter_codec.h"
 #include "corvalis/tls/engine/replay_protection.h"
+#include "corvalis/tls/tls_writer.h"
 #include "corvalis/x509/x509_error.h"
 
 namespace corvalis::tls {
@@ -23,6 +25,29 @@ namespace corvalis::tls {
 namespace {
 using Kind = TLSHandshakeError::Kind;
 constexpr auto kSuite = CipherSuite::tls_aes_128_gcm_sha256;
+/// cookie (RFC 8446 section 4.2.2); the codec keeps its body as an unknown extension.
+constexpr std::uint16_t cookieExtensionType = 44;
+constexpr std::size_t helloRetryCookieLength = 32;
+
+/// RFC 9000 section 7.4.1: 0-RTT is accepted only when none of the limits the client remembers
+/// from the ticket's connection has shrunk. Parameters that do not decode refuse 0-RTT.
+bool transportLimitsKept(const std::optional<Bytes>& remembered, const Bytes& current) {
+    if (!remembered || bytesEqual(*remembered, current)) return true;
+    auto before = quic::TransportParameterCodec::decode(*remembered);
+    auto now = quic::TransportParameterCodec::decode(current);
+    if (!before || !now) return false;
+    const quic::TransportParameters& b = before.value();
+    const quic::TransportParameters& n = now.value();
+    if (n.activeConnectionIDLimit < b.activeConnectionIDLimit || n.initialMaxData < b.initialMaxData ||
+        n.initialMaxStreamDataBidiLocal < b.initialMaxStreamDataBidiLocal ||
+        n.initialMaxStreamDataBidiRemote < b.initialMaxStreamDataBidiRemote ||
+        n.initialMaxStreamDataUni < b.initialMaxStreamDataUni || n.initialMaxStreamsBidi < b.initialMaxStreamsBidi ||
+        n.initialMaxStreamsUni < b.initialMaxStreamsUni)
+        return false;
+    if (b.maxDatagramFrameSize && (!n.maxDatagramFrameSize || *n.maxDatagramFrameSize < *b.maxDatagramFrameSize))
+        return false;
+    return true;
+}
 }  // namespace
 
 ServerStateMachine::ServerStateMachine(const TLSConfiguration& configuration,
@@ -31,13 +56,10 @@ ServerStateMachine::ServerStateMachine(const TLSConfiguration& configuration,
     : configuration_(configuration),
       sessionTicketStore_(std::move(sessionTicketStore)),
       clock_(std::move(clock)),
-      monotonicClock_(std::move(monotonicClock)) {
-    configuration_.loadFromPaths();
-}
+      monotonicClock_(std::move(monotonicClock)) {}
 
 std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::processClientHello(
     ByteSpan body, const Bytes& transportParameters) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ServerHandshakeState::start && handshakeState_ != ServerHandshakeState::sentHelloRetryRequest)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected ClientHello");
     const ClientHello hello = ClientHello::decode(body).value();
@@ -53,9 +75,24 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
     if (!shares) throw TLSHandshakeError(Kind::noKeyShareMatch);
 
     const KeyShareEntry* selected = nullptr;
-    if (handshakeState_ == ServerHandshakeState::sentHelloRetryRequest) {
+    const bool afterRetry = handshakeState_ == ServerHandshakeState::sentHelloRetryRequest;
+    if (afterRetry) {
         if (context_.helloRetryRequestGroup) selected = shares->keyShare(*context_.helloRetryRequestGroup);
         if (!selected) throw TLSHandshakeError(Kind::noKeyShareMatch);
+        if (context_.helloRetryRequestCookie) {
+            const UnknownExtension* echoed = nullptr;
+            for (const TLSExtension& extension : hello.extensions) {
+                const auto* unknown = extension.get<UnknownExtension>();
+                if (unknown && unknown->type == cookieExtensionType) {
+                    echoed = unknown;
+                    break;
+                }
+            }
+            if (!echoed) throw TLSHandshakeError(Kind::missingExtension, "cookie");
+            if (!PSKBinderHelper::constantTimeCompare(echoed->data, *context_.helloRetryRequestCookie))
+                throw TLSHandshakeError(Kind::invalidExtension,
+                                        "Cookie in second ClientHello does not match HelloRetryRequest");
+        }
     } else {
         for (NamedGroup group : configuration_.supportedGroups) {
             if ((selected = shares->keyShare(group))) break;
@@ -73,12 +110,19 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
             if (!chosen) throw TLSHandshakeError(Kind::noKeyShareMatch);
             context_.sentHelloRetryRequest = true;
             context_.helloRetryRequestGroup = chosen;
+            // A cookie the second ClientHello must echo (RFC 8446 section 4.2.2): it ties the two
+            // ClientHellos to this connection.
+            TLSWriter cookie(2 + helloRetryCookieLength);
+            cookie.writeVector16(crypto::randomBytes(helloRetryCookieLength));
+            context_.helloRetryRequestCookie = cookie.finish();
             context_.transcriptHash.update(framed);
             const Bytes clientHello1Hash = context_.transcriptHash.currentHash();
             context_.transcriptHash = TranscriptHash::fromMessageHash(clientHello1Hash, kSuite);
             const Bytes retry = ServerHello::helloRetryRequest(hello.legacySessionID, kSuite,
                                                                {TLSExtension::supportedVersionsServer(TLSConstants::version13),
-                                                                TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{*chosen}})})
+                                                                TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{*chosen}}),
+                                                                TLSExtension(UnknownExtension{cookieExtensionType,
+                                                                                              *context_.helloRetryRequestCookie})})
                                     .encodeAsHandshake();
             context_.transcriptHash.update(retry);
             context_.cipherSuite = kSuite;
@@ -101,6 +145,13 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
     Bytes psk;
     std::uint16_t pskIndex = 0;
     const OfferedPsks* offered = hello.preSharedKey();
+    if (offered) {
+        // RFC 8446 section 4.2.9: a PSK offer without psk_key_exchange_modes is refused, and a
+        // PSK is used only in a mode the client lists (this server does psk_dhe_ke only).
+        const auto* modes = hello.findExtension<PskKeyExchangeModesExtension>();
+        if (!modes) throw TLSHandshakeError(Kind::missingExtension, "psk_key_exchange_modes");
+        if (!modes->supportsPskDheKe()) offered = nullptr;
+    }
     if (offered && sessionTicketStore_) {
         const std::size_t bindersSize = offered->bindersSize();
         if (bindersSize <= framed.size()) {
@@ -110,20 +161,36 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
                 auto session = sessionTicketStore_->lookupSession(identity.identity);
                 if (!session) continue;
                 if (!session->isValidAge(identity.obfuscatedTicketAge, clock_(), ticketAgeTolerance)) continue;
-                if (i >= offered->binders.size()) continue;
+                // After a HelloRetryRequest the transcript runs on in the suite's hash; a session
+                // of another hash cannot be bound to it.
+                if (afterRetry && hashAlgorithm(session->cipherSuite) != hashAlgorithm(kSuite)) continue;
+                // The identity is chosen: its binder must verify, over the transcript so far
+                // (message_hash and HelloRetryRequest after a retry) and the truncated ClientHello
+                // (RFC 8446 section 4.2.11.2). A binder that does not is fatal.
+                Bytes candidate;
+                Bytes expected;
                 try {
                     TLSKeySchedule schedule(session->cipherSuite);
-                    Bytes candidate = schedule.deriveResumptionPSK(session->resumptionMasterSecret, session->ticketNonce);
+                    candidate = schedule.deriveResumptionPSK(session->resumptionMasterSecret, session->ticketNonce);
                     schedule.deriveEarlySecret(candidate);
                     const Bytes binderKey = schedule.deriveBinderKey(true);
                     const PSKBinderHelper helper(session->cipherSuite);
                     const Bytes finishedKey = helper.hkdfExpandLabel(binderKey, "finished", {}, schedule.hashLength());
-                    const Bytes expected = helper.hmac(finishedKey, transcriptHashOf(session->cipherSuite, truncated));
-                    if (!PSKBinderHelper::constantTimeCompare(expected, offered->binders[i])) continue;
-                    psk = std::move(candidate);
+                    Bytes hash;
+                    if (afterRetry) {
+                        TranscriptHash transcript = context_.transcriptHash.copy();
+                        transcript.updateRaw(truncated);
+                        hash = transcript.currentHash();
+                    } else {
+                        hash = transcriptHashOf(session->cipherSuite, truncated);
+                    }
+                    expected = helper.hmac(finishedKey, hash);
                 } catch (const TLSKeyScheduleError&) {
                     continue;
                 }
+                if (i >= offered->binders.size() || !PSKBinderHelper::constantTimeCompare(expected, offered->binders[i]))
+                    throw TLSHandshakeError(Kind::decryptionFailed);
+                psk = std::move(candidate);
                 pskSession = session;
                 pskIndex = static_cast<std::uint16_t>(i);
                 context_.pskUsed = true;
@@ -135,11 +202,28 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
     }
     context_.transcriptHash.update(framed);
 
+    const ALPNExtension* clientALPN = hello.alpn();
+    if (!clientALPN) throw TLSHandshakeError(Kind::noALPNMatch);
+    std::optional<std::string> alpn;
+    if (!configuration_.alpnProtocols.empty()) {
+        alpn = clientALPN->negotiate(ALPNExtension{configuration_.alpnProtocols});
+    } else if (!clientALPN->protocols.empty()) {
+        alpn = clientALPN->protocols.front();
+    }
+    if (!alpn) throw TLSHandshakeError(Kind::noALPNMatch);
+    context_.negotiatedALPN = alpn;
+
     bool earlyDataAccepted = false;
     if (pskSession) {
         context_.keySchedule = TLSKeySchedule(pskSession->cipherSuite);
         context_.keySchedule.deriveEarlySecret(psk);
-        if (hello.earlyData() && pskSession->maxEarlyDataSize != 0 &&
+        // 0-RTT (RFC 8446 section 4.2.10, RFC 9000 section 7.4.1): only with the first identity,
+        // never after a HelloRetryRequest, only with the ticket's ALPN and suite and transport
+        // limits no smaller than those the ticket was issued under; the replay window is asked
+        // last so that a refused attempt does not use up the ticket's slot.
+        if (hello.earlyData() && !afterRetry && pskIndex == 0 && pskSession->maxEarlyDataSize != 0 &&
+            pskSession->alpn == alpn && pskSession->cipherSuite == *context_.cipherSuite &&
+            transportLimitsKept(pskSession->transportParameters, transportParameters) &&
             (!configuration_.replayProtection ||
              configuration_.replayProtection->shouldAcceptEarlyData(
                  ReplayProtection::createIdentifier(pskSession->ticketNonce), monotonicClock_()))) {
@@ -158,17 +242,6 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
     auto keyExchange = std::make_shared<const x509::KeyExchange>(x509::KeyExchange::generate(selected->group));
     context_.keyExchange = keyExchange;
     context_.sharedSecret = keyExchange->sharedSecret(selected->keyExchange);
-
-    const ALPNExtension* clientALPN = hello.alpn();
-    if (!clientALPN) throw TLSHandshakeError(Kind::noALPNMatch);
-    std::optional<std::string> alpn;
-    if (!configuration_.alpnProtocols.empty()) {
-        alpn = clientALPN->negotiate(ALPNExtension{configuration_.alpnProtocols});
-    } else if (!clientALPN->protocols.empty()) {
-        alpn = clientALPN->protocols.front();
-    }
-    if (!alpn) throw TLSHandshakeError(Kind::noALPNMatch);
-    context_.negotiatedALPN = alpn;
 
     ClientHelloResponse response;
     std::vector<TLSOutput> outputs;
@@ -242,7 +315,6 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
 }
 
 std::vector<TLSOutput> ServerStateMachine::processClientCertificate(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ServerHandshakeState::waitClientCertificate)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected client Certificate");
     const Certificate certificate = Certificate::decode(body).value();
@@ -287,7 +359,6 @@ std::vector<TLSOutput> ServerStateMachine::processClientCertificate(ByteSpan bod
 }
 
 std::vector<TLSOutput> ServerStateMachine::processClientCertificateVerify(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ServerHandshakeState::waitClientCertificateVerify)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected client CertificateVerify");
     const CertificateVerify verify = CertificateVerify::decode(body).value();
@@ -305,7 +376,6 @@ std::vector<TLSOutput> ServerStateMachine::processClientCertificateVerify(ByteSp
 }
 
 std::vector<TLSOutput> ServerStateMachine::processClientFinished(ByteSpan body) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ServerHandshakeState::waitFinished)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected client Finished");
     const Finished finished = Finished::decode(body, 32).value();
@@ -323,7 +393,6 @@ std::vector<TLSOutput> ServerStateMachine::processClientFinished(ByteSpan body) 
 
 std::pair<NewSessionTicket, Bytes> ServerStateMachine::generateNewSessionTicket(std::uint32_t maxEarlyDataSize,
                                                                                 std::uint32_t lifetime) {
-    std::lock_guard lock(mutex_);
     if (handshakeState_ != ServerHandshakeState::connected)
         throw TLSHandshakeError(Kind::internalError, "Cannot generate ticket before handshake completion");
     if (!sessionTicketStore_) throw TLSHandshakeError(Kind::internalError, "No session ticket store configured");
@@ -338,76 +407,61 @@ std::pair<NewSessionTicket, Bytes> ServerStateMachine::generateNewSessionTicket(
                           ticketAgeAdd,
                           context_.negotiatedALPN,
                           maxEarlyDataSize,
-                          {}};
+                          {},
+                          context_.localTransportParameters};
     NewSessionTicket ticket = sessionTicketStore_->generateTicket(session);
     Bytes data = HandshakeCodec::encode(HandshakeType::newSessionTicket, ticket.encode());
     return {std::move(ticket), std::move(data)};
 }
 
 ServerHandshakeState ServerStateMachine::handshakeState() const {
-    std::lock_guard lock(mutex_);
     return handshakeState_;
 }
 std::optional<std::string> ServerStateMachine::negotiatedALPN() const {
-    std::lock_guard lock(mutex_);
     return context_.negotiatedALPN;
 }
 std::optional<Bytes> ServerStateMachine::peerTransportParameters() const {
-    std::lock_guard lock(mutex_);
     return context_.peerTransportParameters;
 }
 bool ServerStateMachine::isConnected() const {
-    std::lock_guard lock(mutex_);
     return handshakeState_ == ServerHandshakeState::connected;
 }
 std::optional<Bytes> ServerStateMachine::exporterMasterSecret() const {
-    std::lock_guard lock(mutex_);
     return context_.exporterMasterSecret;
 }
 bool ServerStateMachine::pskUsed() const {
-    std::lock_guard lock(mutex_);
     return context_.pskUsed;
 }
 bool ServerStateMachine::earlyDataAccepted() const {
-    std::lock_guard lock(mutex_);
     return context_.earlyDataState.earlyDataAccepted;
 }
 std::optional<Bytes> ServerStateMachine::resumptionMasterSecret() const {
-    std::lock_guard lock(mutex_);
     return context_.resumptionMasterSecret;
 }
 std::optional<std::vector<Bytes>> ServerStateMachine::peerCertificates() const {
-    std::lock_guard lock(mutex_);
     return context_.peerCertificates;
 }
 std::optional<x509::X509Certificate> ServerStateMachine::peerCertificate() const {
-    std::lock_guard lock(mutex_);
     return context_.peerCertificate;
 }
 std::optional<std::vector<Bytes>> ServerStateMachine::clientCertificates() const {
-    std::lock_guard lock(mutex_);
     return context_.clientCertificates;
 }
 std::optional<x509::X509Certificate> ServerStateMachine::clientCertificate() const {
-    std::lock_guard lock(mutex_);
     return context_.clientCertificate;
 }
 std::any ServerStateMachine::validatedPeerInfo() const {
-    std::lock_guard lock(mutex_);
     return context_.validatedPeerInfo;
 }
 std::optional<x509::ValidatedChain> ServerStateMachine::validatedChain() const {
-    std::lock_guard lock(mutex_);
     return context_.validatedChain;
 }
 std::optional<x509::ValidatedChain> ServerStateMachine::takeValidatedChain() {
-    std::lock_guard lock(mutex_);
     auto chain = std::move(context_.validatedChain);
     context_.validatedChain.reset();
     return chain;
 }
 Bytes ServerStateMachine::transcriptHash() const {
-    std::lock_guard lock(mutex_);
     return context_.transcriptHash.currentHash();
 }
 

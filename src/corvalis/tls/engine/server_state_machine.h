@@ -1,8 +1,9 @@
 #pragma once
 // The TLS 1.3 server handshake as QUIC carries it. It offers TLS_AES_128_GCM_SHA256 only and
-// exchanges keys over X25519 or P-256.
+// exchanges keys over X25519 or P-256. One connection owns it; it takes no lock of its own (the
+// ticket store and the replay window it consults are shared and lock themselves). It reads no
+// files: a configuration's certificate and key are loaded when the configuration is made.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,7 +55,6 @@ public:
     [[nodiscard]] Bytes transcriptHash() const;
 
 private:
-    mutable std::mutex mutex_;
     ServerHandshakeState handshakeState_ = ServerHandshakeState::start;
     HandshakeContext context_;
     TLSConfiguration configuration_;

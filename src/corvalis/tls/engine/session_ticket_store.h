@@ -24,6 +24,9 @@ struct StoredSession {
     std::optional<std::string> alpn;
     std::uint32_t maxEarlyDataSize = 0;
     Bytes ticketNonce;
+    /// The server's encoded QUIC transport parameters on the connection that earned the ticket:
+    /// 0-RTT is refused when a limit has shrunk since (RFC 9000 section 7.4.1).
+    std::optional<Bytes> transportParameters;
 
     /// 0 <= at - createdAt < lifetime.
     [[nodiscard]] bool isValid(double at) const noexcept;

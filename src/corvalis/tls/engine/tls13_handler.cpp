@@ -7,6 +7,7 @@
 #include "corvalis/tls/handshake_codec.h"
 #include "corvalis/tls/new_session_ticket.h"
 #include "corvalis/tls/tls_decode_error.h"
+#include "corvalis/quic/crypto/key_material.h"
 #include "corvalis/x509/key_exchange.h"
 #include "corvalis/x509/revocation_checker.h"
 #include "corvalis/x509/signing_key.h"
@@ -15,6 +16,8 @@
 namespace corvalis::tls {
 
 namespace {
+
+constexpr std::chrono::milliseconds revocationTimeout{5000};
 
 std::string_view levelName(quic::EncryptionLevel level) {
     switch (level) {
@@ -90,7 +93,6 @@ TLS13Handler::TLS13Handler(TLSConfiguration configuration, WallClock clock, Mono
     : configuration_(std::move(configuration)), clock_(std::move(clock)), monotonicClock_(std::move(monotonicClock)) {}
 
 std::vector<TLSOutput> TLS13Handler::startHandshake(bool isClient) {
-    std::lock_guard lock(mutex_);
     isClientMode_ = isClient;
     if (isClient) {
         clientStateMachine_ = std::make_unique<ClientStateMachine>(clock_);
@@ -106,37 +108,51 @@ std::vector<TLSOutput> TLS13Handler::startHandshake(bool isClient) {
 }
 
 std::vector<TLSOutput> TLS13Handler::processHandshakeData(ByteSpan data, quic::EncryptionLevel level) {
+    return processHandshakeData(data, level, monotonicClock_());
+}
+
+std::vector<TLSOutput> TLS13Handler::processHandshakeData(ByteSpan data, quic::EncryptionLevel level,
+                                                          MonotonicInstant now) {
     std::vector<TLSOutput> outputs;
-    bool certificateSeen = false;
-    {
-        std::lock_guard lock(mutex_);
-        Bytes buffer = messageBuffers_[level];
-        buffer.insert(buffer.end(), data.begin(), data.end());
-        if (buffer.size() > maxBufferedBytes) throw TLSError::internalError("Handshake buffer exceeded maximum size");
-        std::size_t offset = 0;
-        while (buffer.size() - offset >= 4) {
-            const ByteSpan rest(buffer.data() + offset, buffer.size() - offset);
-            const HandshakeHeader header = HandshakeCodec::decodeHeader(rest).value();
-            if (rest.size() < 4 + static_cast<std::size_t>(header.bodyLength)) {
-                if (outputs.empty()) outputs.push_back(TLSOutput::needMoreData());
-                break;
-            }
-            const ByteSpan body = rest.subspan(4, header.bodyLength);
-            offset += 4 + header.bodyLength;
-            if (auto expected = expectedLevel(header.type); expected && *expected != level) {
-                throw TLSError::unexpectedMessage("Message " + std::string(name(header.type)) + " received at " +
-                                                  std::string(levelName(level)) + " level, expected " +
-                                                  std::string(levelName(*expected)));
-            }
-            auto produced = isClientMode_ ? dispatchClient(header.type, body) : dispatchServer(header.type, body);
-            for (auto& output : produced) outputs.push_back(std::move(output));
-            if (header.type == HandshakeType::certificate) certificateSeen = true;
-        }
-        messageBuffers_[level] = Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
-    }
-    if (certificateSeen && configuration_.revocationCheckMode.kind != x509::RevocationCheckMode::Kind::none)
-        runRevocationCheck();
+    Bytes buffer = messageBuffers_[level];
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    if (buffer.size() > maxBufferedBytes) throw TLSError::internalError("Handshake buffer exceeded maximum size");
+    std::size_t offset = 0;
+    // While the driver checks revocation, later messages wait in their buffers.
+    if (!pendingRevocation_) drain(buffer, offset, level, outputs, now);
+    messageBuffers_[level] = Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
+    if (pendingRevocation_ && outputs.empty()) return {};
     return outputs;
+}
+
+void TLS13Handler::drain(Bytes& buffer, std::size_t& offset, quic::EncryptionLevel level,
+                         std::vector<TLSOutput>& outputs, MonotonicInstant now) {
+    const std::size_t producedBefore = outputs.size();
+    while (buffer.size() - offset >= 4) {
+        const ByteSpan rest(buffer.data() + offset, buffer.size() - offset);
+        const HandshakeHeader header = HandshakeCodec::decodeHeader(rest).value();
+        if (rest.size() < 4 + static_cast<std::size_t>(header.bodyLength)) {
+            if (outputs.size() == producedBefore) outputs.push_back(TLSOutput::needMoreData());
+            return;
+        }
+        const ByteSpan body = rest.subspan(4, header.bodyLength);
+        if (auto expected = expectedLevel(header.type); expected && *expected != level) {
+            throw TLSError::unexpectedMessage("Message " + std::string(name(header.type)) + " received at " +
+                                              std::string(levelName(level)) + " level, expected " +
+                                              std::string(levelName(*expected)));
+        }
+        auto produced = isClientMode_ ? dispatchClient(header.type, body) : dispatchServer(header.type, body);
+        offset += 4 + header.bodyLength;
+        for (auto& output : produced) outputs.push_back(std::move(output));
+        if (header.type == HandshakeType::certificate &&
+            configuration_.revocationCheckMode.kind != x509::RevocationCheckMode::Kind::none) {
+            if (auto request = revocationStep(now)) {
+                pendingRevocation_ = request;
+                outputs.push_back(TLSOutput::revocationCheck(std::move(*request)));
+                return;
+            }
+        }
+    }
 }
 
 std::vector<TLSOutput> TLS13Handler::dispatchClient(HandshakeType type, ByteSpan body) {
@@ -179,10 +195,10 @@ std::vector<TLSOutput> TLS13Handler::dispatchClient(HandshakeType type, ByteSpan
                 NewSessionTicket ticket = NewSessionTicket::decode(body).value();
                 NewSessionTicketInfo info{ticket, machine.resumptionMasterSecret().value_or(Bytes{}),
                                           machine.cipherSuite().value_or(CipherSuite::tls_aes_128_gcm_sha256),
-                                          machine.negotiatedALPN()};
+                                          machine.negotiatedALPN(), machine.peerTransportParameters()};
                 if (sessionCache_)
                     sessionCache_->storeTicket(ticket, info.resumptionMasterSecret, info.cipherSuite, info.alpn,
-                                               sessionCacheIdentity_);
+                                               sessionCacheIdentity_, info.transportParameters);
                 return {TLSOutput::newSessionTicket(std::move(info))};
             } catch (const std::exception&) {
                 return {};
@@ -219,6 +235,7 @@ std::vector<TLSOutput> TLS13Handler::dispatchServer(HandshakeType type, ByteSpan
             auto outputs = machine.processClientFinished(body);
             negotiatedALPN_ = machine.negotiatedALPN();
             handshakeComplete_ = true;
+            handshakeConfirmed_ = true;
             is0RTTAccepted_ = machine.earlyDataAccepted();
             return outputs;
         }
@@ -227,17 +244,26 @@ std::vector<TLSOutput> TLS13Handler::dispatchServer(HandshakeType type, ByteSpan
     }
 }
 
-void TLS13Handler::runRevocationCheck() {
+std::optional<RevocationCheckRequest> TLS13Handler::revocationStep(MonotonicInstant now) {
+    // The validated chain is taken out, so a chain is checked at most once.
     std::optional<x509::ValidatedChain> chain;
-    {
-        std::lock_guard lock(mutex_);
-        if (isClientMode_ && clientStateMachine_) chain = clientStateMachine_->takeValidatedChain();
-        if (!isClientMode_ && serverStateMachine_) chain = serverStateMachine_->takeValidatedChain();
+    if (isClientMode_ && clientStateMachine_) chain = clientStateMachine_->takeValidatedChain();
+    if (!isClientMode_ && serverStateMachine_) chain = serverStateMachine_->takeValidatedChain();
+    if (!chain || chain->chain.size() < 2) return std::nullopt;
+    const auto& mode = configuration_.revocationCheckMode;
+    const bool goesOnline = (mode.kind == x509::RevocationCheckMode::Kind::ocsp && mode.allowOnlineCheck) ||
+                            mode.kind == x509::RevocationCheckMode::Kind::bestEffort;
+    if (goesOnline && configuration_.revocationHTTPClient) {
+        return RevocationCheckRequest{chain->chain[0], chain->chain[1], mode, revocationTimeout,
+                                      configuration_.revocationHTTPClient, now + revocationTimeout};
     }
-    if (!chain || chain->chain.size() < 2) return;
-    const x509::RevocationChecker checker(configuration_.revocationCheckMode, std::chrono::seconds(5),
-                                          configuration_.revocationHTTPClient);
-    const x509::RevocationStatus status = checker.checkRevocation(chain->chain[0], chain->chain[1]);
+    // Every other case is decided without the network; the checker gets no HTTP client.
+    acceptRevocationStatus(
+        x509::RevocationChecker(mode, revocationTimeout, nullptr).checkRevocation(chain->chain[0], chain->chain[1]));
+    return std::nullopt;
+}
+
+void TLS13Handler::acceptRevocationStatus(const x509::RevocationStatus& status) {
     switch (status.kind) {
         case x509::RevocationStatus::Kind::good:
         case x509::RevocationStatus::Kind::undetermined: return;
@@ -252,86 +278,119 @@ void TLS13Handler::runRevocationCheck() {
     }
 }
 
+std::vector<TLSOutput> TLS13Handler::provideRevocationStatus(const x509::RevocationStatus& status,
+                                                             MonotonicInstant now) {
+    if (!pendingRevocation_) throw TLSError::internalError("No revocation check pending");
+    if (now >= pendingRevocation_->deadline) return handleTimeout(now);
+    acceptRevocationStatus(status);
+    pendingRevocation_.reset();
+    return resume(now);
+}
+
+std::vector<TLSOutput> TLS13Handler::handleTimeout(MonotonicInstant now) {
+    if (!pendingRevocation_ || now < pendingRevocation_->deadline) return {};
+    // The fetch did not finish in time: the mode decides, as for any failed fetch.
+    const auto& mode = pendingRevocation_->mode;
+    const x509::RevocationError timeout = x509::RevocationError::timeout();
+    if (mode.kind == x509::RevocationCheckMode::Kind::ocsp && !mode.softFail) throw timeout;
+    pendingRevocation_.reset();
+    return resume(now);
+}
+
+std::optional<MonotonicInstant> TLS13Handler::nextTimeout() const {
+    if (!pendingRevocation_) return std::nullopt;
+    return pendingRevocation_->deadline;
+}
+
+std::vector<TLSOutput> TLS13Handler::resume(MonotonicInstant now) {
+    std::vector<TLSOutput> outputs;
+    for (auto level : {quic::EncryptionLevel::initial, quic::EncryptionLevel::zeroRTT, quic::EncryptionLevel::handshake,
+                       quic::EncryptionLevel::application}) {
+        auto it = messageBuffers_.find(level);
+        if (it == messageBuffers_.end() || it->second.size() < 4) continue;
+        Bytes buffer = it->second;
+        std::size_t offset = 0;
+        const std::size_t before = outputs.size();
+        drain(buffer, offset, level, outputs, now);
+        // A message still incomplete here is not news to the driver.
+        if (outputs.size() == before + 1 && outputs.back().get<NeedMoreData>()) outputs.pop_back();
+        messageBuffers_[level] = Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
+        if (pendingRevocation_) break;
+    }
+    return outputs;
+}
+
 Bytes TLS13Handler::getLocalTransportParameters() const {
-    std::lock_guard lock(mutex_);
     return localTransportParams_.value_or(Bytes{});
 }
 void TLS13Handler::setLocalTransportParameters(const Bytes& parameters) {
-    std::lock_guard lock(mutex_);
     localTransportParams_ = parameters;
 }
 std::optional<Bytes> TLS13Handler::getPeerTransportParameters() const {
-    std::lock_guard lock(mutex_);
     return peerTransportParams_;
 }
 bool TLS13Handler::isHandshakeComplete() const {
-    std::lock_guard lock(mutex_);
     return handshakeComplete_;
 }
 bool TLS13Handler::isClient() const {
-    std::lock_guard lock(mutex_);
     return isClientMode_;
 }
 std::optional<std::string> TLS13Handler::negotiatedALPN() const {
-    std::lock_guard lock(mutex_);
     return negotiatedALPN_;
 }
 bool TLS13Handler::is0RTTAccepted() const {
-    std::lock_guard lock(mutex_);
     return is0RTTAccepted_;
 }
 bool TLS13Handler::is0RTTAttempted() const {
-    std::lock_guard lock(mutex_);
     return is0RTTAttempted_;
 }
 std::uint8_t TLS13Handler::keyPhase() const {
-    std::lock_guard lock(mutex_);
     return keyPhase_;
 }
 void TLS13Handler::configureResumption(const SessionTicketData& ticket, bool attemptEarlyData) {
-    std::lock_guard lock(mutex_);
     resumptionTicket_ = ticket;
     attemptEarlyData_ = attemptEarlyData;
 }
 void TLS13Handler::setSessionCache(std::shared_ptr<ClientSessionCache> cache, std::string serverIdentity) {
-    std::lock_guard lock(mutex_);
     sessionCache_ = std::move(cache);
     sessionCacheIdentity_ = std::move(serverIdentity);
 }
 void TLS13Handler::setServerTicketStore(std::shared_ptr<SessionTicketStore> store) {
-    std::lock_guard lock(mutex_);
     serverTicketStore_ = std::move(store);
 }
 Bytes TLS13Handler::issueSessionTicket(std::uint32_t maxEarlyDataSize, std::uint32_t lifetime) {
-    std::lock_guard lock(mutex_);
     if (!serverStateMachine_) throw TLSError::internalError("Server state machine not initialized");
     return serverStateMachine_->generateNewSessionTicket(maxEarlyDataSize, lifetime).second;
 }
 
 std::optional<std::vector<Bytes>> TLS13Handler::peerCertificates() const {
-    std::lock_guard lock(mutex_);
     if (isClientMode_) return clientStateMachine_ ? clientStateMachine_->peerCertificates() : std::nullopt;
     return serverStateMachine_ ? serverStateMachine_->clientCertificates() : std::nullopt;
 }
 std::optional<x509::X509Certificate> TLS13Handler::peerCertificate() const {
-    std::lock_guard lock(mutex_);
     if (isClientMode_) return clientStateMachine_ ? clientStateMachine_->peerCertificate() : std::nullopt;
     return serverStateMachine_ ? serverStateMachine_->clientCertificate() : std::nullopt;
 }
 std::any TLS13Handler::validatedPeerInfo() const {
-    std::lock_guard lock(mutex_);
     if (isClientMode_) return clientStateMachine_ ? clientStateMachine_->validatedPeerInfo() : std::any{};
     return serverStateMachine_ ? serverStateMachine_->validatedPeerInfo() : std::any{};
 }
 
+void TLS13Handler::confirmHandshake() {
+    if (handshakeComplete_) handshakeConfirmed_ = true;
+}
+
 std::vector<TLSOutput> TLS13Handler::requestKeyUpdate() {
-    std::lock_guard lock(mutex_);
     if (!handshakeComplete_)
         throw TLSError::unexpectedMessage("Cannot request key update before handshake complete");
+    // RFC 9001 section 6.1: no key update before the handshake is confirmed.
+    if (!handshakeConfirmed_)
+        throw TLSError::unexpectedMessage("Cannot request key update before handshake confirmed");
     if (!clientApplicationSecret_ || !serverApplicationSecret_)
         throw TLSError::internalError("Application secrets not available for key update");
-    clientApplicationSecret_ = keySchedule_.nextApplicationSecret(*clientApplicationSecret_);
-    serverApplicationSecret_ = keySchedule_.nextApplicationSecret(*serverApplicationSecret_);
+    // QUIC updates keys with its own label (RFC 9001 section 6.1), never the TLS record layer's.
+    clientApplicationSecret_ = quic::nextTrafficSecret(*clientApplicationSecret_, quicVersion_);
+    serverApplicationSecret_ = quic::nextTrafficSecret(*serverApplicationSecret_, quicVersion_);
     keyPhase_ = static_cast<std::uint8_t>(1 - keyPhase_);
     return {TLSOutput::keysAvailable(KeysAvailableInfo{quic::EncryptionLevel::application, clientApplicationSecret_,
                                                        serverApplicationSecret_,
@@ -340,7 +399,6 @@ std::vector<TLSOutput> TLS13Handler::requestKeyUpdate() {
 
 Bytes TLS13Handler::exportKeyingMaterial(const std::string& label, const std::optional<Bytes>& context,
                                          std::size_t length) const {
-    std::lock_guard lock(mutex_);
     if (!handshakeComplete_)
         throw TLSError::unexpectedMessage("Cannot export keying material before handshake complete");
     if (!exporterMasterSecret_) throw TLSError::internalError("Exporter master secret not available");

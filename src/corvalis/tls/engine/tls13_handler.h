@@ -1,10 +1,12 @@
 #pragma once
 // The TLS 1.3 engine as QUIC drives it: per-level reassembly of handshake messages, level
-// checks, dispatch to the client or server state machine, key updates and the exporter.
+// checks, dispatch to the client or server state machine, the revocation step, key updates and
+// the exporter. One connection owns a handler and calls it from one thread at a time: it takes no
+// lock, reads no file and never waits on the network.
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "corvalis/quic/core/quic_version.h"
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/client_state_machine.h"
 #include "corvalis/tls/engine/server_state_machine.h"
@@ -21,7 +23,10 @@ public:
                           MonotonicClock monotonicClock = systemMonotonicNow);
 
     std::vector<TLSOutput> startHandshake(bool isClient) override;
+    /// As the three-argument form, with now read from the handler's monotonic clock.
     std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level) override;
+    /// now stamps the deadline of a revocation check that the data starts.
+    std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level, MonotonicInstant now);
     [[nodiscard]] Bytes getLocalTransportParameters() const override;
     void setLocalTransportParameters(const Bytes& parameters) override;
     [[nodiscard]] std::optional<Bytes> getPeerTransportParameters() const override;
@@ -34,6 +39,25 @@ public:
     void configureResumption(const SessionTicketData& ticket, bool attemptEarlyData) override;
     [[nodiscard]] bool is0RTTAccepted() const override;
     [[nodiscard]] bool is0RTTAttempted() const override;
+
+    /// The driver's answer to the pending RevocationCheckRequest; the handshake goes on with the
+    /// messages held back meanwhile. An answer at or after the deadline counts as a time-out.
+    std::vector<TLSOutput> provideRevocationStatus(const x509::RevocationStatus& status, MonotonicInstant now);
+    /// Past the pending check's deadline, the check times out (RevocationError timeout, folded
+    /// by the revocation mode like any failed fetch); before it, or with nothing pending,
+    /// nothing happens.
+    std::vector<TLSOutput> handleTimeout(MonotonicInstant now);
+    /// The deadline of the pending revocation check, if one is pending.
+    [[nodiscard]] std::optional<MonotonicInstant> nextTimeout() const;
+    [[nodiscard]] bool isAwaitingRevocation() const { return pendingRevocation_.has_value(); }
+
+    /// The connection reports the handshake confirmed (RFC 9001 section 4.1.2: HANDSHAKE_DONE
+    /// received, on a client). A server's handshake is confirmed when it completes.
+    void confirmHandshake();
+    [[nodiscard]] bool isHandshakeConfirmed() const { return handshakeConfirmed_; }
+    /// The QUIC version whose key-update label ("quic ku" or "quicv2 ku") requestKeyUpdate uses;
+    /// version 1 until set.
+    void setQUICVersion(quic::QUICVersion version) { quicVersion_ = version; }
 
     [[nodiscard]] std::uint8_t keyPhase() const;
     [[nodiscard]] std::optional<std::vector<Bytes>> peerCertificates() const;
@@ -50,9 +74,18 @@ public:
 private:
     std::vector<TLSOutput> dispatchClient(HandshakeType type, ByteSpan body);
     std::vector<TLSOutput> dispatchServer(HandshakeType type, ByteSpan body);
-    void runRevocationCheck();
+    /// Handles every whole message of buffer (from offset on) at level, appending to outputs, until
+    /// the buffer runs short or a revocation check must wait for the driver.
+    void drain(Bytes& buffer, std::size_t& offset, quic::EncryptionLevel level, std::vector<TLSOutput>& outputs,
+               MonotonicInstant now);
+    /// After a Certificate: checks revocation at once where no network is involved, or returns the
+    /// request the driver must answer.
+    std::optional<RevocationCheckRequest> revocationStep(MonotonicInstant now);
+    /// Acts on a revocation status: revoked and unknown fail the handshake.
+    static void acceptRevocationStatus(const x509::RevocationStatus& status);
+    /// Resumes after the revocation step: the messages held back meanwhile, level by level.
+    std::vector<TLSOutput> resume(MonotonicInstant now);
 
-    mutable std::mutex mutex_;
     const TLSConfiguration configuration_;
     WallClock clock_;
     MonotonicClock monotonicClock_;
@@ -76,6 +109,9 @@ private:
     std::shared_ptr<ClientSessionCache> sessionCache_;
     std::string sessionCacheIdentity_;
     std::shared_ptr<SessionTicketStore> serverTicketStore_;
+    std::optional<RevocationCheckRequest> pendingRevocation_;
+    bool handshakeConfirmed_ = false;
+    quic::QUICVersion quicVersion_ = quic::QUICVersion::v1();
 };
 
 }  // namespace corvalis::tls

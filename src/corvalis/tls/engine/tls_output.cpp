@@ -1,6 +1,7 @@
 #include "corvalis/tls/engine/tls_output.h"
 
 #include "corvalis/tls/engine/transcript_hash.h"
+#include "corvalis/x509/revocation_checker.h"
 
 namespace corvalis::tls {
 
@@ -13,6 +14,10 @@ Bytes transcriptHashOf(CipherSuite suite, ByteSpan bytes) {
     TranscriptHash hash(suite);
     hash.updateRaw(bytes);
     return hash.currentHash();
+}
+
+x509::RevocationStatus RevocationCheckRequest::run() const {
+    return x509::RevocationChecker(mode, timeout, httpClient).checkRevocation(certificate, issuer);
 }
 
 TLSError::TLSError(Kind kind, std::string message, std::uint8_t alert)

@@ -1,7 +1,9 @@
 #pragma once
 // What crosses the interface between the QUIC layer and the TLS engine: the outputs of a
 // handshake step and the engine's own error with its mapping to a TLS alert.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,7 +14,10 @@
 #include "corvalis/quic/crypto/quic_cipher_suite.h"
 #include "corvalis/tls/new_session_ticket.h"
 #include "corvalis/tls/tls_alert.h"
+#include "corvalis/tls/engine/engine_clock.h"
 #include "corvalis/tls/tls_code_points.h"
+#include "corvalis/x509/revocation.h"
+#include "corvalis/x509/x509_certificate.h"
 
 namespace corvalis::tls {
 
@@ -43,6 +48,8 @@ struct NewSessionTicketInfo {
     Bytes resumptionMasterSecret;
     CipherSuite cipherSuite = CipherSuite::tls_aes_128_gcm_sha256;
     std::optional<std::string> alpn;
+    /// The server's encoded transport parameters on this connection, for 0-RTT limits later.
+    std::optional<Bytes> transportParameters;
     friend bool operator==(const NewSessionTicketInfo&, const NewSessionTicketInfo&) = default;
 };
 
@@ -91,11 +98,36 @@ struct NeedMoreData {
     friend bool operator==(const NeedMoreData&, const NeedMoreData&) = default;
 };
 
+/// The engine asks its driver whether the peer's certificate has been revoked. The online OCSP
+/// fetch may take seconds, so the engine does not run it: the handshake waits, the driver runs
+/// the check away from the connection's thread (run() does exactly the check the engine would)
+/// and hands the status in with TLS13Handler::provideRevocationStatus. When the driver reports a
+/// time at or past deadline without an answer (TLS13Handler::handleTimeout), the check counts as
+/// timed out.
+struct RevocationCheckRequest {
+    x509::X509Certificate certificate;
+    x509::X509Certificate issuer;
+    x509::RevocationCheckMode mode;
+    std::chrono::milliseconds timeout{5000};
+    std::shared_ptr<x509::HTTPClient> httpClient;
+    MonotonicInstant deadline{};
+
+    /// The revocation checker over this request: mode, time limit and HTTP client. It blocks on
+    /// the network; never call it on the connection's thread.
+    [[nodiscard]] x509::RevocationStatus run() const;
+
+    friend bool operator==(const RevocationCheckRequest& a, const RevocationCheckRequest& b) {
+        return a.certificate.derEncoded() == b.certificate.derEncoded() &&
+               a.issuer.derEncoded() == b.issuer.derEncoded() && a.timeout == b.timeout &&
+               a.deadline == b.deadline && a.httpClient == b.httpClient;
+    }
+};
+
 /// One output of a handshake step.
 class TLSOutput {
 public:
     using Value = std::variant<HandshakeDataOutput, KeysAvailableInfo, HandshakeCompleteInfo, TLSError, TLSAlert,
-                               NewSessionTicketInfo, NeedMoreData>;
+                               NewSessionTicketInfo, NeedMoreData, RevocationCheckRequest>;
     static TLSOutput handshakeData(Bytes data, quic::EncryptionLevel level) {
         return TLSOutput(HandshakeDataOutput{std::move(data), level});
     }
@@ -105,6 +137,7 @@ public:
     static TLSOutput alert(TLSAlert a) { return TLSOutput(a); }
     static TLSOutput newSessionTicket(NewSessionTicketInfo info) { return TLSOutput(std::move(info)); }
     static TLSOutput needMoreData() { return TLSOutput(NeedMoreData{}); }
+    static TLSOutput revocationCheck(RevocationCheckRequest request) { return TLSOutput(std::move(request)); }
 
     [[nodiscard]] const Value& value() const noexcept { return value_; }
     template <typename T>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "corvalis/quic/crypto/key_material.h"
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/replay_protection.h"
 #include "corvalis/tls/engine/session_ticket_store.h"
@@ -14,6 +15,7 @@
 #include "corvalis/tls/handshake_codec.h"
 #include "corvalis/tls/server_hello.h"
 #include "corvalis/x509/pem_loader.h"
+#include "engine_test_pair.h"
 #include "engine_test_pki.h"
 
 namespace corvalis::tls {
@@ -22,67 +24,10 @@ namespace {
 using quic::EncryptionLevel;
 using testing::EnginePKI;
 
-TLSConfiguration clientConfig(const std::string& host = "localhost") {
-    TLSConfiguration configuration = TLSConfiguration::client(host, {"h3"});
-    configuration.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-    return configuration;
-}
-
-TLSConfiguration serverConfig() {
-    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-    return TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
-}
-
-struct Side {
-    std::unique_ptr<TLS13Handler> handler;
-    std::vector<TLSOutput> outputs;  // everything it produced, in order
-    std::map<EncryptionLevel, KeysAvailableInfo> keys;
-    bool complete = false;
-
-    void record(const std::vector<TLSOutput>& produced) {
-        for (const TLSOutput& output : produced) {
-            outputs.push_back(output);
-            if (const auto* k = output.get<KeysAvailableInfo>()) keys[k->level] = *k;
-            if (output.get<HandshakeCompleteInfo>()) complete = true;
-        }
-    }
-};
-
-/// Delivers every handshake message each side produced to the other until both are quiet
-/// (bounded by a fixed number of rounds).
-void pump(Side& client, Side& server, std::size_t clientFrom = 0, std::size_t serverFrom = 0) {
-    for (int round = 0; round < 16; ++round) {
-        bool moved = false;
-        while (clientFrom < client.outputs.size()) {
-            if (const auto* data = client.outputs[clientFrom++].get<HandshakeDataOutput>()) {
-                server.record(server.handler->processHandshakeData(data->data, data->level));
-                moved = true;
-            }
-        }
-        while (serverFrom < server.outputs.size()) {
-            if (const auto* data = server.outputs[serverFrom++].get<HandshakeDataOutput>()) {
-                client.record(client.handler->processHandshakeData(data->data, data->level));
-                moved = true;
-            }
-        }
-        if (!moved) return;
-    }
-}
-
-struct Pair {
-    Side client, server;
-    Pair(TLSConfiguration clientConfiguration, TLSConfiguration serverConfiguration) {
-        client.handler = std::make_unique<TLS13Handler>(std::move(clientConfiguration));
-        server.handler = std::make_unique<TLS13Handler>(std::move(serverConfiguration));
-        client.handler->setLocalTransportParameters(Bytes{1, 2, 3});
-        server.handler->setLocalTransportParameters(Bytes{4, 5});
-    }
-    void run() {
-        server.record(server.handler->startHandshake(false));
-        client.record(client.handler->startHandshake(true));
-        pump(client, server);
-    }
-};
+using testing::clientConfig;
+using testing::Pair;
+using testing::serverConfig;
+using testing::Side;
 
 void expectSameSecrets(const Side& a, const Side& b, EncryptionLevel level) {
     ASSERT_TRUE(a.keys.contains(level));
@@ -108,10 +53,28 @@ TEST(EngineHandshake, FullHandshakeBothRolesAgree) {
               pair.server.handler->exportKeyingMaterial("EXPORTER-test", std::nullopt, 32));
     EXPECT_EQ(pair.client.handler->exportKeyingMaterial("EXPORTER-test", std::nullopt, 32),
               pair.client.handler->exportKeyingMaterial("EXPORTER-test", Bytes{}, 32));
-    // Key updates: both sides derive the same next generation; two updates return the phase to 0.
+    // Key updates (RFC 9001 section 6.1): none before the handshake is confirmed, which a client
+    // learns from HANDSHAKE_DONE and a server at completion; both sides then derive the same next
+    // generation with "quic ku"; two updates return the phase to 0.
+    EXPECT_TRUE(pair.server.handler->isHandshakeConfirmed());
+    EXPECT_FALSE(pair.client.handler->isHandshakeConfirmed());
+    try {
+        pair.client.handler->requestKeyUpdate();
+        FAIL() << "key update before confirmation";
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "Cannot request key update before handshake confirmed");
+    }
+    pair.client.handler->confirmHandshake();
+    const auto applicationKeys = pair.client.keys.at(EncryptionLevel::application);
     auto clientUpdate = pair.client.handler->requestKeyUpdate();
     auto serverUpdate = pair.server.handler->requestKeyUpdate();
     EXPECT_EQ(clientUpdate, serverUpdate);
+    ASSERT_EQ(clientUpdate.size(), 1u);
+    const auto* next = clientUpdate[0].get<KeysAvailableInfo>();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->clientSecret, quic::hkdfExpandLabel(*applicationKeys.clientSecret, "quic ku", {}, 32));
+    EXPECT_EQ(next->serverSecret, quic::hkdfExpandLabel(*applicationKeys.serverSecret, "quic ku", {}, 32));
+    EXPECT_NE(next->clientSecret, TLSKeySchedule().nextApplicationSecret(*applicationKeys.clientSecret));
     EXPECT_EQ(pair.client.handler->keyPhase(), 1);
     pair.client.handler->requestKeyUpdate();
     EXPECT_EQ(pair.client.handler->keyPhase(), 0);

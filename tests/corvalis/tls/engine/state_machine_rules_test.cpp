@@ -94,8 +94,39 @@ TEST(ClientStateMachine, ServerHelloRefusals) {
         return serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
                                {v13, TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{group}})}, true);
     };
-    auto r = started();
-    EXPECT_EQ(failure([&] { r->processServerHello(retry(NamedGroup::secp384r1)); }).kind(), Kind::noKeyShareMatch);
+    // RFC 8446 sections 4.1.4 and 4.2.8: a HelloRetryRequest is checked like a ServerHello, and
+    // the group it asks for must be one offered in supported_groups but not already in key_share.
+    struct RetryCase {
+        const char* what;
+        Bytes body;
+        TLSHandshakeError error;
+    };
+    const RetryCase retryCases[] = {
+        {"group never offered", retry(NamedGroup::secp384r1),
+         TLSHandshakeError(Kind::invalidExtension, "HelloRetryRequest selected a group not offered in supported_groups")},
+        {"group already in key_share", retry(NamedGroup::x25519),
+         TLSHandshakeError(Kind::invalidExtension, "HelloRetryRequest selected a group already offered in key_share")},
+        {"no supported_versions",
+         serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
+                         {TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{NamedGroup::secp256r1}})}, true),
+         TLSHandshakeError(Kind::unsupportedVersion)},
+        {"session id not echoed",
+         ServerHello::helloRetryRequest(Bytes{1, 2, 3}, CipherSuite::tls_aes_128_gcm_sha256,
+                                        {v13, TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{
+                                                  NamedGroup::secp256r1}})})
+             .encode(),
+         TLSHandshakeError(Kind::invalidExtension, "ServerHello legacy_session_id_echo does not match ClientHello")},
+    };
+    for (const RetryCase& c : retryCases) {
+        auto r = started();
+        const TLSHandshakeError error = failure([&] { r->processServerHello(c.body); });
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(alertFor(error).alertDescription, c.error.kind() == Kind::unsupportedVersion
+                                                        ? AlertDescription::protocolVersion
+                                                        : AlertDescription::illegalParameter)
+            << c.what;
+        EXPECT_EQ(r->handshakeState(), ClientHandshakeState::waitServerHello) << c.what;
+    }
     auto h = started();
     auto second = h->processServerHello(retry(NamedGroup::secp256r1));
     ASSERT_EQ(second.size(), 1u);

@@ -77,7 +77,7 @@ TEST(StoredSession, AgeToleranceIsInclusive) {
     EXPECT_FALSE(s.isValidAge(obfuscated, -1.0, 10000));  // created in the future
 }
 
-TEST(ReplayProtection, WindowEdgesAndEviction) {
+TEST(ReplayProtection, WindowEdgesAndFullWindowRefuses) {
     ReplayProtection guard(60s, 100000, [] { return MonotonicInstant(0); });
     const Bytes id = ReplayProtection::createIdentifier(asBytes("ticket"));
     EXPECT_TRUE(guard.shouldAcceptEarlyData(id, 0ms));
@@ -85,20 +85,31 @@ TEST(ReplayProtection, WindowEdgesAndEviction) {
     EXPECT_TRUE(guard.shouldAcceptEarlyData(id, 60000ms));
     EXPECT_FALSE(guard.shouldAcceptEarlyData(id, 30000ms));  // earlier request keeps the entry
 
+    // A full window refuses new identifiers and forgets none, so no earlier one is re-admitted.
     ReplayProtection small(60s, 5);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Bytes identifier{static_cast<std::uint8_t>(i)};
         EXPECT_TRUE(small.shouldAcceptEarlyData(identifier, std::chrono::milliseconds(i)));
     }
+    EXPECT_FALSE(small.shouldAcceptEarlyData(Bytes{5}, 5ms));
     EXPECT_EQ(small.trackedCount(), 5u);
-    EXPECT_FALSE(small.hasSeenTicket(Bytes{0}));
+    EXPECT_TRUE(small.hasSeenTicket(Bytes{0}));
+    EXPECT_FALSE(small.shouldAcceptEarlyData(Bytes{0}, 6ms));  // still a replay
+    // Once the window has moved past the oldest entries there is room again.
+    EXPECT_TRUE(small.shouldAcceptEarlyData(Bytes{5}, 60000ms));
+    EXPECT_EQ(small.trackedCount(), 5u);
 
-    ReplayProtection hundred(60s, 100);
-    for (int i = 0; i < 101; ++i) {
-        Bytes identifier{static_cast<std::uint8_t>(i)};
-        hundred.shouldAcceptEarlyData(identifier, std::chrono::milliseconds(i));
-    }
-    EXPECT_EQ(hundred.trackedCount(), 91u);
+    MonotonicInstant now{0};
+    ReplayProtection recorded(60s, 2, [&] { return now; });
+    recorded.recordTicketUsed(Bytes{1});
+    recorded.recordTicketUsed(Bytes{2});
+    recorded.recordTicketUsed(Bytes{3});  // full: not recorded, nothing forgotten
+    EXPECT_EQ(recorded.trackedCount(), 2u);
+    EXPECT_TRUE(recorded.hasSeenTicket(Bytes{1}));
+    EXPECT_FALSE(recorded.hasSeenTicket(Bytes{3}));
+    now = MonotonicInstant(60s);
+    recorded.recordTicketUsed(Bytes{3});  // the old entries have left the window
+    EXPECT_TRUE(recorded.hasSeenTicket(Bytes{3}));
 
     EXPECT_EQ(hexString(ReplayProtection::createIdentifier(asBytes("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
