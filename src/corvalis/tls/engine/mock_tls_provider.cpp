@@ -39,6 +39,16 @@ Bytes MockTLSProvider::exportKeyingMaterial(const std::string&, const std::optio
 void MockTLSProvider::configureResumption(const SessionTicketData&, bool) { unavailable(kMemberMessage); }
 bool MockTLSProvider::is0RTTAccepted() const { unavailable(kMemberMessage); }
 bool MockTLSProvider::is0RTTAttempted() const { unavailable(kMemberMessage); }
+std::vector<TLSOutput> MockTLSProvider::processHandshakeData(ByteSpan, quic::EncryptionLevel, Instant) {
+    unavailable(kMemberMessage);
+}
+std::vector<TLSOutput> MockTLSProvider::provideRevocationStatus(const x509::RevocationStatus&, Instant) {
+    unavailable(kMemberMessage);
+}
+std::vector<TLSOutput> MockTLSProvider::handleTimeout(Instant) { unavailable(kMemberMessage); }
+std::optional<Instant> MockTLSProvider::nextTimeout() const { unavailable(kMemberMessage); }
+void MockTLSProvider::confirmHandshake() { unavailable(kMemberMessage); }
+void MockTLSProvider::setQUICVersion(quic::QUICVersion) { unavailable(kMemberMessage); }
 void MockTLSProvider::setPeerTransportParameters(const Bytes&) { unavailable(kMemberMessage); }
 void MockTLSProvider::forceComplete() { unavailable(kMemberMessage); }
 void MockTLSProvider::reset() { unavailable(kMemberMessage); }

@@ -29,6 +29,12 @@ public:
     void configureResumption(const SessionTicketData& ticket, bool attemptEarlyData) override;
     [[nodiscard]] bool is0RTTAccepted() const override;
     [[nodiscard]] bool is0RTTAttempted() const override;
+    std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level, Instant now) override;
+    std::vector<TLSOutput> provideRevocationStatus(const x509::RevocationStatus& status, Instant now) override;
+    std::vector<TLSOutput> handleTimeout(Instant now) override;
+    [[nodiscard]] std::optional<Instant> nextTimeout() const override;
+    void confirmHandshake() override;
+    void setQUICVersion(quic::QUICVersion version) override;
 
     void setPeerTransportParameters(const Bytes& parameters);
     void forceComplete();

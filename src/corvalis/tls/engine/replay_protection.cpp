@@ -7,15 +7,15 @@
 
 namespace corvalis::tls {
 
-ReplayProtection::ReplayProtection(MonotonicInstant windowDuration, long maxEntries, MonotonicClock clock)
-    : windowDuration_(windowDuration), maxEntries_(maxEntries), clock_(std::move(clock)) {}
+ReplayProtection::ReplayProtection(Duration windowDuration, long maxEntries, const Clock& clock)
+    : windowDuration_(windowDuration), maxEntries_(maxEntries), clock_(&clock) {}
 
-void ReplayProtection::cleanupExpired(MonotonicInstant now) {
-    const MonotonicInstant cutoff = now - windowDuration_;
+void ReplayProtection::cleanupExpired(Instant now) {
+    const Instant cutoff = now - windowDuration_;
     std::erase_if(seenTickets_, [cutoff](const auto& entry) { return !(entry.second > cutoff); });
 }
 
-bool ReplayProtection::shouldAcceptEarlyData(ByteSpan ticketIdentifier, MonotonicInstant requestTime) {
+bool ReplayProtection::shouldAcceptEarlyData(ByteSpan ticketIdentifier, Instant requestTime) {
     std::lock_guard lock(mutex_);
     cleanupExpired(requestTime);
     Bytes key(ticketIdentifier.begin(), ticketIdentifier.end());
@@ -28,7 +28,7 @@ bool ReplayProtection::shouldAcceptEarlyData(ByteSpan ticketIdentifier, Monotoni
 
 void ReplayProtection::recordTicketUsed(ByteSpan identifier) {
     std::lock_guard lock(mutex_);
-    const MonotonicInstant now = clock_();
+    const Instant now = clock_->now();
     Bytes key(identifier.begin(), identifier.end());
     if (!seenTickets_.contains(key) && static_cast<long>(seenTickets_.size()) >= maxEntries_) {
         cleanupExpired(now);
@@ -45,7 +45,7 @@ bool ReplayProtection::hasSeenTicket(ByteSpan identifier) const {
 
 void ReplayProtection::purgeExpired() {
     std::lock_guard lock(mutex_);
-    cleanupExpired(clock_());
+    cleanupExpired(clock_->now());
 }
 
 void ReplayProtection::clear() {

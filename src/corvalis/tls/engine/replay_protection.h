@@ -15,30 +15,31 @@ namespace corvalis::tls {
 
 class ReplayProtection {
 public:
-    ReplayProtection(MonotonicInstant windowDuration, long maxEntries, MonotonicClock clock = systemMonotonicNow);
+    /// clock is read only by recordTicketUsed and purgeExpired; it must outlive the guard.
+    ReplayProtection(Duration windowDuration, long maxEntries, const Clock& clock = SystemClock::instance());
 
     /// False when the identifier was accepted within the window before requestTime, or when the
     /// window already holds maxEntries identifiers; otherwise records it at requestTime and
     /// answers true.
-    bool shouldAcceptEarlyData(ByteSpan ticketIdentifier, MonotonicInstant requestTime);
+    bool shouldAcceptEarlyData(ByteSpan ticketIdentifier, Instant requestTime);
     void recordTicketUsed(ByteSpan identifier);
     [[nodiscard]] bool hasSeenTicket(ByteSpan identifier) const;
     void purgeExpired();
     void clear();
     [[nodiscard]] std::size_t trackedCount() const;
-    [[nodiscard]] MonotonicInstant now() const { return clock_(); }
+    [[nodiscard]] Instant now() const { return clock_->now(); }
 
     static Bytes createIdentifier(ByteSpan bytes);
     static Bytes createIdentifier(const NewSessionTicket& ticket);
 
 private:
-    void cleanupExpired(MonotonicInstant now);
+    void cleanupExpired(Instant now);
 
     mutable std::mutex mutex_;
-    std::map<Bytes, MonotonicInstant> seenTickets_;
-    MonotonicInstant windowDuration_;
+    std::map<Bytes, Instant> seenTickets_;
+    Duration windowDuration_;
     long maxEntries_;
-    MonotonicClock clock_;
+    const Clock* clock_;
 };
 
 /// Problems with 0-RTT data met by the QUIC connection layer.

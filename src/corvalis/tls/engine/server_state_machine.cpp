@@ -51,15 +51,13 @@ bool transportLimitsKept(const std::optional<Bytes>& remembered, const Bytes& cu
 }  // namespace
 
 ServerStateMachine::ServerStateMachine(const TLSConfiguration& configuration,
-                                       std::shared_ptr<SessionTicketStore> sessionTicketStore, WallClock clock,
-                                       MonotonicClock monotonicClock)
+                                       std::shared_ptr<SessionTicketStore> sessionTicketStore, WallClock clock)
     : configuration_(configuration),
       sessionTicketStore_(std::move(sessionTicketStore)),
-      clock_(std::move(clock)),
-      monotonicClock_(std::move(monotonicClock)) {}
+      clock_(std::move(clock)) {}
 
 std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::processClientHello(
-    ByteSpan body, const Bytes& transportParameters) {
+    ByteSpan body, const Bytes& transportParameters, Instant now) {
     if (handshakeState_ != ServerHandshakeState::start && handshakeState_ != ServerHandshakeState::sentHelloRetryRequest)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected ClientHello");
     const ClientHello hello = ClientHello::decode(body).value();
@@ -226,7 +224,7 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
             transportLimitsKept(pskSession->transportParameters, transportParameters) &&
             (!configuration_.replayProtection ||
              configuration_.replayProtection->shouldAcceptEarlyData(
-                 ReplayProtection::createIdentifier(pskSession->ticketNonce), monotonicClock_()))) {
+                 ReplayProtection::createIdentifier(pskSession->ticketNonce), now))) {
             earlyDataAccepted = true;
             context_.earlyDataState.attemptingEarlyData = true;
             context_.earlyDataState.earlyDataAccepted = true;

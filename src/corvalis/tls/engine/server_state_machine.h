@@ -27,10 +27,12 @@ public:
     static constexpr std::uint32_t ticketAgeTolerance = 10000;
 
     ServerStateMachine(const TLSConfiguration& configuration, std::shared_ptr<SessionTicketStore> sessionTicketStore,
-                       WallClock clock = systemWallClockNow, MonotonicClock monotonicClock = systemMonotonicNow);
+                       WallClock clock = systemWallClockNow);
 
+    /// now (the caller's monotonic time) is the request time the anti-replay window judges.
     std::pair<ClientHelloResponse, std::vector<TLSOutput>> processClientHello(ByteSpan body,
-                                                                             const Bytes& transportParameters);
+                                                                             const Bytes& transportParameters,
+                                                                             Instant now);
     std::vector<TLSOutput> processClientCertificate(ByteSpan body);
     std::vector<TLSOutput> processClientCertificateVerify(ByteSpan body);
     std::vector<TLSOutput> processClientFinished(ByteSpan body);
@@ -60,7 +62,6 @@ private:
     TLSConfiguration configuration_;
     std::shared_ptr<SessionTicketStore> sessionTicketStore_;
     WallClock clock_;
-    MonotonicClock monotonicClock_;
 };
 
 }  // namespace corvalis::tls

@@ -89,8 +89,8 @@ TLSAlert alertFor(const std::exception& error) noexcept {
     return TLSAlert(AlertLevel::fatal, AlertDescription::internalError);
 }
 
-TLS13Handler::TLS13Handler(TLSConfiguration configuration, WallClock clock, MonotonicClock monotonicClock)
-    : configuration_(std::move(configuration)), clock_(std::move(clock)), monotonicClock_(std::move(monotonicClock)) {}
+TLS13Handler::TLS13Handler(TLSConfiguration configuration, WallClock clock, const Clock& monotonicClock)
+    : configuration_(std::move(configuration)), clock_(std::move(clock)), monotonicClock_(&monotonicClock) {}
 
 std::vector<TLSOutput> TLS13Handler::startHandshake(bool isClient) {
     isClientMode_ = isClient;
@@ -103,16 +103,16 @@ std::vector<TLSOutput> TLS13Handler::startHandshake(bool isClient) {
         for (auto& output : result.outputs) outputs.push_back(std::move(output));
         return outputs;
     }
-    serverStateMachine_ = std::make_unique<ServerStateMachine>(configuration_, serverTicketStore_, clock_, monotonicClock_);
+    serverStateMachine_ = std::make_unique<ServerStateMachine>(configuration_, serverTicketStore_, clock_);
     return {};
 }
 
 std::vector<TLSOutput> TLS13Handler::processHandshakeData(ByteSpan data, quic::EncryptionLevel level) {
-    return processHandshakeData(data, level, monotonicClock_());
+    return processHandshakeData(data, level, monotonicClock_->now());
 }
 
 std::vector<TLSOutput> TLS13Handler::processHandshakeData(ByteSpan data, quic::EncryptionLevel level,
-                                                          MonotonicInstant now) {
+                                                          Instant now) {
     std::vector<TLSOutput> outputs;
     Bytes buffer = messageBuffers_[level];
     buffer.insert(buffer.end(), data.begin(), data.end());
@@ -126,7 +126,7 @@ std::vector<TLSOutput> TLS13Handler::processHandshakeData(ByteSpan data, quic::E
 }
 
 void TLS13Handler::drain(Bytes& buffer, std::size_t& offset, quic::EncryptionLevel level,
-                         std::vector<TLSOutput>& outputs, MonotonicInstant now) {
+                         std::vector<TLSOutput>& outputs, Instant now) {
     const std::size_t producedBefore = outputs.size();
     while (buffer.size() - offset >= 4) {
         const ByteSpan rest(buffer.data() + offset, buffer.size() - offset);
@@ -141,7 +141,7 @@ void TLS13Handler::drain(Bytes& buffer, std::size_t& offset, quic::EncryptionLev
                                               std::string(levelName(level)) + " level, expected " +
                                               std::string(levelName(*expected)));
         }
-        auto produced = isClientMode_ ? dispatchClient(header.type, body) : dispatchServer(header.type, body);
+        auto produced = isClientMode_ ? dispatchClient(header.type, body) : dispatchServer(header.type, body, now);
         offset += 4 + header.bodyLength;
         for (auto& output : produced) outputs.push_back(std::move(output));
         if (header.type == HandshakeType::certificate &&
@@ -209,12 +209,12 @@ std::vector<TLSOutput> TLS13Handler::dispatchClient(HandshakeType type, ByteSpan
     }
 }
 
-std::vector<TLSOutput> TLS13Handler::dispatchServer(HandshakeType type, ByteSpan body) {
+std::vector<TLSOutput> TLS13Handler::dispatchServer(HandshakeType type, ByteSpan body, Instant now) {
     if (!serverStateMachine_) throw TLSError::internalError("Server state machine not initialized");
     ServerStateMachine& machine = *serverStateMachine_;
     switch (type) {
         case HandshakeType::clientHello: {
-            auto [response, produced] = machine.processClientHello(body, localTransportParams_.value_or(Bytes{}));
+            auto [response, produced] = machine.processClientHello(body, localTransportParams_.value_or(Bytes{}), now);
             if (auto parameters = machine.peerTransportParameters()) peerTransportParams_ = std::move(parameters);
             std::vector<TLSOutput> outputs;
             for (auto& [message, level] : response.messages) outputs.push_back(TLSOutput::handshakeData(message, level));
@@ -244,7 +244,7 @@ std::vector<TLSOutput> TLS13Handler::dispatchServer(HandshakeType type, ByteSpan
     }
 }
 
-std::optional<RevocationCheckRequest> TLS13Handler::revocationStep(MonotonicInstant now) {
+std::optional<RevocationCheckRequest> TLS13Handler::revocationStep(Instant now) {
     // The validated chain is taken out, so a chain is checked at most once.
     std::optional<x509::ValidatedChain> chain;
     if (isClientMode_ && clientStateMachine_) chain = clientStateMachine_->takeValidatedChain();
@@ -279,7 +279,7 @@ void TLS13Handler::acceptRevocationStatus(const x509::RevocationStatus& status) 
 }
 
 std::vector<TLSOutput> TLS13Handler::provideRevocationStatus(const x509::RevocationStatus& status,
-                                                             MonotonicInstant now) {
+                                                             Instant now) {
     if (!pendingRevocation_) throw TLSError::internalError("No revocation check pending");
     if (now >= pendingRevocation_->deadline) return handleTimeout(now);
     acceptRevocationStatus(status);
@@ -287,7 +287,7 @@ std::vector<TLSOutput> TLS13Handler::provideRevocationStatus(const x509::Revocat
     return resume(now);
 }
 
-std::vector<TLSOutput> TLS13Handler::handleTimeout(MonotonicInstant now) {
+std::vector<TLSOutput> TLS13Handler::handleTimeout(Instant now) {
     if (!pendingRevocation_ || now < pendingRevocation_->deadline) return {};
     // The fetch did not finish in time: the mode decides, as for any failed fetch.
     const auto& mode = pendingRevocation_->mode;
@@ -297,12 +297,12 @@ std::vector<TLSOutput> TLS13Handler::handleTimeout(MonotonicInstant now) {
     return resume(now);
 }
 
-std::optional<MonotonicInstant> TLS13Handler::nextTimeout() const {
+std::optional<Instant> TLS13Handler::nextTimeout() const {
     if (!pendingRevocation_) return std::nullopt;
     return pendingRevocation_->deadline;
 }
 
-std::vector<TLSOutput> TLS13Handler::resume(MonotonicInstant now) {
+std::vector<TLSOutput> TLS13Handler::resume(Instant now) {
     std::vector<TLSOutput> outputs;
     for (auto level : {quic::EncryptionLevel::initial, quic::EncryptionLevel::zeroRTT, quic::EncryptionLevel::handshake,
                        quic::EncryptionLevel::application}) {

@@ -20,13 +20,13 @@ public:
     static constexpr std::size_t maxBufferedBytes = 65536;
 
     explicit TLS13Handler(TLSConfiguration configuration, WallClock clock = systemWallClockNow,
-                          MonotonicClock monotonicClock = systemMonotonicNow);
+                          const Clock& monotonicClock = SystemClock::instance());
 
     std::vector<TLSOutput> startHandshake(bool isClient) override;
     /// As the three-argument form, with now read from the handler's monotonic clock.
     std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level) override;
     /// now stamps the deadline of a revocation check that the data starts.
-    std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level, MonotonicInstant now);
+    std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level, Instant now) override;
     [[nodiscard]] Bytes getLocalTransportParameters() const override;
     void setLocalTransportParameters(const Bytes& parameters) override;
     [[nodiscard]] std::optional<Bytes> getPeerTransportParameters() const override;
@@ -42,22 +42,22 @@ public:
 
     /// The driver's answer to the pending RevocationCheckRequest; the handshake goes on with the
     /// messages held back meanwhile. An answer at or after the deadline counts as a time-out.
-    std::vector<TLSOutput> provideRevocationStatus(const x509::RevocationStatus& status, MonotonicInstant now);
+    std::vector<TLSOutput> provideRevocationStatus(const x509::RevocationStatus& status, Instant now) override;
     /// Past the pending check's deadline, the check times out (RevocationError timeout, folded
     /// by the revocation mode like any failed fetch); before it, or with nothing pending,
     /// nothing happens.
-    std::vector<TLSOutput> handleTimeout(MonotonicInstant now);
+    std::vector<TLSOutput> handleTimeout(Instant now) override;
     /// The deadline of the pending revocation check, if one is pending.
-    [[nodiscard]] std::optional<MonotonicInstant> nextTimeout() const;
+    [[nodiscard]] std::optional<Instant> nextTimeout() const override;
     [[nodiscard]] bool isAwaitingRevocation() const { return pendingRevocation_.has_value(); }
 
     /// The connection reports the handshake confirmed (RFC 9001 section 4.1.2: HANDSHAKE_DONE
     /// received, on a client). A server's handshake is confirmed when it completes.
-    void confirmHandshake();
+    void confirmHandshake() override;
     [[nodiscard]] bool isHandshakeConfirmed() const { return handshakeConfirmed_; }
     /// The QUIC version whose key-update label ("quic ku" or "quicv2 ku") requestKeyUpdate uses;
     /// version 1 until set.
-    void setQUICVersion(quic::QUICVersion version) { quicVersion_ = version; }
+    void setQUICVersion(quic::QUICVersion version) override { quicVersion_ = version; }
 
     [[nodiscard]] std::uint8_t keyPhase() const;
     [[nodiscard]] std::optional<std::vector<Bytes>> peerCertificates() const;
@@ -73,22 +73,22 @@ public:
 
 private:
     std::vector<TLSOutput> dispatchClient(HandshakeType type, ByteSpan body);
-    std::vector<TLSOutput> dispatchServer(HandshakeType type, ByteSpan body);
+    std::vector<TLSOutput> dispatchServer(HandshakeType type, ByteSpan body, Instant now);
     /// Handles every whole message of buffer (from offset on) at level, appending to outputs, until
     /// the buffer runs short or a revocation check must wait for the driver.
     void drain(Bytes& buffer, std::size_t& offset, quic::EncryptionLevel level, std::vector<TLSOutput>& outputs,
-               MonotonicInstant now);
+               Instant now);
     /// After a Certificate: checks revocation at once where no network is involved, or returns the
     /// request the driver must answer.
-    std::optional<RevocationCheckRequest> revocationStep(MonotonicInstant now);
+    std::optional<RevocationCheckRequest> revocationStep(Instant now);
     /// Acts on a revocation status: revoked and unknown fail the handshake.
     static void acceptRevocationStatus(const x509::RevocationStatus& status);
     /// Resumes after the revocation step: the messages held back meanwhile, level by level.
-    std::vector<TLSOutput> resume(MonotonicInstant now);
+    std::vector<TLSOutput> resume(Instant now);
 
     const TLSConfiguration configuration_;
     WallClock clock_;
-    MonotonicClock monotonicClock_;
+    const Clock* monotonicClock_;
     bool isClientMode_ = true;
     std::unique_ptr<ClientStateMachine> clientStateMachine_;
     std::unique_ptr<ServerStateMachine> serverStateMachine_;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/common/clock.h"
 #include "corvalis/quic/core/encryption_level.h"
+#include "corvalis/quic/core/quic_version.h"
 #include "corvalis/tls/engine/tls_output.h"
 #include "corvalis/tls/session_ticket_data.h"
 
@@ -29,6 +31,21 @@ public:
     virtual void configureResumption(const SessionTicketData& ticket, bool attemptEarlyData) = 0;
     [[nodiscard]] virtual bool is0RTTAccepted() const = 0;
     [[nodiscard]] virtual bool is0RTTAttempted() const = 0;
+
+    // What a connection needs beyond that: time comes in as `now` (the stack's monotonic clock),
+    // the revocation answer the engine asked for comes back from the driver, and key updates wait
+    // for the handshake to be confirmed and use the QUIC version's label.
+
+    /// As processHandshakeData(data, level); now stamps the deadline of a revocation check.
+    virtual std::vector<TLSOutput> processHandshakeData(ByteSpan data, quic::EncryptionLevel level, Instant now) = 0;
+    /// The answer to a RevocationCheckRequest output; returns what the held-back messages produce.
+    virtual std::vector<TLSOutput> provideRevocationStatus(const x509::RevocationStatus& status, Instant now) = 0;
+    /// Called at or after nextTimeout(): an unanswered revocation check times out.
+    virtual std::vector<TLSOutput> handleTimeout(Instant now) = 0;
+    [[nodiscard]] virtual std::optional<Instant> nextTimeout() const = 0;
+    /// HANDSHAKE_DONE received (client); a server is confirmed when its handshake completes.
+    virtual void confirmHandshake() = 0;
+    virtual void setQUICVersion(quic::QUICVersion version) = 0;
 };
 
 /// The TLS alert that reports a handshake failure of any kind to the peer; QUIC closes with

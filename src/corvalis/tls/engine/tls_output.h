@@ -110,7 +110,7 @@ struct RevocationCheckRequest {
     x509::RevocationCheckMode mode;
     std::chrono::milliseconds timeout{5000};
     std::shared_ptr<x509::HTTPClient> httpClient;
-    MonotonicInstant deadline{};
+    Instant deadline{};
 
     /// The revocation checker over this request: mode, time limit and HTTP client. It blocks on
     /// the network; never call it on the connection's thread.

@@ -161,7 +161,7 @@ TEST(ServerStateMachine, ClientHelloRefusals) {
     };
     auto run = [&](const Bytes& body) {
         ServerStateMachine machine(configuration, nullptr);
-        (void)machine.processClientHello(body, Bytes{});
+        (void)machine.processClientHello(body, Bytes{}, Instant{});
     };
     EXPECT_EQ(failure([&] {
                   run(hello({CipherSuite::tls_aes_256_gcm_sha384, CipherSuite::tls_chacha20_poly1305_sha256}, true,
@@ -175,7 +175,7 @@ TEST(ServerStateMachine, ClientHelloRefusals) {
     EXPECT_EQ(alertFor(noALPN).quicErrorCode(), 0x100u + 120);
 
     ServerStateMachine machine(configuration, nullptr);
-    auto [response, outputs] = machine.processClientHello(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, true), Bytes{});
+    auto [response, outputs] = machine.processClientHello(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, true), Bytes{}, Instant{});
     EXPECT_EQ(machine.negotiatedALPN(), "h3");
     EXPECT_EQ(response.messages.size(), 5u);  // ServerHello, EncryptedExtensions, Certificate, CertificateVerify, Finished
     EXPECT_EQ(failure([&] { machine.processClientCertificate(Bytes{0, 0, 0, 0}); }),

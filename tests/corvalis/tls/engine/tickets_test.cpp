@@ -78,36 +78,37 @@ TEST(StoredSession, AgeToleranceIsInclusive) {
 }
 
 TEST(ReplayProtection, WindowEdgesAndFullWindowRefuses) {
-    ReplayProtection guard(60s, 100000, [] { return MonotonicInstant(0); });
+    ManualClock clock{Instant{}};
+    ReplayProtection guard(60s, 100000, clock);
     const Bytes id = ReplayProtection::createIdentifier(asBytes("ticket"));
-    EXPECT_TRUE(guard.shouldAcceptEarlyData(id, 0ms));
-    EXPECT_FALSE(guard.shouldAcceptEarlyData(id, 59999ms));
-    EXPECT_TRUE(guard.shouldAcceptEarlyData(id, 60000ms));
-    EXPECT_FALSE(guard.shouldAcceptEarlyData(id, 30000ms));  // earlier request keeps the entry
+    EXPECT_TRUE(guard.shouldAcceptEarlyData(id, Instant(0ms)));
+    EXPECT_FALSE(guard.shouldAcceptEarlyData(id, Instant(59999ms)));
+    EXPECT_TRUE(guard.shouldAcceptEarlyData(id, Instant(60000ms)));
+    EXPECT_FALSE(guard.shouldAcceptEarlyData(id, Instant(30000ms)));  // earlier request keeps the entry
 
     // A full window refuses new identifiers and forgets none, so no earlier one is re-admitted.
     ReplayProtection small(60s, 5);
     for (int i = 0; i < 5; ++i) {
         Bytes identifier{static_cast<std::uint8_t>(i)};
-        EXPECT_TRUE(small.shouldAcceptEarlyData(identifier, std::chrono::milliseconds(i)));
+        EXPECT_TRUE(small.shouldAcceptEarlyData(identifier, Instant(std::chrono::milliseconds(i))));
     }
-    EXPECT_FALSE(small.shouldAcceptEarlyData(Bytes{5}, 5ms));
+    EXPECT_FALSE(small.shouldAcceptEarlyData(Bytes{5}, Instant(5ms)));
     EXPECT_EQ(small.trackedCount(), 5u);
     EXPECT_TRUE(small.hasSeenTicket(Bytes{0}));
-    EXPECT_FALSE(small.shouldAcceptEarlyData(Bytes{0}, 6ms));  // still a replay
+    EXPECT_FALSE(small.shouldAcceptEarlyData(Bytes{0}, Instant(6ms)));  // still a replay
     // Once the window has moved past the oldest entries there is room again.
-    EXPECT_TRUE(small.shouldAcceptEarlyData(Bytes{5}, 60000ms));
+    EXPECT_TRUE(small.shouldAcceptEarlyData(Bytes{5}, Instant(60000ms)));
     EXPECT_EQ(small.trackedCount(), 5u);
 
-    MonotonicInstant now{0};
-    ReplayProtection recorded(60s, 2, [&] { return now; });
+    ManualClock now{Instant{}};
+    ReplayProtection recorded(60s, 2, now);
     recorded.recordTicketUsed(Bytes{1});
     recorded.recordTicketUsed(Bytes{2});
     recorded.recordTicketUsed(Bytes{3});  // full: not recorded, nothing forgotten
     EXPECT_EQ(recorded.trackedCount(), 2u);
     EXPECT_TRUE(recorded.hasSeenTicket(Bytes{1}));
     EXPECT_FALSE(recorded.hasSeenTicket(Bytes{3}));
-    now = MonotonicInstant(60s);
+    now.set(Instant(60s));
     recorded.recordTicketUsed(Bytes{3});  // the old entries have left the window
     EXPECT_TRUE(recorded.hasSeenTicket(Bytes{3}));
 
