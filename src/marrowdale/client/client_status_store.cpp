@@ -1,5 +1,11 @@
 #include "marrowdale/client/client_status_store.h"
 
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "marrowdale/client/client_text.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/managed_client_section.h"
@@ -10,90 +16,278 @@ namespace marrowdale::client {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
+using contracts::DuckDBSession;
+using contracts::DuckDBStatement;
+using contracts::DuckDBValue;
+using Row = std::vector<DuckDBValue>;
+
+// ---- batch -----------------------------------------------------------------
+
+struct ClientStatusStore::Batch::Open {
+    fs::path databaseURL;
+    std::unique_ptr<DuckDBSession> session;
+};
 
 namespace {
 
-std::string nullableText(const std::optional<std::string>& text) {
-    return text && !text->empty() ? ClientStatusStore::quoted(*text) : "NULL";
+thread_local ClientStatusStore::Batch::Open* currentBatch = nullptr;
+
+DuckDBValue text(const std::string& value) { return value; }
+
+/// NULL when absent or empty.
+DuckDBValue nullableText(const std::optional<std::string>& value) {
+    if (!value || value->empty()) {
+        return std::monostate{};
+    }
+    return *value;
 }
 
-std::string clientStateStatement(const std::string& key, const std::string& value, const std::string& now) {
-    return "INSERT INTO client_state (\"key\", \"value\", updated_at) VALUES (" + ClientStatusStore::quoted(key) + ", " +
-           ClientStatusStore::quoted(value) + ", " + now +
-           ") ON CONFLICT (\"key\") DO UPDATE SET \"value\" = excluded.\"value\", updated_at = excluded.updated_at;";
+DuckDBValue integer(std::int64_t value) { return value; }
+
+/// One statement that inserts all rows, each row "(" + rowShape + ")", followed by `tail`.
+/// Later rows with a key that an earlier row has replace it (the last one wins, as if
+/// the rows were upserted one after another; one statement cannot update a row twice).
+DuckDBStatement multiRow(const std::string& head, const std::string& rowShape, std::vector<Row> rows,
+                         const std::function<std::string(const Row&)>& key, const std::string& tail) {
+    std::map<std::string, std::size_t> lastIndex;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        lastIndex[key(rows[i])] = i;
+    }
+    DuckDBStatement statement;
+    statement.sql = head + " VALUES ";
+    bool first = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (lastIndex[key(rows[i])] != i) {
+            continue;
+        }
+        statement.sql += first ? "(" : ", (";
+        statement.sql += rowShape;
+        statement.sql += ")";
+        first = false;
+        for (auto& value : rows[i]) {
+            statement.parameters.push_back(std::move(value));
+        }
+    }
+    statement.sql += " " + tail;
+    return statement;
 }
 
-std::string endpointStatement(const EndpointConnectionStatus& status) {
-    const std::string message = status.message.size() > 1000 ? status.message.substr(0, 1000) : status.message;
-    return "INSERT INTO endpoint_status (endpoint, checked_at, state, latency_ms, message) VALUES (" +
-           ClientStatusStore::quoted(status.label) + ", " + ClientStatusStore::sqlTimestamp(status.checkedAt) + ", " +
-           ClientStatusStore::quoted(rawValue(status.state)) + ", " +
-           (status.latencyMS ? std::to_string(*status.latencyMS) : std::string("NULL")) + ", " +
-           ClientStatusStore::quoted(message) +
-           ") ON CONFLICT (endpoint, checked_at) DO UPDATE SET state = excluded.state, latency_ms = "
-           "excluded.latency_ms, message = excluded.message;";
+std::string firstText(const Row& row) { return std::get<std::string>(row.at(0)); }
+
+const std::string kClientStateHead = "INSERT INTO client_state (\"key\", \"value\", updated_at)";
+const std::string kClientStateShape = "?, ?, CAST(? AS TIMESTAMP)";
+const std::string kClientStateTail =
+    "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = excluded.\"value\", updated_at = excluded.updated_at;";
+
+/// Statement 1 for a list of (key, value) pairs.
+DuckDBStatement clientStateStatement(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     const std::string& now) {
+    std::vector<Row> rows;
+    rows.reserve(pairs.size());
+    for (const auto& [key, value] : pairs) {
+        rows.push_back({text(key), text(value), text(now)});
+    }
+    return multiRow(kClientStateHead, kClientStateShape, std::move(rows), firstText, kClientStateTail);
 }
 
-std::string releaseSeenStatement(const std::string& releaseID, const std::string& now) {
-    return "INSERT INTO release_history (release_id, first_seen_at, installed_at, status, manifest_sha256) VALUES (" +
-           ClientStatusStore::quoted(releaseID) + ", " + now +
-           ", NULL, 'server_seen', NULL) ON CONFLICT (release_id) DO UPDATE SET status = excluded.status;";
+DuckDBStatement endpointStatement(const std::vector<const EndpointConnectionStatus*>& statuses) {
+    std::vector<Row> rows;
+    for (const EndpointConnectionStatus* status : statuses) {
+        rows.push_back({text(status->label), text(ClientStatusStore::databaseTimestamp(status->checkedAt)),
+                        text(rawValue(status->state)),
+                        status->latencyMS ? integer(*status->latencyMS) : DuckDBValue(std::monostate{}),
+                        text(ClientStatusStore::leadingCharacters(status->message,
+                                                                  ClientStatusStore::endpointMessageCharacters))});
+    }
+    return multiRow("INSERT INTO endpoint_status (endpoint, checked_at, state, latency_ms, message)",
+                    "?, CAST(? AS TIMESTAMP), ?, ?, ?", std::move(rows),
+                    [](const Row& row) { return firstText(row) + '\n' + std::get<std::string>(row.at(1)); },
+                    "ON CONFLICT (endpoint, checked_at) DO UPDATE SET state = excluded.state, latency_ms = "
+                    "excluded.latency_ms, message = excluded.message;");
 }
 
-std::string releaseInstalledStatement(const std::string& releaseID, const std::string& now) {
-    return "INSERT INTO release_history (release_id, first_seen_at, installed_at, status, manifest_sha256) VALUES (" +
-           ClientStatusStore::quoted(releaseID) + ", " + now + ", " + now +
-           ", 'installed', NULL) ON CONFLICT (release_id) DO UPDATE SET installed_at = excluded.installed_at, status = "
-           "excluded.status;";
+DuckDBStatement releaseSeenStatement(const std::string& releaseID, const std::string& now) {
+    return {"INSERT INTO release_history (release_id, first_seen_at, installed_at, status, manifest_sha256) VALUES "
+            "(?, CAST(? AS TIMESTAMP), NULL, 'server_seen', NULL) ON CONFLICT (release_id) DO UPDATE SET status = "
+            "excluded.status;",
+            {text(releaseID), text(now)}};
 }
 
-std::string defaultStatement(const ClientDefaultHealthRow& row, const std::string& now) {
-    return "INSERT INTO client_defaults (\"key\", desired_value, applied_value, applied_at, status, source) VALUES (" +
-           ClientStatusStore::quoted(row.id) + ", " + ClientStatusStore::quoted(row.desiredValue) + ", " +
-           ClientStatusStore::quoted(row.observedValue) + ", " + now + ", " + ClientStatusStore::quoted(rawValue(row.status)) +
-           ", " + ClientStatusStore::quoted(row.source) +
-           ") ON CONFLICT (\"key\") DO UPDATE SET desired_value = excluded.desired_value, applied_value = "
-           "excluded.applied_value, applied_at = excluded.applied_at, status = excluded.status, source = "
-           "excluded.source;";
+DuckDBStatement releaseInstalledStatement(const std::string& releaseID, const std::string& now) {
+    return {"INSERT INTO release_history (release_id, first_seen_at, installed_at, status, manifest_sha256) VALUES "
+            "(?, CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), 'installed', NULL) ON CONFLICT (release_id) DO UPDATE "
+            "SET installed_at = excluded.installed_at, status = excluded.status;",
+            {text(releaseID), text(now), text(now)}};
 }
 
-std::vector<std::string> retentionStatements(const std::string& now) {
+DuckDBStatement runRowStatement(Row values) {
+    return {"INSERT INTO sync_runs (run_id, started_at, finished_at, from_release_id, target_release_id, result, "
+            "files_verified, files_downloaded, files_quarantined, error_message) VALUES (?, CAST(? AS TIMESTAMP), "
+            "CAST(? AS TIMESTAMP), ?, ?, ?, ?, ?, ?, ?);",
+            std::move(values)};
+}
+
+std::optional<DuckDBStatement> defaultsStatement(const std::vector<ClientDefaultHealthRow>& health,
+                                                 const std::string& now) {
+    if (health.empty()) {
+        return std::nullopt;
+    }
+    std::vector<Row> rows;
+    rows.reserve(health.size());
+    for (const auto& row : health) {
+        rows.push_back({text(row.id), text(row.desiredValue), text(row.observedValue), text(now),
+                        text(rawValue(row.status)), text(row.source)});
+    }
+    return multiRow("INSERT INTO client_defaults (\"key\", desired_value, applied_value, applied_at, status, source)",
+                    "?, ?, ?, CAST(? AS TIMESTAMP), ?, ?", std::move(rows), firstText,
+                    "ON CONFLICT (\"key\") DO UPDATE SET desired_value = excluded.desired_value, applied_value = "
+                    "excluded.applied_value, applied_at = excluded.applied_at, status = excluded.status, source = "
+                    "excluded.source;");
+}
+
+/// Statement 9 for every file, set-based: the rows go through DuckDB's appender into a
+/// temporary table and reach installed_files in one upsert.
+void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::FileInventoryEntry>& files,
+                         const std::string& releaseID, const std::string& now) {
+    if (files.empty()) {
+        return;
+    }
+    std::map<std::pair<std::string, std::string>, std::size_t> lastIndex;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        lastIndex[{std::string(contracts::rawValue(files[i].section)), files[i].name}] = i;
+    }
+    std::vector<Row> rows;
+    rows.reserve(lastIndex.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        std::string section(contracts::rawValue(file.section));
+        if (lastIndex[{section, file.name}] != i) {
+            continue;
+        }
+        rows.push_back({std::move(section), text(file.name), text(file.relativePath), integer(file.sizeBytes),
+                        text(file.sha256)});
+    }
+    session.execute(
+        "CREATE OR REPLACE TEMPORARY TABLE marrowdale_installed_files_batch (position BIGINT, section VARCHAR, name "
+        "VARCHAR, path VARCHAR, size_bytes BIGINT, sha256 VARCHAR);");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].insert(rows[i].begin(), integer(static_cast<std::int64_t>(i)));
+    }
+    session.append("temp", "marrowdale_installed_files_batch", rows);
+    session.run({"INSERT INTO installed_files (section, name, path, size_bytes, sha256, release_id, verified_at, "
+                 "status) SELECT section, name, path, size_bytes, sha256, ?, CAST(? AS TIMESTAMP), 'verified' FROM "
+                 "temp.marrowdale_installed_files_batch ORDER BY position ON CONFLICT (section, name) DO UPDATE SET "
+                 "path = excluded.path, size_bytes = excluded.size_bytes, sha256 = excluded.sha256, release_id = "
+                 "excluded.release_id, verified_at = excluded.verified_at, status = excluded.status;",
+                 {text(releaseID), text(now)}});
+    session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
+}
+
+std::vector<DuckDBStatement> retentionStatements(const std::string& now) {
     return {
-        "DELETE FROM endpoint_status WHERE rowid NOT IN (SELECT rowid FROM endpoint_status ORDER BY checked_at DESC "
-        "LIMIT 2000);",
-        "DELETE FROM manifest_audits WHERE audit_id NOT IN (SELECT audit_id FROM manifest_audits ORDER BY checked_at "
-        "DESC LIMIT 500);",
-        "DELETE FROM sync_runs WHERE run_id NOT IN (SELECT run_id FROM sync_runs ORDER BY started_at DESC LIMIT 500);",
-        "DELETE FROM sync_events WHERE run_id NOT IN (SELECT run_id FROM sync_runs) OR \"timestamp\" < " + now +
-            " - INTERVAL 90 DAY;",
+        {"DELETE FROM endpoint_status WHERE rowid NOT IN (SELECT rowid FROM endpoint_status ORDER BY checked_at DESC "
+         "LIMIT 2000);",
+         {}},
+        {"DELETE FROM manifest_audits WHERE audit_id NOT IN (SELECT audit_id FROM manifest_audits ORDER BY "
+         "checked_at DESC LIMIT 500);",
+         {}},
+        {"DELETE FROM sync_runs WHERE run_id NOT IN (SELECT run_id FROM sync_runs ORDER BY started_at DESC LIMIT "
+         "500);",
+         {}},
+        {"DELETE FROM sync_events WHERE run_id NOT IN (SELECT run_id FROM sync_runs) OR \"timestamp\" < CAST(? AS "
+         "TIMESTAMP) - INTERVAL 90 DAY;",
+         {text(now)}},
     };
+}
+
+const char* const kTables[] = {"client_schema_migrations", "client_state",   "release_history",
+                               "sync_runs",                "installed_files", "sync_events",
+                               "client_defaults",          "endpoint_status", "manifest_audits"};
+const char* const kIndexes[] = {"idx_sync_runs_finished_at",         "idx_sync_runs_target_result",
+                                "idx_installed_files_release_status", "idx_release_history_status_time",
+                                "idx_client_defaults_status",         "idx_endpoint_status_endpoint_time",
+                                "idx_manifest_audits_release_time"};
+
+std::string nameList(const char* const* names, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += i == 0 ? "'" : ", '";
+        out += names[i];
+        out += "'";
+    }
+    return out;
+}
+
+/// True when every table, index and migration of the schema is there: the script
+/// then has nothing to do and is not run.
+bool schemaIsCurrent(DuckDBSession& session) {
+    const std::string counts = session.queryCSV(
+        "SELECT (SELECT COUNT(*) FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+        "'main' AND table_name IN (" +
+            nameList(kTables, std::size(kTables)) +
+            ")), (SELECT COUNT(*) FROM duckdb_indexes() WHERE database_name = current_database() AND schema_name = "
+            "'main' AND index_name IN (" +
+            nameList(kIndexes, std::size(kIndexes)) + "));",
+        false);
+    if (counts != std::to_string(std::size(kTables)) + "," + std::to_string(std::size(kIndexes)) + "\n") {
+        return false;
+    }
+    return session.queryCSV("SELECT COUNT(*) FROM client_schema_migrations WHERE version BETWEEN 1 AND " +
+                                std::to_string(ClientStatusStore::schemaVersion) + ";",
+                            false) == std::to_string(ClientStatusStore::schemaVersion) + "\n";
+}
+
+void prepareSchema(DuckDBSession& session) {
+    if (!schemaIsCurrent(session)) {
+        session.execute(ClientStatusStore::schemaScript(Clock::now()));
+    }
+}
+
+void runAll(DuckDBSession& session, const std::vector<DuckDBStatement>& statements) {
+    for (const auto& statement : statements) {
+        session.run(statement);
+    }
 }
 
 }  // namespace
 
-std::string ClientStatusStore::quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "''";
-        } else {
-            out.push_back(c);
+ClientStatusStore::Batch::Batch(const ClientStatusStore& store)
+    : open_(std::make_unique<Open>(Open{store.databaseURL(), nullptr})), outer_(currentBatch) {
+    currentBatch = open_.get();
+}
+
+ClientStatusStore::Batch::~Batch() {
+    currentBatch = outer_;
+}
+
+// ---- values ----------------------------------------------------------------
+
+std::string ClientStatusStore::databaseTimestamp(Clock::time_point time) {
+    return platform::formatDatabaseTimestamp(time);
+}
+
+std::string ClientStatusStore::databaseTimestamp(const std::string& iso8601) {
+    std::optional<Clock::time_point> time = platform::parseInternetDateTime(iso8601);
+    return databaseTimestamp(time.value_or(Clock::now()));
+}
+
+std::string ClientStatusStore::leadingCharacters(const std::string& text, std::size_t characters) {
+    if (text.size() <= characters && isValidUTF8(text)) {
+        // At most `characters` bytes, so at most that many characters.
+        return text;
+    }
+    const std::vector<std::u32string> clusters = characterClusters(text);
+    std::string out;
+    for (std::size_t i = 0; i < clusters.size() && i < characters; ++i) {
+        for (char32_t cp : clusters[i]) {
+            appendUTF8(out, cp);
         }
     }
-    return out + "'";
-}
-
-std::string ClientStatusStore::duckTimestamp(Clock::time_point time) {
-    return "TIMESTAMP '" + platform::formatDatabaseTimestamp(time) + "'";
-}
-
-std::string ClientStatusStore::sqlTimestamp(const std::string& iso8601) {
-    std::optional<Clock::time_point> time = platform::parseInternetDateTime(iso8601);
-    return duckTimestamp(time.value_or(Clock::now()));
+    return out;
 }
 
 std::string ClientStatusStore::schemaScript(Clock::time_point now) {
-    const std::string at = duckTimestamp(now);
+    const std::string at = "TIMESTAMP '" + databaseTimestamp(now) + "'";
     return "CREATE TABLE IF NOT EXISTS client_schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR NOT NULL, "
            "applied_at TIMESTAMP NOT NULL);\n"
            "CREATE TABLE IF NOT EXISTS client_state (\"key\" VARCHAR PRIMARY KEY, \"value\" VARCHAR NOT NULL, "
@@ -133,9 +327,24 @@ std::string ClientStatusStore::schemaScript(Clock::time_point now) {
            "checked_at);\n";
 }
 
-void ClientStatusStore::execute(const std::string& script) const {
+// ---- writes ----------------------------------------------------------------
+
+void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) const {
     try {
-        contracts::DuckDBDatabase(databaseURL_, false).execute(script);
+        Batch::Open* batch = currentBatch;
+        if (batch != nullptr && batch->databaseURL == databaseURL_) {
+            if (!batch->session) {
+                std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false).openSession();
+                prepareSchema(*session);
+                batch->session = std::move(session);
+            }
+            work(*batch->session);
+            return;
+        }
+        contracts::DuckDBDatabase(databaseURL_, false).withSession([&](DuckDBSession& session) {
+            prepareSchema(session);
+            work(session);
+        });
     } catch (const contracts::ContractValidationError& error) {
         throw contracts::ContractValidationError(std::string("duckdb write failed: ") + error.what());
     } catch (const fs::filesystem_error&) {
@@ -145,111 +354,91 @@ void ClientStatusStore::execute(const std::string& script) const {
     }
 }
 
-void ClientStatusStore::executeTransactional(const std::vector<std::string>& statements) const {
-    std::string script = "BEGIN TRANSACTION;\n";
-    for (size_t i = 0; i < statements.size(); ++i) {
-        script += statements[i];
-        script += "\n";
-    }
-    script += "COMMIT;";
-    execute(script);
-}
-
-void ClientStatusStore::initialize() const {
-    if (databaseURL_.has_parent_path()) {
-        fs::create_directories(databaseURL_.parent_path());
-    }
-    execute(schemaScript(Clock::now()));
-}
-
 void ClientStatusStore::recordClientState(const std::string& key, const std::string& value) const {
-    initialize();
-    execute(clientStateStatement(key, value, duckTimestamp(Clock::now())));
+    write([&](DuckDBSession& session) {
+        session.run(clientStateStatement({{key, value}}, databaseTimestamp(Clock::now())));
+    });
 }
 
 void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
-    initialize();
-    const std::string now = duckTimestamp(Clock::now());
-    const std::string runID = platform::makeUUIDv4();
-    std::vector<std::string> s;
-    s.push_back(clientStateStatement("server_url", snapshot.serverURL, now));
-    s.push_back(clientStateStatement("sync_state", rawValue(snapshot.state), now));
-    s.push_back(clientStateStatement("last_check", snapshot.checkedAt, now));
-    s.push_back(clientStateStatement("minecraft_directory", snapshot.minecraftDirectory, now));
-    s.push_back(endpointStatement(snapshot.nginx));
-    s.push_back(endpointStatement(snapshot.webTransport));
-    if (snapshot.serverReleaseID) {
-        s.push_back(clientStateStatement("server_release_id", *snapshot.serverReleaseID, now));
-        s.push_back(releaseSeenStatement(*snapshot.serverReleaseID, now));
-    }
-    if (snapshot.localReleaseID) {
-        s.push_back(clientStateStatement("local_release_id", *snapshot.localReleaseID, now));
-    }
-    s.push_back("INSERT INTO sync_runs (run_id, started_at, finished_at, from_release_id, target_release_id, result, "
-                "files_verified, files_downloaded, files_quarantined, error_message) VALUES (" +
-                quoted(runID) + ", " + now + ", " + now + ", " + nullableText(snapshot.localReleaseID) + ", " +
-                nullableText(snapshot.serverReleaseID) + ", " + quoted(rawValue(snapshot.state)) + ", 0, 0, 0, " +
-                nullableText(snapshot.errorMessage) + ");");
-    for (const auto& row : snapshot.defaultsHealth) {
-        s.push_back(defaultStatement(row, now));
-    }
-    for (auto& statement : retentionStatements(now)) {
-        s.push_back(std::move(statement));
-    }
-    executeTransactional(s);
+    write([&](DuckDBSession& session) {
+        const std::string now = databaseTimestamp(Clock::now());
+        const std::string runID = platform::makeUUIDv4();
+        std::vector<std::pair<std::string, std::string>> state = {
+            {"server_url", snapshot.serverURL},
+            {"sync_state", rawValue(snapshot.state)},
+            {"last_check", snapshot.checkedAt},
+            {"minecraft_directory", snapshot.minecraftDirectory},
+        };
+        if (snapshot.serverReleaseID) {
+            state.emplace_back("server_release_id", *snapshot.serverReleaseID);
+        }
+        if (snapshot.localReleaseID) {
+            state.emplace_back("local_release_id", *snapshot.localReleaseID);
+        }
+        std::vector<DuckDBStatement> s;
+        s.push_back(clientStateStatement(state, now));
+        s.push_back(endpointStatement({&snapshot.nginx, &snapshot.webTransport}));
+        if (snapshot.serverReleaseID) {
+            s.push_back(releaseSeenStatement(*snapshot.serverReleaseID, now));
+        }
+        s.push_back(runRowStatement({text(runID), text(now), text(now), nullableText(snapshot.localReleaseID),
+                                     nullableText(snapshot.serverReleaseID), text(rawValue(snapshot.state)),
+                                     integer(0), integer(0), integer(0), nullableText(snapshot.errorMessage)}));
+        if (auto defaults = defaultsStatement(snapshot.defaultsHealth, now)) {
+            s.push_back(std::move(*defaults));
+        }
+        for (auto& statement : retentionStatements(now)) {
+            s.push_back(std::move(statement));
+        }
+        session.transaction([&] { runAll(session, s); });
+    });
 }
 
 void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                                const std::vector<contracts::FileInventoryEntry>& installedFiles) const {
-    initialize();
-    const std::string now = duckTimestamp(Clock::now());
-    const bool ok = r.result == "ok";
-    std::vector<std::string> s;
-    s.push_back(clientStateStatement("sync_state", r.result, now));
-    s.push_back(clientStateStatement("last_sync", r.finishedAt, now));
-    s.push_back(clientStateStatement("local_release_id", r.targetReleaseID, now));
-    s.push_back(clientStateStatement("last_manifest_entries", std::to_string(r.manifestEntries), now));
-    s.push_back(clientStateStatement("last_files_verified", std::to_string(r.filesVerified), now));
-    s.push_back(clientStateStatement("last_files_downloaded", std::to_string(r.filesDownloaded), now));
-    s.push_back(clientStateStatement("last_files_quarantined", std::to_string(r.filesQuarantined), now));
-    s.push_back(releaseInstalledStatement(r.targetReleaseID, now));
-    s.push_back("INSERT INTO sync_runs (run_id, started_at, finished_at, from_release_id, target_release_id, result, "
-                "files_verified, files_downloaded, files_quarantined, error_message) VALUES (" +
-                quoted(r.runID) + ", " + sqlTimestamp(r.startedAt) + ", " + sqlTimestamp(r.finishedAt) + ", " +
-                nullableText(r.fromReleaseID) + ", " + quoted(r.targetReleaseID) + ", " + quoted(r.result) + ", " +
-                std::to_string(r.filesVerified) + ", " + std::to_string(r.filesDownloaded) + ", " +
-                std::to_string(r.filesQuarantined) + ", " + (ok ? std::string("NULL") : nullableText(r.message)) +
-                ");");
-    s.push_back("INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message, file_name) VALUES (" +
-                quoted(platform::makeUUIDv4()) + ", " + quoted(r.runID) + ", " + now + ", " +
-                quoted(ok ? "info" : "error") + ", " + quoted(r.message) + ", NULL);");
-    const std::int64_t missing =
-        ok ? std::max<std::int64_t>(r.manifestEntries - r.filesVerified, 0) : r.manifestEntries;
-    s.push_back("INSERT INTO manifest_audits (audit_id, release_id, checked_at, manifest_entries, files_verified, "
-                "files_missing_or_corrupt, status, source) VALUES (" +
-                quoted(r.runID) + ", " + quoted(r.targetReleaseID) + ", " + sqlTimestamp(r.finishedAt) + ", " +
-                std::to_string(r.manifestEntries) + ", " + std::to_string(r.filesVerified) + ", " +
-                std::to_string(missing) + ", " + quoted(r.result) +
-                ", 'sync') ON CONFLICT (audit_id) DO UPDATE SET checked_at = excluded.checked_at, manifest_entries = "
-                "excluded.manifest_entries, files_verified = excluded.files_verified, files_missing_or_corrupt = "
-                "excluded.files_missing_or_corrupt, status = excluded.status, source = excluded.source;");
-    for (const auto& file : installedFiles) {
-        s.push_back("INSERT INTO installed_files (section, name, path, size_bytes, sha256, release_id, verified_at, "
-                    "status) VALUES (" +
-                    quoted(std::string(contracts::rawValue(file.section))) + ", " + quoted(file.name) + ", " +
-                    quoted(file.relativePath) + ", " + std::to_string(file.sizeBytes) + ", " + quoted(file.sha256) +
-                    ", " + quoted(r.targetReleaseID) + ", " + now +
-                    ", 'verified') ON CONFLICT (section, name) DO UPDATE SET path = excluded.path, size_bytes = "
-                    "excluded.size_bytes, sha256 = excluded.sha256, release_id = excluded.release_id, verified_at = "
-                    "excluded.verified_at, status = excluded.status;");
-    }
-    for (const auto& row : defaultsHealth) {
-        s.push_back(defaultStatement(row, now));
-    }
-    for (auto& statement : retentionStatements(now)) {
-        s.push_back(std::move(statement));
-    }
-    executeTransactional(s);
+    write([&](DuckDBSession& session) {
+        const std::string now = databaseTimestamp(Clock::now());
+        const bool ok = r.result == "ok";
+        std::vector<DuckDBStatement> s;
+        s.push_back(clientStateStatement({{"sync_state", r.result},
+                                          {"last_sync", r.finishedAt},
+                                          {"local_release_id", r.targetReleaseID},
+                                          {"last_manifest_entries", std::to_string(r.manifestEntries)},
+                                          {"last_files_verified", std::to_string(r.filesVerified)},
+                                          {"last_files_downloaded", std::to_string(r.filesDownloaded)},
+                                          {"last_files_quarantined", std::to_string(r.filesQuarantined)}},
+                                         now));
+        s.push_back(releaseInstalledStatement(r.targetReleaseID, now));
+        s.push_back(runRowStatement({text(r.runID), text(databaseTimestamp(r.startedAt)),
+                                     text(databaseTimestamp(r.finishedAt)), nullableText(r.fromReleaseID),
+                                     text(r.targetReleaseID), text(r.result), integer(r.filesVerified),
+                                     integer(r.filesDownloaded), integer(r.filesQuarantined),
+                                     ok ? DuckDBValue(std::monostate{}) : nullableText(r.message)}));
+        s.push_back({"INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message, file_name) VALUES (?, "
+                     "?, CAST(? AS TIMESTAMP), ?, ?, NULL);",
+                     {text(platform::makeUUIDv4()), text(r.runID), text(now), text(ok ? "info" : "error"),
+                      text(r.message)}});
+        const std::int64_t missing =
+            ok ? std::max<std::int64_t>(r.manifestEntries - r.filesVerified, 0) : r.manifestEntries;
+        s.push_back({"INSERT INTO manifest_audits (audit_id, release_id, checked_at, manifest_entries, files_verified, "
+                     "files_missing_or_corrupt, status, source) VALUES (?, ?, CAST(? AS TIMESTAMP), ?, ?, ?, ?, "
+                     "'sync') ON CONFLICT (audit_id) DO UPDATE SET checked_at = excluded.checked_at, "
+                     "manifest_entries = excluded.manifest_entries, files_verified = excluded.files_verified, "
+                     "files_missing_or_corrupt = excluded.files_missing_or_corrupt, status = excluded.status, source "
+                     "= excluded.source;",
+                     {text(r.runID), text(r.targetReleaseID), text(databaseTimestamp(r.finishedAt)),
+                      integer(r.manifestEntries), integer(r.filesVerified), integer(missing), text(r.result)}});
+        std::optional<DuckDBStatement> defaults = defaultsStatement(defaultsHealth, now);
+        session.transaction([&] {
+            runAll(session, s);
+            writeInstalledFiles(session, installedFiles, r.targetReleaseID, now);
+            if (defaults) {
+                session.run(*defaults);
+            }
+            runAll(session, retentionStatements(now));
+        });
+    });
 }
 
 }  // namespace marrowdale::client

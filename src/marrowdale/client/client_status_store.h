@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,15 +13,39 @@
 #include "marrowdale/client/client_sync_configuration.h"
 #include "marrowdale/contracts/file_inventory.h"
 
+namespace marrowdale::contracts {
+class DuckDBSession;
+}
+
 namespace marrowdale::client {
 
 class ClientStatusStore {
 public:
     static constexpr int schemaVersion = 2;
+    /// Endpoint messages keep their first this many characters.
+    static constexpr std::size_t endpointMessageCharacters = 1000;
 
     explicit ClientStatusStore(std::filesystem::path databaseURL) : databaseURL_(std::move(databaseURL)) {}
 
     [[nodiscard]] const std::filesystem::path& databaseURL() const { return databaseURL_; }
+
+    /// While a Batch lives, the writes of every store on this thread to the same database
+    /// share one open database (opened, and its schema checked, at the first of them)
+    /// instead of opening it for each write. Nothing else may use DuckDB on this thread
+    /// meanwhile; keep it around writes that follow each other, never around network work.
+    class Batch {
+    public:
+        explicit Batch(const ClientStatusStore& store);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        struct Open;
+
+    private:
+        std::unique_ptr<Open> open_;
+        Open* outer_ = nullptr;
+    };
 
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;
@@ -31,17 +57,18 @@ public:
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.
     static std::string schemaScript(std::chrono::system_clock::time_point now);
-    /// 'text' with every single quote doubled.
-    static std::string quoted(const std::string& text);
-    /// TIMESTAMP 'yyyy-MM-dd HH:mm:ss' in UTC.
-    static std::string duckTimestamp(std::chrono::system_clock::time_point time);
+    /// "yyyy-MM-dd HH:mm:ss" in UTC, bound where a TIMESTAMP goes.
+    static std::string databaseTimestamp(std::chrono::system_clock::time_point time);
     /// The same for an internet date-time text; the current time when it does not parse.
-    static std::string sqlTimestamp(const std::string& iso8601);
+    static std::string databaseTimestamp(const std::string& iso8601);
+    /// The first `characters` user-perceived characters of the text (invalid UTF-8 read
+    /// as U+FFFD): never cut inside a character.
+    static std::string leadingCharacters(const std::string& text, std::size_t characters);
 
 private:
-    void initialize() const;
-    void execute(const std::string& script) const;
-    void executeTransactional(const std::vector<std::string>& statements) const;
+    /// Runs `work` on an open database whose schema is current: the Batch's, else a
+    /// fresh one (retried as a whole when the database is busy).
+    void write(const std::function<void(contracts::DuckDBSession&)>& work) const;
 
     std::filesystem::path databaseURL_;
 };

@@ -263,7 +263,10 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                   quarantined,
                                   message};
         changedFiles = removed + counts.downloaded + quarantined;
+        // The record and the protocol row share one open database.
+        ClientStatusStore::Batch batch(store_);
         store_.record(result, health, inventory);
+        recordProtocol();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -282,19 +285,21 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                       0,
                                       0,
                                       errorText(failure)};
-        try {
-            store_.record(failed, failedHealth, {});
-        } catch (const std::exception&) {
-            // the error that ended the run is what the caller receives
+        {
+            ClientStatusStore::Batch batch(store_);
+            try {
+                store_.record(failed, failedHealth, {});
+            } catch (const std::exception&) {
+                // the error that ended the run is what the caller receives
+            }
+            recordProtocol();
         }
-        recordProtocol();
         if (configuration_.reportToServer) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
         }
         std::rethrow_exception(failure);
     }
 
-    recordProtocol();
     if (configuration_.reportToServer) {
         report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol());
     }

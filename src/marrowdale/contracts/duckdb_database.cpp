@@ -22,6 +22,31 @@ std::mutex& processLock() {
     return lock;
 }
 
+// Set while this thread holds the process lock: the lock is not reentrant.
+thread_local bool holdsProcessLock = false;
+
+// Takes the process lock for the current thread.
+class ProcessLockHolder {
+public:
+    ProcessLockHolder() {
+        if (holdsProcessLock) {
+            throw ContractValidationError("duckdb is already open on this thread");
+        }
+        lock_ = std::unique_lock<std::mutex>(processLock());
+        holdsProcessLock = true;
+    }
+    ~ProcessLockHolder() {
+        if (lock_.owns_lock()) {
+            holdsProcessLock = false;
+        }
+    }
+    ProcessLockHolder(ProcessLockHolder&& other) noexcept : lock_(std::move(other.lock_)) {}
+    ProcessLockHolder& operator=(ProcessLockHolder&&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 [[noreturn]] void fail(const std::string& message) {
     throw ContractValidationError(message);
 }
@@ -37,6 +62,13 @@ public:
         if (readOnly && duckdb_set_config(config_, "access_mode", "READ_ONLY") != DuckDBSuccess) {
             cleanUp();
             fail("duckdb readonly config failed");
+        }
+        // A worker thread per core and a buffer pool of 80% of the memory are
+        // sized for analytics, not for a few hundred rows per run.
+        if (duckdb_set_config(config_, "threads", DuckDBDatabase::threadLimit) != DuckDBSuccess ||
+            duckdb_set_config(config_, "memory_limit", DuckDBDatabase::memoryLimit) != DuckDBSuccess) {
+            cleanUp();
+            fail("duckdb config creation failed");
         }
         if (duckdb_open_ext(path_.c_str(), &database_, config_, &openError_) != DuckDBSuccess ||
             database_ == nullptr) {
@@ -245,6 +277,56 @@ void runPrepared(const Connection& connection, const DuckDBStatement& statement)
     }
 }
 
+class Appender {
+public:
+    Appender(const Connection& connection, const std::string& catalog, const std::string& table) {
+        if (duckdb_appender_create_ext(connection.get(), catalog.empty() ? nullptr : catalog.c_str(), nullptr,
+                                       table.c_str(), &appender_) != DuckDBSuccess) {
+            failHere();
+        }
+    }
+    ~Appender() { duckdb_appender_destroy(&appender_); }
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    void appendRow(const std::vector<DuckDBValue>& row) {
+        if (duckdb_appender_begin_row(appender_) != DuckDBSuccess) {
+            failHere();
+        }
+        for (const DuckDBValue& value : row) {
+            duckdb_state state = DuckDBError;
+            if (std::holds_alternative<std::monostate>(value)) {
+                state = duckdb_append_null(appender_);
+            } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                state = duckdb_append_int64(appender_, *number);
+            } else if (const auto* real = std::get_if<double>(&value)) {
+                state = duckdb_append_double(appender_, *real);
+            } else {
+                const std::string text = decodeUTF8Lossy(std::get<std::string>(value));
+                state = duckdb_append_varchar_length(appender_, text.data(), text.size());
+            }
+            if (state != DuckDBSuccess) {
+                failHere();
+            }
+        }
+        if (duckdb_appender_end_row(appender_) != DuckDBSuccess) {
+            failHere();
+        }
+    }
+    void flush() {
+        if (duckdb_appender_flush(appender_) != DuckDBSuccess) {
+            failHere();
+        }
+    }
+
+private:
+    [[noreturn]] void failHere() const {
+        const char* error = appender_ != nullptr ? duckdb_appender_error(appender_) : nullptr;
+        fail(std::string("duckdb query failed: ") + (error != nullptr ? error : "unknown DuckDB error"));
+    }
+    duckdb_appender appender_ = nullptr;
+};
+
 std::string trimmed(std::string_view text) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t begin = 0;
@@ -294,7 +376,7 @@ template <typename Work>
 auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
     for (int attempt = 1;; ++attempt) {
         try {
-            std::lock_guard<std::mutex> guard(processLock());
+            ProcessLockHolder guard;
             if (!readOnly_ && databaseURL_.has_parent_path()) {
                 std::filesystem::create_directories(databaseURL_.parent_path());
             }
@@ -338,6 +420,91 @@ void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& state
             throw;
         }
     });
+}
+
+void DuckDBDatabase::withSession(const std::function<void(DuckDBSession&)>& work) const {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            DuckDBSession session(*this);
+            work(session);
+            return;
+        } catch (const std::exception& error) {
+            if (attempt >= maximumAttempts || !isTransientDuckDBFailure(error.what())) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(80 * attempt));
+    }
+}
+
+// ---- session ---------------------------------------------------------------
+
+namespace {
+
+const std::filesystem::path& withFolder(const DuckDBDatabase& database) {
+    if (!database.readOnly() && database.databaseURL().has_parent_path()) {
+        std::filesystem::create_directories(database.databaseURL().parent_path());
+    }
+    return database.databaseURL();
+}
+
+} // namespace
+
+struct DuckDBSession::State {
+    explicit State(const DuckDBDatabase& database) : connection(withFolder(database), database.readOnly()) {}
+    // Declared first: released last, after the connection has closed.
+    ProcessLockHolder processLock;
+    Connection connection;
+};
+
+DuckDBSession::DuckDBSession(const DuckDBDatabase& database) : state_(std::make_unique<State>(database)) {}
+
+std::unique_ptr<DuckDBSession> DuckDBDatabase::openSession() const {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return std::make_unique<DuckDBSession>(*this);
+        } catch (const std::exception& error) {
+            if (attempt >= maximumAttempts || !isTransientDuckDBFailure(error.what())) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(80 * attempt));
+    }
+}
+
+DuckDBSession::~DuckDBSession() = default;
+
+void DuckDBSession::execute(const std::string& sql) {
+    (void)::marrowdale::contracts::run(state_->connection, sql, false);
+}
+
+std::string DuckDBSession::queryCSV(const std::string& sql, bool includeHeader) {
+    return ::marrowdale::contracts::run(state_->connection, sql, includeHeader);
+}
+
+void DuckDBSession::run(const DuckDBStatement& statement) {
+    runPrepared(state_->connection, statement);
+}
+
+void DuckDBSession::append(const std::string& catalog, const std::string& table,
+                           const std::vector<std::vector<DuckDBValue>>& rows) {
+    Appender appender(state_->connection, catalog, table);
+    for (const auto& row : rows) {
+        appender.appendRow(row);
+    }
+    appender.flush();
+}
+
+void DuckDBSession::transaction(const std::function<void()>& work) {
+    execute("BEGIN TRANSACTION;");
+    try {
+        work();
+        execute("COMMIT;");
+    } catch (...) {
+        Result ignored;
+        duckdb_query(state_->connection.get(), "ROLLBACK;", ignored.get()); // the result (and any error) is dropped
+        throw;
+    }
 }
 
 std::string DuckDBReportingClient::queryCSV(const std::string& sql) const {

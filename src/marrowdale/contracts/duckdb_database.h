@@ -2,9 +2,14 @@
 // The only code that talks to DuckDB. Every call opens its own database
 // handle and connection under one process-wide lock, and a call that meets a
 // busy, locked or conflicting database is tried up to five times in all.
+// A DuckDBSession keeps one handle open for a batch of work (one open per
+// sync run instead of one per statement). Every handle runs DuckDB with a
+// small thread and memory budget: a desktop tool writes a few hundred rows.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,9 +31,14 @@ struct DuckDBStatement {
 // that becomes part of SQL text goes through here.
 std::string sqlStringLiteral(std::string_view text);
 
+class DuckDBSession;
+
 class DuckDBDatabase {
 public:
     static constexpr int maximumAttempts = 5;
+    // DuckDB settings of every handle: one worker thread, a bounded buffer pool.
+    static constexpr const char* threadLimit = "1";
+    static constexpr const char* memoryLimit = "128MB";
 
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly);
 
@@ -44,6 +54,12 @@ public:
     // Runs prepared statements with bound parameters, in order, as one
     // transaction on one connection; retried as a whole like a script.
     void executeStatements(const std::vector<DuckDBStatement>& statements) const;
+    // Runs `work` on one open session, retried as a whole (a fresh session each
+    // time) when it fails with a transient failure, like a script.
+    void withSession(const std::function<void(DuckDBSession&)>& work) const;
+    // One session that stays open until it is destroyed; opening is retried
+    // like every call, the work done on it is not.
+    std::unique_ptr<DuckDBSession> openSession() const;
 
 private:
     template <typename Work>
@@ -51,6 +67,39 @@ private:
 
     std::filesystem::path databaseURL_;
     bool readOnly_;
+};
+
+// One open database handle and connection, holding the process-wide lock
+// until it is destroyed. Any other DuckDB access of this layer on the same
+// thread meanwhile fails at once ("duckdb is already open on this thread")
+// instead of waiting for itself. Made by DuckDBDatabase::withSession and
+// DuckDBDatabase::openSession.
+class DuckDBSession {
+public:
+    // Takes the process-wide lock, creates the database's folder (read-write
+    // only) and opens it: one attempt.
+    explicit DuckDBSession(const DuckDBDatabase& database);
+    ~DuckDBSession();
+    DuckDBSession(const DuckDBSession&) = delete;
+    DuckDBSession& operator=(const DuckDBSession&) = delete;
+
+    // Runs a script and discards the result.
+    void execute(const std::string& sql);
+    // The result of the script's last statement as CSV text.
+    std::string queryCSV(const std::string& sql, bool includeHeader);
+    // One prepared statement with bound parameters.
+    void run(const DuckDBStatement& statement);
+    // Appends rows (values in column order) to a table through DuckDB's
+    // appender; `catalog` "temp" names a temporary table.
+    void append(const std::string& catalog, const std::string& table,
+                const std::vector<std::vector<DuckDBValue>>& rows);
+    // Runs `work` between BEGIN TRANSACTION and COMMIT; rolls back and
+    // passes the error on when it fails.
+    void transaction(const std::function<void()>& work);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Read-only reader of the views in the schema "reporting".

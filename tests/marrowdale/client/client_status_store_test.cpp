@@ -106,5 +106,138 @@ TEST_F(ClientStatusStoreTest, OnlyTheLatest500RunsAreKept) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_events WHERE run_id = 'OLD-1'"), "1\n");
 }
 
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0F]);
+    }
+    return out;
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// Text from a server or an error reaches the database as bound values: any bytes are
+// stored (invalid UTF-8 as U+FFFD), and the endpoint message is cut after 1000
+// characters, never inside one.
+TEST_F(ClientStatusStoreTest, HostileTextIsStoredWholeAndCutOnlyAtCharacterBoundaries) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string eAcute = "e\xCC\x81";  // e + combining acute: one character, two code points
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string storedMessage;   // sync_events, sync_runs, client_state: whole
+        std::string endpointMessage; // first 1000 characters
+    };
+    const std::vector<Case> cases = {
+        {"400 euro signs", repeated(euro, 400), repeated(euro, 400), repeated(euro, 400)},
+        {"1200 euro signs", repeated(euro, 1200), repeated(euro, 1200), repeated(euro, 1000)},
+        {"euro sign across byte 1000", std::string(999, 'x') + euro + "tail", std::string(999, 'x') + euro + "tail",
+         std::string(999, 'x') + euro},
+        {"combining marks", repeated(eAcute, 1001), repeated(eAcute, 1001), repeated(eAcute, 1000)},
+        {"NUL inside", std::string("before\0after", 12), std::string("before\0after", 12),
+         std::string("before\0after", 12)},
+        {"quotes and statement text", "x'); DROP TABLE sync_runs; --", "x'); DROP TABLE sync_runs; --",
+         "x'); DROP TABLE sync_runs; --"},
+        {"invalid UTF-8", "bad \xFF\xC3 end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end",
+         "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "RUN-" + std::to_string(++n);
+        ClientSyncResult failed = run(id, "error");
+        failed.message = c.message;
+        ASSERT_NO_THROW(store.record(failed, {}, {}));
+        EXPECT_EQ(query("SELECT hex(message) FROM sync_events WHERE run_id = '" + id + "'"), hexOf(c.storedMessage) + "\n");
+        EXPECT_EQ(query("SELECT hex(error_message) FROM sync_runs WHERE run_id = '" + id + "'"),
+                  hexOf(c.storedMessage) + "\n");
+
+        ClientStatusSnapshot snapshot;
+        snapshot.nginx = {"nginx", EndpointConnectionState::degraded, 5, c.message, "2026-05-01T10:00:0" + std::to_string(n) + "Z"};
+        snapshot.webTransport = {"WebTransport", EndpointConnectionState::cannotConnect, std::nullopt, "x",
+                                 "2026-05-01T10:00:00Z"};
+        snapshot.errorMessage = c.message;
+        snapshot.serverURL = c.message;
+        ASSERT_NO_THROW(store.record(snapshot));
+        EXPECT_EQ(query("SELECT hex(message) FROM endpoint_status WHERE endpoint = 'nginx' AND checked_at = TIMESTAMP "
+                        "'2026-05-01 10:00:0" + std::to_string(n) + "'"),
+                  hexOf(c.endpointMessage) + "\n");
+        EXPECT_EQ(query("SELECT hex(\"value\") FROM client_state WHERE \"key\" = 'server_url'"),
+                  hexOf(c.storedMessage) + "\n");
+
+        ASSERT_NO_THROW(store.recordClientState("last_webtransport_report_error", c.message));
+        EXPECT_EQ(query("SELECT hex(\"value\") FROM client_state WHERE \"key\" = 'last_webtransport_report_error'"),
+                  hexOf(c.storedMessage) + "\n");
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), std::to_string(2 * cases.size()) + "\n");
+}
+
+TEST_F(ClientStatusStoreTest, AThousandFilesGoInAsOneBatchOrNotAtAll) {
+    std::vector<contracts::FileInventoryEntry> files;
+    for (int i = 0; i < 1000; ++i) {
+        files.push_back({contracts::ManagedClientSection::mods, "m" + std::to_string(i) + ".jar",
+                         "m" + std::to_string(i) + ".jar", i, std::string(64, 'a')});
+    }
+    // A name listed twice keeps its last row, as one upsert after another would.
+    files.push_back({contracts::ManagedClientSection::mods, "m7.jar", "m7.jar", 777, std::string(64, 'b')});
+    files.push_back({contracts::ManagedClientSection::tools, "m7.jar", "m7.jar", 7, std::string(64, 'c')});
+    std::vector<ClientDefaultHealthRow> health = {
+        {"shader", "Shader", "BSL", "", ClientDefaultStatus::missing, "config/iris.properties"},
+        {"shader", "Shader", "BSL", "BSL", ClientDefaultStatus::ok, "config/iris.properties"},
+        {"pack", "Pack", "A", "A", ClientDefaultStatus::ok, "options.txt"}};
+    store.record(run("RUN-1", "ok"), health, files);
+    EXPECT_EQ(query("SELECT COUNT(*), SUM(size_bytes) FROM installed_files"),
+              "1001," + std::to_string(999 * 1000 / 2 - 7 + 777 + 7) + "\n");
+    EXPECT_EQ(query("SELECT section, size_bytes, left(sha256, 1) FROM installed_files WHERE name = 'm7.jar' ORDER BY "
+                    "section"),
+              "mods,777,b\ntools,7,c\n");
+    EXPECT_EQ(query("SELECT \"key\", status FROM client_defaults ORDER BY \"key\""), "pack,ok\nshader,ok\n");
+
+    // A batch that fails (a repeated run id) leaves none of its rows behind.
+    files[0].sizeBytes = 123456;
+    EXPECT_THROW(store.record(run("RUN-1", "ok"), {}, files), contracts::ContractValidationError);
+    EXPECT_EQ(query("SELECT size_bytes FROM installed_files WHERE name = 'm0.jar'"), "0\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_events"), "1\n");
+}
+
+TEST_F(ClientStatusStoreTest, ABatchSharesOneOpenDatabaseAndTheSchemaComesBackWhenDamaged) {
+    store.recordClientState("k", "v");
+    contracts::DuckDBDatabase(db(), false).execute("DROP INDEX idx_client_defaults_status; DROP TABLE client_defaults;");
+    {
+        ClientStatusStore::Batch batch(store);
+        store.record(run("RUN-1", "ok"),
+                     {{"shader", "Shader", "BSL", "BSL", ClientDefaultStatus::ok, "config/iris.properties"}}, {});
+        store.recordClientState("last_network_protocol", "h2");
+        // The open database is this thread's: another access fails at once instead of
+        // waiting for itself.
+        try {
+            (void)contracts::DuckDBDatabase(db(), true).queryCSV("SELECT 1", false);
+            ADD_FAILURE() << "expected an error";
+        } catch (const contracts::ContractValidationError& error) {
+            EXPECT_EQ(std::string(error.what()), "duckdb is already open on this thread");
+        }
+        ClientStatusStore other(dir.path() / "other.duckdb");
+        EXPECT_THROW(other.recordClientState("k", "v"), contracts::ContractValidationError);
+    }
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'last_network_protocol'"), "h2\n");
+    EXPECT_EQ(query("SELECT \"key\" FROM client_defaults"), "shader\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM duckdb_indexes() WHERE index_name LIKE 'idx_%'"), "7\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM client_schema_migrations"), "2\n");
+}
+
+TEST_F(ClientStatusStoreTest, DatabaseRunsWithOneThreadAndABoundedMemory) {
+    store.recordClientState("k", "v");
+    EXPECT_EQ(query("SELECT current_setting('threads')"), "1\n");
+    EXPECT_EQ(query("SELECT current_setting('memory_limit')"), "122.0 MiB\n");
+}
+
 }  // namespace
 }  // namespace marrowdale::client

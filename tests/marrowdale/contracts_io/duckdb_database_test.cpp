@@ -136,6 +136,38 @@ TEST(DuckDBDatabaseTest, BindsParametersInOneTransaction) {
               "duckdb query failed: statement expects 1 parameters, got 0");
 }
 
+TEST(DuckDBSessionTest, OneOpenDatabaseForStatementsAppendedRowsAndATransaction) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "new" / "client.duckdb", false);
+    db.withSession([&](DuckDBSession& session) {
+        session.execute("CREATE TABLE files (name VARCHAR, size BIGINT, note VARCHAR);");
+        session.transaction([&] {
+            session.execute("CREATE TEMPORARY TABLE incoming (name VARCHAR, size BIGINT, note VARCHAR);");
+            session.append("temp", "incoming",
+                           {{std::string("a'b.jar"), std::int64_t{1}, std::monostate{}},
+                            {std::string("c,d\xFF.jar"), std::int64_t{2}, std::string("x\0y", 3)}});
+            session.run({"INSERT INTO files SELECT * FROM temp.incoming WHERE size >= ?;", {std::int64_t{1}}});
+        });
+        EXPECT_EQ(session.queryCSV("SELECT name, size, hex(note) FROM files ORDER BY size;", false),
+                  "a'b.jar,1,\n\"c,d\xEF\xBF\xBD.jar\",2,780079\n");
+        // A failure inside the transaction leaves none of its rows.
+        EXPECT_EQ(errorText([&] {
+                      session.transaction([&] {
+                          session.run({"INSERT INTO files VALUES (?, 3, NULL);", {std::string("late.jar")}});
+                          session.execute("INSERT INTO missing_table VALUES (1);");
+                      });
+                  }).rfind("duckdb query failed: ", 0),
+                  0u);
+        EXPECT_EQ(session.queryCSV("SELECT COUNT(*), current_setting('threads') FROM files;", false), "2,1\n");
+        // The database is this thread's until the session ends.
+        EXPECT_EQ(errorText([&] { (void)DuckDBDatabase(folder.path() / "other.duckdb", false).queryScalar("SELECT 1"); }),
+                  "duckdb is already open on this thread");
+    });
+    EXPECT_EQ(db.queryScalar("SELECT COUNT(*) FROM files;"), "2");
+    auto session = db.openSession();
+    EXPECT_EQ(session->queryCSV("SELECT name FROM files WHERE size = 1;", false), "a'b.jar\n");
+}
+
 TEST(DuckDBReportingClientTest, CountsRowsOfReportingViews) {
     TempFolder folder;
     const fs::path path = folder.path() / "server.duckdb";
