@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "corvalis/common/crypto/digest.h"
+
 namespace marrowdale::client {
 
 namespace {
@@ -36,6 +38,11 @@ struct URLDeleter {
 
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+/// Bytes libcurl hands to a write callback at most (and asks the server for per read).
+constexpr long kReceiveBufferBytes = 256 * 1024;
+/// Idle handles (each with its connections) kept for later requests of a client.
+constexpr std::size_t kIdleHandles = 8;
 
 bool curlSupportsHTTP3() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -59,27 +66,54 @@ std::optional<std::string> protocolName(long version) {
     }
 }
 
-size_t appendToString(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+/// The scheme a request for `url` starts with: the URL's own, https when it has none.
+std::string startingScheme(const std::string& url) {
+    std::unique_ptr<CURLU, URLDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
+        return {};
+    }
+    char* scheme = nullptr;
+    std::string out;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+        out = scheme;
+    }
+    curl_free(scheme);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
 }
 
-size_t appendToFile(char* data, size_t size, size_t count, void* user) {
-    return std::fwrite(data, size, count, static_cast<FILE*>(user)) * size;
+/// An in-memory body with a size limit.
+struct BodySink {
+    std::string body;
+    std::int64_t limit = 0;
+    bool exceeded = false;
+};
+
+size_t appendToBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (static_cast<std::int64_t>(sink->body.size() + n) > sink->limit) {
+        sink->exceeded = true;
+        return 0;  // stops the transfer (CURLE_WRITE_ERROR)
+    }
+    sink->body.append(data, n);
+    return n;
 }
 
 /// Settings shared by every transfer: TLS verification on, the CA file from
-/// SSL_CERT_FILE when set (Debian's libcurl does not read it by itself), redirects
-/// only to http/https, time-outs.
-void applyCommonOptions(CURL* easy, const std::string& url, double requestTimeout, double resourceTimeout,
-                        char* errorBuffer) {
+/// SSL_CERT_FILE when set (Debian's libcurl does not read it by itself), https for a
+/// URL without a scheme, redirects only to http/https (only https after https).
+void applyCommonOptions(CURL* easy, const std::string& url, char* errorBuffer) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that began encrypted is never led onto plain http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, startingScheme(url) == "http" ? "http,https" : "https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
@@ -88,6 +122,12 @@ void applyCommonOptions(CURL* easy, const std::string& url, double requestTimeou
     if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
         curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
     }
+}
+
+/// Time limits of the retried operations: a per-request idle limit, and a cap on the
+/// whole transfer.
+void applyPolicyLimits(CURL* easy, const ClientHTTPRetryPolicy& policy) {
+    const double requestTimeout = policy.requestTimeoutSeconds();
     if (requestTimeout > 0) {
         const long seconds = std::max(1L, static_cast<long>(requestTimeout));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds);
@@ -95,9 +135,16 @@ void applyCommonOptions(CURL* easy, const std::string& url, double requestTimeou
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
     }
-    if (resourceTimeout > 0) {
+    if (const double resourceTimeout = policy.resourceTimeoutSeconds(); resourceTimeout > 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(resourceTimeout));
     }
+}
+
+void applyTransferLimits(CURL* easy, const HTTPTransferLimits& limits) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, std::max(1L, limits.connectSeconds));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, limits.lowSpeedBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, limits.lowSpeedSeconds));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L);
 }
 
 std::string transportDetail(CURLcode code, const char* errorBuffer) {
@@ -106,6 +153,76 @@ std::string transportDetail(CURLcode code, const char* errorBuffer) {
     }
     return curl_easy_strerror(code);
 }
+
+/// A file being written by a transfer: buffered, hashed as it is written, with an
+/// optional size limit (negative: none); the errno of a failed write is kept.
+class FileSink {
+public:
+    FileSink(FILE* file, std::int64_t limit)
+        : file_(file), limit_(limit), hasher_(corvalis::crypto::DigestAlgorithm::sha256) {
+        std::setvbuf(file_.get(), nullptr, _IOFBF, static_cast<size_t>(kReceiveBufferBytes));
+    }
+
+    static size_t write(char* data, size_t size, size_t count, void* user) {
+        return static_cast<FileSink*>(user)->take(data, size * count);
+    }
+
+    /// Flushes and closes; false (with the errno kept) when that or a write failed.
+    bool close() {
+        if (!file_) {
+            return writeErrno_ == 0;
+        }
+        errno = 0;
+        if (std::fflush(file_.get()) != 0 && writeErrno_ == 0) {
+            writeErrno_ = errno != 0 ? errno : EIO;
+        }
+        errno = 0;
+        if (std::fclose(file_.release()) != 0 && writeErrno_ == 0) {
+            writeErrno_ = errno != 0 ? errno : EIO;
+        }
+        return writeErrno_ == 0;
+    }
+
+    [[nodiscard]] int writeErrno() const { return writeErrno_; }
+    [[nodiscard]] bool exceeded() const { return exceeded_; }
+    [[nodiscard]] std::int64_t written() const { return written_; }
+    [[nodiscard]] std::string digest() {
+        corvalis::crypto::Sha256Digest digest{};
+        hasher_.finish(digest);
+        return corvalis::crypto::toHex(digest);
+    }
+
+private:
+    struct Closer {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+
+    size_t take(const char* data, size_t n) {
+        size_t keep = n;
+        if (limit_ >= 0 && written_ + static_cast<std::int64_t>(n) > limit_) {
+            // Keep one byte past the limit, then stop the transfer.
+            keep = static_cast<size_t>(limit_ + 1 - written_);
+            exceeded_ = true;
+        }
+        if (keep > 0) {
+            errno = 0;
+            if (std::fwrite(data, 1, keep, file_.get()) != keep) {
+                writeErrno_ = errno != 0 ? errno : EIO;
+                return 0;
+            }
+            hasher_.update(std::string_view(data, keep));
+            written_ += static_cast<std::int64_t>(keep);
+        }
+        return exceeded_ ? 0 : n;
+    }
+
+    std::unique_ptr<FILE, Closer> file_;  // first: closed even when a later member fails
+    std::int64_t limit_;
+    corvalis::crypto::Hasher hasher_;
+    std::int64_t written_ = 0;
+    bool exceeded_ = false;
+    int writeErrno_ = 0;
+};
 
 /// A temporary file that removes itself unless released.
 class TemporaryFile {
@@ -127,7 +244,9 @@ public:
         }
     }
     ~TemporaryFile() {
-        closeFile();
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
         if (!released_) {
             std::error_code ignored;
             std::filesystem::remove(path_, ignored);
@@ -136,15 +255,11 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    FILE* file() { return file_; }
-    bool closeFile() {
-        if (file_ == nullptr) {
-            return true;
-        }
-        bool ok = std::fflush(file_) == 0;
-        ok = std::fclose(file_) == 0 && ok;
+    /// Hands the open file over (to a FileSink, which closes it).
+    FILE* takeFile() {
+        FILE* file = file_;
         file_ = nullptr;
-        return ok;
+        return file;
     }
     std::filesystem::path release() {
         released_ = true;
@@ -198,11 +313,24 @@ ClientHTTPError ClientHTTPError::transport(int code, std::string url, std::strin
     return error;
 }
 
+ClientHTTPError ClientHTTPError::bodyTooLarge(std::string url, std::int64_t limit) {
+    return ClientHTTPError(Case::bodyTooLarge, url,
+                           "response from " + url + " is larger than " + std::to_string(limit) + " bytes");
+}
+
+ClientHTTPError ClientHTTPError::fileWrite(std::string url, const std::filesystem::path& path, std::string reason) {
+    ClientHTTPError error(Case::fileWrite, std::move(url), "cannot write " + path.string() + ": " + reason);
+    error.transportCode_ = CURLE_WRITE_ERROR;
+    return error;
+}
+
 bool ClientHTTPError::isRetryable() const {
     switch (kind_) {
     case Case::httpStatus:
         return status_ == 408 || status_ == 429 || (status_ >= 500 && status_ <= 599);
     case Case::emptyDownload:
+    case Case::bodyTooLarge:
+    case Case::fileWrite:
         return false;
     case Case::transport:
         switch (static_cast<CURLcode>(transportCode_)) {
@@ -227,10 +355,75 @@ bool ClientHTTPError::isRetryable() const {
 
 // ---- client ----------------------------------------------------------------
 
+/// What a client and its copies share: the recorded protocol, the back-off sleep, and
+/// the connection state of their requests: idle handles (each keeps its connections
+/// open for the next request) and one share object for DNS answers and TLS sessions.
 struct ClientHTTPClient::Shared {
     std::mutex mutex;
     std::optional<std::string> lastProtocol;
     std::function<void(std::uint64_t)> sleep;
+    std::vector<CURL*> idle;
+    CURLSH* share = nullptr;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+    Shared() {
+        share = curl_share_init();
+        if (share != nullptr) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockShare);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockShare);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
+    ~Shared() {
+        for (CURL* easy : idle) {
+            curl_easy_cleanup(easy);
+        }
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->shareLocks[data].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->shareLocks[data].unlock();
+    }
+
+    /// An idle handle (its live connections kept, its options cleared) or a new one.
+    Easy acquire(const std::string& url) {
+        CURL* easy = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                easy = idle.back();
+                idle.pop_back();
+            }
+        }
+        if (easy != nullptr) {
+            curl_easy_reset(easy);
+        } else {
+            easy = curl_easy_init();
+            if (easy == nullptr) {
+                throw ClientHTTPError::transport(CURLE_FAILED_INIT, url, "cannot create a transfer");
+            }
+        }
+        if (share != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        }
+        return Easy(easy);
+    }
+
+    void giveBack(Easy easy) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < kIdleHandles) {
+            idle.push_back(easy.release());
+        }
+    }
 
     void record(CURL* easy) {
         long version = 0;
@@ -259,9 +452,9 @@ struct ClientHTTPClient::Shared {
     }
 };
 
-ClientHTTPClient::ClientHTTPClient(ClientHTTPRetryPolicy retryPolicy)
-    : policy_(retryPolicy), shared_(std::make_shared<Shared>()) {
+ClientHTTPClient::ClientHTTPClient(ClientHTTPRetryPolicy retryPolicy) : policy_(retryPolicy) {
     ensureCurlInitialised();
+    shared_ = std::make_shared<Shared>();
 }
 
 void ClientHTTPClient::setSleepFunction(std::function<void(std::uint64_t)> sleep) {
@@ -292,21 +485,33 @@ Result withRetries(const ClientHTTPRetryPolicy& policy, Attempt&& attempt, Wait&
     }
 }
 
+/// One transfer on a handle of the client's pool; the handle goes back when it ends.
 struct Transfer {
+    Transfer(Easy handle, std::function<void(Easy)> giveBack)
+        : easy(std::move(handle)), giveBack_(std::move(giveBack)) {}
+    ~Transfer() {
+        if (easy && giveBack_) {
+            // Nothing of this transfer may stay pointed at by the handle.
+            curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, nullptr);
+            giveBack_(std::move(easy));
+        }
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
     Easy easy;
     List headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+
+private:
+    std::function<void(Easy)> giveBack_;
 };
 
-void prepareTransfer(Transfer& transfer, const std::string& url, const HTTPHeaders& headers,
-                     const ClientHTTPRetryPolicy& policy) {
-    transfer.easy.reset(curl_easy_init());
-    if (!transfer.easy) {
-        throw ClientHTTPError::transport(CURLE_FAILED_INIT, url, "cannot create a transfer");
-    }
+void prepareTransfer(Transfer& transfer, const std::string& url, const HTTPHeaders& headers) {
     CURL* easy = transfer.easy.get();
-    applyCommonOptions(easy, url, policy.requestTimeoutSeconds(), policy.resourceTimeoutSeconds(),
-                       transfer.errorBuffer);
+    applyCommonOptions(easy, url, transfer.errorBuffer);
     // Ask for the newest protocol the library has; fall back silently.
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      curlSupportsHTTP3() ? static_cast<long>(CURL_HTTP_VERSION_3) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -326,33 +531,34 @@ void prepareTransfer(Transfer& transfer, const std::string& url, const HTTPHeade
     }
 }
 
-long performAndCheck(Transfer& transfer, const std::string& url) {
-    CURLcode code = curl_easy_perform(transfer.easy.get());
-    if (code != CURLE_OK) {
-        throw ClientHTTPError::transport(code, url, transportDetail(code, transfer.errorBuffer));
-    }
+long responseStatus(CURL* easy) {
     long status = 0;
-    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 
 }  // namespace
 
-std::string ClientHTTPClient::data(const std::string& url, const HTTPHeaders& headers) const {
-    return send(HTTPRequest{"GET", url, headers, {}});
+std::string ClientHTTPClient::data(const std::string& url, const HTTPHeaders& headers, std::int64_t maximumBytes) const {
+    return send(HTTPRequest{"GET", url, headers, {}}, maximumBytes);
 }
 
-std::string ClientHTTPClient::send(const HTTPRequest& request) const {
+std::string ClientHTTPClient::send(const HTTPRequest& request, std::int64_t maximumBytes) const {
     const std::string reportedURL = request.url.empty() ? std::string("file:///") : request.url;
+    const std::shared_ptr<Shared> shared = shared_;
     return withRetries<std::string>(
         policy_,
         [&] {
-            Transfer transfer;
-            prepareTransfer(transfer, request.url, request.headers, policy_);
+            Transfer transfer(shared->acquire(reportedURL), [shared](Easy easy) { shared->giveBack(std::move(easy)); });
+            prepareTransfer(transfer, request.url, request.headers);
             CURL* easy = transfer.easy.get();
-            std::string body;
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+            applyPolicyLimits(easy, policy_);
+            BodySink sink;
+            sink.limit = maximumBytes;
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToBody);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+            // A body announced as too long is refused before it is read.
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumBytes));
             if (request.method == "HEAD") {
                 curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
             } else if (request.method != "GET") {
@@ -360,82 +566,102 @@ std::string ClientHTTPClient::send(const HTTPRequest& request) const {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             }
-            long status = 0;
-            try {
-                status = performAndCheck(transfer, reportedURL);
-            } catch (...) {
-                shared_->record(easy);
-                throw;
+            const CURLcode code = curl_easy_perform(easy);
+            shared->record(easy);
+            if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
+                throw ClientHTTPError::bodyTooLarge(reportedURL, maximumBytes);
             }
-            shared_->record(easy);
+            if (code != CURLE_OK) {
+                throw ClientHTTPError::transport(code, reportedURL, transportDetail(code, transfer.errorBuffer));
+            }
+            const long status = responseStatus(easy);
             if (status < 200 || status > 299) {
                 throw ClientHTTPError::httpStatus(status, reportedURL);
             }
-            return body;
+            return std::move(sink.body);
         },
-        [&](std::uint64_t ns) { shared_->wait(ns); });
+        [&](std::uint64_t ns) { shared->wait(ns); });
 }
 
 std::filesystem::path ClientHTTPClient::download(const std::string& url, const HTTPHeaders& headers,
                                                  const std::filesystem::path& directory) const {
-    return withRetries<std::filesystem::path>(
+    return download(url, headers, directory, -1).path;
+}
+
+DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHeaders& headers,
+                                          const std::filesystem::path& directory, std::int64_t maximumBytes) const {
+    const std::shared_ptr<Shared> shared = shared_;
+    return withRetries<DownloadedFile>(
         policy_,
         [&] {
-            Transfer transfer;
-            prepareTransfer(transfer, url, headers, policy_);
+            Transfer transfer(shared->acquire(url), [shared](Easy easy) { shared->giveBack(std::move(easy)); });
+            prepareTransfer(transfer, url, headers);
             CURL* easy = transfer.easy.get();
+            applyPolicyLimits(easy, policy_);
             TemporaryFile file(directory);
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToFile);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, file.file());
-            long status = 0;
-            try {
-                status = performAndCheck(transfer, url);
-            } catch (...) {
-                shared_->record(easy);
-                throw;
+            FileSink sink(file.takeFile(), maximumBytes);
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+            const CURLcode code = curl_easy_perform(easy);
+            shared->record(easy);
+            const bool closed = sink.close();
+            if (sink.writeErrno() != 0 || !closed) {
+                throw ClientHTTPError::fileWrite(url, file.path(), std::strerror(sink.writeErrno()));
             }
-            shared_->record(easy);
+            if (code != CURLE_OK && !sink.exceeded()) {
+                throw ClientHTTPError::transport(code, url, transportDetail(code, transfer.errorBuffer));
+            }
+            const long status = responseStatus(easy);
             if (status < 200 || status > 299) {
                 throw ClientHTTPError::httpStatus(status, url);
             }
-            if (!file.closeFile()) {
-                throw ClientHTTPError::transport(CURLE_WRITE_ERROR, url, "cannot write " + file.path().string());
-            }
-            std::error_code ec;
-            auto size = std::filesystem::file_size(file.path(), ec);
-            if (ec || size == 0) {
+            if (sink.written() == 0) {
                 throw ClientHTTPError::emptyDownload(url);
             }
-            return file.release();
+            DownloadedFile result;
+            result.sizeBytes = sink.written();
+            result.sha256 = sink.digest();
+            result.exceededLimit = sink.exceeded();
+            result.path = file.release();
+            return result;
         },
-        [&](std::uint64_t ns) { shared_->wait(ns); });
+        [&](std::uint64_t ns) { shared->wait(ns); });
 }
 
-PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, const std::filesystem::path& destination) {
+PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, const std::filesystem::path& destination,
+                                                    const HTTPTransferLimits& limits) {
     ensureCurlInitialised();
-    Transfer transfer;
-    ClientHTTPRetryPolicy policy(1, 60.0, 0);
-    prepareTransfer(transfer, url, {}, policy);
+    Transfer transfer(Easy(curl_easy_init()), {});
+    if (!transfer.easy) {
+        throw ClientHTTPError::transport(CURLE_FAILED_INIT, url, "cannot create a transfer");
+    }
+    prepareTransfer(transfer, url, {});
     CURL* easy = transfer.easy.get();
+    applyTransferLimits(easy, limits);
     FILE* out = std::fopen(destination.c_str(), "wb");
     if (out == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot write " + destination.string());
     }
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToFile);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
-    long status = 0;
-    try {
-        status = performAndCheck(transfer, url);
-    } catch (...) {
-        std::fclose(out);
+    FileSink sink(out, -1);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    const CURLcode code = curl_easy_perform(easy);
+    const bool closed = sink.close();
+    auto discard = [&] {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
-        throw;
+    };
+    if (sink.writeErrno() != 0 || !closed) {
+        discard();
+        throw ClientHTTPError::fileWrite(url, destination, std::strerror(sink.writeErrno()));
     }
-    if (std::fclose(out) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + destination.string());
+    if (code != CURLE_OK) {
+        discard();
+        throw ClientHTTPError::transport(code, url, transportDetail(code, transfer.errorBuffer));
     }
-    return PlainDownloadResult{status};
+    return PlainDownloadResult{responseStatus(easy)};
 }
 
 // ---- URL helpers -----------------------------------------------------------
@@ -511,7 +737,8 @@ std::optional<URLParts> parseURL(const std::string& url) {
     if (!handle) {
         return std::nullopt;
     }
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) !=
+        CURLUE_OK) {
         return std::nullopt;
     }
     URLParts parts;

@@ -43,12 +43,17 @@ public:
         httpStatus,     // "HTTP <code> for <url>"
         emptyDownload,  // "empty download from <url>"
         transport,      // the transfer itself failed (connect, TLS, time-out, ...)
+        bodyTooLarge,   // "response from <url> is larger than <limit> bytes"
+        fileWrite,      // "cannot write <path>: <reason>" (a download's local file)
     };
 
     static ClientHTTPError httpStatus(long code, std::string url);
     static ClientHTTPError emptyDownload(std::string url);
     /// `code` is libcurl's CURLcode; `detail` its error text.
     static ClientHTTPError transport(int code, std::string url, std::string detail);
+    static ClientHTTPError bodyTooLarge(std::string url, std::int64_t limit);
+    /// `reason` is the system's text of the failed write ("No space left on device").
+    static ClientHTTPError fileWrite(std::string url, const std::filesystem::path& path, std::string reason);
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] long statusCode() const { return status_; }
@@ -83,18 +88,58 @@ struct PlainDownloadResult {
     long status = 0;
 };
 
+/// Time limits of a transfer that has no whole-transfer cap: it may take as long as it
+/// keeps moving, and fails when it averages below `lowSpeedBytesPerSecond` for
+/// `lowSpeedSeconds` (or cannot connect within `connectSeconds`).
+struct HTTPTransferLimits {
+    long connectSeconds = 60;
+    long lowSpeedBytesPerSecond = 1024;
+    long lowSpeedSeconds = 60;
+
+    /// The Java runtime archive and the loader installer: large files on links of any speed.
+    static HTTPTransferLimits outsideArtifact() { return {}; }
+};
+
+/// A file fetched by `download` with a size limit, hashed while it was written.
+struct DownloadedFile {
+    std::filesystem::path path;  ///< belongs to the caller
+    std::int64_t sizeBytes = 0;  ///< bytes in the file
+    std::string sha256;          ///< of exactly those bytes, 64 lower-case hex characters
+    /// The body went on past the limit: the transfer was stopped and the file holds the
+    /// first limit + 1 bytes (so it can never pass a size check against the limit).
+    bool exceededLimit = false;
+};
+
+/// The retrying HTTP client. Requests of one client (and its copies) share a pool of
+/// connections, TLS sessions and DNS answers, so a run's requests to one server reuse
+/// a few connections; peer and host verification still apply to every transfer. A URL
+/// without a scheme means https, and a request that starts on https follows redirects
+/// only to https. Safe to use from several threads at once.
 class ClientHTTPClient {
 public:
+    /// Largest body that `data` and `send` read into memory unless told otherwise: a
+    /// release descriptor or any other JSON answer.
+    static constexpr std::int64_t defaultBodyLimit = std::int64_t{1} << 20;
+    /// Largest manifest body.
+    static constexpr std::int64_t manifestBodyLimit = std::int64_t{32} << 20;
+
     explicit ClientHTTPClient(ClientHTTPRetryPolicy retryPolicy = ClientHTTPRetryPolicy());
 
-    /// GET; returns the body.
-    [[nodiscard]] std::string data(const std::string& url, const HTTPHeaders& headers) const;
+    /// GET; returns the body. A body longer than `maximumBytes` fails with bodyTooLarge
+    /// as soon as it is known (never retried).
+    [[nodiscard]] std::string data(const std::string& url, const HTTPHeaders& headers,
+                                   std::int64_t maximumBytes = defaultBodyLimit) const;
     /// GET into a fresh temporary file in `directory` (the system's temporary folder
     /// when empty); the file then belongs to the caller.
     [[nodiscard]] std::filesystem::path download(const std::string& url, const HTTPHeaders& headers,
                                                  const std::filesystem::path& directory = {}) const;
-    /// Sends the prepared request; returns the body.
-    [[nodiscard]] std::string send(const HTTPRequest& request) const;
+    /// The same, hashing the body while it is written, and stopping the transfer once
+    /// the body exceeds `maximumBytes` (the file then keeps maximumBytes + 1 bytes and
+    /// the answer says so; that is not an error here).
+    [[nodiscard]] DownloadedFile download(const std::string& url, const HTTPHeaders& headers,
+                                          const std::filesystem::path& directory, std::int64_t maximumBytes) const;
+    /// Sends the prepared request; returns the body (limited like `data`).
+    [[nodiscard]] std::string send(const HTTPRequest& request, std::int64_t maximumBytes = defaultBodyLimit) const;
 
     /// The protocol ("h3", "h2", "http/1.1") of the latest request that named one.
     [[nodiscard]] std::optional<std::string> lastNegotiatedProtocol() const;
@@ -104,9 +149,11 @@ public:
     void setSleepFunction(std::function<void(std::uint64_t nanoseconds)> sleep);
 
     /// One GET of `url` into `destination`, no retry and no status check: the outside
-    /// artefacts (Java runtime archive, loader installer) are fetched this way. Transfer
-    /// failures throw ClientHTTPError::transport.
-    static PlainDownloadResult plainDownload(const std::string& url, const std::filesystem::path& destination);
+    /// artefacts (Java runtime archive, loader installer) are fetched this way, with no
+    /// cap on the whole transfer but a low-speed limit. Transfer failures throw
+    /// ClientHTTPError::transport.
+    static PlainDownloadResult plainDownload(const std::string& url, const std::filesystem::path& destination,
+                                             const HTTPTransferLimits& limits = HTTPTransferLimits::outsideArtifact());
 
 private:
     struct Shared;
@@ -122,8 +169,8 @@ private:
 /// True when the text has a URL scheme ("https:", "http:", ...) before any "/".
 [[nodiscard]] bool hasURLScheme(const std::string& text);
 
-/// Scheme (lower case) and host (without brackets or port) of an absolute URL; empty
-/// strings when the URL does not have that shape.
+/// Scheme (lower case) and host (without brackets or port) of a URL; a URL without a
+/// scheme is read as https. Empty strings when the URL does not have that shape.
 struct URLParts {
     std::string scheme;
     std::string host;

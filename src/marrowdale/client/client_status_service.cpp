@@ -281,7 +281,7 @@ WebTransportPreflightPayload ClientStatusService::fetchWebTransportPreflight() c
 
 ClientSyncManifest ClientStatusService::fetchManifest(const CurrentRelease& release) const {
     const std::string url = SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL);
-    const std::string body = http_.data(url, {});
+    const std::string body = http_.data(url, {}, ClientHTTPClient::manifestBodyLimit);
     return contracts::ClientSyncManifestParser::parse(decodeUTF8Lossy(body));
 }
 

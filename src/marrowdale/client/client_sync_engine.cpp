@@ -167,7 +167,8 @@ CurrentRelease ClientSyncEngine::fetchCurrentRelease() {
 }
 
 ClientSyncManifest ClientSyncEngine::fetchManifest(const CurrentRelease& release) {
-    const std::string body = http_.data(SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL), {});
+    const std::string body = http_.data(SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL), {},
+                                        ClientHTTPClient::manifestBodyLimit);
     return contracts::ClientSyncManifestParser::parse(decodeUTF8Lossy(body));
 }
 

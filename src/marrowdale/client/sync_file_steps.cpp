@@ -302,13 +302,19 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
         try {
             const fs::path folder = staging.path() / entry.section;
             fs::create_directories(folder);
-            const fs::path downloaded =
-                http_.download(releaseURL(configuration_.serverURL, entry.urlPath), {}, folder);
+            // The transfer stops one byte past the listed size: a longer body fails the
+            // size check below like any other wrong file.
+            const DownloadedFile downloaded =
+                http_.download(releaseURL(configuration_.serverURL, entry.urlPath), {}, folder, entry.sizeBytes);
             const fs::path staged = folder / entry.name;
             std::error_code ignored;
             fs::remove(staged, ignored);
-            fs::rename(downloaded, staged);
+            fs::rename(downloaded.path, staged);
             slot.staged = staged;
+            // The digest of the bytes as they were written: the staged file is not read again.
+            if (const auto key = FileDigestCache::keyOf(staged); key && key->size == downloaded.sizeBytes) {
+                digests_.remember(*key, downloaded.sha256);
+            }
             std::error_code ec;
             const auto size = fs::file_size(staged, ec);
             if (!ec && static_cast<std::int64_t>(size) == entry.sizeBytes) {

@@ -7,7 +7,14 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
 #include "../../integration/sync/support/sync_test_support.h"
+#include "keep_alive_server.h"
 
 namespace marrowdale::client {
 namespace {
@@ -188,6 +195,324 @@ TEST(ClientHTTPClientTest, UntrustedCertificateFailsWithoutRetry) {
     EXPECT_THROW((void)client.data(nginx.baseURL() + "hello.txt", {}), ClientHTTPError);
     EXPECT_TRUE(waits.empty());
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// ---- connections, limits, schemes -------------------------------------------
+
+using testing::KeepAliveServer;
+using namespace std::chrono_literals;
+
+/// A test CA and a server certificate for 127.0.0.1 (release_server.sh pki).
+class TestPKI {
+public:
+    TestPKI() {
+        testing::runProcess({"/bin/bash", testing::releaseServerScript().string(), "pki", dir_.path().string()});
+    }
+    const fs::path& folder() const { return dir_.path(); }
+    fs::path caFile() const { return dir_.path() / "ca.pem"; }
+
+private:
+    testing::TempDir dir_;
+};
+
+/// SSL_CERT_FILE for the life of the value.
+class TrustedCA {
+public:
+    explicit TrustedCA(const fs::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    ~TrustedCA() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+KeepAliveServer::Handler answering(const std::string& body) {
+    return [body](const KeepAliveServer::Request&, KeepAliveServer::Connection& c) { return c.respond(200, body); };
+}
+
+TEST(ClientHTTPConnectionTest, RequestsOfOneClientReuseItsConnections) {
+    KeepAliveServer server(answering(std::string(100'000, 'z')));
+    ClientHTTPClient client(ClientHTTPRetryPolicy(1, 30, 0));
+    testing::TempDir dir;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(client.data(server.url("/d" + std::to_string(i)), {}).size(), 100'000u);
+        const DownloadedFile file = client.download(server.url("/f" + std::to_string(i)), {}, dir.path(), 100'000);
+        EXPECT_EQ(file.sizeBytes, 100'000);
+        fs::remove(file.path);
+    }
+    EXPECT_EQ(server.connections(), 1) << "20 requests one after another share one connection";
+
+    // Four threads at once use at most four connections, whatever their number of requests.
+    std::vector<std::future<void>> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const fs::path file = client.download(server.url("/p" + std::to_string(t * 10 + i)), {}, dir.path());
+                fs::remove(file);
+            }
+        }));
+    }
+    for (auto& worker : workers) {
+        worker.get();
+    }
+    EXPECT_EQ(server.requests(), 60);
+    EXPECT_LE(server.connections(), 4);
+}
+
+TEST(ClientHTTPConnectionTest, NewConnectionsResumeTheTLSSessionAndEveryTransferIsStillVerified) {
+    TestPKI pki;
+    KeepAliveServer server(answering("secure"), pki.folder());
+    ClientHTTPClient client(ClientHTTPRetryPolicy(1, 30, 0));
+    {
+        TrustedCA trusted(pki.caFile());
+        EXPECT_EQ(client.data(server.url("/first"), {}), "secure");
+        std::vector<std::future<void>> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.push_back(std::async(std::launch::async, [&] {
+                for (int i = 0; i < 5; ++i) {
+                    EXPECT_EQ(client.data(server.url("/again"), {}), "secure");
+                }
+            }));
+        }
+        for (auto& worker : workers) {
+            worker.get();
+        }
+        EXPECT_LE(server.connections(), 4);
+        EXPECT_EQ(server.resumedSessions(), server.connections() - 1)
+            << "every connection after the first resumes the session";
+    }
+    // Trust changes: neither a kept connection nor a kept session lets a request past
+    // the verification against the new trust anchors.
+    TestPKI other;
+    TrustedCA untrusted(other.caFile());
+    std::vector<std::uint64_t> waits;
+    client.setSleepFunction([&](std::uint64_t ns) { waits.push_back(ns); });
+    EXPECT_THROW((void)client.data(server.url("/after"), {}), ClientHTTPError);
+    EXPECT_EQ(server.requests(), 21);
+}
+
+/// Streams a body of 64 KiB pieces (announced as `announced` bytes, or chunked when 0)
+/// until the client goes away or 10 s pass; counts what it sent.
+KeepAliveServer::Handler endless(std::int64_t announced, std::atomic<std::int64_t>& sent) {
+    return [announced, &sent](const KeepAliveServer::Request&, KeepAliveServer::Connection& c) {
+        const std::string head = announced > 0
+                                     ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n"
+                                     : std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        if (!c.write(head)) {
+            return false;
+        }
+        const std::string piece(64 * 1024, 'e');
+        const std::string chunk = announced > 0 ? piece : "10000\r\n" + piece + "\r\n";
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && c.write(chunk)) {
+            sent += static_cast<std::int64_t>(piece.size());
+        }
+        return false;
+    };
+}
+
+TEST(ClientHTTPLimitTest, ADownloadStopsOneBytePastItsExpectedSize) {
+    struct Case {
+        const char* name;
+        std::int64_t announced;
+    };
+    for (const Case& c : {Case{"chunked", 0}, Case{"announced 300 MB", 300'000'000}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::int64_t> sent{0};
+        KeepAliveServer server(endless(c.announced, sent));
+        ClientHTTPClient client(ClientHTTPRetryPolicy(3, 30, 0));
+        testing::TempDir dir;
+        const DownloadedFile file = client.download(server.url("/mods/a.jar"), {}, dir.path(), 200 * 1024);
+        EXPECT_TRUE(file.exceededLimit);
+        EXPECT_EQ(file.sizeBytes, 200 * 1024 + 1);
+        EXPECT_EQ(fs::file_size(file.path), 200u * 1024 + 1);
+        EXPECT_EQ(file.sha256, testing::sha256OfFile(file.path)) << "the digest is that of the bytes in the file";
+        EXPECT_EQ(server.requests(), 1) << "an over-long body is not asked for again";
+        // What the server got rid of is bounded by socket buffers, not by its body.
+        EXPECT_LT(sent.load(), 64 * 1024 * 1024);
+    }
+}
+
+TEST(ClientHTTPLimitTest, DownloadHashesWhatItWrites) {
+    std::string body;
+    for (int i = 0; i < 300'000; ++i) {
+        body.push_back(static_cast<char>(i * 7 + i / 251));
+    }
+    KeepAliveServer server(answering(body));
+    ClientHTTPClient client(ClientHTTPRetryPolicy(1, 30, 0));
+    testing::TempDir dir;
+    const DownloadedFile exact = client.download(server.url("/x"), {}, dir.path(), static_cast<std::int64_t>(body.size()));
+    EXPECT_FALSE(exact.exceededLimit);
+    EXPECT_EQ(exact.sizeBytes, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(testing::readFile(exact.path), body);
+    EXPECT_EQ(exact.sha256, testing::sha256OfFile(exact.path));
+}
+
+TEST(ClientHTTPLimitTest, BodiesOverTheLimitFailWithTheURLAndAreNotRetried) {
+    struct Case {
+        const char* name;
+        std::int64_t announced;
+    };
+    for (const Case& c : {Case{"chunked", 0}, Case{"announced 300 MB", 300'000'000}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::int64_t> sent{0};
+        KeepAliveServer server(endless(c.announced, sent));
+        std::vector<std::uint64_t> waits;
+        ClientHTTPClient client = recordingClient(ClientHTTPRetryPolicy(4, 30, 1000), waits);
+        const std::string url = server.url("/downloads/current-release.json");
+        try {
+            (void)client.data(url, {});
+            ADD_FAILURE() << "expected an error";
+        } catch (const ClientHTTPError& error) {
+            EXPECT_EQ(error.kind(), ClientHTTPError::Case::bodyTooLarge);
+            EXPECT_EQ(std::string(error.what()), "response from " + url + " is larger than 1048576 bytes");
+        }
+        EXPECT_EQ(server.requests(), 1);
+        EXPECT_TRUE(waits.empty());
+        EXPECT_LT(sent.load(), 64 * 1024 * 1024);
+    }
+    // A manifest may be larger, up to its own limit.
+    KeepAliveServer big(answering(std::string(3 << 20, 'm')));
+    ClientHTTPClient client(ClientHTTPRetryPolicy(1, 30, 0));
+    EXPECT_EQ(client.data(big.url("/client-sync-manifest.tsv"), {}, ClientHTTPClient::manifestBodyLimit).size(),
+              3u << 20);
+    EXPECT_THROW((void)client.data(big.url("/current-release.json"), {}), ClientHTTPError);
+}
+
+TEST(ClientHTTPSchemeTest, AURLWithoutSchemeMeansHTTPS) {
+    TestPKI pki;
+    TrustedCA trusted(pki.caFile());
+    KeepAliveServer tls(answering("over TLS"), pki.folder());
+    ClientHTTPClient client(ClientHTTPRetryPolicy(1, 30, 0));
+    EXPECT_EQ(client.data("127.0.0.1:" + std::to_string(tls.port()) + "/hello", {}), "over TLS");
+    EXPECT_EQ(client.data(appendURLPath("127.0.0.1:" + std::to_string(tls.port()), "downloads/current-release.json"), {}),
+              "over TLS");
+
+    // A plain HTTP server addressed without a scheme is spoken to in TLS, which it does
+    // not understand: nothing goes to it in the clear.
+    KeepAliveServer plain(answering("in the clear"));
+    EXPECT_THROW((void)client.data("127.0.0.1:" + std::to_string(plain.port()) + "/hello", {}), ClientHTTPError);
+    EXPECT_EQ(plain.requests(), 0);
+
+    const auto parts = parseURL("marrowdale.example/api");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->scheme, "https");
+    EXPECT_EQ(parts->host, "marrowdale.example");
+}
+
+TEST(ClientHTTPSchemeTest, ARequestThatStartedOnHTTPSNeverFollowsARedirectToHTTP) {
+    TestPKI pki;
+    TrustedCA trusted(pki.caFile());
+    KeepAliveServer plain(answering("in the clear"));
+    std::string plainTarget = plain.url("/leak");
+    std::string tlsTarget;
+    KeepAliveServer tls(
+        [&](const KeepAliveServer::Request& r, KeepAliveServer::Connection& c) {
+            if (r.path == "/to-http") {
+                return c.respond(302, "", plainTarget);
+            }
+            if (r.path == "/to-https") {
+                return c.respond(301, "", tlsTarget);
+            }
+            return c.respond(200, "landed");
+        },
+        pki.folder());
+    tlsTarget = tls.url("/landed");
+    ClientHTTPClient client(ClientHTTPRetryPolicy(3, 30, 0));
+    testing::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> request;
+    };
+    const std::vector<Case> cases = {
+        {"data", [&](const std::string& url) { (void)client.data(url, {}); }},
+        {"download", [&](const std::string& url) { (void)client.download(url, {}, dir.path()); }},
+        {"download with limit", [&](const std::string& url) { (void)client.download(url, {}, dir.path(), 100); }},
+        {"send", [&](const std::string& url) { (void)client.send(HTTPRequest{"GET", url, {}, {}}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(c.request(tls.url("/to-http")), ClientHTTPError);
+        EXPECT_NO_THROW(c.request(tls.url("/to-https")));
+    }
+    EXPECT_EQ(plain.requests(), 0);
+    // From http, redirects go anywhere http or https.
+    KeepAliveServer hop([&](const KeepAliveServer::Request&, KeepAliveServer::Connection& c) {
+        return c.respond(302, "", plainTarget);
+    });
+    EXPECT_EQ(client.data(hop.url("/x"), {}), "in the clear");
+}
+
+/// Sends `pieces` pieces of 20 bytes, one every 100 ms, then stalls (when `stall`) until
+/// the client goes away or 10 s pass.
+KeepAliveServer::Handler trickle(int pieces, bool stall) {
+    return [pieces, stall](const KeepAliveServer::Request&, KeepAliveServer::Connection& c) {
+        const std::int64_t total = stall ? 1'000'000 : 20 * pieces;
+        if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+            return false;
+        }
+        for (int i = 0; i < pieces; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!c.write(std::string(20, 't'))) {
+                return false;
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (stall && !c.stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+}
+
+TEST(ClientHTTPLimitTest, OutsideArtifactsMayTakeLongAsLongAsTheyMove) {
+    // The same shape as the production limits (no whole-transfer cap, a low-speed
+    // limit), scaled down to seconds.
+    const HTTPTransferLimits limits{5, 50, 2};
+    testing::TempDir dir;
+    {
+        // 3 s at 200 B/s: longer than the low-speed window, never below the limit.
+        KeepAliveServer slow(trickle(30, false));
+        const PlainDownloadResult answer = ClientHTTPClient::plainDownload(slow.url("/jdk.tar.gz"), dir / "a", limits);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(fs::file_size(dir / "a"), 600u);
+    }
+    {
+        KeepAliveServer stalled(trickle(3, true));
+        try {
+            (void)ClientHTTPClient::plainDownload(stalled.url("/jdk.tar.gz"), dir / "b", limits);
+            ADD_FAILURE() << "expected an error";
+        } catch (const ClientHTTPError& error) {
+            EXPECT_EQ(error.kind(), ClientHTTPError::Case::transport);
+            EXPECT_TRUE(error.isRetryable()) << "a time-out";
+        }
+        EXPECT_FALSE(fs::exists(dir / "b"));
+    }
+    const HTTPTransferLimits standard = HTTPTransferLimits::outsideArtifact();
+    EXPECT_EQ(standard.lowSpeedBytesPerSecond, 1024);
+    EXPECT_EQ(standard.lowSpeedSeconds, 60);
+}
+
+TEST(ClientHTTPLimitTest, AFailedLocalWriteSaysWhatHappenedAndWhere) {
+    KeepAliveServer server(answering(std::string(1 << 20, 'w')));
+    ClientHTTPClient client(ClientHTTPRetryPolicy(3, 30, 0));
+    testing::TempDir dir;
+    // A file-size limit makes the write fail like a full disk does, with its own errno.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::string text;
+    try {
+        (void)client.download(server.url("/mods/big.jar"), {}, dir.path(), 1 << 20);
+    } catch (const ClientHTTPError& error) {
+        text = error.what();
+        EXPECT_EQ(error.kind(), ClientHTTPError::Case::fileWrite);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(text.rfind("cannot write " + dir.path().string() + "/.marrowdale-download-", 0), 0u) << text;
+    EXPECT_NE(text.find(": File too large"), std::string::npos) << text;
+    EXPECT_EQ(server.requests(), 1) << "a local write failure is not retried";
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(URLPathTest, SegmentsArePercentEncodedAndTheBaseSlashDoesNotMatter) {
