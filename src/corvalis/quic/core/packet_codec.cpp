@@ -228,7 +228,9 @@ Result<void, WireError> PacketDecoder::decodePacket(MutableByteSpan data, std::s
         if (data.size() < pnOffset + kSampleOffset + kSample)
             return fail(PacketCodecError::of(PacketCodecError::Kind::insufficientData));
         CORVALIS_TRY(Unmasked u, removeProtection(data, pnOffset, *opener, largestPN));
-        CORVALIS_TRY(LongHeader header, protectedHeader.unprotect(u.firstByte, u.packetNumber, u.pnLen));
+        // Reserved bits count only once the packet is authenticated: a forged packet fails
+        // decryption and is dropped instead of closing the connection.
+        CORVALIS_TRY(LongHeader header, protectedHeader.unprotect(u.firstByte, u.packetNumber, u.pnLen, false));
         const std::uint64_t length = protectedHeader.length.value_or(0);
         CORVALIS_CHECK(ProtocolLimits::validateLength(length, ProtocolLimits::maxLongHeaderLength, "Long header length field"));
         if (length < static_cast<std::uint64_t>(u.pnLen))
@@ -240,6 +242,7 @@ Result<void, WireError> PacketDecoder::decodePacket(MutableByteSpan data, std::s
         }
         const std::size_t end = pnOffset + static_cast<std::size_t>(length);
         CORVALIS_CHECK(openAndDecode(data, pnOffset, end, u, *opener, out));
+        CORVALIS_CHECK(header.validate(true));
         out.header = std::move(header);
         out.packetNumber = u.packetNumber;
         out.encryptionLevel = encryptionLevel(type);
@@ -254,8 +257,9 @@ Result<void, WireError> PacketDecoder::decodePacket(MutableByteSpan data, std::s
     if (data.size() < pnOffset + kSampleOffset + kSample)
         return fail(PacketCodecError::of(PacketCodecError::Kind::insufficientData));
     CORVALIS_TRY(Unmasked u, removeProtection(data, pnOffset, *opener, largestPN));
-    CORVALIS_TRY(ShortHeader header, parsed.first.unprotect(u.firstByte, u.packetNumber, u.pnLen));
+    CORVALIS_TRY(ShortHeader header, parsed.first.unprotect(u.firstByte, u.packetNumber, u.pnLen, false));
     CORVALIS_CHECK(openAndDecode(data, pnOffset, data.size(), u, *opener, out));
+    CORVALIS_CHECK(header.validate(true));
     out.header = std::move(header);
     out.packetNumber = u.packetNumber;
     out.encryptionLevel = EncryptionLevel::application;

@@ -119,11 +119,12 @@ Result<std::pair<ProtectedLongHeader, std::size_t>, WireError> ProtectedLongHead
 }
 
 Result<LongHeader, HeaderValidationError> ProtectedLongHeader::unprotect(std::uint8_t unprotectedFirstByte,
-                                                                         std::uint64_t pn, int pnLength) const noexcept {
+                                                                         std::uint64_t pn, int pnLength,
+                                                                         bool checkReservedBits) const noexcept {
     LongHeader h(toPacketType(packetType()), version, destinationConnectionID, sourceConnectionID, token,
                  retryIntegrityTag, length, pn, pnLength);
     h.firstByte = unprotectedFirstByte;
-    CORVALIS_CHECK(h.validate(true));
+    CORVALIS_CHECK(h.validate(checkReservedBits));
     return h;
 }
 
@@ -141,14 +142,14 @@ Result<std::pair<ProtectedShortHeader, std::size_t>, WireError> ProtectedShortHe
 }
 
 Result<ShortHeader, HeaderValidationError> ProtectedShortHeader::unprotect(std::uint8_t unprotectedFirstByte,
-                                                                           std::uint64_t pn,
-                                                                           int pnLength) const noexcept {
+                                                                           std::uint64_t pn, int pnLength,
+                                                                           bool checkReservedBits) const noexcept {
     ShortHeader h;
     h.firstByte = unprotectedFirstByte;
     h.destinationConnectionID = destinationConnectionID;
     h.packetNumber = pn;
     h.packetNumberLength = pnLength;
-    CORVALIS_CHECK(h.validate(true));
+    CORVALIS_CHECK(h.validate(checkReservedBits));
     return h;
 }
 

@@ -108,10 +108,13 @@ struct ProtectedLongHeader {
     /// packet number; for Retry the whole input when the tag is present).
     static Result<std::pair<ProtectedLongHeader, std::size_t>, WireError> parse(ByteSpan data) noexcept;
 
-    /// The unprotected header, validated in strict mode.
+    /// The unprotected header, validated in strict mode. Without checkReservedBits the reserved
+    /// bits are left for the caller to check once the payload has been authenticated (RFC 9000
+    /// section 17.2: a packet that fails decryption is dropped, whatever its bits).
     [[nodiscard]] Result<LongHeader, HeaderValidationError> unprotect(std::uint8_t unprotectedFirstByte,
                                                                       std::uint64_t packetNumber,
-                                                                      int packetNumberLength) const noexcept;
+                                                                      int packetNumberLength,
+                                                                      bool checkReservedBits = true) const noexcept;
     friend bool operator==(const ProtectedLongHeader&, const ProtectedLongHeader&) = default;
 };
 
@@ -123,7 +126,8 @@ struct ProtectedShortHeader {
                                                                                 std::size_t dcidLength) noexcept;
     [[nodiscard]] Result<ShortHeader, HeaderValidationError> unprotect(std::uint8_t unprotectedFirstByte,
                                                                        std::uint64_t packetNumber,
-                                                                       int packetNumberLength) const noexcept;
+                                                                       int packetNumberLength,
+                                                                       bool checkReservedBits = true) const noexcept;
     friend bool operator==(const ProtectedShortHeader&, const ProtectedShortHeader&) = default;
 };
 

@@ -90,6 +90,9 @@ Result<PreferredAddress, TransportParameterDecodeError> decodePreferredAddress(B
         return failWith(TransportParameterError::decodeError("Preferred address CID too long: " +
                                                              std::to_string(*cidLength) + " > 20"));
     }
+    if (*cidLength == 0) {
+        return failWith(TransportParameterError::invalidValue("preferred_address", "Connection ID must not be empty"));
+    }
     const auto cid = r.readBytes(*cidLength);
     if (!cid) return failWith(TransportParameterError::decodeError("Invalid preferred address CID"));
     const auto token = r.readBytes(16);
@@ -112,9 +115,14 @@ Result<PreferredAddress, TransportParameterDecodeError> decodePreferredAddress(B
     return a;
 }
 
-Result<std::uint64_t, TransportParameterDecodeError> readInteger(ByteSpan value) {
+Result<std::uint64_t, TransportParameterDecodeError> readInteger(ID id, ByteSpan value) {
     auto v = Varint::decode(value);
     if (!v) return fail(TransportParameterDecodeError{v.error()});
+    if (v->second != value.size()) {
+        return failWith(TransportParameterError::invalidValue(
+            std::string(parameterName(id)), "Integer of " + std::to_string(v->second) + " bytes in a value of " +
+                                                std::to_string(value.size()) + " bytes"));
+    }
     return v->first.value();
 }
 
@@ -169,7 +177,7 @@ DecodeResult decodeParameter(TransportParameters& p, ID id, ByteSpan value) {
         }
         default: break;
     }
-    CORVALIS_TRY(const std::uint64_t v, readInteger(value));
+    CORVALIS_TRY(const std::uint64_t v, readInteger(id, value));
     switch (id) {
         case ID::maxIdleTimeout: p.maxIdleTimeout = v; break;
         case ID::maxUDPPayloadSize:
@@ -180,8 +188,14 @@ DecodeResult decodeParameter(TransportParameters& p, ID id, ByteSpan value) {
         case ID::initialMaxStreamDataBidiLocal: p.initialMaxStreamDataBidiLocal = v; break;
         case ID::initialMaxStreamDataBidiRemote: p.initialMaxStreamDataBidiRemote = v; break;
         case ID::initialMaxStreamDataUni: p.initialMaxStreamDataUni = v; break;
-        case ID::initialMaxStreamsBidi: p.initialMaxStreamsBidi = v; break;
-        case ID::initialMaxStreamsUni: p.initialMaxStreamsUni = v; break;
+        case ID::initialMaxStreamsBidi:
+            CORVALIS_CHECK(checkRange(id, v, false, TransportParameterCodec::maxStreamsLimit));
+            p.initialMaxStreamsBidi = v;
+            break;
+        case ID::initialMaxStreamsUni:
+            CORVALIS_CHECK(checkRange(id, v, false, TransportParameterCodec::maxStreamsLimit));
+            p.initialMaxStreamsUni = v;
+            break;
         case ID::ackDelayExponent:
             CORVALIS_CHECK(checkRange(id, v, false, TransportParameterCodec::maxAckDelayExponent));
             p.ackDelayExponent = v;
@@ -199,6 +213,8 @@ DecodeResult decodeParameter(TransportParameters& p, ID id, ByteSpan value) {
     }
     return {};
 }
+
+Result<TransportParameters, TransportParameterDecodeError> decodeBody(ByteSpan body, std::optional<bool> sentByServer);
 
 }  // namespace
 
@@ -312,6 +328,17 @@ Bytes TransportParameterCodec::encode(const TransportParameters& p) {
 }
 
 Result<TransportParameters, TransportParameterDecodeError> TransportParameterCodec::decode(ByteSpan body) {
+    return decodeBody(body, std::nullopt);
+}
+
+Result<TransportParameters, TransportParameterDecodeError> TransportParameterCodec::decode(ByteSpan body,
+                                                                                           bool sentByServer) {
+    return decodeBody(body, sentByServer);
+}
+
+namespace {
+
+Result<TransportParameters, TransportParameterDecodeError> decodeBody(ByteSpan body, std::optional<bool> sentByServer) {
     TransportParameters p;
     for (ID id : allTransportParameterIDs) {
         if (auto d = defaultValue(id)) {
@@ -346,11 +373,17 @@ Result<TransportParameters, TransportParameterDecodeError> TransportParameterCod
         const auto value = r.readBytes(static_cast<std::size_t>(*length));
         if (!value) return failWith(TransportParameterError::insufficientData());
         if (const auto id = transportParameterIDFromRawValue(*code)) {
+            if (sentByServer == false && isServerOnly(*id)) {
+                return failWith(TransportParameterError::invalidValue(std::string(parameterName(*id)),
+                                                                      "Only a server may send it"));
+            }
             CORVALIS_CHECK(decodeParameter(p, *id, *value));
         }
     }
     return p;
 }
+
+}  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> TransportParameterCodec::parseIPv6String(std::string_view text) {
     if (const auto percent = text.find('%'); percent != std::string_view::npos) text = text.substr(0, percent);

@@ -109,11 +109,18 @@ struct TransportParameterCodec {
     static constexpr std::uint64_t maxAckDelayExponent = 20;
     static constexpr std::uint64_t maxMaxAckDelay = 16383;
     static constexpr std::uint64_t minActiveConnectionIDLimit = 2;
+    /// The most streams of one kind a peer can ever allow (RFC 9000 section 4.6).
+    static constexpr std::uint64_t maxStreamsLimit = 1ull << 60;
 
     /// The extension body. Every integer written must be below 2^62 (std::out_of_range otherwise).
     static Bytes encode(const TransportParameters& parameters);
-    /// A peer's body; fails at the first fault and returns nothing partial.
+    /// A peer's body; fails at the first fault and returns nothing partial. Integer values must
+    /// fill their parameter exactly; stream limits may not exceed 2^60; a preferred address needs
+    /// a connection ID.
     static Result<TransportParameters, TransportParameterDecodeError> decode(ByteSpan body);
+    /// The same for a body whose sender's role is known: a client may not send the server-only
+    /// parameters (RFC 9000 section 18.2).
+    static Result<TransportParameters, TransportParameterDecodeError> decode(ByteSpan body, bool sentByServer);
 
     /// Eight 16-bit groups from IPv6 text (a zone after '%' is dropped); nothing when the text does
     /// not give exactly eight groups.

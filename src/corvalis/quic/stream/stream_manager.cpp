@@ -268,8 +268,19 @@ void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
   }
 }
 
+void StreamManager::checkPeerMayControlSendingLocked(std::uint64_t id) const {
+  const StreamIdentifier sid(id);
+  if (sid.isLocal(isClient_)) {
+    const std::uint64_t next = sid.isBidirectional() ? nextLocalBidiStreamIndex_ : nextLocalUniStreamIndex_;
+    if (sid.streamIndex() >= next) throw StreamManagerError::invalidStreamID(id);  // never opened
+  } else if (sid.isUnidirectional()) {
+    throw StreamManagerError::streamError(StreamError::cannotSendOnReceiveOnlyStream());
+  }
+}
+
 void StreamManager::handleStopSending(const StopSendingFrame& frame) {
   std::lock_guard lock(mutex_);
+  checkPeerMayControlSendingLocked(frame.streamID);
   if (auto s = findLocked(frame.streamID)) {
     s->handleStopSending(frame.applicationErrorCode);
     if (s->hasPendingControlFrames()) pendingControlStreams_.insert(frame.streamID);
@@ -278,6 +289,7 @@ void StreamManager::handleStopSending(const StopSendingFrame& frame) {
 
 void StreamManager::handleMaxStreamData(const MaxStreamDataFrame& frame) {
   std::lock_guard lock(mutex_);
+  checkPeerMayControlSendingLocked(frame.streamID);
   if (auto s = findLocked(frame.streamID)) s->updateSendMaxData(frame.maxStreamData);
 }
 

@@ -100,6 +100,9 @@ class StreamManager {
   std::vector<StreamIdentifier> activeStreamIdentifiers() const;
 
   // Incoming frames. Frames for a stream that was closed are ignored.
+  // STOP_SENDING and MAX_STREAM_DATA for a stream this endpoint cannot send
+  // on, or for a local stream it never opened, throw (STREAM_STATE_ERROR,
+  // RFC 9000 sections 19.5 and 19.10).
   void receive(const StreamFrame& frame);
   void handleResetStream(const ResetStreamFrame& frame);
   void handleStopSending(const StopSendingFrame& frame);
@@ -164,6 +167,7 @@ class StreamManager {
   std::shared_ptr<DataStream> createPeerStreamLocked(std::uint64_t id);
   std::shared_ptr<DataStream> findLocked(std::uint64_t id) const;
   std::uint64_t sendLimitForLocked(std::uint64_t id) const;
+  void checkPeerMayControlSendingLocked(std::uint64_t id) const;
 
   mutable std::mutex mutex_;
   StreamTable streams_;

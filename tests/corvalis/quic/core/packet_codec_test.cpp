@@ -310,18 +310,47 @@ TEST(PacketCodec, CoalescedPacketsDecodeOneAfterTheOther) {
     EXPECT_EQ(p2.encryptionLevel, EncryptionLevel::handshake);
 }
 
-TEST(PacketCodec, TamperedPacketsFailToOpenAndReservedBitsAreCheckedFirst) {
+// RFC 9000 section 17.2 and 17.3.1: reserved bits are checked only after both header and
+// packet protection are removed. A forged packet (wrong key) with the bits set fails decryption
+// and is dropped; an authentic packet with the bits set is a PROTOCOL_VIOLATION.
+TEST(PacketCodec, TamperedPacketsFailToOpenAndReservedBitsAreCheckedAfterOpening) {
     TestProtection keys = rfc9001ClientInitial();
+    TestProtection otherKeys = rfc9369ClientInitial();
     std::vector<Frame> frames = {PingFrame{}, PaddingFrame{20}};
     Bytes packet = *encoder.encodeShortHeaderPacket(frames, ShortHeader(ConnectionID(bytesFromHex("0102")), 3, 2), 3, keys, 1500);
     Bytes tampered = packet;
     tampered.back() ^= 1;
     EXPECT_EQ(decoder.decodePacket(tampered, 2, &keys).error(), WireError(QUICError(QUICError::Kind::decryptionFailed)));
-    // A packet whose reserved bits are set fails header validation before opening.
-    ShortHeader reserved(ConnectionID(bytesFromHex("0102")), 3, 2);
-    reserved.firstByte |= 0x18;
-    Bytes bad = *encoder.encodeShortHeaderPacket(frames, reserved, 3, keys, 1500);
-    EXPECT_EQ(decoder.decodePacket(bad, 2, &keys).error(), WireError(HeaderValidationError::reservedBitsNotZero(3)));
+
+    const WireError dropped(QUICError(QUICError::Kind::decryptionFailed));
+    for (std::uint8_t bits : {std::uint8_t{0x08}, std::uint8_t{0x10}, std::uint8_t{0x18}}) {
+        ShortHeader reserved(ConnectionID(bytesFromHex("0102")), 3, 2);
+        reserved.firstByte |= bits;
+        Bytes authentic = *encoder.encodeShortHeaderPacket(frames, reserved, 3, keys, 1500);
+        Bytes forged = *encoder.encodeShortHeaderPacket(frames, reserved, 3, otherKeys, 1500);
+        EXPECT_EQ(decoder.decodePacket(forged, 2, &keys).error(), dropped);
+        const auto r = decoder.decodePacket(authentic, 2, &keys);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), WireError(HeaderValidationError::reservedBitsNotZero(bits >> 3)));
+        EXPECT_EQ(r.error().transportErrorCode(), TransportErrorCode::protocolViolation);
+    }
+    for (PacketType type : {PacketType::initial, PacketType::handshake}) {
+        LongHeader reserved = longHeader(type, 2);
+        reserved.firstByte |= 0x0C;
+        Bytes authentic = *encoder.encodeLongHeaderPacket(frames, reserved, 5, keys, 1500, false);
+        Bytes forged = *encoder.encodeLongHeaderPacket(frames, reserved, 5, otherKeys, 1500, false);
+        EXPECT_EQ(decoder.decodePacket(forged, 8, &keys).error(), dropped);
+        EXPECT_EQ(decoder.decodePacket(authentic, 8, &keys).error(), WireError(HeaderValidationError::reservedBitsNotZero(3)));
+    }
+    // Forged bytes in general, whatever their first byte: dropped, never a protocol error.
+    for (std::uint8_t first = 0x40; first < 0x80; ++first) {
+        if (first == packet[0]) continue;
+        Bytes forged = packet;
+        forged[0] = first;
+        const auto r = decoder.decodePacket(forged, 2, &keys);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), dropped) << int(first);
+    }
 }
 
 TEST(PacketCodec, Rfc9000_12_4_PacketWithoutFramesIsRejected) {

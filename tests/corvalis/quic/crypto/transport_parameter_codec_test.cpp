@@ -121,7 +121,7 @@ TEST(TransportParameterCodec, ValueRanges) {
     EXPECT_EQ(invalidReason(hex("0e 01 00")), "active_connection_id_limit: Must be >= 2, got 0");
     EXPECT_EQ(invalidReason(hex("0e 01 01")), "active_connection_id_limit: Must be >= 2, got 1");
     EXPECT_EQ(TransportParameterCodec::decode(hex("0e 01 02"))->activeConnectionIDLimit, 2u);
-    EXPECT_EQ(TransportParameterCodec::decode(hex("05 02 05ff"))->initialMaxStreamDataBidiLocal, 5u);
+    EXPECT_EQ(TransportParameterCodec::decode(hex("05 01 05"))->initialMaxStreamDataBidiLocal, 5u);
     EXPECT_EQ(*decodeFailure(hex("05 00")).getIf<Varint::DecodeError>(), Varint::DecodeError::insufficientData);
     EXPECT_EQ(invalidReason(hex("0c 01 00")), "disable_active_migration: Must be empty (zero-length)");
     EXPECT_EQ(invalidReason(hex("02 02 0000")), "stateless_reset_token: Must be exactly 16 bytes, got 2");
@@ -148,8 +148,10 @@ TEST(TransportParameterCodec, PreferredAddressLayout) {
     body = TransportParameterCodec::encode(p);
     EXPECT_EQ(Bytes(body.begin() + 2, body.begin() + 8), hex("00000000 01bb"));
 
-    Bytes zeros = hex("0d 29");
-    zeros.resize(2 + 41, 0);
+    Bytes zeros = hex("0d 2c");
+    zeros.resize(2 + 44, 0);
+    zeros[2 + 24] = 3;  // a 3-byte connection ID
+    zeros[2 + 25] = 0xab;
     const auto decoded = TransportParameterCodec::decode(zeros);
     ASSERT_TRUE(decoded.hasValue());
     const PreferredAddress& a = *decoded->preferredAddress;
@@ -157,11 +159,12 @@ TEST(TransportParameterCodec, PreferredAddressLayout) {
     EXPECT_EQ(a.ipv4Port, 0);
     EXPECT_FALSE(a.ipv6Address.has_value());
     EXPECT_FALSE(a.ipv6Port.has_value());
-    EXPECT_TRUE(a.connectionID.isEmpty());
+    EXPECT_EQ(a.connectionID, ConnectionID(hex("ab0000")));
     EXPECT_EQ(a.statelessResetToken, Bytes(16, 0));
-    Bytes short40 = hex("0d 28");
-    short40.resize(2 + 40, 0);
-    EXPECT_EQ(decodeFailure(short40).getIf<TransportParameterError>()->reason, "Invalid preferred address reset token");
+    Bytes short43 = hex("0d 2b");
+    short43.resize(2 + 43, 0);
+    short43[2 + 24] = 3;
+    EXPECT_EQ(decodeFailure(short43).getIf<TransportParameterError>()->reason, "Invalid preferred address reset token");
     Bytes cid21 = hex("0d 29");
     cid21.resize(2 + 41, 0);
     cid21[2 + 24] = 21;
@@ -205,7 +208,7 @@ TEST(TransportParameterCodec, IPv6TextForms) {
 
     // An unparsable IPv6 text is written as 16 zero bytes (and decodes as no IPv6 address).
     TransportParameters p;
-    p.preferredAddress = PreferredAddress(ConnectionID(), Bytes(16, 0), "10.0.0.1", 1, "1:2:3", 2);
+    p.preferredAddress = PreferredAddress(ConnectionID(hex("0102")), Bytes(16, 0), "10.0.0.1", 1, "1:2:3", 2);
     const auto back = TransportParameterCodec::decode(TransportParameterCodec::encode(p));
     ASSERT_TRUE(back.hasValue());
     EXPECT_FALSE(back->preferredAddress->ipv6Address.has_value());
@@ -220,4 +223,50 @@ TEST(TransportParameterCodec, ParameterTable) {
     EXPECT_TRUE(isRequired(TransportParameterID::initialSourceConnectionID));
     EXPECT_EQ(defaultValue(TransportParameterID::maxUDPPayloadSize), 65527u);
     EXPECT_FALSE(defaultValue(TransportParameterID::disableActiveMigration).has_value());
+}
+
+// RFC 9000 sections 4.6, 18 and 18.2: the values a peer's parameters are
+// refused for, each a TRANSPORT_PARAMETER_ERROR.
+TEST(TransportParameterCodec, RefusalTable) {
+    Bytes emptyCidAddress = hex("0d 29");
+    emptyCidAddress.resize(2 + 41, 0);
+    struct Case {
+        const char* name;
+        Bytes body;
+        bool sentByServer;
+        std::string reason;  // "parameter: reason"
+    };
+    const Case cases[] = {
+        {"bidi streams above 2^60", hex("08 08 d000000000000001"), true,
+         "initial_max_streams_bidi: Must be <= 1152921504606846976, got 1152921504606846977"},
+        {"uni streams above 2^60", hex("09 08 ffffffffffffffff"), true,
+         "initial_max_streams_uni: Must be <= 1152921504606846976, got 4611686018427387903"},
+        {"integer with a trailing byte", hex("04 03 4064 00"), true,
+         "initial_max_data: Integer of 2 bytes in a value of 3 bytes"},
+        {"one-byte integer padded", hex("01 02 05 ff"), false, "max_idle_timeout: Integer of 1 bytes in a value of 2 bytes"},
+        {"preferred address without connection ID", emptyCidAddress, true,
+         "preferred_address: Connection ID must not be empty"},
+        {"original_destination_connection_id from a client", hex("00 04 01020304"), false,
+         "original_destination_connection_id: Only a server may send it"},
+        {"stateless_reset_token from a client", [] {
+             Bytes b = hex("02 10");
+             b.resize(18, 7);
+             return b;
+         }(), false, "stateless_reset_token: Only a server may send it"},
+        {"preferred_address from a client", emptyCidAddress, false, "preferred_address: Only a server may send it"},
+        {"retry_source_connection_id from a client", hex("10 01 01"), false,
+         "retry_source_connection_id: Only a server may send it"},
+    };
+    for (const Case& c : cases) {
+        const auto r = TransportParameterCodec::decode(c.body, c.sentByServer);
+        ASSERT_FALSE(r.hasValue()) << c.name;
+        EXPECT_EQ(r.error().transportErrorCode(), TransportErrorCode::transportParameterError) << c.name;
+        const auto* tp = r.error().getIf<TransportParameterError>();
+        ASSERT_NE(tp, nullptr) << c.name;
+        EXPECT_EQ(tp->parameter + ": " + tp->reason, c.reason) << c.name;
+    }
+    // What stays allowed: exactly 2^60 streams, the server-only parameters from a server.
+    EXPECT_EQ(TransportParameterCodec::decode(hex("08 08 d000000000000000"), true)->initialMaxStreamsBidi, 1ull << 60);
+    EXPECT_TRUE(TransportParameterCodec::decode(hex("00 04 01020304 10 01 01"), true).hasValue());
+    EXPECT_TRUE(TransportParameterCodec::decode(hex("0f 04 01020304"), false).hasValue());
 }

@@ -183,10 +183,52 @@ TEST(StreamManager, UnknownStreamsForApplicationCalls) {
   const auto e = managerErrorOf([&] { client.write(40, data); });
   EXPECT_EQ(e.kind(), StreamManagerError::Kind::streamNotFound);
   EXPECT_EQ(e.streamID(), 40u);
-  client.handleMaxStreamData(MaxStreamDataFrame{40, 5});
-  client.handleStopSending(StopSendingFrame{40, 5});
   EXPECT_FALSE(client.read(40));
   EXPECT_FALSE(client.hasStream(40));
+}
+
+// RFC 9000 sections 19.5 and 19.10: STOP_SENDING and MAX_STREAM_DATA for a
+// receive-only stream, or for a local stream not yet opened, are
+// STREAM_STATE_ERROR. For a stream that was opened and closed since, or a
+// peer stream, they are no error.
+TEST(StreamManager, SendSideFramesForStreamsThatCannotSendAreStreamStateErrors) {
+  struct Case {
+    const char* name;
+    bool stopSending;  // else MAX_STREAM_DATA
+    std::uint64_t streamID;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"STOP_SENDING, local bidi never opened", true, 40, true},
+      {"MAX_STREAM_DATA, local bidi never opened", false, 40, true},
+      {"STOP_SENDING, local uni never opened", true, 6, true},
+      {"STOP_SENDING, peer's uni (receive-only)", true, 3, true},
+      {"MAX_STREAM_DATA, peer's uni (receive-only)", false, 3, true},
+      {"STOP_SENDING, local bidi opened and closed", true, 0, false},
+      {"MAX_STREAM_DATA, local uni open", false, 2, false},
+      {"STOP_SENDING, local uni open", true, 2, false},
+      {"MAX_STREAM_DATA, peer's bidi", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    StreamManager client(true, open());
+    const auto bidi = client.openStream(true);
+    ASSERT_EQ(bidi, 0u);
+    client.closeStream(bidi);
+    ASSERT_EQ(client.openStream(false), 2u);
+    const auto apply = [&] {
+      if (c.stopSending) {
+        client.handleStopSending(StopSendingFrame{c.streamID, 5});
+      } else {
+        client.handleMaxStreamData(MaxStreamDataFrame{c.streamID, 5});
+      }
+    };
+    if (c.refused) {
+      const auto e = managerErrorOf(apply);
+      EXPECT_EQ(e.transportErrorCode(), 0x05u) << c.name;
+    } else {
+      EXPECT_NO_THROW(apply()) << c.name;
+    }
+  }
 }
 
 TEST(StreamManager, PeerInitialStreamLimits) {
