@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvalis/x509/asn1_parser.h"
@@ -100,10 +101,13 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-/// Name N within constraint K, both lowercased: N equals K; or K starts with
-/// "." and N ends with K or equals K without the dot; or N ends with "." + K.
+/// Name N within constraint K, both lowercased: K is empty; N equals K; or K
+/// starts with "." and N ends with K or equals K without the dot; or N ends
+/// with "." + K.
 bool withinDNSConstraint(const std::string& n, const std::string& k) {
-    if (n == k) return true;
+    // RFC 5280 section 4.2.1.10: every name adds labels to the left of an
+    // empty constraint.
+    if (k.empty() || n == k) return true;
     if (!k.empty() && k.front() == '.') {
         return endsWith(n, k) || (n.size() + 1 == k.size() && k.compare(1, std::string::npos, n) == 0);
     }
@@ -115,9 +119,9 @@ bool withinDNSConstraint(const std::string& n, const std::string& k) {
 /// the literal test above already says so), or K is one label followed by S.
 bool wildcardReachesDNSConstraint(const std::string& n, const std::string& k) {
     if (n.size() < 2 || n[0] != '*' || n[1] != '.') return false;
-    const std::string suffix = n.substr(2);
-    const std::string base = !k.empty() && k.front() == '.' ? k.substr(1) : k;
-    if (base.size() < suffix.size() + 2 || !endsWith(base, suffix)) return false;
+    const std::string_view suffix = std::string_view(n).substr(2);
+    const std::string_view base = !k.empty() && k.front() == '.' ? std::string_view(k).substr(1) : std::string_view(k);
+    if (base.size() < suffix.size() + 2 || base.substr(base.size() - suffix.size()) != suffix) return false;
     const std::size_t labelLength = base.size() - suffix.size() - 1;
     return base[labelLength] == '.' && base.find('.') == labelLength;
 }
@@ -257,7 +261,11 @@ struct X509Validator::PreparedConstraints {
         std::vector<std::string> dns;  // lowercased
         std::vector<Bytes> ip;
         std::vector<CanonicalName> directory;
-        std::vector<GeneralName::Kind> uncheckedForms;
+        // What comparing one name with every constraint of the form costs: a
+        // constraint counts once per 256 bytes it holds (at least once).
+        std::int64_t dnsWeight = 0;
+        std::int64_t directoryWeight = 0;
+        std::uint32_t uncheckedForms = 0;  // bit n: a constraint of GeneralName kind n
     };
     Subtrees permitted;
     Subtrees excluded;
@@ -268,31 +276,33 @@ struct X509Validator::PreparedConstraints {
         for (const auto& n : subtrees) {
             if (n.kind == GeneralName::Kind::dNSName) {
                 out.dns.push_back(lowercase(n.text));
+                out.dnsWeight += 1 + static_cast<std::int64_t>(n.text.size() / 256);
             } else if (n.kind == GeneralName::Kind::iPAddress) {
                 out.ip.push_back(n.content);
             } else if (n.kind == GeneralName::Kind::directoryName) {
                 // The decoder has read the Name already; a failure here cannot happen.
                 if (auto dn = directoryNameOf(n)) out.directory.push_back(canonicalName(*dn));
+                out.directoryWeight += 1 + static_cast<std::int64_t>(n.content.size() / 256);
             } else {
-                out.uncheckedForms.push_back(n.kind);
+                out.uncheckedForms |= 1u << static_cast<unsigned>(n.kind);
             }
         }
         return out;
     }
     [[nodiscard]] bool uncheckedForm(GeneralName::Kind kind) const {
-        return std::find(permitted.uncheckedForms.begin(), permitted.uncheckedForms.end(), kind) !=
-                   permitted.uncheckedForms.end() ||
-               std::find(excluded.uncheckedForms.begin(), excluded.uncheckedForms.end(), kind) !=
-                   excluded.uncheckedForms.end();
+        return ((permitted.uncheckedForms | excluded.uncheckedForms) & (1u << static_cast<unsigned>(kind))) != 0;
     }
     /// Comparisons the check of `certificateNames` against these constraints makes.
     [[nodiscard]] std::int64_t comparisons(const CertificateNames& n) const {
-        const auto count = [](std::size_t a, std::size_t b, std::size_t c) {
-            return static_cast<std::int64_t>(a) * static_cast<std::int64_t>(b + c);
+        const auto count = [](std::size_t names, std::int64_t weight) {
+            // Saturates instead of overflowing; anything this large is refused anyway.
+            const auto count = static_cast<std::int64_t>(names);
+            if (weight != 0 && count > INT64_MAX / 4 / weight) return INT64_MAX / 4;
+            return count * weight;
         };
-        return count(n.dns.size(), permitted.dns.size(), excluded.dns.size()) +
-               count(n.ip.size(), permitted.ip.size(), excluded.ip.size()) +
-               count(n.directory.size(), permitted.directory.size(), excluded.directory.size());
+        return count(n.dns.size(), permitted.dnsWeight + excluded.dnsWeight) +
+               count(n.ip.size(), static_cast<std::int64_t>(permitted.ip.size() + excluded.ip.size())) +
+               count(n.directory.size(), permitted.directoryWeight + excluded.directoryWeight);
     }
 };
 
@@ -474,7 +484,7 @@ void X509Validator::verifyNameConstraints(const std::vector<X509Certificate>& ch
             // RFC 5280 section 6.1.3 (b): self-issued CAs below are not checked.
             if (below > 0 && chain[below].isSelfSigned()) continue;
             if (!names[below]) names[below] = namesOf(chain[below]);
-            total += p.comparisons(*names[below]);
+            total = std::min(total + p.comparisons(*names[below]), INT64_MAX / 4);
         }
         prepared.emplace_back(ca, std::move(p));
     }

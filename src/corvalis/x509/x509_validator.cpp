@@ -88,13 +88,19 @@ const ReliedOnExtension kReliedOnExtensions[] = {
 /// that does not is never read as absent.
 void checkExtensionIntegrity(const X509Certificate& certificate) {
     const auto& extensions = certificate.extensions();
-    for (std::size_t i = 0; i < extensions.size(); ++i) {
-        for (std::size_t j = i + 1; j < extensions.size(); ++j) {
-            if (extensions[i].oid == extensions[j].oid) {
-                throw X509Error::invalidExtension(extensions[i].oid.dotNotation(), "extension appears more than once");
-            }
+    // Sorted, so a certificate with very many extensions costs n log n here.
+    std::vector<std::pair<std::string, std::size_t>> dotted;
+    dotted.reserve(extensions.size());
+    for (std::size_t i = 0; i < extensions.size(); ++i) dotted.emplace_back(extensions[i].oid.dotNotation(), i);
+    std::sort(dotted.begin(), dotted.end());
+    std::optional<std::pair<std::string, std::size_t>> repeated;
+    for (std::size_t i = 0; i + 1 < dotted.size(); ++i) {
+        // The first repeated OID in certificate order names the error.
+        if (dotted[i].first == dotted[i + 1].first && (!repeated || dotted[i].second < repeated->second)) {
+            repeated = dotted[i];
         }
     }
+    if (repeated) throw X509Error::invalidExtension(repeated->first, "extension appears more than once");
     for (const auto& extension : extensions) {
         const std::string dotted = extension.oid.dotNotation();
         for (const auto& relied : kReliedOnExtensions) {

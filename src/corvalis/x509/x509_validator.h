@@ -100,7 +100,8 @@ private:
 std::vector<std::string> presentedDNSIdentifiers(const X509Certificate& certificate);
 
 /// The most name comparisons (names times constraints of the same form,
-/// summed over the chain) one validation makes; a chain that needs more is refused.
+/// summed over the chain; a constraint longer than 256 bytes counts once per
+/// 256 bytes) one validation makes; a chain that needs more is refused.
 inline constexpr std::int64_t kMaxNameConstraintComparisons = 1'000'000;
 /// How many issuer candidates are tried for one certificate, and how many
 /// whole paths one validation tries before giving up with the first path's error.

@@ -248,8 +248,24 @@ TEST(FailClosedNameConstraints, WorkIsBounded) {
               .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 488)});
     pki.make({.name = "budget-just-over", .subject = "/CN=host0.many.example", .issuer = "big",
               .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 489)});
+    // Long constraints count once per 256 bytes: 200 of them, each some 2.6 kB.
+    std::string label(60, 'l');
+    std::string longName;
+    for (int i = 0; i < 43; ++i) longName += label + ".";
+    longName += "example";
+    std::string longExcluded = "\n[nc]\n";
+    for (int i = 0; i < 200; ++i) longExcluded += "excluded;DNS." + std::to_string(i) + " = " + std::to_string(i) + longName + "\n";
+    pki.make({.name = "long", .subject = "/CN=Long Constraints", .issuer = "root",
+              .extensions = kCA + "\nnameConstraints=critical,@nc" + longExcluded});
+    pki.make({.name = "under-long", .subject = "/CN=host0.many.example", .issuer = "long",
+              .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 488)});
+    std::int64_t weight = 0;
+    for (int i = 0; i < 200; ++i) weight += 1 + static_cast<std::int64_t>((std::to_string(i) + longName).size() / 256);
+    const std::string longText = "Name Constraints violation: " + std::to_string(488 * weight) +
+                                 " name comparisons - more than the limit of 1000000";
     runCases(pki, {"root"},
              {
+                 {"488 names against 200 long constraints", "under-long", {"long"}, "host0.many.example", longText, false},
                  {"2048 names against 2048 constraints", "many", {"big"}, "host0.many.example",
                   "Name Constraints violation: 4194304 name comparisons - more than the limit of 1000000"},
                  {"just within the budget", "fewer", {"big"}, "host0.many.example", ""},
@@ -314,10 +330,15 @@ protected:
         const auto now = currentTime();
         notBefore_ = now - std::chrono::hours(1);
         notAfter_ = now + std::chrono::hours(24);
-        rootDER_ = testing::buildCertificate("Written Root", "Written Root", p256SubjectPublicKeyInfo(rootKey_),
-                                             {extension("2.5.29.19", true, ASN1Builder::sequence({ASN1Builder::boolean(true)})),
-                                              extension("2.5.29.15", true, ASN1Builder::bitString(Bytes{0x06}, 1)),
-                                              extension("2.5.29.14", false, ASN1Builder::octetString(rootKeyId()))},
+        makeRoot({});
+    }
+
+    void makeRoot(const std::vector<Bytes>& extraExtensions) {
+        std::vector<Bytes> extensions{extension("2.5.29.19", true, ASN1Builder::sequence({ASN1Builder::boolean(true)})),
+                                      extension("2.5.29.15", true, ASN1Builder::bitString(Bytes{0x06}, 1)),
+                                      extension("2.5.29.14", false, ASN1Builder::octetString(rootKeyId()))};
+        extensions.insert(extensions.end(), extraExtensions.begin(), extraExtensions.end());
+        rootDER_ = testing::buildCertificate("Written Root", "Written Root", p256SubjectPublicKeyInfo(rootKey_), extensions,
                                              rootKey_, notBefore_, notAfter_);
         rootPath_ = writePEM("root", rootDER_);
     }
@@ -427,6 +448,15 @@ TEST_F(HandWrittenChain, CommonNameFallbackNoLongerHidesABrokenSubjectAlternativ
     broken.push_back(0x00);  // trailing byte after the SEQUENCE
     expect("trailing data in the SAN", leaf({extension("2.5.29.17", false, broken)}, "2.5.29.17"),
            "Invalid extension 2.5.29.17: malformed value");
+}
+
+TEST_F(HandWrittenChain, AnEmptyDNSNameConstraintCoversEveryName) {
+    // excludedSubtrees with one empty dNSName: no DNS name may be used below.
+    const Bytes emptyDNS = ASN1Builder::sequence({ASN1Builder::encode(ASN1Tag::contextSpecific(2, false), Bytes{})});
+    makeRoot({extension("2.5.29.30", true,
+                        ASN1Builder::sequence({ASN1Builder::contextSpecific(1, emptyDNS, true)}))});
+    expect("empty excluded dNSName", leaf({}),
+           "Name Constraints violation: DNS:api.zone.example - excluded by Name Constraints");
 }
 
 // ---------------------------------------------------------------------------
