@@ -11,4 +11,8 @@ namespace corvalis {
 /// subpart, as Unicode recommends) replaced by U+FFFD.
 std::string decodeUTF8Lossy(ByteSpan bytes);
 
+/// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+/// code points above U+10FFFF).
+bool isValidUTF8(ByteSpan bytes) noexcept;
+
 }  // namespace corvalis

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "corvalis/common/utf8.h"
 #include "corvalis/qpack/huffman_codec.h"
 #include "corvalis/qpack/qpack_integer.h"
 #include "corvalis/qpack/qpack_static_table.h"

@@ -40,8 +40,4 @@ std::size_t encodedSize(ByteSpan bytes) noexcept;
 
 }  // namespace QPACKString
 
-/// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-/// code points above U+10FFFF).
-bool isValidUTF8(ByteSpan bytes) noexcept;
-
 }  // namespace corvalis::qpack

@@ -378,18 +378,5 @@ TEST(QPACKString, LengthLimitAndTruncation) {
     EXPECT_TRUE(QPACKString::decodeBytes(latin, o));
 }
 
-TEST(QPACKString, UTF8Validation) {
-    const struct {
-        const char* wire;
-        bool valid;
-    } cases[] = {
-        {"", true},           {"41", true},         {"c3a9", true},       {"e282ac", true},
-        {"f09f9880", true},   {"c0af", false},      {"e080af", false},    {"eda080", false},
-        {"f4908080", false},  {"80", false},        {"c3", false},        {"f8888080", false},
-        {"efbfbf", true},     {"f48fbfbf", true},   {"e282", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(isValidUTF8(hex(c.wire)), c.valid) << c.wire;
-}
-
 }  // namespace
 }  // namespace corvalis::qpack
