@@ -111,6 +111,15 @@ void QUICConnectionHandler::updateDestinationConnectionID(const ConnectionID& id
 
 Bytes QUICConnectionHandler::getCryptoDataForRetry(EncryptionLevel level) const { return cryptoSendBuffer_[idx(level)]; }
 
+void QUICConnectionHandler::requeueInitialAfterRetry() {
+    const std::size_t i = idx(EncryptionLevel::initial);
+    pnSpaceManager_.discardLevel(EncryptionLevel::initial);
+    ledger_.discardLevel(EncryptionLevel::initial);
+    cryptoLost_[i].clear();
+    cryptoPending_[i].clear();
+    if (!cryptoSendBuffer_[i].empty()) cryptoLost_[i].emplace_back(0, cryptoSendBuffer_[i].size());
+}
+
 void QUICConnectionHandler::recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting,
                                                  Instant receiveTime) {
     const EncryptionLevel space = packetNumberSpace(level);

@@ -78,6 +78,9 @@ public:
     [[nodiscard]] const TransportParameters& localTransportParameters() const noexcept { return localTransportParams_; }
     void updateDestinationConnectionID(const ConnectionID& id);
     [[nodiscard]] Bytes getCryptoDataForRetry(EncryptionLevel level) const;
+    /// After an accepted Retry: the Initial packets sent so far are gone, and every Initial CRYPTO
+    /// byte goes out again from offset 0 (packet numbers keep counting).
+    void requeueInitialAfterRetry();
 
     // Packet numbers and packet records.
     std::uint64_t getNextPacketNumber(EncryptionLevel level) { return connectionState_.getNextPacketNumber(level); }

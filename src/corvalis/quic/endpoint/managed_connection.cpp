@@ -1,0 +1,629 @@
+#include "corvalis/quic/endpoint/managed_connection.h"
+
+#include <algorithm>
+
+#include "corvalis/common/corvalis_logging.h"
+#include "corvalis/quic/core/coalesced_packets.h"
+#include "corvalis/quic/crypto/retry_integrity_tag.h"
+#include "corvalis/quic/crypto/transport_parameter_codec.h"
+#include "corvalis/quic/endpoint/managed_stream.h"
+#include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+
+namespace corvalis::quic {
+
+namespace {
+
+const Logger& managedLogger() {
+    static const Logger logger = CorvalisLogging::logger("quic.connection.managed");
+    return logger;
+}
+
+const CongestionControllerFactory& factoryOf(const ManagedConnection::Settings& s) {
+    static const NewRenoFactory defaultFactory;
+    return s.congestionControllerFactory ? *s.congestionControllerFactory : defaultFactory;
+}
+
+/// The transport error for a packet that authenticated but could not be read.
+TransportError errorForUnreadablePacket(const WireError& error) {
+    if (error.getIf<FrameCodecError>() || error.getIf<Varint::DecodeError>() || error.getIf<ConversionError>() ||
+        error.getIf<ConnectionID::DecodeError>()) {
+        return {TransportErrorCode::frameEncodingError, std::nullopt, error.description()};
+    }
+    return {TransportErrorCode::protocolViolation, std::nullopt, error.description()};
+}
+
+bool ackEliciting(std::span<const Frame> frames) {
+    return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
+}
+
+}  // namespace
+
+const char* toString(HandshakeState state) noexcept {
+    switch (state) {
+        case HandshakeState::idle: return "idle";
+        case HandshakeState::connecting: return "connecting";
+        case HandshakeState::handshakeInProgress: return "handshakeInProgress";
+        case HandshakeState::established: return "established";
+        case HandshakeState::closing: return "closing";
+        case HandshakeState::closed: return "closed";
+    }
+    return "idle";
+}
+
+ManagedConnection::ManagedConnection(asio::any_io_executor executor, Settings settings,
+                                     std::shared_ptr<tls::TLS13Provider> tlsProvider)
+    : executor_(std::move(executor)),
+      handler_(settings.role, settings.version, settings.sourceConnectionID, settings.destinationConnectionID,
+               settings.transportParameters, factoryOf(settings), settings.maxDatagramSize),
+      packetProcessor_(static_cast<int>(settings.sourceConnectionID.length()), std::max(1200, settings.maxDatagramSize)),
+      tlsProvider_(std::move(tlsProvider)),
+      amplificationLimiter_(settings.role == ConnectionRole::server),
+      originalConnectionID_(settings.originalConnectionID.value_or(settings.destinationConnectionID)),
+      initialKeysConnectionID_(settings.initialKeysConnectionID),
+      transportParameters_(settings.transportParameters),
+      localAddress_(std::move(settings.localAddress)),
+      remoteAddress_(std::move(settings.remoteAddress)),
+      idleTimeout_(std::chrono::milliseconds(static_cast<std::int64_t>(settings.transportParameters.maxIdleTimeout)), Instant{}),
+      sourceConnectionID_(settings.sourceConnectionID),
+      destinationConnectionID_(settings.destinationConnectionID),
+      logger_(managedLogger()) {
+    receiveBuffer_.reserve(2048);
+}
+
+ManagedConnection::~ManagedConnection() = default;
+
+void ManagedConnection::signalNeedsSend() {
+    if (sendSignal_ && !terminated_) sendSignal_();
+}
+
+void ManagedConnection::installInitialKeys(const ConnectionID& connectionID, QUICVersion version) {
+    const bool isClient = handler_.role() == ConnectionRole::client;
+    packetProcessor_.deriveAndInstallInitialKeys(connectionID, isClient, version);
+    handler_.deriveInitialKeys(connectionID);
+}
+
+// Handshake.
+
+void ManagedConnection::start(Instant now, DatagramBatch& out) {
+    if (handshakeState_ != HandshakeState::idle) throw ManagedConnectionError::invalidState("Handshake already started");
+    handshakeState_ = HandshakeState::connecting;
+    idleTimeout_.recordActivity(now);
+    idleTimeout_ = IdleTimeoutManager(idleTimeout_.localTimeout(), now);
+    installInitialKeys(initialKeysConnectionID_.value_or(originalConnectionID_), handler_.version());
+    tlsProvider_->setLocalTransportParameters(TransportParameterCodec::encode(transportParameters_));
+    try {
+        processTLSOutputs(tlsProvider_->startHandshake(handler_.role() == ConnectionRole::client), now);
+    } catch (const TransportError& e) {
+        failHandshake(std::current_exception(), e);
+    } catch (const std::exception& e) {
+        failHandshake(std::current_exception(), TransportError(tls::alertFor(e).quicErrorCode(), std::nullopt, e.what()));
+    }
+    generateOutboundPackets(now, out);
+}
+
+void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& outputs, Instant now) {
+    const bool isClient = handler_.role() == ConnectionRole::client;
+    for (const tls::TLSOutput& output : outputs) {
+        if (const auto* data = output.get<tls::HandshakeDataOutput>()) {
+            handler_.queueCryptoData(data->data, data->level);
+        } else if (const auto* keys = output.get<tls::KeysAvailableInfo>()) {
+            packetProcessor_.installKeys(*keys, isClient, handler_.version());
+            handler_.installKeys(*keys);
+        } else if (const auto* complete = output.get<tls::HandshakeCompleteInfo>()) {
+            completeHandshakeFromTLS(*complete, now);
+            if (terminated_ || localCloseError_) return;
+        } else if (const auto* error = output.get<tls::TLSError>()) {
+            throw *error;
+        } else if (const auto* alert = output.get<tls::TLSAlert>()) {
+            throw tls::TLSError::handshakeFailed(static_cast<std::uint8_t>(alert->alertDescription), alert->description());
+        }
+        // Session tickets and needMoreData: nothing to do here.
+    }
+    signalNeedsSend();
+}
+
+void ManagedConnection::checkPeerTransportParameters() {
+    const auto encoded = tlsProvider_->getPeerTransportParameters();
+    if (!encoded) {
+        CORVALIS_LOG(logger_, LogLevel::error, "No peer transport parameters received from TLS!");
+        throw tls::TLSError::invalidTransportParameters("no transport parameters from the peer");
+    }
+    auto decoded = TransportParameterCodec::decode(*encoded);
+    if (!decoded) {
+        CORVALIS_LOG(logger_, LogLevel::error, "Failed to decode transport parameters!");
+        throw tls::TLSError::invalidTransportParameters(decoded.error().description());
+    }
+    const TransportParameters& p = *decoded;
+    if (handler_.role() == ConnectionRole::client) {
+        if (!p.originalDestinationConnectionID || *p.originalDestinationConnectionID != originalConnectionID_)
+            throw tls::TLSError::invalidTransportParameters("original_destination_connection_id missing or different");
+        if (!p.initialSourceConnectionID || *p.initialSourceConnectionID != destinationConnectionID_)
+            throw tls::TLSError::invalidTransportParameters("initial_source_connection_id missing or different");
+        if (hasProcessedRetry_) {
+            if (!p.retrySourceConnectionID || *p.retrySourceConnectionID != retrySourceConnectionID_)
+                throw tls::TLSError::invalidTransportParameters("retry_source_connection_id missing or different");
+        } else if (p.retrySourceConnectionID) {
+            throw tls::TLSError::invalidTransportParameters("retry_source_connection_id without a Retry");
+        }
+    } else {
+        if (!p.initialSourceConnectionID || *p.initialSourceConnectionID != destinationConnectionID_)
+            throw tls::TLSError::invalidTransportParameters("initial_source_connection_id missing or different");
+        if (p.originalDestinationConnectionID || p.retrySourceConnectionID || p.statelessResetToken || p.preferredAddress)
+            throw tls::TLSError::invalidTransportParameters("server-only transport parameter from a client");
+    }
+    handler_.setPeerTransportParameters(p);
+    idleTimeout_.setPeerTimeout(p.maxIdleTimeout);
+}
+
+void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant) {
+    negotiatedALPN_ = info.alpn;
+    try {
+        checkPeerTransportParameters();
+    } catch (const tls::TLSError& e) {
+        failHandshake(std::current_exception(), TransportError(TransportErrorCode::transportParameterError, std::nullopt, e.message()));
+        return;
+    }
+    amplificationLimiter_.confirmHandshake();
+    handler_.markHandshakeComplete();
+    CORVALIS_LOG(logger_, LogLevel::debug, "TLS handshake complete - enabling 1-RTT data transmission");
+    tlsComplete_ = true;
+    if (handler_.role() == ConnectionRole::server) {
+        handler_.queueFrame(HandshakeDoneFrame{}, EncryptionLevel::application);
+        CORVALIS_LOG(logger_, LogLevel::debug, "Server queued HANDSHAKE_DONE frame");
+        // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
+        handler_.markHandshakeConfirmed();
+        discardLevel(EncryptionLevel::handshake);
+    }
+    handshakeState_ = HandshakeState::established;
+    is0RTTAccepted_ = tlsProvider_->is0RTTAttempted() && tlsProvider_->is0RTTAccepted();
+    resumeHandshakeWaiters(nullptr);
+}
+
+void ManagedConnection::completeHandshakeFromDone() {
+    if (handshakeState_ != HandshakeState::closing && handshakeState_ != HandshakeState::closed)
+        handshakeState_ = HandshakeState::established;
+    discardLevel(EncryptionLevel::initial);
+    discardLevel(EncryptionLevel::handshake);
+    handler_.markHandshakeComplete();
+    handler_.markHandshakeConfirmed();
+    resumeHandshakeWaiters(nullptr);
+}
+
+void ManagedConnection::discardLevel(EncryptionLevel level) {
+    if (handler_.isLevelDiscarded(level)) return;
+    packetProcessor_.discardContext(level);
+    handler_.discardLevel(level);
+}
+
+void ManagedConnection::resumeHandshakeWaiters(std::exception_ptr error) {
+    auto waiters = std::move(handshakeWaiters_);
+    handshakeWaiters_.clear();
+    for (auto& resume : waiters) resume(error, Unit{});
+}
+
+void ManagedConnection::failHandshake(std::exception_ptr error, const TransportError& closeError) {
+    if (!handshakeError_ && handshakeState_ != HandshakeState::established) handshakeError_ = error;
+    if (handshakeError_) resumeHandshakeWaiters(handshakeError_);
+    closeLocally(closeError);
+}
+
+void ManagedConnection::closeLocally(const TransportError& error) {
+    if (localCloseError_ || terminated_) return;
+    if (logger_.isEnabled(LogLevel::warning)) {
+        logger_.log(LogLevel::warning, "Closing with transport error " + std::to_string(error.code()) + ": " + error.reason());
+    }
+    localCloseError_ = error;
+    handler_.closeWithError(error);
+    handshakeState_ = HandshakeState::closing;
+    shutdown();
+    signalNeedsSend();
+}
+
+asio::awaitable<void> ManagedConnection::waitForHandshake() {
+    if (handshakeError_) std::rethrow_exception(handshakeError_);
+    if (handshakeState_ == HandshakeState::closing || handshakeState_ == HandshakeState::closed)
+        throw ManagedConnectionError::connectionClosed();
+    if (handshakeState_ == HandshakeState::established) co_return;
+    co_await suspendUntil<Unit>([this](Resumer<Unit> resume) { handshakeWaiters_.push_back(std::move(resume)); });
+}
+
+// Receive path.
+
+void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out) {
+    if (terminated_) return;
+    amplificationLimiter_.recordBytesReceived(datagram.size());
+    if (RetryIntegrityTag::isRetryPacket(datagram)) {
+        processRetryPacket(datagram, now, out);
+        return;
+    }
+    receiveBuffer_.assign(datagram.begin(), datagram.end());
+    if (auto r = CoalescedPacketParser::parse(receiveBuffer_, packetProcessor_.dcidLengthValue(), packetInfos_); !r) {
+        CORVALIS_LOG(logger_, LogLevel::warning, "Failed to parse coalesced datagram: " + r.error().description());
+        if (handler_.isStatelessReset(datagram)) {
+            terminated_ = true;
+            handshakeState_ = HandshakeState::closed;
+            shutdown();
+        }
+        return;
+    }
+    bool processed = false;
+    for (const auto& info : packetInfos_) {
+        if (terminated_ || localCloseError_) break;
+        MutableByteSpan packet(receiveBuffer_.data() + info.offset, info.data.size());
+        auto r = packetProcessor_.decryptPacket(packet, now, parsed_);
+        if (!r) {
+            if (packetProcessor_.lastPacketAuthenticated()) {
+                closeLocally(errorForUnreadablePacket(r.error()));
+                break;
+            }
+            CORVALIS_LOG(logger_, LogLevel::trace,
+                         "Skipping coalesced packet at offset " + std::to_string(info.offset) + ": " + r.error().description());
+            continue;
+        }
+        processed = true;
+        try {
+            processPacket(parsed_, ecn, now);
+        } catch (const TransportError& e) {
+            closeLocally(e);
+        }
+    }
+    if (processed) {
+        hasReceivedValidPacket_ = true;
+        idleTimeout_.recordActivity(now);
+    } else if (handler_.isStatelessReset(datagram)) {
+        // The peer lost its state: the connection is gone at once (RFC 9000 section 10.3).
+        terminated_ = true;
+        handshakeState_ = HandshakeState::closed;
+        shutdown();
+        return;
+    }
+    generateOutboundPackets(now, out);
+}
+
+void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, Instant now) {
+    const EncryptionLevel level = packet.encryptionLevel;
+    const bool isClient = handler_.role() == ConnectionRole::client;
+    if (level == EncryptionLevel::initial && isClient) {
+        if (const LongHeader* header = packet.header.longHeader()) {
+            if (!hasReceivedValidPacket_ && !handler_.isHandshakeComplete()) {
+                if (header->sourceConnectionID != destinationConnectionID_) {
+                    if (logger_.isEnabled(LogLevel::debug)) {
+                        logger_.log(LogLevel::debug, "Client updating DCID from " + destinationConnectionID_.description() +
+                                                         " to server's SCID " + header->sourceConnectionID.description());
+                    }
+                    destinationConnectionID_ = header->sourceConnectionID;
+                    handler_.updateDestinationConnectionID(destinationConnectionID_);
+                }
+            } else if (header->sourceConnectionID != destinationConnectionID_) {
+                return;  // a later Initial with another source ID is not this server's (RFC 9000 section 7.2)
+            }
+        }
+    }
+    if (level == EncryptionLevel::handshake) amplificationLimiter_.validateAddress();
+    const bool eliciting = ackEliciting(packet.frames);
+    handler_.recordReceivedPacket(packet.packetNumber, level, eliciting, now);
+    FrameProcessingResult result = handler_.processFrames(packet.frames, level, now);
+    if (level == EncryptionLevel::application) {
+        for (const Frame& f : packet.frames)
+            if (const auto* ack = f.getIf<AckFrame>()) packetProcessor_.onApplicationPacketAcknowledged(ack->largestAcknowledged);
+    }
+    // A server drops its Initial keys once the client's Handshake packet has arrived (RFC 9001 section 4.9.1).
+    if (level == EncryptionLevel::handshake && !isClient) discardLevel(EncryptionLevel::initial);
+    processFrameResult(result, now);
+}
+
+void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instant now) {
+    for (auto& [level, bytes] : result.cryptoData) {
+        try {
+            processTLSOutputs(tlsProvider_->processHandshakeData(bytes, level), now);
+        } catch (const TransportError& e) {
+            failHandshake(std::current_exception(), e);
+            return;
+        } catch (const std::exception& e) {
+            failHandshake(std::current_exception(),
+                          TransportError(tls::alertFor(e).quicErrorCode(), rawValue(FrameType::crypto), e.what()));
+            return;
+        }
+        if (localCloseError_) return;
+    }
+    for (std::uint64_t id : result.newStreams) {
+        const bool uni = (id & 0x02) != 0;
+        incomingStreams_.push(std::make_shared<ManagedStream>(id, weak_from_this(), uni));
+    }
+    for (const auto& [id, code] : result.resetStreams) {
+        peerResetCodes_[id] = code;
+        deliverToReader(id);
+    }
+    for (const auto& entry : result.streamData) deliverToReader(entry.first);
+    for (Bytes& payload : result.datagramsReceived) incomingDatagrams_.push(std::move(payload));
+    if (result.handshakeComplete) completeHandshakeFromDone();
+    if (result.connectionClosed) {
+        peerCloseFrame_ = result.closeFrame;
+        handshakeState_ = HandshakeState::closed;
+        terminated_ = true;
+        CORVALIS_LOG(logger_, LogLevel::info,
+                     "shutdown() triggered by CONNECTION_CLOSE frame for SCID=" + sourceConnectionID_.description());
+        shutdown();
+    }
+    if (result.discoveredPLPMTU) {
+        CORVALIS_LOG(logger_, LogLevel::info,
+                     "DPLPMTUD: path MTU confirmed at " + std::to_string(*result.discoveredPLPMTU) + " bytes (was " +
+                         std::to_string(handler_.maxDatagramSize()) + ")");
+    }
+}
+
+void ManagedConnection::processRetryPacket(ByteSpan datagram, Instant now, DatagramBatch& out) {
+    if (handler_.role() != ConnectionRole::client || hasProcessedRetry_ || hasReceivedValidPacket_) return;
+    auto parsed = RetryIntegrityTag::parseRetryPacket(datagram);
+    if (!parsed || parsed->retryToken.empty()) return;
+    auto verified = RetryIntegrityTag::verify(parsed->integrityTag, originalConnectionID_,
+                                              RetryIntegrityTag::retryPacketWithoutTag(datagram), parsed->version);
+    if (!verified || !*verified) {
+        CORVALIS_LOG(logger_, LogLevel::debug, "Ignoring a Retry whose integrity tag does not verify");
+        return;
+    }
+    hasProcessedRetry_ = true;
+    retryToken_ = parsed->retryToken;
+    destinationConnectionID_ = parsed->sourceCID;
+    retrySourceConnectionID_ = parsed->sourceCID;
+    packetProcessor_.discardContext(EncryptionLevel::initial);
+    installInitialKeys(parsed->sourceCID, parsed->version);
+    handler_.updateDestinationConnectionID(parsed->sourceCID);
+    handler_.requeueInitialAfterRetry();
+    generateOutboundPackets(now, out);
+}
+
+void ManagedConnection::deliverToReader(std::uint64_t streamID) {
+    const auto it = streamReaders_.find(streamID);
+    if (it == streamReaders_.end()) return;
+    if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end()) {
+        auto resume = std::move(it->second);
+        streamReaders_.erase(it);
+        resume(std::make_exception_ptr(ManagedStreamError::streamReset(reset->second)), Bytes{});
+        return;
+    }
+    auto bytes = handler_.readFromStream(streamID);
+    if (bytes && !bytes->empty()) {
+        auto resume = std::move(it->second);
+        streamReaders_.erase(it);
+        resume(nullptr, std::move(*bytes));
+        signalNeedsSend();  // reading may have renewed flow-control credit
+        return;
+    }
+    if (!handler_.streamManager().hasStream(streamID) || handler_.isStreamReceiveComplete(streamID)) {
+        finishedStreams_.insert(streamID);
+        auto resume = std::move(it->second);
+        streamReaders_.erase(it);
+        resume(nullptr, Bytes{});
+    }
+}
+
+// Packet generation.
+
+bool ManagedConnection::sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber,
+                                   Instant, Bytes& out) {
+    Result<void, WireError> r;
+    if (level == EncryptionLevel::application) {
+        r = packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, packetNumber, std::nullopt, out);
+    } else {
+        const PacketType type = level == EncryptionLevel::initial     ? PacketType::initial
+                                : level == EncryptionLevel::handshake ? PacketType::handshake
+                                                                      : PacketType::zeroRTT;
+        std::optional<ByteView> token;
+        if (level == EncryptionLevel::initial && !retryToken_.empty()) token = ByteView(retryToken_);
+        LongHeader header(type, handler_.version(), destinationConnectionID_, sourceConnectionID_, token, std::nullopt,
+                          std::nullopt, packetNumber, 4);
+        r = packetProcessor_.encryptLongHeaderPacket(frames, header, packetNumber, level == EncryptionLevel::initial, out);
+    }
+    if (!r) {
+        CORVALIS_LOG(logger_, LogLevel::warning,
+                     std::string("Packet at ") + levelName(level) + " not built: " + r.error().description());
+        return false;
+    }
+    return true;
+}
+
+void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out) {
+    const std::size_t maxDatagram = static_cast<std::size_t>(packetProcessor_.maxDatagramSize());
+    for (int n = 0; n < 1024; ++n) {
+        const std::size_t tokenLength = level == EncryptionLevel::initial ? retryToken_.size() : 0;
+        const std::size_t overhead = MTUFramePacker::packetOverhead(level, destinationConnectionID_.length(),
+                                                                    sourceConnectionID_.length(), tokenLength);
+        std::size_t maxPayload = MTUFramePacker::maxPayload(level, maxDatagram, destinationConnectionID_.length(),
+                                                            sourceConnectionID_.length(), tokenLength);
+        // Until the peer's address is validated, a server sends at most three times what it
+        // received; what does not fit stays queued and unrecorded.
+        const std::uint64_t room = amplificationLimiter_.availableSendWindow();
+        const std::size_t smallest = level == EncryptionLevel::initial ? 1200 : overhead + 32;
+        if (room < smallest) return;
+        if (room < maxDatagram) maxPayload = std::min<std::size_t>(maxPayload, static_cast<std::size_t>(room) - overhead);
+        const bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
+        std::vector<Frame>& frames = handler_.nextPacketFrames(level, maxPayload, mayElicit, now);
+        if (frames.empty()) return;
+        const std::uint64_t pn = handler_.getNextPacketNumber(level);
+        Bytes& buffer = out.add();
+        if (!sealPacket(level, frames, pn, now, buffer)) {
+            out.dropLast();
+            return;
+        }
+        amplificationLimiter_.recordBytesSent(buffer.size());
+        const bool eliciting = ackEliciting(frames);
+        const bool padded = level == EncryptionLevel::initial ||
+                            std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<PaddingFrame>(); });
+        const bool isClose = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<ConnectionCloseFrame>(); });
+        handler_.recordSentPacket(SentPacket(pn, level, now, eliciting, eliciting || padded, static_cast<std::int64_t>(buffer.size())),
+                                  frames);
+        if (eliciting) idleTimeout_.recordActivity(now);
+        if (level == EncryptionLevel::handshake && handler_.role() == ConnectionRole::client && !sentHandshakePacket_) {
+            // A client drops its Initial keys once it sends its first Handshake packet (RFC 9001 section 4.9.1).
+            sentHandshakePacket_ = true;
+            discardLevel(EncryptionLevel::initial);
+        }
+        if (isClose) {
+            closeSent_ = true;
+            return;
+        }
+        if (!eliciting) return;  // one ACK-only packet per level is enough
+    }
+}
+
+void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out) {
+    if (terminated_ || handshakeState_ == HandshakeState::idle) return;
+    if (packetProcessor_.keyUpdateDue(now)) packetProcessor_.initiateKeyUpdate(now);
+    if (localCloseError_ || handshakeState_ == HandshakeState::closing) {
+        if (closeSent_) return;
+        for (EncryptionLevel level : {EncryptionLevel::application, EncryptionLevel::handshake, EncryptionLevel::initial}) {
+            const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
+                                                                    : packetProcessor_.hasKeys(level);
+            if (!keys) continue;
+            buildPackets(level, now, out);
+            if (closeSent_) break;
+        }
+        closeSent_ = true;
+        terminated_ = true;
+        return;
+    }
+    for (EncryptionLevel level : {EncryptionLevel::initial, EncryptionLevel::handshake, EncryptionLevel::application}) {
+        const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
+                                                                : packetProcessor_.hasKeys(level);
+        if (keys) buildPackets(level, now, out);
+    }
+}
+
+void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
+    if (terminated_) return;
+    if (idleTimeout_.checkTimeout(now)) {
+        CORVALIS_LOG(logger_, LogLevel::debug, "Idle time-out for SCID=" + sourceConnectionID_.description());
+        terminated_ = true;
+        handshakeState_ = HandshakeState::closed;
+        shutdown();
+        return;
+    }
+    handler_.onTimerExpired(now);
+    generateOutboundPackets(now, out);
+}
+
+std::optional<Instant> ManagedConnection::nextTimerDeadline(Instant now) const {
+    if (terminated_) return std::nullopt;
+    std::optional<Instant> best = idleTimeout_.nextDeadline();
+    // A server that may not send yet waits for the client's next datagram.
+    const bool blocked = amplificationLimiter_.availableSendWindow() < 1200;
+    if (!blocked) {
+        if (auto t = handler_.nextTimerDeadline(now); t && (!best || *t < *best)) best = t;
+    }
+    return best;
+}
+
+bool ManagedConnection::initiateKeyUpdate(Instant now) {
+    const bool started = packetProcessor_.initiateKeyUpdate(now);
+    if (started) signalNeedsSend();
+    return started;
+}
+
+// The public surface.
+
+asio::awaitable<std::shared_ptr<QUICStreamProtocol>> ManagedConnection::openStream() {
+    const std::uint64_t id = handler_.openStream(true);
+    co_return std::make_shared<ManagedStream>(id, weak_from_this(), false);
+}
+
+asio::awaitable<std::shared_ptr<QUICStreamProtocol>> ManagedConnection::openUniStream() {
+    const std::uint64_t id = handler_.openStream(false);
+    co_return std::make_shared<ManagedStream>(id, weak_from_this(), true);
+}
+
+asio::awaitable<void> ManagedConnection::sendDatagram(Bytes data) {
+    if (handshakeState_ != HandshakeState::established) throw QUICDatagramError::connectionNotReady();
+    // DATAGRAM frames go only to a peer that announced them, and only as large as it allows.
+    const auto max = handler_.maxDatagramPayload();
+    if (!max) throw QUICDatagramError::datagramsNotSupported();
+    if (data.size() > *max)
+        throw QUICDatagramError::datagramTooLarge(static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(*max));
+    handler_.sendDatagram(data);
+    signalNeedsSend();
+    co_return;
+}
+
+asio::awaitable<void> ManagedConnection::close(std::optional<std::uint64_t> error) {
+    CORVALIS_LOG(logger_, LogLevel::debug,
+                 "close(error: " + (error ? "Optional(" + std::to_string(*error) + ")" : std::string("nil")) +
+                     ") called for SCID=" + sourceConnectionID_.description());
+    if (!terminated_ && handshakeState_ != HandshakeState::closing && handshakeState_ != HandshakeState::closed) {
+        handler_.close(error ? std::optional<ConnectionCloseError>(ConnectionCloseError(*error)) : std::nullopt, false);
+        handshakeState_ = HandshakeState::closing;
+    }
+    shutdown();
+    signalNeedsSend();
+    co_return;
+}
+
+asio::awaitable<void> ManagedConnection::close(std::uint64_t applicationError, std::string reason) {
+    CORVALIS_LOG(logger_, LogLevel::info,
+                 "close(applicationError: " + std::to_string(applicationError) + ", reason: " + reason +
+                     ") called for SCID=" + sourceConnectionID_.description());
+    if (!terminated_ && handshakeState_ != HandshakeState::closing && handshakeState_ != HandshakeState::closed) {
+        handler_.close(ConnectionCloseError(applicationError, std::move(reason)), true);
+        handshakeState_ = HandshakeState::closing;
+    }
+    shutdown();
+    signalNeedsSend();
+    co_return;
+}
+
+void ManagedConnection::shutdown() {
+    CORVALIS_LOG(logger_, LogLevel::debug, "shutdown() called for SCID=" + sourceConnectionID_.description());
+    resumeHandshakeWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    if (isShutdown_) return;
+    isShutdown_ = true;
+    incomingStreams_.finish();
+    incomingDatagrams_.finish();
+    auto readers = std::move(streamReaders_);
+    streamReaders_.clear();
+    for (auto& [id, resume] : readers) resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()), Bytes{});
+}
+
+// Stream operations.
+
+void ManagedConnection::writeToStream(std::uint64_t streamID, ByteSpan data) {
+    if (isShutdown_) throw ManagedConnectionError::connectionClosed();
+    handler_.writeToStream(streamID, data);
+    signalNeedsSend();
+}
+
+void ManagedConnection::finishStream(std::uint64_t streamID) {
+    if (isShutdown_) throw ManagedConnectionError::connectionClosed();
+    handler_.finishStream(streamID);
+    signalNeedsSend();
+}
+
+asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID) {
+    if (isShutdown_) throw ManagedConnectionError::connectionClosed();
+    if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end())
+        throw ManagedStreamError::streamReset(reset->second);
+    if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) {
+        signalNeedsSend();
+        co_return std::move(*bytes);
+    }
+    if (finishedStreams_.count(streamID) || !handler_.streamManager().hasStream(streamID) ||
+        handler_.isStreamReceiveComplete(streamID)) {
+        finishedStreams_.insert(streamID);
+        co_return Bytes{};
+    }
+    if (streamReaders_.count(streamID))
+        throw ManagedConnectionError::invalidState("Concurrent read on stream " + std::to_string(streamID));
+    co_return co_await suspendUntil<Bytes>([this, streamID](Resumer<Bytes> resume) {
+        streamReaders_.emplace(streamID, std::move(resume));
+    });
+}
+
+void ManagedConnection::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {
+    handler_.resetStream(streamID, errorCode);
+    signalNeedsSend();
+}
+
+void ManagedConnection::stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode) {
+    handler_.stopSending(streamID, errorCode);
+    signalNeedsSend();
+}
+
+}  // namespace corvalis::quic

@@ -1,0 +1,206 @@
+#pragma once
+// One QUIC connection as the endpoint drives it, client or server role. The
+// datagram side is sans-I/O: datagrams and `now` in, datagrams to send and
+// the next deadline out. The public side (streams, datagrams, handshake
+// wait, close) is coroutines on one event loop; waiters are resumed by
+// posting. One thread owns a connection; nothing here locks.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/common/clock.h"
+#include "corvalis/common/logger.h"
+#include "corvalis/quic/connection/idle_timeout_manager.h"
+#include "corvalis/quic/connection/quic_connection_handler.h"
+#include "corvalis/quic/core/coalesced_packets.h"
+#include "corvalis/quic/endpoint/managed_errors.h"
+#include "corvalis/quic/endpoint/packet_processor.h"
+#include "corvalis/quic/endpoint/quic_connection_protocol.h"
+#include "corvalis/quic/recovery/anti_amplification_limiter.h"
+#include "corvalis/tls/engine/tls13_provider.h"
+
+namespace corvalis::quic {
+
+enum class HandshakeState : std::uint8_t { idle, connecting, handshakeInProgress, established, closing, closed };
+const char* toString(HandshakeState state) noexcept;
+
+/// The two ECN bits of a received datagram's IP header.
+enum class ECNCodepoint : std::uint8_t { notECT = 0, ect1 = 1, ect0 = 2, ce = 3 };
+
+/// Datagrams to send, in order. Buffers are reused from call to call.
+class DatagramBatch {
+public:
+    Bytes& add() {
+        if (count_ == buffers_.size()) buffers_.emplace_back();
+        Bytes& b = buffers_[count_++];
+        b.clear();
+        return b;
+    }
+    void dropLast() noexcept {
+        if (count_ > 0) --count_;
+    }
+    void clear() noexcept { count_ = 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    [[nodiscard]] const Bytes& operator[](std::size_t i) const noexcept { return buffers_[i]; }
+    [[nodiscard]] std::vector<Bytes> toVector() const { return {buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(count_)}; }
+
+private:
+    std::vector<Bytes> buffers_;
+    std::size_t count_ = 0;
+};
+
+class ManagedConnection final : public QUICConnectionProtocol, public std::enable_shared_from_this<ManagedConnection> {
+public:
+    struct Settings {
+        ConnectionRole role = ConnectionRole::client;
+        QUICVersion version = QUICVersion::v1();
+        ConnectionID sourceConnectionID;
+        ConnectionID destinationConnectionID;
+        /// Server: the client's first Destination Connection ID, from which the Initial keys come.
+        std::optional<ConnectionID> originalConnectionID;
+        /// Server after a Retry: the Retry's Source Connection ID (the Initial keys come from it).
+        std::optional<ConnectionID> initialKeysConnectionID;
+        TransportParameters transportParameters;
+        std::shared_ptr<const CongestionControllerFactory> congestionControllerFactory;
+        std::optional<SocketAddress> localAddress;
+        SocketAddress remoteAddress;
+        int maxDatagramSize = 1200;
+    };
+
+    ManagedConnection(asio::any_io_executor executor, Settings settings, std::shared_ptr<tls::TLS13Provider> tlsProvider);
+    ~ManagedConnection() override;
+
+    // The datagram side.
+    /// Starts the handshake: a client's first flight, nothing for a server.
+    void start(Instant now, DatagramBatch& out);
+    void processDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out);
+    void generateOutboundPackets(Instant now, DatagramBatch& out);
+    void onTimerExpired(Instant now, DatagramBatch& out);
+    [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
+    /// Told whenever the connection has queued something to send outside the datagram calls.
+    void setSendSignal(std::function<void()> signal) { sendSignal_ = std::move(signal); }
+    /// Starts a key update of this side (RFC 9001 section 6); false when one may not start yet.
+    bool initiateKeyUpdate(Instant now);
+    /// True once the connection has nothing more to do (closed, drained or timed out).
+    [[nodiscard]] bool isTerminated() const noexcept { return terminated_; }
+
+    // State.
+    [[nodiscard]] HandshakeState handshakeState() const noexcept { return handshakeState_; }
+    [[nodiscard]] ConnectionRole role() const noexcept { return handler_.role(); }
+    [[nodiscard]] const ConnectionID& sourceConnectionID() const noexcept { return sourceConnectionID_; }
+    [[nodiscard]] const ConnectionID& destinationConnectionID() const noexcept { return destinationConnectionID_; }
+    [[nodiscard]] const ConnectionID& originalConnectionID() const noexcept { return originalConnectionID_; }
+    [[nodiscard]] const std::optional<std::string>& negotiatedALPN() const noexcept { return negotiatedALPN_; }
+    [[nodiscard]] bool hasReceivedValidPacket() const noexcept { return hasReceivedValidPacket_; }
+    [[nodiscard]] bool hasProcessedRetry() const noexcept { return hasProcessedRetry_; }
+    [[nodiscard]] bool isAmplificationBlocked() const { return amplificationLimiter_.isBlocked(); }
+    [[nodiscard]] bool isAddressValidated() const { return amplificationLimiter_.isAddressValidated(); }
+    [[nodiscard]] QUICConnectionHandler& handler() noexcept { return handler_; }
+    [[nodiscard]] PacketProcessor& packetProcessor() noexcept { return packetProcessor_; }
+    [[nodiscard]] std::uint8_t keyPhase() const { return packetProcessor_.keyPhase(); }
+    [[nodiscard]] std::uint64_t keyUpdateCount() const { return packetProcessor_.keyUpdateCount(); }
+    /// The error that closed the connection locally, if one did (the code went to the peer).
+    [[nodiscard]] const std::optional<TransportError>& localCloseError() const noexcept { return localCloseError_; }
+    /// The peer's CONNECTION_CLOSE, if one arrived.
+    [[nodiscard]] const std::optional<ConnectionCloseFrame>& peerCloseFrame() const noexcept { return peerCloseFrame_; }
+
+    // QUICConnectionProtocol.
+    [[nodiscard]] const std::optional<SocketAddress>& localAddress() const override { return localAddress_; }
+    [[nodiscard]] const SocketAddress& remoteAddress() const override { return remoteAddress_; }
+    [[nodiscard]] bool isEstablished() const override { return handshakeState_ == HandshakeState::established; }
+    [[nodiscard]] bool is0RTTAccepted() const override { return is0RTTAccepted_; }
+    asio::awaitable<void> waitForHandshake() override;
+    asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() override;
+    asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openUniStream() override;
+    IncomingStreams& incomingStreams() override { return incomingStreams_; }
+    asio::awaitable<void> sendDatagram(Bytes data) override;
+    IncomingDatagrams& incomingDatagrams() override { return incomingDatagrams_; }
+    asio::awaitable<void> close(std::optional<std::uint64_t> error = std::nullopt) override;
+    asio::awaitable<void> close(std::uint64_t applicationError, std::string reason) override;
+
+    /// Ends every consumer-facing queue and fails every waiter with connectionClosed.
+    void shutdown();
+
+    // Stream operations of ManagedStream.
+    void writeToStream(std::uint64_t streamID, ByteSpan data);
+    void finishStream(std::uint64_t streamID);
+    asio::awaitable<Bytes> readFromStream(std::uint64_t streamID);
+    void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
+    void stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode);
+
+    /// The most received DATAGRAM payloads kept unread; the oldest are dropped beyond it.
+    static constexpr std::size_t maxPendingDatagrams = 256;
+
+private:
+    void installInitialKeys(const ConnectionID& connectionID, QUICVersion version);
+    void processTLSOutputs(const std::vector<tls::TLSOutput>& outputs, Instant now);
+    void completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant now);
+    void completeHandshakeFromDone();
+    void checkPeerTransportParameters();
+    void processRetryPacket(ByteSpan datagram, Instant now, DatagramBatch& out);
+    void processPacket(const ParsedPacket& packet, ECNCodepoint ecn, Instant now);
+    void processFrameResult(FrameProcessingResult& result, Instant now);
+    void deliverToReader(std::uint64_t streamID);
+    void failHandshake(std::exception_ptr error, const TransportError& closeError);
+    void closeLocally(const TransportError& error);
+    void buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out);
+    bool sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber, Instant now,
+                    Bytes& out);
+    void discardLevel(EncryptionLevel level);
+    void resumeHandshakeWaiters(std::exception_ptr error);
+    void signalNeedsSend();
+
+    asio::any_io_executor executor_;
+    QUICConnectionHandler handler_;
+    PacketProcessor packetProcessor_;
+    std::shared_ptr<tls::TLS13Provider> tlsProvider_;
+    AntiAmplificationLimiter amplificationLimiter_;
+    ConnectionID originalConnectionID_;
+    std::optional<ConnectionID> initialKeysConnectionID_;
+    TransportParameters transportParameters_;
+    std::optional<SocketAddress> localAddress_;
+    SocketAddress remoteAddress_;
+    IdleTimeoutManager idleTimeout_;
+
+    HandshakeState handshakeState_ = HandshakeState::idle;
+    ConnectionID sourceConnectionID_;
+    ConnectionID destinationConnectionID_;
+    std::optional<std::string> negotiatedALPN_;
+    bool is0RTTAccepted_ = false;
+    bool hasReceivedValidPacket_ = false;
+    bool hasProcessedRetry_ = false;
+    Bytes retryToken_;
+    std::optional<ConnectionID> retrySourceConnectionID_;
+    bool tlsComplete_ = false;
+    bool sentHandshakePacket_ = false;
+    bool closeSent_ = false;
+    bool terminated_ = false;
+    bool isShutdown_ = false;
+    std::optional<TransportError> localCloseError_;
+    std::optional<ConnectionCloseFrame> peerCloseFrame_;
+    std::exception_ptr handshakeError_;
+    std::vector<Resumer<Unit>> handshakeWaiters_;
+    std::map<std::uint64_t, Resumer<Bytes>> streamReaders_;
+    std::set<std::uint64_t> finishedStreams_;
+    std::map<std::uint64_t, std::uint64_t> peerResetCodes_;
+    IncomingStreams incomingStreams_;
+    IncomingDatagrams incomingDatagrams_{maxPendingDatagrams};
+    std::function<void()> sendSignal_;
+
+    Bytes receiveBuffer_;
+    std::vector<CoalescedPacketParser::PacketInfo> packetInfos_;
+    ParsedPacket parsed_;
+    Logger logger_;
+};
+
+}  // namespace corvalis::quic

@@ -1,0 +1,46 @@
+#pragma once
+// The errors that connection and stream operations hand to the layers above.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace corvalis::quic {
+
+class ManagedConnectionError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { streamNotFound, invalidState, connectionClosed, handshakeNotComplete };
+    static ManagedConnectionError invalidState(std::string text) {
+        return {Kind::invalidState, "ManagedConnectionError.invalidState(" + text + ")", text};
+    }
+    static ManagedConnectionError connectionClosed() { return {Kind::connectionClosed, "ManagedConnectionError.connectionClosed", {}}; }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+
+private:
+    ManagedConnectionError(Kind kind, std::string text, std::string detail)
+        : std::runtime_error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+class ManagedStreamError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { writeFailed, readFailed, connectionLost, streamClosed, streamReset };
+    static ManagedStreamError connectionLost() { return {Kind::connectionLost, "ManagedStreamError.connectionLost", 0}; }
+    static ManagedStreamError streamClosed() { return {Kind::streamClosed, "ManagedStreamError.streamClosed", 0}; }
+    /// The peer reset the stream (RESET_STREAM) with this application error code.
+    static ManagedStreamError streamReset(std::uint64_t code) {
+        return {Kind::streamReset, "ManagedStreamError.streamReset(" + std::to_string(code) + ")", code};
+    }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] std::uint64_t errorCode() const noexcept { return code_; }
+
+private:
+    ManagedStreamError(Kind kind, std::string text, std::uint64_t code)
+        : std::runtime_error(std::move(text)), kind_(kind), code_(code) {}
+    Kind kind_;
+    std::uint64_t code_;
+};
+
+}  // namespace corvalis::quic

@@ -1,0 +1,61 @@
+#include "corvalis/quic/endpoint/managed_stream.h"
+
+#include "corvalis/quic/endpoint/managed_connection.h"
+
+namespace corvalis::quic {
+
+asio::awaitable<Bytes> ManagedStream::read() {
+    const auto connection = connection_.lock();
+    if (!connection) throw ManagedStreamError::connectionLost();
+    if (readClosed_) throw ManagedStreamError::streamClosed();
+    if (!overflowBuffer_.empty()) {
+        Bytes taken;
+        taken.swap(overflowBuffer_);
+        co_return taken;
+    }
+    co_return co_await connection->readFromStream(id_);
+}
+
+asio::awaitable<Bytes> ManagedStream::read(std::size_t maxBytes) {
+    Bytes chunk = co_await read();
+    if (chunk.size() <= maxBytes) co_return chunk;
+    Bytes rest(chunk.begin() + static_cast<std::ptrdiff_t>(maxBytes), chunk.end());
+    rest.insert(rest.end(), overflowBuffer_.begin(), overflowBuffer_.end());
+    overflowBuffer_ = std::move(rest);
+    chunk.resize(maxBytes);
+    co_return chunk;
+}
+
+asio::awaitable<void> ManagedStream::write(Bytes data) {
+    const auto connection = connection_.lock();
+    if (!connection) throw ManagedStreamError::connectionLost();
+    if (writeClosed_) throw ManagedStreamError::streamClosed();
+    connection->writeToStream(id_, data);
+    co_return;
+}
+
+asio::awaitable<void> ManagedStream::closeWrite() {
+    const auto connection = connection_.lock();
+    if (!connection) throw ManagedStreamError::connectionLost();
+    if (writeClosed_) co_return;
+    writeClosed_ = true;
+    connection->finishStream(id_);
+}
+
+asio::awaitable<void> ManagedStream::reset(std::uint64_t errorCode) {
+    const auto connection = connection_.lock();
+    if (!connection) co_return;
+    readClosed_ = true;
+    writeClosed_ = true;
+    connection->resetStream(id_, errorCode);
+}
+
+asio::awaitable<void> ManagedStream::stopSending(std::uint64_t errorCode) {
+    const auto connection = connection_.lock();
+    if (!connection) throw ManagedStreamError::connectionLost();
+    readClosed_ = true;
+    connection->stopSendingStream(id_, errorCode);
+    co_return;
+}
+
+}  // namespace corvalis::quic

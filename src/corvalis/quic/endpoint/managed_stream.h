@@ -1,0 +1,40 @@
+#pragma once
+// The one implementation of QUICStreamProtocol: a small handle that keeps
+// the stream's ID, direction, two local flags and bytes held back by a
+// bounded read, and forwards everything else to its connection.
+
+#include <cstdint>
+#include <memory>
+
+#include "corvalis/quic/endpoint/quic_connection_protocol.h"
+
+namespace corvalis::quic {
+
+class ManagedConnection;
+
+class ManagedStream final : public QUICStreamProtocol {
+public:
+    ManagedStream(std::uint64_t id, std::weak_ptr<ManagedConnection> connection, bool isUnidirectional)
+        : id_(id), isUnidirectional_(isUnidirectional), connection_(std::move(connection)) {}
+
+    [[nodiscard]] std::uint64_t id() const override { return id_; }
+    [[nodiscard]] bool isUnidirectional() const override { return isUnidirectional_; }
+    asio::awaitable<Bytes> read() override;
+    asio::awaitable<Bytes> read(std::size_t maxBytes) override;
+    asio::awaitable<void> write(Bytes data) override;
+    asio::awaitable<void> closeWrite() override;
+    /// Abandons both directions: RESET_STREAM (and STOP_SENDING) go to the peer.
+    asio::awaitable<void> reset(std::uint64_t errorCode) override;
+    /// Abandons the receiving direction: STOP_SENDING goes to the peer.
+    asio::awaitable<void> stopSending(std::uint64_t errorCode) override;
+
+private:
+    std::uint64_t id_;
+    bool isUnidirectional_;
+    std::weak_ptr<ManagedConnection> connection_;
+    bool readClosed_ = false;
+    bool writeClosed_ = false;
+    Bytes overflowBuffer_;
+};
+
+}  // namespace corvalis::quic

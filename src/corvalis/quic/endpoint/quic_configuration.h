@@ -1,0 +1,93 @@
+#pragma once
+// The one settings record of a QUIC endpoint and of every connection it
+// makes, and the transport parameters a connection announces from it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvalis/quic/core/connection_id.h"
+#include "corvalis/quic/core/quic_version.h"
+#include "corvalis/quic/core/transport_parameters.h"
+#include "corvalis/quic/recovery/congestion_controller.h"
+#include "corvalis/tls/engine/tls13_provider.h"
+
+namespace corvalis::quic {
+
+struct SocketConfiguration {
+    std::optional<int> receiveBufferSize = 65536;
+    std::optional<int> sendBufferSize = 65536;
+    int maxDatagramSize = 65507;
+    bool enableECN = true;
+    bool enableDF = true;
+};
+
+using TLSProviderFactory = std::function<std::shared_ptr<tls::TLS13Provider>()>;
+
+struct QUICSecurityMode {
+    enum class Kind : std::uint8_t { production, development };
+    Kind kind = Kind::production;
+    TLSProviderFactory tlsProviderFactory;
+};
+
+class QUICSecurityError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { certificateValidationFailed, inappropriateSecurityMode, tlsProviderNotConfigured };
+    static QUICSecurityError tlsProviderNotConfigured() { return {Kind::tlsProviderNotConfigured, "tlsProviderNotConfigured"}; }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+private:
+    QUICSecurityError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+    Kind kind_;
+};
+
+struct QUICConfiguration {
+    class ValidationError : public std::runtime_error {
+    public:
+        enum class Kind : std::uint8_t { payloadSizeBelowMinimum, socketDatagramSizeTooSmall, connectionIDLengthOutOfRange };
+        ValidationError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+        [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    std::chrono::nanoseconds maxIdleTimeout = std::chrono::seconds(30);
+    int maxUDPPayloadSize = 1200;
+    std::uint64_t initialMaxData = 10'000'000;
+    std::uint64_t initialMaxStreamDataBidiLocal = 1'000'000;
+    std::uint64_t initialMaxStreamDataBidiRemote = 1'000'000;
+    std::uint64_t initialMaxStreamDataUni = 1'000'000;
+    std::uint64_t initialMaxStreamsBidi = 100;
+    std::uint64_t initialMaxStreamsUni = 100;
+    bool enableDatagrams = false;
+    std::uint64_t maxDatagramFrameSize = 65535;
+    std::chrono::nanoseconds maxAckDelay = std::chrono::milliseconds(25);
+    std::uint64_t ackDelayExponent = 3;
+    int connectionIDLength = 8;
+    QUICVersion version = QUICVersion::v1();
+    std::vector<std::string> alpn;
+    std::function<std::shared_ptr<tls::TLS13Provider>(bool isClient)> tlsProviderFactory;
+    std::optional<QUICSecurityMode> securityMode;
+    std::shared_ptr<const CongestionControllerFactory> congestionControllerFactory;
+    SocketConfiguration socketConfiguration;
+
+    QUICConfiguration();
+    static QUICConfiguration production(TLSProviderFactory factory);
+    static QUICConfiguration development(TLSProviderFactory factory);
+
+    /// Throws ValidationError for the first failed check.
+    void validate() const;
+};
+
+/// The transport parameters a connection announces, from the configuration and its own
+/// source connection ID (and, for a server, the client's original destination connection ID).
+TransportParameters transportParametersFrom(const QUICConfiguration& configuration, const ConnectionID& sourceConnectionID,
+                                            const std::optional<ConnectionID>& originalDestinationConnectionID = std::nullopt);
+
+}  // namespace corvalis::quic

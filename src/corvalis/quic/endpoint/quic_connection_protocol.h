@@ -1,0 +1,73 @@
+#pragma once
+// The public face of QUIC to the layers above: a connection and its streams.
+// Asynchronous operations are coroutines on the connection's event loop.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/quic/endpoint/async_support.h"
+#include "corvalis/quic/endpoint/socket_address.h"
+
+namespace corvalis::quic {
+
+class QUICDatagramError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { datagramTooLarge, datagramsNotSupported, connectionNotReady };
+    static QUICDatagramError datagramTooLarge(std::int64_t size, std::int64_t maxAllowed) {
+        return {Kind::datagramTooLarge, "Datagram payload too large: " + std::to_string(size) +
+                                            " bytes (max: " + std::to_string(maxAllowed) + ")"};
+    }
+    static QUICDatagramError datagramsNotSupported() {
+        return {Kind::datagramsNotSupported, "QUIC datagrams are not supported by this connection"};
+    }
+    static QUICDatagramError connectionNotReady() {
+        return {Kind::connectionNotReady, "Connection is not ready for datagram operations"};
+    }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+private:
+    QUICDatagramError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+    Kind kind_;
+};
+
+class QUICStreamProtocol {
+public:
+    virtual ~QUICStreamProtocol() = default;
+    [[nodiscard]] virtual std::uint64_t id() const = 0;
+    [[nodiscard]] virtual bool isUnidirectional() const = 0;
+    [[nodiscard]] bool isBidirectional() const { return !isUnidirectional(); }
+    /// The next chunk; an empty result is the end of the stream.
+    virtual asio::awaitable<Bytes> read() = 0;
+    virtual asio::awaitable<Bytes> read(std::size_t maxBytes) = 0;
+    virtual asio::awaitable<void> write(Bytes data) = 0;
+    virtual asio::awaitable<void> closeWrite() = 0;
+    virtual asio::awaitable<void> reset(std::uint64_t errorCode) = 0;
+    virtual asio::awaitable<void> stopSending(std::uint64_t errorCode) = 0;
+};
+
+using IncomingStreams = AsyncQueue<std::shared_ptr<QUICStreamProtocol>>;
+using IncomingDatagrams = AsyncQueue<Bytes>;
+
+class QUICConnectionProtocol {
+public:
+    virtual ~QUICConnectionProtocol() = default;
+    [[nodiscard]] virtual const std::optional<SocketAddress>& localAddress() const = 0;
+    [[nodiscard]] virtual const SocketAddress& remoteAddress() const = 0;
+    [[nodiscard]] virtual bool isEstablished() const = 0;
+    [[nodiscard]] virtual bool is0RTTAccepted() const = 0;
+    virtual asio::awaitable<void> waitForHandshake() = 0;
+    virtual asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() = 0;
+    virtual asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openUniStream() = 0;
+    virtual IncomingStreams& incomingStreams() = 0;
+    virtual asio::awaitable<void> sendDatagram(Bytes data) = 0;
+    virtual IncomingDatagrams& incomingDatagrams() = 0;
+    virtual asio::awaitable<void> close(std::optional<std::uint64_t> error = std::nullopt) = 0;
+    virtual asio::awaitable<void> close(std::uint64_t applicationError, std::string reason) = 0;
+};
+
+}  // namespace corvalis::quic

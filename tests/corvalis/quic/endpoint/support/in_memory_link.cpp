@@ -1,0 +1,238 @@
+#include "in_memory_link.h"
+
+#include <algorithm>
+
+#include "corvalis/quic/crypto/retry_integrity_tag.h"
+#include "corvalis/quic/endpoint/quic_configuration.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::quic::testing {
+
+using tls::testing::EnginePKI;
+
+tls::TLSConfiguration clientTLSConfiguration() {
+    tls::TLSConfiguration configuration = tls::TLSConfiguration::client("localhost", {"h3"});
+    configuration.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+    return configuration;
+}
+
+tls::TLSConfiguration serverTLSConfiguration() {
+    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+    return tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
+}
+
+namespace {
+
+QUICConfiguration quicConfiguration(const LinkConfig& c, bool announceDatagrams) {
+    QUICConfiguration q;
+    q.version = c.version;
+    q.enableDatagrams = c.enableDatagrams && announceDatagrams;
+    q.initialMaxData = c.initialMaxData;
+    q.initialMaxStreamDataBidiLocal = c.initialMaxStreamData;
+    q.initialMaxStreamDataBidiRemote = c.initialMaxStreamData;
+    q.initialMaxStreamDataUni = c.initialMaxStreamData;
+    q.maxIdleTimeout = std::chrono::seconds(60);
+    return q;
+}
+
+}  // namespace
+
+InMemoryLink::InMemoryLink(LinkConfig config) : config_(std::move(config)), random_(config_.seed) {
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::client;
+    s.version = config_.version;
+    s.sourceConnectionID = *ConnectionID::random(8);
+    s.destinationConnectionID = *ConnectionID::random(8);
+    s.transportParameters = transportParametersFrom(quicConfiguration(config_, config_.clientAnnouncesDatagrams), s.sourceConnectionID);
+    s.remoteAddress = SocketAddress{"127.0.0.1", 4433};
+    tls::TLSConfiguration tlsConfiguration = clientTLSConfiguration();
+    if (config_.mutateClientTLS) config_.mutateClientTLS(tlsConfiguration);
+    client = std::make_shared<ManagedConnection>(io.get_executor(), s,
+                                                 std::make_shared<tls::TLS13Handler>(std::move(tlsConfiguration)));
+}
+
+InMemoryLink::~InMemoryLink() {
+    // Ending both connections fails every waiter, so that the coroutines that hold them finish
+    // and their frames are released.
+    if (client) client->shutdown();
+    if (server) server->shutdown();
+    for (int i = 0; i < 4; ++i) {
+        io.restart();
+        io.poll();
+    }
+}
+
+void InMemoryLink::start() {
+    scratch_.clear();
+    client->start(clock.now(), scratch_);
+    send(Direction::toServer, scratch_);
+}
+
+void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
+    const std::size_t d = static_cast<std::size_t>(direction);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Bytes& bytes = batch[i];
+        const std::size_t index = indices_[d]++;
+        ++stats.datagrams[d];
+        if (direction == Direction::toServer) stats.clientDatagramSizes.push_back(bytes.size());
+        if (record) recorded[d].push_back(bytes);
+        if (config_.drop && config_.drop(direction, index, bytes)) {
+            ++stats.dropped[d];
+            continue;
+        }
+        if (config_.lossRate > 0 && unit(random_) < config_.lossRate) {
+            ++stats.dropped[d];
+            continue;
+        }
+        Duration delay = config_.oneWayDelay;
+        if (config_.reorderRate > 0 && unit(random_) < config_.reorderRate) {
+            delay += Duration(static_cast<std::int64_t>(unit(random_) * static_cast<double>(config_.jitter.count())));
+        }
+        inFlight_.push_back(InFlight{clock.now() + delay, order_++, direction, bytes});
+        if (config_.duplicateRate > 0 && unit(random_) < config_.duplicateRate) {
+            inFlight_.push_back(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes});
+        }
+    }
+}
+
+void InMemoryLink::makeServer(ByteSpan firstInitial) {
+    const auto info = PacketProcessor::extractHeaderInfo(firstInitial, 0);
+    if (!info || info->packetType != PacketType::initial || !info->scid) return;
+    if (!originalDCID_) originalDCID_ = info->dcid;
+    if (config_.retry && !retrySent_) {
+        retrySent_ = true;
+        retrySCID_ = *ConnectionID::random(static_cast<int>(config_.serverSCIDLength));
+        const Bytes token = {0x74, 0x6f, 0x6b, 0x65, 0x6e};
+        auto retry = RetryIntegrityTag::createRetryPacket(*originalDCID_, *info->scid, *retrySCID_, token, config_.version);
+        DatagramBatch batch;
+        if (config_.forgedRetryFirst) {
+            Bytes forged = *retry;
+            forged.back() ^= 0x5a;
+            batch.add() = forged;
+        }
+        batch.add() = *retry;
+        if (config_.secondRetry) {
+            auto another = RetryIntegrityTag::createRetryPacket(*originalDCID_, *info->scid,
+                                                                *ConnectionID::random(8), token, config_.version);
+            batch.add() = *another;
+        }
+        send(Direction::toClient, batch);
+        return;
+    }
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::server;
+    s.version = config_.version;
+    s.sourceConnectionID = *ConnectionID::random(static_cast<int>(config_.serverSCIDLength));
+    s.destinationConnectionID = *info->scid;
+    s.originalConnectionID = *originalDCID_;
+    if (retrySCID_) s.initialKeysConnectionID = retrySCID_;
+    s.transportParameters = transportParametersFrom(quicConfiguration(config_, config_.serverAnnouncesDatagrams),
+                                                    s.sourceConnectionID, *originalDCID_);
+    if (retrySCID_) s.transportParameters.retrySourceConnectionID = retrySCID_;
+    if (config_.mutateServerParameters) config_.mutateServerParameters(s.transportParameters);
+    s.remoteAddress = SocketAddress{"127.0.0.1", 50000};
+    server = std::make_shared<ManagedConnection>(io.get_executor(), s,
+                                                 std::make_shared<tls::TLS13Handler>(serverTLSConfiguration()));
+    scratch_.clear();
+    server->start(clock.now(), scratch_);
+    if (onServer) onServer(*server);
+}
+
+void InMemoryLink::deliver(InFlight& datagram) {
+    scratch_.clear();
+    if (datagram.direction == Direction::toClient) {
+        client->processDatagram(datagram.bytes, ECNCodepoint::notECT, clock.now(), scratch_);
+        send(Direction::toServer, scratch_);
+        return;
+    }
+    if (!server) {
+        makeServer(datagram.bytes);
+        if (!server) return;
+    }
+    scratch_.clear();
+    server->processDatagram(datagram.bytes, ECNCodepoint::notECT, clock.now(), scratch_);
+    send(Direction::toClient, scratch_);
+}
+
+void InMemoryLink::flush() {
+    scratch_.clear();
+    client->generateOutboundPackets(clock.now(), scratch_);
+    send(Direction::toServer, scratch_);
+    if (server) {
+        scratch_.clear();
+        server->generateOutboundPackets(clock.now(), scratch_);
+        send(Direction::toClient, scratch_);
+    }
+}
+
+void InMemoryLink::injectFromServer(const std::vector<Frame>& frames) {
+    DatagramBatch batch;
+    Bytes& out = batch.add();
+    const std::uint64_t pn = server->handler().getNextPacketNumber(EncryptionLevel::application);
+    if (!server->packetProcessor().encryptShortHeaderPacket(frames, server->destinationConnectionID(), pn, std::nullopt, out)) {
+        stats.failure = "could not seal the injected packet";
+        return;
+    }
+    send(Direction::toClient, batch);
+}
+
+bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
+    const Instant end = clock.now() + limit;
+    std::uint64_t idleTimerRounds = 0;
+    for (std::uint64_t step = 0; step < 3'000'000; ++step) {
+        ++stats.steps;
+        io.restart();
+        io.poll();
+        flush();
+        io.restart();
+        io.poll();
+        if (done()) return true;
+        std::optional<Instant> next;
+        const auto consider = [&](std::optional<Instant> t) {
+            if (t && (!next || *t < *next)) next = t;
+        };
+        for (const InFlight& f : inFlight_) consider(f.arrival);
+        consider(client->nextTimerDeadline(clock.now()));
+        if (server) consider(server->nextTimerDeadline(clock.now()));
+        if (!next) {
+            stats.failure = "stalled: nothing in flight and no timer";
+            return false;
+        }
+        if (*next > end) {
+            stats.failure = "time limit reached";
+            return false;
+        }
+        if (*next > clock.now()) {
+            clock.set(*next);
+            idleTimerRounds = 0;
+        } else if (++idleTimerRounds > 10'000) {
+            stats.failure = "busy loop: a deadline stays due";
+            return false;
+        }
+        // Deliver everything due, in arrival order.
+        std::stable_sort(inFlight_.begin(), inFlight_.end(), [](const InFlight& a, const InFlight& b) {
+            return a.arrival != b.arrival ? a.arrival < b.arrival : a.order < b.order;
+        });
+        std::size_t due = 0;
+        while (due < inFlight_.size() && inFlight_[due].arrival <= clock.now()) ++due;
+        std::vector<InFlight> arriving(std::make_move_iterator(inFlight_.begin()),
+                                       std::make_move_iterator(inFlight_.begin() + static_cast<std::ptrdiff_t>(due)));
+        inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(due));
+        for (InFlight& f : arriving) deliver(f);
+        for (ManagedConnection* c : {client.get(), server.get()}) {
+            if (!c) continue;
+            if (auto t = c->nextTimerDeadline(clock.now()); t && *t <= clock.now()) {
+                scratch_.clear();
+                c->onTimerExpired(clock.now(), scratch_);
+                send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
+            }
+        }
+    }
+    stats.failure = "step limit reached";
+    return false;
+}
+
+}  // namespace corvalis::quic::testing

@@ -1,0 +1,124 @@
+#pragma once
+// Our client and our server connection joined by an in-memory link on one
+// io_context with a manual clock: datagram by datagram, with deterministic
+// drops, seeded random loss, reordering and duplication, and an optional
+// Retry in front of the server.
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/clock.h"
+#include "corvalis/quic/endpoint/managed_connection.h"
+#include "corvalis/tls/engine/tls_configuration.h"
+
+namespace corvalis::quic::testing {
+
+enum class Direction : std::uint8_t { toServer, toClient };
+
+struct LinkConfig {
+    std::uint64_t seed = 1;
+    double lossRate = 0.0;
+    double duplicateRate = 0.0;
+    double reorderRate = 0.0;
+    Duration oneWayDelay = std::chrono::milliseconds(10);
+    Duration jitter = std::chrono::milliseconds(8);
+    /// Deterministic drops: the datagram's index in its direction (from 0) and its bytes.
+    std::function<bool(Direction, std::size_t, ByteSpan)> drop;
+    std::size_t serverSCIDLength = 8;
+    QUICVersion version = QUICVersion::v1();
+    bool enableDatagrams = false;
+    bool clientAnnouncesDatagrams = true;
+    bool serverAnnouncesDatagrams = true;
+    /// Answer the client's first Initial with a Retry (a forged one first when asked).
+    bool retry = false;
+    bool forgedRetryFirst = false;
+    bool secondRetry = false;
+    std::function<void(TransportParameters&)> mutateServerParameters;
+    std::function<void(tls::TLSConfiguration&)> mutateClientTLS;
+    std::uint64_t initialMaxData = 10'000'000;
+    std::uint64_t initialMaxStreamData = 1'000'000;
+};
+
+struct LinkStats {
+    std::size_t datagrams[2] = {0, 0};
+    std::size_t dropped[2] = {0, 0};
+    std::vector<std::size_t> clientDatagramSizes;
+    std::uint64_t steps = 0;
+    std::string failure;
+};
+
+class InMemoryLink {
+public:
+    explicit InMemoryLink(LinkConfig config);
+    ~InMemoryLink();
+
+    asio::io_context io;
+    ManualClock clock;
+    std::shared_ptr<ManagedConnection> client;
+    std::shared_ptr<ManagedConnection> server;  // made when the client's first Initial arrives
+    LinkStats stats;
+    /// Called once the server connection exists (tests start their server side there).
+    std::function<void(ManagedConnection&)> onServer;
+
+    /// Starts the client's handshake.
+    void start();
+    /// Moves datagrams and time until done() holds; false on a stall, a busy timer or the limit.
+    bool runUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(300));
+    /// Seals frames as the server would at the application level and delivers them to the client.
+    void injectFromServer(const std::vector<Frame>& frames);
+    [[nodiscard]] Instant now() const { return clock.now(); }
+    /// Every datagram handed over in each direction, in order (when recording).
+    std::vector<Bytes> recorded[2];
+    bool record = false;
+
+private:
+    struct InFlight {
+        Instant arrival;
+        std::uint64_t order;
+        Direction direction;
+        Bytes bytes;
+    };
+    void send(Direction direction, const DatagramBatch& batch);
+    void deliver(InFlight& datagram);
+    void makeServer(ByteSpan firstInitial);
+    void flush();
+
+    LinkConfig config_;
+    std::mt19937_64 random_;
+    std::vector<InFlight> inFlight_;
+    std::uint64_t order_ = 0;
+    std::size_t indices_[2] = {0, 0};
+    DatagramBatch scratch_;
+    std::optional<ConnectionID> originalDCID_;
+    std::optional<ConnectionID> retrySCID_;
+    bool retrySent_ = false;
+};
+
+/// A TLS client configuration trusting the test CA, and the server's with its P-256 certificate.
+tls::TLSConfiguration clientTLSConfiguration();
+tls::TLSConfiguration serverTLSConfiguration();
+
+/// Runs a coroutine to completion on the link, recording its failure text.
+template <class F>
+void spawn(InMemoryLink& link, F&& body, std::string* failure, bool* done) {
+    asio::co_spawn(link.io, std::forward<F>(body), [failure, done](std::exception_ptr e) {
+        if (done) *done = true;
+        if (e && failure) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                *failure = ex.what();
+            }
+        }
+    });
+}
+
+}  // namespace corvalis::quic::testing
