@@ -90,14 +90,28 @@ void ManagedConnection::start(Instant now, DatagramBatch& out) {
     idleTimeout_.recordActivity(now);
     idleTimeout_ = IdleTimeoutManager(idleTimeout_.localTimeout(), now);
     installInitialKeys(initialKeysConnectionID_.value_or(originalConnectionID_), handler_.version());
+    tlsProvider_->setQUICVersion(handler_.version());
     tlsProvider_->setLocalTransportParameters(TransportParameterCodec::encode(transportParameters_));
+    const bool isClient = handler_.role() == ConnectionRole::client;
+    runTLS([&] { return tlsProvider_->startHandshake(isClient); }, now, std::nullopt);
+    generateOutboundPackets(now, out);
+}
+
+template <class Step>
+void ManagedConnection::runTLS(Step&& step, Instant now, std::optional<std::uint64_t> frameType) {
     try {
-        processTLSOutputs(tlsProvider_->startHandshake(handler_.role() == ConnectionRole::client), now);
+        processTLSOutputs(step(), now);
     } catch (const TransportError& e) {
         failHandshake(std::current_exception(), e);
     } catch (const std::exception& e) {
-        failHandshake(std::current_exception(), TransportError(tls::alertFor(e).quicErrorCode(), std::nullopt, e.what()));
+        failHandshake(std::current_exception(), TransportError(tls::alertFor(e).quicErrorCode(), frameType, e.what()));
     }
+}
+
+void ManagedConnection::answerRevocationCheck(const x509::RevocationStatus& status, Instant now, DatagramBatch& out) {
+    if (!pendingRevocationCheck_ || terminated_) return;
+    pendingRevocationCheck_.reset();
+    runTLS([&] { return tlsProvider_->provideRevocationStatus(status, now); }, now, std::nullopt);
     generateOutboundPackets(now, out);
 }
 
@@ -114,6 +128,8 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
             if (terminated_ || localCloseError_) return;
         } else if (const auto* error = output.get<tls::TLSError>()) {
             throw *error;
+        } else if (const auto* check = output.get<tls::RevocationCheckRequest>()) {
+            pendingRevocationCheck_ = *check;
         } else if (const auto* alert = output.get<tls::TLSAlert>()) {
             throw tls::TLSError::handshakeFailed(static_cast<std::uint8_t>(alert->alertDescription), alert->description());
         }
@@ -186,6 +202,7 @@ void ManagedConnection::completeHandshakeFromDone() {
     discardLevel(EncryptionLevel::handshake);
     handler_.markHandshakeComplete();
     handler_.markHandshakeConfirmed();
+    tlsProvider_->confirmHandshake();
     resumeHandshakeWaiters(nullptr);
 }
 
@@ -314,16 +331,7 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, 
 
 void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instant now) {
     for (auto& [level, bytes] : result.cryptoData) {
-        try {
-            processTLSOutputs(tlsProvider_->processHandshakeData(bytes, level), now);
-        } catch (const TransportError& e) {
-            failHandshake(std::current_exception(), e);
-            return;
-        } catch (const std::exception& e) {
-            failHandshake(std::current_exception(),
-                          TransportError(tls::alertFor(e).quicErrorCode(), rawValue(FrameType::crypto), e.what()));
-            return;
-        }
+        runTLS([&] { return tlsProvider_->processHandshakeData(bytes, level, now); }, now, rawValue(FrameType::crypto));
         if (localCloseError_) return;
     }
     for (std::uint64_t id : result.newStreams) {
@@ -499,6 +507,10 @@ void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
         shutdown();
         return;
     }
+    if (const auto tlsTimeout = tlsProvider_->nextTimeout(); tlsTimeout && *tlsTimeout <= now) {
+        pendingRevocationCheck_.reset();
+        runTLS([&] { return tlsProvider_->handleTimeout(now); }, now, std::nullopt);
+    }
     handler_.onTimerExpired(now);
     generateOutboundPackets(now, out);
 }
@@ -506,6 +518,7 @@ void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
 std::optional<Instant> ManagedConnection::nextTimerDeadline(Instant now) const {
     if (terminated_) return std::nullopt;
     std::optional<Instant> best = idleTimeout_.nextDeadline();
+    if (const auto tlsTimeout = tlsProvider_->nextTimeout(); tlsTimeout && (!best || *tlsTimeout < *best)) best = tlsTimeout;
     // A server that may not send yet waits for the client's next datagram.
     const bool blocked = amplificationLimiter_.availableSendWindow() < 1200;
     if (!blocked) {

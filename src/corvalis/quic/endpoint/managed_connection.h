@@ -91,6 +91,13 @@ public:
     void setSendSignal(std::function<void()> signal) { sendSignal_ = std::move(signal); }
     /// Starts a key update of this side (RFC 9001 section 6); false when one may not start yet.
     bool initiateKeyUpdate(Instant now);
+    /// The revocation check the TLS engine asked for, if one waits for its answer. It blocks on the
+    /// network: the driver runs it away from the connection's thread and answers with
+    /// answerRevocationCheck on it.
+    [[nodiscard]] const std::optional<tls::RevocationCheckRequest>& pendingRevocationCheck() const noexcept {
+        return pendingRevocationCheck_;
+    }
+    void answerRevocationCheck(const x509::RevocationStatus& status, Instant now, DatagramBatch& out);
     /// True once the connection has nothing more to do (closed, drained or timed out).
     [[nodiscard]] bool isTerminated() const noexcept { return terminated_; }
 
@@ -144,6 +151,9 @@ public:
 private:
     void installInitialKeys(const ConnectionID& connectionID, QUICVersion version);
     void processTLSOutputs(const std::vector<tls::TLSOutput>& outputs, Instant now);
+    /// Runs one step of the TLS engine; its failure closes the connection with CRYPTO_ERROR.
+    template <class Step>
+    void runTLS(Step&& step, Instant now, std::optional<std::uint64_t> frameType);
     void completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant now);
     void completeHandshakeFromDone();
     void checkPeerTransportParameters();
@@ -196,6 +206,7 @@ private:
     IncomingStreams incomingStreams_;
     IncomingDatagrams incomingDatagrams_{maxPendingDatagrams};
     std::function<void()> sendSignal_;
+    std::optional<tls::RevocationCheckRequest> pendingRevocationCheck_;
 
     Bytes receiveBuffer_;
     std::vector<CoalescedPacketParser::PacketInfo> packetInfos_;
