@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corvalis/tls/client_hello.h"
+#include "corvalis/tls/engine/replay_protection.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/tls/server_hello.h"
 #include "corvalis/x509/pem_loader.h"
@@ -39,6 +44,12 @@ public:
         bool presentClientCertificate = false;
         bool issueTickets = false;
         std::string verifyHost = "localhost";
+        std::string alpn = "h3";
+        /// Client: offer early data when resuming; server: accept it (QUIC's 0xffffffff limit) behind
+        /// an anti-replay window shared by every GnuTLS server of the test program.
+        bool earlyData = false;
+        /// Client: resume with this session data (from ticketData() of an earlier connection).
+        std::optional<Bytes> resumeWith;
     };
 
     explicit GnuPeer(const Options& options) : options_(options) {
@@ -52,7 +63,8 @@ public:
             gnutls_certificate_set_x509_key_file(credentials_, pki.clientCert.c_str(), pki.clientKey.c_str(),
                                                  GNUTLS_X509_FMT_PEM);
         }
-        gnutls_init(&session_, (options.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+        gnutls_init(&session_, (options.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA |
+                                   (options.earlyData ? GNUTLS_ENABLE_EARLY_DATA : 0));
         gnutls_session_set_ptr(session_, this);
         const char* errorPosition = nullptr;
         priorityResult_ = gnutls_priority_set_direct(session_, options.priority.c_str(), &errorPosition);
@@ -70,15 +82,19 @@ public:
         gnutls_session_ext_register(session_, "quic_transport_parameters", 57, GNUTLS_EXT_TLS, &GnuPeer::onParameters,
                                     &GnuPeer::sendParameters, nullptr, nullptr, nullptr,
                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
-        gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-        gnutls_alpn_set_protocols(session_, &h3, 1, 0);
+        gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
+                            static_cast<unsigned int>(options_.alpn.size())};
+        gnutls_alpn_set_protocols(session_, &alpn, 1, 0);
         if (options.server) {
             if (options.requestClientCertificate) gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
-            if (options.issueTickets) {
-                gnutls_session_ticket_key_generate(&ticketKey_);
-                gnutls_session_ticket_enable_server(session_, &ticketKey_);
+            if (options.issueTickets) gnutls_session_ticket_enable_server(session_, &sharedTicketKey());
+            if (options.earlyData) {
+                gnutls_record_set_max_early_data_size(session_, 0xFFFFFFFFu);
+                gnutls_anti_replay_enable(session_, sharedAntiReplay());
             }
         } else {
+            if (options.resumeWith)
+                gnutls_session_set_data(session_, options.resumeWith->data(), options.resumeWith->size());
             // GnuTLS keeps the host name pointer: it must be the member's.
             gnutls_server_name_set(session_, GNUTLS_NAME_DNS, options_.verifyHost.data(), options_.verifyHost.size());
             gnutls_session_set_verify_cert(session_, options_.verifyHost.c_str(), 0);
@@ -88,7 +104,23 @@ public:
     ~GnuPeer() {
         gnutls_deinit(session_);
         gnutls_certificate_free_credentials(credentials_);
-        if (ticketKey_.data) gnutls_free(ticketKey_.data);
+    }
+
+    /// The session data that resumes this (client) session with the last ticket it received.
+    [[nodiscard]] Bytes ticketData() const {
+        gnutls_datum_t data{nullptr, 0};
+        EXPECT_EQ(gnutls_session_get_data2(session_, &data), 0);
+        Bytes out(data.data, data.data + data.size);
+        gnutls_free(data.data);
+        return out;
+    }
+    [[nodiscard]] bool resumed() const { return gnutls_session_is_resumed(session_) != 0; }
+    /// The handshake messages it sent at a level.
+    [[nodiscard]] std::vector<Bytes> sentAt(EncryptionLevel level) const {
+        std::vector<Bytes> messages;
+        for (const auto& [l, data] : outgoing)
+            if (l == level) messages.push_back(data);
+        return messages;
     }
 
     GnuPeer(const GnuPeer&) = delete;
@@ -102,12 +134,17 @@ public:
             complete_ = true;
         } else if (gnutls_error_is_fatal(rc)) {
             fatal_ = rc;
+            // As a QUIC stack does: the alert GnuTLS would send arrives through the alert hook.
+            gnutls_alert_send_appropriate(session_, rc);
         }
     }
 
     void receive(EncryptionLevel level, const Bytes& data) {
         const int rc = gnutls_handshake_write(session_, toGnuLevel(level), data.data(), data.size());
-        if (rc < 0 && gnutls_error_is_fatal(rc)) fatal_ = rc;
+        if (rc < 0 && gnutls_error_is_fatal(rc)) {
+            fatal_ = rc;
+            gnutls_alert_send_appropriate(session_, rc);
+        }
         step();
     }
 
@@ -167,8 +204,30 @@ private:
         return static_cast<int>(parameters.size());
     }
 
+    static gnutls_datum_t& sharedTicketKey() {
+        static gnutls_datum_t key = [] {
+            gnutls_datum_t k{nullptr, 0};
+            gnutls_session_ticket_key_generate(&k);
+            return k;
+        }();
+        return key;
+    }
+    /// GnuTLS's anti-replay window, with a store of seen ClientHellos that refuses a repeat.
+    static gnutls_anti_replay_t sharedAntiReplay() {
+        static std::set<Bytes> seen;
+        static gnutls_anti_replay_t antiReplay = [] {
+            gnutls_anti_replay_t a = nullptr;
+            gnutls_anti_replay_init(&a);
+            gnutls_anti_replay_set_add_function(
+                a, [](void*, time_t, const gnutls_datum_t* key, const gnutls_datum_t*) -> int {
+                    return seen.insert(Bytes(key->data, key->data + key->size)).second ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+                });
+            return a;
+        }();
+        return antiReplay;
+    }
+
     gnutls_certificate_credentials_t credentials_ = nullptr;
-    gnutls_datum_t ticketKey_{nullptr, 0};
 };
 
 struct Ours {
@@ -369,6 +428,248 @@ TEST(GnuTLSInterop, RefusedCipherSuiteOfferGetsHandshakeFailure) {
         EXPECT_EQ(alertFor(e).quicErrorCode(), 0x128u);
     }
 }
+
+
+// --- HelloRetryRequest, resumption and 0-RTT against GnuTLS ------------------------------------
+
+constexpr std::uint16_t kCookie = 44;
+const std::string kP256OnlyServer = std::string(kBasePriority) + ":-GROUP-ALL:+GROUP-SECP256R1";
+// A GnuTLS client whose key shares are X25519 and P-384: our P-256-only server has to ask again.
+const std::string kRetryClient =
+    std::string(kBasePriority) + ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP256R1";
+
+std::optional<Bytes> cookieIn(const std::vector<TLSExtension>& extensions) {
+    for (const TLSExtension& extension : extensions)
+        if (const auto* unknown = extension.get<UnknownExtension>(); unknown && unknown->type == kCookie)
+            return unknown->data;
+    return std::nullopt;
+}
+
+std::vector<Bytes> ourMessagesAt(const Ours& ours, EncryptionLevel level) {
+    std::vector<Bytes> messages;
+    for (const TLSOutput& output : ours.outputs)
+        if (const auto* data = output.get<HandshakeDataOutput>(); data && data->level == level)
+            messages.push_back(data->data);
+    return messages;
+}
+
+ClientHello clientHelloOf(const Bytes& message) { return ClientHello::decode(ByteSpan(message).subspan(4)).value(); }
+ServerHello serverHelloOf(const Bytes& message) { return ServerHello::decode(ByteSpan(message).subspan(4)).value(); }
+
+bool sentCertificate(const std::vector<Bytes>& handshakeMessages) {
+    for (const Bytes& message : handshakeMessages)
+        if (message.size() >= 4 && message[0] == static_cast<std::uint8_t>(HandshakeType::certificate)) return true;
+    return false;
+}
+
+/// A first connection of our server with a GnuTLS client; ticket() issues one more ticket on it and
+/// returns the GnuTLS session data that resumes with that ticket.
+struct OurTicketIssuer {
+    std::shared_ptr<SessionTicketStore> store = std::make_shared<SessionTicketStore>();
+    TLSConfiguration configuration;
+    std::unique_ptr<Ours> ours;
+    std::unique_ptr<GnuPeer> peer;
+
+    explicit OurTicketIssuer(TLSConfiguration serverConfiguration) : configuration(std::move(serverConfiguration)) {
+        ours = std::make_unique<Ours>(configuration);
+        ours->handler->setServerTicketStore(store);
+        peer = std::make_unique<GnuPeer>(GnuPeer::Options{.server = false, .earlyData = true});
+        runServer(*ours, *peer);
+        expectAgreement(*ours, *peer, false);
+    }
+    Bytes ticket() {
+        peer->receive(EncryptionLevel::application, ours->handler->issueSessionTicket(0xFFFFFFFFu, 3600));
+        return peer->ticketData();
+    }
+    /// Our server (with the shared store) against a GnuTLS client resuming with session data.
+    std::pair<std::unique_ptr<Ours>, std::unique_ptr<GnuPeer>> resume(const Bytes& session, GnuPeer::Options client,
+                                                                      std::optional<TLSConfiguration> server = {}) {
+        auto resumedOurs = std::make_unique<Ours>(server.value_or(configuration));
+        resumedOurs->handler->setServerTicketStore(store);
+        client.resumeWith = session;
+        auto resumedPeer = std::make_unique<GnuPeer>(client);
+        runServer(*resumedOurs, *resumedPeer);
+        return {std::move(resumedOurs), std::move(resumedPeer)};
+    }
+};
+
+TEST(GnuTLSInterop, HelloRetryRequestCookieBothWays) {
+    // Our server asks a GnuTLS client again, with a cookie; GnuTLS echoes it.
+    TLSConfiguration server = ourServer();
+    server.supportedGroups = {NamedGroup::secp256r1};
+    Ours ours(server);
+    GnuPeer client({.server = false, .priority = kRetryClient});
+    runServer(ours, client);
+    expectAgreement(ours, client, false);
+    const ServerHello retry = serverHelloOf(ourMessagesAt(ours, EncryptionLevel::initial).at(0));
+    ASSERT_TRUE(retry.isHelloRetryRequest());
+    const auto sent = cookieIn(retry.extensions);
+    ASSERT_TRUE(sent);
+    const auto hellos = client.sentAt(EncryptionLevel::initial);
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(cookieIn(clientHelloOf(hellos[1]).extensions), sent);
+
+    // A GnuTLS server asks our client again; the handshake completes through the retry.
+    Ours ourSide(ourClient());
+    GnuPeer gnuServer({.server = true, .priority = kP256OnlyServer});
+    runClient(ourSide, gnuServer);
+    expectAgreement(ourSide, gnuServer, true);
+    const ServerHello gnuRetry = serverHelloOf(gnuServer.sentAt(EncryptionLevel::initial).at(0));
+    ASSERT_TRUE(gnuRetry.isHelloRetryRequest());
+    const auto ourHellos = ourMessagesAt(ourSide, EncryptionLevel::initial);
+    ASSERT_EQ(ourHellos.size(), 2u);
+    // (GnuTLS 3.7 sends no cookie; our second ClientHello then carries none. Our client echoing a
+    // server's cookie is shown against our server and with a foreign cookie in the unit tests.)
+    EXPECT_EQ(cookieIn(clientHelloOf(ourHellos[1]).extensions), cookieIn(gnuRetry.extensions));
+}
+
+TEST(GnuTLSInterop, ResumptionAfterHelloRetryRequestBothWays) {
+    // Our client resumes a GnuTLS session through a HelloRetryRequest.
+    auto cache = std::make_shared<ClientSessionCache>(4);
+    Ours first(ourClient());
+    first.handler->setSessionCache(cache, "localhost:443");
+    GnuPeer firstServer({.server = true, .issueTickets = true});
+    runClient(first, firstServer);
+    expectAgreement(first, firstServer, true);
+    ASSERT_TRUE(cache->retrieve("localhost:443"));
+    Ours resumed(ourClient());
+    resumed.handler->configureResumption(cache->retrieve("localhost:443")->sessionTicketData(), false);
+    GnuPeer retryingServer({.server = true, .priority = kP256OnlyServer, .issueTickets = true});
+    runClient(resumed, retryingServer);
+    expectAgreement(resumed, retryingServer, true);
+    EXPECT_TRUE(serverHelloOf(retryingServer.sentAt(EncryptionLevel::initial).at(0)).isHelloRetryRequest());
+    EXPECT_TRUE(retryingServer.resumed());
+    EXPECT_FALSE(resumed.handler->peerCertificates());
+
+    // A GnuTLS client resumes with our server through a HelloRetryRequest.
+    OurTicketIssuer issuer(ourServer());
+    TLSConfiguration p256Only = ourServer();
+    p256Only.supportedGroups = {NamedGroup::secp256r1};
+    auto [ours, client] = issuer.resume(issuer.ticket(), {.server = false, .priority = kRetryClient}, p256Only);
+    expectAgreement(*ours, *client, false);
+    EXPECT_TRUE(serverHelloOf(ourMessagesAt(*ours, EncryptionLevel::initial).at(0)).isHelloRetryRequest());
+    EXPECT_TRUE(client->resumed());
+    EXPECT_FALSE(sentCertificate(ourMessagesAt(*ours, EncryptionLevel::handshake)));
+}
+
+TEST(GnuTLSInterop, ZeroRttFromGnuTLSClientAcceptedOnceAndRefusedForAlpnAndRetry) {
+    TLSConfiguration server = ourServer();
+    server.alpnProtocols = {"h3", "hq"};
+    server.replayProtection = std::make_shared<ReplayProtection>(std::chrono::seconds(60), 1000);
+    OurTicketIssuer issuer(server);
+
+    const Bytes session = issuer.ticket();
+    {
+        auto [ours, client] = issuer.resume(session, {.server = false, .earlyData = true});
+        expectAgreement(*ours, *client, false);
+        EXPECT_TRUE(client->resumed());
+        EXPECT_TRUE(ours->handler->is0RTTAccepted());
+        ASSERT_TRUE(ours->keys.contains(EncryptionLevel::zeroRTT));
+        ASSERT_TRUE(client->secrets.contains(EncryptionLevel::zeroRTT));
+        EXPECT_EQ(client->secrets.at(EncryptionLevel::zeroRTT).second, ours->keys.at(EncryptionLevel::zeroRTT).clientSecret);
+    }
+    struct Case {
+        const char* what;
+        Bytes session;
+        GnuPeer::Options client;
+        TLSConfiguration server;
+        std::string alpn;
+    };
+    TLSConfiguration p256Only = server;
+    p256Only.supportedGroups = {NamedGroup::secp256r1};
+    const Case cases[] = {
+        {"the same ticket again (replay)", session, {.server = false, .earlyData = true}, server, "h3"},
+        {"another ALPN than the ticket's", issuer.ticket(), {.server = false, .alpn = "hq", .earlyData = true}, server,
+         "hq"},
+        {"after a HelloRetryRequest", issuer.ticket(), {.server = false, .priority = kRetryClient, .earlyData = true},
+         p256Only, "h3"},
+    };
+    for (const Case& c : cases) {
+        Ours ours(c.server);
+        ours.handler->setServerTicketStore(issuer.store);
+        GnuPeer::Options options = c.client;
+        options.resumeWith = c.session;
+        GnuPeer client(options);
+        runServer(ours, client);
+        // Our side: the ticket resumes the session (pre_shared_key selected, no certificate) and
+        // 0-RTT is refused.
+        ASSERT_TRUE(ours.complete) << c.what;
+        const auto serverHellos = ourMessagesAt(ours, EncryptionLevel::initial);
+        EXPECT_TRUE(serverHelloOf(serverHellos.back()).findExtension<PreSharedKeyExtension>()) << c.what;
+        EXPECT_FALSE(sentCertificate(ourMessagesAt(ours, EncryptionLevel::handshake))) << c.what;
+        EXPECT_EQ(ours.handler->negotiatedALPN(), c.alpn) << c.what;
+        EXPECT_FALSE(ours.handler->is0RTTAccepted()) << c.what;
+        EXPECT_FALSE(ours.keys.contains(EncryptionLevel::zeroRTT)) << c.what;
+        // GnuTLS 3.7 cannot finish a 0-RTT attempt that met a HelloRetryRequest, against GnuTLS
+        // too: it fails setting up its own application keys after our Finished has verified.
+        if (serverHellos.size() == 2) continue;
+        ASSERT_TRUE(client.complete_) << c.what << ": " << gnutls_strerror(client.fatal_);
+        EXPECT_TRUE(client.resumed()) << c.what;
+    }
+}
+
+TEST(GnuTLSInterop, ZeroRttOfOurClientAcceptedByGnuTLS) {
+    auto cache = std::make_shared<ClientSessionCache>(4);
+    Ours first(ourClient());
+    first.handler->setSessionCache(cache, "localhost:443");
+    GnuPeer firstServer({.server = true, .issueTickets = true, .earlyData = true});
+    runClient(first, firstServer);
+    expectAgreement(first, firstServer, true);
+    const auto cached = cache->retrieveForEarlyData("localhost:443");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->maxEarlyDataSize(), 0xFFFFFFFFu);
+
+    Ours resumed(ourClient());
+    resumed.handler->configureResumption(cached->sessionTicketData(), true);
+    GnuPeer server({.server = true, .issueTickets = true, .earlyData = true});
+    runClient(resumed, server);
+    expectAgreement(resumed, server, true);
+    EXPECT_TRUE(server.resumed());
+    EXPECT_TRUE(resumed.handler->is0RTTAttempted());
+    EXPECT_TRUE(resumed.handler->is0RTTAccepted());
+    ASSERT_TRUE(server.secrets.contains(EncryptionLevel::zeroRTT));
+    EXPECT_EQ(server.secrets.at(EncryptionLevel::zeroRTT).first, resumed.keys.at(EncryptionLevel::zeroRTT).clientSecret);
+}
+
+TEST(GnuTLSInterop, BadBinderIsRefusedWithDecryptError) {
+    // A GnuTLS client's binder altered in flight: our server refuses with decrypt_error.
+    OurTicketIssuer issuer(ourServer());
+    Ours ours(ourServer());
+    ours.handler->setServerTicketStore(issuer.store);
+    GnuPeer client({.server = false, .resumeWith = issuer.ticket()});
+    ours.record(ours.handler->startHandshake(false));
+    client.step();
+    ASSERT_FALSE(client.outgoing.empty());
+    Bytes hello = client.outgoing.front().second;
+    ASSERT_TRUE(clientHelloOf(hello).preSharedKey());
+    hello.back() ^= 0x01;  // pre_shared_key is the last extension: its last byte is the binder's
+    try {
+        ours.record(ours.handler->processHandshakeData(hello, EncryptionLevel::initial));
+        FAIL() << "altered binder accepted";
+    } catch (const TLSHandshakeError& e) {
+        EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::decryptionFailed);
+        EXPECT_EQ(alertFor(e).quicErrorCode(), 0x100u + 51);
+    }
+
+    // Our client offering a GnuTLS ticket with the wrong key: GnuTLS refuses the handshake (with the
+    // alert of its own choice; GnuTLS 3.7 sends illegal_parameter where RFC 8446 names decrypt_error).
+    auto cache = std::make_shared<ClientSessionCache>(4);
+    Ours first(ourClient());
+    first.handler->setSessionCache(cache, "localhost:443");
+    GnuPeer firstServer({.server = true, .issueTickets = true});
+    runClient(first, firstServer);
+    ASSERT_TRUE(cache->retrieve("localhost:443"));
+    SessionTicketData ticket = cache->retrieve("localhost:443")->sessionTicketData();
+    ticket.resumptionPSK.front() ^= 0x80;
+    Ours resumed(ourClient());
+    resumed.handler->configureResumption(ticket, false);
+    GnuPeer server({.server = true, .issueTickets = true});
+    runClient(resumed, server);
+    EXPECT_NE(server.fatal_, 0);
+    EXPECT_FALSE(resumed.complete);
+    EXPECT_TRUE(server.alertReceived);
+}
+
 
 }  // namespace
 }  // namespace corvalis::tls
