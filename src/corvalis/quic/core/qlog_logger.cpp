@@ -1,6 +1,7 @@
 #include "corvalis/quic/core/qlog_logger.h"
 
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 namespace corvalis::quic {
@@ -36,11 +37,13 @@ int QLOGEventChannel::finishCount() const {
 QLOGLogger::QLOGLogger(std::string connectionID, QLOGOutput output, bool enabled, int flushThreshold)
     : output_(std::move(output)),
       connectionID_(std::move(connectionID)),
-      startTime_(std::chrono::steady_clock::now()),
+      startTime_(ContinuousClock::now()),
       flushThreshold_(flushThreshold),
       enabled_(enabled) {
     if (flushThreshold_ > 0) buffer_.reserve(static_cast<std::size_t>(flushThreshold_));
 }
+
+QLOGLogger::~QLOGLogger() { writePending(); }
 
 void QLOGLogger::log(QLOGRecord record) {
     if (!enabled_ || !record) return;
@@ -48,6 +51,13 @@ void QLOGLogger::log(QLOGRecord record) {
     if (isFinalized_) return;
     buffer_.push_back(std::move(record));
     if (static_cast<long long>(buffer_.size()) >= flushThreshold_) {
+        if (std::holds_alternative<QLOGOutput::File>(output_.target)) {
+            // The file is written by writePending(), off the packet path.
+            pendingFile_.insert(pendingFile_.end(), std::make_move_iterator(buffer_.begin()),
+                                std::make_move_iterator(buffer_.end()));
+            buffer_.clear();  // keeps its reserved storage
+            return;
+        }
         std::vector<QLOGRecord> batch;
         batch.reserve(buffer_.capacity());
         batch.swap(buffer_);  // the buffer keeps a reserved, empty storage
@@ -64,14 +74,40 @@ void QLOGLogger::finalize() {
             batch.swap(buffer_);
         }
     }
+    if (std::holds_alternative<QLOGOutput::File>(output_.target)) {
+        {
+            std::lock_guard lock(mutex_);
+            pendingFile_.insert(pendingFile_.end(), std::make_move_iterator(batch.begin()),
+                                std::make_move_iterator(batch.end()));
+        }
+        writePending();
+        return;
+    }
     if (!batch.empty()) deliver(batch);
     if (const auto* s = std::get_if<QLOGOutput::Stream>(&output_.target)) {
         if (s->continuation) s->continuation->finish();
     }
 }
 
+void QLOGLogger::writePending() {
+    const auto* file = std::get_if<QLOGOutput::File>(&output_.target);
+    if (!file) return;
+    std::lock_guard writing(writeMutex_);
+    std::vector<QLOGRecord> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pendingFile_);
+    }
+    if (!batch.empty()) writeFile(file->path, batch);
+}
+
+bool QLOGLogger::hasPendingWrites() const {
+    std::lock_guard lock(mutex_);
+    return !pendingFile_.empty();
+}
+
 std::uint64_t QLOGLogger::relativeTime() const {
-    const auto elapsed = std::chrono::steady_clock::now() - startTime_;
+    const auto elapsed = ContinuousClock::now() - startTime_;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 

@@ -2,8 +2,12 @@
 // Buffers the QLOG records of one connection and delivers them in batches
 // to a newline-delimited JSON file, a stream or a callback. Nothing in the
 // stack creates a logger; a connection that wants QLOG output is given one.
+//
+// log() never touches the file system: it runs on the packet path. A batch
+// for a file waits until its owner calls writePending() from somewhere that
+// may block (a timer, a worker, the connection's close); finalize() writes
+// everything left, and so does the destructor for batches already formed.
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvalis/common/clock.h"
 #include "corvalis/quic/core/qlog_event.h"
 
 namespace corvalis::quic {
@@ -69,8 +74,11 @@ public:
     QLOGLogger(std::string connectionID, QLOGOutput output, bool enabled, int flushThreshold);
     QLOGLogger(const QLOGLogger&) = delete;
     QLOGLogger& operator=(const QLOGLogger&) = delete;
+    /// Writes batches already formed for a file; records below the threshold are discarded.
+    ~QLOGLogger();
 
-    /// Buffers the record, or drops it when disabled or finalized. Never fails.
+    /// Buffers the record, or drops it when disabled or finalized. Never fails
+    /// and never does file I/O: a full batch for a file waits for writePending().
     void log(QLOGRecord record);
     template <class E>
         requires std::is_base_of_v<QLOGEvent, E>
@@ -79,6 +87,11 @@ public:
     }
     /// Delivers what is left and finishes a stream output. Never fails.
     void finalize();
+    /// Appends the batches waiting for a file output, in order. Never fails; call it off the
+    /// packet path. Nothing to do for stream and callback outputs.
+    void writePending();
+    /// True when batches wait for writePending().
+    [[nodiscard]] bool hasPendingWrites() const;
     /// Whole microseconds since the logger was made.
     [[nodiscard]] std::uint64_t relativeTime() const;
 
@@ -91,12 +104,14 @@ private:
 
     const QLOGOutput output_;
     const std::string connectionID_;
-    const std::chrono::steady_clock::time_point startTime_;
+    const Instant startTime_;
     const int flushThreshold_;
     const bool enabled_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<QLOGRecord> buffer_;
+    std::vector<QLOGRecord> pendingFile_;  // full batches for a file output, in logging order
     bool isFinalized_ = false;
+    std::mutex writeMutex_;  // one writer on the file at a time, batches in order
 };
 
 struct QLOGConfiguration {

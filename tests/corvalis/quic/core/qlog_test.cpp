@@ -189,6 +189,7 @@ TEST_F(QLOGLoggerTest, UnwritableRecordsAndPlacesLoseRecordsQuietly) {
     logger.log(KeyDiscardedEvent(1, "ok"));
     logger.log(KeyDiscardedEvent(2, "\xff\xfe not utf-8"));
     logger.log(KeyDiscardedEvent(3, "ok"));
+    logger.writePending();
     auto written = lines(file);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_NE(written[0].find("\"time\":1"), std::string::npos);
@@ -200,6 +201,36 @@ TEST_F(QLOGLoggerTest, UnwritableRecordsAndPlacesLoseRecordsQuietly) {
     QLOGLogger nowhere("c", QLOGOutput::file(blocked / "sub" / "x.qlog"), true, 1);
     EXPECT_NO_THROW(nowhere.log(KeyDiscardedEvent(1, "k")));
     EXPECT_NO_THROW(nowhere.finalize());
+}
+
+TEST_F(QLOGLoggerTest, FileBatchesWaitForTheOwnerOffThePacketPath) {
+    // log() never writes: a full batch waits until writePending(), finalize() or the destructor.
+    fs::path file = dir_ / "deferred" / "conn.qlog";
+    {
+        QLOGLogger logger("c", QLOGOutput::file(file), true, 2);
+        logger.log(KeyDiscardedEvent(1, "k"));
+        logger.log(KeyDiscardedEvent(2, "k"));  // a full batch
+        logger.log(KeyDiscardedEvent(3, "k"));
+        logger.log(KeyDiscardedEvent(4, "k"));  // and another
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(logger.hasPendingWrites());
+        logger.writePending();
+        EXPECT_FALSE(logger.hasPendingWrites());
+        ASSERT_EQ(lines(file).size(), 4u);
+        logger.writePending();  // nothing more to write
+        EXPECT_EQ(lines(file).size(), 4u);
+        logger.log(KeyDiscardedEvent(5, "k"));
+        logger.log(KeyDiscardedEvent(6, "k"));
+        logger.log(KeyDiscardedEvent(7, "k"));  // below the threshold: lost at release, as designed
+    }
+    const auto all = lines(file);
+    ASSERT_EQ(all.size(), 6u);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_NE(all[i].find("\"time\":" + std::to_string(i + 1)), std::string::npos) << all[i];
+    // Stream and callback outputs have nothing to write later.
+    QLOGLogger callback("c", QLOGOutput::callback([](const QLOGRecord&) {}), true, 1);
+    callback.log(KeyDiscardedEvent(1, "k"));
+    EXPECT_FALSE(callback.hasPendingWrites());
 }
 
 TEST_F(QLOGLoggerTest, RelativeTimeCountsMicroseconds) {
