@@ -121,17 +121,14 @@ DataStream::DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSen
       priority_(priority) {}
 
 StreamState DataStream::state() const {
-  std::lock_guard lock(mutex_);
   return state_;
 }
 
 StreamPriority DataStream::priority() const {
-  std::lock_guard lock(mutex_);
   return priority_;
 }
 
 void DataStream::setPriority(StreamPriority priority) {
-  std::lock_guard lock(mutex_);
   priority_ = priority;
 }
 
@@ -139,17 +136,14 @@ bool DataStream::canSendLocked() const { return !isReceiveOnly() && state_.canSe
 bool DataStream::canReceiveLocked() const { return !isSendOnly() && state_.canReceive(); }
 
 bool DataStream::canSend() const {
-  std::lock_guard lock(mutex_);
   return canSendLocked();
 }
 
 bool DataStream::canReceive() const {
-  std::lock_guard lock(mutex_);
   return canReceiveLocked();
 }
 
 bool DataStream::isClosed() const {
-  std::lock_guard lock(mutex_);
   const bool recvDone = state_.recvState == RecvState::dataRead || state_.recvState == RecvState::resetRead;
   const bool sendDone = state_.sendState == SendState::dataRecvd || state_.sendState == SendState::resetRecvd;
   if (isBidirectional()) return recvDone && sendDone;
@@ -157,12 +151,10 @@ bool DataStream::isClosed() const {
 }
 
 std::uint64_t DataStream::sendWindow() const {
-  std::lock_guard lock(mutex_);
   return state_.sendCapacity();
 }
 
 std::int64_t DataStream::pendingSendBytes() const {
-  std::lock_guard lock(mutex_);
   return static_cast<std::int64_t>(writtenEnd_ - state_.sendOffset);
 }
 
@@ -172,50 +164,41 @@ bool DataStream::hasDataToSendLocked() const {
 }
 
 bool DataStream::hasDataToSend() const {
-  std::lock_guard lock(mutex_);
   return hasDataToSendLocked();
 }
 
 bool DataStream::hasDataToRead() const {
-  std::lock_guard lock(mutex_);
   return recvBuffer_.contiguousBytesAvailable() > 0;
 }
 
 bool DataStream::isReceiveComplete() const {
-  std::lock_guard lock(mutex_);
   return state_.finReceived && (state_.recvState == RecvState::dataRecvd || state_.recvState == RecvState::dataRead ||
                                 recvBuffer_.isComplete());
 }
 
 bool DataStream::isResetByPeer() const {
-  std::lock_guard lock(mutex_);
   return resetStreamReceived_;
 }
 
 std::int64_t DataStream::bufferedReadBytes() const {
-  std::lock_guard lock(mutex_);
   return recvBuffer_.bufferedBytes();
 }
 
 bool DataStream::needsResetStream() const {
-  std::lock_guard lock(mutex_);
   return stopSendingReceived_ && !resetStreamSent_;
 }
 
 std::optional<std::uint64_t> DataStream::stopSendingErrorCode() const {
-  std::lock_guard lock(mutex_);
   return stopSendingReceived_ ? stopSendingErrorCode_ : std::nullopt;
 }
 
 std::uint64_t DataStream::unacknowledgedBytes() const {
-  std::lock_guard lock(mutex_);
   return state_.sendOffset - ackedPrefix_ - acked_.coveredIn(ackedPrefix_, state_.sendOffset);
 }
 
 // ---- receive side ----
 
 void DataStream::receive(const StreamFrame& frame) {
-  std::lock_guard lock(mutex_);
   if (frame.streamID != id_) throw StreamError::streamIDMismatch(id_, frame.streamID);
   if (isSendOnly()) throw StreamError::cannotReceiveOnSendOnlyStream();
   const RecvState rs = state_.recvState;
@@ -244,7 +227,6 @@ void DataStream::receive(const StreamFrame& frame) {
 }
 
 std::optional<std::vector<std::uint8_t>> DataStream::read() {
-  std::lock_guard lock(mutex_);
   const RecvState rs = state_.recvState;
   if (!(canReceiveLocked() || rs == RecvState::sizeKnown || rs == RecvState::dataRecvd)) return std::nullopt;
   if (isSendOnly()) return std::nullopt;
@@ -254,14 +236,12 @@ std::optional<std::vector<std::uint8_t>> DataStream::read() {
 }
 
 std::optional<std::span<const std::uint8_t>> DataStream::peek() const {
-  std::lock_guard lock(mutex_);
   return recvBuffer_.peekContiguous();
 }
 
 // ---- send side ----
 
 void DataStream::write(std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
   if (isReceiveOnly()) throw StreamError::cannotSendOnReceiveOnlyStream();
   if (state_.sendState > SendState::send) {
     throw StreamError::invalidState(std::string(toString(state_.sendState)), "write");
@@ -281,7 +261,6 @@ void DataStream::write(std::span<const std::uint8_t> data) {
 }
 
 void DataStream::finish() {
-  std::lock_guard lock(mutex_);
   if (isReceiveOnly()) throw StreamError::cannotSendOnReceiveOnlyStream();
   if (state_.sendState >= SendState::dataSent) {
     throw StreamError::invalidState(std::string(toString(state_.sendState)), "finish");
@@ -297,12 +276,25 @@ ByteView DataStream::viewOf(std::uint64_t offset, std::uint64_t length) const {
   return ByteView(chunks_[index].get() + offset % kChunkSize, static_cast<std::size_t>(length));
 }
 
-std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::uint64_t newDataLimit) {
-  std::lock_guard lock(mutex_);
-  std::vector<StreamFrame> frames;
-  if (resetStreamSent_ || resetPending_ || isReceiveOnly()) return frames;
-  std::int64_t budget = maxBytes;
+namespace {
+void put(std::vector<StreamFrame>& out, const StreamFrame& f) { out.push_back(f); }
+void put(std::vector<Frame>& out, const StreamFrame& f) { out.emplace_back(f); }
+}  // namespace
 
+bool DataStream::hasCreditFreeFrames() const {
+  if (resetStreamSent_ || resetPending_ || isReceiveOnly()) return false;
+  return !lost_.empty() || finLost_ || (finQueued_ && !state_.finSent && writtenEnd_ == state_.sendOffset);
+}
+
+bool DataStream::hasNewBytesToSend() const {
+  if (resetStreamSent_ || resetPending_ || isReceiveOnly()) return false;
+  return writtenEnd_ > state_.sendOffset && state_.sendCapacity() > 0;
+}
+
+template <class Out>
+std::int64_t DataStream::appendCreditFreeFramesTo(std::int64_t maxBytes, Out& out) {
+  if (resetStreamSent_ || resetPending_ || isReceiveOnly()) return 0;
+  std::int64_t budget = maxBytes;
   // Lost ranges go out again before any new data; they were counted against
   // flow control when first sent.
   while (budget > 0 && (!lost_.empty() || finLost_)) {
@@ -311,7 +303,7 @@ std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::
       const std::uint64_t take = fitLength(id_, start, budget, std::min(end - start, chunkRoomAt(start)));
       if (take == 0) break;
       const bool fin = finLost_ && state_.finSent && start + take == state_.sendOffset;
-      frames.push_back(StreamFrame{id_, start, viewOf(start, take), fin, true});
+      put(out, StreamFrame{id_, start, viewOf(start, take), fin, true});
       lost_.erase(start, start + take);
       if (fin) finLost_ = false;
       budget -= static_cast<std::int64_t>(frameSize(id_, start, take));
@@ -319,20 +311,35 @@ std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::
       const std::uint64_t at = state_.sendOffset;
       const auto size = static_cast<std::int64_t>(frameSize(id_, at, 0));
       if (size > budget) break;
-      frames.push_back(StreamFrame{id_, at, ByteView(), true, true});
+      put(out, StreamFrame{id_, at, ByteView(), true, true});
       finLost_ = false;
       budget -= size;
     }
   }
+  // A FIN after every byte went out needs no credit either.
+  if (finQueued_ && !state_.finSent && writtenEnd_ == state_.sendOffset) {
+    const std::uint64_t at = state_.sendOffset;
+    const auto size = static_cast<std::int64_t>(frameSize(id_, at, 0));
+    if (size <= budget) {
+      put(out, StreamFrame{id_, at, ByteView(), true, true});
+      state_.finSent = true;
+      state_.sendState = SendState::dataSent;
+      budget -= size;
+    }
+  }
+  return maxBytes - budget;
+}
 
-  const std::uint64_t pending = writtenEnd_ - state_.sendOffset;
-  if (pending == 0 && !(finQueued_ && !state_.finSent)) return frames;
+template <class Out>
+std::int64_t DataStream::appendNewFramesTo(std::int64_t maxBytes, std::uint64_t newDataLimit, Out& out) {
+  if (resetStreamSent_ || resetPending_ || isReceiveOnly()) return 0;
+  std::int64_t budget = maxBytes;
   std::uint64_t window = std::min(state_.sendCapacity(), newDataLimit);
   const Logger& log = streamLogger();
   if (log.isEnabled(LogLevel::trace)) {
-    log.trace("Stream " + std::to_string(id_) + " generateFrames: pending=" + std::to_string(pending) +
-              ", sendMaxData=" + std::to_string(state_.sendMaxData) + ", sendOffset=" +
-              std::to_string(state_.sendOffset) + ", availableWindow=" + std::to_string(window));
+    log.trace("Stream " + std::to_string(id_) + " generateFrames: pending=" +
+              std::to_string(writtenEnd_ - state_.sendOffset) + ", sendMaxData=" + std::to_string(state_.sendMaxData) +
+              ", sendOffset=" + std::to_string(state_.sendOffset) + ", availableWindow=" + std::to_string(window));
   }
   while (true) {
     const std::uint64_t offset = state_.sendOffset;
@@ -350,7 +357,7 @@ std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::
       if (!(finToSend && remaining == 0)) break;
       fin = true;
     }
-    frames.push_back(StreamFrame{id_, offset, viewOf(offset, take), fin, true});
+    put(out, StreamFrame{id_, offset, viewOf(offset, take), fin, true});
     state_.sendOffset = offset + take;
     window -= take;
     if (fin) {
@@ -360,21 +367,39 @@ std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::
     budget -= static_cast<std::int64_t>(frameSize(id_, offset, take));
     if (fin) break;
   }
+  return maxBytes - budget;
+}
+
+std::int64_t DataStream::appendCreditFreeFrames(std::int64_t maxBytes, std::vector<Frame>& out) {
+  return appendCreditFreeFramesTo(maxBytes, out);
+}
+std::int64_t DataStream::appendCreditFreeFrames(std::int64_t maxBytes, std::vector<StreamFrame>& out) {
+  return appendCreditFreeFramesTo(maxBytes, out);
+}
+std::int64_t DataStream::appendNewFrames(std::int64_t maxBytes, std::uint64_t newDataLimit, std::vector<Frame>& out) {
+  return appendNewFramesTo(maxBytes, newDataLimit, out);
+}
+std::int64_t DataStream::appendNewFrames(std::int64_t maxBytes, std::uint64_t newDataLimit,
+                                         std::vector<StreamFrame>& out) {
+  return appendNewFramesTo(maxBytes, newDataLimit, out);
+}
+
+std::vector<StreamFrame> DataStream::generateFrames(std::int64_t maxBytes, std::uint64_t newDataLimit) {
+  std::vector<StreamFrame> frames;
+  const std::int64_t used = appendCreditFreeFramesTo(maxBytes, frames);
+  appendNewFramesTo(maxBytes - used, newDataLimit, frames);
   return frames;
 }
 
 void DataStream::updateSendMaxData(std::uint64_t value) {
-  std::lock_guard lock(mutex_);
   if (value > state_.sendMaxData) state_.sendMaxData = value;
 }
 
 void DataStream::updateRecvMaxData(std::uint64_t value) {
-  std::lock_guard lock(mutex_);
   if (value > state_.recvMaxData) state_.recvMaxData = value;
 }
 
 void DataStream::handleStopSending(std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   if (isReceiveOnly()) return;  // nothing of ours travels on it
   stopSendingReceived_ = true;
   stopSendingErrorCode_ = errorCode;
@@ -390,7 +415,6 @@ void DataStream::handleStopSending(std::uint64_t errorCode) {
 }
 
 void DataStream::handleResetStream(std::uint64_t errorCode, std::uint64_t finalSize) {
-  std::lock_guard lock(mutex_);
   if (finalSize > state_.recvMaxData) throw StreamError::flowControlViolation(state_.recvMaxData, finalSize);
   if (state_.finalSize && *state_.finalSize != finalSize) {
     throw StreamError::finalSizeMismatch(*state_.finalSize, finalSize);
@@ -407,7 +431,6 @@ void DataStream::handleResetStream(std::uint64_t errorCode, std::uint64_t finalS
 }
 
 std::optional<ResetStreamFrame> DataStream::generateResetStream(std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   const SendState ss = state_.sendState;
   if (resetStreamSent_) return std::nullopt;
   if ((ss == SendState::dataRecvd || ss == SendState::resetSent || ss == SendState::resetRecvd) &&
@@ -425,13 +448,11 @@ std::optional<ResetStreamFrame> DataStream::generateResetStream(std::uint64_t er
 }
 
 std::optional<StopSendingFrame> DataStream::generateStopSending(std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   if (isSendOnly() || !state_.canReceive()) return std::nullopt;
   return StopSendingFrame{id_, errorCode};
 }
 
 void DataStream::requestReset(std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   if (isReceiveOnly() || resetStreamSent_ || resetPending_) return;
   if (state_.sendState == SendState::dataRecvd) return;
   resetPending_ = true;
@@ -442,7 +463,6 @@ void DataStream::requestReset(std::uint64_t errorCode) {
 }
 
 void DataStream::requestStopSending(std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   if (isSendOnly() || !state_.canReceive()) return;
   stopSendingRequested_ = true;
   stopSendingPending_ = true;
@@ -450,12 +470,10 @@ void DataStream::requestStopSending(std::uint64_t errorCode) {
 }
 
 bool DataStream::hasPendingControlFrames() const {
-  std::lock_guard lock(mutex_);
   return resetPending_ || (stopSendingPending_ && state_.canReceive());
 }
 
 void DataStream::takePendingControlFrames(std::vector<Frame>& out) {
-  std::lock_guard lock(mutex_);
   if (resetPending_) {
     resetPending_ = false;
     resetStreamSent_ = true;
@@ -486,7 +504,6 @@ void DataStream::releaseAckedChunks() {
 }
 
 void DataStream::acknowledgeData(std::uint64_t upTo) {
-  std::lock_guard lock(mutex_);
   const std::uint64_t end = std::min(upTo, state_.sendOffset);
   acked_.insert(0, end);
   lost_.erase(0, end);
@@ -498,7 +515,6 @@ void DataStream::acknowledgeData(std::uint64_t upTo) {
 }
 
 void DataStream::onDataAcknowledged(std::uint64_t offset, std::uint64_t length, bool fin) {
-  std::lock_guard lock(mutex_);
   if (length > 0) {
     if (offset <= ackedPrefix_) {
       ackedPrefix_ = std::max(ackedPrefix_, offset + length);  // in-order: no range to keep
@@ -515,7 +531,6 @@ void DataStream::onDataAcknowledged(std::uint64_t offset, std::uint64_t length, 
 }
 
 void DataStream::onDataLost(std::uint64_t offset, std::uint64_t length, bool fin) {
-  std::lock_guard lock(mutex_);
   if (resetStreamSent_ || resetPending_ || stopSendingReceived_) return;
   const std::uint64_t start = std::max(offset, ackedPrefix_);
   const std::uint64_t end = offset + length;
@@ -526,7 +541,6 @@ void DataStream::onDataLost(std::uint64_t offset, std::uint64_t length, bool fin
 }
 
 void DataStream::acknowledgeReset() {
-  std::lock_guard lock(mutex_);
   if (resetStreamSent_) {
     state_.sendState = SendState::resetRecvd;
     resetPending_ = false;
@@ -534,12 +548,10 @@ void DataStream::acknowledgeReset() {
 }
 
 void DataStream::onResetLost() {
-  std::lock_guard lock(mutex_);
   if (resetStreamSent_ && state_.sendState != SendState::resetRecvd) resetPending_ = true;
 }
 
 void DataStream::onStopSendingLost() {
-  std::lock_guard lock(mutex_);
   if (stopSendingRequested_ && state_.canReceive()) stopSendingPending_ = true;
 }
 

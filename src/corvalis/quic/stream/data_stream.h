@@ -7,7 +7,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -87,6 +86,7 @@ class DataStream {
   bool isSendOnly() const noexcept { return isUnidirectional() && isLocallyInitiated_; }
 
   StreamState state() const;
+  std::uint64_t sendOffset() const noexcept { return state_.sendOffset; }
   StreamPriority priority() const;
   void setPriority(StreamPriority priority);
 
@@ -120,6 +120,25 @@ class DataStream {
   // them before the stream changes.
   std::vector<StreamFrame> generateFrames(std::int64_t maxBytes,
                                           std::uint64_t newDataLimit = UINT64_MAX);
+  // The same in two parts, appending to the caller's list and returning the
+  // encoded bytes used. Frames that need no flow-control credit: lost ranges,
+  // a lost FIN, a FIN after everything was sent.
+  bool hasCreditFreeFrames() const;
+  std::int64_t appendCreditFreeFrames(std::int64_t maxBytes, std::vector<Frame>& out);
+  std::int64_t appendCreditFreeFrames(std::int64_t maxBytes, std::vector<StreamFrame>& out);
+  // New bytes within the stream window and `newDataLimit`, with the FIN on the last ones.
+  bool hasNewBytesToSend() const;
+  std::int64_t appendNewFrames(std::int64_t maxBytes, std::uint64_t newDataLimit, std::vector<Frame>& out);
+  std::int64_t appendNewFrames(std::int64_t maxBytes, std::uint64_t newDataLimit, std::vector<StreamFrame>& out);
+
+  // Kept by the stream manager: whether the stream sits in its send queues.
+  struct SendQueueMarks {
+    bool creditFree = false;
+    bool newBytes = false;
+    std::uint8_t urgency = 0;  // the queue of new bytes it sits in
+    bool creditCheck = false;  // listed for a receive-credit check
+  };
+  SendQueueMarks& sendQueueMarks() noexcept { return marks_; }
 
   void updateSendMaxData(std::uint64_t value);
   void updateRecvMaxData(std::uint64_t value);
@@ -156,10 +175,14 @@ class DataStream {
   ByteView viewOf(std::uint64_t offset, std::uint64_t length) const;
   std::uint64_t chunkRoomAt(std::uint64_t offset) const;
 
+  template <class Out>
+  std::int64_t appendCreditFreeFramesTo(std::int64_t maxBytes, Out& out);
+  template <class Out>
+  std::int64_t appendNewFramesTo(std::int64_t maxBytes, std::uint64_t newDataLimit, Out& out);
+
   const std::uint64_t id_;
   const bool isLocallyInitiated_;
-
-  mutable std::mutex mutex_;
+  SendQueueMarks marks_;
 
   StreamState state_;
   DataBuffer recvBuffer_;

@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t varintSize(std::uint64_t v) noexcept {
-  if (v < 64) return 1;
-  if (v < 16384) return 2;
-  if (v < (1ull << 30)) return 4;
-  return 8;
-}
-
-std::int64_t encodedSize(const StreamFrame& f) {
-  return static_cast<std::int64_t>(1 + varintSize(f.streamID) + (f.offset != 0 ? varintSize(f.offset) : 0) +
-                                   (f.hasLength ? varintSize(f.data.size()) : 0) + f.data.size());
-}
-
 const Logger& managerLogger() {
   static const Logger logger = CorvalisLogging::logger("quic.stream.manager");
   return logger;
@@ -122,7 +110,6 @@ StreamManager::StreamManager(bool isClient, const Limits& limits)
 // ---- opening and lookup ----------------------------------------------------------
 
 std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority priority) {
-  std::lock_guard lock(mutex_);
   if (!flowController_.canOpenStream(bidirectional)) throw StreamManagerError::streamLimitReached(bidirectional);
   std::uint64_t& next = bidirectional ? nextLocalBidiStreamIndex_ : nextLocalUniStreamIndex_;
   const std::uint64_t id = StreamID::make(next, isClient_, bidirectional);
@@ -142,7 +129,6 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
 }
 
 bool StreamManager::canOpenStream(bool bidirectional) const {
-  std::lock_guard lock(mutex_);
   return flowController_.canOpenStream(bidirectional);
 }
 
@@ -150,12 +136,12 @@ StreamIdentifier StreamManager::openTypedStream(bool bidirectional, StreamPriori
   return StreamIdentifier(openStream(bidirectional, priority));
 }
 
-std::shared_ptr<DataStream> StreamManager::findLocked(std::uint64_t id) const {
+DataStream* StreamManager::findLocked(std::uint64_t id) const {
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<DataStream> StreamManager::createPeerStreamLocked(std::uint64_t id) {
+DataStream* StreamManager::createPeerStreamLocked(std::uint64_t id) {
   const bool bidi = StreamID::isBidirectional(id);
   const std::uint64_t sendLimit = bidi ? initialSendMaxDataBidiLocal_ : initialSendMaxDataUni_;
   const std::uint64_t recvLimit =
@@ -164,10 +150,10 @@ std::shared_ptr<DataStream> StreamManager::createPeerStreamLocked(std::uint64_t 
                                              StreamPriority(3, false));
   streams_.emplace(id, stream);
   flowController_.initializeStream(id);
-  return stream;
+  return stream.get();
 }
 
-std::shared_ptr<DataStream> StreamManager::resolveLocked(std::uint64_t id) {
+DataStream* StreamManager::resolveLocked(std::uint64_t id) {
   if (auto s = findLocked(id)) return s;
   const StreamIdentifier sid(id);
   const bool bidi = sid.isBidirectional();
@@ -182,7 +168,7 @@ std::shared_ptr<DataStream> StreamManager::resolveLocked(std::uint64_t id) {
   if (index < opened) return nullptr;  // existed and was closed: never re-created
   if (!flowController_.canAcceptRemoteStreamIndex(index, bidi)) throw StreamManagerError::streamLimitReached(bidi);
   // Opening stream N of a type opens the lower ones of that type too.
-  std::shared_ptr<DataStream> created;
+  DataStream* created = nullptr;
   for (std::uint64_t i = opened; i <= index; ++i) {
     created = createPeerStreamLocked(StreamID::make(i, !isClient_, bidi));
   }
@@ -191,7 +177,6 @@ std::shared_ptr<DataStream> StreamManager::resolveLocked(std::uint64_t id) {
 }
 
 std::uint64_t StreamManager::getOrCreateStream(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
   if (!resolveLocked(id)) throw StreamManagerError::streamNotFound(id);
   return id;
 }
@@ -201,17 +186,14 @@ StreamIdentifier StreamManager::getOrCreateStream(StreamIdentifier id) {
 }
 
 bool StreamManager::hasStream(std::uint64_t id) const {
-  std::lock_guard lock(mutex_);
   return streams_.count(id) != 0;
 }
 
 std::int64_t StreamManager::activeStreamCount() const {
-  std::lock_guard lock(mutex_);
   return static_cast<std::int64_t>(streams_.size());
 }
 
 std::vector<std::uint64_t> StreamManager::activeStreamIDs() const {
-  std::lock_guard lock(mutex_);
   std::vector<std::uint64_t> ids;
   ids.reserve(streams_.size());
   for (const auto& [id, s] : streams_) ids.push_back(id);
@@ -227,7 +209,6 @@ std::vector<StreamIdentifier> StreamManager::activeStreamIdentifiers() const {
 // ---- incoming frames -------------------------------------------------------------
 
 void StreamManager::receive(const StreamFrame& frame) {
-  std::lock_guard lock(mutex_);
   auto stream = resolveLocked(frame.streamID);
   if (!stream) return;
   const StreamState before = stream->state();
@@ -247,7 +228,6 @@ void StreamManager::receive(const StreamFrame& frame) {
 }
 
 void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
-  std::lock_guard lock(mutex_);
   auto stream = resolveLocked(frame.streamID);
   if (!stream) return;
   if (stream->isSendOnly()) throw StreamManagerError::streamError(StreamError::cannotReceiveOnSendOnlyStream());
@@ -279,27 +259,27 @@ void StreamManager::checkPeerMayControlSendingLocked(std::uint64_t id) const {
 }
 
 void StreamManager::handleStopSending(const StopSendingFrame& frame) {
-  std::lock_guard lock(mutex_);
   checkPeerMayControlSendingLocked(frame.streamID);
   if (auto s = findLocked(frame.streamID)) {
     s->handleStopSending(frame.applicationErrorCode);
+    dequeueLocked(frame.streamID, *s);
     if (s->hasPendingControlFrames()) pendingControlStreams_.insert(frame.streamID);
   }
 }
 
 void StreamManager::handleMaxStreamData(const MaxStreamDataFrame& frame) {
-  std::lock_guard lock(mutex_);
   checkPeerMayControlSendingLocked(frame.streamID);
-  if (auto s = findLocked(frame.streamID)) s->updateSendMaxData(frame.maxStreamData);
+  if (auto s = findLocked(frame.streamID)) {
+    s->updateSendMaxData(frame.maxStreamData);
+    enqueueLocked(frame.streamID, *s);
+  }
 }
 
 void StreamManager::handleMaxData(const MaxDataFrame& frame) {
-  std::lock_guard lock(mutex_);
   flowController_.updateConnectionSendLimit(frame.maxData);
 }
 
 void StreamManager::handleMaxStreams(const MaxStreamsFrame& frame) {
-  std::lock_guard lock(mutex_);
   flowController_.updateRemoteStreamLimit(frame.maxStreams, frame.isBidirectional);
 }
 
@@ -309,7 +289,6 @@ std::uint64_t StreamManager::sendLimitForLocked(std::uint64_t id) const {
 }
 
 void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uint64_t bidiRemote, std::uint64_t uni) {
-  std::lock_guard lock(mutex_);
   const Logger& log = managerLogger();
   if (log.isEnabled(LogLevel::debug)) {
     std::vector<std::uint64_t> ids;
@@ -331,13 +310,13 @@ void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uin
       log.debug("Updating stream " + std::to_string(id) + " send limit to " + std::to_string(limit));
     }
     s->updateSendMaxData(limit);
+    enqueueLocked(id, *s);
   }
 }
 
 // ---- application data ------------------------------------------------------------
 
 void StreamManager::write(std::uint64_t streamID, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   if (!s) throw StreamManagerError::streamNotFound(streamID);
   try {
@@ -345,10 +324,10 @@ void StreamManager::write(std::uint64_t streamID, std::span<const std::uint8_t> 
   } catch (const StreamError& e) {
     throw StreamManagerError::streamError(e);
   }
+  enqueueLocked(streamID, *s);
 }
 
 void StreamManager::finish(std::uint64_t streamID) {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   if (!s) throw StreamManagerError::streamNotFound(streamID);
   try {
@@ -356,30 +335,30 @@ void StreamManager::finish(std::uint64_t streamID) {
   } catch (const StreamError& e) {
     throw StreamManagerError::streamError(e);
   }
+  enqueueLocked(streamID, *s);
 }
 
 std::optional<std::vector<std::uint8_t>> StreamManager::read(std::uint64_t streamID) {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   if (!s) return std::nullopt;
   auto bytes = s->read();
   if (bytes && !bytes->empty()) {
     flowController_.recordBytesConsumed(bytes->size());
     flowController_.recordStreamBytesConsumed(streamID, bytes->size());
+    markCreditCheckLocked(streamID, *s);
   }
   return bytes;
 }
 
 void StreamManager::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   if (!s) throw StreamManagerError::streamNotFound(streamID);
   s->requestReset(errorCode);
+  dequeueLocked(streamID, *s);
   if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
 }
 
 void StreamManager::stopSending(std::uint64_t streamID, std::uint64_t errorCode) {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   if (!s) throw StreamManagerError::streamNotFound(streamID);
   s->requestStopSending(errorCode);
@@ -387,9 +366,9 @@ void StreamManager::stopSending(std::uint64_t streamID, std::uint64_t errorCode)
 }
 
 void StreamManager::closeStream(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
+  dequeueLocked(id, *it->second);
   // Unread bytes of a forgotten stream return their connection credit.
   const std::uint64_t received = flowController_.streamBytesReceived(id);
   const std::uint64_t consumed = flowController_.streamBytesConsumed(id);
@@ -402,14 +381,13 @@ void StreamManager::closeStream(std::uint64_t id) {
 }
 
 void StreamManager::setPriority(StreamPriority priority, std::uint64_t id) {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(id);
   if (!s) throw StreamManagerError::streamNotFound(id);
   s->setPriority(priority);
+  enqueueLocked(id, *s);
 }
 
 StreamPriority StreamManager::priority(std::uint64_t id) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(id);
   if (!s) throw StreamManagerError::streamNotFound(id);
   return s->priority();
@@ -418,90 +396,159 @@ StreamPriority StreamManager::priority(std::uint64_t id) const {
 // ---- status ----------------------------------------------------------------------
 
 bool StreamManager::hasDataToRead(std::uint64_t streamID) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   return s && s->hasDataToRead();
 }
 
 bool StreamManager::isStreamReceiveComplete(std::uint64_t streamID) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   return s && s->isReceiveComplete();
 }
 
 bool StreamManager::isStreamResetByPeer(std::uint64_t streamID) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   return s && s->isResetByPeer();
 }
 
 bool StreamManager::hasDataToSend(std::uint64_t streamID) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   return s && s->hasDataToSend();
 }
 
 bool StreamManager::isStreamClosed(std::uint64_t streamID) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   return s && s->isClosed();
 }
 
 bool StreamManager::hasPendingStreamData() const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, s] : streams_) {
-    if (s->hasDataToSend()) return true;
+  if (!creditFreeQueue_.empty()) return true;
+  for (const auto& q : newBytesQueues_) {
+    if (!q.empty()) return true;
   }
   return false;
 }
 
 std::optional<StreamState> StreamManager::streamState(std::uint64_t streamID) const {
-  std::lock_guard lock(mutex_);
   auto s = findLocked(streamID);
   if (!s) return std::nullopt;
   return s->state();
 }
 
+// ---- send queues -------------------------------------------------------------
+
+void StreamManager::enqueueLocked(std::uint64_t id, DataStream& s) {
+  DataStream::SendQueueMarks& m = s.sendQueueMarks();
+  if (!m.creditFree && s.hasCreditFreeFrames()) {
+    m.creditFree = true;
+    creditFreeQueue_.push_back(id);
+  }
+  const std::uint8_t urgency = std::min<std::uint8_t>(s.priority().urgency, 7);
+  if (m.newBytes && m.urgency != urgency) {
+    newBytesQueues_[m.urgency].remove(id);
+    m.newBytes = false;
+  }
+  if (!m.newBytes && s.hasNewBytesToSend()) {
+    m.newBytes = true;
+    m.urgency = urgency;
+    newBytesQueues_[urgency].push_back(id);
+  }
+}
+
+void StreamManager::dequeueLocked(std::uint64_t id, DataStream& s) {
+  DataStream::SendQueueMarks& m = s.sendQueueMarks();
+  if (m.creditFree) {
+    creditFreeQueue_.remove(id);
+    m.creditFree = false;
+  }
+  if (m.newBytes) {
+    newBytesQueues_[m.urgency].remove(id);
+    m.newBytes = false;
+  }
+  if (m.creditCheck) {
+    creditCheck_.erase(std::remove(creditCheck_.begin(), creditCheck_.end(), id), creditCheck_.end());
+    m.creditCheck = false;
+  }
+}
+
+void StreamManager::markCreditCheckLocked(std::uint64_t id, DataStream& s) {
+  if (s.sendQueueMarks().creditCheck) return;
+  s.sendQueueMarks().creditCheck = true;
+  creditCheck_.push_back(id);
+}
+
 // ---- outgoing frames -------------------------------------------------------------
 
-std::vector<StreamFrame> StreamManager::generateStreamFrames(std::int64_t maxBytes) {
-  std::lock_guard lock(mutex_);
-  std::vector<StreamFrame> result;
+template <class Out>
+std::int64_t StreamManager::appendStreamFramesTo(std::int64_t maxBytes, Out& out) {
   std::int64_t budget = maxBytes;
-  const std::vector<ScheduledStream> order = scheduler_.scheduleStreams(streams_);
-  for (const ScheduledStream& entry : order) {
-    DataStream& stream = *entry.stream;
-    if (budget <= 0) break;
-    if (!stream.hasDataToSend()) continue;
-    const std::uint64_t sentBefore = stream.state().sendOffset;
-    std::vector<StreamFrame> frames = stream.generateFrames(budget, flowController_.connectionSendWindow());
-    if (frames.empty()) continue;
-    const std::uint64_t newBytes = stream.state().sendOffset - sentBefore;
-    std::uint64_t sent = flowController_.connectionBytesSent();
-    bool blocked = flowController_.connectionBlocked();
-    if (newBytes > kMax - sent) {
-      sent = kMax;
-      blocked = true;
-    } else {
-      sent += newBytes;
-    }
-    if (sent >= flowController_.connectionSendLimit()) blocked = true;
-    flowController_.setConnectionBytesSent(sent, blocked);
-    for (const StreamFrame& f : frames) budget -= encodedSize(f);
-    const std::uint8_t urgency = stream.priority().urgency;
-    std::int64_t groupSize = 0;
-    for (const ScheduledStream& other : order) {
-      if (other.stream->priority().urgency == urgency) ++groupSize;
-    }
-    scheduler_.advanceCursor(urgency, groupSize);
-    for (StreamFrame& f : frames) result.push_back(f);
+  // What needs no credit first: lost ranges, lost FINs, lone FINs. Each
+  // stream in the queue is visited at most once.
+  for (std::size_t visits = creditFreeQueue_.size(); visits > 0 && budget > 0 && !creditFreeQueue_.empty(); --visits) {
+    const std::uint64_t id = creditFreeQueue_.front();
+    creditFreeQueue_.pop_front();
+    DataStream* stream = findLocked(id);
+    if (stream == nullptr) continue;
+    stream->sendQueueMarks().creditFree = false;
+    budget -= stream->appendCreditFreeFrames(budget, out);
+    enqueueLocked(id, *stream);
   }
+  // New bytes by urgency, round robin among streams of one urgency: a stream
+  // that sent goes to the back of its queue. Streams blocked by their own
+  // window leave the queue until the peer raises it; when the connection's
+  // window is closed nothing is visited.
+  for (auto& queue : newBytesQueues_) {
+    for (std::size_t visits = queue.size(); visits > 0 && budget > 0 && !queue.empty(); --visits) {
+      const std::uint64_t window = flowController_.connectionSendWindow();
+      if (window == 0) return maxBytes - budget;
+      const std::uint64_t id = queue.front();
+      queue.pop_front();
+      DataStream* stream = findLocked(id);
+      if (stream == nullptr) continue;
+      stream->sendQueueMarks().newBytes = false;
+      const std::uint64_t sentBefore = stream->sendOffset();
+      const std::int64_t used = stream->appendNewFrames(budget, window, out);
+      budget -= used;
+      const std::uint64_t newBytes = stream->sendOffset() - sentBefore;
+      if (newBytes > 0) {
+        std::uint64_t sent = flowController_.connectionBytesSent();
+        bool blocked = flowController_.connectionBlocked();
+        if (newBytes > kMax - sent) {
+          sent = kMax;
+          blocked = true;
+        } else {
+          sent += newBytes;
+        }
+        if (sent >= flowController_.connectionSendLimit()) blocked = true;
+        flowController_.setConnectionBytesSent(sent, blocked);
+      }
+      enqueueLocked(id, *stream);
+      if (used == 0) break;  // not even one frame fits any more
+    }
+  }
+  return maxBytes - budget;
+}
+
+std::int64_t StreamManager::appendStreamFrames(std::int64_t maxBytes, std::vector<Frame>& out) {
+  return appendStreamFramesTo(maxBytes, out);
+}
+
+std::int64_t StreamManager::appendStreamFrames(std::int64_t maxBytes, std::vector<StreamFrame>& out) {
+  return appendStreamFramesTo(maxBytes, out);
+}
+
+std::vector<StreamFrame> StreamManager::generateStreamFrames(std::int64_t maxBytes) {
+  std::vector<StreamFrame> result;
+  appendStreamFramesTo(maxBytes, result);
   return result;
 }
 
 std::vector<Frame> StreamManager::generateFlowControlFrames() {
-  std::lock_guard lock(mutex_);
   std::vector<Frame> frames;
+  appendFlowControlFrames(frames);
+  return frames;
+}
+
+void StreamManager::appendFlowControlFrames(std::vector<Frame>& frames) {
   if (auto f = flowController_.generateMaxData()) {
     frames.emplace_back(*f);
     maxDataLost_ = false;
@@ -509,7 +556,11 @@ std::vector<Frame> StreamManager::generateFlowControlFrames() {
     frames.emplace_back(MaxDataFrame{flowController_.connectionRecvLimit()});
     maxDataLost_ = false;
   }
-  for (const auto& [id, s] : streams_) {
+  // Only streams whose data was consumed since the last look can need more credit.
+  for (std::uint64_t id : creditCheck_) {
+    DataStream* s = findLocked(id);
+    if (s == nullptr) continue;
+    s->sendQueueMarks().creditCheck = false;
     if (s->isSendOnly()) continue;
     const StreamState st = s->state();
     if (!(st.recvState == RecvState::recv || st.recvState == RecvState::sizeKnown)) continue;
@@ -520,9 +571,10 @@ std::vector<Frame> StreamManager::generateFlowControlFrames() {
       maxStreamDataLost_.erase(id);
     }
   }
+  creditCheck_.clear();
   for (std::uint64_t id : maxStreamDataLost_) {
-    auto s = findLocked(id);
-    if (!s) continue;
+    DataStream* s = findLocked(id);
+    if (s == nullptr) continue;
     const StreamState st = s->state();
     if (st.recvState == RecvState::recv) frames.emplace_back(MaxStreamDataFrame{id, st.recvMaxData});
   }
@@ -539,26 +591,29 @@ std::vector<Frame> StreamManager::generateFlowControlFrames() {
     }
   }
   for (std::uint64_t id : pendingControlStreams_) {
-    if (auto s = findLocked(id)) s->takePendingControlFrames(frames);
+    if (DataStream* s = findLocked(id)) {
+      s->takePendingControlFrames(frames);
+      enqueueLocked(id, *s);  // a reset leaves nothing to send
+    }
   }
   pendingControlStreams_.clear();
-  return frames;
 }
 
 std::vector<ResetStreamFrame> StreamManager::generateResetFrames() {
-  std::lock_guard lock(mutex_);
   std::vector<ResetStreamFrame> out;
   for (const auto& [id, s] : streams_) {
     if (!s->needsResetStream()) continue;
     const auto code = s->stopSendingErrorCode();
     if (!code) continue;
-    if (auto f = s->generateResetStream(*code)) out.push_back(*f);
+    if (auto f = s->generateResetStream(*code)) {
+      out.push_back(*f);
+      dequeueLocked(id, *s);
+    }
   }
   return out;
 }
 
 std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::uint64_t> errorCode) {
-  std::lock_guard lock(mutex_);
   std::vector<ResetStreamFrame> out;
   if (errorCode) {
     for (const auto& [id, s] : streams_) {
@@ -569,28 +624,30 @@ std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::
   streams_.clear();
   maxStreamDataLost_.clear();
   pendingControlStreams_.clear();
+  creditFreeQueue_.clear();
+  for (auto& q : newBytesQueues_) q.clear();
+  creditCheck_.clear();
   return out;
 }
 
 // ---- acknowledgement and loss ----------------------------------------------------
 
 void StreamManager::onStreamFrameAcked(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin) {
-  std::lock_guard lock(mutex_);
   if (auto s = findLocked(streamID)) s->onDataAcknowledged(offset, length, fin);
 }
 
 void StreamManager::onStreamFrameLost(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin) {
-  std::lock_guard lock(mutex_);
-  if (auto s = findLocked(streamID)) s->onDataLost(offset, length, fin);
+  if (auto s = findLocked(streamID)) {
+    s->onDataLost(offset, length, fin);
+    enqueueLocked(streamID, *s);
+  }
 }
 
 void StreamManager::onResetStreamAcked(std::uint64_t streamID) {
-  std::lock_guard lock(mutex_);
   if (auto s = findLocked(streamID)) s->acknowledgeReset();
 }
 
 void StreamManager::onResetStreamLost(std::uint64_t streamID) {
-  std::lock_guard lock(mutex_);
   if (auto s = findLocked(streamID)) {
     s->onResetLost();
     if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
@@ -598,7 +655,6 @@ void StreamManager::onResetStreamLost(std::uint64_t streamID) {
 }
 
 void StreamManager::onStopSendingLost(std::uint64_t streamID) {
-  std::lock_guard lock(mutex_);
   if (auto s = findLocked(streamID)) {
     s->onStopSendingLost();
     if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
@@ -606,22 +662,18 @@ void StreamManager::onStopSendingLost(std::uint64_t streamID) {
 }
 
 void StreamManager::onMaxDataLost() {
-  std::lock_guard lock(mutex_);
   maxDataLost_ = true;
 }
 
 void StreamManager::onMaxStreamDataLost(std::uint64_t streamID) {
-  std::lock_guard lock(mutex_);
   if (streams_.count(streamID) != 0) maxStreamDataLost_.insert(streamID);
 }
 
 void StreamManager::onMaxStreamsLost(bool bidirectional) {
-  std::lock_guard lock(mutex_);
   maxStreamsLost_[bidirectional ? 1 : 0] = true;
 }
 
 FlowController StreamManager::flowControllerSnapshot() const {
-  std::lock_guard lock(mutex_);
   return flowController_;
 }
 

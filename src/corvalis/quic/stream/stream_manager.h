@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <array>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,6 +57,43 @@ class StreamManagerError : public std::exception {
   bool bidirectional_ = false;
   std::uint64_t streamID_ = 0;
   std::optional<StreamError> streamError_;
+};
+
+// A FIFO of stream IDs on one reused vector: after warm-up, pushing and
+// popping allocate nothing.
+class StreamIDQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  std::uint64_t front() const noexcept { return items_[head_]; }
+  void push_back(std::uint64_t id) { items_.push_back(id); }
+  void pop_front() noexcept {
+    ++head_;
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void remove(std::uint64_t id) {
+    for (std::size_t i = head_; i < items_.size(); ++i) {
+      if (items_[i] == id) {
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (empty()) clear();
+  }
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> items_;
+  std::size_t head_ = 0;
 };
 
 class StreamManager {
@@ -139,11 +176,22 @@ class StreamManager {
   bool hasPendingStreamData() const;
   std::optional<StreamState> streamState(std::uint64_t streamID) const;
 
-  // Outgoing frames. STREAM frames view the streams' send buffers: encode
-  // them before calling into the manager again.
+  // Outgoing frames, built while a packet is built. STREAM frames view the
+  // streams' send buffers, which an acknowledgement may release: encode them
+  // into the packet before calling into the manager again, never queue them.
+  // First what needs no credit (lost ranges, lost or lone FINs), then new
+  // bytes by urgency, round robin among streams of one urgency, within stream
+  // and connection flow control, whose encoded sizes stay within `maxBytes`.
+  // Only streams with something to send are visited: the manager keeps them
+  // in send queues. The append forms add to the caller's list (no
+  // allocation once it has room) and return the encoded bytes used.
+  std::int64_t appendStreamFrames(std::int64_t maxBytes, std::vector<Frame>& out);
+  std::int64_t appendStreamFrames(std::int64_t maxBytes, std::vector<StreamFrame>& out);
   std::vector<StreamFrame> generateStreamFrames(std::int64_t maxBytes);
   // MAX_DATA, MAX_STREAM_DATA and MAX_STREAMS now due (or lost earlier), then
   // the RESET_STREAM and STOP_SENDING frames that are waiting to go out.
+  // Only streams read from since the last call are looked at for credit.
+  void appendFlowControlFrames(std::vector<Frame>& out);
   std::vector<Frame> generateFlowControlFrames();
   std::vector<ResetStreamFrame> generateResetFrames();
   std::vector<ResetStreamFrame> closeAllStreams(std::optional<std::uint64_t> errorCode);
@@ -163,16 +211,24 @@ class StreamManager {
  private:
   // Finds a stream for an incoming frame, creating the peer's streams up to
   // it; null when the stream was closed. Throws for an ID that may not exist.
-  std::shared_ptr<DataStream> resolveLocked(std::uint64_t id);
-  std::shared_ptr<DataStream> createPeerStreamLocked(std::uint64_t id);
-  std::shared_ptr<DataStream> findLocked(std::uint64_t id) const;
+  DataStream* resolveLocked(std::uint64_t id);
+  DataStream* createPeerStreamLocked(std::uint64_t id);
+  DataStream* findLocked(std::uint64_t id) const;
+  // Puts a stream into the send queues it now belongs to.
+  void enqueueLocked(std::uint64_t id, DataStream& s);
+  // Takes a stream out of every queue (it was reset or closed).
+  void dequeueLocked(std::uint64_t id, DataStream& s);
+  void markCreditCheckLocked(std::uint64_t id, DataStream& s);
+  template <class Out>
+  std::int64_t appendStreamFramesTo(std::int64_t maxBytes, Out& out);
   std::uint64_t sendLimitForLocked(std::uint64_t id) const;
   void checkPeerMayControlSendingLocked(std::uint64_t id) const;
 
-  mutable std::mutex mutex_;
   StreamTable streams_;
   FlowController flowController_;
-  StreamScheduler scheduler_;
+  StreamIDQueue creditFreeQueue_;
+  std::array<StreamIDQueue, 8> newBytesQueues_;  // by urgency
+  std::vector<std::uint64_t> creditCheck_;
   std::uint64_t nextLocalBidiStreamIndex_ = 0;
   std::uint64_t nextLocalUniStreamIndex_ = 0;
   const bool isClient_;

@@ -348,3 +348,80 @@ TEST(StreamManager, CloseAllStreams) {
   EXPECT_EQ(client.activeStreamCount(), 0);
   EXPECT_EQ(client.openStream(true), 4u);
 }
+
+// The send queues: urgency first, round robin within one urgency, lost bytes
+// ahead of new ones, a stream blocked by its own window comes back when the
+// peer raises it, and nothing new goes out while the connection window is shut.
+TEST(StreamManager, SendQueuesOrderStreamsByUrgencyThenRoundRobin) {
+  StreamManager::Limits l = open(10, 1 << 20);
+  l.peerInitialMaxStreamDataBidiRemote = 3000;
+  StreamManager client(true, l);
+  const auto a = client.openStream(true);
+  const auto b = client.openStream(true);
+  const auto urgent = client.openStream(true, StreamPriority(1, false));
+  client.write(a, bytes(2000));
+  client.write(b, bytes(2000));
+  std::vector<std::uint64_t> order;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<StreamFrame> frames;
+    client.appendStreamFrames(600, frames);
+    ASSERT_EQ(frames.size(), 1u);
+    order.push_back(frames[0].streamID);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{a, b, a, b}));
+  client.write(urgent, bytes(100));
+  std::vector<StreamFrame> frames;
+  client.appendStreamFrames(600, frames);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].streamID, urgent);
+  // Lost bytes of b go before anything new.
+  client.onStreamFrameLost(b, 0, 100, false);
+  frames.clear();
+  client.appendStreamFrames(600, frames);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].streamID, b);
+  EXPECT_EQ(frames[0].offset, 0u);
+  EXPECT_EQ(frames[0].data.size(), 100u);
+  // Drain a and b up to their 3000-byte windows, then write more to a.
+  for (int i = 0; i < 20; ++i) {
+    frames.clear();
+    client.appendStreamFrames(1200, frames);
+  }
+  client.write(a, bytes(2000));
+  frames.clear();
+  client.appendStreamFrames(1200, frames);
+  std::uint64_t fromA = 0;
+  for (const auto& f : frames) fromA += f.streamID == a ? f.data.size() : 0;
+  EXPECT_EQ(fromA, 1000u);  // 3000 allowed, 2000 sent before
+  frames.clear();
+  EXPECT_EQ(client.appendStreamFrames(1200, frames), 0);
+  EXPECT_FALSE(client.hasPendingStreamData());  // blocked by its own window: not queued
+  client.handleMaxStreamData(MaxStreamDataFrame{a, 10000});
+  EXPECT_TRUE(client.hasPendingStreamData());
+  frames.clear();
+  EXPECT_GT(client.appendStreamFrames(1200, frames), 0);
+  EXPECT_EQ(frames[0].streamID, a);
+  EXPECT_EQ(frames[0].offset, 3000u);
+
+  // The connection window shut: nothing new, lost bytes still.
+  StreamManager tight(true, open(10, 500));
+  const auto c = tight.openStream(true);
+  tight.write(c, bytes(1000));
+  frames.clear();
+  tight.appendStreamFrames(1200, frames);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data.size(), 500u);
+  frames.clear();
+  EXPECT_EQ(tight.appendStreamFrames(1200, frames), 0);
+  tight.onStreamFrameLost(c, 100, 50, false);
+  EXPECT_GT(tight.appendStreamFrames(1200, frames), 0);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].offset, 100u);
+  tight.finish(c);
+  tight.handleMaxData(MaxDataFrame{2000});
+  frames.clear();
+  tight.appendStreamFrames(1200, frames);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data.size(), 500u);
+  EXPECT_TRUE(frames[0].fin);
+}
