@@ -81,6 +81,21 @@ TEST(EngineHandshake, FullHandshakeBothRolesAgree) {
     ASSERT_TRUE(pair.client.handler->peerCertificate());
 }
 
+TEST(EngineHandshake, QuicVersion2KeyUpdatesUseItsLabel) {
+    Pair pair(clientConfig(), serverConfig());
+    pair.run();
+    pair.client.handler->confirmHandshake();
+    pair.client.handler->setQUICVersion(quic::QUICVersion::v2());
+    pair.server.handler->setQUICVersion(quic::QUICVersion::v2());
+    const auto before = pair.server.keys.at(EncryptionLevel::application);
+    const auto clientUpdate = pair.client.handler->requestKeyUpdate();
+    EXPECT_EQ(clientUpdate, pair.server.handler->requestKeyUpdate());
+    const auto* next = clientUpdate.at(0).get<KeysAvailableInfo>();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->clientSecret, quic::hkdfExpandLabel(*before.clientSecret, "quicv2 ku", {}, 32));
+    EXPECT_EQ(next->serverSecret, quic::hkdfExpandLabel(*before.serverSecret, "quicv2 ku", {}, 32));
+}
+
 TEST(EngineHandshake, HelloRetryRequestByServerGroupPreference) {
     TLSConfiguration server = serverConfig();
     server.supportedGroups = {NamedGroup::secp256r1};
