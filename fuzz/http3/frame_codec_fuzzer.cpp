@@ -4,10 +4,12 @@
 // encode to bytes that decode to the same frame.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "corvalis/common/varint.h"
 #include "corvalis/http3/http3_frame_codec.h"
 
 using namespace corvalis;
@@ -61,6 +63,55 @@ extern "C" int http3FrameCodecInput(const std::uint8_t* data, std::size_t size) 
     if (pieceError.has_value() != wholeError.has_value()) std::abort();
     if (pieceError && !(*pieceError == *wholeError)) std::abort();
     if (!pieceError && reader.bufferedCount() != wire.size() - offset) std::abort();
+
+    // The same reads as events: DATA payloads in pieces, any length.
+    {
+        HTTP3FrameReader events;
+        std::vector<HTTP3Frame> rebuilt;
+        std::optional<HTTP3FrameDecodingError> eventError;
+        Bytes payload;
+        bool inData = false;
+        std::uint32_t eventCuts = data[0] | 1u;
+        std::size_t pos = 0;
+        while (pos < wire.size() && !eventError) {
+            const std::size_t n = std::min<std::size_t>(1 + (eventCuts & 15), wire.size() - pos);
+            eventCuts = eventCuts * 1103515245u + 12345u;
+            events.append(wire.subspan(pos, n));
+            pos += n;
+            while (true) {
+                auto r = events.nextEvent();
+                if (!r) {
+                    eventError = r.error();
+                    break;
+                }
+                if (!r->has_value()) break;
+                if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**r)) {
+                    if (chunk->frameStart == inData) std::abort();
+                    if (chunk->frameStart) payload.clear();
+                    payload.insert(payload.end(), chunk->bytes.begin(), chunk->bytes.end());
+                    inData = !chunk->frameEnd;
+                    if (chunk->frameEnd) rebuilt.push_back(HTTP3Frame::data(payload));
+                } else {
+                    if (inData) std::abort();
+                    rebuilt.push_back(std::get<HTTP3Frame>(std::move(**r)));
+                }
+            }
+            if (!inData && events.bufferedCount() > HTTP3FrameCodec::maxFramePayloadSize + 16) std::abort();
+        }
+        // Up to where whole decoding stopped, both agree. Whole decoding
+        // refuses a DATA frame above the limit that events stream through.
+        const auto* codecError = wholeError ? wholeError->getIf<HTTP3FrameCodecError>() : nullptr;
+        const auto typeThere = Varint::decode(wire.subspan(offset));
+        const bool largeData = codecError && codecError->kind() == HTTP3FrameCodecError::Kind::frameTooLarge &&
+                               typeThere && typeThere->first.value() == 0x00;
+        if (largeData) {
+            if (rebuilt.size() < whole.size() || !std::equal(whole.begin(), whole.end(), rebuilt.begin())) std::abort();
+        } else {
+            if (rebuilt != whole) std::abort();
+            if (eventError.has_value() != wholeError.has_value()) std::abort();
+            if (eventError && !(*eventError == *wholeError)) std::abort();
+        }
+    }
 
     for (const auto& frame : whole) {
         (void)frame.description();

@@ -1,5 +1,6 @@
 #include "corvalis/http3/http3_frame_codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -359,10 +360,46 @@ Result<std::optional<HTTP3Frame>, HTTP3FrameDecodingError> HTTP3FrameReader::nex
     return std::optional<HTTP3Frame>{std::move(*frame)};
 }
 
+HTTP3DataChunk HTTP3FrameReader::takeData(bool frameStart) {
+    const std::uint64_t available = buffer_.size() - start_;
+    const auto n = static_cast<std::size_t>(std::min(*dataRemaining_, available));
+    HTTP3DataChunk chunk{ByteSpan(buffer_).subspan(start_, n), frameStart, n == *dataRemaining_};
+    start_ += n;
+    *dataRemaining_ -= n;
+    if (*dataRemaining_ == 0) dataRemaining_.reset();
+    return chunk;
+}
+
+Result<std::optional<HTTP3StreamEvent>, HTTP3FrameDecodingError> HTTP3FrameReader::nextEvent() {
+    using Out = std::optional<HTTP3StreamEvent>;
+    if (dataRemaining_) {
+        if (start_ == buffer_.size()) return Out{};
+        return Out{takeData(false)};
+    }
+    const ByteSpan pending = buffered();
+    auto type = Varint::decode(pending);
+    if (type && type->first.value() == 0x00) {
+        auto length = Varint::decode(pending.subspan(type->second));
+        if (!length) return Out{};
+        start_ += type->second + length->second;
+        dataRemaining_ = length->first.value();
+        if (*dataRemaining_ == 0) {
+            dataRemaining_.reset();
+            return Out{HTTP3DataChunk{{}, true, true}};
+        }
+        return Out{takeData(true)};
+    }
+    auto frame = next();
+    if (!frame) return fail(std::move(frame).error());
+    if (!frame->has_value()) return Out{};
+    return Out{std::move(**frame)};
+}
+
 Bytes HTTP3FrameReader::takeBuffered() {
     Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
     buffer_.clear();
     start_ = 0;
+    dataRemaining_.reset();
     return out;
 }
 

@@ -128,6 +128,19 @@ Result<HTTP3Settings, HTTP3FrameCodecError> decodeSettings(ByteSpan payload);
 
 }  // namespace HTTP3FrameCodec
 
+/// A piece of a DATA frame's payload, as the reader hands it out without
+/// holding the frame whole. `bytes` points into the reader and stays valid
+/// until the reader is next called.
+struct HTTP3DataChunk {
+    ByteSpan bytes;
+    bool frameStart = false;  // the first piece of its DATA frame
+    bool frameEnd = false;    // the last piece of its DATA frame
+};
+
+/// What a request stream yields: a whole frame other than DATA, or a piece
+/// of a DATA frame.
+using HTTP3StreamEvent = std::variant<HTTP3Frame, HTTP3DataChunk>;
+
 /// Reads the frames of one stream from reads that may split them anywhere:
 /// a frame header, a varint or a payload cut across two reads is held until
 /// the rest arrives. It holds at most the unread part of what it was given.
@@ -137,17 +150,30 @@ public:
     void append(ByteSpan bytes);
     /// The next complete frame, nothing when more bytes are needed, or the
     /// error of a malformed frame (after which the reader is not used again).
+    /// Every frame is held whole, so none may exceed maxFramePayloadSize.
     Result<std::optional<HTTP3Frame>, HTTP3FrameDecodingError> next();
+    /// The same for a stream that carries a body: DATA payloads come out in
+    /// pieces as their bytes arrive and are never held whole, so a DATA
+    /// frame may be of any length (peers send a whole file as one DATA
+    /// frame); every other frame comes out whole, within
+    /// maxFramePayloadSize. Do not mix with next() inside a DATA frame.
+    Result<std::optional<HTTP3StreamEvent>, HTTP3FrameDecodingError> nextEvent();
+    /// Whether the reader stands inside a DATA frame's payload.
+    [[nodiscard]] bool isInsideDataFrame() const noexcept { return dataRemaining_.has_value(); }
 
     /// The bytes given but not yet taken as frames.
     [[nodiscard]] ByteSpan buffered() const noexcept { return ByteSpan(buffer_).subspan(start_); }
     [[nodiscard]] std::size_t bufferedCount() const noexcept { return buffer_.size() - start_; }
-    /// Hands over the unread bytes and empties the reader.
+    /// Hands over the unread bytes and empties the reader (the bytes that
+    /// follow a frame belong to someone else, e.g. a WebTransport session).
     Bytes takeBuffered();
 
 private:
+    HTTP3DataChunk takeData(bool frameStart);
+
     Bytes buffer_;
     std::size_t start_ = 0;
+    std::optional<std::uint64_t> dataRemaining_;
 };
 
 }  // namespace corvalis::http3

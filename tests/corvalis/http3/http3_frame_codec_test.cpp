@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/common/varint.h"
 #include "corvalis/http3/http3_frame_codec.h"
 
 namespace corvalis::http3 {
@@ -142,6 +143,148 @@ TEST(HTTP3FrameCodec, AllFramesConcatenatedDecodeInOrderAtEverySplit) {
         }
         ASSERT_EQ(got, frames) << "cut " << cut;
     }
+}
+
+// Reads events until the reader needs bytes, rebuilding whole frames from
+// DATA pieces.
+struct EventCollector {
+    std::vector<HTTP3Frame> frames;
+    Bytes data;
+    bool inData = false;
+
+    void drain(HTTP3FrameReader& reader) {
+        while (true) {
+            auto r = reader.nextEvent();
+            ASSERT_TRUE(r) << r.error().what();
+            if (!r->has_value()) return;
+            if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**r)) {
+                ASSERT_EQ(chunk->frameStart, !inData);
+                if (chunk->frameStart) data.clear();
+                data.insert(data.end(), chunk->bytes.begin(), chunk->bytes.end());
+                inData = !chunk->frameEnd;
+                if (chunk->frameEnd) frames.push_back(HTTP3Frame::data(data));
+            } else {
+                ASSERT_FALSE(inData);
+                frames.push_back(std::get<HTTP3Frame>(std::move(**r)));
+            }
+        }
+    }
+};
+
+TEST(HTTP3FrameReader, EventsGiveTheSameFramesAtEverySplit) {
+    std::vector<HTTP3Frame> frames;
+    for (const auto& v : frameVectors()) frames.push_back(v.frame);
+    const Bytes wire = HTTP3FrameCodec::encode(frames);
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+        HTTP3FrameReader reader;
+        EventCollector events;
+        for (ByteSpan part : {ByteSpan(wire).first(cut), ByteSpan(wire).subspan(cut)}) {
+            reader.append(part);
+            events.drain(reader);
+        }
+        ASSERT_EQ(events.frames, frames) << "cut " << cut;
+    }
+    HTTP3FrameReader reader;
+    EventCollector events;
+    for (std::uint8_t b : wire) {
+        reader.append(ByteSpan(&b, 1));
+        events.drain(reader);
+    }
+    EXPECT_EQ(events.frames, frames);
+}
+
+// A peer may send a whole file as one DATA frame; its payload streams
+// through the reader, which never holds more than one read.
+TEST(HTTP3FrameReader, DataFramesAboveTheFrameLimitStreamThrough) {
+    const std::uint64_t length = 40ull << 20;  // 40 MiB
+    Bytes header = {0x00};
+    Varint(length).encode(header);
+    Bytes trailers = HTTP3FrameCodec::encode(HTTP3Frame::headers(bytesFromHex("0000")));
+
+    HTTP3FrameReader whole;
+    whole.append(header);
+    auto refused = whole.next();
+    ASSERT_FALSE(refused);
+    EXPECT_STREQ(refused.error().what(), "HTTP/3 frame payload too large: 41943040 bytes (max: 16777216)");
+
+    HTTP3FrameReader reader;
+    reader.append(header);
+    auto first = reader.nextEvent();
+    ASSERT_TRUE(first && first->has_value());
+    const auto* start = std::get_if<HTTP3DataChunk>(&**first);
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(start->frameStart);
+    EXPECT_FALSE(start->frameEnd);
+    EXPECT_TRUE(start->bytes.empty());
+
+    Bytes piece(65536 + 3);
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t checksum = 0;
+    std::uint64_t expected = 0;
+    bool ended = false;
+    std::size_t largest = 0;
+    while (sent < length) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
+        for (std::size_t i = 0; i < n; ++i) {
+            piece[i] = static_cast<std::uint8_t>((sent + i) * 7);
+            expected += piece[i];
+        }
+        reader.append(ByteSpan(piece).first(n));
+        if (sent + n == length) reader.append(trailers);  // the trailers in the same read
+        sent += n;
+        largest = std::max(largest, reader.bufferedCount());
+        while (true) {
+            auto r = reader.nextEvent();
+            ASSERT_TRUE(r) << r.error().what();
+            if (!r->has_value()) break;
+            if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**r)) {
+                ASSERT_FALSE(ended);
+                received += chunk->bytes.size();
+                for (std::uint8_t b : chunk->bytes) checksum += b;
+                ended = chunk->frameEnd;
+            } else {
+                ASSERT_TRUE(ended);
+                EXPECT_EQ(std::get<HTTP3Frame>(**r), HTTP3Frame::headers(bytesFromHex("0000")));
+            }
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, length);
+    EXPECT_EQ(checksum, expected);
+    EXPECT_LE(largest, piece.size() + trailers.size());
+    EXPECT_EQ(reader.bufferedCount(), 0u);
+    EXPECT_FALSE(reader.isInsideDataFrame());
+}
+
+TEST(HTTP3FrameReader, EventsStillRefuseOtherFramesAboveTheLimitAndMalformedFrames) {
+    HTTP3FrameReader large;
+    large.append(bytesFromHex("01 81000001"));  // HEADERS of 16 MiB + 1
+    auto r = large.nextEvent();
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().what(), "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
+    HTTP3FrameReader goaway;
+    goaway.append(bytesFromHex("07 01 40"));
+    auto g = goaway.nextEvent();
+    ASSERT_FALSE(g);
+    EXPECT_FALSE(g.error().isInsufficientData());
+    HTTP3FrameReader empty;
+    empty.append(bytesFromHex("00 00 07 01 04"));
+    auto e = empty.nextEvent();
+    ASSERT_TRUE(e && e->has_value());
+    const auto* chunk = std::get_if<HTTP3DataChunk>(&**e);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_TRUE(chunk->frameStart && chunk->frameEnd && chunk->bytes.empty());
+    auto next = empty.nextEvent();
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ(std::get<HTTP3Frame>(**next), HTTP3Frame::goaway(4));
+    // takeBuffered hands over what follows, in or out of a DATA frame.
+    HTTP3FrameReader handOver;
+    handOver.append(bytesFromHex("01 02 0000 4041 01"));
+    auto h = handOver.nextEvent();
+    ASSERT_TRUE(h && h->has_value());
+    EXPECT_EQ(handOver.takeBuffered(), bytesFromHex("4041 01"));
+    EXPECT_EQ(handOver.bufferedCount(), 0u);
 }
 
 TEST(HTTP3FrameCodec, NonMinimalVarintsAreAccepted) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/qpack/huffman_codec.h"
 #include "corvalis/qpack/qpack_decoder.h"
 #include "corvalis/qpack/qpack_encoder.h"
 #include "corvalis/qpack/qpack_static_table.h"
@@ -195,6 +196,21 @@ TEST(QPACKInteropNghttp3, EveryStaticEntryRoundTripsBothWays) {
         ASSERT_TRUE(decoded) << decoded.error().what();
         EXPECT_EQ(*decoded, fields);
     }
+}
+
+TEST(QPACKInteropNghttp3, Nghttp3HuffmanCodesLiteralsThatOursDecode) {
+    PeerEncoder peer;
+    const HeaderList fields = {{":path", "/index.html"}};
+    const Bytes section = peer.encode(fields, 0);
+    // A literal with a static name reference (index 1) whose value has H
+    // set and eight coded bytes, the same bytes our Huffman encoder writes.
+    ASSERT_EQ(section.size(), 12u);
+    EXPECT_EQ(section[2], 0x51);
+    EXPECT_EQ(section[3], 0x88);
+    EXPECT_EQ(Bytes(section.begin() + 4, section.end()), HuffmanCodec::encode(asBytes("/index.html")));
+    auto decoded = QPACKDecoder().decode(section);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, fields);
 }
 
 TEST(QPACKInteropNghttp3, TenThousandSeededHeaderListsDecodeToTheSameFieldsInNghttp3) {
