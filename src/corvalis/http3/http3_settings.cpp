@@ -44,7 +44,12 @@ std::string HTTP3Settings::description() const {
     if (enableConnectProtocol) items.emplace_back("enableConnectProtocol=true");
     if (enableH3Datagram) items.emplace_back("enableH3Datagram=true");
     if (webtransportMaxSessions) items.push_back("webtransportMaxSessions=" + std::to_string(*webtransportMaxSessions));
-    if (!additionalSettings.empty()) items.push_back("+" + std::to_string(additionalSettings.size()) + " unknown");
+    if (!additionalSettings.empty()) {
+        std::string unknown(1, '+');
+        unknown += std::to_string(additionalSettings.size());
+        unknown += " unknown";
+        items.push_back(std::move(unknown));
+    }
     if (items.empty()) return "HTTP3Settings(defaults)";
     std::string out = "HTTP3Settings(";
     for (std::size_t i = 0; i < items.size(); ++i) {
