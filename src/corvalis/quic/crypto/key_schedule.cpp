@@ -134,7 +134,6 @@ KeyPhaseManager::KeyPhaseManager(KeySchedule keySchedule, bool isClient)
     : keySchedule_(std::move(keySchedule)), isClient_(isClient) {}
 
 void KeyPhaseManager::setInitialContext(KeyPhaseContext context) {
-    std::lock_guard lock(stateMutex_);
     context_ = std::move(context);
     keyUpdateAllowed_ = true;
     pending_.reset();
@@ -148,11 +147,9 @@ void KeyPhaseManager::setInitialContext(KeyPhaseContext context) {
 }
 
 void KeyPhaseManager::installApplicationKeys() {
-    std::lock_guard lock(stateMutex_);
     std::optional<KeyMaterial> own;
     std::optional<KeyMaterial> peer;
     {
-        std::lock_guard scheduleLock(scheduleMutex_);
         auto client = keySchedule_.clientKeyMaterial(EncryptionLevel::application);
         auto server = keySchedule_.serverKeyMaterial(EncryptionLevel::application);
         own = isClient_ ? client : server;
@@ -171,12 +168,10 @@ void KeyPhaseManager::installApplicationKeys() {
 }
 
 std::optional<KeyPhaseContext> KeyPhaseManager::context() const {
-    std::lock_guard lock(stateMutex_);
     return context_;
 }
 
 std::uint8_t KeyPhaseManager::currentPhase() const {
-    std::lock_guard lock(stateMutex_);
     return context_ ? context_->currentPhase : 0;
 }
 
@@ -184,7 +179,6 @@ void KeyPhaseManager::prepareNextLocked() {
     if (pending_) return;
     KeyMaterialPair next;
     {
-        std::lock_guard scheduleLock(scheduleMutex_);
         next = keySchedule_.updateKeys();
     }
     const KeyMaterial& own = isClient_ ? next.client : next.server;
@@ -218,7 +212,6 @@ void KeyPhaseManager::commitNextLocked(TimePoint now, std::optional<std::uint64_
 }
 
 KeyPhaseContext KeyPhaseManager::initiateKeyUpdate(TimePoint now) {
-    std::lock_guard lock(stateMutex_);
     if (!context_) throw KeyPhaseError(KeyPhaseError::Kind::noApplicationKeys);
     if (!keyUpdateAllowed_) throw KeyPhaseError(KeyPhaseError::Kind::keyUpdateNotAllowed);
     discardExpiredLocked(now);
@@ -230,7 +223,6 @@ KeyPhaseContext KeyPhaseManager::initiateKeyUpdate(TimePoint now) {
 std::shared_ptr<PacketOpener> KeyPhaseManager::handleReceivedKeyPhase(std::uint8_t keyPhaseBit,
                                                                             std::uint64_t packetNumber,
                                                                             TimePoint now) {
-    std::lock_guard lock(stateMutex_);
     if (!context_) throw KeyPhaseError(KeyPhaseError::Kind::noApplicationKeys);
     discardExpiredLocked(now);
     if (keyPhaseBit == context_->currentPhase) return context_->currentOpener;
@@ -243,7 +235,6 @@ std::shared_ptr<PacketOpener> KeyPhaseManager::handleReceivedKeyPhase(std::uint8
 
 void KeyPhaseManager::confirmKeyUpdate(std::uint8_t phase, std::uint64_t packetNumber, TimePoint now) {
     try {
-        std::lock_guard lock(stateMutex_);
         if (!context_) return;
         if (phase == context_->currentPhase) {
             if (!lowestPacketNumberInPhase_ || packetNumber < *lowestPacketNumberInPhase_) {
@@ -266,22 +257,18 @@ void KeyPhaseManager::confirmKeyUpdate(std::uint8_t phase, std::uint64_t packetN
 }
 
 void KeyPhaseManager::enableKeyUpdate() {
-    std::lock_guard lock(stateMutex_);
     keyUpdateAllowed_ = true;
 }
 
 bool KeyPhaseManager::canInitiateKeyUpdate() const {
-    std::lock_guard lock(stateMutex_);
     return context_.has_value() && keyUpdateAllowed_;
 }
 
 void KeyPhaseManager::setPreviousKeyRetention(Duration retention) {
-    std::lock_guard lock(stateMutex_);
     retention_ = retention;
 }
 
 void KeyPhaseManager::discardExpiredKeys(TimePoint now) {
-    std::lock_guard lock(stateMutex_);
     discardExpiredLocked(now);
 }
 
@@ -293,51 +280,42 @@ void KeyPhaseManager::discardExpiredLocked(TimePoint now) {
 }
 
 std::optional<KeyPhaseManager::TimePoint> KeyPhaseManager::previousKeyDiscardTime() const {
-    std::lock_guard lock(stateMutex_);
     return previousDiscardTime_;
 }
 
 std::optional<KeyPhaseManager::TimePoint> KeyPhaseManager::lastKeyUpdateTime() const {
-    std::lock_guard lock(stateMutex_);
     return lastKeyUpdateTime_;
 }
 
 KeyUpdateManager::KeyUpdateManager(QUICCipherSuite cipherSuite) : usage_(AEADLimits::forSuite(cipherSuite)) {}
 
 void KeyUpdateManager::recordEncryption() {
-    std::lock_guard lock(mutex_);
     usage_.recordEncryption();
 }
 
 void KeyUpdateManager::recordDecryptionFailure() {
-    std::lock_guard lock(mutex_);
     usage_.recordDecryptionFailure();
 }
 
 bool KeyUpdateManager::shouldInitiateKeyUpdate(TimePoint now) const {
-    std::lock_guard lock(mutex_);
     if (updateState_ != KeyUpdateState::idle) return false;
     if (lastKeyUpdate_ && now - *lastKeyUpdate_ < minKeyUpdateInterval) return false;
     return usage_.isConfidentialityLimitApproaching() || usage_.isIntegrityLimitExceeded();
 }
 
 bool KeyUpdateManager::isKeyUpdateRequired() const {
-    std::lock_guard lock(mutex_);
     return usage_.isConfidentialityLimitExceeded() || usage_.isIntegrityLimitExceeded();
 }
 
 void KeyUpdateManager::initiateKeyUpdate() {
-    std::lock_guard lock(mutex_);
     if (updateState_ == KeyUpdateState::idle) updateState_ = KeyUpdateState::initiated;
 }
 
 void KeyUpdateManager::receiveKeyUpdate() {
-    std::lock_guard lock(mutex_);
     if (updateState_ == KeyUpdateState::idle) updateState_ = KeyUpdateState::received;
 }
 
 void KeyUpdateManager::keyUpdateComplete(std::uint8_t newKeyPhase, TimePoint now) {
-    std::lock_guard lock(mutex_);
     keyPhase_ = newKeyPhase;
     updateState_ = KeyUpdateState::idle;
     lastKeyUpdate_ = now;
@@ -348,32 +326,26 @@ void KeyUpdateManager::keyUpdateComplete(std::uint8_t newKeyPhase, TimePoint now
 }
 
 std::uint8_t KeyUpdateManager::keyPhase() const {
-    std::lock_guard lock(mutex_);
     return keyPhase_;
 }
 
 KeyUpdateState KeyUpdateManager::updateState() const {
-    std::lock_guard lock(mutex_);
     return updateState_;
 }
 
 std::uint64_t KeyUpdateManager::totalKeyUpdates() const {
-    std::lock_guard lock(mutex_);
     return totalKeyUpdates_;
 }
 
 std::uint64_t KeyUpdateManager::packetsEncrypted() const {
-    std::lock_guard lock(mutex_);
     return usage_.packetsEncrypted;
 }
 
 std::uint64_t KeyUpdateManager::decryptionFailures() const {
-    std::lock_guard lock(mutex_);
     return usage_.decryptionFailures;
 }
 
 std::uint64_t KeyUpdateManager::remainingEncryptions() const {
-    std::lock_guard lock(mutex_);
     return usage_.packetsEncrypted >= usage_.limits.confidentialityLimit
                ? 0
                : usage_.limits.confidentialityLimit - usage_.packetsEncrypted;

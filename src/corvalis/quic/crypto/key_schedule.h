@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "corvalis/common/clock.h"
 #include "corvalis/quic/core/connection_id.h"
 #include "corvalis/quic/core/encryption_level.h"
 #include "corvalis/quic/core/quic_version.h"
@@ -119,9 +119,9 @@ private:
 
 class KeyPhaseManager {
 public:
-    using Clock = std::chrono::steady_clock;
-    using TimePoint = Clock::time_point;
-    using Duration = Clock::duration;
+    /// Instants of the stack's one clock; the caller passes `now`.
+    using TimePoint = Instant;
+    using Duration = corvalis::Duration;
 
     /// Works on its own copy of the schedule; the client's keys are its own when isClient.
     KeyPhaseManager(KeySchedule keySchedule, bool isClient);
@@ -171,7 +171,6 @@ private:
     void commitNextLocked(TimePoint now, std::optional<std::uint64_t> firstPacketNumber);
     void discardExpiredLocked(TimePoint now);
 
-    mutable std::mutex stateMutex_;
     std::optional<KeyPhaseContext> context_;
     bool keyUpdateAllowed_ = false;
     std::optional<TimePoint> lastKeyUpdateTime_;
@@ -180,7 +179,6 @@ private:
     std::optional<TimePoint> previousDiscardTime_;
     Duration retention_ = std::chrono::seconds(3);
 
-    mutable std::mutex scheduleMutex_;
     KeySchedule keySchedule_;
     bool isClient_;
 };
@@ -216,8 +214,8 @@ enum class KeyUpdateState : std::uint8_t { idle, initiated, received };
 
 class KeyUpdateManager {
 public:
-    using Clock = std::chrono::steady_clock;
-    using TimePoint = Clock::time_point;
+    /// Instants of the stack's one clock; the caller passes `now`.
+    using TimePoint = Instant;
 
     explicit KeyUpdateManager(QUICCipherSuite cipherSuite);
 
@@ -243,7 +241,6 @@ public:
     static constexpr std::chrono::seconds minKeyUpdateInterval{1};
 
 private:
-    mutable std::mutex mutex_;
     AEADKeyUsage usage_;
     std::uint8_t keyPhase_ = 0;
     KeyUpdateState updateState_ = KeyUpdateState::idle;

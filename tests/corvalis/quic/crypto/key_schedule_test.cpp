@@ -106,7 +106,7 @@ TEST(KeySchedule, LevelsAndFailures) {
 }
 
 TEST(KeyPhaseManager, BothSidesFollowRepeatedUpdatesFromEitherSide) {
-    auto now = KeyPhaseManager::Clock::now();
+    auto now = corvalis::Instant(std::chrono::seconds(100));
     KeyPhaseManager client(applicationSchedule(), true);
     KeyPhaseManager server(applicationSchedule(), false);
     client.installApplicationKeys();
@@ -149,7 +149,7 @@ TEST(KeyPhaseManager, BothSidesFollowRepeatedUpdatesFromEitherSide) {
 }
 
 TEST(KeyPhaseManager, UnauthenticatedPhaseChangeIsNotCommittedAndNoGenerationIsSkipped) {
-    const auto now = KeyPhaseManager::Clock::now();
+    const auto now = corvalis::Instant(std::chrono::seconds(100));
     KeyPhaseManager client(applicationSchedule(), true);
     KeyPhaseManager server(applicationSchedule(), false);
     client.installApplicationKeys();
@@ -175,7 +175,7 @@ TEST(KeyPhaseManager, UnauthenticatedPhaseChangeIsNotCommittedAndNoGenerationIsS
 }
 
 TEST(KeyPhaseManager, PreviousKeysAreRetiredAfterTheRetentionPeriod) {
-    auto now = KeyPhaseManager::Clock::now();
+    auto now = corvalis::Instant(std::chrono::seconds(100));
     KeyPhaseManager client(applicationSchedule(), true);
     KeyPhaseManager server(applicationSchedule(), false);
     client.installApplicationKeys();
@@ -199,7 +199,7 @@ TEST(KeyPhaseManager, PreviousKeysAreRetiredAfterTheRetentionPeriod) {
 }
 
 TEST(KeyPhaseManager, RulesWithoutContextAndRepeatedInitiation) {
-    const auto now = KeyPhaseManager::Clock::now();
+    const auto now = corvalis::Instant(std::chrono::seconds(100));
     KeyPhaseManager m(applicationSchedule(), true);
     EXPECT_THROW(m.initiateKeyUpdate(now), KeyPhaseError);
     EXPECT_THROW((void)m.handleReceivedKeyPhase(0, 0, now), KeyPhaseError);
@@ -229,7 +229,7 @@ TEST(KeyPhaseManager, RulesWithoutContextAndRepeatedInitiation) {
 }
 
 TEST(KeyUpdateManager, AesGcmLimitsAndInterval) {
-    const auto t0 = KeyUpdateManager::Clock::now();
+    const auto t0 = corvalis::Instant(std::chrono::seconds(100));
     KeyUpdateManager m(QUICCipherSuite::aes128GcmSha256);
     for (std::uint64_t i = 0; i < 6291455; ++i) m.recordEncryption();
     EXPECT_FALSE(m.shouldInitiateKeyUpdate(t0));
@@ -263,7 +263,7 @@ TEST(KeyUpdateManager, DecryptionFailuresCountAcrossKeyUpdates) {
     EXPECT_EQ(m.remainingEncryptions(), std::uint64_t{1} << 62);
     m.recordDecryptionFailure();
     m.recordEncryption();
-    m.keyUpdateComplete(1, KeyUpdateManager::Clock::now());
+    m.keyUpdateComplete(1, corvalis::Instant(std::chrono::seconds(100)));
     EXPECT_EQ(m.packetsEncrypted(), 0u);
     EXPECT_EQ(m.decryptionFailures(), 1u) << "the integrity limit counts across every key of the connection";
     AEADKeyUsage usage(AEADLimits::chaCha20Poly1305());

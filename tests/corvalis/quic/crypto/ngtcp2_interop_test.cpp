@@ -41,7 +41,7 @@ extern char** environ;
 
 using namespace corvalis;
 using namespace corvalis::quic;
-using Clock = std::chrono::steady_clock;
+using DeadlineClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,8 +102,8 @@ struct Child {
 
 bool runToEnd(const std::vector<std::string>& args, const fs::path& output) {
     Child c = Child::spawn(args, {}, output);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
+    const auto deadline = DeadlineClock::now() + std::chrono::seconds(20);
+    while (DeadlineClock::now() < deadline) {
         if (auto rc = c.poll()) return *rc == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -189,16 +189,16 @@ Recording recordSession(const SessionOptions& options, const fs::path& dir) {
     serverAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     serverAddr.sin_port = htons(serverPort);
     std::optional<sockaddr_in> clientAddr;
-    const auto deadline = Clock::now() + std::chrono::seconds(25);
-    std::optional<Clock::time_point> clientEnded;
+    const auto deadline = DeadlineClock::now() + std::chrono::seconds(25);
+    std::optional<DeadlineClock::time_point> clientEnded;
     std::uint8_t buffer[65536];
-    while (Clock::now() < deadline && rec.datagrams.size() < 20000) {
+    while (DeadlineClock::now() < deadline && rec.datagrams.size() < 20000) {
         if (!clientEnded) {
             if (auto rc = client.poll()) {
                 rec.clientSucceeded = *rc == 0;
-                clientEnded = Clock::now();
+                clientEnded = DeadlineClock::now();
             }
-        } else if (Clock::now() - *clientEnded > std::chrono::milliseconds(300)) {
+        } else if (DeadlineClock::now() - *clientEnded > std::chrono::milliseconds(300)) {
             break;  // the closing packets have been relayed
         }
         pollfd p{relay, POLLIN, 0};
@@ -366,7 +366,7 @@ Analysis analyse(const Recording& rec, QUICCipherSuite suite) {
     }
     CryptoStreamManager crypto[2];
     std::uint64_t largest[2][4] = {};
-    const auto now = Clock::now();
+    const corvalis::Instant now(std::chrono::seconds(100));  // key phases only compare instants
     auto note = [&](const std::string& text) {
         ++a.failures;
         if (a.failureNotes.size() < 10) a.failureNotes.push_back(text);
