@@ -457,9 +457,18 @@ TEST(HTTP3FrameCodec, DecodesTheTableOfSettingsPayloads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = HTTP3FrameCodec::decodeSettings(hex(c.payload));
+        const Bytes payload = hex(c.payload);
+        auto r = HTTP3FrameCodec::decodeSettings(payload);
         ASSERT_TRUE(r) << r.error().what();
         EXPECT_EQ(*r, c.expected);
+        // The same payload framed, read whole and one byte at a time.
+        Bytes frame = {0x04};
+        Varint(payload.size()).encode(frame);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        auto whole = HTTP3FrameCodec::decode(frame);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->first, HTTP3Frame::settings(c.expected));
+        EXPECT_EQ(decodeByteAtATime(frame), HTTP3Frame::settings(c.expected));
     }
 }
 
