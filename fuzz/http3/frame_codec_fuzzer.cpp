@@ -2,9 +2,9 @@
 // reads. The incremental reader must give the same frames, and the same
 // final error, as decoding the whole buffer; every decoded frame must
 // encode to bytes that decode to the same frame.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -96,16 +96,20 @@ extern "C" int http3FrameCodecInput(const std::uint8_t* data, std::size_t size) 
                     rebuilt.push_back(std::get<HTTP3Frame>(std::move(**r)));
                 }
             }
-            if (!inData && events.bufferedCount() > HTTP3FrameCodec::maxFramePayloadSize + 16) std::abort();
+            if (!inData && events.bufferedCount() > HTTP3FrameCodec::maxFramePayloadSize + 16)
+                std::abort();
         }
         // Up to where whole decoding stopped, both agree. Whole decoding
         // refuses a DATA frame above the limit that events stream through.
         const auto* codecError = wholeError ? wholeError->getIf<HTTP3FrameCodecError>() : nullptr;
         const auto typeThere = Varint::decode(wire.subspan(offset));
-        const bool largeData = codecError && codecError->kind() == HTTP3FrameCodecError::Kind::frameTooLarge &&
+        const bool largeData = codecError &&
+                               codecError->kind() == HTTP3FrameCodecError::Kind::frameTooLarge &&
                                typeThere && typeThere->first.value() == 0x00;
         if (largeData) {
-            if (rebuilt.size() < whole.size() || !std::equal(whole.begin(), whole.end(), rebuilt.begin())) std::abort();
+            if (rebuilt.size() < whole.size() ||
+                !std::equal(whole.begin(), whole.end(), rebuilt.begin()))
+                std::abort();
         } else {
             if (rebuilt != whole) std::abort();
             if (eventError.has_value() != wholeError.has_value()) std::abort();

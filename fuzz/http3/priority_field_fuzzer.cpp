@@ -22,7 +22,8 @@ extern "C" int http3PriorityFieldInput(const std::uint8_t* data, std::size_t siz
     const std::string serialized = quic::PriorityHeaderParser::serialize(p);
     if (!(quic::PriorityHeaderParser::parse(serialized) == p)) std::abort();
 
-    for (std::uint64_t type : {quic::PriorityUpdate::requestStreamFrameType, quic::PriorityUpdate::pushStreamFrameType}) {
+    for (std::uint64_t type : {quic::PriorityUpdate::requestStreamFrameType,
+                               quic::PriorityUpdate::pushStreamFrameType}) {
         Bytes frame;
         Varint(type).encode(frame);
         Varint(size).encode(frame);

@@ -67,11 +67,14 @@ extern "C" int webTransportStreamPrefixInput(const std::uint8_t* data, std::size
     for (bool unidirectional : {true, false}) {
         const Outcome whole = readWhole(wire, unidirectional);
         const Outcome pieces = readInPieces(wire, unidirectional, cuts);
-        if (whole.type != pieces.type || whole.sessionID != pieces.sessionID || whole.data != pieces.data) std::abort();
+        if (whole.type != pieces.type || whole.sessionID != pieces.sessionID ||
+            whole.data != pieces.data)
+            std::abort();
         if (whole.sessionID) {
             // The prefix written for that ID reads back to it.
-            const Bytes header = unidirectional ? WebTransportStreamFraming::unidirectionalHeader(*whole.sessionID)
-                                                : WebTransportStreamFraming::bidirectionalHeader(*whole.sessionID);
+            const Bytes header =
+                unidirectional ? WebTransportStreamFraming::unidirectionalHeader(*whole.sessionID)
+                               : WebTransportStreamFraming::bidirectionalHeader(*whole.sessionID);
             if (readWhole(header, unidirectional).sessionID != whole.sessionID) std::abort();
         }
     }

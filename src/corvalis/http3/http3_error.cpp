@@ -32,7 +32,9 @@ constexpr std::array<CodeText, 17> kCodeTexts = {{
     {"H3_VERSION_FALLBACK", "Retry request over HTTP/1.1"},
 }};
 
-const CodeText& textOf(HTTP3ErrorCode code) noexcept { return kCodeTexts[static_cast<std::size_t>(wireValue(code) - 0x100)]; }
+const CodeText& textOf(HTTP3ErrorCode code) noexcept {
+    return kCodeTexts[static_cast<std::size_t>(wireValue(code) - 0x100)];
+}
 
 std::string hex(std::uint64_t value) {
     char buf[24];
@@ -47,11 +49,17 @@ std::optional<HTTP3ErrorCode> http3ErrorCodeFromWireValue(std::uint64_t value) n
     return static_cast<HTTP3ErrorCode>(value);
 }
 
-std::string_view description(HTTP3ErrorCode code) noexcept { return textOf(code).name; }
+std::string_view description(HTTP3ErrorCode code) noexcept {
+    return textOf(code).name;
+}
 
-std::string_view reason(HTTP3ErrorCode code) noexcept { return textOf(code).reason; }
+std::string_view reason(HTTP3ErrorCode code) noexcept {
+    return textOf(code).reason;
+}
 
-bool isGreaseErrorCode(std::uint64_t value) noexcept { return value >= 0x21 && (value - 0x21) % 0x1f == 0; }
+bool isGreaseErrorCode(std::uint64_t value) noexcept {
+    return value >= 0x21 && (value - 0x21) % 0x1f == 0;
+}
 
 std::optional<QPACKErrorCode> qpackErrorCodeFromWireValue(std::uint64_t value) noexcept {
     if (value < 0x200 || value > 0x202) return std::nullopt;
@@ -70,7 +78,8 @@ std::string_view description(QPACKErrorCode code) noexcept {
     return "QPACK_DECODER_STREAM_ERROR";
 }
 
-HTTP3Error::HTTP3Error(HTTP3ErrorCode code, std::optional<std::string> reason, std::exception_ptr underlyingError)
+HTTP3Error::HTTP3Error(HTTP3ErrorCode code, std::optional<std::string> reason,
+                       std::exception_ptr underlyingError)
     : code_(code), reason_(std::move(reason)), underlying_(std::move(underlyingError)) {
     text_ = std::string(http3::description(code_)) + " (0x" + hex(wireValue(code_)) + ")";
     if (reason_) text_ += ": " + *reason_;
@@ -82,7 +91,9 @@ HTTP3Error HTTP3Error::protocolError(std::string reason) {
 HTTP3Error HTTP3Error::internalError(std::string reason, std::exception_ptr underlying) {
     return HTTP3Error(HTTP3ErrorCode::internalError, std::move(reason), std::move(underlying));
 }
-HTTP3Error HTTP3Error::frameError(std::string reason) { return HTTP3Error(HTTP3ErrorCode::frameError, std::move(reason)); }
+HTTP3Error HTTP3Error::frameError(std::string reason) {
+    return HTTP3Error(HTTP3ErrorCode::frameError, std::move(reason));
+}
 HTTP3Error HTTP3Error::frameUnexpected(std::string reason) {
     return HTTP3Error(HTTP3ErrorCode::frameUnexpected, std::move(reason));
 }
@@ -95,10 +106,15 @@ HTTP3Error HTTP3Error::closedCriticalStream(std::string reason) {
 HTTP3Error HTTP3Error::messageError(std::string reason) {
     return HTTP3Error(HTTP3ErrorCode::messageError, std::move(reason));
 }
-HTTP3Error HTTP3Error::noError() { return HTTP3Error(HTTP3ErrorCode::noError); }
-HTTP3Error HTTP3Error::requestCancelled() { return HTTP3Error(HTTP3ErrorCode::requestCancelled); }
+HTTP3Error HTTP3Error::noError() {
+    return HTTP3Error(HTTP3ErrorCode::noError);
+}
+HTTP3Error HTTP3Error::requestCancelled() {
+    return HTTP3Error(HTTP3ErrorCode::requestCancelled);
+}
 HTTP3Error HTTP3Error::missingSettings() {
-    return HTTP3Error(HTTP3ErrorCode::missingSettings, std::string("No SETTINGS frame received on control stream"));
+    return HTTP3Error(HTTP3ErrorCode::missingSettings,
+                      std::string("No SETTINGS frame received on control stream"));
 }
 
 bool HTTP3Error::isConnectionError() const noexcept {
@@ -117,6 +133,8 @@ bool HTTP3Error::isConnectionError() const noexcept {
     }
 }
 
-bool HTTP3Error::isRetryable() const noexcept { return code_ == HTTP3ErrorCode::requestRejected; }
+bool HTTP3Error::isRetryable() const noexcept {
+    return code_ == HTTP3ErrorCode::requestRejected;
+}
 
 }  // namespace corvalis::http3

@@ -32,7 +32,9 @@ enum class HTTP3ErrorCode : std::uint64_t {
 
 /// The code for a wire value from 0x100 to 0x110, else nothing.
 std::optional<HTTP3ErrorCode> http3ErrorCodeFromWireValue(std::uint64_t value) noexcept;
-constexpr std::uint64_t wireValue(HTTP3ErrorCode code) noexcept { return static_cast<std::uint64_t>(code); }
+constexpr std::uint64_t wireValue(HTTP3ErrorCode code) noexcept {
+    return static_cast<std::uint64_t>(code);
+}
 /// The RFC name, e.g. "H3_NO_ERROR".
 std::string_view description(HTTP3ErrorCode code) noexcept;
 /// The reason phrase sent when closing a connection with the code.
@@ -47,14 +49,16 @@ enum class QPACKErrorCode : std::uint64_t {
 };
 
 std::optional<QPACKErrorCode> qpackErrorCodeFromWireValue(std::uint64_t value) noexcept;
-constexpr std::uint64_t wireValue(QPACKErrorCode code) noexcept { return static_cast<std::uint64_t>(code); }
+constexpr std::uint64_t wireValue(QPACKErrorCode code) noexcept {
+    return static_cast<std::uint64_t>(code);
+}
 /// "QPACK_DECOMPRESSION_FAILED", "QPACK_ENCODER_STREAM_ERROR" or
 /// "QPACK_DECODER_STREAM_ERROR".
 std::string_view description(QPACKErrorCode code) noexcept;
 
 /// An HTTP/3 failure with the code that goes on the wire.
 class HTTP3Error : public std::exception {
-public:
+  public:
     explicit HTTP3Error(HTTP3ErrorCode code, std::optional<std::string> reason = std::nullopt,
                         std::exception_ptr underlyingError = nullptr);
 
@@ -84,7 +88,7 @@ public:
     [[nodiscard]] const std::string& description() const noexcept { return text_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     HTTP3ErrorCode code_;
     std::optional<std::string> reason_;
     std::exception_ptr underlying_;

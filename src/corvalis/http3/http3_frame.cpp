@@ -50,7 +50,9 @@ const std::set<std::uint64_t>& reservedTypes() {
     return types;
 }
 
-bool isReserved(std::uint64_t type) { return reservedTypes().contains(type); }
+bool isReserved(std::uint64_t type) {
+    return reservedTypes().contains(type);
+}
 
 }  // namespace HTTP3ReservedFrameType
 
@@ -131,20 +133,24 @@ std::string HTTP3Frame::description() const {
             [&](const CancelPush& f) { return "CANCEL_PUSH(pushID=" + n(f.pushID) + ")"; },
             [&](const Settings& f) { return "SETTINGS(" + f.settings.description() + ")"; },
             [&](const PushPromise& f) {
-                return "PUSH_PROMISE(pushID=" + n(f.pushID) + ", " + n(f.headerBlock.size()) + " bytes)";
+                return "PUSH_PROMISE(pushID=" + n(f.pushID) + ", " + n(f.headerBlock.size()) +
+                       " bytes)";
             },
             [&](const Goaway& f) { return "GOAWAY(streamID=" + n(f.streamID) + ")"; },
             [&](const MaxPushID& f) { return "MAX_PUSH_ID(pushID=" + n(f.pushID) + ")"; },
             [&](const PriorityUpdateRequest& f) {
-                return "PRIORITY_UPDATE_REQUEST(streamID=" + n(f.streamID) + ", " + f.priority.description() + ")";
+                return "PRIORITY_UPDATE_REQUEST(streamID=" + n(f.streamID) + ", " +
+                       f.priority.description() + ")";
             },
             [&](const PriorityUpdatePush& f) {
-                return "PRIORITY_UPDATE_PUSH(pushID=" + n(f.pushID) + ", " + f.priority.description() + ")";
+                return "PRIORITY_UPDATE_PUSH(pushID=" + n(f.pushID) + ", " +
+                       f.priority.description() + ")";
             },
             [&](const Unknown& f) {
                 char hex[24];
                 std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(f.type));
-                return "UNKNOWN(type=0x" + std::string(hex) + ", " + n(f.payload.size()) + " bytes)";
+                return "UNKNOWN(type=0x" + std::string(hex) + ", " + n(f.payload.size()) +
+                       " bytes)";
             },
         },
         value);

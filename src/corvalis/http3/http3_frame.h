@@ -30,7 +30,9 @@ enum class HTTP3FrameType : std::uint64_t {
 namespace HTTP3FrameTypes {
 /// One of the seven types above, else nothing.
 std::optional<HTTP3FrameType> fromWireValue(std::uint64_t value) noexcept;
-constexpr std::uint64_t wireValue(HTTP3FrameType type) noexcept { return static_cast<std::uint64_t>(type); }
+constexpr std::uint64_t wireValue(HTTP3FrameType type) noexcept {
+    return static_cast<std::uint64_t>(type);
+}
 /// "DATA", "HEADERS", "CANCEL_PUSH", "SETTINGS", "PUSH_PROMISE", "GOAWAY",
 /// "MAX_PUSH_ID".
 std::string_view description(HTTP3FrameType type) noexcept;
@@ -45,7 +47,9 @@ bool isReserved(std::uint64_t type);
 
 namespace HTTP3GreaseFrameType {
 /// The reserved pattern 0x1f * N + 0x21.
-constexpr bool isGrease(std::uint64_t type) noexcept { return type >= 0x21 && (type - 0x21) % 0x1f == 0; }
+constexpr bool isGrease(std::uint64_t type) noexcept {
+    return type >= 0x21 && (type - 0x21) % 0x1f == 0;
+}
 }  // namespace HTTP3GreaseFrameType
 
 enum class HTTP3SettingsIdentifier : std::uint64_t {
@@ -62,7 +66,9 @@ enum class HTTP3SettingsIdentifier : std::uint64_t {
 
 namespace HTTP3SettingsIdentifiers {
 std::optional<HTTP3SettingsIdentifier> fromWireValue(std::uint64_t value) noexcept;
-constexpr std::uint64_t wireValue(HTTP3SettingsIdentifier id) noexcept { return static_cast<std::uint64_t>(id); }
+constexpr std::uint64_t wireValue(HTTP3SettingsIdentifier id) noexcept {
+    return static_cast<std::uint64_t>(id);
+}
 }  // namespace HTTP3SettingsIdentifiers
 
 /// Any HTTP/3 frame. Byte payloads are owned.
@@ -99,7 +105,8 @@ struct HTTP3Frame {
     struct PriorityUpdateRequest {
         std::uint64_t streamID;
         StreamPriority priority;
-        friend bool operator==(const PriorityUpdateRequest&, const PriorityUpdateRequest&) = default;
+        friend bool operator==(const PriorityUpdateRequest&,
+                               const PriorityUpdateRequest&) = default;
     };
     struct PriorityUpdatePush {
         std::uint64_t pushID;
@@ -131,7 +138,9 @@ struct HTTP3Frame {
     static HTTP3Frame priorityUpdatePush(std::uint64_t pushID, StreamPriority priority) {
         return {PriorityUpdatePush{pushID, priority}};
     }
-    static HTTP3Frame unknown(std::uint64_t type, Bytes payload) { return {Unknown{type, std::move(payload)}}; }
+    static HTTP3Frame unknown(std::uint64_t type, Bytes payload) {
+        return {Unknown{type, std::move(payload)}};
+    }
 
     template <class T>
     [[nodiscard]] bool is() const noexcept {

@@ -16,12 +16,16 @@ std::string hex(std::uint64_t value) {
     return buf;
 }
 
-void putVarint(Bytes& out, std::uint64_t value) { Varint(value).encode(out); }
+void putVarint(Bytes& out, std::uint64_t value) {
+    Varint(value).encode(out);
+}
 
 }  // namespace
 
 HTTP3FrameCodecError HTTP3FrameCodecError::frameTooLarge(std::uint64_t length) {
-    return {Kind::frameTooLarge, length, {},
+    return {Kind::frameTooLarge,
+            length,
+            {},
             "HTTP/3 frame payload too large: " + std::to_string(length) +
                 " bytes (max: " + std::to_string(HTTP3FrameCodec::maxFramePayloadSize) + ")"};
 }
@@ -32,11 +36,16 @@ HTTP3FrameCodecError HTTP3FrameCodecError::invalidPayload(std::string detail) {
 }
 
 HTTP3FrameCodecError HTTP3FrameCodecError::duplicateSettingIdentifier(std::uint64_t identifier) {
-    return {Kind::duplicateSettingIdentifier, identifier, {}, "Duplicate HTTP/3 setting identifier: 0x" + hex(identifier)};
+    return {Kind::duplicateSettingIdentifier,
+            identifier,
+            {},
+            "Duplicate HTTP/3 setting identifier: 0x" + hex(identifier)};
 }
 
 HTTP3FrameCodecError HTTP3FrameCodecError::http2SettingReceived(std::uint64_t identifier) {
-    return {Kind::http2SettingReceived, identifier, {},
+    return {Kind::http2SettingReceived,
+            identifier,
+            {},
             "HTTP/2-only setting 0x" + hex(identifier) + " received in HTTP/3 SETTINGS"};
 }
 
@@ -70,26 +79,32 @@ namespace {
 /// one is a malformed payload, never a reason to wait.
 Result<std::uint64_t, HTTP3FrameCodecError> payloadVarint(ByteSpan payload, std::size_t& offset,
                                                           std::string_view label) {
-    if (offset >= payload.size()) return fail(HTTP3FrameCodecError::invalidPayload("Empty payload for " + std::string(label)));
+    if (offset >= payload.size())
+        return fail(
+            HTTP3FrameCodecError::invalidPayload("Empty payload for " + std::string(label)));
     auto v = Varint::decode(payload.subspan(offset));
-    if (!v) return fail(HTTP3FrameCodecError::invalidPayload("Truncated varint in " + std::string(label)));
+    if (!v)
+        return fail(
+            HTTP3FrameCodecError::invalidPayload("Truncated varint in " + std::string(label)));
     offset += v->second;
     return v->first.value();
 }
 
-Result<std::uint64_t, HTTP3FrameCodecError> decodeSingleVarint(ByteSpan payload, std::string_view label) {
+Result<std::uint64_t, HTTP3FrameCodecError> decodeSingleVarint(ByteSpan payload,
+                                                               std::string_view label) {
     std::size_t offset = 0;
     auto v = payloadVarint(payload, offset, label);
     if (!v) return v;
     if (offset < payload.size()) {
-        return fail(HTTP3FrameCodecError::invalidPayload("Unexpected trailing data in " + std::string(label) +
-                                                         " frame: " + std::to_string(payload.size() - offset) +
-                                                         " extra bytes"));
+        return fail(HTTP3FrameCodecError::invalidPayload(
+            "Unexpected trailing data in " + std::string(label) +
+            " frame: " + std::to_string(payload.size() - offset) + " extra bytes"));
     }
     return v;
 }
 
-Result<HTTP3Frame, HTTP3FrameDecodingError> decodeFramePayload(std::uint64_t type, ByteSpan payload) {
+Result<HTTP3Frame, HTTP3FrameDecodingError> decodeFramePayload(std::uint64_t type,
+                                                               ByteSpan payload) {
     auto bytes = [&] { return Bytes(payload.begin(), payload.end()); };
     switch (type) {
         case 0x00:
@@ -128,8 +143,9 @@ Result<HTTP3Frame, HTTP3FrameDecodingError> decodeFramePayload(std::uint64_t typ
             const bool request = type == quic::PriorityUpdate::requestStreamFrameType;
             try {
                 const auto update = quic::PriorityUpdate::decode(payload, request);
-                return request ? HTTP3Frame::priorityUpdateRequest(update.elementID, update.priority)
-                               : HTTP3Frame::priorityUpdatePush(update.elementID, update.priority);
+                return request
+                           ? HTTP3Frame::priorityUpdateRequest(update.elementID, update.priority)
+                           : HTTP3Frame::priorityUpdatePush(update.elementID, update.priority);
             } catch (const quic::PriorityUpdateError& e) {
                 return fail(e);
             }
@@ -178,7 +194,8 @@ Bytes encodeSettings(const HTTP3Settings& s) {
         putVarint(out, value);
     };
     if (s.maxTableCapacity != 0) pair(0x01, s.maxTableCapacity);
-    if (s.maxFieldSectionSize != HTTP3Settings::noFieldSectionLimit) pair(0x06, s.maxFieldSectionSize);
+    if (s.maxFieldSectionSize != HTTP3Settings::noFieldSectionLimit)
+        pair(0x06, s.maxFieldSectionSize);
     if (s.qpackBlockedStreams != 0) pair(0x07, s.qpackBlockedStreams);
     if (s.enableConnectProtocol) pair(0x08, 1);
     if (s.enableH3Datagram) pair(0x33, 1);
@@ -205,8 +222,10 @@ Result<HTTP3Settings, HTTP3FrameCodecError> decodeSettings(ByteSpan payload) {
         }
         auto value = payloadVarint(payload, offset, "SETTINGS value");
         if (!value) return fail(std::move(value).error());
-        if (!seen.insert(*id).second) return fail(HTTP3FrameCodecError::duplicateSettingIdentifier(*id));
-        if (*id >= 0x02 && *id <= 0x05) return fail(HTTP3FrameCodecError::http2SettingReceived(*id));
+        if (!seen.insert(*id).second)
+            return fail(HTTP3FrameCodecError::duplicateSettingIdentifier(*id));
+        if (*id >= 0x02 && *id <= 0x05)
+            return fail(HTTP3FrameCodecError::http2SettingReceived(*id));
         switch (*id) {
             case 0x01:
                 s.maxTableCapacity = *value;
@@ -297,7 +316,8 @@ Result<HTTP3Frame, HTTP3FrameDecodingError> decode(ByteSpan bytes, std::size_t& 
     if (!length) return fail(HTTP3FrameCodecError::insufficientData());
     at += length->second;
     const std::uint64_t payloadLength = length->first.value();
-    if (payloadLength > maxFramePayloadSize) return fail(HTTP3FrameCodecError::frameTooLarge(payloadLength));
+    if (payloadLength > maxFramePayloadSize)
+        return fail(HTTP3FrameCodecError::frameTooLarge(payloadLength));
     if (bytes.size() - at < payloadLength) return fail(HTTP3FrameCodecError::insufficientData());
     const ByteSpan payload = bytes.subspan(at, static_cast<std::size_t>(payloadLength));
     auto frame = decodeFramePayload(type->first.value(), payload);
@@ -313,7 +333,8 @@ Result<std::pair<HTTP3Frame, std::size_t>, HTTP3FrameDecodingError> decode(ByteS
     return std::pair{std::move(*frame), offset};
 }
 
-Result<std::pair<std::vector<HTTP3Frame>, std::size_t>, HTTP3FrameDecodingError> decodeAll(ByteSpan bytes) {
+Result<std::pair<std::vector<HTTP3Frame>, std::size_t>, HTTP3FrameDecodingError> decodeAll(
+    ByteSpan bytes) {
     std::vector<HTTP3Frame> frames;
     std::size_t offset = 0;
     while (offset < bytes.size()) {

@@ -21,7 +21,7 @@
 namespace corvalis::http3 {
 
 class HTTP3FrameCodecError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t {
         frameTooLarge,
         invalidPayload,
@@ -49,7 +49,7 @@ public:
         return a.kind_ == b.kind_ && a.value_ == b.value_ && a.detail_ == b.detail_;
     }
 
-private:
+  private:
     HTTP3FrameCodecError(Kind kind, std::uint64_t value, std::string detail, std::string text)
         : kind_(kind), value_(value), detail_(std::move(detail)), text_(std::move(text)) {}
 
@@ -62,13 +62,14 @@ private:
 /// A frame that cannot be decoded: the codec's own error, or the error of
 /// the PRIORITY_UPDATE payload reader, unchanged.
 class HTTP3FrameDecodingError : public std::exception {
-public:
+  public:
     using Value = std::variant<HTTP3FrameCodecError, quic::PriorityUpdateError>;
 
     template <class T>
-        requires std::is_constructible_v<Value, T&&> &&
-                 (!std::is_same_v<std::decay_t<T>, HTTP3FrameDecodingError>)
-    HTTP3FrameDecodingError(T&& error) : value(std::forward<T>(error)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Value, T&&> &&
+        (!std::is_same_v<std::decay_t<T>, HTTP3FrameDecodingError>)
+            HTTP3FrameDecodingError(T&& error)
+        : value(std::forward<T>(error)) {}  // NOLINT(google-explicit-constructor)
 
     Value value;
 
@@ -87,7 +88,8 @@ public:
     [[nodiscard]] const char* what() const noexcept override;
     [[noreturn]] void raise() const;
 
-    friend bool operator==(const HTTP3FrameDecodingError& a, const HTTP3FrameDecodingError& b) noexcept {
+    friend bool operator==(const HTTP3FrameDecodingError& a,
+                           const HTTP3FrameDecodingError& b) noexcept {
         return a.value == b.value;
     }
 };
@@ -117,7 +119,8 @@ Result<HTTP3Frame, HTTP3FrameDecodingError> decode(ByteSpan bytes, std::size_t& 
 Result<std::pair<HTTP3Frame, std::size_t>, HTTP3FrameDecodingError> decode(ByteSpan bytes);
 /// Every complete frame at the start of the buffer and the bytes they took;
 /// an incomplete last frame ends the list without error.
-Result<std::pair<std::vector<HTTP3Frame>, std::size_t>, HTTP3FrameDecodingError> decodeAll(ByteSpan bytes);
+Result<std::pair<std::vector<HTTP3Frame>, std::size_t>, HTTP3FrameDecodingError> decodeAll(
+    ByteSpan bytes);
 /// The total size of the frame at offset 0 once its two header varints are
 /// there (the payload need not be); the maximum is not checked.
 std::optional<std::uint64_t> peekFrameSize(ByteSpan bytes) noexcept;
@@ -145,7 +148,7 @@ using HTTP3StreamEvent = std::variant<HTTP3Frame, HTTP3DataChunk>;
 /// a frame header, a varint or a payload cut across two reads is held until
 /// the rest arrives. It holds at most the unread part of what it was given.
 class HTTP3FrameReader {
-public:
+  public:
     /// Adds bytes read from the stream.
     void append(ByteSpan bytes);
     /// The next complete frame, nothing when more bytes are needed, or the
@@ -168,7 +171,7 @@ public:
     /// follow a frame belong to someone else, e.g. a WebTransport session).
     Bytes takeBuffered();
 
-private:
+  private:
     HTTP3DataChunk takeData(bool frameStart);
 
     Bytes buffer_;

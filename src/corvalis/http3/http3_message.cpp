@@ -22,9 +22,10 @@ constexpr std::array<std::pair<HTTPMethod, std::string_view>, 9> kMethods = {{
 }};
 }  // namespace
 
-const std::vector<HTTPMethod> allCases = {HTTPMethod::get,     HTTPMethod::post,  HTTPMethod::put,
-                                          HTTPMethod::delete_, HTTPMethod::head,  HTTPMethod::options,
-                                          HTTPMethod::patch,   HTTPMethod::connect, HTTPMethod::trace};
+const std::vector<HTTPMethod> allCases = {
+    HTTPMethod::get,     HTTPMethod::post,    HTTPMethod::put,
+    HTTPMethod::delete_, HTTPMethod::head,    HTTPMethod::options,
+    HTTPMethod::patch,   HTTPMethod::connect, HTTPMethod::trace};
 
 std::optional<HTTPMethod> fromRawValue(std::string_view text) noexcept {
     for (const auto& [method, name] : kMethods) {
@@ -33,7 +34,9 @@ std::optional<HTTPMethod> fromRawValue(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-std::string_view rawValue(HTTPMethod method) noexcept { return kMethods[static_cast<std::size_t>(method)].second; }
+std::string_view rawValue(HTTPMethod method) noexcept {
+    return kMethods[static_cast<std::size_t>(method)].second;
+}
 
 }  // namespace HTTPMethods
 
@@ -68,8 +71,8 @@ HTTP3TypeError HTTP3TypeError::pseudoHeaderInTrailers(std::string name) {
 }
 
 HTTP3TypeError HTTP3TypeError::protocolWithNonConnect(std::string protocol) {
-    std::string text =
-        ":protocol pseudo-header ('" + protocol + "') is only allowed with :method=CONNECT (RFC 9220 §4)";
+    std::string text = ":protocol pseudo-header ('" + protocol +
+                       "') is only allowed with :method=CONNECT (RFC 9220 §4)";
     return {Kind::protocolWithNonConnect, std::move(protocol), {}, std::move(text)};
 }
 
@@ -79,8 +82,9 @@ HTTP3TypeError HTTP3TypeError::connectWithForbiddenPseudoHeader(std::string name
     return {Kind::connectWithForbiddenPseudoHeader, std::move(name), {}, std::move(text)};
 }
 
-HTTP3Request::HTTP3Request(HTTPMethod method, std::string scheme, std::string authority, std::string path,
-                           std::optional<std::string> connectProtocol, HeaderList headers, std::optional<Bytes> body,
+HTTP3Request::HTTP3Request(HTTPMethod method, std::string scheme, std::string authority,
+                           std::string path, std::optional<std::string> connectProtocol,
+                           HeaderList headers, std::optional<Bytes> body,
                            std::optional<HeaderList> trailers)
     : method(method),
       scheme(std::move(scheme)),
@@ -91,8 +95,9 @@ HTTP3Request::HTTP3Request(HTTPMethod method, std::string scheme, std::string au
       body(std::move(body)),
       trailers(std::move(trailers)) {}
 
-HTTP3Request HTTP3Request::fromURL(HTTPMethod method, std::string_view url, std::optional<std::string> connectProtocol,
-                                   HeaderList headers, std::optional<Bytes> body) {
+HTTP3Request HTTP3Request::fromURL(HTTPMethod method, std::string_view url,
+                                   std::optional<std::string> connectProtocol, HeaderList headers,
+                                   std::optional<Bytes> body) {
     std::string scheme = "https";
     std::string authority;
     std::string path = "/";
@@ -110,18 +115,19 @@ HTTP3Request HTTP3Request::fromURL(HTTPMethod method, std::string_view url, std:
             path = std::string(rest.substr(slash));
         }
     }
-    return HTTP3Request(method, std::move(scheme), std::move(authority), std::move(path), std::move(connectProtocol),
-                        std::move(headers), std::move(body));
+    return HTTP3Request(method, std::move(scheme), std::move(authority), std::move(path),
+                        std::move(connectProtocol), std::move(headers), std::move(body));
 }
 
-HTTP3Request HTTP3Request::webTransportConnect(std::string scheme, std::string authority, std::string path,
-                                               HeaderList headers) {
-    return HTTP3Request(HTTPMethod::connect, std::move(scheme), std::move(authority), std::move(path),
-                        std::string("webtransport"), std::move(headers));
+HTTP3Request HTTP3Request::webTransportConnect(std::string scheme, std::string authority,
+                                               std::string path, HeaderList headers) {
+    return HTTP3Request(HTTPMethod::connect, std::move(scheme), std::move(authority),
+                        std::move(path), std::string("webtransport"), std::move(headers));
 }
 
 std::string HTTP3Request::description() const {
-    std::string out = std::string(HTTPMethods::rawValue(method)) + " " + scheme + "://" + authority + path;
+    std::string out =
+        std::string(HTTPMethods::rawValue(method)) + " " + scheme + "://" + authority + path;
     if (connectProtocol) out += " [protocol=" + *connectProtocol + "]";
     return out;
 }
@@ -162,8 +168,12 @@ Result<HTTP3Request, HTTP3TypeError> HTTP3Request::fromHeaderList(const HeaderLi
             if (!m) return fail(HTTP3TypeError::invalidPseudoHeaderValue(name, value));
             if (method) return fail(HTTP3TypeError::duplicatePseudoHeader(name));
             method = m;
-        } else if (name == ":scheme" || name == ":authority" || name == ":path" || name == ":protocol") {
-            auto& slot = name == ":scheme" ? scheme : name == ":authority" ? authority : name == ":path" ? path : protocol;
+        } else if (name == ":scheme" || name == ":authority" || name == ":path" ||
+                   name == ":protocol") {
+            auto& slot = name == ":scheme"      ? scheme
+                         : name == ":authority" ? authority
+                         : name == ":path"      ? path
+                                                : protocol;
             if (slot) return fail(HTTP3TypeError::duplicatePseudoHeader(name));
             slot = value;
         } else if (!name.empty() && name.front() == ':') {
@@ -174,23 +184,25 @@ Result<HTTP3Request, HTTP3TypeError> HTTP3Request::fromHeaderList(const HeaderLi
     }
     if (!method) return fail(HTTP3TypeError::missingPseudoHeader(":method"));
     if (protocol) {
-        if (*method != HTTPMethod::connect) return fail(HTTP3TypeError::protocolWithNonConnect(*protocol));
+        if (*method != HTTPMethod::connect)
+            return fail(HTTP3TypeError::protocolWithNonConnect(*protocol));
         if (!authority) return fail(HTTP3TypeError::missingPseudoHeader(":authority"));
         if (!scheme) return fail(HTTP3TypeError::missingPseudoHeader(":scheme"));
         if (!path) return fail(HTTP3TypeError::missingPseudoHeader(":path"));
-        return HTTP3Request(*method, std::move(*scheme), std::move(*authority), std::move(*path), std::move(protocol),
-                            std::move(headers));
+        return HTTP3Request(*method, std::move(*scheme), std::move(*authority), std::move(*path),
+                            std::move(protocol), std::move(headers));
     }
     if (*method == HTTPMethod::connect) {
         if (!authority) return fail(HTTP3TypeError::missingPseudoHeader(":authority"));
         if (scheme) return fail(HTTP3TypeError::connectWithForbiddenPseudoHeader(":scheme"));
         if (path) return fail(HTTP3TypeError::connectWithForbiddenPseudoHeader(":path"));
-        return HTTP3Request(*method, "https", std::move(*authority), "/", std::nullopt, std::move(headers));
+        return HTTP3Request(*method, "https", std::move(*authority), "/", std::nullopt,
+                            std::move(headers));
     }
     if (!scheme) return fail(HTTP3TypeError::missingPseudoHeader(":scheme"));
     if (!path) return fail(HTTP3TypeError::missingPseudoHeader(":path"));
-    return HTTP3Request(*method, std::move(*scheme), authority.value_or(""), std::move(*path), std::nullopt,
-                        std::move(headers));
+    return HTTP3Request(*method, std::move(*scheme), authority.value_or(""), std::move(*path),
+                        std::nullopt, std::move(headers));
 }
 
 namespace {
@@ -214,7 +226,9 @@ std::optional<std::int64_t> parseStatus(std::string_view text) noexcept {
 
 }  // namespace
 
-std::string_view HTTP3ResponseHead::statusText() const noexcept { return http3::statusText(status); }
+std::string_view HTTP3ResponseHead::statusText() const noexcept {
+    return http3::statusText(status);
+}
 
 HeaderList HTTP3ResponseHead::toHeaderList() const {
     HeaderList out;
@@ -224,7 +238,8 @@ HeaderList HTTP3ResponseHead::toHeaderList() const {
     return out;
 }
 
-Result<HTTP3ResponseHead, HTTP3TypeError> HTTP3ResponseHead::fromHeaderList(const HeaderList& fields) {
+Result<HTTP3ResponseHead, HTTP3TypeError> HTTP3ResponseHead::fromHeaderList(
+    const HeaderList& fields) {
     std::optional<std::int64_t> status;
     HeaderList headers;
     for (const auto& [name, value] : fields) {
@@ -247,46 +262,80 @@ Result<HTTP3ResponseHead, HTTP3TypeError> HTTP3ResponseHead::fromHeaderList(cons
 
 Result<HeaderList, HTTP3TypeError> validateTrailers(const HeaderList& trailers) {
     for (const auto& [name, value] : trailers) {
-        if (!name.empty() && name.front() == ':') return fail(HTTP3TypeError::pseudoHeaderInTrailers(name));
+        if (!name.empty() && name.front() == ':')
+            return fail(HTTP3TypeError::pseudoHeaderInTrailers(name));
     }
     return trailers;
 }
 
 std::string_view statusText(std::int64_t status) noexcept {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Content Too Large";
-        case 415: return "Unsupported Media Type";
-        case 421: return "Misdirected Request";
-        case 425: return "Too Early";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 421:
+            return "Misdirected Request";
+        case 425:
+            return "Too Early";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Unknown";
     }
 }
 

@@ -18,7 +18,17 @@ namespace corvalis::http3 {
 
 using qpack::HeaderList;
 
-enum class HTTPMethod : std::uint8_t { get, post, put, delete_, head, options, patch, connect, trace };
+enum class HTTPMethod : std::uint8_t {
+    get,
+    post,
+    put,
+    delete_,
+    head,
+    options,
+    patch,
+    connect,
+    trace
+};
 
 namespace HTTPMethods {
 /// The nine methods in order.
@@ -31,7 +41,7 @@ std::string_view rawValue(HTTPMethod method) noexcept;
 
 /// A received field list that breaks the pseudo-header rules.
 class HTTP3TypeError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t {
         missingPseudoHeader,
         duplicatePseudoHeader,
@@ -64,7 +74,7 @@ public:
         return a.kind_ == b.kind_ && a.name_ == b.name_ && a.value_ == b.value_;
     }
 
-private:
+  private:
     HTTP3TypeError(Kind kind, std::string name, std::string value, std::string text)
         : kind_(kind), name_(std::move(name)), value_(std::move(value)), text_(std::move(text)) {}
 
@@ -88,16 +98,17 @@ struct HTTP3Request {
     HTTP3Request() = default;
     HTTP3Request(HTTPMethod method, std::string scheme, std::string authority, std::string path,
                  std::optional<std::string> connectProtocol = std::nullopt, HeaderList headers = {},
-                 std::optional<Bytes> body = std::nullopt, std::optional<HeaderList> trailers = std::nullopt);
+                 std::optional<Bytes> body = std::nullopt,
+                 std::optional<HeaderList> trailers = std::nullopt);
     /// Splits the URL: scheme before "://" (else "https"), authority up to
     /// the next "/", path from it (else "/"). No query, fragment or port
     /// handling.
     static HTTP3Request fromURL(HTTPMethod method, std::string_view url,
-                                std::optional<std::string> connectProtocol = std::nullopt, HeaderList headers = {},
-                                std::optional<Bytes> body = std::nullopt);
+                                std::optional<std::string> connectProtocol = std::nullopt,
+                                HeaderList headers = {}, std::optional<Bytes> body = std::nullopt);
     /// The Extended CONNECT that opens a WebTransport session.
-    static HTTP3Request webTransportConnect(std::string scheme, std::string authority, std::string path,
-                                            HeaderList headers = {});
+    static HTTP3Request webTransportConnect(std::string scheme, std::string authority,
+                                            std::string path, HeaderList headers = {});
 
     [[nodiscard]] bool isExtendedConnect() const noexcept {
         return method == HTTPMethod::connect && connectProtocol.has_value();

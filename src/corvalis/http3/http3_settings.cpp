@@ -36,14 +36,17 @@ HTTP3Settings HTTP3Settings::effectiveSendLimits(const HTTP3Settings& peerSettin
 
 std::string HTTP3Settings::description() const {
     std::vector<std::string> items;
-    if (maxTableCapacity != 0) items.push_back("maxTableCapacity=" + std::to_string(maxTableCapacity));
+    if (maxTableCapacity != 0)
+        items.push_back("maxTableCapacity=" + std::to_string(maxTableCapacity));
     if (maxFieldSectionSize != noFieldSectionLimit) {
         items.push_back("maxFieldSectionSize=" + std::to_string(maxFieldSectionSize));
     }
-    if (qpackBlockedStreams != 0) items.push_back("qpackBlockedStreams=" + std::to_string(qpackBlockedStreams));
+    if (qpackBlockedStreams != 0)
+        items.push_back("qpackBlockedStreams=" + std::to_string(qpackBlockedStreams));
     if (enableConnectProtocol) items.emplace_back("enableConnectProtocol=true");
     if (enableH3Datagram) items.emplace_back("enableH3Datagram=true");
-    if (webtransportMaxSessions) items.push_back("webtransportMaxSessions=" + std::to_string(*webtransportMaxSessions));
+    if (webtransportMaxSessions)
+        items.push_back("webtransportMaxSessions=" + std::to_string(*webtransportMaxSessions));
     if (!additionalSettings.empty()) {
         std::string unknown(1, '+');
         unknown += std::to_string(additionalSettings.size());
@@ -64,7 +67,9 @@ std::string HTTP3Settings::description() const {
 std::size_t std::hash<corvalis::http3::HTTP3Settings>::operator()(
     const corvalis::http3::HTTP3Settings& s) const noexcept {
     std::size_t h = 0;
-    auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    auto mix = [&h](std::uint64_t v) {
+        h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    };
     mix(s.maxTableCapacity);
     mix(s.maxFieldSectionSize);
     mix(s.qpackBlockedStreams);

@@ -25,9 +25,9 @@ struct HTTP3Settings {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> additionalSettings;
 
     HTTP3Settings() = default;
-    HTTP3Settings(std::uint64_t maxTableCapacity, std::uint64_t maxFieldSectionSize, std::uint64_t qpackBlockedStreams,
-                  bool enableConnectProtocol, bool enableH3Datagram,
-                  std::optional<std::uint64_t> webtransportMaxSessions)
+    HTTP3Settings(std::uint64_t maxTableCapacity, std::uint64_t maxFieldSectionSize,
+                  std::uint64_t qpackBlockedStreams, bool enableConnectProtocol,
+                  bool enableH3Datagram, std::optional<std::uint64_t> webtransportMaxSessions)
         : maxTableCapacity(maxTableCapacity),
           maxFieldSectionSize(maxFieldSectionSize),
           qpackBlockedStreams(qpackBlockedStreams),
@@ -42,12 +42,15 @@ struct HTTP3Settings {
     static HTTP3Settings webTransport(std::uint64_t maxSessions);
 
     [[nodiscard]] bool usesDynamicTable() const noexcept { return maxTableCapacity != 0; }
-    [[nodiscard]] bool isLiteralOnly() const noexcept { return maxTableCapacity == 0 && qpackBlockedStreams == 0; }
+    [[nodiscard]] bool isLiteralOnly() const noexcept {
+        return maxTableCapacity == 0 && qpackBlockedStreams == 0;
+    }
     [[nodiscard]] bool hasFieldSectionSizeLimit() const noexcept {
         return maxFieldSectionSize != noFieldSectionLimit;
     }
     [[nodiscard]] bool isWebTransportReady() const noexcept {
-        return enableConnectProtocol && enableH3Datagram && webtransportMaxSessions.value_or(0) != 0;
+        return enableConnectProtocol && enableH3Datagram &&
+               webtransportMaxSessions.value_or(0) != 0;
     }
     /// What bounds this side's sending: the smaller QPACK limits, the peer's
     /// field-section size and session limit, flags on only when on in both.

@@ -8,10 +8,12 @@ void HTTP3StreamPriorities::handlePriorityUpdate(std::uint64_t streamID, StreamP
     const bool known = streamPriorities_.contains(streamID);
     streamPriorities_[streamID] = priority;
     if (!known) pendingPriorityUpdates_[streamID] = priority;
-    if (auto it = activeResponseStreams_.find(streamID); it != activeResponseStreams_.end()) it->second = priority;
+    if (auto it = activeResponseStreams_.find(streamID); it != activeResponseStreams_.end())
+        it->second = priority;
 }
 
-void HTTP3StreamPriorities::recordSentPriorityUpdate(std::uint64_t streamID, StreamPriority priority) {
+void HTTP3StreamPriorities::recordSentPriorityUpdate(std::uint64_t streamID,
+                                                     StreamPriority priority) {
     streamPriorities_[streamID] = priority;
 }
 
@@ -20,7 +22,8 @@ quic::StreamPriority HTTP3StreamPriorities::priority(std::uint64_t streamID) con
     return it == streamPriorities_.end() ? StreamPriority::defaultPriority : it->second;
 }
 
-std::optional<quic::StreamPriority> HTTP3StreamPriorities::takePendingPriorityUpdate(std::uint64_t streamID) {
+std::optional<quic::StreamPriority> HTTP3StreamPriorities::takePendingPriorityUpdate(
+    std::uint64_t streamID) {
     auto it = pendingPriorityUpdates_.find(streamID);
     if (it == pendingPriorityUpdates_.end()) return std::nullopt;
     const StreamPriority p = it->second;
@@ -28,7 +31,8 @@ std::optional<quic::StreamPriority> HTTP3StreamPriorities::takePendingPriorityUp
     return p;
 }
 
-void HTTP3StreamPriorities::registerActiveResponseStream(std::uint64_t streamID, StreamPriority priority) {
+void HTTP3StreamPriorities::registerActiveResponseStream(std::uint64_t streamID,
+                                                         StreamPriority priority) {
     activeResponseStreams_[streamID] = priority;
 }
 

@@ -15,7 +15,7 @@
 namespace corvalis::http3 {
 
 class HTTP3StreamPriorities {
-public:
+  public:
     using StreamPriority = quic::StreamPriority;
 
     /// A local or received update: recorded for the stream; remembered as
@@ -40,14 +40,20 @@ public:
     /// Moves the cursor of the stream's urgency on by one.
     void advanceSchedulerCursor(std::uint64_t streamID);
 
-    [[nodiscard]] std::size_t activeResponseStreamCount() const noexcept { return activeResponseStreams_.size(); }
-    [[nodiscard]] std::map<std::uint64_t, StreamPriority> allStreamPriorities() const { return streamPriorities_; }
+    [[nodiscard]] std::size_t activeResponseStreamCount() const noexcept {
+        return activeResponseStreams_.size();
+    }
+    [[nodiscard]] std::map<std::uint64_t, StreamPriority> allStreamPriorities() const {
+        return streamPriorities_;
+    }
     [[nodiscard]] std::map<std::uint64_t, StreamPriority> allPendingPriorityUpdates() const {
         return pendingPriorityUpdates_;
     }
-    [[nodiscard]] const quic::StreamScheduler& streamScheduler() const noexcept { return streamScheduler_; }
+    [[nodiscard]] const quic::StreamScheduler& streamScheduler() const noexcept {
+        return streamScheduler_;
+    }
 
-private:
+  private:
     std::map<std::uint64_t, StreamPriority> streamPriorities_;
     std::map<std::uint64_t, StreamPriority> pendingPriorityUpdates_;
     std::map<std::uint64_t, StreamPriority> activeResponseStreams_;

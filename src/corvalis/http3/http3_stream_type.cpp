@@ -23,9 +23,12 @@ std::string_view description(HTTP3StreamType type) noexcept {
     return "QPACKDecoder(0x03)";
 }
 
-Bytes encode(HTTP3StreamType type) { return Varint(wireValue(type)).encode(); }
+Bytes encode(HTTP3StreamType type) {
+    return Varint(wireValue(type)).encode();
+}
 
-Result<std::optional<std::pair<std::uint64_t, std::size_t>>, Varint::DecodeError> decode(ByteSpan bytes) noexcept {
+Result<std::optional<std::pair<std::uint64_t, std::size_t>>, Varint::DecodeError> decode(
+    ByteSpan bytes) noexcept {
     if (bytes.empty()) return std::optional<std::pair<std::uint64_t, std::size_t>>{};
     auto v = Varint::decode(bytes);
     if (!v) return fail(v.error());
@@ -44,7 +47,8 @@ std::string HTTP3StreamClassification::description() const {
     if (const auto* k = std::get_if<Known>(&value)) {
         return "known(" + std::string(HTTP3StreamTypes::description(k->type)) + ")";
     }
-    if (const auto* g = std::get_if<Grease>(&value)) return "grease(" + std::to_string(g->value) + ")";
+    if (const auto* g = std::get_if<Grease>(&value))
+        return "grease(" + std::to_string(g->value) + ")";
     return "unknown(" + std::to_string(std::get<Unknown>(value).value) + ")";
 }
 

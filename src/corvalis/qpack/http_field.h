@@ -27,6 +27,7 @@ template <>
 struct std::hash<corvalis::qpack::HTTPField> {
     std::size_t operator()(const corvalis::qpack::HTTPField& f) const noexcept {
         const std::size_t h = std::hash<std::string>{}(f.name);
-        return h ^ (std::hash<std::string>{}(f.value) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+        return h ^
+               (std::hash<std::string>{}(f.value) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
     }
 };

@@ -15,10 +15,12 @@ namespace {
 
 using Field = std::pair<std::string, std::string>;
 
-Result<std::uint64_t, QPACKDecodingError> staticIndex(ByteSpan bytes, std::size_t& offset, int prefix) {
+Result<std::uint64_t, QPACKDecodingError> staticIndex(ByteSpan bytes, std::size_t& offset,
+                                                      int prefix) {
     auto index = QPACKInteger::decode(bytes, offset, prefix);
     if (!index) return fail(index.error());
-    if (*index >= QPACKStaticTable::count) return fail(QPACKDecoderError::invalidStaticTableIndex(*index));
+    if (*index >= QPACKStaticTable::count)
+        return fail(QPACKDecoderError::invalidStaticTableIndex(*index));
     return *index;
 }
 
@@ -30,20 +32,24 @@ Result<Field, QPACKDecodingError> decodeIndexedFieldLine(ByteSpan bytes, std::si
     return Field{std::string(e.name), std::string(e.value)};
 }
 
-Result<Field, QPACKDecodingError> decodeLiteralWithNameReference(ByteSpan bytes, std::size_t& offset) {
+Result<Field, QPACKDecodingError> decodeLiteralWithNameReference(ByteSpan bytes,
+                                                                 std::size_t& offset) {
     if ((bytes[offset] & 0x10) == 0) return fail(QPACKDecoderError::dynamicTableNotSupported(1));
     auto index = staticIndex(bytes, offset, 4);
     if (!index) return fail(std::move(index).error());
     auto value = QPACKString::decode(bytes, offset);
     if (!value) return fail(std::move(value).error());
-    return Field{std::string(QPACKStaticTable::entries[static_cast<std::size_t>(*index)].name), std::move(*value)};
+    return Field{std::string(QPACKStaticTable::entries[static_cast<std::size_t>(*index)].name),
+                 std::move(*value)};
 }
 
-Result<Field, QPACKDecodingError> decodeLiteralWithLiteralName(ByteSpan bytes, std::size_t& offset) {
+Result<Field, QPACKDecodingError> decodeLiteralWithLiteralName(ByteSpan bytes,
+                                                               std::size_t& offset) {
     const bool huffman = (bytes[offset] & 0x08) != 0;
     auto length = QPACKInteger::decode(bytes, offset, 3);
     if (!length) return fail(length.error());
-    if (*length > QPACKString::maxStringLength) return fail(QPACKDecoderError::headerNameTooLong(*length));
+    if (*length > QPACKString::maxStringLength)
+        return fail(QPACKDecoderError::headerNameTooLong(*length));
     if (bytes.size() - offset < *length) return fail(QPACKDecoderError::insufficientData());
     const ByteSpan raw = bytes.subspan(offset, static_cast<std::size_t>(*length));
     offset += raw.size();
@@ -80,7 +86,8 @@ Result<HeaderList, QPACKDecodingError> QPACKDecoder::decode(ByteSpan section) co
     std::size_t offset = 0;
     auto requiredInsertCount = QPACKInteger::decode(section, offset, 8);
     if (!requiredInsertCount) return fail(requiredInsertCount.error());
-    if (*requiredInsertCount != 0) return fail(QPACKDecoderError::dynamicTableNotSupported(*requiredInsertCount));
+    if (*requiredInsertCount != 0)
+        return fail(QPACKDecoderError::dynamicTableNotSupported(*requiredInsertCount));
     auto deltaBase = QPACKInteger::decode(section, offset, 7);
     if (!deltaBase) return fail(deltaBase.error());
 
@@ -94,13 +101,15 @@ Result<HeaderList, QPACKDecodingError> QPACKDecoder::decode(ByteSpan section) co
         auto field = decodeFieldLine(section, offset);
         if (!field) return fail(std::move(field).error());
         total += field->first.size() + field->second.size() + 32;
-        if (total > maxHeaderListSize) return fail(QPACKDecoderError::headerListTooLarge(total, maxHeaderListSize));
+        if (total > maxHeaderListSize)
+            return fail(QPACKDecoderError::headerListTooLarge(total, maxHeaderListSize));
         fields.push_back(std::move(*field));
     }
     return fields;
 }
 
-Result<std::vector<HTTPField>, QPACKDecodingError> QPACKDecoder::decodeFields(ByteSpan section) const {
+Result<std::vector<HTTPField>, QPACKDecodingError> QPACKDecoder::decodeFields(
+    ByteSpan section) const {
     auto pairs = decode(section);
     if (!pairs) return fail(std::move(pairs).error());
     std::vector<HTTPField> out;

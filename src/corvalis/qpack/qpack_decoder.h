@@ -27,7 +27,8 @@ struct QPACKDecoder {
     /// or the QPACKIntegerError, QPACKStringError or HuffmanError of a field
     /// line's integer or string.
     [[nodiscard]] Result<HeaderList, QPACKDecodingError> decode(ByteSpan section) const;
-    [[nodiscard]] Result<std::vector<HTTPField>, QPACKDecodingError> decodeFields(ByteSpan section) const;
+    [[nodiscard]] Result<std::vector<HTTPField>, QPACKDecodingError> decodeFields(
+        ByteSpan section) const;
 };
 
 }  // namespace corvalis::qpack

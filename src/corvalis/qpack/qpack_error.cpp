@@ -17,7 +17,9 @@ const char* QPACKIntegerError::what() const noexcept {
 }
 
 QPACKStringError QPACKStringError::stringTooLong(std::uint64_t length) {
-    return {Kind::stringTooLong, length, {},
+    return {Kind::stringTooLong,
+            length,
+            {},
             "QPACK string length " + std::to_string(length) + " exceeds maximum allowed (65536)"};
 }
 
@@ -40,7 +42,8 @@ HuffmanError HuffmanError::invalidEncoding(std::string detail) {
 }
 
 HuffmanError HuffmanError::invalidPadding() {
-    return {Kind::invalidPadding, {}, "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)"};
+    return {
+        Kind::invalidPadding, {}, "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)"};
 }
 
 HuffmanError HuffmanError::eosInMiddleOfString() {
@@ -49,8 +52,8 @@ HuffmanError HuffmanError::eosInMiddleOfString() {
 
 QPACKDecoderError QPACKDecoderError::dynamicTableNotSupported(std::uint64_t requiredInsertCount) {
     return {Kind::dynamicTableNotSupported, requiredInsertCount, 0,
-            "Dynamic table not supported (Required Insert Count = " + std::to_string(requiredInsertCount) +
-                ")"};
+            "Dynamic table not supported (Required Insert Count = " +
+                std::to_string(requiredInsertCount) + ")"};
 }
 
 QPACKDecoderError QPACKDecoderError::invalidStaticTableIndex(std::uint64_t index) {
@@ -61,29 +64,35 @@ QPACKDecoderError QPACKDecoderError::invalidStaticTableIndex(std::uint64_t index
 QPACKDecoderError QPACKDecoderError::invalidFieldLineType(std::uint8_t firstByte) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", firstByte);
-    return {Kind::invalidFieldLineType, firstByte, 0, std::string("Invalid QPACK field line type: 0x") + hex};
+    return {Kind::invalidFieldLineType, firstByte, 0,
+            std::string("Invalid QPACK field line type: 0x") + hex};
 }
 
 QPACKDecoderError QPACKDecoderError::tooManyHeaders(std::uint64_t count, std::uint64_t limit) {
     return {Kind::tooManyHeaders, count, limit,
-            "Too many headers: " + std::to_string(count) + " exceeds limit of " + std::to_string(limit)};
+            "Too many headers: " + std::to_string(count) + " exceeds limit of " +
+                std::to_string(limit)};
 }
 
 QPACKDecoderError QPACKDecoderError::headerListTooLarge(std::uint64_t size, std::uint64_t limit) {
-    return {Kind::headerListTooLarge, size, limit,
-            "Header list size " + std::to_string(size) + " exceeds limit of " + std::to_string(limit)};
+    return {
+        Kind::headerListTooLarge, size, limit,
+        "Header list size " + std::to_string(size) + " exceeds limit of " + std::to_string(limit)};
 }
 
 QPACKDecoderError QPACKDecoderError::headerNameTooLong(std::uint64_t length) {
-    return {Kind::headerNameTooLong, length, 0, "Header name length " + std::to_string(length) + " exceeds maximum"};
+    return {Kind::headerNameTooLong, length, 0,
+            "Header name length " + std::to_string(length) + " exceeds maximum"};
 }
 
 QPACKDecoderError QPACKDecoderError::integerDecodingFailed(const QPACKIntegerError& error) {
-    return {Kind::integerDecodingFailed, 0, 0, std::string("QPACK integer decoding failed: ") + error.what()};
+    return {Kind::integerDecodingFailed, 0, 0,
+            std::string("QPACK integer decoding failed: ") + error.what()};
 }
 
 QPACKDecoderError QPACKDecoderError::stringDecodingFailed(const QPACKStringError& error) {
-    return {Kind::stringDecodingFailed, 0, 0, std::string("QPACK string decoding failed: ") + error.what()};
+    return {Kind::stringDecodingFailed, 0, 0,
+            std::string("QPACK string decoding failed: ") + error.what()};
 }
 
 QPACKDecoderError QPACKDecoderError::insufficientData() {

@@ -13,7 +13,7 @@ namespace corvalis::qpack {
 
 /// A prefixed integer (RFC 7541 section 5.1) that cannot be read.
 class QPACKIntegerError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t { insufficientData, integerOverflow, invalidEncoding };
 
     explicit QPACKIntegerError(Kind kind) noexcept : kind_(kind) {}
@@ -24,14 +24,19 @@ public:
         return a.kind_ == b.kind_;
     }
 
-private:
+  private:
     Kind kind_;
 };
 
 /// A string literal that cannot be read.
 class QPACKStringError : public std::exception {
-public:
-    enum class Kind : std::uint8_t { stringTooLong, huffmanDecodingFailed, insufficientData, invalidUTF8 };
+  public:
+    enum class Kind : std::uint8_t {
+        stringTooLong,
+        huffmanDecodingFailed,
+        insufficientData,
+        invalidUTF8
+    };
 
     static QPACKStringError stringTooLong(std::uint64_t length);
     static QPACKStringError huffmanDecodingFailed(std::string detail);
@@ -49,7 +54,7 @@ public:
         return a.kind_ == b.kind_ && a.length_ == b.length_ && a.detail_ == b.detail_;
     }
 
-private:
+  private:
     QPACKStringError(Kind kind, std::uint64_t length, std::string detail, std::string text)
         : kind_(kind), length_(length), detail_(std::move(detail)), text_(std::move(text)) {}
 
@@ -61,7 +66,7 @@ private:
 
 /// Huffman-coded bytes (RFC 7541 section 5.2, Appendix B) that do not decode.
 class HuffmanError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t { invalidEncoding, invalidPadding, eosInMiddleOfString };
 
     static HuffmanError invalidEncoding(std::string detail);
@@ -76,7 +81,7 @@ public:
         return a.kind_ == b.kind_ && a.detail_ == b.detail_;
     }
 
-private:
+  private:
     HuffmanError(Kind kind, std::string detail, std::string text)
         : kind_(kind), detail_(std::move(detail)), text_(std::move(text)) {}
 
@@ -87,7 +92,7 @@ private:
 
 /// A field section that the static-table decoder refuses.
 class QPACKDecoderError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t {
         dynamicTableNotSupported,
         invalidStaticTableIndex,
@@ -123,10 +128,11 @@ public:
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
 
     friend bool operator==(const QPACKDecoderError& a, const QPACKDecoderError& b) noexcept {
-        return a.kind_ == b.kind_ && a.value_ == b.value_ && a.limit_ == b.limit_ && a.text_ == b.text_;
+        return a.kind_ == b.kind_ && a.value_ == b.value_ && a.limit_ == b.limit_ &&
+               a.text_ == b.text_;
     }
 
-private:
+  private:
     QPACKDecoderError(Kind kind, std::uint64_t value, std::uint64_t limit, std::string text)
         : kind_(kind), value_(value), limit_(limit), text_(std::move(text)) {}
 
@@ -140,13 +146,14 @@ private:
 /// Decoders return it instead of throwing; raise() throws the inner error
 /// for callers that work with exceptions.
 class QPACKDecodingError : public std::exception {
-public:
-    using Value = std::variant<QPACKDecoderError, QPACKIntegerError, QPACKStringError, HuffmanError>;
+  public:
+    using Value =
+        std::variant<QPACKDecoderError, QPACKIntegerError, QPACKStringError, HuffmanError>;
 
     template <class T>
-        requires std::is_constructible_v<Value, T&&> &&
-                 (!std::is_same_v<std::decay_t<T>, QPACKDecodingError>)
-    QPACKDecodingError(T&& error) : value(std::forward<T>(error)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Value, T&&> &&
+        (!std::is_same_v<std::decay_t<T>, QPACKDecodingError>)QPACKDecodingError(T&& error)
+        : value(std::forward<T>(error)) {}  // NOLINT(google-explicit-constructor)
 
     Value value;
 

@@ -6,7 +6,9 @@ namespace corvalis::qpack::QPACKInteger {
 
 namespace {
 
-constexpr std::uint64_t maskFor(int prefix) noexcept { return (std::uint64_t{1} << prefix) - 1; }
+constexpr std::uint64_t maskFor(int prefix) noexcept {
+    return (std::uint64_t{1} << prefix) - 1;
+}
 
 }  // namespace
 
@@ -35,25 +37,27 @@ Bytes encode(std::uint64_t value, int prefix, std::uint8_t firstByte) {
     return out;
 }
 
-Result<std::pair<std::uint64_t, std::uint8_t>, QPACKIntegerError> decodeWithFirstByte(ByteSpan bytes,
-                                                                                      std::size_t& offset,
-                                                                                      int prefix) {
+Result<std::pair<std::uint64_t, std::uint8_t>, QPACKIntegerError> decodeWithFirstByte(
+    ByteSpan bytes, std::size_t& offset, int prefix) {
     assert(prefix >= 1 && prefix <= 8);
-    if (offset >= bytes.size()) return fail(QPACKIntegerError(QPACKIntegerError::Kind::insufficientData));
+    if (offset >= bytes.size())
+        return fail(QPACKIntegerError(QPACKIntegerError::Kind::insufficientData));
     const std::uint8_t first = bytes[offset++];
     const std::uint64_t mask = maskFor(prefix);
     std::uint64_t value = first & mask;
     if (value < mask) return std::pair{value, first};
     int shift = 0;
     while (true) {
-        if (offset >= bytes.size()) return fail(QPACKIntegerError(QPACKIntegerError::Kind::insufficientData));
+        if (offset >= bytes.size())
+            return fail(QPACKIntegerError(QPACKIntegerError::Kind::insufficientData));
         const std::uint8_t b = bytes[offset++];
         const std::uint64_t group = b & 0x7f;
         if (shift == 70 || (shift == 63 && group > 1)) {
             return fail(QPACKIntegerError(QPACKIntegerError::Kind::integerOverflow));
         }
         const std::uint64_t add = group << shift;
-        if (add > UINT64_MAX - value) return fail(QPACKIntegerError(QPACKIntegerError::Kind::integerOverflow));
+        if (add > UINT64_MAX - value)
+            return fail(QPACKIntegerError(QPACKIntegerError::Kind::integerOverflow));
         value += add;
         if (!(b & 0x80)) return std::pair{value, first};
         shift += 7;

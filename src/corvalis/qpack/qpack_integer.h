@@ -26,9 +26,8 @@ void encode(std::uint64_t value, int prefix, Bytes& into, std::size_t firstByteI
 /// is after the last byte read.
 Result<std::uint64_t, QPACKIntegerError> decode(ByteSpan bytes, std::size_t& offset, int prefix);
 /// The same, also giving the whole first byte.
-Result<std::pair<std::uint64_t, std::uint8_t>, QPACKIntegerError> decodeWithFirstByte(ByteSpan bytes,
-                                                                                      std::size_t& offset,
-                                                                                      int prefix);
+Result<std::pair<std::uint64_t, std::uint8_t>, QPACKIntegerError> decodeWithFirstByte(
+    ByteSpan bytes, std::size_t& offset, int prefix);
 std::size_t encodedSize(std::uint64_t value, int prefix) noexcept;
 
 }  // namespace QPACKInteger

@@ -17,7 +17,9 @@ Bytes encode(ByteSpan bytes) {
     return out;
 }
 
-Bytes encode(std::string_view text) { return encode(asBytes(text)); }
+Bytes encode(std::string_view text) {
+    return encode(asBytes(text));
+}
 
 Bytes encodeHuffman(std::string_view text) {
     const ByteSpan raw = asBytes(text);
@@ -53,9 +55,13 @@ Result<std::string, QPACKDecodingError> decode(ByteSpan bytes, std::size_t& offs
     return std::string(raw->begin(), raw->end());
 }
 
-std::size_t encodedSize(ByteSpan bytes) noexcept { return QPACKInteger::encodedSize(bytes.size(), 7) + bytes.size(); }
+std::size_t encodedSize(ByteSpan bytes) noexcept {
+    return QPACKInteger::encodedSize(bytes.size(), 7) + bytes.size();
+}
 
-std::size_t encodedSize(std::string_view text) noexcept { return encodedSize(asBytes(text)); }
+std::size_t encodedSize(std::string_view text) noexcept {
+    return encodedSize(asBytes(text));
+}
 
 }  // namespace QPACKString
 

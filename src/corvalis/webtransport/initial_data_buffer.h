@@ -13,7 +13,7 @@
 namespace corvalis::webtransport {
 
 class InitialDataBuffer {
-public:
+  public:
     explicit InitialDataBuffer(Bytes data) : data_(std::move(data)) {}
 
     /// All the bytes, or nothing when empty.
@@ -23,7 +23,7 @@ public:
 
     [[nodiscard]] std::size_t size() const;
 
-private:
+  private:
     Bytes data_;
     std::size_t start_ = 0;
 };

@@ -28,19 +28,22 @@ std::uint64_t WebTransportCapsule::capsuleType() const noexcept {
 }
 
 std::string WebTransportCapsule::description() const {
-    if (const auto* c = getIf<Close>()) return "CLOSE_WEBTRANSPORT_SESSION(" + c->info.description() + ")";
+    if (const auto* c = getIf<Close>())
+        return "CLOSE_WEBTRANSPORT_SESSION(" + c->info.description() + ")";
     if (getIf<Drain>()) return "DRAIN_WEBTRANSPORT_SESSION";
     const auto& u = std::get<Unknown>(value);
     char hex[24];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(u.type));
-    return "UNKNOWN_CAPSULE(type=0x" + std::string(hex) + ", " + std::to_string(u.payload.size()) + " bytes)";
+    return "UNKNOWN_CAPSULE(type=0x" + std::string(hex) + ", " + std::to_string(u.payload.size()) +
+           " bytes)";
 }
 
-WebTransportCapsuleError WebTransportCapsuleError::payloadTooShort(std::int64_t expected, std::int64_t actual,
+WebTransportCapsuleError WebTransportCapsuleError::payloadTooShort(std::int64_t expected,
+                                                                   std::int64_t actual,
                                                                    std::string capsuleType) {
     return {Kind::payloadTooShort, expected, actual,
-            capsuleType + " payload too short: expected at least " + std::to_string(expected) + " bytes, got " +
-                std::to_string(actual)};
+            capsuleType + " payload too short: expected at least " + std::to_string(expected) +
+                " bytes, got " + std::to_string(actual)};
 }
 
 WebTransportCapsuleError WebTransportCapsuleError::malformedVarint(std::string message) {
@@ -58,11 +61,14 @@ namespace {
 constexpr std::uint64_t kClose = 0x2843;
 constexpr std::uint64_t kDrain = 0x78AE;
 
-void putVarint(Bytes& out, std::uint64_t value) { Varint(value).encode(out); }
+void putVarint(Bytes& out, std::uint64_t value) {
+    Varint(value).encode(out);
+}
 
 /// The payload length of a capsule.
 std::size_t payloadSize(const WebTransportCapsule& capsule) noexcept {
-    if (const auto* c = capsule.getIf<WebTransportCapsule::Close>()) return 4 + c->info.reason.size();
+    if (const auto* c = capsule.getIf<WebTransportCapsule::Close>())
+        return 4 + c->info.reason.size();
     if (const auto* u = capsule.getIf<WebTransportCapsule::Unknown>()) return u->payload.size();
     return 0;
 }
@@ -97,7 +103,9 @@ Bytes encodeClose(std::uint32_t errorCode, std::string_view reason) {
     return encode(WebTransportCapsule::close({errorCode, std::string(reason)}));
 }
 
-Bytes encodeDrain() { return encode(WebTransportCapsule::drain()); }
+Bytes encodeDrain() {
+    return encode(WebTransportCapsule::drain());
+}
 
 std::size_t encodedSize(const WebTransportCapsule& capsule) noexcept {
     const std::size_t length = payloadSize(capsule);
@@ -108,17 +116,20 @@ namespace {
 
 /// The two header varints: type, length and header size; nothing while
 /// either is incomplete.
-std::optional<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::size_t>> readHeader(ByteSpan data) noexcept {
+std::optional<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::size_t>> readHeader(
+    ByteSpan data) noexcept {
     auto type = Varint::decode(data);
     if (!type) return std::nullopt;
     auto length = Varint::decode(data.subspan(type->second));
     if (!length) return std::nullopt;
-    return std::pair{std::pair{type->first.value(), length->first.value()}, type->second + length->second};
+    return std::pair{std::pair{type->first.value(), length->first.value()},
+                     type->second + length->second};
 }
 
 }  // namespace
 
-Result<std::optional<std::pair<WebTransportCapsule, std::size_t>>, WebTransportCapsuleError> decode(ByteSpan data) {
+Result<std::optional<std::pair<WebTransportCapsule, std::size_t>>, WebTransportCapsuleError> decode(
+    ByteSpan data) {
     using Out = std::optional<std::pair<WebTransportCapsule, std::size_t>>;
     const auto header = readHeader(data);
     if (!header) return Out{};
@@ -129,8 +140,8 @@ Result<std::optional<std::pair<WebTransportCapsule, std::size_t>>, WebTransportC
     const std::size_t total = headerSize + payload.size();
     if (type == kClose) {
         if (payload.size() < 4) {
-            return fail(WebTransportCapsuleError::payloadTooShort(4, static_cast<std::int64_t>(payload.size()),
-                                                                  "CLOSE_WEBTRANSPORT_SESSION"));
+            return fail(WebTransportCapsuleError::payloadTooShort(
+                4, static_cast<std::int64_t>(payload.size()), "CLOSE_WEBTRANSPORT_SESSION"));
         }
         WebTransportSessionCloseInfo info;
         info.errorCode = (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
@@ -140,10 +151,12 @@ Result<std::optional<std::pair<WebTransportCapsule, std::size_t>>, WebTransportC
         return Out{std::pair{WebTransportCapsule::close(std::move(info)), total}};
     }
     if (type == kDrain) return Out{std::pair{WebTransportCapsule::drain(), total}};
-    return Out{std::pair{WebTransportCapsule::unknown(type, Bytes(payload.begin(), payload.end())), total}};
+    return Out{std::pair{WebTransportCapsule::unknown(type, Bytes(payload.begin(), payload.end())),
+                         total}};
 }
 
-Result<std::pair<std::vector<WebTransportCapsule>, std::size_t>, WebTransportCapsuleError> decodeAll(ByteSpan data) {
+Result<std::pair<std::vector<WebTransportCapsule>, std::size_t>, WebTransportCapsuleError>
+decodeAll(ByteSpan data) {
     std::vector<WebTransportCapsule> capsules;
     std::size_t consumed = 0;
     while (consumed < data.size()) {
@@ -177,10 +190,11 @@ void WebTransportCapsuleReader::append(ByteSpan bytes) {
 
 Result<std::optional<WebTransportCapsule>, WebTransportError> WebTransportCapsuleReader::next() {
     const ByteSpan pending = ByteSpan(buffer_).subspan(start_);
-    if (const auto size = WebTransportCapsuleCodec::peekCapsuleSize(pending); size && *size > maxCapsuleSize_) {
+    if (const auto size = WebTransportCapsuleCodec::peekCapsuleSize(pending);
+        size && *size > maxCapsuleSize_) {
         return fail(WebTransportError::capsuleError("capsule of " + std::to_string(*size) +
-                                                    " bytes exceeds the limit of " + std::to_string(maxCapsuleSize_) +
-                                                    " bytes"));
+                                                    " bytes exceeds the limit of " +
+                                                    std::to_string(maxCapsuleSize_) + " bytes"));
     }
     auto one = WebTransportCapsuleCodec::decode(pending);
     if (!one) return fail(WebTransportError::capsuleError(one.error().what()));

@@ -47,9 +47,13 @@ struct WebTransportCapsule {
 
     std::variant<Close, Drain, Unknown> value;
 
-    static WebTransportCapsule close(WebTransportSessionCloseInfo info) { return {Close{std::move(info)}}; }
+    static WebTransportCapsule close(WebTransportSessionCloseInfo info) {
+        return {Close{std::move(info)}};
+    }
     static WebTransportCapsule drain() { return {Drain{}}; }
-    static WebTransportCapsule unknown(std::uint64_t type, Bytes payload) { return {Unknown{type, std::move(payload)}}; }
+    static WebTransportCapsule unknown(std::uint64_t type, Bytes payload) {
+        return {Unknown{type, std::move(payload)}};
+    }
 
     template <class T>
     [[nodiscard]] const T* getIf() const noexcept {
@@ -63,10 +67,11 @@ struct WebTransportCapsule {
 };
 
 class WebTransportCapsuleError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t { payloadTooShort, malformedVarint, truncatedCapsule };
 
-    static WebTransportCapsuleError payloadTooShort(std::int64_t expected, std::int64_t actual, std::string capsuleType);
+    static WebTransportCapsuleError payloadTooShort(std::int64_t expected, std::int64_t actual,
+                                                    std::string capsuleType);
     static WebTransportCapsuleError malformedVarint(std::string message);
     static WebTransportCapsuleError truncatedCapsule(std::string message);
 
@@ -76,12 +81,14 @@ public:
     [[nodiscard]] const std::string& description() const noexcept { return text_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
 
-    friend bool operator==(const WebTransportCapsuleError& a, const WebTransportCapsuleError& b) noexcept {
+    friend bool operator==(const WebTransportCapsuleError& a,
+                           const WebTransportCapsuleError& b) noexcept {
         return a.kind_ == b.kind_ && a.text_ == b.text_;
     }
 
-private:
-    WebTransportCapsuleError(Kind kind, std::int64_t expected, std::int64_t actual, std::string text)
+  private:
+    WebTransportCapsuleError(Kind kind, std::int64_t expected, std::int64_t actual,
+                             std::string text)
         : kind_(kind), expected_(expected), actual_(actual), text_(std::move(text)) {}
 
     Kind kind_;
@@ -104,9 +111,11 @@ std::size_t encodedSize(const WebTransportCapsule& capsule) noexcept;
 
 /// The first capsule and the bytes it takes, or nothing when no complete
 /// capsule starts the data. A CLOSE payload under 4 bytes is payloadTooShort.
-Result<std::optional<std::pair<WebTransportCapsule, std::size_t>>, WebTransportCapsuleError> decode(ByteSpan data);
+Result<std::optional<std::pair<WebTransportCapsule, std::size_t>>, WebTransportCapsuleError> decode(
+    ByteSpan data);
 /// Every complete capsule at the start of the data and the bytes they take.
-Result<std::pair<std::vector<WebTransportCapsule>, std::size_t>, WebTransportCapsuleError> decodeAll(ByteSpan data);
+Result<std::pair<std::vector<WebTransportCapsule>, std::size_t>, WebTransportCapsuleError>
+decodeAll(ByteSpan data);
 /// The total size of the capsule at the start of the data once its two
 /// header varints are there; nothing before.
 std::optional<std::uint64_t> peekCapsuleSize(ByteSpan data) noexcept;
@@ -118,7 +127,7 @@ std::optional<std::uint64_t> peekCapsuleSize(ByteSpan data) noexcept;
 /// refuses a capsule that announces more than maxCapsuleSize bytes (header
 /// included) as soon as its header is there, without waiting for the bytes.
 class WebTransportCapsuleReader {
-public:
+  public:
     static constexpr std::size_t defaultMaxCapsuleSize = 65536;
 
     explicit WebTransportCapsuleReader(std::size_t maxCapsuleSize = defaultMaxCapsuleSize)
@@ -133,7 +142,7 @@ public:
     [[nodiscard]] std::size_t bufferedCount() const noexcept { return buffer_.size() - start_; }
     [[nodiscard]] std::size_t maxCapsuleSize() const noexcept { return maxCapsuleSize_; }
 
-private:
+  private:
     std::size_t maxCapsuleSize_;
     Bytes buffer_;
     std::size_t start_ = 0;

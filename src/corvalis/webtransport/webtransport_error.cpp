@@ -25,14 +25,17 @@ std::string withUnderlying(std::string text, const std::optional<std::string>& u
 
 }  // namespace
 
-WebTransportError WebTransportError::sessionClosed(std::optional<WebTransportSessionCloseInfo> info) {
+WebTransportError WebTransportError::sessionClosed(
+    std::optional<WebTransportSessionCloseInfo> info) {
     WebTransportError e(Kind::sessionClosed,
-                        info ? "WebTransport session closed: " + info->description() : "WebTransport session closed");
+                        info ? "WebTransport session closed: " + info->description()
+                             : "WebTransport session closed");
     e.closeInfo_ = std::move(info);
     return e;
 }
 
-WebTransportError WebTransportError::sessionRejected(std::int64_t status, std::optional<std::string> reason) {
+WebTransportError WebTransportError::sessionRejected(std::int64_t status,
+                                                     std::optional<std::string> reason) {
     std::string text = "WebTransport session rejected with status " + std::to_string(status);
     if (reason) text += ": " + *reason;
     WebTransportError e(Kind::sessionRejected, std::move(text));
@@ -45,18 +48,22 @@ WebTransportError WebTransportError::peerDoesNotSupportWebTransport(std::string 
 }
 
 WebTransportError WebTransportError::maxSessionsExceeded(std::uint64_t limit) {
-    WebTransportError e(Kind::maxSessionsExceeded,
-                        "Maximum WebTransport sessions exceeded (limit: " + std::to_string(limit) + ")");
+    WebTransportError e(
+        Kind::maxSessionsExceeded,
+        "Maximum WebTransport sessions exceeded (limit: " + std::to_string(limit) + ")");
     e.number_ = static_cast<std::int64_t>(limit);
     return e;
 }
 
-WebTransportError WebTransportError::streamError(std::string message, std::optional<std::string> underlying) {
+WebTransportError WebTransportError::streamError(std::string message,
+                                                 std::optional<std::string> underlying) {
     return {Kind::streamError, withUnderlying("WebTransport stream error: " + message, underlying)};
 }
 
-WebTransportError WebTransportError::datagramError(std::string message, std::optional<std::string> underlying) {
-    return {Kind::datagramError, withUnderlying("WebTransport datagram error: " + message, underlying)};
+WebTransportError WebTransportError::datagramError(std::string message,
+                                                   std::optional<std::string> underlying) {
+    return {Kind::datagramError,
+            withUnderlying("WebTransport datagram error: " + message, underlying)};
 }
 
 WebTransportError WebTransportError::capsuleError(std::string message) {
@@ -64,7 +71,8 @@ WebTransportError WebTransportError::capsuleError(std::string message) {
 }
 
 WebTransportError WebTransportError::invalidSessionID(std::uint64_t sessionID) {
-    WebTransportError e(Kind::invalidSessionID, "Invalid WebTransport session ID: " + std::to_string(sessionID));
+    WebTransportError e(Kind::invalidSessionID,
+                        "Invalid WebTransport session ID: " + std::to_string(sessionID));
     e.number_ = static_cast<std::int64_t>(sessionID);
     return e;
 }
@@ -74,16 +82,20 @@ WebTransportError WebTransportError::invalidStream(std::string message) {
 }
 
 WebTransportError WebTransportError::unknownStream(std::uint64_t streamID) {
-    WebTransportError e(Kind::unknownStream, "Unknown WebTransport stream: " + std::to_string(streamID));
+    WebTransportError e(Kind::unknownStream,
+                        "Unknown WebTransport stream: " + std::to_string(streamID));
     e.number_ = static_cast<std::int64_t>(streamID);
     return e;
 }
 
-WebTransportError WebTransportError::internalError(std::string message, std::optional<std::string> underlying) {
-    return {Kind::internalError, withUnderlying("WebTransport internal error: " + message, underlying)};
+WebTransportError WebTransportError::internalError(std::string message,
+                                                   std::optional<std::string> underlying) {
+    return {Kind::internalError,
+            withUnderlying("WebTransport internal error: " + message, underlying)};
 }
 
-WebTransportError WebTransportError::http3Error(std::string message, std::optional<std::string> underlying) {
+WebTransportError WebTransportError::http3Error(std::string message,
+                                                std::optional<std::string> underlying) {
     return {Kind::http3Error, withUnderlying("WebTransport HTTP/3 error: " + message, underlying)};
 }
 

@@ -19,7 +19,8 @@ struct WebTransportSessionCloseInfo {
     static WebTransportSessionCloseInfo noError() { return {}; }
     /// "CloseInfo(code=N)" or "CloseInfo(code=N, reason=\"...\")" (unescaped).
     [[nodiscard]] std::string description() const;
-    friend bool operator==(const WebTransportSessionCloseInfo&, const WebTransportSessionCloseInfo&) = default;
+    friend bool operator==(const WebTransportSessionCloseInfo&,
+                           const WebTransportSessionCloseInfo&) = default;
 };
 
 struct WebTransportSessionState {
@@ -52,7 +53,8 @@ struct WebTransportSessionState {
     /// "connecting", "established", "draining", "closed" or
     /// "closed(CloseInfo(...))".
     [[nodiscard]] std::string description() const;
-    friend bool operator==(const WebTransportSessionState&, const WebTransportSessionState&) = default;
+    friend bool operator==(const WebTransportSessionState&,
+                           const WebTransportSessionState&) = default;
 };
 
 /// Session close codes.
@@ -69,16 +71,20 @@ inline constexpr std::uint32_t internalError = 255;
 /// base, reserved code points included.
 namespace WebTransportStreamErrorCode {
 inline constexpr std::uint64_t base = 0x52E4A40D;
-constexpr std::uint64_t toHTTP3ErrorCode(std::uint32_t code) noexcept { return base + code; }
+constexpr std::uint64_t toHTTP3ErrorCode(std::uint32_t code) noexcept {
+    return base + code;
+}
 constexpr std::optional<std::uint32_t> fromHTTP3ErrorCode(std::uint64_t code) noexcept {
     if (code < base || code - base > 0xFFFFFFFFull) return std::nullopt;
     return static_cast<std::uint32_t>(code - base);
 }
-constexpr bool isWebTransportCode(std::uint64_t code) noexcept { return fromHTTP3ErrorCode(code).has_value(); }
+constexpr bool isWebTransportCode(std::uint64_t code) noexcept {
+    return fromHTTP3ErrorCode(code).has_value();
+}
 }  // namespace WebTransportStreamErrorCode
 
 class WebTransportError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t {
         sessionClosed,
         sessionRejected,
@@ -96,23 +102,30 @@ public:
     };
 
     static WebTransportError sessionClosed(std::optional<WebTransportSessionCloseInfo> info);
-    static WebTransportError sessionRejected(std::int64_t status, std::optional<std::string> reason);
+    static WebTransportError sessionRejected(std::int64_t status,
+                                             std::optional<std::string> reason);
     static WebTransportError peerDoesNotSupportWebTransport(std::string message);
     static WebTransportError maxSessionsExceeded(std::uint64_t limit);
     /// underlying: the underlying error's text, if any.
-    static WebTransportError streamError(std::string message, std::optional<std::string> underlying = std::nullopt);
-    static WebTransportError datagramError(std::string message, std::optional<std::string> underlying = std::nullopt);
+    static WebTransportError streamError(std::string message,
+                                         std::optional<std::string> underlying = std::nullopt);
+    static WebTransportError datagramError(std::string message,
+                                           std::optional<std::string> underlying = std::nullopt);
     static WebTransportError capsuleError(std::string message);
     static WebTransportError invalidSessionID(std::uint64_t sessionID);
     static WebTransportError invalidStream(std::string message);
     static WebTransportError unknownStream(std::uint64_t streamID);
-    static WebTransportError internalError(std::string message, std::optional<std::string> underlying = std::nullopt);
-    static WebTransportError http3Error(std::string message, std::optional<std::string> underlying = std::nullopt);
+    static WebTransportError internalError(std::string message,
+                                           std::optional<std::string> underlying = std::nullopt);
+    static WebTransportError http3Error(std::string message,
+                                        std::optional<std::string> underlying = std::nullopt);
     static WebTransportError sessionNotEstablished();
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     /// sessionClosed: the close information.
-    [[nodiscard]] const std::optional<WebTransportSessionCloseInfo>& closeInfo() const noexcept { return closeInfo_; }
+    [[nodiscard]] const std::optional<WebTransportSessionCloseInfo>& closeInfo() const noexcept {
+        return closeInfo_;
+    }
     /// sessionRejected: the status; maxSessionsExceeded: the limit;
     /// invalidSessionID and unknownStream: the ID.
     [[nodiscard]] std::int64_t number() const noexcept { return number_; }
@@ -123,7 +136,7 @@ public:
         return a.kind_ == b.kind_ && a.text_ == b.text_;
     }
 
-private:
+  private:
     WebTransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_;

@@ -3,12 +3,14 @@
 namespace corvalis::webtransport {
 
 std::string_view description(WebTransportStreamDirection direction) noexcept {
-    return direction == WebTransportStreamDirection::bidirectional ? "bidirectional" : "unidirectional";
+    return direction == WebTransportStreamDirection::bidirectional ? "bidirectional"
+                                                                   : "unidirectional";
 }
 
 namespace {
 
-Result<std::optional<std::pair<std::uint64_t, ByteSpan>>, Varint::DecodeError> leadingVarint(ByteSpan bytes) noexcept {
+Result<std::optional<std::pair<std::uint64_t, ByteSpan>>, Varint::DecodeError> leadingVarint(
+    ByteSpan bytes) noexcept {
     using Out = std::optional<std::pair<std::uint64_t, ByteSpan>>;
     if (bytes.empty()) return Out{};
     auto v = Varint::decode(bytes);
@@ -27,16 +29,20 @@ Bytes unidirectionalHeader(std::uint64_t sessionID) {
     return out;
 }
 
-Bytes bidirectionalHeader(std::uint64_t sessionID) { return Varint(sessionID).encode(); }
+Bytes bidirectionalHeader(std::uint64_t sessionID) {
+    return Varint(sessionID).encode();
+}
 
-Result<std::optional<SessionPrefix>, Varint::DecodeError> readBidirectionalSessionID(ByteSpan bytes) noexcept {
+Result<std::optional<SessionPrefix>, Varint::DecodeError> readBidirectionalSessionID(
+    ByteSpan bytes) noexcept {
     auto v = leadingVarint(bytes);
     if (!v) return fail(v.error());
     if (!v->has_value()) return std::optional<SessionPrefix>{};
     return std::optional{SessionPrefix{(*v)->first, (*v)->second}};
 }
 
-Result<std::optional<SessionPrefix>, Varint::DecodeError> readUnidirectionalSessionID(ByteSpan bytes) noexcept {
+Result<std::optional<SessionPrefix>, Varint::DecodeError> readUnidirectionalSessionID(
+    ByteSpan bytes) noexcept {
     return readBidirectionalSessionID(bytes);
 }
 
@@ -53,7 +59,8 @@ Bytes frameDatagram(ByteSpan payload, std::uint64_t quarterStreamID) {
     return out;
 }
 
-Result<std::optional<ParsedDatagram>, Varint::DecodeError> parseDatagram(ByteSpan datagram) noexcept {
+Result<std::optional<ParsedDatagram>, Varint::DecodeError> parseDatagram(
+    ByteSpan datagram) noexcept {
     auto v = leadingVarint(datagram);
     if (!v) return fail(v.error());
     if (!v->has_value()) return std::optional<ParsedDatagram>{};

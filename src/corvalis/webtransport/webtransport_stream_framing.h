@@ -50,8 +50,10 @@ Bytes bidirectionalHeader(std::uint64_t sessionID);
 /// empty bytes, Varint::DecodeError when the varint runs past the end (a
 /// reader that gets the stream in pieces reassembles the prefix first,
 /// with http3::VarintPrefixReader).
-Result<std::optional<SessionPrefix>, Varint::DecodeError> readBidirectionalSessionID(ByteSpan bytes) noexcept;
-Result<std::optional<SessionPrefix>, Varint::DecodeError> readUnidirectionalSessionID(ByteSpan bytes) noexcept;
+Result<std::optional<SessionPrefix>, Varint::DecodeError> readBidirectionalSessionID(
+    ByteSpan bytes) noexcept;
+Result<std::optional<SessionPrefix>, Varint::DecodeError> readUnidirectionalSessionID(
+    ByteSpan bytes) noexcept;
 
 }  // namespace WebTransportStreamFraming
 
@@ -67,7 +69,8 @@ namespace WebTransportDatagramFraming {
 Bytes frameDatagram(ByteSpan payload, std::uint64_t quarterStreamID);
 /// Nothing for empty input; Varint::DecodeError when the quarter stream ID
 /// is cut off.
-Result<std::optional<ParsedDatagram>, Varint::DecodeError> parseDatagram(ByteSpan datagram) noexcept;
+Result<std::optional<ParsedDatagram>, Varint::DecodeError> parseDatagram(
+    ByteSpan datagram) noexcept;
 
 }  // namespace WebTransportDatagramFraming
 

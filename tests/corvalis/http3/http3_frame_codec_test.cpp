@@ -1,5 +1,7 @@
 // HTTP/3 frames and SETTINGS as byte tables, decoded whole and one byte at
 // a time, and the codec's failures.
+#include "corvalis/http3/http3_frame_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,12 +9,13 @@
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/common/varint.h"
-#include "corvalis/http3/http3_frame_codec.h"
 
 namespace corvalis::http3 {
 namespace {
 
-Bytes hex(std::string_view text) { return bytesFromHex(text); }
+Bytes hex(std::string_view text) {
+    return bytesFromHex(text);
+}
 
 HTTP3Settings withAdditional(std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs) {
     HTTP3Settings s;
@@ -44,18 +47,21 @@ std::vector<FrameVector> frameVectors() {
         {"DATA", HTTP3Frame::data(hex("616263")), "00 03 616263", "DATA(3 bytes)"},
         {"HEADERS", HTTP3Frame::headers(hex("0000d1c1")), "01 04 0000d1c1", "HEADERS(4 bytes)"},
         {"CANCEL_PUSH", HTTP3Frame::cancelPush(7), "03 01 07", "CANCEL_PUSH(pushID=7)"},
-        {"CANCEL_PUSH two-byte ID", HTTP3Frame::cancelPush(300), "03 02 412c", "CANCEL_PUSH(pushID=300)"},
+        {"CANCEL_PUSH two-byte ID", HTTP3Frame::cancelPush(300), "03 02 412c",
+         "CANCEL_PUSH(pushID=300)"},
         {"SETTINGS defaults", HTTP3Frame::settings(HTTP3Settings()), "04 00",
          "SETTINGS(HTTP3Settings(defaults))"},
         {"SETTINGS of the WebTransport client", HTTP3Frame::settings(webTransportClient()),
          "04 1c 0801 3301 c0000000c671706a 01 ab603742 01 ab603743 01 80ffd277 01",
-         "SETTINGS(HTTP3Settings(enableConnectProtocol=true, enableH3Datagram=true, webtransportMaxSessions=1))"},
-        {"SETTINGS with QPACK limits", HTTP3Frame::settings(qpackLimits), "04 0b 01 5000 06 80010000 07 4064",
-         "SETTINGS(HTTP3Settings(maxTableCapacity=4096, maxFieldSectionSize=65536, qpackBlockedStreams=100))"},
-        {"SETTINGS datagrams on: both identifiers", HTTP3Frame::settings(datagramsOnly), "04 07 3301 80ffd277 01",
-         "SETTINGS(HTTP3Settings(enableH3Datagram=true))"},
-        {"SETTINGS unknown pairs after the known ones",
-         HTTP3Frame::settings([] {
+         "SETTINGS(HTTP3Settings(enableConnectProtocol=true, enableH3Datagram=true, "
+         "webtransportMaxSessions=1))"},
+        {"SETTINGS with QPACK limits", HTTP3Frame::settings(qpackLimits),
+         "04 0b 01 5000 06 80010000 07 4064",
+         "SETTINGS(HTTP3Settings(maxTableCapacity=4096, maxFieldSectionSize=65536, "
+         "qpackBlockedStreams=100))"},
+        {"SETTINGS datagrams on: both identifiers", HTTP3Frame::settings(datagramsOnly),
+         "04 07 3301 80ffd277 01", "SETTINGS(HTTP3Settings(enableH3Datagram=true))"},
+        {"SETTINGS unknown pairs after the known ones", HTTP3Frame::settings([] {
              HTTP3Settings s = withAdditional({{0x21, 5}, {0x00, 0}});
              s.enableConnectProtocol = true;
              return s;
@@ -66,20 +72,22 @@ std::vector<FrameVector> frameVectors() {
         {"PUSH_PROMISE without header block", HTTP3Frame::pushPromise(2, {}), "05 01 02",
          "PUSH_PROMISE(pushID=2, 0 bytes)"},
         {"GOAWAY", HTTP3Frame::goaway(4), "07 01 04", "GOAWAY(streamID=4)"},
-        {"GOAWAY eight-byte ID", HTTP3Frame::goaway(0x3fffffffffffffffull), "07 08 ffffffffffffffff",
-         "GOAWAY(streamID=4611686018427387903)"},
+        {"GOAWAY eight-byte ID", HTTP3Frame::goaway(0x3fffffffffffffffull),
+         "07 08 ffffffffffffffff", "GOAWAY(streamID=4611686018427387903)"},
         {"MAX_PUSH_ID", HTTP3Frame::maxPushID(16), "0d 01 10", "MAX_PUSH_ID(pushID=16)"},
         {"PRIORITY_UPDATE request", HTTP3Frame::priorityUpdateRequest(4, StreamPriority(1, true)),
-         "800f0700 07 04 753d312c2069", "PRIORITY_UPDATE_REQUEST(streamID=4, StreamPriority(u=1, i=true))"},
+         "800f0700 07 04 753d312c2069",
+         "PRIORITY_UPDATE_REQUEST(streamID=4, StreamPriority(u=1, i=true))"},
         {"PRIORITY_UPDATE request default", HTTP3Frame::priorityUpdateRequest(8, StreamPriority()),
-         "800f0700 04 08 753d33", "PRIORITY_UPDATE_REQUEST(streamID=8, StreamPriority(u=3, i=false))"},
-        {"PRIORITY_UPDATE push", HTTP3Frame::priorityUpdatePush(1, StreamPriority(3, true)), "800f0701 02 01 69",
-         "PRIORITY_UPDATE_PUSH(pushID=1, StreamPriority(u=3, i=true))"},
+         "800f0700 04 08 753d33",
+         "PRIORITY_UPDATE_REQUEST(streamID=8, StreamPriority(u=3, i=false))"},
+        {"PRIORITY_UPDATE push", HTTP3Frame::priorityUpdatePush(1, StreamPriority(3, true)),
+         "800f0701 02 01 69", "PRIORITY_UPDATE_PUSH(pushID=1, StreamPriority(u=3, i=true))"},
         {"reserved HTTP/2 type 0x02", HTTP3Frame::unknown(0x02, hex("aa")), "02 01 aa",
          "UNKNOWN(type=0x2, 1 bytes)"},
         {"GREASE type 0x21", HTTP3Frame::unknown(0x21, {}), "21 00", "UNKNOWN(type=0x21, 0 bytes)"},
-        {"unknown two-byte type", HTTP3Frame::unknown(0x1f * 100 + 0x21, hex("0102")), "4c3d 02 0102",
-         "UNKNOWN(type=0xc3d, 2 bytes)"},
+        {"unknown two-byte type", HTTP3Frame::unknown(0x1f * 100 + 0x21, hex("0102")),
+         "4c3d 02 0102", "UNKNOWN(type=0xc3d, 2 bytes)"},
     };
 }
 
@@ -205,7 +213,8 @@ TEST(HTTP3FrameReader, DataFramesAboveTheFrameLimitStreamThrough) {
     whole.append(header);
     auto refused = whole.next();
     ASSERT_FALSE(refused);
-    EXPECT_STREQ(refused.error().what(), "HTTP/3 frame payload too large: 41943040 bytes (max: 16777216)");
+    EXPECT_STREQ(refused.error().what(),
+                 "HTTP/3 frame payload too large: 41943040 bytes (max: 16777216)");
 
     HTTP3FrameReader reader;
     reader.append(header);
@@ -225,7 +234,8 @@ TEST(HTTP3FrameReader, DataFramesAboveTheFrameLimitStreamThrough) {
     bool ended = false;
     std::size_t largest = 0;
     while (sent < length) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
         for (std::size_t i = 0; i < n; ++i) {
             piece[i] = static_cast<std::uint8_t>((sent + i) * 7);
             expected += piece[i];
@@ -262,7 +272,8 @@ TEST(HTTP3FrameReader, EventsStillRefuseOtherFramesAboveTheLimitAndMalformedFram
     large.append(bytesFromHex("01 81000001"));  // HEADERS of 16 MiB + 1
     auto r = large.nextEvent();
     ASSERT_FALSE(r);
-    EXPECT_STREQ(r.error().what(), "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
+    EXPECT_STREQ(r.error().what(),
+                 "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
     HTTP3FrameReader goaway;
     goaway.append(bytesFromHex("07 01 40"));
     auto g = goaway.nextEvent();
@@ -299,9 +310,11 @@ TEST(HTTP3FrameCodec, FrameSizeLimit) {
     auto tooLarge = HTTP3FrameCodec::decode(hex("00 81000001"));
     ASSERT_FALSE(tooLarge);
     ASSERT_TRUE(tooLarge.error().is<HTTP3FrameCodecError>());
-    EXPECT_EQ(tooLarge.error().getIf<HTTP3FrameCodecError>()->kind(), HTTP3FrameCodecError::Kind::frameTooLarge);
+    EXPECT_EQ(tooLarge.error().getIf<HTTP3FrameCodecError>()->kind(),
+              HTTP3FrameCodecError::Kind::frameTooLarge);
     EXPECT_EQ(tooLarge.error().getIf<HTTP3FrameCodecError>()->value(), 16777217u);
-    EXPECT_STREQ(tooLarge.error().what(), "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
+    EXPECT_STREQ(tooLarge.error().what(),
+                 "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
     HTTP3FrameReader reader;
     reader.append(hex("00 81000001"));
     EXPECT_FALSE(reader.next());
@@ -336,12 +349,14 @@ TEST(HTTP3FrameCodec, DecodeAllStopsBeforeAnIncompleteFrame) {
     const Bytes wire = hex("07 01 04  00 02 6162  00 05 01");
     auto r = HTTP3FrameCodec::decodeAll(wire);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, (std::vector<HTTP3Frame>{HTTP3Frame::goaway(4), HTTP3Frame::data(hex("6162"))}));
+    EXPECT_EQ(r->first,
+              (std::vector<HTTP3Frame>{HTTP3Frame::goaway(4), HTTP3Frame::data(hex("6162"))}));
     EXPECT_EQ(r->second, 7u);
     // An error after good frames is reported, not the frames.
     auto bad = HTTP3FrameCodec::decodeAll(hex("07 01 04  07 00"));
     ASSERT_FALSE(bad);
-    EXPECT_STREQ(bad.error().what(), "Invalid HTTP/3 frame payload: Empty payload for GOAWAY stream ID");
+    EXPECT_STREQ(bad.error().what(),
+                 "Invalid HTTP/3 frame payload: Empty payload for GOAWAY stream ID");
 }
 
 struct BadFrame {
@@ -354,18 +369,26 @@ struct BadFrame {
 // them insufficientData, so a reader never waits on them.
 TEST(HTTP3FrameCodec, RefusesTheTableOfMalformedPayloads) {
     const BadFrame cases[] = {
-        {"GOAWAY empty", "07 00", "Invalid HTTP/3 frame payload: Empty payload for GOAWAY stream ID"},
-        {"CANCEL_PUSH empty", "03 00", "Invalid HTTP/3 frame payload: Empty payload for CANCEL_PUSH push ID"},
-        {"MAX_PUSH_ID empty", "0d 00", "Invalid HTTP/3 frame payload: Empty payload for MAX_PUSH_ID push ID"},
+        {"GOAWAY empty", "07 00",
+         "Invalid HTTP/3 frame payload: Empty payload for GOAWAY stream ID"},
+        {"CANCEL_PUSH empty", "03 00",
+         "Invalid HTTP/3 frame payload: Empty payload for CANCEL_PUSH push ID"},
+        {"MAX_PUSH_ID empty", "0d 00",
+         "Invalid HTTP/3 frame payload: Empty payload for MAX_PUSH_ID push ID"},
         {"GOAWAY trailing byte", "07 02 04 00",
-         "Invalid HTTP/3 frame payload: Unexpected trailing data in GOAWAY stream ID frame: 1 extra bytes"},
+         "Invalid HTTP/3 frame payload: Unexpected trailing data in GOAWAY stream ID frame: 1 "
+         "extra bytes"},
         {"MAX_PUSH_ID trailing bytes", "0d 03 10 0000",
-         "Invalid HTTP/3 frame payload: Unexpected trailing data in MAX_PUSH_ID push ID frame: 2 extra bytes"},
-        {"GOAWAY varint cut short", "07 01 40", "Invalid HTTP/3 frame payload: Truncated varint in GOAWAY stream ID"},
+         "Invalid HTTP/3 frame payload: Unexpected trailing data in MAX_PUSH_ID push ID frame: 2 "
+         "extra bytes"},
+        {"GOAWAY varint cut short", "07 01 40",
+         "Invalid HTTP/3 frame payload: Truncated varint in GOAWAY stream ID"},
         {"CANCEL_PUSH varint cut short", "03 03 800000",
          "Invalid HTTP/3 frame payload: Truncated varint in CANCEL_PUSH push ID"},
-        {"MAX_PUSH_ID varint cut short", "0d 01 c0", "Invalid HTTP/3 frame payload: Truncated varint in MAX_PUSH_ID push ID"},
-        {"PUSH_PROMISE empty", "05 00", "Invalid HTTP/3 frame payload: Empty payload for PUSH_PROMISE push ID"},
+        {"MAX_PUSH_ID varint cut short", "0d 01 c0",
+         "Invalid HTTP/3 frame payload: Truncated varint in MAX_PUSH_ID push ID"},
+        {"PUSH_PROMISE empty", "05 00",
+         "Invalid HTTP/3 frame payload: Empty payload for PUSH_PROMISE push ID"},
         {"PUSH_PROMISE push ID cut short", "05 01 40",
          "Invalid HTTP/3 frame payload: Truncated varint in PUSH_PROMISE push ID"},
         {"SETTINGS identifier without value", "04 01 06",
@@ -374,13 +397,19 @@ TEST(HTTP3FrameCodec, RefusesTheTableOfMalformedPayloads) {
          "Invalid HTTP/3 frame payload: Truncated varint in SETTINGS identifier"},
         {"SETTINGS value cut short", "04 02 06 80",
          "Invalid HTTP/3 frame payload: Truncated varint in SETTINGS value"},
-        {"SETTINGS duplicate identifier", "04 04 0100 0100", "Duplicate HTTP/3 setting identifier: 0x1"},
-        {"SETTINGS duplicate unknown identifier", "04 04 2101 2102", "Duplicate HTTP/3 setting identifier: 0x21"},
-        {"SETTINGS HTTP/2 identifier 0x04", "04 02 0400", "HTTP/2-only setting 0x4 received in HTTP/3 SETTINGS"},
-        {"SETTINGS HTTP/2 identifier 0x02", "04 02 0201", "HTTP/2-only setting 0x2 received in HTTP/3 SETTINGS"},
-        {"SETTINGS HTTP/2 identifier 0x05", "04 02 0500", "HTTP/2-only setting 0x5 received in HTTP/3 SETTINGS"},
+        {"SETTINGS duplicate identifier", "04 04 0100 0100",
+         "Duplicate HTTP/3 setting identifier: 0x1"},
+        {"SETTINGS duplicate unknown identifier", "04 04 2101 2102",
+         "Duplicate HTTP/3 setting identifier: 0x21"},
+        {"SETTINGS HTTP/2 identifier 0x04", "04 02 0400",
+         "HTTP/2-only setting 0x4 received in HTTP/3 SETTINGS"},
+        {"SETTINGS HTTP/2 identifier 0x02", "04 02 0201",
+         "HTTP/2-only setting 0x2 received in HTTP/3 SETTINGS"},
+        {"SETTINGS HTTP/2 identifier 0x05", "04 02 0500",
+         "HTTP/2-only setting 0x5 received in HTTP/3 SETTINGS"},
         {"PRIORITY_UPDATE empty", "800f0700 00", "PRIORITY_UPDATE payload is empty"},
-        {"PRIORITY_UPDATE ID cut short", "800f0701 01 40", "Insufficient data for PRIORITY_UPDATE varint"},
+        {"PRIORITY_UPDATE ID cut short", "800f0701 01 40",
+         "Insufficient data for PRIORITY_UPDATE varint"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,13 +435,15 @@ TEST(HTTP3FrameCodec, RefusesTheTableOfMalformedPayloads) {
     }
     auto r = HTTP3FrameCodec::decode(hex("04 04 0100 0100"));
     ASSERT_TRUE(r.error().is<HTTP3FrameCodecError>());
-    EXPECT_EQ(r.error().getIf<HTTP3FrameCodecError>()->kind(), HTTP3FrameCodecError::Kind::duplicateSettingIdentifier);
+    EXPECT_EQ(r.error().getIf<HTTP3FrameCodecError>()->kind(),
+              HTTP3FrameCodecError::Kind::duplicateSettingIdentifier);
     EXPECT_EQ(r.error().getIf<HTTP3FrameCodecError>()->value(), 1u);
     auto p = HTTP3FrameCodec::decode(hex("800f0700 00"));
     ASSERT_TRUE(p.error().is<quic::PriorityUpdateError>());
     EXPECT_THROW(p.error().raise(), quic::PriorityUpdateError);
     EXPECT_THROW(r.error().raise(), HTTP3FrameCodecError);
-    EXPECT_STREQ(HTTP3FrameCodecError::invalidVarint().what(), "Invalid varint encoding in HTTP/3 frame");
+    EXPECT_STREQ(HTTP3FrameCodecError::invalidVarint().what(),
+                 "Invalid varint encoding in HTTP/3 frame");
 }
 
 struct SettingsVector {
@@ -450,7 +481,8 @@ TEST(HTTP3FrameCodec, DecodesTheTableOfSettingsPayloads) {
         {"0x2b603743=0 alone: 0", "ab603743 00", sessions(0)},
         {"0x2b603743=3 then 0xc671706a=5: 5", "ab603743 03 c0000000c671706a 05", sessions(5)},
         {"0x08=0: off", "08 00", connectOff},
-        {"0x08=2: on", "08 02", HTTP3Settings(0, HTTP3Settings::noFieldSectionLimit, 0, true, false, std::nullopt)},
+        {"0x08=2: on", "08 02",
+         HTTP3Settings(0, HTTP3Settings::noFieldSectionLimit, 0, true, false, std::nullopt)},
         {"the largest field section size", "06 ffffffffffffffff", unlimited},
         {"unknown identifiers in arrival order", "2105 0000 40fe 07",
          withAdditional({{0x21, 5}, {0x00, 0}, {0xfe, 7}})},
@@ -475,7 +507,8 @@ TEST(HTTP3FrameCodec, DecodesTheTableOfSettingsPayloads) {
 TEST(HTTP3FrameCodec, UnknownSettingsAreWrittenAgainAfterTheKnownOnes) {
     auto decoded = HTTP3FrameCodec::decodeSettings(hex("2105 0801 0000"));
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->additionalSettings, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x21, 5}, {0, 0}}));
+    EXPECT_EQ(decoded->additionalSettings,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x21, 5}, {0, 0}}));
     EXPECT_EQ(HTTP3FrameCodec::encodeSettings(*decoded), hex("0801 2105 0000"));
 }
 
@@ -512,10 +545,12 @@ TEST(HTTP3FrameCodec, FramePredicates) {
 TEST(HTTP3FrameTypes, TypesReservedAndGreaseValues) {
     EXPECT_EQ(HTTP3FrameTypes::fromWireValue(0x0d), HTTP3FrameType::maxPushID);
     EXPECT_EQ(HTTP3FrameTypes::description(HTTP3FrameType::pushPromise), "PUSH_PROMISE");
-    for (std::uint64_t v : {0x02ull, 0x06ull, 0x08ull, 0x09ull, 0x0aull, 0x0cull, 0x0eull, 0x21ull}) {
+    for (std::uint64_t v :
+         {0x02ull, 0x06ull, 0x08ull, 0x09ull, 0x0aull, 0x0cull, 0x0eull, 0x21ull}) {
         EXPECT_FALSE(HTTP3FrameTypes::fromWireValue(v)) << v;
     }
-    EXPECT_EQ(HTTP3ReservedFrameType::reservedTypes(), (std::set<std::uint64_t>{0x02, 0x06, 0x08, 0x09}));
+    EXPECT_EQ(HTTP3ReservedFrameType::reservedTypes(),
+              (std::set<std::uint64_t>{0x02, 0x06, 0x08, 0x09}));
     EXPECT_TRUE(HTTP3ReservedFrameType::isReserved(0x09));
     EXPECT_FALSE(HTTP3ReservedFrameType::isReserved(0x07));
     EXPECT_TRUE(HTTP3GreaseFrameType::isGrease(0x21));

@@ -1,7 +1,7 @@
 // Requests and response heads to and from field lists.
-#include <gtest/gtest.h>
-
 #include "corvalis/http3/http3_message.h"
+
+#include <gtest/gtest.h>
 
 namespace corvalis::http3 {
 namespace {
@@ -14,7 +14,8 @@ TEST(HTTPMethod, WireTextsAreCaseSensitive) {
     EXPECT_FALSE(HTTPMethods::fromRawValue(""));
     EXPECT_EQ(HTTPMethods::fromRawValue("CONNECT"), HTTPMethod::connect);
     ASSERT_EQ(HTTPMethods::allCases.size(), 9u);
-    const char* texts[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH", "CONNECT", "TRACE"};
+    const char* texts[] = {"GET",     "POST",  "PUT",     "DELETE", "HEAD",
+                           "OPTIONS", "PATCH", "CONNECT", "TRACE"};
     for (std::size_t i = 0; i < 9; ++i) {
         EXPECT_EQ(HTTPMethods::rawValue(HTTPMethods::allCases[i]), texts[i]);
         EXPECT_EQ(HTTPMethods::fromRawValue(texts[i]), HTTPMethods::allCases[i]);
@@ -49,7 +50,9 @@ TEST(HTTP3Request, SplitsURLs) {
 TEST(HTTP3Request, HeaderListsOfTheThreeForms) {
     const HeaderList extra = {{"user-agent", "t"}};
     const HTTP3Request regular(HTTPMethod::connect, "https", "proxy:443", "/", std::nullopt, extra);
-    EXPECT_EQ(regular.toHeaderList(), (HeaderList{{":method", "CONNECT"}, {":authority", "proxy:443"}, {"user-agent", "t"}}));
+    EXPECT_EQ(
+        regular.toHeaderList(),
+        (HeaderList{{":method", "CONNECT"}, {":authority", "proxy:443"}, {"user-agent", "t"}}));
     EXPECT_TRUE(regular.isRegularConnect());
 
     const auto wt = HTTP3Request::webTransportConnect("https", "h", "/wt", extra);
@@ -62,18 +65,23 @@ TEST(HTTP3Request, HeaderListsOfTheThreeForms) {
     EXPECT_TRUE(wt.isExtendedConnect());
     EXPECT_TRUE(wt.isWebTransportConnect());
 
-    const HTTP3Request getWithProtocol(HTTPMethod::get, "https", "h", "/", std::string("webtransport"));
+    const HTTP3Request getWithProtocol(HTTPMethod::get, "https", "h", "/",
+                                       std::string("webtransport"));
     EXPECT_EQ(getWithProtocol.toHeaderList(),
-              (HeaderList{{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/"}}));
+              (HeaderList{
+                  {":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/"}}));
     EXPECT_FALSE(getWithProtocol.isExtendedConnect());
-    EXPECT_FALSE(HTTP3Request(HTTPMethod::connect, "https", "h", "/", std::string("WebTransport")).isWebTransportConnect());
+    EXPECT_FALSE(HTTP3Request(HTTPMethod::connect, "https", "h", "/", std::string("WebTransport"))
+                     .isWebTransportConnect());
 }
 
 TEST(HTTP3Request, RoundTripsThroughItsHeaderList) {
     const HTTP3Request requests[] = {
-        HTTP3Request(HTTPMethod::get, "https", "example.com", "/index.html", std::nullopt, {{"accept", "*/*"}}),
+        HTTP3Request(HTTPMethod::get, "https", "example.com", "/index.html", std::nullopt,
+                     {{"accept", "*/*"}}),
         HTTP3Request(HTTPMethod::post, "http", "", "", std::nullopt, {{"a", "1"}, {"a", "2"}}),
-        HTTP3Request::webTransportConnect("https", "h:4433", "/control", {{"authorization", "Bearer x"}}),
+        HTTP3Request::webTransportConnect("https", "h:4433", "/control",
+                                          {{"authorization", "Bearer x"}}),
         HTTP3Request(HTTPMethod::connect, "https", "h", "/", std::string("connect-udp")),
     };
     for (const auto& r : requests) {
@@ -98,36 +106,67 @@ struct RequestFailure {
 TEST(HTTP3Request, RefusesTheTableOfBadHeaderLists) {
     const RequestFailure cases[] = {
         {"empty", {}, K::missingPseudoHeader, "Missing required pseudo-header: :method"},
-        {"unknown method", {{":method", "get"}}, K::invalidPseudoHeaderValue, "Invalid value for pseudo-header :method: get"},
-        {"second method invalid", {{":method", "GET"}, {":method", "FOO"}}, K::invalidPseudoHeaderValue,
+        {"unknown method",
+         {{":method", "get"}},
+         K::invalidPseudoHeaderValue,
+         "Invalid value for pseudo-header :method: get"},
+        {"second method invalid",
+         {{":method", "GET"}, {":method", "FOO"}},
+         K::invalidPseudoHeaderValue,
          "Invalid value for pseudo-header :method: FOO"},
-        {"second method", {{":method", "GET"}, {":method", "GET"}}, K::duplicatePseudoHeader,
+        {"second method",
+         {{":method", "GET"}, {":method", "GET"}},
+         K::duplicatePseudoHeader,
          "Duplicate pseudo-header: :method"},
-        {"second path", {{":method", "GET"}, {":path", "/"}, {":path", "/"}}, K::duplicatePseudoHeader,
+        {"second path",
+         {{":method", "GET"}, {":path", "/"}, {":path", "/"}},
+         K::duplicatePseudoHeader,
          "Duplicate pseudo-header: :path"},
-        {"unknown pseudo-header after regular fields", {{":method", "GET"}, {"a", "b"}, {":status", "200"}},
-         K::unknownPseudoHeader, "Unknown pseudo-header: :status"},
-        {"protocol with GET", {{":method", "GET"}, {":protocol", "webtransport"}, {":scheme", "https"}, {":path", "/"}},
+        {"unknown pseudo-header after regular fields",
+         {{":method", "GET"}, {"a", "b"}, {":status", "200"}},
+         K::unknownPseudoHeader,
+         "Unknown pseudo-header: :status"},
+        {"protocol with GET",
+         {{":method", "GET"}, {":protocol", "webtransport"}, {":scheme", "https"}, {":path", "/"}},
          K::protocolWithNonConnect,
-         ":protocol pseudo-header ('webtransport') is only allowed with :method=CONNECT (RFC 9220 §4)"},
-        {"regular CONNECT with scheme and path", {{":method", "CONNECT"}, {":authority", "h"}, {":scheme", "https"}, {":path", "/"}},
+         ":protocol pseudo-header ('webtransport') is only allowed with :method=CONNECT (RFC 9220 "
+         "§4)"},
+        {"regular CONNECT with scheme and path",
+         {{":method", "CONNECT"}, {":authority", "h"}, {":scheme", "https"}, {":path", "/"}},
          K::connectWithForbiddenPseudoHeader,
-         "Regular CONNECT MUST NOT include :scheme (RFC 9114 §4.4). Use Extended CONNECT with :protocol instead."},
-        {"regular CONNECT with path", {{":method", "CONNECT"}, {":authority", "h"}, {":path", "/"}},
+         "Regular CONNECT MUST NOT include :scheme (RFC 9114 §4.4). Use Extended CONNECT with "
+         ":protocol instead."},
+        {"regular CONNECT with path",
+         {{":method", "CONNECT"}, {":authority", "h"}, {":path", "/"}},
          K::connectWithForbiddenPseudoHeader,
-         "Regular CONNECT MUST NOT include :path (RFC 9114 §4.4). Use Extended CONNECT with :protocol instead."},
-        {"regular CONNECT without authority", {{":method", "CONNECT"}}, K::missingPseudoHeader,
+         "Regular CONNECT MUST NOT include :path (RFC 9114 §4.4). Use Extended CONNECT with "
+         ":protocol instead."},
+        {"regular CONNECT without authority",
+         {{":method", "CONNECT"}},
+         K::missingPseudoHeader,
          "Missing required pseudo-header: :authority"},
-        {"Extended CONNECT without authority or scheme", {{":method", "CONNECT"}, {":protocol", "webtransport"}, {":path", "/"}},
-         K::missingPseudoHeader, "Missing required pseudo-header: :authority"},
-        {"Extended CONNECT without scheme", {{":method", "CONNECT"}, {":protocol", "webtransport"}, {":authority", "h"}},
-         K::missingPseudoHeader, "Missing required pseudo-header: :scheme"},
-        {"Extended CONNECT without path",
-         {{":method", "CONNECT"}, {":protocol", "webtransport"}, {":authority", "h"}, {":scheme", "https"}},
-         K::missingPseudoHeader, "Missing required pseudo-header: :path"},
-        {"GET without scheme", {{":method", "GET"}, {":path", "/"}}, K::missingPseudoHeader,
+        {"Extended CONNECT without authority or scheme",
+         {{":method", "CONNECT"}, {":protocol", "webtransport"}, {":path", "/"}},
+         K::missingPseudoHeader,
+         "Missing required pseudo-header: :authority"},
+        {"Extended CONNECT without scheme",
+         {{":method", "CONNECT"}, {":protocol", "webtransport"}, {":authority", "h"}},
+         K::missingPseudoHeader,
          "Missing required pseudo-header: :scheme"},
-        {"GET without path", {{":method", "GET"}, {":scheme", "https"}}, K::missingPseudoHeader,
+        {"Extended CONNECT without path",
+         {{":method", "CONNECT"},
+          {":protocol", "webtransport"},
+          {":authority", "h"},
+          {":scheme", "https"}},
+         K::missingPseudoHeader,
+         "Missing required pseudo-header: :path"},
+        {"GET without scheme",
+         {{":method", "GET"}, {":path", "/"}},
+         K::missingPseudoHeader,
+         "Missing required pseudo-header: :scheme"},
+        {"GET without path",
+         {{":method", "GET"}, {":scheme", "https"}},
+         K::missingPseudoHeader,
          "Missing required pseudo-header: :path"},
     };
     for (const auto& c : cases) {
@@ -140,7 +179,8 @@ TEST(HTTP3Request, RefusesTheTableOfBadHeaderLists) {
 }
 
 TEST(HTTP3Request, AcceptsPseudoHeadersAfterRegularFieldsAndAMissingAuthority) {
-    auto r = HTTP3Request::fromHeaderList({{"accept", "*/*"}, {":method", "GET"}, {":path", ""}, {":scheme", "https"}});
+    auto r = HTTP3Request::fromHeaderList(
+        {{"accept", "*/*"}, {":method", "GET"}, {":path", ""}, {":scheme", "https"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->authority, "");
     EXPECT_EQ(r->path, "");
@@ -154,9 +194,19 @@ TEST(HTTP3ResponseHead, StatusValues) {
         const char* value;
         std::optional<std::int64_t> status;
     } cases[] = {
-        {"200", 200},   {"599", 599},      {"+200", 200},        {"100", 100},         {"99", std::nullopt},
-        {"600", std::nullopt},  {"2 00", std::nullopt}, {"20a", std::nullopt}, {"", std::nullopt},
-        {"-200", std::nullopt}, {"+", std::nullopt},    {" 200", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"200", 200},
+        {"599", 599},
+        {"+200", 200},
+        {"100", 100},
+        {"99", std::nullopt},
+        {"600", std::nullopt},
+        {"2 00", std::nullopt},
+        {"20a", std::nullopt},
+        {"", std::nullopt},
+        {"-200", std::nullopt},
+        {"+", std::nullopt},
+        {" 200", std::nullopt},
+        {"99999999999999999999", std::nullopt},
         {"0200", 200},
     };
     for (const auto& c : cases) {
@@ -170,7 +220,8 @@ TEST(HTTP3ResponseHead, StatusValues) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind(), K::invalidPseudoHeaderValue);
-            EXPECT_EQ(r.error().description(), std::string("Invalid value for pseudo-header :status: ") + c.value);
+            EXPECT_EQ(r.error().description(),
+                      std::string("Invalid value for pseudo-header :status: ") + c.value);
         }
     }
 }
@@ -208,22 +259,49 @@ TEST(HTTP3Trailers, PseudoHeadersAreRefused) {
     auto bad = validateTrailers({{"x", "1"}, {":status", "200"}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), K::pseudoHeaderInTrailers);
-    EXPECT_STREQ(bad.error().what(), "Pseudo-header :status is not allowed in trailers (RFC 9114 §4.1.2)");
+    EXPECT_STREQ(bad.error().what(),
+                 "Pseudo-header :status is not allowed in trailers (RFC 9114 §4.1.2)");
     EXPECT_STREQ(HTTP3TypeError::pseudoHeaderAfterRegularHeader(":path").what(),
                  "Pseudo-header :path appeared after regular headers");
 }
 
 TEST(HTTP3StatusText, ReasonPhrases) {
     const std::pair<std::int64_t, const char*> table[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {103, "Early Hints"}, {200, "OK"}, {201, "Created"},
-        {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {413, "Content Too Large"}, {415, "Unsupported Media Type"}, {421, "Misdirected Request"},
-        {425, "Too Early"}, {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {418, "Unknown"}, {102, "Unknown"}, {-1, "Unknown"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {413, "Content Too Large"},
+        {415, "Unsupported Media Type"},
+        {421, "Misdirected Request"},
+        {425, "Too Early"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {418, "Unknown"},
+        {102, "Unknown"},
+        {-1, "Unknown"},
     };
     for (const auto& [status, text] : table) EXPECT_EQ(statusText(status), text) << status;
 }

@@ -1,7 +1,7 @@
 // The per-connection priority tables and the scheduling order.
-#include <gtest/gtest.h>
-
 #include "corvalis/http3/http3_stream_priorities.h"
+
+#include <gtest/gtest.h>
 
 namespace corvalis::http3 {
 namespace {
@@ -16,7 +16,8 @@ TEST(HTTP3StreamPriorities, FirstUpdateIsAlsoPending) {
     EXPECT_EQ(p.allPendingPriorityUpdates().at(4), StreamPriority(1, true));
     p.handlePriorityUpdate(4, StreamPriority(5, false));
     EXPECT_EQ(p.priority(4), StreamPriority(5, false));
-    EXPECT_EQ(p.allPendingPriorityUpdates().at(4), StreamPriority(1, true));  // only the first is pending
+    EXPECT_EQ(p.allPendingPriorityUpdates().at(4),
+              StreamPriority(1, true));  // only the first is pending
     EXPECT_EQ(p.takePendingPriorityUpdate(4), StreamPriority(1, true));
     EXPECT_FALSE(p.takePendingPriorityUpdate(4));
     EXPECT_EQ(p.activeResponseStreamCount(), 0u);  // an update does not make a stream active
@@ -41,7 +42,8 @@ TEST(HTTP3StreamPriorities, UpdatesChangeActiveEntriesAndSentUpdatesOnlyTheKnown
 TEST(HTTP3StreamPriorities, NonIncrementalStreamsRotateByTheCursor) {
     HTTP3StreamPriorities p;
     EXPECT_TRUE(p.priorityOrderedStreamIDs().empty());
-    for (std::uint64_t id : {8, 4, 12}) p.registerActiveResponseStream(id, StreamPriority(3, false));
+    for (std::uint64_t id : {8, 4, 12})
+        p.registerActiveResponseStream(id, StreamPriority(3, false));
     EXPECT_EQ(p.priorityOrderedStreamIDs(), (std::vector<std::uint64_t>{4, 8, 12}));
     p.advanceSchedulerCursor(12);
     EXPECT_EQ(p.priorityOrderedStreamIDs(), (std::vector<std::uint64_t>{8, 4, 12}));

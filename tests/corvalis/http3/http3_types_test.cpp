@@ -13,7 +13,9 @@
 namespace corvalis::http3 {
 namespace {
 
-Bytes hex(std::string_view text) { return bytesFromHex(text); }
+Bytes hex(std::string_view text) {
+    return bytesFromHex(text);
+}
 
 TEST(HTTP3Settings, DefaultsAndPresets) {
     const HTTP3Settings defaults;
@@ -26,19 +28,23 @@ TEST(HTTP3Settings, DefaultsAndPresets) {
 
     const HTTP3Settings wt = HTTP3Settings::webTransport(1);
     EXPECT_EQ(wt.description(),
-              "HTTP3Settings(enableConnectProtocol=true, enableH3Datagram=true, webtransportMaxSessions=1)");
+              "HTTP3Settings(enableConnectProtocol=true, enableH3Datagram=true, "
+              "webtransportMaxSessions=1)");
     EXPECT_TRUE(wt.isWebTransportReady());
     EXPECT_FALSE(HTTP3Settings::webTransport(0).isWebTransportReady());
     EXPECT_EQ(HTTP3Settings::webTransport(0).description(),
-              "HTTP3Settings(enableConnectProtocol=true, enableH3Datagram=true, webtransportMaxSessions=0)");
+              "HTTP3Settings(enableConnectProtocol=true, enableH3Datagram=true, "
+              "webtransportMaxSessions=0)");
 
     const HTTP3Settings& small = HTTP3Settings::smallDynamicTable();
-    EXPECT_EQ(small.description(),
-              "HTTP3Settings(maxTableCapacity=4096, maxFieldSectionSize=65536, qpackBlockedStreams=100)");
+    EXPECT_EQ(
+        small.description(),
+        "HTTP3Settings(maxTableCapacity=4096, maxFieldSectionSize=65536, qpackBlockedStreams=100)");
     EXPECT_TRUE(small.usesDynamicTable());
     EXPECT_FALSE(small.isLiteralOnly());
     EXPECT_TRUE(small.hasFieldSectionSizeLimit());
-    EXPECT_EQ(HTTP3Settings::largeDynamicTable(), HTTP3Settings(16384, 262144, 200, false, false, std::nullopt));
+    EXPECT_EQ(HTTP3Settings::largeDynamicTable(),
+              HTTP3Settings(16384, 262144, 200, false, false, std::nullopt));
 
     HTTP3Settings unknown;
     unknown.additionalSettings = {{0x21, 1}, {0x40, 2}};
@@ -56,7 +62,8 @@ TEST(HTTP3Settings, EqualityAndHashing) {
 }
 
 TEST(HTTP3Settings, EffectiveSendLimits) {
-    const HTTP3Settings limits = HTTP3Settings::largeDynamicTable().effectiveSendLimits(HTTP3Settings::smallDynamicTable());
+    const HTTP3Settings limits =
+        HTTP3Settings::largeDynamicTable().effectiveSendLimits(HTTP3Settings::smallDynamicTable());
     EXPECT_EQ(limits.maxTableCapacity, 4096u);
     EXPECT_EQ(limits.qpackBlockedStreams, 100u);
     EXPECT_EQ(limits.maxFieldSectionSize, 65536u);
@@ -153,7 +160,8 @@ TEST(HTTP3ErrorCode, CodesNamesAndReasons) {
     EXPECT_EQ(description(HTTP3ErrorCode::noError), "H3_NO_ERROR");
     EXPECT_EQ(description(HTTP3ErrorCode::versionFallback), "H3_VERSION_FALLBACK");
     EXPECT_EQ(reason(HTTP3ErrorCode::frameError), "Frame format error");
-    EXPECT_EQ(reason(HTTP3ErrorCode::requestIncomplete), "Client stream terminated without complete request");
+    EXPECT_EQ(reason(HTTP3ErrorCode::requestIncomplete),
+              "Client stream terminated without complete request");
     for (std::uint64_t v = 0x100; v <= 0x110; ++v) {
         ASSERT_TRUE(http3ErrorCodeFromWireValue(v));
         EXPECT_EQ(wireValue(*http3ErrorCodeFromWireValue(v)), v);
@@ -187,13 +195,14 @@ TEST(HTTP3Error, TextsAndClasses) {
     EXPECT_EQ(internal.underlyingError(), inner);
 
     const HTTP3ErrorCode connectionCodes[] = {
-        HTTP3ErrorCode::generalProtocolError, HTTP3ErrorCode::closedCriticalStream, HTTP3ErrorCode::frameUnexpected,
-        HTTP3ErrorCode::frameError,           HTTP3ErrorCode::excessiveLoad,        HTTP3ErrorCode::idError,
+        HTTP3ErrorCode::generalProtocolError, HTTP3ErrorCode::closedCriticalStream,
+        HTTP3ErrorCode::frameUnexpected,      HTTP3ErrorCode::frameError,
+        HTTP3ErrorCode::excessiveLoad,        HTTP3ErrorCode::idError,
         HTTP3ErrorCode::settingsError,        HTTP3ErrorCode::missingSettings};
     for (std::uint64_t v = 0x100; v <= 0x110; ++v) {
         const auto code = *http3ErrorCodeFromWireValue(v);
-        const bool connection = std::find(std::begin(connectionCodes), std::end(connectionCodes), code) !=
-                                std::end(connectionCodes);
+        const bool connection = std::find(std::begin(connectionCodes), std::end(connectionCodes),
+                                          code) != std::end(connectionCodes);
         EXPECT_EQ(HTTP3Error(code).isConnectionError(), connection) << v;
         EXPECT_EQ(HTTP3Error(code).isRetryable(), code == HTTP3ErrorCode::requestRejected) << v;
     }

@@ -12,18 +12,24 @@
 namespace corvalis::qpack {
 namespace {
 
-Bytes hex(std::string_view text) { return bytesFromHex(text); }
+Bytes hex(std::string_view text) {
+    return bytesFromHex(text);
+}
 
 TEST(QPACKStaticTable, HoldsTheNinetyNineEntriesOfRFC9204AppendixA) {
     ASSERT_EQ(QPACKStaticTable::entries.size(), 99u);
     EXPECT_EQ(QPACKStaticTable::entries[0], (QPACKStaticTableEntry{":authority", ""}));
     EXPECT_EQ(QPACKStaticTable::entries[17], (QPACKStaticTableEntry{":method", "GET"}));
-    EXPECT_EQ(QPACKStaticTable::entries[52], (QPACKStaticTableEntry{"content-type", "text/html; charset=utf-8"}));
+    EXPECT_EQ(QPACKStaticTable::entries[52],
+              (QPACKStaticTableEntry{"content-type", "text/html; charset=utf-8"}));
     EXPECT_EQ(QPACKStaticTable::entries[58],
-              (QPACKStaticTableEntry{"strict-transport-security", "max-age=31536000; includesubdomains; preload"}));
-    EXPECT_EQ(QPACKStaticTable::entries[85], (QPACKStaticTableEntry{"content-security-policy",
-                                                                    "script-src 'none'; object-src 'none'; base-uri 'none'"}));
-    EXPECT_EQ(QPACKStaticTable::entries[98], (QPACKStaticTableEntry{"x-frame-options", "sameorigin"}));
+              (QPACKStaticTableEntry{"strict-transport-security",
+                                     "max-age=31536000; includesubdomains; preload"}));
+    EXPECT_EQ(QPACKStaticTable::entries[85],
+              (QPACKStaticTableEntry{"content-security-policy",
+                                     "script-src 'none'; object-src 'none'; base-uri 'none'"}));
+    EXPECT_EQ(QPACKStaticTable::entries[98],
+              (QPACKStaticTableEntry{"x-frame-options", "sameorigin"}));
     EXPECT_EQ(QPACKStaticTable::entry(98), QPACKStaticTable::entries[98]);
     EXPECT_FALSE(QPACKStaticTable::entry(99));
     EXPECT_EQ(QPACKStaticTable::entries[0].description(), ":authority: (empty)");
@@ -37,8 +43,10 @@ TEST(QPACKStaticTable, LookupsLowerCaseTheNameAndKeepTheLowestIndex) {
     EXPECT_FALSE(QPACKStaticTable::findName("x-unknown"));
     EXPECT_EQ(QPACKStaticTable::findExact("Content-Type", "text/plain"), 53u);
     EXPECT_FALSE(QPACKStaticTable::findExact("content-type", "Text/Plain"));
-    EXPECT_EQ(QPACKStaticTable::findBestMatch(":status", "200"), (QPACKStaticTable::Match{25, true}));
-    EXPECT_EQ(QPACKStaticTable::findBestMatch(":status", "201"), (QPACKStaticTable::Match{24, false}));
+    EXPECT_EQ(QPACKStaticTable::findBestMatch(":status", "200"),
+              (QPACKStaticTable::Match{25, true}));
+    EXPECT_EQ(QPACKStaticTable::findBestMatch(":status", "201"),
+              (QPACKStaticTable::Match{24, false}));
     EXPECT_FALSE(QPACKStaticTable::findBestMatch("x-unknown", "1"));
 }
 
@@ -66,7 +74,8 @@ TEST(QPACKEncoder, EncodesTheTableOfFieldLines) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
         std::string wire = std::string("0000") + v.wire;
-        if (std::string_view(v.name) == "literal name, sensitive") wire = "0000 370c" + nineteen + "0176";
+        if (std::string_view(v.name) == "literal name, sensitive")
+            wire = "0000 370c" + nineteen + "0176";
         EXPECT_EQ(encoder.encode(v.fields), hex(wire));
     }
 }
@@ -94,8 +103,9 @@ TEST(QPACKDecoder, DecodesEncodedSections) {
     fields = decoder.decode(hex("0000 2358595a 0131"));
     ASSERT_TRUE(fields);
     EXPECT_EQ(*fields, (HeaderList{{"XYZ", "1"}}));
-    fields = decoder.decode(hex("0000 2b 8cf1e3c2e5f23a6ba0ab90f4ff"));  // name www.example.com, H set
-    ASSERT_FALSE(fields);  // the value is missing
+    fields =
+        decoder.decode(hex("0000 2b 8cf1e3c2e5f23a6ba0ab90f4ff"));  // name www.example.com, H set
+    ASSERT_FALSE(fields);                                           // the value is missing
     fields = decoder.decode(hex("0000 2f05 f1e3c2e5f23a6ba0ab90f4ff 00"));
     ASSERT_TRUE(fields) << fields.error().what();
     EXPECT_EQ(*fields, (HeaderList{{"www.example.com", ""}}));
@@ -116,21 +126,31 @@ TEST(QPACKDecoder, RefusesTheTableOfBadSections) {
     const DecodeFailure cases[] = {
         {"a single byte", "00", "Insufficient data for QPACK field section decoding"},
         {"empty", "", "Insufficient data for QPACK field section decoding"},
-        {"required insert count 1", "0100", "Dynamic table not supported (Required Insert Count = 1)"},
+        {"required insert count 1", "0100",
+         "Dynamic table not supported (Required Insert Count = 1)"},
         // RFC 9204 Appendix B.2, stream 4: post-base indexed lines.
-        {"RFC 9204 B.2 dynamic section", "0381 1011", "Dynamic table not supported (Required Insert Count = 3)"},
-        {"indexed line, dynamic", "0000 81", "Dynamic table not supported (Required Insert Count = 1)"},
+        {"RFC 9204 B.2 dynamic section", "0381 1011",
+         "Dynamic table not supported (Required Insert Count = 3)"},
+        {"indexed line, dynamic", "0000 81",
+         "Dynamic table not supported (Required Insert Count = 1)"},
         {"post-base indexed", "0000 10", "Dynamic table not supported (Required Insert Count = 1)"},
-        {"post-base name reference", "0000 0000", "Dynamic table not supported (Required Insert Count = 1)"},
-        {"name reference, dynamic", "0000 4100", "Dynamic table not supported (Required Insert Count = 1)"},
-        {"static index 99", "0000 ff24", "Invalid QPACK static table index: 99 (valid range: 0-98)"},
-        {"name reference index 99", "0000 5f54 00", "Invalid QPACK static table index: 99 (valid range: 0-98)"},
+        {"post-base name reference", "0000 0000",
+         "Dynamic table not supported (Required Insert Count = 1)"},
+        {"name reference, dynamic", "0000 4100",
+         "Dynamic table not supported (Required Insert Count = 1)"},
+        {"static index 99", "0000 ff24",
+         "Invalid QPACK static table index: 99 (valid range: 0-98)"},
+        {"name reference index 99", "0000 5f54 00",
+         "Invalid QPACK static table index: 99 (valid range: 0-98)"},
         {"indexed line cut short", "0000 ff", "Insufficient data for QPACK integer decoding"},
-        {"literal value cut short", "0000 5103 2f61", "Insufficient data for QPACK string decoding"},
-        {"literal name cut short", "0000 2561 62", "Insufficient data for QPACK field section decoding"},
+        {"literal value cut short", "0000 5103 2f61",
+         "Insufficient data for QPACK string decoding"},
+        {"literal name cut short", "0000 2561 62",
+         "Insufficient data for QPACK field section decoding"},
         {"name not UTF-8", "0000 22c328 0131", "Header name contains invalid UTF-8"},
         {"value not UTF-8", "0000 5102c328", "QPACK string contains invalid UTF-8"},
-        {"Huffman name with bad padding", "0000 29ff 00", "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)"},
+        {"Huffman name with bad padding", "0000 29ff 00",
+         "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)"},
         {"required insert count overflows", "00ff", "Insufficient data for QPACK integer decoding"},
     };
     const QPACKDecoder decoder(256, 65536);
@@ -142,7 +162,8 @@ TEST(QPACKDecoder, RefusesTheTableOfBadSections) {
     }
     auto r = decoder.decode(hex("0100"));
     ASSERT_TRUE(r.error().is<QPACKDecoderError>());
-    EXPECT_EQ(r.error().getIf<QPACKDecoderError>()->kind(), QPACKDecoderError::Kind::dynamicTableNotSupported);
+    EXPECT_EQ(r.error().getIf<QPACKDecoderError>()->kind(),
+              QPACKDecoderError::Kind::dynamicTableNotSupported);
     EXPECT_EQ(r.error().getIf<QPACKDecoderError>()->value(), 1u);
 }
 
@@ -172,25 +193,32 @@ TEST(QPACKDecoder, HeaderListSizeLimitCountsNameValueAnd32) {
     // bytes; the second fills the list to exactly 65536.
     const std::size_t second = 65536 - (5 + 100 + 32) - (5 + 32);
     const QPACKEncoder encoder;
-    const HeaderList exact = {{":path", std::string(100, 'a')}, {":path", std::string(second, 'b')}};
+    const HeaderList exact = {{":path", std::string(100, 'a')},
+                              {":path", std::string(second, 'b')}};
     const QPACKDecoder decoder(256, 65536);
     auto ok = decoder.decode(encoder.encode(exact));
     ASSERT_TRUE(ok) << ok.error().what();
     EXPECT_EQ(*ok, exact);
-    const HeaderList over = {{":path", std::string(100, 'a')}, {":path", std::string(second + 1, 'b')}};
+    const HeaderList over = {{":path", std::string(100, 'a')},
+                             {":path", std::string(second + 1, 'b')}};
     auto refused = decoder.decode(encoder.encode(over));
     ASSERT_FALSE(refused);
     EXPECT_STREQ(refused.error().what(), "Header list size 65537 exceeds limit of 65536");
 }
 
 TEST(QPACKDecoder, ErrorTextsOfTheCasesNothingRaises) {
-    EXPECT_STREQ(QPACKDecoderError::invalidFieldLineType(0x0a).what(), "Invalid QPACK field line type: 0x0A");
-    EXPECT_STREQ(QPACKDecoderError::invalidUTF8InHeaderValue().what(), "Header value contains invalid UTF-8");
-    EXPECT_STREQ(QPACKDecoderError::integerDecodingFailed(QPACKIntegerError(QPACKIntegerError::Kind::integerOverflow)).what(),
+    EXPECT_STREQ(QPACKDecoderError::invalidFieldLineType(0x0a).what(),
+                 "Invalid QPACK field line type: 0x0A");
+    EXPECT_STREQ(QPACKDecoderError::invalidUTF8InHeaderValue().what(),
+                 "Header value contains invalid UTF-8");
+    EXPECT_STREQ(QPACKDecoderError::integerDecodingFailed(
+                     QPACKIntegerError(QPACKIntegerError::Kind::integerOverflow))
+                     .what(),
                  "QPACK integer decoding failed: QPACK integer value overflows UInt64");
     EXPECT_STREQ(QPACKDecoderError::stringDecodingFailed(QPACKStringError::invalidUTF8()).what(),
                  "QPACK string decoding failed: QPACK string contains invalid UTF-8");
-    EXPECT_STREQ(QPACKStringError::huffmanDecodingFailed("d").what(), "QPACK Huffman decoding failed: d");
+    EXPECT_STREQ(QPACKStringError::huffmanDecodingFailed("d").what(),
+                 "QPACK Huffman decoding failed: d");
 }
 
 TEST(QPACKDecoder, RaiseThrowsTheInnerError) {

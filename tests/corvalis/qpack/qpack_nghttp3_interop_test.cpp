@@ -20,7 +20,7 @@ namespace {
 
 /// nghttp3's encoder with a dynamic table of capacity 0.
 class PeerEncoder {
-public:
+  public:
     PeerEncoder() { EXPECT_EQ(nghttp3_qpack_encoder_new(&encoder_, 0, nghttp3_mem_default()), 0); }
     ~PeerEncoder() { nghttp3_qpack_encoder_del(encoder_); }
     PeerEncoder(const PeerEncoder&) = delete;
@@ -30,9 +30,10 @@ public:
         std::vector<nghttp3_nv> nva;
         nva.reserve(fields.size());
         for (const auto& [name, value] : fields) {
-            nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                     value.size(), NGHTTP3_NV_FLAG_NONE});
+            nva.push_back(
+                nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                           name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
         }
         nghttp3_buf pbuf;
         nghttp3_buf rbuf;
@@ -40,7 +41,8 @@ public:
         nghttp3_buf_init(&pbuf);
         nghttp3_buf_init(&rbuf);
         nghttp3_buf_init(&ebuf);
-        const int rv = nghttp3_qpack_encoder_encode(encoder_, &pbuf, &rbuf, &ebuf, streamID, nva.data(), nva.size());
+        const int rv = nghttp3_qpack_encoder_encode(encoder_, &pbuf, &rbuf, &ebuf, streamID,
+                                                    nva.data(), nva.size());
         EXPECT_EQ(rv, 0);
         Bytes out(pbuf.pos, pbuf.last);
         out.insert(out.end(), rbuf.pos, rbuf.last);
@@ -51,7 +53,7 @@ public:
         return out;
     }
 
-private:
+  private:
     nghttp3_qpack_encoder* encoder_ = nullptr;
 };
 
@@ -71,7 +73,8 @@ std::optional<HeaderList> peerDecode(ByteSpan section) {
     for (int guard = 0; guard < 100000; ++guard) {
         nghttp3_qpack_nv nv;
         std::uint8_t flags = 0;
-        const nghttp3_ssize n = nghttp3_qpack_decoder_read_request(decoder, context, &nv, &flags, p, left, 1);
+        const nghttp3_ssize n =
+            nghttp3_qpack_decoder_read_request(decoder, context, &nv, &flags, p, left, 1);
         if (n < 0) break;
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -106,7 +109,7 @@ HeaderList lowercased(HeaderList fields) {
 /// multi-byte UTF-8, empty values, values longer than 127 bytes, and
 /// upper-case letters in names.
 class RandomHeaderLists {
-public:
+  public:
     explicit RandomHeaderLists(std::uint64_t seed) : rng_(seed) {}
 
     HeaderList next(bool allowUpperCaseNames) {
@@ -135,7 +138,7 @@ public:
         return fields;
     }
 
-private:
+  private:
     std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
 
     std::string randomName(bool allowUpperCase) {
@@ -145,7 +148,8 @@ private:
         std::string name;
         for (std::size_t i = 0; i < n; ++i) {
             char c = lower[pick(lower.size())];
-            if (allowUpperCase && c >= 'a' && c <= 'z' && pick(4) == 0) c = static_cast<char>(c - 'a' + 'A');
+            if (allowUpperCase && c >= 'a' && c <= 'z' && pick(4) == 0)
+                c = static_cast<char>(c - 'a' + 'A');
             name.push_back(c);
         }
         return name;
@@ -207,7 +211,8 @@ TEST(QPACKInteropNghttp3, Nghttp3HuffmanCodesLiteralsThatOursDecode) {
     ASSERT_EQ(section.size(), 12u);
     EXPECT_EQ(section[2], 0x51);
     EXPECT_EQ(section[3], 0x88);
-    EXPECT_EQ(Bytes(section.begin() + 4, section.end()), HuffmanCodec::encode(asBytes("/index.html")));
+    EXPECT_EQ(Bytes(section.begin() + 4, section.end()),
+              HuffmanCodec::encode(asBytes("/index.html")));
     auto decoded = QPACKDecoder().decode(section);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, fields);
@@ -236,7 +241,8 @@ TEST(QPACKInteropNghttp3, TenThousandSeededNghttp3SectionsDecodeToTheSameFieldsI
         const HeaderList fields = lists.next(false);
         const Bytes section = peer.encode(fields, static_cast<std::int64_t>(i) * 4);
         auto decoded = decoder.decode(section);
-        ASSERT_TRUE(decoded) << "list " << i << ": " << decoded.error().what() << " in " << hexString(section);
+        ASSERT_TRUE(decoded) << "list " << i << ": " << decoded.error().what() << " in "
+                             << hexString(section);
         ASSERT_EQ(*decoded, fields) << "list " << i;
         peerBytes += section.size();
         ourBytes += ours.encode(fields).size();

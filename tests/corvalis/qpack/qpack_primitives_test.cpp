@@ -14,7 +14,9 @@
 namespace corvalis::qpack {
 namespace {
 
-Bytes hex(std::string_view text) { return bytesFromHex(text); }
+Bytes hex(std::string_view text) {
+    return bytesFromHex(text);
+}
 
 // ---------------------------------------------------------------- integers
 
@@ -88,8 +90,10 @@ TEST(QPACKInteger, RefusesTruncatedAndOverflowingForms) {
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(offset, c.offsetAfter);
     }
-    EXPECT_STREQ(QPACKIntegerError(K::insufficientData).what(), "Insufficient data for QPACK integer decoding");
-    EXPECT_STREQ(QPACKIntegerError(K::integerOverflow).what(), "QPACK integer value overflows UInt64");
+    EXPECT_STREQ(QPACKIntegerError(K::insufficientData).what(),
+                 "Insufficient data for QPACK integer decoding");
+    EXPECT_STREQ(QPACKIntegerError(K::integerOverflow).what(),
+                 "QPACK integer value overflows UInt64");
     EXPECT_STREQ(QPACKIntegerError(K::invalidEncoding).what(), "Invalid QPACK integer encoding");
 }
 
@@ -204,7 +208,8 @@ TEST(HuffmanCodec, RFC7541AppendixC4AndC6Strings) {
         {"C.4.3 custom-value", "custom-value", "25a8 49e9 5bb8 e8b4 bf"},
         {"C.6.1 302", "302", "6402"},
         {"C.6.1 private", "private", "aec3 771a 4b"},
-        {"C.6.1 date", "Mon, 21 Oct 2013 20:13:21 GMT", "d07a be94 1054 d444 a820 0595 040b 8166 e082 a62d 1bff"},
+        {"C.6.1 date", "Mon, 21 Oct 2013 20:13:21 GMT",
+         "d07a be94 1054 d444 a820 0595 040b 8166 e082 a62d 1bff"},
         {"C.6.1 location", "https://www.example.com", "9d29 ad17 1863 c78f 0b97 c8e9 ae82 ae43 d3"},
         {"one symbol and three padding bits", "a", "1f"},
         {"empty", "", ""},
@@ -239,8 +244,10 @@ TEST(HuffmanCodec, RefusesBadPaddingAndEOS) {
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(referenceDecode(hex(c.coded)).kind, c.kind);
     }
-    EXPECT_STREQ(HuffmanError::invalidPadding().what(), "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)");
-    EXPECT_STREQ(HuffmanError::eosInMiddleOfString().what(), "EOS symbol found in middle of Huffman-encoded string");
+    EXPECT_STREQ(HuffmanError::invalidPadding().what(),
+                 "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)");
+    EXPECT_STREQ(HuffmanError::eosInMiddleOfString().what(),
+                 "EOS symbol found in middle of Huffman-encoded string");
     EXPECT_STREQ(HuffmanError::invalidEncoding("x").what(), "Invalid Huffman encoding: x");
 }
 
@@ -278,13 +285,15 @@ TEST(HuffmanCodec, StateMachineAgreesWithBitByBitReferenceOnAMillionInputs) {
                 const std::size_t n = rng() % 7;
                 for (std::size_t k = 0; k < n; ++k) {
                     const auto r = rng();
-                    plain.push_back(static_cast<std::uint8_t>((r & 1) ? 0x20 + (r >> 8) % 95 : r >> 16));
+                    plain.push_back(
+                        static_cast<std::uint8_t>((r & 1) ? 0x20 + (r >> 8) % 95 : r >> 16));
                 }
                 HuffmanCodec::encode(plain, input);
                 if (i % 3 == 2 && !input.empty()) {
                     const auto r = rng();
                     if (r & 1) {
-                        input[(r >> 1) % input.size()] ^= static_cast<std::uint8_t>(1u << ((r >> 20) % 8));
+                        input[(r >> 1) % input.size()] ^=
+                            static_cast<std::uint8_t>(1u << ((r >> 20) % 8));
                     } else {
                         input.pop_back();
                     }
@@ -349,8 +358,10 @@ TEST(QPACKString, LengthLimitAndTruncation) {
     auto refused = QPACKString::decodeBytes(tooLong, offset);
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().is<QPACKStringError>());
-    EXPECT_EQ(refused.error().getIf<QPACKStringError>()->kind(), QPACKStringError::Kind::stringTooLong);
-    EXPECT_STREQ(refused.error().what(), "QPACK string length 65537 exceeds maximum allowed (65536)");
+    EXPECT_EQ(refused.error().getIf<QPACKStringError>()->kind(),
+              QPACKStringError::Kind::stringTooLong);
+    EXPECT_STREQ(refused.error().what(),
+                 "QPACK string length 65537 exceeds maximum allowed (65536)");
 
     const struct {
         const char* name;
@@ -361,7 +372,8 @@ TEST(QPACKString, LengthLimitAndTruncation) {
         {"bytes run past the end", "05616263", "Insufficient data for QPACK string decoding"},
         {"length cut short", "7f", "Insufficient data for QPACK integer decoding"},
         {"invalid UTF-8", "02c328", "QPACK string contains invalid UTF-8"},
-        {"bad Huffman padding", "81ff", "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)"},
+        {"bad Huffman padding", "81ff",
+         "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)"},
         {"Huffman EOS", "84ffffffff", "EOS symbol found in middle of Huffman-encoded string"},
     };
     for (const auto& f : failures) {

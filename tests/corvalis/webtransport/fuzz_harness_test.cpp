@@ -22,7 +22,8 @@ std::vector<std::vector<std::uint8_t>> corpus(const char* folder) {
     std::vector<std::vector<std::uint8_t>> out;
     const char* root = std::getenv("MARROWDALE_SOURCE_DIR");
     if (root == nullptr) return out;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / folder)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(root) / folder)) {
         std::ifstream in(entry.path(), std::ios::binary);
         out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -54,7 +55,8 @@ void run(Harness harness, const char* folder, int rounds) {
                         input.resize((r >> 8) % (input.size() + 1));
                         break;
                     default:
-                        input.insert(input.begin() + static_cast<std::ptrdiff_t>((r >> 8) % (input.size() + 1)),
+                        input.insert(input.begin() +
+                                         static_cast<std::ptrdiff_t>((r >> 8) % (input.size() + 1)),
                                      static_cast<std::uint8_t>(r >> 32));
                         break;
                 }

@@ -1,16 +1,19 @@
 // Capsules as byte tables, decoded whole and at every split point, and the
 // bounds of the incremental reader.
+#include "corvalis/webtransport/webtransport_capsule.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "corvalis/common/bytes.h"
-#include "corvalis/webtransport/webtransport_capsule.h"
 
 namespace corvalis::webtransport {
 namespace {
 
-Bytes hex(std::string_view text) { return bytesFromHex(text); }
+Bytes hex(std::string_view text) {
+    return bytesFromHex(text);
+}
 
 struct CapsuleVector {
     const char* name;
@@ -23,15 +26,17 @@ std::vector<CapsuleVector> capsuleVectors() {
     return {
         {"CLOSE code 0, no reason", WebTransportCapsule::close({0, ""}), "6843 04 00000000",
          "CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=0))"},
-        {"CLOSE code 0, reason abc", WebTransportCapsule::close({0, "abc"}), "6843 07 00000000 616263",
+        {"CLOSE code 0, reason abc", WebTransportCapsule::close({0, "abc"}),
+         "6843 07 00000000 616263",
          "CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=0, reason=\"abc\"))"},
         {"CLOSE code 1", WebTransportCapsule::close({1, ""}), "6843 04 00000001",
          "CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=1))"},
         {"CLOSE code 0xFFFFFFFF with a quote", WebTransportCapsule::close({0xFFFFFFFF, "a\"b"}),
-         "6843 07 ffffffff 612262", "CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=4294967295, reason=\"a\"b\"))"},
+         "6843 07 ffffffff 612262",
+         "CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=4294967295, reason=\"a\"b\"))"},
         {"DRAIN", WebTransportCapsule::drain(), "800078ae 00", "DRAIN_WEBTRANSPORT_SESSION"},
-        {"HTTP DATAGRAM capsule, type 0", WebTransportCapsule::unknown(0, hex("01aabb")), "00 03 01aabb",
-         "UNKNOWN_CAPSULE(type=0x0, 3 bytes)"},
+        {"HTTP DATAGRAM capsule, type 0", WebTransportCapsule::unknown(0, hex("01aabb")),
+         "00 03 01aabb", "UNKNOWN_CAPSULE(type=0x0, 3 bytes)"},
         {"unknown type 0xab", WebTransportCapsule::unknown(0xab, hex("0102")), "40ab 02 0102",
          "UNKNOWN_CAPSULE(type=0xab, 2 bytes)"},
         {"unknown empty, eight-byte type", WebTransportCapsule::unknown(0x3fffffffffffffffull, {}),
@@ -68,8 +73,10 @@ TEST(WebTransportCapsuleCodec, EncodesAndDecodesTheTableOfCapsules) {
 }
 
 TEST(WebTransportCapsuleCodec, CapsuleTypes) {
-    EXPECT_EQ(WebTransportCapsuleTypes::fromRawValue(0x2843), WebTransportCapsuleType::closeSession);
-    EXPECT_EQ(WebTransportCapsuleTypes::fromRawValue(0x78AE), WebTransportCapsuleType::drainSession);
+    EXPECT_EQ(WebTransportCapsuleTypes::fromRawValue(0x2843),
+              WebTransportCapsuleType::closeSession);
+    EXPECT_EQ(WebTransportCapsuleTypes::fromRawValue(0x78AE),
+              WebTransportCapsuleType::drainSession);
     EXPECT_FALSE(WebTransportCapsuleTypes::fromRawValue(0));
     EXPECT_EQ(WebTransportCapsuleTypes::description(WebTransportCapsuleType::closeSession),
               "CLOSE_WEBTRANSPORT_SESSION(0x2843)");
@@ -100,15 +107,18 @@ TEST(WebTransportCapsuleCodec, DecodingEdgeCases) {
     ASSERT_TRUE(longForm && longForm->has_value());
     EXPECT_EQ((*longForm)->first, WebTransportCapsule::close({7, ""}));
     EXPECT_EQ((*longForm)->second, 10u);
-    EXPECT_STREQ(WebTransportCapsuleError::malformedVarint("m").what(), "Malformed varint in capsule: m");
-    EXPECT_STREQ(WebTransportCapsuleError::truncatedCapsule("t").what(), "Truncated capsule data: t");
+    EXPECT_STREQ(WebTransportCapsuleError::malformedVarint("m").what(),
+                 "Malformed varint in capsule: m");
+    EXPECT_STREQ(WebTransportCapsuleError::truncatedCapsule("t").what(),
+                 "Truncated capsule data: t");
 }
 
 TEST(WebTransportCapsuleCodec, DecodeAll) {
     const Bytes wire = hex("800078ae00  6843 04 00000001  6843 05");
     auto r = WebTransportCapsuleCodec::decodeAll(wire);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, (std::vector<WebTransportCapsule>{WebTransportCapsule::drain(), WebTransportCapsule::close({1, ""})}));
+    EXPECT_EQ(r->first, (std::vector<WebTransportCapsule>{WebTransportCapsule::drain(),
+                                                          WebTransportCapsule::close({1, ""})}));
     EXPECT_EQ(r->second, 12u);
     auto bad = WebTransportCapsuleCodec::decodeAll(hex("800078ae00 6843 02 0000"));
     ASSERT_FALSE(bad);
@@ -133,7 +143,8 @@ TEST(WebTransportCapsuleReader, SameSequenceAtEverySplitPoint) {
         for (std::size_t b = a; b <= wire.size(); b += 7) {
             WebTransportCapsuleReader reader;
             std::vector<WebTransportCapsule> got;
-            for (ByteSpan part : {ByteSpan(wire).first(a), ByteSpan(wire).subspan(a, b - a), ByteSpan(wire).subspan(b)}) {
+            for (ByteSpan part : {ByteSpan(wire).first(a), ByteSpan(wire).subspan(a, b - a),
+                                  ByteSpan(wire).subspan(b)}) {
                 reader.append(part);
                 while (true) {
                     auto r = reader.next();
@@ -166,7 +177,8 @@ TEST(WebTransportCapsuleReader, RefusesACapsuleAnnouncingMoreThanTheCapFromItsHe
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), WebTransportError::Kind::capsuleError);
     EXPECT_EQ(r.error().description(),
-              "WebTransport capsule error: capsule of 1099511627785 bytes exceeds the limit of 65536 bytes");
+              "WebTransport capsule error: capsule of 1099511627785 bytes exceeds the limit of "
+              "65536 bytes");
     // Exactly at the cap passes.
     WebTransportCapsuleReader small(8);
     small.append(hex("21 06 010203040506"));
@@ -181,13 +193,15 @@ TEST(WebTransportCapsuleReader, RefusesACapsuleAnnouncingMoreThanTheCapFromItsHe
     auto badClose = closeReader.next();
     ASSERT_FALSE(badClose);
     EXPECT_EQ(badClose.error().description(),
-              "WebTransport capsule error: CLOSE_WEBTRANSPORT_SESSION payload too short: expected at least 4 bytes, got 1");
+              "WebTransport capsule error: CLOSE_WEBTRANSPORT_SESSION payload too short: expected "
+              "at least 4 bytes, got 1");
 }
 
 TEST(WebTransportCapsuleReader, AFloodOfUnknownCapsulesKeepsTheBufferSmall) {
     WebTransportCapsuleReader reader;
     Bytes chunk;
-    for (int i = 0; i < 100; ++i) WebTransportCapsuleCodec::encode(WebTransportCapsule::unknown(0x21 + i, {0x01}), chunk);
+    for (int i = 0; i < 100; ++i)
+        WebTransportCapsuleCodec::encode(WebTransportCapsule::unknown(0x21 + i, {0x01}), chunk);
     std::size_t seen = 0;
     std::size_t largest = 0;
     for (int round = 0; round < 10000; ++round) {  // 10^6 capsules

@@ -11,20 +11,27 @@
 namespace corvalis::webtransport {
 namespace {
 
-Bytes hex(std::string_view text) { return bytesFromHex(text); }
-Bytes toBytes(ByteSpan s) { return Bytes(s.begin(), s.end()); }
+Bytes hex(std::string_view text) {
+    return bytesFromHex(text);
+}
+Bytes toBytes(ByteSpan s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(WebTransportSessionCloseInfo, TextsAndState) {
     EXPECT_EQ(WebTransportSessionCloseInfo::noError().description(), "CloseInfo(code=0)");
-    EXPECT_EQ((WebTransportSessionCloseInfo{7, "say \"bye\""}).description(), "CloseInfo(code=7, reason=\"say \"bye\"\")");
+    EXPECT_EQ((WebTransportSessionCloseInfo{7, "say \"bye\""}).description(),
+              "CloseInfo(code=7, reason=\"say \"bye\"\")");
     EXPECT_EQ(WebTransportSessionState::connecting().description(), "connecting");
     EXPECT_EQ(WebTransportSessionState::established().description(), "established");
     EXPECT_EQ(WebTransportSessionState::draining().description(), "draining");
     EXPECT_EQ(WebTransportSessionState::closed().description(), "closed");
-    EXPECT_EQ(WebTransportSessionState::closed(WebTransportSessionCloseInfo::noError()).description(),
-              "closed(CloseInfo(code=0))");
+    EXPECT_EQ(
+        WebTransportSessionState::closed(WebTransportSessionCloseInfo::noError()).description(),
+        "closed(CloseInfo(code=0))");
     EXPECT_EQ(WebTransportSessionState::closed(), WebTransportSessionState::closed());
-    EXPECT_NE(WebTransportSessionState::closed(), WebTransportSessionState::closed(WebTransportSessionCloseInfo{}));
+    EXPECT_NE(WebTransportSessionState::closed(),
+              WebTransportSessionState::closed(WebTransportSessionCloseInfo{}));
     EXPECT_NE(WebTransportSessionState::closed(WebTransportSessionCloseInfo{1, ""}),
               WebTransportSessionState::closed(WebTransportSessionCloseInfo{2, ""}));
     EXPECT_EQ(WebTransportErrorCode::internalError, 255u);
@@ -53,14 +60,20 @@ TEST(WebTransportError, Texts) {
         {WebTransportError::sessionClosed(std::nullopt), "WebTransport session closed"},
         {WebTransportError::sessionClosed(WebTransportSessionCloseInfo::noError()),
          "WebTransport session closed: CloseInfo(code=0)"},
-        {WebTransportError::sessionRejected(404, "Not Found"), "WebTransport session rejected with status 404: Not Found"},
-        {WebTransportError::sessionRejected(404, std::nullopt), "WebTransport session rejected with status 404"},
-        {WebTransportError::sessionRejected(429, ""), "WebTransport session rejected with status 429: "},
-        {WebTransportError::peerDoesNotSupportWebTransport("no CONNECT"), "Peer does not support WebTransport: no CONNECT"},
-        {WebTransportError::maxSessionsExceeded(0), "Maximum WebTransport sessions exceeded (limit: 0)"},
+        {WebTransportError::sessionRejected(404, "Not Found"),
+         "WebTransport session rejected with status 404: Not Found"},
+        {WebTransportError::sessionRejected(404, std::nullopt),
+         "WebTransport session rejected with status 404"},
+        {WebTransportError::sessionRejected(429, ""),
+         "WebTransport session rejected with status 429: "},
+        {WebTransportError::peerDoesNotSupportWebTransport("no CONNECT"),
+         "Peer does not support WebTransport: no CONNECT"},
+        {WebTransportError::maxSessionsExceeded(0),
+         "Maximum WebTransport sessions exceeded (limit: 0)"},
         {WebTransportError::streamError("s"), "WebTransport stream error: s"},
         {WebTransportError::streamError("s", "u"), "WebTransport stream error: s (u)"},
-        {WebTransportError::datagramError("d", "too big"), "WebTransport datagram error: d (too big)"},
+        {WebTransportError::datagramError("d", "too big"),
+         "WebTransport datagram error: d (too big)"},
         {WebTransportError::capsuleError("c"), "WebTransport capsule error: c"},
         {WebTransportError::invalidSessionID(4), "Invalid WebTransport session ID: 4"},
         {WebTransportError::invalidStream("x"), "Invalid WebTransport stream: x"},
@@ -69,7 +82,8 @@ TEST(WebTransportError, Texts) {
          "WebTransport internal error: Failed to create WebTransport session"},
         {WebTransportError::internalError("Failed to create WebTransport session", "boom"),
          "WebTransport internal error: Failed to create WebTransport session (boom)"},
-        {WebTransportError::http3Error("h", "H3_FRAME_ERROR (0x106)"), "WebTransport HTTP/3 error: h (H3_FRAME_ERROR (0x106))"},
+        {WebTransportError::http3Error("h", "H3_FRAME_ERROR (0x106)"),
+         "WebTransport HTTP/3 error: h (H3_FRAME_ERROR (0x106))"},
         {WebTransportError::sessionNotEstablished(), "WebTransport session not established"},
     };
     for (const auto& [error, text] : cases) EXPECT_STREQ(error.what(), text);
@@ -84,7 +98,8 @@ TEST(WebTransportStreamFraming, PrefixBytes) {
     EXPECT_EQ(WebTransportStreamFraming::bidirectionalHeader(0), hex("00"));
     EXPECT_EQ(WebTransportStreamFraming::bidirectionalHeader(64), hex("4040"));
     EXPECT_TRUE(WebTransportStreamClassification::isWebTransportStream(0x54));
-    for (std::uint64_t t : {0x41ull, 0x00ull, 0x02ull}) EXPECT_FALSE(WebTransportStreamClassification::isWebTransportStream(t));
+    for (std::uint64_t t : {0x41ull, 0x00ull, 0x02ull})
+        EXPECT_FALSE(WebTransportStreamClassification::isWebTransportStream(t));
     EXPECT_EQ(description(WebTransportStreamDirection::bidirectional), "bidirectional");
     EXPECT_EQ(description(WebTransportStreamDirection::unidirectional), "unidirectional");
 }
