@@ -26,6 +26,7 @@
 #include "corvalis/quic/endpoint/packet_processor.h"
 #include "corvalis/quic/endpoint/quic_connection_protocol.h"
 #include "corvalis/quic/recovery/anti_amplification_limiter.h"
+#include "corvalis/quic/transport/ecn.h"
 #include "corvalis/tls/engine/tls13_provider.h"
 
 namespace corvalis::quic {
@@ -33,8 +34,6 @@ namespace corvalis::quic {
 enum class HandshakeState : std::uint8_t { idle, connecting, handshakeInProgress, established, closing, closed };
 const char* toString(HandshakeState state) noexcept;
 
-/// The two ECN bits of a received datagram's IP header.
-enum class ECNCodepoint : std::uint8_t { notECT = 0, ect1 = 1, ect0 = 2, ce = 3 };
 
 /// Datagrams to send, in order. Buffers are reused from call to call.
 class DatagramBatch {
