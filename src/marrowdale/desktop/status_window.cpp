@@ -79,6 +79,10 @@ QString endpointDetail(const client::EndpointConnectionStatus& status) {
 
 namespace {
 
+// Padding of the state badge around its title.
+constexpr int kBadgePaddingH = 10;
+constexpr int kBadgePaddingV = 6;
+
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -398,8 +402,16 @@ void StatusWindow::renderSnapshot(const client::ClientStatusSnapshot& snapshot) 
     badge_->setText(badge.title);
     badge_->setFont(scaled(QApplication::font(), 1.0, true));
     badge_->setStyleSheet(QString("QLabel { color: %1; background-color: %2; border-radius: 6px; "
-                                  "padding: 6px 10px; }")
-                              .arg(badge.color.name(), rgba(badge.color, 0.16)));
+                                  "padding: %3px %4px; }")
+                              .arg(badge.color.name(), rgba(badge.color, 0.16))
+                              .arg(kBadgePaddingV)
+                              .arg(kBadgePaddingH));
+    // The whole title and its padding, whatever the font and however narrow the window:
+    // the grid may not squeeze the badge below that.
+    const QFontMetrics metrics(badge_->font());
+    badge_->setMinimumSize(metrics.horizontalAdvance(badge.title) + 2 * kBadgePaddingH + 2,
+                           metrics.height() + 2 * kBadgePaddingV);
+    badge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     stateDescription_->setText(badge.description);
     serverRelease_->setText(QString::fromStdString(snapshot.serverReleaseID.value_or("offline")));
     clientRelease_->setText(QString::fromStdString(snapshot.localReleaseID.value_or("not installed")));

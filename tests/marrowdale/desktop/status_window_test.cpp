@@ -9,6 +9,10 @@
 #include <QTableWidget>
 
 #include <cstdlib>
+#include <vector>
+
+#include <QImage>
+#include <QPixmap>
 #include <filesystem>
 
 #include "manual_executor.h"
@@ -215,6 +219,90 @@ TEST_F(StatusWindowTest, TheServerFieldFeedsUse) {
     EXPECT_EQ(model->configuration().serverURL, "https://marrowdale.example/");
     find<QPushButton>("useButton")->click();
     EXPECT_EQ(model->configuration().serverURL, "https://other.example/");
+}
+
+// The model may outlive its window: later changes no longer reach the window that is gone.
+TEST_F(StatusWindowTest, TheModelMayOutliveItsWindow) {
+    window->show();
+    executor->drain();
+    window.reset();
+    model->refresh();
+    model->syncNow();
+    executor->drain();
+    EXPECT_EQ(model->syncMessage(), "Sync failed: checksum mismatch: mods/a.jar");
+    window = std::make_unique<StatusWindow>(*model);
+    EXPECT_EQ(find("syncMessage")->text(), "Sync failed: checksum mismatch: mods/a.jar");
+}
+
+// Every state's badge shows its whole title. The window of each state is kept as a
+// picture in build/test/test-artifacts/.
+TEST_F(StatusWindowTest, EveryStateBadgeShowsItsTitle) {
+    const char* binary = std::getenv("MARROWDALE_BINARY_DIR");
+    ASSERT_NE(binary, nullptr);
+    const std::filesystem::path artifacts = std::filesystem::path(binary) / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    struct Case {
+        client::ClientSyncState state;
+        const char* title;
+        const char* file;
+    };
+    const std::vector<Case> cases = {
+        {client::ClientSyncState::synced, "Synced", "status-window-synced.png"},
+        {client::ClientSyncState::updateAvailable, "Update Available", "status-window-update-available.png"},
+        {client::ClientSyncState::offline, "Server Offline", "status-window-offline.png"},
+        {client::ClientSyncState::repairNeeded, "Repair Needed", "status-window-repair-needed.png"},
+    };
+    const QFont standardFont = QApplication::font();
+    // The platform's own size, then a large one in a window at its smallest: the grid must
+    // not squeeze the badge below its title.
+    for (const int pointSize : {0, 32})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(pointSize) + " pt");
+        QFont font = standardFont;
+        if (pointSize > 0) {
+            font.setPointSize(pointSize);
+        }
+        QApplication::setFont(font);
+        // Each state as the first one a new window shows.
+        snapshot.state = c.state;
+        window.reset();
+        model = std::make_unique<ClientStatusModel>(configuration, executor, services);
+        window = std::make_unique<StatusWindow>(*model);
+        window->show();
+        if (pointSize > 0) {
+            window->resize(window->minimumSize());
+        }
+        executor->drain();
+        QApplication::processEvents();
+        QLabel* badge = find("stateBadge");
+        ASSERT_EQ(badge->text(), c.title);
+        if (pointSize == 0) {
+            const QImage picture = window->grab().toImage();
+            ASSERT_TRUE(picture.save(QString::fromStdString((artifacts / c.file).string()), "PNG"));
+        }
+
+        // The whole title fits inside the badge's padding.
+        const QFontMetrics metrics(badge->font());
+        EXPECT_GE(badge->width(), metrics.horizontalAdvance(badge->text()) + 20) << badge->width();
+        EXPECT_GE(badge->height(), metrics.height() + 12) << badge->height();
+
+        // And it is drawn: the badge holds pixels of the title's own colour.
+        const QColor ink = StateBadge::of(c.state).color;
+        const QRect area(badge->mapTo(window.get(), QPoint(0, 0)), badge->size());
+        const QImage badgePicture = window->grab(area).toImage();
+        int inked = 0;
+        for (int y = 0; y < badgePicture.height(); ++y) {
+            for (int x = 0; x < badgePicture.width(); ++x) {
+                const QColor p = badgePicture.pixelColor(x, y);
+                if (std::abs(p.red() - ink.red()) + std::abs(p.green() - ink.green()) +
+                        std::abs(p.blue() - ink.blue()) < 60) {
+                    ++inked;
+                }
+            }
+        }
+        EXPECT_GE(inked, 10 * static_cast<int>(badge->text().size())) << "the title is not drawn";
+    }
+    QApplication::setFont(standardFont);
 }
 
 }  // namespace
