@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "marrowdale/client/client_text.h"
@@ -118,10 +120,15 @@ std::string noBundleMessage() {
                : "no Linux JDK with bin/java found";
 }
 
-/// A private folder that is removed, with everything in it, when the step ends.
+constexpr const char* kExtractionPrefix = "java-extract-";
+
+/// A private folder in the data home's tmp folder (beside the runtimes' file system, and
+/// swept under the runtime lock when an interrupted install left it), removed with
+/// everything in it when the step ends.
 class ExtractionFolder {
 public:
-    ExtractionFolder() : path_(fs::temp_directory_path() / ("marrowdale-java-" + platform::makeUUIDv4())) {
+    explicit ExtractionFolder(const fs::path& marrowdaleHome)
+        : path_(marrowdaleHome / "tmp" / (kExtractionPrefix + platform::makeUUIDv4())) {
         fs::create_directories(path_);
     }
     ~ExtractionFolder() {
@@ -136,8 +143,29 @@ private:
     fs::path path_;
 };
 
-void install(const fs::path& archive, const fs::path& target, const JavaRuntimeRequirement& requirement) {
-    ExtractionFolder folder;
+/// What an interrupted install left: extraction folders and partial archive downloads.
+/// Only called while holding the runtime lock.
+void sweepInterruptedInstalls(const fs::path& marrowdaleHome) {
+    for (const auto& [folder, prefix] : {std::pair<fs::path, std::string>{marrowdaleHome / "tmp", kExtractionPrefix},
+                                         std::pair<fs::path, std::string>{marrowdaleHome / "cache/java", "."}}) {
+        std::error_code ec;
+        std::vector<fs::path> leftovers;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && (prefix != "." || name.find(".download-") != std::string::npos)) {
+                leftovers.push_back(it->path());
+            }
+        }
+        for (const auto& path : leftovers) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+}
+
+void install(const fs::path& marrowdaleHome, const fs::path& archive, const fs::path& target,
+             const JavaRuntimeRequirement& requirement) {
+    ExtractionFolder folder(marrowdaleHome);
     platform::ProcessOptions options;
     options.timeLimit = kExtractionLimit;
     platform::ProcessResult result =
@@ -208,6 +236,7 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
     const fs::path runtimeRoot = marrowdaleHome / "java";
     fs::create_directories(runtimeRoot);
     platform::FileLock lock = platform::FileLock::acquire(runtimeRoot / ".install.lock");
+    sweepInterruptedInstalls(marrowdaleHome);
 
     const fs::path target = runtimeRoot / requirement.managedDirectoryName();
     const fs::path java = target / bundleJavaPath();
@@ -233,7 +262,7 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
         OutsideArtifact{requirement.archiveName, requirement.archiveSHA256, requirement.downloadURL, "cache/java"},
         [&] { throw JavaRuntimeError::downloadFailed(requirement.downloadURL); },
         [&] { throw JavaRuntimeError::archiveChecksumMismatch(requirement.archiveName); });
-    install(archive, target, requirement);
+    install(marrowdaleHome, archive, target, requirement);
     std::string output = verify(java, requirement);
     removeStaleManagedJava(runtimeRoot, requirement.managedDirectoryName());
     writeCurrentRuntimeMarker(marrowdaleHome, java, output, requirement);

@@ -85,6 +85,7 @@ TEST_F(JavaRuntimeTest, FreshInstallThenVerifyOnlyThenReinstallFromCache) {
                           "Temurin-25.0.3+9 (build 25.0.3+9-LTS) | OpenJDK 64-Bit Server VM Temurin-25.0.3+9 (build "
                           "25.0.3+9-LTS, mixed mode)");
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "the extraction folder is removed";
+    EXPECT_TRUE(fs::is_empty(home.path() / "tmp")) << "the extraction folder is removed";
 
     // A good runtime is only checked; other temurin folders go, other entries stay.
     fs::create_directories(home.path() / "java/temurin-21.0.1+12");
@@ -189,6 +190,25 @@ TEST_F(JavaRuntimeTest, UnsetArchiveDigestIsRefusedBeforeAnyDownload) {
         EXPECT_EQ(server.requests(), 0);
         EXPECT_FALSE(fs::exists(home.path() / "cache/java" / requirement.archiveName));
     }
+}
+
+// An install that was interrupted (the process killed) leaves an extraction folder and a
+// partial download; the next call sweeps both under the runtime lock.
+TEST_F(JavaRuntimeTest, LeftoversOfAnInterruptedInstallAreSwept) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    const fs::path extraction = home.path() / "tmp/java-extract-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F";
+    const fs::path partial = home.path() / "cache/java" / ("." + requirement.archiveName +
+                                                           ".download-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F");
+    testing::writeFile(extraction / "jdk/bin/java", std::string(4096, 'j'));
+    testing::writeFile(partial, std::string(4096, 'p'));
+    testing::writeFile(home.path() / "tmp/sync-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F/mods/a.jar", "a run's");
+    (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
+    EXPECT_FALSE(fs::exists(extraction));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(home.path() / "cache/java" / requirement.archiveName));
+    EXPECT_TRUE(fs::exists(home.path() / "tmp/sync-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F/mods/a.jar"))
+        << "a sync run's staging is the run's to sweep";
 }
 
 // Bookkeeping after a good verification never costs the player the runtime.

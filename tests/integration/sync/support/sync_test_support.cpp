@@ -98,6 +98,11 @@ std::string sha256OfFile(const fs::path& path) {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          std::chrono::seconds limit, const fs::path& workingDirectory) {
+    return runProcessFor(argv, environment, std::chrono::milliseconds(limit), workingDirectory);
+}
+
+ProcessResult runProcessFor(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                            std::chrono::milliseconds limit, const fs::path& workingDirectory) {
     // Environment: ours, with the given entries replacing or removing variables.
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -46,6 +46,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
                          std::chrono::seconds limit = std::chrono::seconds(120),
                          const std::filesystem::path& workingDirectory = {});
 
+/// The same with a limit in milliseconds: the child is killed (SIGKILL) when it runs longer.
+ProcessResult runProcessFor(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                            std::chrono::milliseconds limit, const std::filesystem::path& workingDirectory = {});
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string sha256OfFile(const std::filesystem::path& path);
