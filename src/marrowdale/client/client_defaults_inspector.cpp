@@ -12,6 +12,7 @@
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/settings_json.h"
+#include "marrowdale/contracts/utf8_text.h"
 
 namespace marrowdale::client::ClientDefaultsInspector {
 
@@ -44,15 +45,8 @@ std::optional<std::string> readText(const fs::path& path) {
     return bytes;
 }
 
-bool isHorizontalSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-std::string trimSpaces(const std::string& line) {
-    size_t b = 0;
-    size_t e = line.size();
-    while (b < e && isHorizontalSpace(line[b])) ++b;
-    while (e > b && isHorizontalSpace(line[e - 1])) --e;
-    return line.substr(b, e - b);
-}
+// The writer's own rule: horizontal white space (tab and the Unicode space separators).
+std::string trimSpaces(const std::string& line) { return std::string(contracts::trimHorizontalWhitespace(line)); }
 
 std::optional<std::string> firstValue(const std::string& key, const std::optional<std::string>& text, char separator) {
     if (!text) {
@@ -76,10 +70,7 @@ std::optional<std::string> firstValue(const std::string& key, const std::optiona
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(const std::string& s) { return contracts::asciiLowercased(s); }
 
 ClientDefaultHealthRow row(std::string id, std::string label, std::string desired, std::string observed,
                            ClientDefaultStatus status, std::string source) {

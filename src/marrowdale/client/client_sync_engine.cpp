@@ -13,6 +13,7 @@
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/json_codec.h"
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
+#include "marrowdale/contracts/utf8_text.h"
 #include "marrowdale/platform/date_time.h"
 #include "marrowdale/platform/file_lock.h"
 #include "marrowdale/platform/host_info.h"
@@ -52,12 +53,7 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
     return false;
 }
 
-std::string lowercased(std::string text) {
-    for (auto& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
+std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
 
 // ---- client id: Unicode letters and numbers, counted in user-perceived characters ----
 

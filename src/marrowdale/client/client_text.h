@@ -11,17 +11,17 @@ namespace marrowdale::client {
 std::string decodeUTF8Lossy(std::string_view bytes);
 /// True when the bytes are valid UTF-8.
 bool isValidUTF8(std::string_view bytes);
-/// Removes white space and line breaks (ASCII and the common Unicode ones) from both ends.
+/// Removes white space and line breaks (Unicode White_Space) from both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
 /// The code points of the bytes, invalid sequences read as U+FFFD.
 std::u32string decodeCodePoints(std::string_view utf8);
 /// Appends one code point to `out` in UTF-8.
 void appendUTF8(std::string& out, char32_t cp);
-/// True for a letter or a number of any script.
+/// True for a letter or a number of any script (Unicode tables, not the locale).
 bool isLetterOrNumber(char32_t cp);
 /// The user-perceived characters of the bytes: each a base code point followed by its
-/// combining marks.
+/// marks (and zero-width joiners).
 std::vector<std::u32string> characterClusters(std::string_view utf8);
 
 }  // namespace marrowdale::client

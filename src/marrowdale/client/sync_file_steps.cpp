@@ -13,6 +13,7 @@
 #include "marrowdale/client/parallel_work.h"
 #include "marrowdale/contracts/managed_client_section.h"
 #include "marrowdale/contracts/safe_path.h"
+#include "marrowdale/contracts/utf8_text.h"
 #include "marrowdale/platform/date_time.h"
 #include "marrowdale/platform/file_operations.h"
 #include "marrowdale/platform/uuid.h"
@@ -43,9 +44,7 @@ std::string lowerExtension(const fs::path& name) {
     if (!ext.empty() && ext.front() == '.') {
         ext.erase(ext.begin());
     }
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
+    return contracts::asciiLowercased(ext);
 }
 
 /// The longest file name (in bytes) that common file systems accept.

@@ -2,6 +2,7 @@
 
 #include "marrowdale/contracts/servers_dat.h"
 #include "marrowdale/contracts/settings_json.h"
+#include "marrowdale/contracts/utf8_text.h"
 #include "marrowdale/platform/file_operations.h"
 
 #include <nlohmann/json.hpp>
@@ -43,10 +44,6 @@ std::optional<std::string> readFileIfPresent(const fs::path& path) {
     }
     ::close(fd);
     return contents;
-}
-
-bool isHorizontalSpace(char c) {
-    return c == ' ' || c == '\t';
 }
 
 // A copy of `file` beside it under its backup name; an existing backup of
@@ -140,10 +137,9 @@ void setLine(const fs::path& path, std::string_view key, std::string_view separa
         out += line;
     };
     for (std::string_view line : lines) {
-        std::size_t indent = 0;
-        while (indent < line.size() && isHorizontalSpace(line[indent])) {
-            ++indent;
-        }
+        // The same rule as the health checks': horizontal white space (tab and the
+        // Unicode space separators), never a line break.
+        const std::size_t indent = leadingHorizontalWhitespace(line);
         const bool matches = line.substr(indent).starts_with(prefix);
         if (!matches) {
             emit(line);

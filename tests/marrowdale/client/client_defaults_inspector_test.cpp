@@ -21,6 +21,32 @@ const ClientDefaultHealthRow& rowOf(const std::vector<ClientDefaultHealthRow>& r
     throw std::runtime_error("no row " + id);
 }
 
+// The writer and the health check read key lines by one rule: a line that begins with
+// horizontal white space is the key's line for both; one that begins with anything else
+// (a form feed) is the key's line for neither. Runs after the first change nothing.
+TEST(ClientDefaultsInspectorTest, WriterAndCheckTrimTheSameWhiteSpace) {
+    const std::vector<std::pair<const char*, std::string>> leads = {
+        {"space", " "},          {"tab", "\t"},
+        {"form feed", "\f"},     {"vertical tab", "\v"},
+        {"no-break space", "\xC2\xA0"}, {"em space", "\xE2\x80\x83"},
+        {"ideographic space", "\xE3\x80\x80"}, {"carriage return", "\r"},
+    };
+    const std::string file = "config/neoforge-client.toml";
+    for (const auto& [name, lead] : leads) {
+        SCOPED_TRACE(name);
+        TempDir game;
+        writeFile(game.path() / file, lead + "showLoadWarnings=true\n");
+        auto defaults = standardClientDefaults(std::nullopt);
+        contracts::MinecraftClientDefaultWriter::apply(defaults, game.path());
+        const std::string once = testing::readFile(game.path() / file);
+        contracts::MinecraftClientDefaultWriter::apply(defaults, game.path());
+        EXPECT_EQ(testing::readFile(game.path() / file), once) << "a second run changes nothing";
+        const auto rows = ClientDefaultsInspector::inspect(game.path(), defaults);
+        EXPECT_EQ(rowOf(rows, file + ":showLoadWarnings").status, S::ok);
+        EXPECT_EQ(rowOf(rows, file + ":showLoadWarnings").observedValue, "false");
+    }
+}
+
 TEST(ClientDefaultsInspectorTest, EmptyGameDirectory) {
     TempDir game;
     auto rows = ClientDefaultsInspector::inspect(game.path(), standardClientDefaults(std::nullopt));

@@ -329,5 +329,17 @@ TEST(ClientIDTest, Sanitising) {
     EXPECT_EQ(ClientSyncEngine::machineArchitecture(), platform::machineName());
 }
 
+// Letters and numbers are judged by the Unicode tables, not the machine's locale:
+// superscript and circled digits are numbers, marks stay with their letter.
+TEST(ClientIDTest, UnicodeLettersAndNumbers) {
+    EXPECT_EQ(ClientSyncEngine::validClientID("Zimmer\xC2\xB2 laptop"), "Zimmer\xC2\xB2-laptop");
+    EXPECT_EQ(ClientSyncEngine::validClientID("\xE2\x91\xA0\xE2\x91\xA1\xE2\x91\xA2-box-\xE2\x85\xA0"),
+              "\xE2\x91\xA0\xE2\x91\xA1\xE2\x91\xA2-box-\xE2\x85\xA0");
+    // Devanagari with its vowel signs and virama: one character each with its marks.
+    EXPECT_EQ(ClientSyncEngine::validClientID("\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 laptop"),
+              "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87-laptop");
+    EXPECT_EQ(ClientSyncEngine::validClientID("snow\xE2\x98\x83man!"), "snow-man") << "a symbol is not a letter";
+}
+
 }  // namespace
 }  // namespace marrowdale::client

@@ -1,12 +1,50 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "marrowdale/client/client_status_types.h"
 #include "marrowdale/client/client_sync_configuration.h"
+#include "marrowdale/client/client_text.h"
+#include "marrowdale/contracts/contract_validation.h"
+#include "marrowdale/contracts/utf8_text.h"
 
 namespace marrowdale::client {
 namespace {
+
+// One UTF-8 decoder for the client and the contracts: a cut or invalid sequence becomes
+// one U+FFFD per maximal invalid subpart, whichever side reads it.
+TEST(TextRulesTest, ClientAndContractsDecodeAlike) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},
+        {"cut \xE2\x82", "cut " + r},
+        {"cut \xF0\x9F\x98", "cut " + r},
+        {"\xC3", r},
+        {"\xE2\x82 x", r + " x"},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\xC0\xAF", r + r},
+        {"\xFF", r},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decodeUTF8Lossy(bytes), text);
+        EXPECT_EQ(contracts::decodeUTF8Lossy(bytes), text);
+        EXPECT_EQ(isValidUTF8(bytes), bytes == text);
+    }
+}
+
+// Trimming is Unicode White_Space on both sides, whatever the locale.
+TEST(TextRulesTest, OneTrimForClientAndContracts) {
+    const std::string value = "\xE2\x80\x83\t\f\v\r\n\xC2\x85\xE2\x80\xA8 id \xC2\xA0\xE3\x80\x80";
+    EXPECT_EQ(trimWhitespaceAndNewlines(value), "id");
+    EXPECT_EQ(contracts::ContractValidation::trimWhitespaceAndNewlines(value), "id");
+    EXPECT_EQ(contracts::trimHorizontalWhitespace(" \t\xC2\xA0x\f\n"), "x\f\n");
+    EXPECT_EQ(contracts::asciiLowercased("ChecKsum \xC3\x89"), "checksum \xC3\x89");
+}
 
 TEST(ClientSyncErrorTest, Texts) {
     EXPECT_STREQ(ClientSyncError::checksumMismatch("shaderpacks/shader.zip").what(),
