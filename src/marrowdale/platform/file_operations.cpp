@@ -30,6 +30,100 @@ void syncFolder(const fs::path& folder) {
     throw PlatformError(PlatformErrorCode::fileWriteFailed, describeErrno(target.string() + " (" + step + ")", errnum));
 }
 
+// Copies one regular file with its permission bits and flushes it; "" or what failed.
+std::string copyRegularFile(const fs::path& source, const fs::path& destination) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return describeErrno("cannot read " + source.string(), errno);
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0) {
+        const int errnum = errno;
+        ::close(in);
+        return describeErrno("cannot read " + source.string(), errnum);
+    }
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        const int errnum = errno;
+        ::close(in);
+        return describeErrno("cannot write " + destination.string(), errnum);
+    }
+    std::string problem;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            problem = describeErrno("cannot read " + source.string(), errno);
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n && problem.empty();) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w < 0) {
+                problem = describeErrno("cannot write " + destination.string(), errno);
+            } else {
+                done += w;
+            }
+        }
+        if (!problem.empty()) {
+            break;
+        }
+    }
+    if (problem.empty() && ::fsync(out) != 0) {
+        problem = describeErrno("cannot write " + destination.string(), errno);
+    }
+    if (::close(out) != 0 && problem.empty()) {
+        problem = describeErrno("cannot write " + destination.string(), errno);
+    }
+    ::close(in);
+    return problem;
+}
+
+// Copies a file, a symbolic link (as a link) or a folder with everything in it; "" or
+// what failed, with the path it failed on.
+std::string copyItem(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(source, ec);
+    if (ec) {
+        return source.string() + ": " + ec.message();
+    }
+    if (fs::is_symlink(status)) {
+        const fs::path target = fs::read_symlink(source, ec);
+        if (!ec) {
+            fs::create_symlink(target, destination, ec);
+        }
+        return ec ? destination.string() + ": " + ec.message() : std::string();
+    }
+    if (fs::is_directory(status)) {
+        if (::mkdir(destination.c_str(), 0700) != 0) {
+            return describeErrno("cannot create " + destination.string(), errno);
+        }
+        for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string problem = copyItem(it->path(), destination / it->path().filename());
+            if (!problem.empty()) {
+                return problem;
+            }
+        }
+        if (ec) {
+            return source.string() + ": " + ec.message();
+        }
+        fs::permissions(destination, status.permissions(), fs::perm_options::replace, ec);
+        return ec ? destination.string() + ": " + ec.message() : std::string();
+    }
+    if (fs::is_regular_file(status)) {
+        return copyRegularFile(source, destination);
+    }
+    return source.string() + ": not a file, folder or link";
+}
+
 } // namespace
 
 fs::path temporarySiblingPath(const fs::path& target) {
@@ -140,22 +234,13 @@ void moveItem(const fs::path& source, const fs::path& destination) {
     if (ec) {
         fail(ec.message());
     }
-    if (fs::is_directory(status)) {
-        fs::copy(source, temporary, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    } else {
-        fs::copy(source, temporary, fs::copy_options::copy_symlinks, ec);
-        if (!ec && fs::is_regular_file(status)) {
-            int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::fsync(fd);
-                ::close(fd);
-            }
-        }
-    }
-    if (ec) {
+    // Our own copy: the library's reports a full disk as an input/output error, and the
+    // player should read what happened and where.
+    const std::string problem = copyItem(source, temporary);
+    if (!problem.empty()) {
         std::error_code ignored;
         fs::remove_all(temporary, ignored);
-        fail(ec.message());
+        fail(problem);
     }
     if (::rename(temporary.c_str(), destination.c_str()) != 0) {
         int errnum = errno;

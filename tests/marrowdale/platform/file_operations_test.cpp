@@ -7,7 +7,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace marrowdale::platform {
 namespace {
@@ -115,6 +119,39 @@ TEST(MoveItemTest, CopiesAcrossFileSystems) {
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_EQ(readAll(folder.path() / "single.txt"), "single");
     EXPECT_EQ(entriesIn(folder.path()), 2u);
+}
+
+// A full disk is reported as what it is, with the path, and the source stays whole.
+TEST(MoveItemTest, AFullFileSystemIsNamedAsSuch) {
+    testing::TempFolder folder;
+    const fs::path small = folder.path() / "small";
+    fs::create_directories(small);
+    // A 64 KiB file system of its own; only where this process may mount one.
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string big(1 << 20, 'b');
+    writeFileAtomically(folder.path() / "big.jar", big);
+    fs::create_directories(folder.path() / "tree" / "lib");
+    writeFileAtomically(folder.path() / "tree" / "lib" / "modules", big);
+    for (const char* name : {"big.jar", "tree"}) {
+        SCOPED_TRACE(name);
+        try {
+            moveItem(folder.path() / name, small / name);
+            FAIL() << "expected a move failure";
+        } catch (const PlatformError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+            EXPECT_NE(text.find("cannot write " + small.string() + "/"), std::string::npos) << text;
+        }
+        EXPECT_EQ(entriesIn(small), 0u) << "no partial copy is left";
+    }
+    EXPECT_EQ(readAll(folder.path() / "big.jar"), big);
+    EXPECT_EQ(readAll(folder.path() / "tree" / "lib" / "modules"), big);
 }
 
 TEST(MoveItemTest, MissingSourceFails) {
