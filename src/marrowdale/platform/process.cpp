@@ -179,6 +179,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     bool pipeOpen = true;
 
     auto failWaiting = [&](int errnum) {
+        if (errnum == ECHILD) {
+            child.reaped = true;  // nothing left to wait for: never signal a pid that may be reused
+        }
         throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errnum));
     };
     auto killAndReap = [&]() {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +15,7 @@
 #include "marrowdale/client/client_status_types.h"
 #include "marrowdale/client/client_sync_configuration.h"
 #include "marrowdale/client/client_text.h"
+#include "marrowdale/client/parallel_work.h"
 #include "marrowdale/contracts/contract_validation.h"
 #include "marrowdale/contracts/utf8_text.h"
 
@@ -44,6 +52,38 @@ TEST(TextRulesTest, OneTrimForClientAndContracts) {
     EXPECT_EQ(contracts::ContractValidation::trimWhitespaceAndNewlines(value), "id");
     EXPECT_EQ(contracts::trimHorizontalWhitespace(" \t\xC2\xA0x\f\n"), "x\f\n");
     EXPECT_EQ(contracts::asciiLowercased("ChecKsum \xC3\x89"), "checksum \xC3\x89");
+}
+
+// A worker thread that cannot be started leaves the work to the threads that did start
+// (at least the caller's): every item is still done, and the process does not end.
+TEST(ParallelWorkTest, NoThreadToBeHadStillDoesEveryItem) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A user that may run no further process or thread.
+        const rlimit none{1, 1};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            ::_exit(3);
+        }
+        std::thread probe;
+        try {
+            probe = std::thread([] {});
+            probe.join();
+            ::_exit(4);  // threads can still start here: nothing to show
+        } catch (const std::system_error&) {
+        }
+        std::atomic<int> done{0};
+        std::atomic<bool> stop{false};
+        forEachParallel(16, 4, stop, [&](std::size_t) { ++done; });
+        ::_exit(done.load() == 16 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) {
+        GTEST_SKIP() << "cannot take away this process's threads here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ClientSyncErrorTest, Texts) {
