@@ -1,58 +1,144 @@
 #!/usr/bin/env bash
-# Side-by-side timings of marrowdale-client-sync against the usual tools, in one run:
-#   (a) verifying an installed release of 300 files / 1 GiB: a sync with nothing to
-#       download (every file hashed) against `sha256sum` over the same files;
-#   (b) a full sync of that release from nginx over HTTPS against `curl` fetching the
-#       same files one after another.
+# Side-by-side timings of marrowdale-client-sync against the tools a user would pick,
+# in one run, on one nginx release server over HTTPS on loopback (page cache warm):
+#   (a) full sync of FILES files / MIB MiB into an empty game folder, against one curl
+#       process fetching the same URLs (descriptor, manifest, files) over one keep-alive
+#       connection (`curl -K config`), and `curl --parallel --parallel-max 4`;
+#   (b) second sync (every file verified, nothing downloaded), against `openssl dgst
+#       -sha256` and `sha256sum` over the same files, in one process and with `xargs -P4`;
+#   (c) second sync of a small release (SMALL_FILES files), against curl fetching the
+#       same URLs;
+#   and the peak resident memory of each.
+# Every measurement is repeated REPEAT times; the table shows the best and the median
+# time, and the ratios use the best of each side (the machine may be shared).
 # Usage: bench/sync/bench_sync.sh [BIN] (default: build/release/bin/marrowdale-client-sync)
+# Environment: BENCH_FILES (300), BENCH_MIB (1024), BENCH_REPEAT (5), BENCH_SMALL_FILES (5).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="${1:-$ROOT/build/release/bin/marrowdale-client-sync}"
 SERVER="$ROOT/tools/release_server/release_server.sh"
 FILES="${BENCH_FILES:-300}"
 MIB="${BENCH_MIB:-1024}"
+REPEAT="${BENCH_REPEAT:-5}"
+SMALL_FILES="${BENCH_SMALL_FILES:-5}"
 RELEASE=release_20260501_V1
+TIME=/usr/bin/time
 
 [[ -x "$BIN" ]] || { echo "bench: $BIN is missing (make build-release)" >&2; exit 1; }
+[[ -x "$TIME" ]] || { echo "bench: $TIME is missing (apt-get install time)" >&2; exit 1; }
+command -v curl > /dev/null && command -v openssl > /dev/null && command -v sha256sum > /dev/null ||
+  { echo "bench: curl, openssl and sha256sum are needed" >&2; exit 1; }
 WORK="$(mktemp -d)"
-stop() { bash "$SERVER" stop "$WORK/server" || true; rm -rf "$WORK"; }
+stop() {
+  bash "$SERVER" stop "$WORK/server" > /dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
 trap stop EXIT
 
-echo "bench: generating $FILES files / $MIB MiB"
+echo "bench: generating $FILES files / $MIB MiB and a $SMALL_FILES-file release"
 bash "$SERVER" release "$WORK/site" "$RELEASE" --no-defaults --bulk "$FILES" "$MIB"
+# The small release lives under /small/ of the same server.
+bash "$SERVER" release "$WORK/site/small" "$RELEASE" --no-defaults --bulk "$SMALL_FILES" 1
 port=$(bash "$SERVER" start "$WORK/server" "$WORK/site")
 url="https://127.0.0.1:$port/"
+small_url="${url}small/"
 export SSL_CERT_FILE="$WORK/server/ca.pem"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# ---- measuring ---------------------------------------------------------------
+# measure NAME COMMAND...: runs the command once, appends "seconds peak_kib" to
+# $WORK/results/NAME.
+mkdir -p "$WORK/results"
+measure() {
+  local name="$1"; shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! "$TIME" -f %M -o "$WORK/rss" "$@" > /dev/null 2> "$WORK/stderr"; then
+    echo "bench: $name failed: $*" >&2
+    cat "$WORK/stderr" >&2
+    exit 1
+  fi
+  t1=$(date +%s.%N)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(tail -1 "$WORK/rss")" >> "$WORK/results/$name"
+}
+best() { sort -n "$WORK/results/$1" | head -1 | cut -d' ' -f1; }
+median() { sort -n "$WORK/results/$1" | awk '{ v[NR] = $1 } END { printf "%.4f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+peak_mb() { sort -n -k2 "$WORK/results/$1" | tail -1 | awk '{ printf "%.1f", $2 / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-sync_once() {
-  "$BIN" sync --server-url "$url" --minecraft-dir "$WORK/game" --marrowdale-home "$WORK/home" \
-    --db "$WORK/home/client.duckdb" --skip-java-repair --no-report --allow-while-running > /dev/null
+sync_command() { # sync_command SERVER_URL GAME HOME: sets SYNC to the command line
+  SYNC=("$BIN" sync --server-url "$1" --minecraft-dir "$2" --marrowdale-home "$3" --db "$3/client.duckdb"
+    --skip-java-repair --no-report --allow-while-running)
 }
 
-# (b) full sync against curl, sequential
-t0=$(now); sync_once; t1=$(now)
-sync_full=$(elapsed "$t0" "$t1")
-mkdir -p "$WORK/curl"
-mapfile -t paths < <(cut -f5 "$WORK/site/downloads/releases/$RELEASE/client-sync-manifest.tsv")
-t0=$(now)
-for p in "${paths[@]}"; do
-  curl -sS --fail --cacert "$SSL_CERT_FILE" -o "$WORK/curl/${p##*/}" "$url$p"
+# curl_config SITE SERVER_URL OUT_DIR > config: the URLs a sync fetches, each with an output file.
+curl_config() {
+  local site="$1" base="$2" out="$3" p
+  printf 'url = "%sdownloads/current-release.json"\noutput = "%s/current-release.json"\n' "$base" "$out"
+  printf 'url = "%sdownloads/releases/%s/client-sync-manifest.tsv"\noutput = "%s/manifest.tsv"\n' "$base" "$RELEASE" "$out"
+  while IFS=$'\t' read -r _ name _ _ p; do
+    printf 'url = "%s%s"\noutput = "%s/%s"\n' "$base" "$p" "$out" "$name"
+  done < "$site/downloads/releases/$RELEASE/client-sync-manifest.tsv"
+}
+curl_config "$WORK/site" "$url" "$WORK/curl-out" > "$WORK/curl.cfg"
+curl_config "$WORK/site/small" "$small_url" "$WORK/curl-out" > "$WORK/small-curl.cfg"
+CURL=(curl -sS --fail --cacert "$SSL_CERT_FILE")
+
+# ---- (a) full sync -----------------------------------------------------------
+for ((r = 1; r <= REPEAT; r++)); do
+  echo "bench: round $r of $REPEAT"
+  rm -rf "$WORK/game" "$WORK/home" "$WORK/curl-out"; mkdir -p "$WORK/curl-out"
+  sync_command "$url" "$WORK/game" "$WORK/home"
+  measure sync_full "${SYNC[@]}"
+  rm -rf "$WORK/curl-out"; mkdir -p "$WORK/curl-out"
+  measure curl_keepalive "${CURL[@]}" -K "$WORK/curl.cfg"
+  rm -rf "$WORK/curl-out"; mkdir -p "$WORK/curl-out"
+  measure curl_parallel4 "${CURL[@]}" --parallel --parallel-max 4 -K "$WORK/curl.cfg"
+
+  # ---- (b) verify: a second sync over the installed release -------------------
+  sync  # written files reach the disk before the verification is timed
+  measure sync_verify "${SYNC[@]}"
+  mapfile -t installed < <(find "$WORK/game/mods" -type f -name '*.jar' | sort)
+  measure openssl_dgst openssl dgst -sha256 "${installed[@]}"
+  measure sha256sum sha256sum "${installed[@]}"
+  per=$(( (${#installed[@]} + 3) / 4 ))
+  printf '%s\0' "${installed[@]}" > "$WORK/installed.list"
+  measure openssl_dgst_P4 xargs -0 -P4 -n "$per" -a "$WORK/installed.list" openssl dgst -sha256
+  measure sha256sum_P4 xargs -0 -P4 -n "$per" -a "$WORK/installed.list" sha256sum
+
+  # ---- (c) small release, second sync ----------------------------------------
+  rm -rf "$WORK/small-game" "$WORK/small-home"
+  sync_command "$small_url" "$WORK/small-game" "$WORK/small-home"
+  "${SYNC[@]}" > /dev/null
+  measure sync_small_second "${SYNC[@]}"
+  rm -rf "$WORK/curl-out"; mkdir -p "$WORK/curl-out"
+  measure curl_small "${CURL[@]}" -K "$WORK/small-curl.cfg"
 done
-t1=$(now)
-curl_full=$(elapsed "$t0" "$t1")
 
-# (a) verify an installed release against sha256sum
-sync  # flush written files before timing the verification
-t0=$(now); sync_once; t1=$(now)
-sync_verify=$(elapsed "$t0" "$t1")
-t0=$(now); sha256sum "$WORK/game/mods/"*.jar > /dev/null; t1=$(now)
-sha_verify=$(elapsed "$t0" "$t1")
-
-printf '(a) verify %s files / %s MiB: marrowdale-client-sync %.2f s, sha256sum %.2f s, ratio %s\n' \
-  "$FILES" "$MIB" "$sync_verify" "$sha_verify" "$(ratio "$sync_verify" "$sha_verify")"
-printf '(b) full sync from nginx:    marrowdale-client-sync %.2f s, curl sequential %.2f s, ratio %s\n' \
-  "$sync_full" "$curl_full" "$(ratio "$sync_full" "$curl_full")"
+row() { # row LABEL NAME [PEER_NAME]
+  local ratio_text=""
+  [[ -n "${3:-}" ]] && ratio_text="$(ratio "$(best "$2")" "$(best "$3")")"
+  printf '  %-44s %8.3f s %8.3f s %8s MB  %s\n' "$1" "$(best "$2")" "$(median "$2")" "$(peak_mb "$2")" "$ratio_text"
+}
+echo
+echo "bench: $FILES files / $MIB MiB over HTTPS on loopback, best and median of $REPEAT"
+printf '  %-44s %10s %10s %11s  %s\n' "" "best" "median" "peak RSS" "ratio (best)"
+echo "(a) full sync into an empty game folder"
+row "marrowdale-client-sync vs curl keep-alive" sync_full curl_keepalive
+row "marrowdale-client-sync vs curl --parallel-max 4" sync_full curl_parallel4
+row "curl -K (one keep-alive connection)" curl_keepalive
+row "curl --parallel --parallel-max 4" curl_parallel4
+echo "(b) second sync, every file verified"
+row "marrowdale-client-sync vs openssl dgst" sync_verify openssl_dgst
+row "marrowdale-client-sync vs sha256sum" sync_verify sha256sum
+row "marrowdale-client-sync vs openssl dgst -P4" sync_verify openssl_dgst_P4
+row "marrowdale-client-sync vs sha256sum -P4" sync_verify sha256sum_P4
+row "openssl dgst -sha256 (one process)" openssl_dgst
+row "sha256sum (one process)" sha256sum
+row "xargs -P4 openssl dgst -sha256" openssl_dgst_P4
+row "xargs -P4 sha256sum" sha256sum_P4
+echo "(c) $SMALL_FILES-file release, second sync"
+row "marrowdale-client-sync vs curl (same URLs)" sync_small_second curl_small
+row "curl -K (same $((SMALL_FILES + 2)) URLs)" curl_small
+echo
+echo "goals: (a) <= 1.00 against both curl peers; (b) <= 0.50 against openssl dgst;"
+echo "       (c) <= 0.200 s; peak RSS of the full sync <= 60 MB"

@@ -183,58 +183,75 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
     session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
 }
 
-std::vector<DuckDBStatement> retentionStatements(const std::string& now) {
-    return {
-        {"DELETE FROM endpoint_status WHERE rowid NOT IN (SELECT rowid FROM endpoint_status ORDER BY checked_at DESC "
-         "LIMIT 2000);",
-         {}},
-        {"DELETE FROM manifest_audits WHERE audit_id NOT IN (SELECT audit_id FROM manifest_audits ORDER BY "
-         "checked_at DESC LIMIT 500);",
-         {}},
-        {"DELETE FROM sync_runs WHERE run_id NOT IN (SELECT run_id FROM sync_runs ORDER BY started_at DESC LIMIT "
-         "500);",
-         {}},
-        {"DELETE FROM sync_events WHERE run_id NOT IN (SELECT run_id FROM sync_runs) OR \"timestamp\" < CAST(? AS "
-         "TIMESTAMP) - INTERVAL 90 DAY;",
-         {text(now)}},
+/// The trimming. A delete that would remove nothing is skipped (it would read the whole
+/// table): each runs only when its table holds more rows than it keeps; events go when
+/// runs went or when the oldest event is more than 90 days old.
+void trimOldRows(DuckDBSession& session, Clock::time_point now) {
+    const std::string cutoff = ClientStatusStore::databaseTimestamp(now - std::chrono::hours(24 * 90));
+    const std::string answer = session.queryCSV(
+        "SELECT (SELECT COUNT(*) FROM endpoint_status), (SELECT COUNT(*) FROM manifest_audits), (SELECT COUNT(*) FROM "
+        "sync_runs), (SELECT min(\"timestamp\") FROM sync_events);",
+        false);
+    std::vector<std::string> fields;
+    for (std::size_t start = 0; start <= answer.size();) {
+        std::size_t end = answer.find_first_of(",\n", start);
+        if (end == std::string::npos) {
+            end = answer.size();
+        }
+        fields.push_back(answer.substr(start, end - start));
+        start = end + 1;
+    }
+    auto above = [&](std::size_t field, long long keep) {
+        // Another shape of answer than four fields: trim, as if every table were full.
+        return fields.size() < 4 || fields[field].empty() || std::atoll(fields[field].c_str()) > keep;
     };
+    if (above(0, 2000)) {
+        session.run({"DELETE FROM endpoint_status WHERE rowid NOT IN (SELECT rowid FROM endpoint_status ORDER BY "
+                     "checked_at DESC LIMIT 2000);",
+                     {}});
+    }
+    if (above(1, 500)) {
+        session.run({"DELETE FROM manifest_audits WHERE audit_id NOT IN (SELECT audit_id FROM manifest_audits ORDER BY "
+                     "checked_at DESC LIMIT 500);",
+                     {}});
+    }
+    const bool runsTrimmed = above(2, 500);
+    if (runsTrimmed) {
+        session.run({"DELETE FROM sync_runs WHERE run_id NOT IN (SELECT run_id FROM sync_runs ORDER BY started_at DESC "
+                     "LIMIT 500);",
+                     {}});
+    }
+    // The text form of a timestamp sorts like the time ("yyyy-MM-dd HH:mm:ss...").
+    const bool oldEvents = fields.size() < 4 || (!fields[3].empty() && fields[3] < cutoff);
+    if (runsTrimmed || oldEvents) {
+        session.run({"DELETE FROM sync_events WHERE run_id NOT IN (SELECT run_id FROM sync_runs) OR \"timestamp\" < "
+                     "CAST(? AS TIMESTAMP);",
+                     {text(cutoff)}});
+    }
 }
 
 const char* const kTables[] = {"client_schema_migrations", "client_state",   "release_history",
                                "sync_runs",                "installed_files", "sync_events",
                                "client_defaults",          "endpoint_status", "manifest_audits"};
-const char* const kIndexes[] = {"idx_sync_runs_finished_at",         "idx_sync_runs_target_result",
-                                "idx_installed_files_release_status", "idx_release_history_status_time",
-                                "idx_client_defaults_status",         "idx_endpoint_status_endpoint_time",
-                                "idx_manifest_audits_release_time"};
 
-std::string nameList(const char* const* names, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out += i == 0 ? "'" : ", '";
-        out += names[i];
-        out += "'";
-    }
-    return out;
-}
-
-/// True when every table, index and migration of the schema is there: the script
-/// then has nothing to do and is not run.
+/// True when the schema's tables and migrations are there: the script then has nothing
+/// to add and is not run. (Naming the tables in one statement fails at once, before any
+/// row is read, when one of them is missing.)
 bool schemaIsCurrent(DuckDBSession& session) {
-    const std::string counts = session.queryCSV(
-        "SELECT (SELECT COUNT(*) FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
-        "'main' AND table_name IN (" +
-            nameList(kTables, std::size(kTables)) +
-            ")), (SELECT COUNT(*) FROM duckdb_indexes() WHERE database_name = current_database() AND schema_name = "
-            "'main' AND index_name IN (" +
-            nameList(kIndexes, std::size(kIndexes)) + "));",
-        false);
-    if (counts != std::to_string(std::size(kTables)) + "," + std::to_string(std::size(kIndexes)) + "\n") {
-        return false;
+    std::string tables;
+    for (const char* table : kTables) {
+        tables += tables.empty() ? "" : ", ";
+        tables += table;
     }
-    return session.queryCSV("SELECT COUNT(*) FROM client_schema_migrations WHERE version BETWEEN 1 AND " +
-                                std::to_string(ClientStatusStore::schemaVersion) + ";",
-                            false) == std::to_string(ClientStatusStore::schemaVersion) + "\n";
+    try {
+        return session.queryCSV("SELECT 1 FROM " + tables +
+                                    " LIMIT 0; SELECT COUNT(*) FROM client_schema_migrations WHERE version BETWEEN 1 "
+                                    "AND " +
+                                    std::to_string(ClientStatusStore::schemaVersion) + ";",
+                                false) == std::to_string(ClientStatusStore::schemaVersion) + "\n";
+    } catch (const std::exception&) {
+        return false;  // a table is missing; anything worse shows when the script runs
+    }
 }
 
 void prepareSchema(DuckDBSession& session) {
@@ -362,7 +379,8 @@ void ClientStatusStore::recordClientState(const std::string& key, const std::str
 
 void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
     write([&](DuckDBSession& session) {
-        const std::string now = databaseTimestamp(Clock::now());
+        const Clock::time_point at = Clock::now();
+        const std::string now = databaseTimestamp(at);
         const std::string runID = platform::makeUUIDv4();
         std::vector<std::pair<std::string, std::string>> state = {
             {"server_url", snapshot.serverURL},
@@ -388,17 +406,18 @@ void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
         if (auto defaults = defaultsStatement(snapshot.defaultsHealth, now)) {
             s.push_back(std::move(*defaults));
         }
-        for (auto& statement : retentionStatements(now)) {
-            s.push_back(std::move(statement));
-        }
-        session.transaction([&] { runAll(session, s); });
+        session.transaction([&] {
+            runAll(session, s);
+            trimOldRows(session, at);
+        });
     });
 }
 
 void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                                const std::vector<contracts::FileInventoryEntry>& installedFiles) const {
     write([&](DuckDBSession& session) {
-        const std::string now = databaseTimestamp(Clock::now());
+        const Clock::time_point at = Clock::now();
+        const std::string now = databaseTimestamp(at);
         const bool ok = r.result == "ok";
         std::vector<DuckDBStatement> s;
         s.push_back(clientStateStatement({{"sync_state", r.result},
@@ -436,7 +455,7 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
             if (defaults) {
                 session.run(*defaults);
             }
-            runAll(session, retentionStatements(now));
+            trimOldRows(session, at);
         });
     });
 }

@@ -106,6 +106,36 @@ TEST_F(ClientStatusStoreTest, OnlyTheLatest500RunsAreKept) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_events WHERE run_id = 'OLD-1'"), "1\n");
 }
 
+TEST_F(ClientStatusStoreTest, TrimmingKeepsTheLatestRowsOfEachTableAndNoOldEvents) {
+    store.record(run("RUN-KEEP", "ok"), {}, {});
+    std::string script = "BEGIN TRANSACTION;\n";
+    for (int i = 0; i < 2005; ++i) {
+        script += "INSERT INTO endpoint_status VALUES ('nginx', TIMESTAMP '2025-01-01 00:00:00' + INTERVAL " +
+                  std::to_string(i) + " MINUTE, 'connected', 1, 'm');\n";
+    }
+    for (int i = 0; i < 503; ++i) {
+        script += "INSERT INTO manifest_audits VALUES ('A" + std::to_string(i) +
+                  "', 'r', TIMESTAMP '2025-01-01 00:00:00' + INTERVAL " + std::to_string(i) +
+                  " MINUTE, 1, 1, 0, 'ok', 'sync');\n";
+    }
+    // An old event of a run that is kept, and a recent one.
+    script += "INSERT INTO sync_events VALUES ('OLD', 'RUN-KEEP', TIMESTAMP '2020-01-01 00:00:00', 'info', 'old', NULL);\n";
+    script += "INSERT INTO sync_events VALUES ('NEW', 'RUN-KEEP', now()::TIMESTAMP, 'info', 'new', NULL);\n";
+    script += "COMMIT;";
+    contracts::DuckDBDatabase(db(), false).execute(script);
+
+    ClientStatusSnapshot snapshot;
+    snapshot.nginx = {"nginx", EndpointConnectionState::connected, 1, "m", "2026-05-01T10:00:00Z"};
+    snapshot.webTransport = {"WebTransport", EndpointConnectionState::connected, 1, "m", "2026-05-01T10:00:00Z"};
+    store.record(snapshot);
+    EXPECT_EQ(query("SELECT COUNT(*), min(checked_at) FROM endpoint_status"), "2000,2025-01-01 00:07:00\n");
+    // 503 old audits and the run's own: the four oldest go.
+    EXPECT_EQ(query("SELECT COUNT(*), COUNT(*) FILTER (WHERE audit_id IN ('A0', 'A1', 'A2', 'A3', 'A4')) FROM "
+                    "manifest_audits"),
+              "500,1\n");
+    EXPECT_EQ(query("SELECT event_id FROM sync_events WHERE event_id IN ('NEW', 'OLD')"), "NEW\n");
+}
+
 std::string hexOf(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
