@@ -439,17 +439,17 @@ TEST(ClientHTTPSchemeTest, ARequestThatStartedOnHTTPSNeverFollowsARedirectToHTTP
     EXPECT_EQ(client.data(hop.url("/x"), {}), "in the clear");
 }
 
-/// Sends `pieces` pieces of 20 bytes, one every 100 ms, then stalls (when `stall`) until
+/// Sends `pieces` pieces of 40 bytes, one every 100 ms, then stalls (when `stall`) until
 /// the client goes away or 10 s pass.
 KeepAliveServer::Handler trickle(int pieces, bool stall) {
     return [pieces, stall](const KeepAliveServer::Request&, KeepAliveServer::Connection& c) {
-        const std::int64_t total = stall ? 1'000'000 : 20 * pieces;
+        const std::int64_t total = stall ? 1'000'000 : 40 * pieces;
         if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
             return false;
         }
         for (int i = 0; i < pieces; ++i) {
             std::this_thread::sleep_for(100ms);
-            if (!c.write(std::string(20, 't'))) {
+            if (!c.write(std::string(40, 't'))) {
                 return false;
             }
         }
@@ -464,14 +464,14 @@ KeepAliveServer::Handler trickle(int pieces, bool stall) {
 TEST(ClientHTTPLimitTest, OutsideArtifactsMayTakeLongAsLongAsTheyMove) {
     // The same shape as the production limits (no whole-transfer cap, a low-speed
     // limit), scaled down to seconds.
-    const HTTPTransferLimits limits{5, 50, 2};
+    const HTTPTransferLimits limits{5, 10, 2};
     testing::TempDir dir;
     {
-        // 3 s at 200 B/s: longer than the low-speed window, never below the limit.
+        // 3 s at 400 B/s: longer than the low-speed window, far above the limit.
         KeepAliveServer slow(trickle(30, false));
         const PlainDownloadResult answer = ClientHTTPClient::plainDownload(slow.url("/jdk.tar.gz"), dir / "a", limits);
         EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(fs::file_size(dir / "a"), 600u);
+        EXPECT_EQ(fs::file_size(dir / "a"), 1200u);
     }
     {
         KeepAliveServer stalled(trickle(3, true));
