@@ -1,0 +1,81 @@
+#pragma once
+// The UDP socket as the QUIC endpoint sees it: one transport on the
+// endpoint's event loop, the QUIC socket options applied once it is bound,
+// and every received datagram as an IncomingPacket with its sender, arrival
+// time and ECN codepoint. The newest 100 packets wait for the reader.
+// Every operation runs on the event loop's thread.
+
+#include <asio.hpp>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/common/clock.h"
+#include "corvalis/quic/transport/datagram_queue.h"
+#include "corvalis/quic/transport/ecn.h"
+#include "corvalis/quic/transport/platform_socket_options.h"
+#include "corvalis/quic/transport/udp_datagram_transport.h"
+
+namespace corvalis::quic {
+
+struct IncomingPacket {
+    DatagramBuffer buffer;
+    UDPEndpoint remoteAddress;
+    /// When the event loop took the datagram from the socket (never decreases).
+    Instant receivedAt;
+    /// notECT also when the datagram came without ECN bits.
+    ECNCodepoint ecnCodepoint = ECNCodepoint::notECT;
+
+    [[nodiscard]] Bytes data() const { return buffer.toBytes(); }
+};
+
+class QUICDatagramSocket {
+public:
+    static constexpr std::size_t incomingCapacity = 100;
+
+    QUICDatagramSocket(asio::any_io_executor executor, UDPConfiguration configuration,
+                       std::optional<PlatformSocketOptions> platformOptions, const Clock& clock = SystemClock::instance());
+
+    /// Binds (the transport's errors pass through unchanged), then sets every
+    /// option of the list in order; an option the system refuses is skipped.
+    void start();
+    /// Stops the transport and ends the packet queue: the reader gets what
+    /// waits, then the end.
+    void stop();
+
+    [[nodiscard]] std::optional<UDPEndpoint> localAddress() const { return transport_.localAddress(); }
+    [[nodiscard]] const std::optional<PlatformSocketOptions>& platformOptions() const noexcept { return platformOptions_; }
+    /// The options of the list that the system accepted, in order.
+    [[nodiscard]] const std::vector<SocketOptionDescriptor>& appliedOptions() const noexcept { return appliedOptions_; }
+    DatagramQueue<IncomingPacket>& incomingPackets() noexcept { return incoming_; }
+    UDPDatagramTransport& transport() noexcept { return transport_; }
+
+    asio::awaitable<void> send(ByteSpan datagram, UDPEndpoint destination) {
+        co_await transport_.send(datagram, destination);
+    }
+
+    /// Every datagram to one address, in order; an empty batch returns at once,
+    /// started or not. `Batch` has size() and operator[] giving bytes; it must
+    /// stay alive until the send completes.
+    template <class Batch>
+    asio::awaitable<void> sendBatch(const Batch& datagrams, UDPEndpoint destination) {
+        if (datagrams.size() == 0) co_return;
+        std::vector<OutgoingDatagram> outgoing;
+        outgoing.reserve(datagrams.size());
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            outgoing.push_back(OutgoingDatagram{ByteSpan(datagrams[i]), destination});
+        }
+        co_await transport_.sendBatch(outgoing);
+    }
+
+private:
+    void deliver(IncomingDatagram&& datagram);
+
+    UDPDatagramTransport transport_;
+    std::optional<PlatformSocketOptions> platformOptions_;
+    std::vector<SocketOptionDescriptor> appliedOptions_;
+    DatagramQueue<IncomingPacket> incoming_{incomingCapacity};
+};
+
+}  // namespace corvalis::quic

@@ -1,0 +1,488 @@
+#include "corvalis/quic/transport/udp_datagram_transport.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace corvalis::quic {
+
+namespace {
+
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
+
+#if defined(__APPLE__)
+constexpr const char* loopbackInterfaceName = "lo0";
+#else
+constexpr const char* loopbackInterfaceName = "lo";
+#endif
+
+// The largest UDP payload one (segmented) message may carry.
+constexpr std::size_t maxMessagePayload = 65507;
+
+bool setIntOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Errors with which a kernel or device refuses segmentation offload.
+bool isSegmentationRefusal(int error) {
+    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
+
+}  // namespace
+
+struct UDPDatagramTransport::ReceiveSlots {
+    static constexpr std::size_t controlSize = 64;
+    std::array<mmsghdr, receiveBatchSize> messages{};
+    std::array<iovec, receiveBatchSize> iov{};
+    std::array<sockaddr_storage, receiveBatchSize> names{};
+    struct alignas(cmsghdr) Control {
+        std::array<unsigned char, controlSize> bytes{};
+    };
+    std::array<Control, receiveBatchSize> control{};
+    std::array<DatagramBuffer, receiveBatchSize> buffers;
+};
+
+// Filled afresh by every sendNow call (which never suspends), so sends share it.
+struct UDPDatagramTransport::SendScratch {
+    static constexpr std::size_t maxMessages = 64;
+    struct Message {
+        std::size_t first;
+        std::size_t count;
+    };
+    struct alignas(cmsghdr) Control {
+        std::array<unsigned char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+    };
+    std::array<Message, maxMessages> plan;
+    std::array<mmsghdr, maxMessages> messages;
+    std::array<Control, maxMessages> control;
+    std::array<iovec, maxMessages * maxSegmentsPerMessage> iov;
+};
+
+asio::ip::address_v4 defaultMulticastInterfaceAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0 || list == nullptr) return asio::ip::address_v4::any();
+    asio::ip::address_v4 result = asio::ip::address_v4::any();
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
+        if (entry->ifa_addr->sa_family != AF_INET) continue;
+        if (std::strcmp(entry->ifa_name, loopbackInterfaceName) == 0 || (entry->ifa_flags & IFF_UP) == 0) continue;
+        sockaddr_in address;
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        result = asio::ip::address_v4(ntohl(address.sin_addr.s_addr));
+        break;
+    }
+    ::freeifaddrs(list);
+    return result;
+}
+
+UDPDatagramTransport::UDPDatagramTransport(asio::any_io_executor executor, UDPConfiguration configuration,
+                                           const Clock& clock)
+    : executor_(std::move(executor)),
+      configuration_(std::move(configuration)),
+      clock_(clock),
+      incoming_(static_cast<std::size_t>(configuration_.streamBufferSize)) {}
+
+UDPDatagramTransport::~UDPDatagramTransport() {
+    alive_.reset();
+    if (socket_) {
+        asio::error_code ignored;
+        socket_->close(ignored);
+    }
+}
+
+void UDPDatagramTransport::start() {
+    if (status_ != Status::initial) throw UDPError::alreadyStarted();
+    status_ = Status::starting;
+    try {
+        const asio::ip::address address = asio::ip::make_address(configuration_.bindAddress.host());
+        const UDPEndpoint endpoint(address, static_cast<std::uint16_t>(configuration_.bindAddress.port()));
+        asio::ip::udp::socket socket(executor_);
+        socket.open(endpoint.protocol());
+        socket.non_blocking(true);
+        const int fd = socket.native_handle();
+        const bool v6 = address.is_v6();
+        auto require = [&](bool ok, const char* what) {
+            if (!ok) throw UDPError::bindFailed(std::string(what) + ": " + errnoText(errno));
+        };
+        require(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, configuration_.reuseAddress ? 1 : 0), "SO_REUSEADDR");
+        require(setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(configuration_.receiveBufferSize)), "SO_RCVBUF");
+        require(setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(configuration_.sendBufferSize)), "SO_SNDBUF");
+        if (configuration_.enableECN) {
+            if (v6) {
+                require(setIntOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1), "IPV6_RECVTCLASS");
+                // IPv4 peers reach a dual-stack socket as mapped addresses; their TOS comes this way.
+                (void)setIntOption(fd, IPPROTO_IP, IP_RECVTOS, 1);
+            } else {
+                require(setIntOption(fd, IPPROTO_IP, IP_RECVTOS, 1), "IP_RECVTOS");
+            }
+        }
+        if (configuration_.reusePort) require(setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1), "SO_REUSEPORT");
+        if (v6) {
+            require(setIntOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1), "IPV6_MULTICAST_LOOP");
+            require(setIntOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255), "IPV6_MULTICAST_HOPS");
+        } else {
+            require(setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1), "IP_MULTICAST_LOOP");
+            require(setIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255), "IP_MULTICAST_TTL");
+        }
+        asio::error_code error;
+        socket.bind(endpoint, error);
+        if (error) throw UDPError::bindFailed(error.message());
+        if (!v6 && configuration_.reusePort) {
+            // Multicast sends leave through the first real interface; a failure here is not fatal.
+            in_addr interfaceAddress{};
+            interfaceAddress.s_addr = htonl(defaultMulticastInterfaceAddress().to_uint());
+            (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress);
+        }
+        socket_.emplace(std::move(socket));
+    } catch (const UDPError&) {
+        status_ = Status::initial;
+        throw;
+    } catch (const std::exception& e) {
+        status_ = Status::initial;
+        throw UDPError::bindFailed(e.what());
+    }
+    if (!slots_) slots_ = std::make_unique<ReceiveSlots>();
+    status_ = Status::started;
+    armReceive();
+}
+
+void UDPDatagramTransport::stop() {
+    if (status_ != Status::started) return;
+    status_ = Status::stopping;
+    asio::error_code ignored;
+    socket_->close(ignored);
+    socket_.reset();
+    joinedGroups_.clear();
+    deviceCache_.clear();
+    status_ = Status::stopped;
+    incoming_.finish();
+}
+
+std::optional<UDPEndpoint> UDPDatagramTransport::localAddress() const {
+    if (status_ != Status::started || !socket_) return std::nullopt;
+    asio::error_code error;
+    UDPEndpoint endpoint = socket_->local_endpoint(error);
+    if (error) return std::nullopt;
+    return endpoint;
+}
+
+int UDPDatagramTransport::nativeHandle() noexcept {
+    return status_ == Status::started && socket_ ? socket_->native_handle() : -1;
+}
+
+bool UDPDatagramTransport::setSocketOption(int level, int name, int value) {
+    const int fd = nativeHandle();
+    return fd >= 0 && setIntOption(fd, level, name, value);
+}
+
+std::optional<int> UDPDatagramTransport::socketOption(int level, int name) {
+    const int fd = nativeHandle();
+    if (fd < 0) return std::nullopt;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, level, name, &value, &length) != 0) return std::nullopt;
+    if (length == 1) value &= 0xFF;  // single-byte options
+    return value;
+}
+
+void UDPDatagramTransport::checkStarted() const {
+    if (status_ != Status::started || !socket_) throw UDPError::notStarted();
+}
+
+void UDPDatagramTransport::checkSize(std::size_t size) const {
+    if (size > static_cast<std::size_t>(configuration_.maxDatagramSize)) {
+        throw UDPError::datagramTooLarge(static_cast<std::int64_t>(size), configuration_.maxDatagramSize);
+    }
+}
+
+// Receiving.
+
+void UDPDatagramTransport::armReceive() {
+    std::weak_ptr<bool> alive = alive_;
+    socket_->async_wait(asio::socket_base::wait_read, [this, alive](const asio::error_code& error) {
+        if (alive.expired() || error || status_ != Status::started) return;
+        drainSocket();
+        if (status_ == Status::started && socket_) armReceive();
+    });
+}
+
+void UDPDatagramTransport::drainSocket() {
+    // A bounded number of rounds per wake-up keeps the loop fair to the
+    // other work on it; what is left wakes the handler again at once.
+    constexpr int maxRounds = 16;
+    ReceiveSlots& s = *slots_;
+    const std::size_t capacity = static_cast<std::size_t>(configuration_.receiveBufferSize);
+    for (int round = 0; round < maxRounds && status_ == Status::started; ++round) {
+        for (std::size_t i = 0; i < receiveBatchSize; ++i) {
+            if (!s.buffers[i].isAllocated()) s.buffers[i] = DatagramBuffer::allocate(capacity);
+            s.iov[i] = iovec{s.buffers[i].data(), capacity};
+            msghdr& header = s.messages[i].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &s.names[i];
+            header.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_iov = &s.iov[i];
+            header.msg_iovlen = 1;
+            header.msg_control = s.control[i].bytes.data();
+            header.msg_controllen = ReceiveSlots::controlSize;
+            s.messages[i].msg_len = 0;
+        }
+        const int count = ::recvmmsg(socket_->native_handle(), s.messages.data(), receiveBatchSize, MSG_DONTWAIT, nullptr);
+        ++counters_.receiveSystemCalls;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return;  // EAGAIN: drained. Other errors (a queued ICMP report) are consumed by the call.
+        }
+        const Instant now = clock_.now();
+        for (int i = 0; i < count && status_ == Status::started; ++i) {
+            msghdr& header = s.messages[static_cast<std::size_t>(i)].msg_hdr;
+            if ((header.msg_flags & MSG_TRUNC) != 0) {
+                ++counters_.droppedDatagrams;
+                continue;
+            }
+            std::optional<ECNCodepoint> ecn;
+            if (configuration_.enableECN) {
+                for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                    if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS) &&
+                        c->cmsg_len >= CMSG_LEN(1)) {
+                        ecn = static_cast<ECNCodepoint>(*CMSG_DATA(c) & 0x03);
+                    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS &&
+                               c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int trafficClass = 0;
+                        std::memcpy(&trafficClass, CMSG_DATA(c), sizeof trafficClass);
+                        ecn = static_cast<ECNCodepoint>(trafficClass & 0x03);
+                    }
+                }
+            }
+            IncomingDatagram datagram;
+            const std::size_t nameLength =
+                std::min<std::size_t>(header.msg_namelen, datagram.remoteAddress.capacity());
+            std::memcpy(datagram.remoteAddress.data(), &s.names[static_cast<std::size_t>(i)], nameLength);
+            datagram.remoteAddress.resize(nameLength);
+            datagram.buffer = std::move(s.buffers[static_cast<std::size_t>(i)]);
+            datagram.buffer.shrinkTo(s.messages[static_cast<std::size_t>(i)].msg_len);
+            datagram.ecnState = ecn;
+            datagram.receivedAt = now;
+            ++counters_.receivedDatagrams;
+            deliver(std::move(datagram));
+        }
+        if (static_cast<std::size_t>(count) < receiveBatchSize) return;
+    }
+}
+
+void UDPDatagramTransport::deliver(IncomingDatagram&& datagram) {
+    if (sink_) {
+        sink_(std::move(datagram));
+        return;
+    }
+    const std::uint64_t droppedBefore = incoming_.droppedCount();
+    incoming_.push(std::move(datagram));
+    counters_.droppedDatagrams += incoming_.droppedCount() - droppedBefore;
+}
+
+// Sending.
+
+UDPDatagramTransport::SendProgress UDPDatagramTransport::sendNow(std::span<const OutgoingDatagram> datagrams) {
+    SendProgress progress;
+    if (datagrams.empty()) return progress;
+    if (!socket_) {
+        progress.completed = datagrams.size();
+        progress.firstError = std::make_error_code(std::errc::not_connected);
+        counters_.failedDatagrams += datagrams.size();
+        return progress;
+    }
+    if (!sendScratch_) sendScratch_ = std::make_unique<SendScratch>();
+    constexpr std::size_t maxMessages = SendScratch::maxMessages;
+    auto& plan = sendScratch_->plan;
+    auto& messages = sendScratch_->messages;
+    auto& control = sendScratch_->control;
+    auto& iov = sendScratch_->iov;
+
+    std::size_t next = 0;
+    std::size_t messageCount = 0;
+    std::size_t iovUsed = 0;
+    while (next < datagrams.size() && messageCount < maxMessages) {
+        const OutgoingDatagram& head = datagrams[next];
+        const std::size_t segment = head.payload.size();
+        std::size_t count = 1;
+        std::size_t total = segment;
+        if (gsoEnabled_ && segment > 0) {
+            // A run of datagrams to one address, all the size of the first but the last, which may be shorter.
+            while (next + count < datagrams.size() && count < maxSegmentsPerMessage) {
+                const OutgoingDatagram& candidate = datagrams[next + count];
+                const std::size_t size = candidate.payload.size();
+                if (size == 0 || size > segment || total + size > maxMessagePayload ||
+                    !(candidate.destination == head.destination)) {
+                    break;
+                }
+                total += size;
+                ++count;
+                if (size < segment) break;
+            }
+        }
+        plan[messageCount] = SendScratch::Message{next, count};
+        messages[messageCount] = mmsghdr{};
+        msghdr& header = messages[messageCount].msg_hdr;
+        header.msg_name = const_cast<sockaddr*>(head.destination.data());
+        header.msg_namelen = static_cast<socklen_t>(head.destination.size());
+        header.msg_iov = &iov[iovUsed];
+        header.msg_iovlen = count;
+        for (std::size_t k = 0; k < count; ++k) {
+            const ByteSpan payload = datagrams[next + k].payload;
+            iov[iovUsed++] = iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+        }
+        if (count > 1) {
+            control[messageCount].bytes.fill(0);
+            header.msg_control = control[messageCount].bytes.data();
+            header.msg_controllen = control[messageCount].bytes.size();
+            cmsghdr* c = CMSG_FIRSTHDR(&header);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segmentSize = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+        }
+        next += count;
+        ++messageCount;
+    }
+
+    const int sent = ::sendmmsg(socket_->native_handle(), messages.data(), static_cast<unsigned>(messageCount), MSG_DONTWAIT);
+    ++counters_.sendSystemCalls;
+    if (sent > 0) {
+        for (int m = 0; m < sent; ++m) {
+            progress.completed += plan[static_cast<std::size_t>(m)].count;
+            if (plan[static_cast<std::size_t>(m)].count > 1) ++counters_.segmentedMessages;
+        }
+        counters_.sentDatagrams += progress.completed;
+        return progress;  // a message that failed after the first is reported by the next call
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        progress.wouldBlock = true;
+        return progress;
+    }
+    if (error == EINTR) return progress;
+    if (plan[0].count > 1 && isSegmentationRefusal(error)) {
+        gsoEnabled_ = false;  // the caller tries again, one datagram per message
+        return progress;
+    }
+    progress.completed = plan[0].count;
+    progress.firstError = std::error_code(error, std::generic_category());
+    counters_.failedDatagrams += plan[0].count;
+    return progress;
+}
+
+asio::awaitable<void> UDPDatagramTransport::waitWritable() {
+    asio::error_code ignored;
+    co_await socket_->async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> UDPDatagramTransport::send(ByteSpan payload, UDPEndpoint destination) {
+    checkStarted();
+    checkSize(payload.size());
+    const OutgoingDatagram datagram{payload, destination};
+    std::weak_ptr<bool> alive = alive_;
+    for (;;) {
+        const SendProgress progress = sendNow(std::span<const OutgoingDatagram>(&datagram, 1));
+        if (progress.firstError) throw UDPError::sendFailed(progress.firstError.message());
+        if (progress.completed == 1) co_return;
+        if (progress.wouldBlock) {
+            co_await waitWritable();
+            if (alive.expired() || status_ != Status::started) throw UDPError::notStarted();
+        }
+    }
+}
+
+asio::awaitable<void> UDPDatagramTransport::sendBatch(std::span<const OutgoingDatagram> datagrams) {
+    checkStarted();
+    for (const OutgoingDatagram& d : datagrams) checkSize(d.payload.size());
+    std::weak_ptr<bool> alive = alive_;
+    std::size_t done = 0;
+    while (done < datagrams.size()) {
+        const SendProgress progress = sendNow(datagrams.subspan(done));
+        done += progress.completed;
+        if (progress.wouldBlock) {
+            co_await waitWritable();
+            // Stopped while waiting: what is left is not sent.
+            if (alive.expired() || status_ != Status::started) co_return;
+        }
+    }
+}
+
+// Multicast.
+
+unsigned UDPDatagramTransport::interfaceIndex(const std::string& name) {
+    if (auto it = deviceCache_.find(name); it != deviceCache_.end()) return it->second;
+    struct if_nameindex* list = ::if_nameindex();
+    if (list == nullptr) throw UDPError::multicastError("Cannot list network interfaces: " + errnoText(errno));
+    unsigned index = 0;
+    for (struct if_nameindex* entry = list; entry->if_index != 0 || entry->if_name != nullptr; ++entry) {
+        if (entry->if_name != nullptr && name == entry->if_name) {
+            index = entry->if_index;
+            break;
+        }
+    }
+    ::if_freenameindex(list);
+    if (index == 0) throw UDPError::multicastError("Interface not found: " + name);
+    deviceCache_.emplace(name, index);
+    return index;
+}
+
+void UDPDatagramTransport::changeMembership(bool join, const std::string& group,
+                                            const std::optional<std::string>& interfaceName) {
+    checkStarted();
+    const std::string failure = std::string(join ? "Failed to join group " : "Failed to leave group ") + group + ": ";
+    asio::ip::address address;
+    try {
+        address = asio::ip::make_address(group);
+    } catch (const std::exception& e) {
+        throw UDPError::multicastError(failure + e.what());
+    }
+    const std::optional<std::string>& name = interfaceName ? interfaceName : configuration_.networkInterface;
+    const unsigned index = name ? interfaceIndex(*name) : 0;
+    const int fd = socket_->native_handle();
+    int rc = 0;
+    if (address.is_v4()) {
+        ip_mreqn request{};
+        request.imr_multiaddr.s_addr = htonl(address.to_v4().to_uint());
+        request.imr_address.s_addr = htonl(INADDR_ANY);
+        request.imr_ifindex = static_cast<int>(index);
+        rc = ::setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof request);
+    } else {
+        ipv6_mreq request{};
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(&request.ipv6mr_multiaddr, bytes.data(), bytes.size());
+        request.ipv6mr_interface = index;
+        rc = ::setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request, sizeof request);
+    }
+    if (rc != 0) throw UDPError::multicastError(failure + errnoText(errno));
+    if (join) {
+        joinedGroups_.insert(group);
+    } else {
+        joinedGroups_.erase(group);
+    }
+}
+
+void UDPDatagramTransport::joinMulticastGroup(const std::string& group, const std::optional<std::string>& interfaceName) {
+    changeMembership(true, group, interfaceName);
+}
+
+void UDPDatagramTransport::leaveMulticastGroup(const std::string& group, const std::optional<std::string>& interfaceName) {
+    changeMembership(false, group, interfaceName);
+}
+
+asio::awaitable<void> UDPDatagramTransport::sendMulticast(ByteSpan payload, const std::string& group, std::uint16_t port) {
+    const UDPEndpoint destination(asio::ip::make_address(group), port);
+    co_await send(payload, destination);
+}
+
+}  // namespace corvalis::quic

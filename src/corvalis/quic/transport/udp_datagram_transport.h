@@ -1,0 +1,183 @@
+#pragma once
+// One UDP socket on an Asio event loop: bind with the configured options,
+// send single datagrams and batches, and receive every datagram with its
+// sender and the ECN bits of its IP header.
+//
+// Receiving is a readiness handler that drains the socket with recvmmsg into
+// a bounded queue that keeps the newest datagrams. Sending is sendmmsg: one
+// system call per batch, with runs of equal-sized datagrams to the same
+// address handed to the kernel as one UDP_SEGMENT (GSO) buffer where the
+// kernel takes it. A datagram that would block waits for the socket to be
+// writable; a datagram the network refuses is counted and skipped.
+//
+// Every operation runs on the event loop's thread (the one that runs the
+// executor given at construction); nothing here locks.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/common/clock.h"
+#include "corvalis/quic/transport/datagram_buffer.h"
+#include "corvalis/quic/transport/datagram_queue.h"
+#include "corvalis/quic/transport/ecn.h"
+#include "corvalis/quic/transport/udp_configuration.h"
+#include "corvalis/quic/transport/udp_error.h"
+
+namespace corvalis::quic {
+
+using UDPEndpoint = asio::ip::udp::endpoint;
+
+/// One received datagram.
+struct IncomingDatagram {
+    DatagramBuffer buffer;
+    UDPEndpoint remoteAddress;
+    /// The ECN bits of the IP header; nothing when the datagram came without them
+    /// (ECN reception off).
+    std::optional<ECNCodepoint> ecnState;
+    /// When the event loop took the datagram from the socket.
+    Instant receivedAt;
+
+    /// A copy of the payload.
+    [[nodiscard]] Bytes data() const { return buffer.toBytes(); }
+};
+
+/// One datagram to send: a view of its payload (which must stay alive until
+/// the send completes) and its destination.
+struct OutgoingDatagram {
+    ByteSpan payload;
+    UDPEndpoint destination;
+};
+
+/// What the transport did, counted since it was made.
+struct UDPTransportCounters {
+    std::uint64_t receiveSystemCalls = 0;
+    std::uint64_t receivedDatagrams = 0;
+    /// Received datagrams dropped: the queue was full (the oldest went), or they were truncated.
+    std::uint64_t droppedDatagrams = 0;
+    std::uint64_t sendSystemCalls = 0;
+    std::uint64_t sentDatagrams = 0;
+    /// Datagrams of batches that the kernel refused (skipped, not reported).
+    std::uint64_t failedDatagrams = 0;
+    /// Messages handed to the kernel as one segmentation-offload buffer.
+    std::uint64_t segmentedMessages = 0;
+};
+
+class UDPDatagramTransport {
+public:
+    enum class Status : std::uint8_t { initial, starting, started, stopping, stopped };
+
+    /// The most datagrams one recvmmsg call takes; the most segments one GSO buffer carries.
+    static constexpr std::size_t receiveBatchSize = 64;
+    static constexpr std::size_t maxSegmentsPerMessage = 64;
+
+    UDPDatagramTransport(asio::any_io_executor executor, UDPConfiguration configuration,
+                         const Clock& clock = SystemClock::instance());
+    ~UDPDatagramTransport();
+    UDPDatagramTransport(const UDPDatagramTransport&) = delete;
+    UDPDatagramTransport& operator=(const UDPDatagramTransport&) = delete;
+
+    /// Binds the socket with its options and starts receiving. Fails with
+    /// alreadyStarted unless the transport is new (a stopped transport never
+    /// starts again) and with bindFailed when the address is no IP literal or
+    /// the bind fails; then the transport stays new and may be started again.
+    void start();
+    /// Closes the socket and finishes the incoming queue (a reader gets what
+    /// waits, then the end). Nothing to do unless started.
+    void stop();
+
+    [[nodiscard]] Status status() const noexcept { return status_; }
+    [[nodiscard]] const UDPConfiguration& configuration() const noexcept { return configuration_; }
+    /// The bound address while started.
+    [[nodiscard]] std::optional<UDPEndpoint> localAddress() const;
+    /// The socket's descriptor while started, else -1.
+    [[nodiscard]] int nativeHandle() noexcept;
+
+    /// Sets an int-valued socket option while started; false when refused or not started.
+    bool setSocketOption(int level, int name, int value);
+    /// Reads an int-valued socket option while started.
+    [[nodiscard]] std::optional<int> socketOption(int level, int name);
+
+    /// Received datagrams, the newest `streamBufferSize` of them, for one reader.
+    DatagramQueue<IncomingDatagram>& incomingDatagrams() noexcept { return incoming_; }
+    /// Hands every received datagram to `sink` instead of the queue (nullptr: the queue again).
+    void setReceiveSink(std::function<void(IncomingDatagram&&)> sink) { sink_ = std::move(sink); }
+
+    /// One datagram; completes once the kernel took it. notStarted,
+    /// datagramTooLarge (nothing sent), sendFailed (the transport stays started).
+    asio::awaitable<void> send(ByteSpan payload, UDPEndpoint destination);
+    /// Every datagram in order, with as few system calls as the kernel allows.
+    /// notStarted; datagramTooLarge for the first oversized payload, before
+    /// anything is sent. Datagrams the kernel refuses are counted and skipped.
+    asio::awaitable<void> sendBatch(std::span<const OutgoingDatagram> datagrams);
+
+    /// What one non-waiting pass over a batch did.
+    struct SendProgress {
+        /// Datagrams done (handed to the kernel or refused by it) from the front of the batch.
+        std::size_t completed = 0;
+        /// The socket's buffer is full: the rest must wait until it is writable.
+        bool wouldBlock = false;
+        /// The error of the first datagram the kernel refused, if one was.
+        std::error_code firstError;
+    };
+    /// One sendmmsg pass without waiting; the sizes must have been checked.
+    SendProgress sendNow(std::span<const OutgoingDatagram> datagrams);
+
+    [[nodiscard]] const UDPTransportCounters& counters() const noexcept { return counters_; }
+    /// False once the kernel refused segmentation offload on this socket.
+    [[nodiscard]] bool isSegmentationOffloadEnabled() const noexcept { return gsoEnabled_; }
+
+    // Multicast (the interface name defaults to the configuration's networkInterface).
+    /// notStarted; multicastError "Interface not found: <name>" or
+    /// "Failed to join group <group>: <cause>".
+    void joinMulticastGroup(const std::string& group, const std::optional<std::string>& interfaceName = std::nullopt);
+    /// As join, worded "Failed to leave group <group>: <cause>".
+    void leaveMulticastGroup(const std::string& group, const std::optional<std::string>& interfaceName = std::nullopt);
+    /// One datagram to the group and port (the address is built first: a group
+    /// that is no IP literal fails with the address parser's error).
+    asio::awaitable<void> sendMulticast(ByteSpan payload, const std::string& group, std::uint16_t port);
+    [[nodiscard]] const std::set<std::string>& joinedGroups() const noexcept { return joinedGroups_; }
+
+private:
+    struct ReceiveSlots;
+    struct SendScratch;
+
+    void checkStarted() const;
+    void checkSize(std::size_t size) const;
+    void armReceive();
+    void drainSocket();
+    void deliver(IncomingDatagram&& datagram);
+    void changeMembership(bool join, const std::string& group, const std::optional<std::string>& interfaceName);
+    unsigned interfaceIndex(const std::string& name);
+    asio::awaitable<void> waitWritable();
+
+    asio::any_io_executor executor_;
+    UDPConfiguration configuration_;
+    const Clock& clock_;
+    std::optional<asio::ip::udp::socket> socket_;
+    Status status_ = Status::initial;
+    DatagramQueue<IncomingDatagram> incoming_;
+    std::function<void(IncomingDatagram&&)> sink_;
+    std::unique_ptr<ReceiveSlots> slots_;
+    std::unique_ptr<SendScratch> sendScratch_;
+    UDPTransportCounters counters_;
+    bool gsoEnabled_ = true;
+    std::set<std::string> joinedGroups_;
+    std::map<std::string, unsigned> deviceCache_;
+    /// Handlers still queued on the loop check this before touching the transport.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+/// The address of the first interface that is up, has an IPv4 address and is
+/// not the loopback interface; 0.0.0.0 when there is none.
+asio::ip::address_v4 defaultMulticastInterfaceAddress();
+
+}  // namespace corvalis::quic
