@@ -412,6 +412,14 @@ void SyncFileSteps::sweepLeftovers() const {
             removeItem(item);
         }
     }
+    // Partial downloads of the loader installer (the Java runtime's cache is swept under
+    // the runtime lock, which status checks take too).
+    for (const fs::path& item : listing(configuration_.marrowdaleHome / "cache" / "neoforge")) {
+        const std::string name = item.filename().string();
+        if (name.rfind(".", 0) == 0 && name.find(".download-") != std::string::npos) {
+            removeItem(item);
+        }
+    }
     // Hidden temporary files beside managed files, markers and settings files.
     std::vector<fs::path> folders;
     for (contracts::ManagedClientSection section : contracts::allManagedClientSections) {

@@ -361,10 +361,7 @@ std::string sqlStringLiteral(std::string_view text) {
 }
 
 bool isTransientDuckDBFailure(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lower = asciiLowercased(text);
     return lower.find("lock") != std::string::npos || lower.find("conflict") != std::string::npos ||
            lower.find("busy") != std::string::npos;
 }

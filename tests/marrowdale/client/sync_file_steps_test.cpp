@@ -468,6 +468,7 @@ TEST_F(SyncFileStepsTest, LeftoversOfInterruptedRunsAreSweptAndNothingElse) {
         game.path() / (".options.txt.tmp-" + uuid),
         game.path() / "config" / (".iris.properties.tmp-" + uuid),
         game.path() / "config" / "physicsmod" / (".physics_client_config.json.tmp-" + uuid),
+        home.path() / "cache" / "neoforge" / (".neoforge-26.1.2.76-installer.jar.download-" + uuid),
     };
     const std::vector<fs::path> kept = {
         game.path() / "mods" / ".hidden-player-file",
@@ -475,6 +476,7 @@ TEST_F(SyncFileStepsTest, LeftoversOfInterruptedRunsAreSweptAndNothingElse) {
         game.path() / "mods" / (".a.jar.tmp-" + std::string("0f2c6a1e-5b7d-4c3a-9e8f-1a2b3c4d5e6f")),
         game.path() / "mods" / "a.jar.marrowdale-new",
         home.path() / "tmp" / "other-folder" / "x",
+        home.path() / "cache" / "neoforge" / "neoforge-26.1.2.76-installer.jar",
         game.path() / "saves" / (".level.dat.tmp-" + uuid),
     };
     for (const auto& path : leftovers) {
