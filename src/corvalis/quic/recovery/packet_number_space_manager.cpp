@@ -39,6 +39,9 @@ PacketNumberSpaceManager::PacketNumberSpaceManager(Duration maxAckDelay) {
 
 void PacketNumberSpaceManager::onPacketSent(const SentPacket& packet) {
   lossDetector(packet.encryptionLevel)->onPacketSent(packet);
+  if (packet.ackEliciting && (!lastAckElicitingSent_ || *lastAckElicitingSent_ < packet.timeSent)) {
+    lastAckElicitingSent_ = packet.timeSent;
+  }
 }
 
 bool PacketNumberSpaceManager::onPacketReceived(std::uint64_t packetNumber, EncryptionLevel level,
@@ -136,11 +139,15 @@ Duration PacketNumberSpaceManager::ptoPeriod() const {
 std::optional<PTODeadline> PacketNumberSpaceManager::ptoDeadline(Instant now, bool hasInitialKeys,
                                                                  bool hasHandshakeKeys, bool isClient) const {
   const Duration base = rttEstimator_.probeTimeout(Duration(0));
+  // Timers that no packet in flight anchors run from the last ack-eliciting
+  // packet sent (from `now` before any), so that asking again later does not
+  // move them.
+  const Instant anchor = lastAckElicitingSent_.value_or(now);
+  const EncryptionLevel handshakeLevel = hasHandshakeKeys ? EncryptionLevel::handshake : EncryptionLevel::initial;
   if (!hasAckElicitingInFlight()) {
     if (!isClient || peerCompletedAddressValidation()) return std::nullopt;
     if (!hasInitialKeys && !hasHandshakeKeys) return std::nullopt;
-    const EncryptionLevel level = hasHandshakeKeys ? EncryptionLevel::handshake : EncryptionLevel::initial;
-    return PTODeadline{level, backedOff(now, base, ptoCount_)};
+    return PTODeadline{handshakeLevel, backedOff(anchor, base, ptoCount_)};
   }
   std::optional<PTODeadline> best;
   for (EncryptionLevel level : kSpaces) {
@@ -155,6 +162,14 @@ std::optional<PTODeadline> PacketNumberSpaceManager::ptoDeadline(Instant now, bo
     if (!last) continue;
     const Instant t = backedOff(*last, period, ptoCount_);
     if (!best || t < best->time) best = PTODeadline{level, t};
+  }
+  if (!best && !handshakeConfirmed_ && (hasInitialKeys || hasHandshakeKeys)) {
+    // Only application packets are in flight and the handshake is not
+    // confirmed. Appendix A.8 would arm nothing; then handshake bytes
+    // declared lost, waiting behind a congestion window full of those
+    // packets, would wait forever if the packets were lost too. Probe the
+    // handshake instead (probes pass the congestion window).
+    return PTODeadline{handshakeLevel, backedOff(anchor, base, ptoCount_)};
   }
   return best;
 }

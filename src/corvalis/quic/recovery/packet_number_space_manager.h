@@ -136,6 +136,7 @@ class PacketNumberSpaceManager {
 
   RTTEstimator rttEstimator_;
   std::optional<Instant> firstRttSampleTime_;
+  std::optional<Instant> lastAckElicitingSent_;  // any space
   std::int64_t ptoCount_ = 0;
   bool handshakeConfirmed_ = false;
   bool handshakeAckReceived_ = false;

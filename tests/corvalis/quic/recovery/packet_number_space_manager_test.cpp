@@ -217,7 +217,11 @@ TEST(PacketNumberSpaceManager, NoApplicationProbeBeforeTheHandshakeIsConfirmed) 
   m.setPeerMaxAckDelay(100ms);
   m.onPacketSent(packet(0, EncryptionLevel::application, t0));
   EXPECT_EQ(m.ptoDeadline(t0, false, false, false), std::nullopt);
-  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), std::nullopt);
+  // With only application packets in flight, the handshake is probed (from
+  // the last ack-eliciting packet, without max_ack_delay), never the
+  // application space.
+  EXPECT_EQ(m.ptoDeadline(t0 + 50ms, false, true, true), (PTODeadline{EncryptionLevel::handshake, t0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(t0 + 50ms, false, true, false), (PTODeadline{EncryptionLevel::handshake, t0 + 999ms}));
   EXPECT_EQ(m.getPTOSpace(false, false), std::nullopt);
   EXPECT_EQ(m.handlePTOTimeout(false, false), std::nullopt);
   EXPECT_EQ(m.ptoCount(), 0);

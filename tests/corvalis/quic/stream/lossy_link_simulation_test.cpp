@@ -9,8 +9,12 @@ namespace {
 
 // About 2 MB over 8 streams (128 KiB each way on each), through windows of
 // 64 KiB per connection and 16 KiB per stream and at most 3 concurrent
-// streams, so credit and stream counts must be renewed many times.
+// streams, so credit and stream counts must be renewed many times. The
+// connection starts unconfirmed: 5360 handshake bytes cross in CRYPTO frames
+// at the Initial, Handshake and application levels first, and every packet,
+// ACK-only ones too, is recorded with recovery and the sent-frame ledger.
 void runSeeds(double lossRate) {
+  std::uint64_t cryptoResent = 0;
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SimulationConfig config;
     config.seed = seed;
@@ -22,10 +26,22 @@ void runSeeds(double lossRate) {
     EXPECT_GE(r.maxStreamsFramesSent, 2u);
     EXPECT_GT(r.maxDataFramesSent, 10u);
     EXPECT_GT(r.maxStreamDataFramesSent, 10u);
+    EXPECT_TRUE(r.handshakeConfirmed);
+    EXPECT_EQ(r.cryptoBytesDelivered, 1300u + 200 + 3500 + 60 + 300);
+    EXPECT_GT(r.ackOnlyPacketsSent, 0u);
+    // RFC 9000 section 13.2: no more ACK frames than packets received, and
+    // small ones, since ranges the peer saw acknowledged are dropped.
+    EXPECT_LT(r.ackFramesSent, r.packetsReceived);
+    EXPECT_LE(r.largestAckFrame, 48u);
+    EXPECT_LE(r.maxLedgerSlots, 256u);
+    cryptoResent += r.cryptoFramesResent;
     if (lossRate >= 0.05) {
       EXPECT_GT(r.packetsDropped, 0u);
       EXPECT_GT(r.packetsLostDeclared, 0u);
     }
+  }
+  if (lossRate >= 0.05) {
+    EXPECT_GT(cryptoResent, 0u);  // lost handshake bytes went out again
   }
 }
 

@@ -13,6 +13,7 @@
 #include "corvalis/common/data_writer.h"
 #include "corvalis/quic/core/frame_codec.h"
 #include "corvalis/quic/core/frame_size.h"
+#include "corvalis/quic/crypto/crypto_stream.h"
 #include "corvalis/quic/recovery/new_reno_congestion_controller.h"
 #include "corvalis/quic/recovery/packet_number_space_manager.h"
 #include "corvalis/quic/recovery/sent_frame_ledger.h"
@@ -23,7 +24,6 @@ namespace corvalis::quic::sim {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr EncryptionLevel kLevel = EncryptionLevel::application;
 constexpr std::size_t kPacketNumberBytes = 8;
 
 std::uint8_t contentByte(std::uint64_t streamIndex, bool fromClient, std::uint64_t offset) {
@@ -95,6 +95,26 @@ class Link {
   std::priority_queue<Delivery, std::vector<Delivery>, std::greater<>> queue_;
 };
 
+// Handshake flights, in bytes: what a TLS 1.3 handshake with a certificate
+// chain sends at each level.
+constexpr std::uint64_t kClientInitialBytes = 1300;  // ClientHello
+constexpr std::uint64_t kServerInitialBytes = 200;   // ServerHello
+constexpr std::uint64_t kServerHandshakeBytes = 3500; // EncryptedExtensions .. Finished
+constexpr std::uint64_t kClientHandshakeBytes = 60;  // Finished
+constexpr std::uint64_t kServerAppCryptoBytes = 300; // NewSessionTicket
+
+constexpr EncryptionLevel kLevels[3] = {EncryptionLevel::initial, EncryptionLevel::handshake,
+                                        EncryptionLevel::application};
+constexpr std::size_t li(EncryptionLevel level) {
+  return level == EncryptionLevel::initial ? 0 : level == EncryptionLevel::handshake ? 1 : 2;
+}
+constexpr std::size_t kHeaderBytes = 1 + kPacketNumberBytes;
+
+// Handshake bytes of one level and direction.
+std::uint8_t cryptoByte(std::size_t level, bool fromClient, std::uint64_t offset) {
+  return contentByte(1000 + level, fromClient, offset);
+}
+
 class Endpoint {
  public:
   Endpoint(bool isClient, const SimulationConfig& c, SimulationResult& stats)
@@ -103,104 +123,111 @@ class Endpoint {
         stats_(stats),
         streams_(isClient, limits(isClient, c)),
         cc_(static_cast<std::int64_t>(c.maxDatagramSize)) {
-    recovery_.setHandshakeConfirmed(true);
+    hasKeys_[0] = true;
+    frames_.reserve(64);
+    decoded_.reserve(64);
+    if (isClient_) writeCrypto(EncryptionLevel::initial, kClientInitialBytes);
   }
 
   bool failed() const { return !failure_.empty(); }
+  std::string debugState() const {
+    std::string out = isClient_ ? "client" : "server";
+    for (int i = 0; i < 3; ++i) {
+      out += " L" + std::to_string(i) + "{keys=" + std::to_string(hasKeys_[i]) + " read=" + std::to_string(cryptoRead_[i]) +
+             " sendOff=" + std::to_string(crypto_.sendStream(kLevels[i]).sendOffset()) + "/" +
+             std::to_string(crypto_.sendStream(kLevels[i]).writtenEnd()) +
+             " inflight=" + std::to_string(recovery_.lossDetector(kLevels[i])->ackElicitingInFlight()) + "}";
+    }
+    out += " complete=" + std::to_string(handshakeComplete_) + " confirmed=" + std::to_string(handshakeConfirmed());
+    out += " streams=" + std::to_string(streams_.activeStreamCount()) + " pending=" + std::to_string(streams_.hasPendingStreamData()) +
+           " cwnd=" + std::to_string(cc_.congestionWindow()) + " inflightBytes=" + std::to_string(recovery_.totalBytesInFlight());
+    return out;
+  }
   const std::string& failure() const { return failure_; }
   StreamManager& streams() { return streams_; }
+  bool handshakeComplete() const { return handshakeComplete_; }
+  bool handshakeConfirmed() const { return recovery_.handshakeConfirmed(); }
+  // Every handshake byte the peer sends was read, byte-exact.
+  bool cryptoComplete() const {
+    const std::uint64_t want[3] = {isClient_ ? kServerInitialBytes : kClientInitialBytes,
+                                   isClient_ ? kServerHandshakeBytes : kClientHandshakeBytes,
+                                   isClient_ ? kServerAppCryptoBytes : 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (cryptoRead_[i] != want[i]) return false;
+    }
+    return true;
+  }
 
-  // Builds the next datagram if anything may and needs to go out now.
+  // Builds the next datagram if anything may and needs to go out now: the
+  // lowest level with something to send.
   std::optional<Bytes> poll(Instant now) {
     if (failed()) return std::nullopt;
-    std::vector<Frame>& frames = frames_;
-    frames.clear();
-    std::int64_t budget = static_cast<std::int64_t>(config_.maxDatagramSize - kPacketNumberBytes);
-    if (auto ack = recovery_.generateAckFrame(kLevel, now, 3, std::nullopt)) {
-      budget -= static_cast<std::int64_t>(FrameSize::ackFrame(*ack));
-      frames.emplace_back(std::move(*ack));
+    for (EncryptionLevel level : kLevels) {
+      if (!hasKeys_[li(level)]) continue;
+      if (auto p = buildPacket(level, now)) return p;
+      if (failed()) return std::nullopt;
     }
-    if (mayAckElicit(now)) {
-      for (Frame& f : streams_.generateFlowControlFrames()) {
-        if (f.is<MaxStreamsFrame>()) ++stats_.maxStreamsFramesSent;
-        if (f.is<MaxDataFrame>()) ++stats_.maxDataFramesSent;
-        if (f.is<MaxStreamDataFrame>()) ++stats_.maxStreamDataFramesSent;
-        pendingControl_.push_back(std::move(f));
-      }
-      while (!pendingControl_.empty() &&
-             static_cast<std::int64_t>(FrameSize::frame(pendingControl_.front())) <= budget) {
-        budget -= static_cast<std::int64_t>(FrameSize::frame(pendingControl_.front()));
-        frames.push_back(std::move(pendingControl_.front()));
-        pendingControl_.pop_front();
-      }
-      for (const StreamFrame& f : streams_.generateStreamFrames(budget)) frames.emplace_back(f);
-      const bool eliciting = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
-      if (!eliciting && probes_ > 0) frames.emplace_back(PingFrame{});
-    }
-    if (frames.empty()) return std::nullopt;
-
-    Bytes out;
-    out.reserve(config_.maxDatagramSize);
-    DataWriter writer(out);
-    writer.writeUInt64(nextPacketNumber_);
-    if (auto r = StandardFrameCodec::encodeFramesInto(frames, writer); !r.hasValue()) {
-      failure_ = "encode failed: " + r.error().description();
-      return std::nullopt;
-    }
-    if (out.size() > config_.maxDatagramSize) {
-      failure_ = "datagram of " + std::to_string(out.size()) + " bytes exceeds the maximum";
-      return std::nullopt;
-    }
-    const bool eliciting = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
-    const auto size = static_cast<std::int64_t>(out.size());
-    recovery_.onPacketSent(SentPacket(nextPacketNumber_, kLevel, now, eliciting, eliciting, size));
-    if (eliciting) {
-      cc_.onPacketSent(size, now);
-      ledger_.onPacketSent(kLevel, nextPacketNumber_, frames);
-      if (probes_ > 0) --probes_;
-    }
-    ++nextPacketNumber_;
-    return out;
+    return std::nullopt;
   }
 
   void receive(const Bytes& datagram, Instant now) {
     if (failed()) return;
-    DataReader reader{ByteSpan(datagram)};
-    const auto pn = reader.readUInt64();
-    if (!pn) {
+    if (datagram.size() < kHeaderBytes || datagram[0] > 2) {
       failure_ = "short datagram";
       return;
     }
-    if (auto r = StandardFrameCodec::decodeFramesInto(ByteSpan(datagram).subspan(kPacketNumberBytes), decoded_);
+    const EncryptionLevel level = kLevels[datagram[0]];
+    if (!hasKeys_[li(level)]) return;  // no keys (yet, or any more): dropped
+    DataReader reader{ByteSpan(datagram).subspan(1)};
+    const std::uint64_t pn = *reader.readUInt64();
+    if (auto r = StandardFrameCodec::decodeFramesInto(ByteSpan(datagram).subspan(kHeaderBytes), decoded_);
         !r.hasValue()) {
       failure_ = "decode failed: " + r.error().description();
       return;
     }
     const bool eliciting =
         std::any_of(decoded_.begin(), decoded_.end(), [](const Frame& f) { return f.isAckEliciting(); });
-    recovery_.onPacketReceived(*pn, kLevel, eliciting, now);
+    if (!recovery_.onPacketReceived(pn, level, eliciting, now)) {
+      ++stats_.duplicatesDropped;
+      return;
+    }
+    ++stats_.packetsReceived;
+    // A server drops its Initial keys once it opens a Handshake packet.
+    if (!isClient_ && level == EncryptionLevel::handshake && hasKeys_[0]) discard(EncryptionLevel::initial);
     try {
-      for (const Frame& f : decoded_) apply(f, now);
+      for (const Frame& f : decoded_) {
+        apply(level, f, now);
+        if (failed()) return;
+      }
     } catch (const std::exception& e) {
       failure_ = std::string("frame rejected: ") + e.what();
+      return;
     }
+    readCrypto();
+    advanceHandshake();
   }
 
   void onTimers(Instant now) {
     if (failed()) return;
     if (auto lt = recovery_.earliestLossTime(); lt && lt->second <= now) {
-      auto lost = recovery_.lossDetector(lt->first)->detectLostPackets(now, recovery_.rttEstimator());
-      onLost(lost, now);
+      lostScratch_.clear();
+      recovery_.lossDetector(lt->first)->detectLostPackets(now, recovery_.rttEstimator(), lostScratch_);
+      onLost(lt->first, lostScratch_, now);
     }
-    if (recovery_.hasAckElicitingInFlight() && recovery_.nextPTODeadline(now) <= now) {
-      const auto action = recovery_.handlePTOTimeout(false, false);
+    const auto pto = recovery_.ptoDeadline(now, hasKeys_[0], hasKeys_[1], isClient_);
+    if (pto && pto->time <= now) {
+      recovery_.onPTOExpired();
       ++stats_.ptoCount;
-      probes_ = 2;
-      if (action && config_.retransmitLostData) {
-        // Probe with the oldest outstanding data, queued ahead of new data.
-        for (const SentPacket& p : action->packetsToProbe) {
-          if (const SentFrameRecords* records = ledger_.peek(kLevel, p.id)) {
-            for (const SentFrameRecord& r : *records) dispatchLost(r);
+      const EncryptionLevel level = pto->level;
+      probes_[li(level)] = 2;
+      if (config_.retransmitLostData) {
+        // Probe with what is outstanding, ahead of new data.
+        crypto_.requeueUnacknowledged(level);
+        if (level == EncryptionLevel::application) {
+          for (const SentPacket& p : recovery_.lossDetector(level)->getOldestUnackedPackets(2)) {
+            if (const SentFrameRecords* records = ledger_.peek(level, p.id)) {
+              for (const SentFrameRecord& r : *records) dispatchLost(r);
+            }
           }
         }
       }
@@ -213,9 +240,11 @@ class Endpoint {
       if (c && (!t || *c < *t)) t = c;
     };
     if (auto lt = recovery_.earliestLossTime()) consider(lt->second);
-    if (recovery_.hasAckElicitingInFlight()) consider(recovery_.nextPTODeadline(now));
+    if (auto pto = recovery_.ptoDeadline(now, hasKeys_[0], hasKeys_[1], isClient_)) consider(pto->time);
     if (auto at = recovery_.earliestAckTime(now)) consider(at->second);
-    if (auto pace = cc_.nextSendTime(); pace && *pace > now && streams_.hasPendingStreamData()) consider(*pace);
+    if (auto pace = cc_.nextSendTime(); pace && *pace > now && handshakeComplete_ && streams_.hasPendingStreamData()) {
+      consider(*pace);
+    }
     return t;
   }
 
@@ -239,17 +268,188 @@ class Endpoint {
     return l;
   }
 
-  bool mayAckElicit(Instant now) const {
-    if (probes_ > 0) return true;
+  void writeCrypto(EncryptionLevel level, std::uint64_t n) {
+    Bytes bytes(n);
+    const std::uint64_t base = crypto_.sendStream(level).writtenEnd();
+    for (std::uint64_t i = 0; i < n; ++i) bytes[i] = cryptoByte(li(level), isClient_, base + i);
+    crypto_.write(bytes, level);
+  }
+
+  void readCrypto() {
+    for (EncryptionLevel level : kLevels) {
+      while (auto bytes = crypto_.read(level)) {
+        std::uint64_t& at = cryptoRead_[li(level)];
+        for (std::uint8_t b : *bytes) {
+          if (b != cryptoByte(li(level), !isClient_, at++)) {
+            failure_ = "handshake bytes differ";
+            return;
+          }
+        }
+        stats_.cryptoBytesDelivered += bytes->size();
+      }
+    }
+  }
+
+  // The TLS stand-in: each side answers once it has read the peer's flight.
+  void advanceHandshake() {
+    if (isClient_) {
+      if (!hasKeys_[1] && !discarded_[1] && cryptoRead_[0] == kServerInitialBytes) hasKeys_[1] = true;
+      if (!handshakeComplete_ && cryptoRead_[0] == kServerInitialBytes && cryptoRead_[1] == kServerHandshakeBytes) {
+        writeCrypto(EncryptionLevel::handshake, kClientHandshakeBytes);
+        hasKeys_[2] = true;
+        handshakeComplete_ = true;
+      }
+    } else {
+      if (!flightWritten_ && cryptoRead_[0] == kClientInitialBytes) {
+        writeCrypto(EncryptionLevel::initial, kServerInitialBytes);
+        writeCrypto(EncryptionLevel::handshake, kServerHandshakeBytes);
+        hasKeys_[1] = true;
+        hasKeys_[2] = true;
+        flightWritten_ = true;
+      }
+      if (!handshakeComplete_ && cryptoRead_[1] == kClientHandshakeBytes) {
+        handshakeComplete_ = true;
+        confirm();
+        handshakeDonePending_ = true;
+        writeCrypto(EncryptionLevel::application, kServerAppCryptoBytes);
+      }
+    }
+  }
+
+  void confirm() {
+    recovery_.setHandshakeConfirmed(true);
+    if (hasKeys_[1]) discard(EncryptionLevel::handshake);
+  }
+
+  void discard(EncryptionLevel level) {
+    hasKeys_[li(level)] = false;
+    discarded_[li(level)] = true;
+    recovery_.discardLevel(level);
+    ledger_.discardLevel(level);
+    crypto_.discardLevel(level);
+    probes_[li(level)] = 0;
+  }
+
+  bool congestionAllows(Instant now) const {
     const std::int64_t room = cc_.availableWindow(recovery_.totalBytesInFlight());
     if (room < static_cast<std::int64_t>(config_.maxDatagramSize)) return false;
     const auto pace = cc_.nextSendTime();
     return !pace || *pace <= now;
   }
 
-  void apply(const Frame& frame, Instant now) {
+  bool hasElicitingContent(EncryptionLevel level) const {
+    if (crypto_.hasDataToSend(level)) return true;
+    if (level != EncryptionLevel::application || !handshakeComplete_) return false;
+    return handshakeDonePending_ || !pendingControl_.empty() || streams_.hasPendingStreamData();
+  }
+
+  std::optional<Bytes> buildPacket(EncryptionLevel level, Instant now) {
+    const std::size_t i = li(level);
+    const bool probe = probes_[i] > 0;
+    const bool mayElicit = probe || congestionAllows(now);
+    if (mayElicit && level == EncryptionLevel::application && handshakeComplete_) {
+      // Credit that is due now waits with the other control frames.
+      flowScratch_.clear();
+      streams_.appendFlowControlFrames(flowScratch_);
+      for (Frame& f : flowScratch_) {
+        if (f.is<MaxStreamsFrame>()) ++stats_.maxStreamsFramesSent;
+        if (f.is<MaxDataFrame>()) ++stats_.maxDataFramesSent;
+        if (f.is<MaxStreamDataFrame>()) ++stats_.maxStreamDataFramesSent;
+        pendingControl_.push_back(std::move(f));
+      }
+    }
+    const bool content = mayElicit && hasElicitingContent(level);
+    std::vector<Frame>& frames = frames_;
+    frames.clear();
+    std::int64_t budget = static_cast<std::int64_t>(config_.maxDatagramSize - kHeaderBytes);
+    std::optional<std::uint64_t> carriedAck;
+    // An ACK when one is due, or riding along on a packet that goes anyway.
+    if (auto ack = recovery_.generateAckFrame(level, now, 3, std::nullopt, content || probe)) {
+      const std::size_t size = FrameSize::ackFrame(*ack);
+      budget -= static_cast<std::int64_t>(size);
+      carriedAck = ack->largestAcknowledged;
+      ++stats_.ackFramesSent;
+      stats_.ackFrameBytes += size;
+      stats_.largestAckFrame = std::max<std::uint64_t>(stats_.largestAckFrame, size);
+      frames.emplace_back(std::move(*ack));
+    }
+    if (content) {
+      while (budget > 0) {
+        const bool resend = !crypto_.sendStream(level).lostRanges().empty();
+        auto f = crypto_.nextFrame(level, static_cast<std::size_t>(budget));
+        if (!f) break;
+        if (resend) ++stats_.cryptoFramesResent;
+        budget -= static_cast<std::int64_t>(FrameSize::frame(Frame(*f)));
+        frames.emplace_back(*f);
+      }
+      if (level == EncryptionLevel::application && handshakeComplete_) {
+        if (handshakeDonePending_ && budget >= 1) {
+          frames.emplace_back(HandshakeDoneFrame{});
+          handshakeDonePending_ = false;
+          budget -= 1;
+        }
+        while (!pendingControl_.empty() &&
+               static_cast<std::int64_t>(FrameSize::frame(pendingControl_.front())) <= budget) {
+          budget -= static_cast<std::int64_t>(FrameSize::frame(pendingControl_.front()));
+          frames.push_back(std::move(pendingControl_.front()));
+          pendingControl_.pop_front();
+        }
+        budget -= streams_.appendStreamFrames(budget, frames);
+      }
+    }
+    bool eliciting = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
+    if (level == EncryptionLevel::application) {
+      // Stopped with room in the window and nothing to send: application-limited.
+      if (mayElicit && !eliciting) cc_.setApplicationLimited(true);
+      if (!mayElicit || eliciting) cc_.setApplicationLimited(false);
+    }
+    if (!eliciting && mayElicit && (probe || (carriedAck && recovery_.shouldElicitAckOfAck(level)))) {
+      frames.emplace_back(PingFrame{});
+      eliciting = true;
+    }
+    if (frames.empty()) return std::nullopt;
+
+    Bytes out;
+    out.reserve(config_.maxDatagramSize);
+    DataWriter writer(out);
+    writer.writeByte(static_cast<std::uint8_t>(i));
+    writer.writeUInt64(nextPacketNumber_[i]);
+    if (auto r = StandardFrameCodec::encodeFramesInto(frames, writer); !r.hasValue()) {
+      failure_ = "encode failed: " + r.error().description();
+      return std::nullopt;
+    }
+    if (out.size() > config_.maxDatagramSize) {
+      failure_ = "datagram of " + std::to_string(out.size()) + " bytes exceeds the maximum";
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::int64_t>(out.size());
+    SentPacket sent(nextPacketNumber_[i], level, now, eliciting, eliciting, size);
+    sent.carriedAckLargest = carriedAck;
+    recovery_.onPacketSent(sent);
+    ledger_.onPacketSent(level, nextPacketNumber_[i], frames);
+    stats_.maxLedgerSlots = std::max<std::uint64_t>(stats_.maxLedgerSlots, ledger_.slotCount());
+    if (eliciting) {
+      cc_.onPacketSent(size, now);
+      if (probes_[i] > 0) --probes_[i];
+    } else {
+      ++stats_.ackOnlyPacketsSent;
+    }
+    ++nextPacketNumber_[i];
+    // A client drops its Initial keys once it sends a Handshake packet.
+    if (isClient_ && level == EncryptionLevel::handshake && hasKeys_[0]) discard(EncryptionLevel::initial);
+    return out;
+  }
+
+  void apply(EncryptionLevel level, const Frame& frame, Instant now) {
     if (const auto* ack = frame.getIf<AckFrame>()) {
-      onAck(*ack, now);
+      onAck(level, *ack, now);
+    } else if (const auto* c = frame.getIf<CryptoFrame>()) {
+      if (auto r = crypto_.receive(*c, level); !r.hasValue()) failure_ = "CRYPTO refused: " + r.error().description();
+    } else if (frame.is<HandshakeDoneFrame>()) {
+      if (isClient_ && !recovery_.handshakeConfirmed()) {
+        confirm();
+        stats_.handshakeConfirmedAt = now - Instant(std::chrono::seconds(1));
+      }
     } else if (const auto* s = frame.getIf<StreamFrame>()) {
       streams_.receive(*s);
     } else if (const auto* r = frame.getIf<ResetStreamFrame>()) {
@@ -265,26 +465,37 @@ class Endpoint {
     }
   }
 
-  void onAck(const AckFrame& ack, Instant now) {
-    const LossDetectionResult result = recovery_.onAckReceived(ack, kLevel, now);
+  void onAck(EncryptionLevel level, const AckFrame& ack, Instant now) {
+    LossDetectionResult result;
+    try {
+      result = recovery_.onAckReceived(ack, level, now);
+    } catch (const RecoveryError& e) {
+      failure_ = e.what();
+      return;
+    }
     for (const SentPacket& p : result.ackedPackets) {
-      if (auto records = ledger_.take(kLevel, p.id)) {
+      if (auto records = ledger_.take(level, p.id)) {
         for (const SentFrameRecord& r : *records) dispatchAcked(r);
       }
     }
-    const RTTEstimator rtt = recovery_.rttEstimator();
-    if (!result.ackedPackets.empty()) cc_.onPacketsAcknowledged(result.ackedPackets, now, rtt);
-    onLost(result.lostPackets, now);
+    if (!result.ackedPackets.empty()) cc_.onPacketsAcknowledged(result.ackedPackets, now, recovery_.rttEstimator());
+    onLost(level, result.lostPackets, now);
   }
 
-  void onLost(const std::vector<SentPacket>& lost, Instant now) {
+  void onLost(EncryptionLevel level, const std::vector<SentPacket>& lost, Instant now) {
     if (lost.empty()) return;
-    stats_.packetsLostDeclared += lost.size();
+    bool inFlight = false;
     for (const SentPacket& p : lost) {
-      if (auto records = ledger_.take(kLevel, p.id); records && config_.retransmitLostData) {
+      // Records of every lost packet are released; those that were in flight count.
+      if (auto records = ledger_.take(level, p.id); records && config_.retransmitLostData) {
         for (const SentFrameRecord& r : *records) dispatchLost(r);
       }
+      if (p.inFlight) {
+        inFlight = true;
+        ++stats_.packetsLostDeclared;
+      }
     }
+    if (!inFlight) return;
     if (recovery_.checkPersistentCongestion(lost)) {
       cc_.onPersistentCongestion();
     } else {
@@ -294,6 +505,7 @@ class Endpoint {
 
   void dispatchAcked(const SentFrameRecord& r) {
     using K = SentFrameRecord::Kind;
+    if (r.kind == K::crypto) crypto_.onFrameAcked(r.level, r.offset, r.length);
     if (r.kind == K::stream) streams_.onStreamFrameAcked(r.streamID, r.offset, r.length, r.fin);
     if (r.kind == K::resetStream) streams_.onResetStreamAcked(r.streamID);
   }
@@ -301,6 +513,8 @@ class Endpoint {
   void dispatchLost(const SentFrameRecord& r) {
     using K = SentFrameRecord::Kind;
     switch (r.kind) {
+      case K::crypto: crypto_.onFrameLost(r.level, r.offset, r.length); break;
+      case K::handshakeDone: handshakeDonePending_ = true; break;
       case K::stream: streams_.onStreamFrameLost(r.streamID, r.offset, r.length, r.fin); break;
       case K::resetStream: streams_.onResetStreamLost(r.streamID); break;
       case K::stopSending: streams_.onStopSendingLost(r.streamID); break;
@@ -315,14 +529,23 @@ class Endpoint {
   const SimulationConfig& config_;
   SimulationResult& stats_;
   StreamManager streams_;
+  CryptoStreamManager crypto_;
   PacketNumberSpaceManager recovery_;
   NewRenoCongestionController cc_;
   SentFrameLedger ledger_;
   std::deque<Frame> pendingControl_;
+  std::vector<Frame> flowScratch_;
   std::vector<Frame> decoded_;
   std::vector<Frame> frames_;
-  std::uint64_t nextPacketNumber_ = 0;
-  int probes_ = 0;
+  std::vector<SentPacket> lostScratch_;
+  std::uint64_t nextPacketNumber_[3] = {};
+  int probes_[3] = {};
+  bool hasKeys_[3] = {};
+  bool discarded_[3] = {};
+  std::uint64_t cryptoRead_[3] = {};
+  bool flightWritten_ = false;
+  bool handshakeComplete_ = false;
+  bool handshakeDonePending_ = false;
   std::string failure_;
 };
 
@@ -413,14 +636,20 @@ SimulationResult runLossyLinkSimulation(const SimulationConfig& config) {
   for (; result.steps < 50'000'000; ++result.steps) {
     client.onTimers(now);
     server.onTimers(now);
-    apps.runClient(client.streams());
-    apps.runServer(server.streams());
+    if (client.handshakeComplete()) apps.runClient(client.streams());
+    if (server.handshakeComplete()) apps.runServer(server.streams());
     if (!result.byteExact) {
       result.failure = "received bytes differ from those written";
       break;
     }
-    if (apps.done()) {
+    if (client.failed() || server.failed()) {
+      result.failure = client.failed() ? "client: " + client.failure() : "server: " + server.failure();
+      break;
+    }
+    if (apps.done() && client.handshakeConfirmed() && server.handshakeConfirmed() && client.cryptoComplete() &&
+        server.cryptoComplete()) {
       result.completed = true;
+      result.handshakeConfirmed = true;
       break;
     }
     while (auto p = client.poll(now)) toServer.send(std::move(*p), now, result);
@@ -435,7 +664,7 @@ SimulationResult runLossyLinkSimulation(const SimulationConfig& config) {
       if (t && (!next || *t < *next)) next = t;
     }
     if (!next) {
-      result.failure = "stalled: nothing in flight and no timer armed";
+      result.failure = "stalled: nothing in flight and no timer armed " + client.debugState() + " | " + server.debugState();
       break;
     }
     now = std::max(*next, now + 1us);

@@ -1,7 +1,13 @@
-// A deterministic two-endpoint simulation of the stream and recovery stacks
-// over a lossy, reordering, duplicating path with virtual time. Packets are
-// a packet number followed by frames encoded and decoded by the real frame
-// codec; nothing else of a QUIC packet is modelled.
+// A deterministic two-endpoint simulation of the stream, CRYPTO-stream and
+// recovery stacks over a lossy, reordering, duplicating path with virtual
+// time. Packets are an encryption level and a packet number followed by
+// frames encoded and decoded by the real frame codec; nothing else of a QUIC
+// packet is modelled. The connection starts unconfirmed: handshake bytes
+// travel in CRYPTO frames at the Initial, Handshake and application levels
+// (a stand-in for TLS with the same flights and sizes), keys of a level are
+// used and discarded as RFC 9001 section 4.9 says, the server confirms the
+// handshake with HANDSHAKE_DONE, and every packet (ACK-only ones too) is
+// recorded with recovery and the sent-frame ledger.
 #pragma once
 
 #include <chrono>
@@ -45,6 +51,17 @@ struct SimulationResult {
   std::uint64_t maxStreamsFramesSent = 0;
   std::uint64_t maxDataFramesSent = 0;
   std::uint64_t maxStreamDataFramesSent = 0;
+  std::uint64_t packetsReceived = 0;      // opened and new (duplicates left out)
+  std::uint64_t duplicatesDropped = 0;
+  std::uint64_t ackOnlyPacketsSent = 0;   // no ack-eliciting frame
+  std::uint64_t ackFramesSent = 0;
+  std::uint64_t ackFrameBytes = 0;
+  std::uint64_t largestAckFrame = 0;      // bytes
+  std::uint64_t cryptoBytesDelivered = 0; // handshake bytes read, both ways, every level
+  std::uint64_t cryptoFramesResent = 0;   // CRYPTO frames sent again after a loss or for a probe
+  std::uint64_t maxLedgerSlots = 0;       // most entries the sent-frame ledgers held at once
+  bool handshakeConfirmed = false;        // both endpoints
+  Duration handshakeConfirmedAt{0};       // virtual time of the client's confirmation
 };
 
 SimulationResult runLossyLinkSimulation(const SimulationConfig& config);
