@@ -221,8 +221,17 @@ class Endpoint {
       const EncryptionLevel level = pto->level;
       probes_[li(level)] = 2;
       if (config_.retransmitLostData) {
-        // Probe with what is outstanding, ahead of new data.
+        // Probe with what is outstanding, ahead of new data. During the
+        // handshake every level with handshake bytes not yet acknowledged is
+        // probed (RFC 9002 section 6.2.4): the peer may hold keys for only
+        // one of them, and lost bytes of a level with nothing in flight could
+        // otherwise wait behind a window full of probes the peer cannot open.
         crypto_.requeueUnacknowledged(level);
+        for (EncryptionLevel other : {EncryptionLevel::initial, EncryptionLevel::handshake}) {
+          if (other == level || !hasKeys_[li(other)]) continue;
+          crypto_.requeueUnacknowledged(other);
+          if (crypto_.hasDataToSend(other)) probes_[li(other)] = std::max(probes_[li(other)], 1);
+        }
         if (level == EncryptionLevel::application) {
           for (const SentPacket& p : recovery_.lossDetector(level)->getOldestUnackedPackets(2)) {
             if (const SentFrameRecords* records = ledger_.peek(level, p.id)) {
@@ -669,7 +678,7 @@ SimulationResult runLossyLinkSimulation(const SimulationConfig& config) {
     }
     now = std::max(*next, now + 1us);
     if (now - start > config.timeLimit) {
-      result.failure = "time limit reached";
+      result.failure = "time limit reached " + client.debugState() + " | " + server.debugState();
       break;
     }
     while (auto d = toServer.popArrived(now)) server.receive(*d, now);
