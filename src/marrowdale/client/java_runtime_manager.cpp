@@ -143,9 +143,22 @@ private:
     fs::path path_;
 };
 
-/// What an interrupted install left: extraction folders and partial archive downloads.
-/// Only called while holding the runtime lock.
+/// What an interrupted install left: extraction folders, partial archive downloads and
+/// temporary marker files. Only called while holding the runtime lock.
 void sweepInterruptedInstalls(const fs::path& marrowdaleHome) {
+    {
+        std::error_code ec;
+        std::vector<fs::path> leftovers;
+        for (fs::directory_iterator it(marrowdaleHome / "java", ec), end; !ec && it != end; it.increment(ec)) {
+            if (platform::isTemporarySiblingName(it->path().filename().string())) {
+                leftovers.push_back(it->path());
+            }
+        }
+        for (const auto& path : leftovers) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
     for (const auto& [folder, prefix] : {std::pair<fs::path, std::string>{marrowdaleHome / "tmp", kExtractionPrefix},
                                          std::pair<fs::path, std::string>{marrowdaleHome / "cache/java", "."}}) {
         std::error_code ec;

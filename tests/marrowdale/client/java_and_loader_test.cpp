@@ -202,10 +202,13 @@ TEST_F(JavaRuntimeTest, LeftoversOfAnInterruptedInstallAreSwept) {
                                                            ".download-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F");
     testing::writeFile(extraction / "jdk/bin/java", std::string(4096, 'j'));
     testing::writeFile(partial, std::string(4096, 'p'));
+    const fs::path marker = home.path() / "java/.current-runtime.txt.tmp-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F";
+    testing::writeFile(marker, "vendor=");
     testing::writeFile(home.path() / "tmp/sync-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F/mods/a.jar", "a run's");
     (void)JavaRuntimeManager::ensureInstalled(home.path(), requirement);
     EXPECT_FALSE(fs::exists(extraction));
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(fs::exists(home.path() / "cache/java" / requirement.archiveName));
     EXPECT_TRUE(fs::exists(home.path() / "tmp/sync-0F2C6A1E-5B7D-4C3A-9E8F-1A2B3C4D5E6F/mods/a.jar"))
         << "a sync run's staging is the run's to sweep";
