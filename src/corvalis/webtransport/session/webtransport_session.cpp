@@ -1,0 +1,386 @@
+#include "corvalis/webtransport/session/webtransport_session.h"
+
+#include <cstdio>
+
+#include "corvalis/common/corvalis_logging.h"
+
+namespace corvalis::webtransport {
+
+namespace {
+
+const Logger& sessionLogger() {
+    static const Logger logger = CorvalisLogging::logger("webtransport.session");
+    return logger;
+}
+
+constexpr std::string_view kSource = "HTTP3/WebTransportSession";
+
+}  // namespace
+
+std::string_view description(WebTransportSession::Role role) noexcept {
+    return role == WebTransportSession::Role::client ? "client" : "server";
+}
+
+std::shared_ptr<WebTransportSession> WebTransportSession::make(asio::any_io_executor executor,
+                                                               std::shared_ptr<quic::QUICStreamProtocol> connectStream,
+                                                               std::weak_ptr<WebTransportSessionHost> host, Role role,
+                                                               Bytes initialBytes, WebTransportSessionLimits limits) {
+    return std::shared_ptr<WebTransportSession>(new WebTransportSession(
+        std::move(executor), std::move(connectStream), std::move(host), role, std::move(initialBytes), limits));
+}
+
+WebTransportSession::WebTransportSession(asio::any_io_executor executor,
+                                         std::shared_ptr<quic::QUICStreamProtocol> connectStream,
+                                         std::weak_ptr<WebTransportSessionHost> host, Role role, Bytes initialBytes,
+                                         WebTransportSessionLimits limits)
+    : executor_(std::move(executor)),
+      sessionID_(connectStream->id()),
+      connectStream_(std::move(connectStream)),
+      host_(std::move(host)),
+      role_(role),
+      limits_(limits),
+      incomingBidi_(limits.maxPendingIncomingStreams),
+      incomingUni_(limits.maxPendingIncomingStreams),
+      incomingDatagrams_(limits.maxPendingDatagrams),
+      capsuleEvents_(limits.maxPendingCapsuleEvents),
+      capsuleReader_(limits.maxCapsuleSize),
+      initialBytes_(std::move(initialBytes)) {
+    log(LogLevel::debug, "WebTransport session created",
+        {{"quarterStreamID", std::to_string(quarterStreamID())}, {"role", std::string(description(role_))}});
+}
+
+WebTransportSession::~WebTransportSession() {
+    incomingBidi_.finish();
+    incomingUni_.finish();
+    incomingDatagrams_.finish();
+    capsuleEvents_.finish();
+}
+
+void WebTransportSession::log(LogLevel level, const std::string& message, LogMetadata metadata) const {
+    const Logger& logger = sessionLogger();
+    if (!logger.isEnabled(level)) return;
+    metadata.insert(metadata.begin(), {"sessionID", std::to_string(sessionID_)});
+    logger.log(level, message, kSource, {}, 0, &metadata);
+}
+
+bool WebTransportSession::isEstablished() const noexcept {
+    return std::holds_alternative<WebTransportSessionState::Established>(state_.value);
+}
+bool WebTransportSession::isDraining() const noexcept {
+    return std::holds_alternative<WebTransportSessionState::Draining>(state_.value);
+}
+bool WebTransportSession::isClosed() const noexcept {
+    return std::holds_alternative<WebTransportSessionState::Closed>(state_.value);
+}
+
+void WebTransportSession::start() {
+    if (!std::holds_alternative<WebTransportSessionState::Connecting>(state_.value))
+        throw WebTransportError::internalError("Cannot start session in state " + state_.description());
+    state_ = WebTransportSessionState::established();
+    readerStarted_ = true;
+    // The reader keeps the session alive while it runs.
+    asio::co_spawn(executor_, [self = shared_from_this()]() { return self->readCapsuleLoop(); }, asio::detached);
+    log(LogLevel::info, "WebTransport session established");
+}
+
+asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
+    log(LogLevel::trace, "Capsule reader started");
+    bool finSeen = false;
+    while (isEstablished() || isDraining()) {
+        Bytes bytes;
+        if (!initialBytes_.empty()) {
+            bytes.swap(initialBytes_);
+        } else {
+            try {
+                bytes = co_await connectStream_->read();
+            } catch (const std::exception& error) {
+                log(LogLevel::trace, std::string("CONNECT stream read error (session may be closing): ") + error.what());
+                break;
+            }
+        }
+        if (bytes.empty()) {
+            log(LogLevel::debug, "CONNECT stream FIN received");
+            finSeen = true;
+            break;
+        }
+        capsuleReader_.append(bytes);
+        bool failed = false;
+        for (;;) {
+            auto next = capsuleReader_.next();
+            if (!next) {
+                log(LogLevel::warning, std::string("Capsule decode error: ") + next.error().what());
+                transitionToClosed(WebTransportSessionCloseInfo{WebTransportErrorCode::protocolViolation,
+                                                                "Capsule decode error"});
+                failed = true;
+                break;
+            }
+            if (!next->has_value()) break;
+            handleCapsule(std::move(**next));
+        }
+        if (failed) break;
+    }
+    if (isClosed()) {
+        log(LogLevel::trace, "Capsule reader: session already closed");
+    } else if (finSeen) {
+        log(LogLevel::debug, "Capsule reader: FIN received, closing session");
+        transitionToClosed(std::nullopt);
+    } else {
+        transitionToClosed(std::nullopt);
+        log(LogLevel::trace, "Capsule reader stopped");
+    }
+}
+
+void WebTransportSession::handleCapsule(WebTransportCapsule capsule) {
+    if (sessionLogger().isEnabled(LogLevel::debug)) log(LogLevel::debug, "Received capsule: " + capsule.description());
+    if (const auto* close = capsule.getIf<WebTransportCapsule::Close>()) {
+        WebTransportSessionCloseInfo info = close->info;
+        capsuleEvents_.push(std::move(capsule));
+        log(LogLevel::info, "Received CLOSE capsule",
+            {{"errorCode", std::to_string(info.errorCode)}, {"reason", info.reason}});
+        closeInfo_ = info;
+        transitionToClosed(std::move(info));
+        return;
+    }
+    if (capsule.getIf<WebTransportCapsule::Drain>()) {
+        capsuleEvents_.push(std::move(capsule));
+        log(LogLevel::info, "Received DRAIN capsule");
+        if (isEstablished()) state_ = WebTransportSessionState::draining();
+        return;
+    }
+    const std::uint64_t type = capsule.capsuleType();
+    capsuleEvents_.push(std::move(capsule));
+    if (sessionLogger().isEnabled(LogLevel::trace)) {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(type));
+        log(LogLevel::trace, std::string("Ignoring unknown capsule type 0x") + hex);
+    }
+}
+
+asio::awaitable<void> WebTransportSession::close(const WebTransportSessionCloseInfo& closing) {
+    const WebTransportSessionCloseInfo info = closing;
+    if (!isEstablished() && !isDraining()) co_return;
+    log(LogLevel::info, "Closing WebTransport session",
+        {{"errorCode", std::to_string(info.errorCode)}, {"reason", info.reason}});
+    // Closed before the first wait: nothing else may start on this session meanwhile.
+    closeInfo_ = info;
+    transitionToClosed(info);
+    try {
+        co_await connectStream_->write(WebTransportCapsuleCodec::encodeClose(info.errorCode, info.reason));
+        co_await connectStream_->closeWrite();
+    } catch (const std::exception& error) {
+        log(LogLevel::warning, std::string("Failed to send CLOSE capsule: ") + error.what());
+    }
+}
+
+asio::awaitable<void> WebTransportSession::drain() {
+    if (!isEstablished()) co_return;
+    log(LogLevel::info, "Draining WebTransport session");
+    state_ = WebTransportSessionState::draining();
+    co_await connectStream_->write(WebTransportCapsuleCodec::encodeDrain());
+}
+
+asio::awaitable<void> WebTransportSession::abort(std::uint32_t applicationErrorCode) {
+    log(LogLevel::info, "Aborting WebTransport session", {{"errorCode", std::to_string(applicationErrorCode)}});
+    try {
+        co_await connectStream_->reset(WebTransportStreamErrorCode::toHTTP3ErrorCode(applicationErrorCode));
+    } catch (const std::exception&) {
+        // The reset reports nothing: a stream the QUIC layer has forgotten needs none.
+    }
+    transitionToClosed(WebTransportSessionCloseInfo{applicationErrorCode, "Session aborted"});
+}
+
+void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCloseInfo> info) {
+    if (isClosed()) return;
+    const std::string text = info ? info->description() : "none";
+    state_ = info ? WebTransportSessionState::closed(std::move(*info)) : WebTransportSessionState::closed();
+    incomingBidi_.finish();
+    incomingUni_.finish();
+    incomingDatagrams_.finish();
+    capsuleEvents_.finish();
+
+    // The session's streams end with it, on the wire: RESET_STREAM for what this side sends,
+    // STOP_SENDING for what the peer sends, with the session's stream error code.
+    std::vector<WebTransportStream> streams;
+    for (auto& [id, stream] : activeBidiStreams_) streams.push_back(stream);
+    for (auto& [id, stream] : activeUniStreams_) streams.push_back(stream);
+    activeBidiStreams_.clear();
+    activeUniStreams_.clear();
+    if (!streams.empty()) {
+        asio::co_spawn(
+            executor_,
+            [host = host_, streams = std::move(streams)]() -> asio::awaitable<void> {
+                for (const auto& stream : streams) {
+                    const std::uint64_t code = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
+                    try {
+                        if (stream.isBidirectional() || stream.isLocal())
+                            co_await stream.quicStream()->reset(code);
+                        else
+                            co_await stream.quicStream()->stopSending(code);
+                    } catch (const std::exception&) {
+                        // Streams that have already ended need nothing.
+                    }
+                }
+                if (auto connection = host.lock()) {
+                    for (const auto& stream : streams) connection->streamPriorities().unregisterActiveResponseStream(stream.id());
+                }
+            },
+            asio::detached);
+    }
+    log(LogLevel::info, "WebTransport session closed", {{"closeInfo", text}});
+}
+
+// Streams and datagrams.
+
+asio::awaitable<WebTransportStream> WebTransportSession::openStream(quic::StreamPriority priority,
+                                                                    WebTransportStreamDirection direction) {
+    if (!isEstablished()) throw WebTransportError::sessionNotEstablished();
+    auto host = host_.lock();
+    if (!host) throw WebTransportError::sessionNotEstablished();
+    auto quicConnection = host->quicConnection();
+    const bool uni = direction == WebTransportStreamDirection::unidirectional;
+    // (g++ 12 miscompiles co_await inside a conditional expression.)
+    std::shared_ptr<quic::QUICStreamProtocol> quicStream;
+    if (uni)
+        quicStream = co_await quicConnection->openUniStream();
+    else
+        quicStream = co_await quicConnection->openStream();
+    if (uni)
+        co_await WebTransportStreamFraming::writeUnidirectionalHeader(*quicStream, sessionID_);
+    else
+        co_await WebTransportStreamFraming::writeBidirectionalHeader(*quicStream, sessionID_);
+    WebTransportStream stream(quicStream, sessionID_, direction, true, priority);
+    const std::uint64_t id = quicStream->id();
+    (uni ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
+    host->streamPriorities().handlePriorityUpdate(id, priority);
+    host->streamPriorities().registerActiveResponseStream(id, priority);
+    log(LogLevel::trace, uni ? "Opened uni stream" : "Opened bidi stream",
+        {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
+    co_return stream;
+}
+
+asio::awaitable<WebTransportStream> WebTransportSession::openBidirectionalStream(quic::StreamPriority priority) {
+    co_return co_await openStream(priority, WebTransportStreamDirection::bidirectional);
+}
+
+asio::awaitable<WebTransportStream> WebTransportSession::openUnidirectionalStream(quic::StreamPriority priority) {
+    co_return co_await openStream(priority, WebTransportStreamDirection::unidirectional);
+}
+
+Bytes WebTransportSession::frameDatagram(ByteSpan payload, std::uint64_t quarterStreamID) {
+    return WebTransportDatagramFraming::frameDatagram(payload, quarterStreamID);
+}
+
+asio::awaitable<void> WebTransportSession::sendDatagram(Bytes payload) {
+    if (!isEstablished()) throw WebTransportError::sessionNotEstablished();
+    auto host = host_.lock();
+    if (!host) throw WebTransportError::sessionNotEstablished();
+    Bytes datagram = frameDatagram(payload, quarterStreamID());
+    const std::size_t total = datagram.size();
+    try {
+        co_await host->quicConnection()->sendDatagram(std::move(datagram));
+    } catch (const std::exception& error) {
+        throw WebTransportError::datagramError("Failed to send datagram for session " + std::to_string(sessionID_),
+                                               std::string(error.what()));
+    }
+    log(LogLevel::trace, "Datagram sent",
+        {{"quarterStreamID", std::to_string(quarterStreamID())},
+         {"payloadSize", std::to_string(payload.size())},
+         {"totalSize", std::to_string(total)}});
+}
+
+void WebTransportSession::deliverDatagram(Bytes payload) {
+    if (!isEstablished() && !isDraining()) return;
+    incomingDatagrams_.push(std::move(payload));
+}
+
+asio::awaitable<void> WebTransportSession::deliverIncomingBidirectionalStream(
+    std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) {
+    co_await deliverIncomingStream(std::move(stream), std::move(initialData), WebTransportStreamDirection::bidirectional);
+}
+
+asio::awaitable<void> WebTransportSession::deliverIncomingUnidirectionalStream(
+    std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) {
+    co_await deliverIncomingStream(std::move(stream), std::move(initialData), WebTransportStreamDirection::unidirectional);
+}
+
+asio::awaitable<void> WebTransportSession::deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> quicStream,
+                                                                 Bytes initialData,
+                                                                 WebTransportStreamDirection direction) {
+    const std::uint64_t refusal = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
+    const bool uni = direction == WebTransportStreamDirection::unidirectional;
+    auto refuse = [&]() -> asio::awaitable<void> {
+        try {
+            if (uni)
+                co_await quicStream->stopSending(refusal);
+            else
+                co_await quicStream->reset(refusal);
+        } catch (const std::exception&) {
+        }
+    };
+    if (!isEstablished() && !isDraining()) {
+        co_await refuse();
+        co_return;
+    }
+    const quic::StreamPriority priority = uni ? quic::StreamPriority::webTransportUni : quic::StreamPriority::webTransportBidi;
+    WebTransportStream stream(quicStream, sessionID_, direction, false, priority, std::move(initialData));
+    const std::uint64_t id = quicStream->id();
+    (uni ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
+    if (auto host = host_.lock()) {
+        host->streamPriorities().handlePriorityUpdate(id, priority);
+        host->streamPriorities().registerActiveResponseStream(id, priority);
+    }
+    // Waits while the application has not taken the streams before it: the stream stays unread,
+    // so QUIC flow control and the peer's stream limit hold the peer back.
+    auto& queue = uni ? incomingUni_ : incomingBidi_;
+    const bool queued = co_await queue.push(stream);
+    if (!queued) {
+        // The session ended meanwhile; its close has reset the streams of its tables.
+        co_return;
+    }
+    log(LogLevel::trace, uni ? "Delivered incoming uni stream" : "Delivered incoming bidi stream",
+        {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
+}
+
+void WebTransportSession::removeStream(std::uint64_t streamID) {
+    activeBidiStreams_.erase(streamID);
+    activeUniStreams_.erase(streamID);
+    if (auto host = host_.lock()) host->streamPriorities().unregisterActiveResponseStream(streamID);
+}
+
+asio::awaitable<void> WebTransportSession::setStreamPriority(quic::StreamPriority priority, std::uint64_t streamID) {
+    if (!activeBidiStreams_.contains(streamID) && !activeUniStreams_.contains(streamID))
+        throw WebTransportError::unknownStream(streamID);
+    auto host = host_.lock();
+    if (!host) throw WebTransportError::unknownStream(streamID);
+    host->streamPriorities().handlePriorityUpdate(streamID, priority);
+    host->streamPriorities().registerActiveResponseStream(streamID, priority);
+    if (role_ == Role::client) co_await host->sendPriorityUpdate(streamID, priority);
+    log(LogLevel::trace, "Updated stream priority",
+        {{"streamID", std::to_string(streamID)}, {"priority", priority.description()}});
+}
+
+quic::StreamPriority WebTransportSession::streamPriority(std::uint64_t streamID) const {
+    if (auto host = host_.lock()) return host->streamPriorities().priority(streamID);
+    return quic::StreamPriority::defaultPriority;
+}
+
+std::vector<WebTransportStream> WebTransportSession::priorityOrderedStreams() const {
+    std::vector<WebTransportStream> out;
+    auto host = host_.lock();
+    if (!host) return out;
+    for (std::uint64_t id : host->streamPriorities().priorityOrderedStreamIDs()) {
+        if (auto it = activeBidiStreams_.find(id); it != activeBidiStreams_.end())
+            out.push_back(it->second);
+        else if (auto u = activeUniStreams_.find(id); u != activeUniStreams_.end())
+            out.push_back(u->second);
+    }
+    return out;
+}
+
+std::string WebTransportSession::debugDescription() const {
+    return "WebTransportSession(sessionID=" + std::to_string(sessionID_) + ", state=" + state_.description() +
+           ", role=" + std::string(description(role_)) + ", bidiStreams=" + std::to_string(activeBidiStreams_.size()) +
+           ", uniStreams=" + std::to_string(activeUniStreams_.size()) + ")";
+}
+
+}  // namespace corvalis::webtransport

@@ -1,0 +1,147 @@
+#pragma once
+// One WebTransport session on one HTTP/3 connection, either side. It owns
+// the CONNECT stream: reads the peer's capsules from it, writes its own
+// CLOSE and DRAIN capsules, keeps the tables of the session's streams,
+// hands the peer's streams, datagrams and capsules to the application and
+// runs the session's state machine. Everything runs on the endpoint's
+// event-loop thread; waiters are resumed by posting.
+//
+// Every queue toward the application is bounded: datagrams and capsule
+// events drop their oldest entry when full; the peer's streams wait for
+// room, holding the peer back through QUIC flow control. A capsule larger
+// than the capsule limit closes the session as a protocol violation. When
+// the session ends it resets the streams it still holds.
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/common/logger.h"
+#include "corvalis/quic/endpoint/async_support.h"
+#include "corvalis/quic/endpoint/quic_connection_protocol.h"
+#include "corvalis/quic/stream/stream_priority.h"
+#include "corvalis/webtransport/session/bounded_queue.h"
+#include "corvalis/webtransport/session/webtransport_session_host.h"
+#include "corvalis/webtransport/session/webtransport_stream.h"
+#include "corvalis/webtransport/webtransport_capsule.h"
+#include "corvalis/webtransport/webtransport_error.h"
+
+namespace corvalis::webtransport {
+
+struct WebTransportSessionLimits {
+    /// The largest capsule (header included) read from the CONNECT stream.
+    std::size_t maxCapsuleSize = WebTransportCapsuleReader::defaultMaxCapsuleSize;
+    /// Received capsules kept for capsuleEvents(); the oldest are dropped beyond it.
+    std::size_t maxPendingCapsuleEvents = 64;
+    /// Received datagrams kept unread; the oldest are dropped beyond it.
+    std::size_t maxPendingDatagrams = 256;
+    /// Peer streams of each direction waiting to be accepted; more wait unread.
+    std::size_t maxPendingIncomingStreams = 64;
+};
+
+class WebTransportSession : public std::enable_shared_from_this<WebTransportSession> {
+  public:
+    enum class Role : std::uint8_t { client, server };
+
+    /// A session in `connecting` on the CONNECT stream. `initialBytes` are bytes of the CONNECT stream
+    /// already read past the HTTP/3 message (the start of the peer's capsules).
+    static std::shared_ptr<WebTransportSession> make(asio::any_io_executor executor,
+                                                     std::shared_ptr<quic::QUICStreamProtocol> connectStream,
+                                                     std::weak_ptr<WebTransportSessionHost> host, Role role,
+                                                     Bytes initialBytes = {}, WebTransportSessionLimits limits = {});
+    ~WebTransportSession();
+    WebTransportSession(const WebTransportSession&) = delete;
+    WebTransportSession& operator=(const WebTransportSession&) = delete;
+
+    [[nodiscard]] std::uint64_t sessionID() const noexcept { return sessionID_; }
+    [[nodiscard]] std::uint64_t quarterStreamID() const noexcept { return sessionID_ / 4; }
+    [[nodiscard]] const std::shared_ptr<quic::QUICStreamProtocol>& connectStream() const noexcept { return connectStream_; }
+    [[nodiscard]] Role role() const noexcept { return role_; }
+    [[nodiscard]] const WebTransportSessionState& state() const noexcept { return state_; }
+    [[nodiscard]] const std::optional<WebTransportSessionCloseInfo>& closeInfo() const noexcept { return closeInfo_; }
+    [[nodiscard]] bool isEstablished() const noexcept;
+    [[nodiscard]] bool isDraining() const noexcept;
+    [[nodiscard]] bool isClosed() const noexcept;
+    [[nodiscard]] const WebTransportSessionLimits& limits() const noexcept { return limits_; }
+
+    /// Starts the capsule reader; internalError when the session is not `connecting`.
+    void start();
+    /// Sends CLOSE_WEBTRANSPORT_SESSION and FIN, then closes; does nothing unless established or draining.
+    asio::awaitable<void> close(const WebTransportSessionCloseInfo& info);
+    /// Sends DRAIN_WEBTRANSPORT_SESSION; only from `established`.
+    asio::awaitable<void> drain();
+    /// Resets the CONNECT stream with 0x52E4A40D + code and closes; in every state.
+    asio::awaitable<void> abort(std::uint32_t applicationErrorCode);
+
+    // Streams and datagrams.
+    asio::awaitable<WebTransportStream> openBidirectionalStream(quic::StreamPriority priority = quic::StreamPriority::webTransportBidi);
+    asio::awaitable<WebTransportStream> openUnidirectionalStream(quic::StreamPriority priority = quic::StreamPriority::webTransportUni);
+    asio::awaitable<void> sendDatagram(Bytes payload);
+    /// A received datagram's payload: queued while established or draining, dropped otherwise.
+    void deliverDatagram(Bytes payload);
+    /// A peer-opened stream and the bytes after its prefix. Waits while the application's queue is full;
+    /// refuses (resets) the stream when the session is not established or draining.
+    asio::awaitable<void> deliverIncomingBidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
+    asio::awaitable<void> deliverIncomingUnidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
+    /// Forgets a stream of the tables (the QUIC stream is left alone).
+    void removeStream(std::uint64_t streamID);
+    [[nodiscard]] std::size_t activeBidirectionalStreamCount() const noexcept { return activeBidiStreams_.size(); }
+    [[nodiscard]] std::size_t activeUnidirectionalStreamCount() const noexcept { return activeUniStreams_.size(); }
+    [[nodiscard]] std::size_t activeStreamCount() const noexcept { return activeBidiStreams_.size() + activeUniStreams_.size(); }
+    asio::awaitable<void> setStreamPriority(quic::StreamPriority priority, std::uint64_t streamID);
+    [[nodiscard]] quic::StreamPriority streamPriority(std::uint64_t streamID) const;
+    [[nodiscard]] std::vector<WebTransportStream> priorityOrderedStreams() const;
+
+    /// The application's ends of the session's queues (one consumer each).
+    BoundedQueue<WebTransportStream>& incomingBidirectionalStreams() noexcept { return incomingBidi_; }
+    BoundedQueue<WebTransportStream>& incomingUnidirectionalStreams() noexcept { return incomingUni_; }
+    quic::AsyncQueue<Bytes>& incomingDatagrams() noexcept { return incomingDatagrams_; }
+    quic::AsyncQueue<WebTransportCapsule>& capsuleEvents() noexcept { return capsuleEvents_; }
+
+    /// "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=1, uniStreams=0)".
+    [[nodiscard]] std::string debugDescription() const;
+
+    /// A session datagram: the quarter stream ID (below 2^62) as a varint, then the payload.
+    static Bytes frameDatagram(ByteSpan payload, std::uint64_t quarterStreamID);
+
+  private:
+    WebTransportSession(asio::any_io_executor executor, std::shared_ptr<quic::QUICStreamProtocol> connectStream,
+                        std::weak_ptr<WebTransportSessionHost> host, Role role, Bytes initialBytes,
+                        WebTransportSessionLimits limits);
+    asio::awaitable<void> readCapsuleLoop();
+    void handleCapsule(WebTransportCapsule capsule);
+    void transitionToClosed(std::optional<WebTransportSessionCloseInfo> info);
+    asio::awaitable<void> deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData,
+                                                WebTransportStreamDirection direction);
+    asio::awaitable<WebTransportStream> openStream(quic::StreamPriority priority, WebTransportStreamDirection direction);
+    void log(LogLevel level, const std::string& message, LogMetadata metadata = {}) const;
+
+    asio::any_io_executor executor_;
+    std::uint64_t sessionID_;
+    std::shared_ptr<quic::QUICStreamProtocol> connectStream_;
+    std::weak_ptr<WebTransportSessionHost> host_;
+    Role role_;
+    WebTransportSessionLimits limits_;
+    WebTransportSessionState state_ = WebTransportSessionState::connecting();
+    std::map<std::uint64_t, WebTransportStream> activeBidiStreams_;
+    std::map<std::uint64_t, WebTransportStream> activeUniStreams_;
+    BoundedQueue<WebTransportStream> incomingBidi_;
+    BoundedQueue<WebTransportStream> incomingUni_;
+    quic::AsyncQueue<Bytes> incomingDatagrams_;
+    quic::AsyncQueue<WebTransportCapsule> capsuleEvents_;
+    WebTransportCapsuleReader capsuleReader_;
+    Bytes initialBytes_;
+    bool readerStarted_ = false;
+    std::optional<WebTransportSessionCloseInfo> closeInfo_;
+};
+
+/// "client" or "server".
+std::string_view description(WebTransportSession::Role role) noexcept;
+
+}  // namespace corvalis::webtransport

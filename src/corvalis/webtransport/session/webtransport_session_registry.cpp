@@ -1,0 +1,187 @@
+#include "corvalis/webtransport/session/webtransport_session_registry.h"
+
+#include "corvalis/common/corvalis_logging.h"
+
+namespace corvalis::webtransport {
+
+namespace {
+
+const Logger& connectionLogger() {
+    static const Logger logger = CorvalisLogging::logger("http3.connection");
+    return logger;
+}
+
+constexpr std::string_view kSource = "HTTP3/HTTP3Connection+WebTransport";
+
+void logLine(LogLevel level, const std::string& message, LogMetadata metadata = {}) {
+    const Logger& logger = connectionLogger();
+    if (logger.isEnabled(level)) logger.log(level, message, kSource, {}, 0, metadata.empty() ? nullptr : &metadata);
+}
+
+}  // namespace
+
+WebTransportSessionRegistry::WebTransportSessionRegistry(asio::any_io_executor executor,
+                                                         std::weak_ptr<WebTransportSessionHost> host,
+                                                         std::optional<std::uint64_t> maxSessions,
+                                                         WebTransportSessionLimits limits)
+    : executor_(std::move(executor)), host_(std::move(host)), maxSessions_(maxSessions), limits_(limits) {}
+
+std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::webTransportSession(std::uint64_t sessionID) const {
+    const auto it = sessions_.find(sessionID);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool WebTransportSessionRegistry::tryRegisterWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
+    if (maxSessions_ && *maxSessions_ != 0 && sessions_.size() >= *maxSessions_) {
+        logLine(LogLevel::warning, "WebTransport session quota exceeded",
+                {{"sessionID", std::to_string(session->sessionID())},
+                 {"activeSessions", std::to_string(sessions_.size())},
+                 {"limit", std::to_string(*maxSessions_)}});
+        return false;
+    }
+    registerWebTransportSession(session);
+    return true;
+}
+
+void WebTransportSessionRegistry::registerWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
+    sessions_.insert_or_assign(session->sessionID(), session);
+    logLine(LogLevel::info, "Registered WebTransport session",
+            {{"sessionID", std::to_string(session->sessionID())}, {"activeSessions", std::to_string(sessions_.size())}});
+    if (sessions_.size() == 1) startDatagramRouting();
+    incomingSessions_.push(session);
+}
+
+std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::unregisterWebTransportSession(std::uint64_t sessionID) {
+    std::shared_ptr<WebTransportSession> removed;
+    if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
+        removed = std::move(it->second);
+        sessions_.erase(it);
+        logLine(LogLevel::info, "Unregistered WebTransport session",
+                {{"sessionID", std::to_string(sessionID)}, {"activeSessions", std::to_string(sessions_.size())}});
+    }
+    if (sessions_.empty()) routing_ = false;
+    return removed;
+}
+
+asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::makeSession(
+    std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered) {
+    auto session = WebTransportSession::make(executor_, std::move(connectStream), host_, role, std::move(buffered), limits_);
+    if (!tryRegisterWebTransportSession(session))
+        throw WebTransportError::maxSessionsExceeded(maxSessions_.value_or(0));
+    session->start();
+    co_return session;
+}
+
+asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::createClientWebTransportSession(
+    std::shared_ptr<quic::QUICStreamProtocol> connectStream, const http3::HTTP3ResponseHead& response, Bytes buffered) {
+    if (!response.isSuccess())
+        throw WebTransportError::sessionRejected(response.status, std::string(response.statusText()));
+    co_return co_await makeSession(std::move(connectStream), WebTransportSession::Role::client, std::move(buffered));
+}
+
+asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::createWebTransportSession(
+    std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered) {
+    co_return co_await makeSession(std::move(connectStream), role, std::move(buffered));
+}
+
+asio::awaitable<void> WebTransportSessionRegistry::routeWebTransportUniStream(
+    std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) {
+    const std::string id = std::to_string(stream->id());
+    if (initialData.empty()) {
+        try {
+            initialData = co_await stream->read();
+        } catch (const std::exception& error) {
+            logLine(LogLevel::warning, "WebTransport uni stream " + id + ": read error: " + error.what());
+            co_return;
+        }
+        if (initialData.empty()) {
+            logLine(LogLevel::warning, "WebTransport uni stream " + id + ": empty after stream type");
+            co_return;
+        }
+    }
+    const std::uint64_t refusal = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
+    auto prefix = WebTransportStreamFraming::readUnidirectionalSessionID(initialData);
+    if (!prefix) {
+        logLine(LogLevel::warning, "WebTransport uni stream " + id + ": session ID decode error: " +
+                                       "Varint.DecodeError." + std::string(toString(prefix.error())));
+        try {
+            co_await stream->stopSending(refusal);
+        } catch (const std::exception&) {
+        }
+        co_return;
+    }
+    const std::uint64_t sessionID = (*prefix)->sessionID;
+    Bytes rest((*prefix)->remaining.begin(), (*prefix)->remaining.end());
+    if (auto session = webTransportSession(sessionID)) {
+        co_await session->deliverIncomingUnidirectionalStream(std::move(stream), std::move(rest));
+        co_return;
+    }
+    logLine(LogLevel::warning, "WebTransport uni stream " + id + ": unknown session ID " + std::to_string(sessionID));
+    try {
+        co_await stream->stopSending(refusal);
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<void> WebTransportSessionRegistry::deliverBidirectionalStream(
+    std::uint64_t sessionID, std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) {
+    auto session = webTransportSession(sessionID);
+    if (!session) {
+        try {
+            co_await stream->reset(WebTransportStreamErrorCode::toHTTP3ErrorCode(0));
+        } catch (const std::exception&) {
+        }
+        co_return;
+    }
+    co_await session->deliverIncomingBidirectionalStream(std::move(stream), std::move(initialData));
+}
+
+void WebTransportSessionRegistry::routeDatagram(ByteSpan datagram) {
+    if (datagram.empty()) return;
+    auto parsed = WebTransportDatagramFraming::parseDatagram(datagram);
+    if (!parsed) {
+        logLine(LogLevel::trace, "Datagram parse error: Varint.DecodeError." + std::string(toString(parsed.error())));
+        return;
+    }
+    const std::uint64_t quarter = (*parsed)->quarterStreamID;
+    // Quarter stream IDs above 2^62 / 4 name no stream.
+    const std::uint64_t sessionID = quarter << 2;
+    auto session = (quarter >> 60) == 0 ? webTransportSession(sessionID) : nullptr;
+    if (!session) {
+        logLine(LogLevel::trace, "Datagram for unknown session",
+                {{"quarterStreamID", std::to_string(quarter)}, {"sessionID", std::to_string(sessionID)}});
+        return;
+    }
+    session->deliverDatagram(Bytes((*parsed)->payload.begin(), (*parsed)->payload.end()));
+}
+
+void WebTransportSessionRegistry::startDatagramRouting() {
+    routing_ = true;
+    if (routerStarted_) return;
+    auto host = host_.lock();
+    if (!host) return;
+    routerStarted_ = true;
+    // Holds the registry weakly and the QUIC connection strongly; ends with the connection's datagrams.
+    asio::co_spawn(
+        executor_,
+        [weak = weak_from_this(), quicConnection = host->quicConnection()]() -> asio::awaitable<void> {
+            for (;;) {
+                auto datagram = co_await quicConnection->incomingDatagrams().next();
+                if (!datagram) co_return;
+                auto self = weak.lock();
+                if (!self) co_return;
+                if (self->routing_) self->routeDatagram(*datagram);
+            }
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> WebTransportSessionRegistry::connectionClosing() {
+    routing_ = false;
+    incomingSessions_.finish();
+    auto sessions = std::move(sessions_);
+    sessions_.clear();
+    for (auto& [id, session] : sessions) co_await session->abort(0);
+}
+
+}  // namespace corvalis::webtransport

@@ -1,0 +1,84 @@
+#pragma once
+// The WebTransport side of one HTTP/3 connection: its table of sessions
+// under a quota, the creation of client and server sessions after an
+// Extended CONNECT, the routing of the peer's WebTransport streams to their
+// sessions and one datagram router that hands received HTTP datagrams to
+// the session their quarter stream ID names. The HTTP/3 connection owns one
+// and calls it for every peer stream that names a session, and when it
+// closes.
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/http3/http3_message.h"
+#include "corvalis/quic/endpoint/async_support.h"
+#include "corvalis/quic/endpoint/quic_connection_protocol.h"
+#include "corvalis/webtransport/session/webtransport_session.h"
+#include "corvalis/webtransport/session/webtransport_session_host.h"
+
+namespace corvalis::webtransport {
+
+class WebTransportSessionRegistry : public std::enable_shared_from_this<WebTransportSessionRegistry> {
+  public:
+    /// `maxSessions`: the local WebTransport session limit; absent or 0 means none.
+    WebTransportSessionRegistry(asio::any_io_executor executor, std::weak_ptr<WebTransportSessionHost> host,
+                                std::optional<std::uint64_t> maxSessions, WebTransportSessionLimits limits = {});
+
+    [[nodiscard]] std::shared_ptr<WebTransportSession> webTransportSession(std::uint64_t sessionID) const;
+    [[nodiscard]] std::size_t activeWebTransportSessionCount() const noexcept { return sessions_.size(); }
+    [[nodiscard]] bool hasSessions() const noexcept { return !sessions_.empty(); }
+    [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const { return sessions_.contains(sessionID); }
+    [[nodiscard]] std::optional<std::uint64_t> maxSessions() const noexcept { return maxSessions_; }
+
+    /// False (nothing registered) when the quota is full.
+    bool tryRegisterWebTransportSession(const std::shared_ptr<WebTransportSession>& session);
+    void registerWebTransportSession(const std::shared_ptr<WebTransportSession>& session);
+    std::shared_ptr<WebTransportSession> unregisterWebTransportSession(std::uint64_t sessionID);
+
+    /// After a client's Extended CONNECT: sessionRejected for a status outside 2xx, maxSessionsExceeded
+    /// when the quota is full; otherwise the started session. `buffered`: CONNECT-stream bytes read
+    /// past the response.
+    asio::awaitable<std::shared_ptr<WebTransportSession>> createClientWebTransportSession(
+        std::shared_ptr<quic::QUICStreamProtocol> connectStream, const http3::HTTP3ResponseHead& response,
+        Bytes buffered = {});
+    /// After an accepted Extended CONNECT (the 2xx answer already sent).
+    asio::awaitable<std::shared_ptr<WebTransportSession>> createWebTransportSession(
+        std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered = {});
+
+    /// A peer unidirectional stream whose type 0x54 has been read, with the bytes after the type.
+    asio::awaitable<void> routeWebTransportUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
+    /// A peer bidirectional stream whose first varint names a registered session.
+    asio::awaitable<void> deliverBidirectionalStream(std::uint64_t sessionID,
+                                                     std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
+    /// A received HTTP datagram (quarter stream ID and payload).
+    void routeDatagram(ByteSpan datagram);
+    /// Starts the datagram router over the QUIC connection's datagrams unless one runs.
+    void startDatagramRouting();
+    /// The connection closes: stops routing, aborts every session with code 0, empties the table.
+    asio::awaitable<void> connectionClosing();
+
+    /// Every registered session, in both roles; ends when the connection closes.
+    quic::AsyncQueue<std::shared_ptr<WebTransportSession>>& incomingWebTransportSessions() noexcept {
+        return incomingSessions_;
+    }
+
+  private:
+    asio::awaitable<std::shared_ptr<WebTransportSession>> makeSession(
+        std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered);
+
+    asio::any_io_executor executor_;
+    std::weak_ptr<WebTransportSessionHost> host_;
+    std::optional<std::uint64_t> maxSessions_;
+    WebTransportSessionLimits limits_;
+    std::map<std::uint64_t, std::shared_ptr<WebTransportSession>> sessions_;
+    quic::AsyncQueue<std::shared_ptr<WebTransportSession>> incomingSessions_;
+    bool routerStarted_ = false;
+    bool routing_ = false;
+};
+
+}  // namespace corvalis::webtransport

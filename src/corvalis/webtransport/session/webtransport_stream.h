@@ -1,0 +1,70 @@
+#pragma once
+// The handle through which a session's user reads and writes one
+// WebTransport stream: the QUIC stream, the session it belongs to, and the
+// bytes that arrived together with the stream's prefix, handed out before
+// anything else is read. Copies share one initial-data buffer.
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/quic/endpoint/quic_connection_protocol.h"
+#include "corvalis/quic/stream/stream_priority.h"
+#include "corvalis/webtransport/initial_data_buffer.h"
+#include "corvalis/webtransport/webtransport_stream_framing.h"
+
+namespace corvalis::webtransport {
+
+namespace WebTransportStreamFraming {
+/// Writes 0x54 and the session ID (below 2^62) with one write.
+asio::awaitable<void> writeUnidirectionalHeader(quic::QUICStreamProtocol& stream, std::uint64_t sessionID);
+/// Writes the session ID alone (below 2^62) with one write.
+asio::awaitable<void> writeBidirectionalHeader(quic::QUICStreamProtocol& stream, std::uint64_t sessionID);
+}  // namespace WebTransportStreamFraming
+
+class WebTransportStream {
+  public:
+    /// Without a priority: urgency 4 not incremental (unidirectional), urgency 3 incremental (bidirectional).
+    WebTransportStream(std::shared_ptr<quic::QUICStreamProtocol> quicStream, std::uint64_t sessionID,
+                       WebTransportStreamDirection direction, bool isLocal,
+                       std::optional<quic::StreamPriority> priority = std::nullopt, Bytes initialData = {});
+
+    [[nodiscard]] const std::shared_ptr<quic::QUICStreamProtocol>& quicStream() const noexcept { return quicStream_; }
+    [[nodiscard]] std::uint64_t id() const { return quicStream_->id(); }
+    [[nodiscard]] std::uint64_t sessionID() const noexcept { return sessionID_; }
+    [[nodiscard]] WebTransportStreamDirection direction() const noexcept { return direction_; }
+    [[nodiscard]] bool isBidirectional() const noexcept { return direction_ == WebTransportStreamDirection::bidirectional; }
+    [[nodiscard]] bool isUnidirectional() const noexcept { return !isBidirectional(); }
+    [[nodiscard]] bool isLocal() const noexcept { return isLocal_; }
+    [[nodiscard]] quic::StreamPriority priority() const noexcept { return priority_; }
+    /// Bytes of the initial-data buffer not yet handed out.
+    [[nodiscard]] std::size_t bufferedCount() const { return buffer_->size(); }
+
+    /// The buffered bytes when there are any, else the QUIC stream's next chunk (empty at its end).
+    asio::awaitable<Bytes> read();
+    asio::awaitable<Bytes> read(std::size_t maxBytes);
+    asio::awaitable<void> write(Bytes data);
+    /// Sends the end of the stream (FIN).
+    asio::awaitable<void> closeWrite();
+    /// Resets the QUIC stream with 0x52E4A40D + code; never fails.
+    asio::awaitable<void> reset(std::uint32_t applicationErrorCode);
+    /// Asks the peer to stop sending (STOP_SENDING with 0x52E4A40D + code).
+    asio::awaitable<void> stopReading(std::uint32_t applicationErrorCode);
+
+    /// "WebTransportStream(id=4, session=0, bidirectional, local, StreamPriority(u=3, i=true))".
+    [[nodiscard]] std::string description() const;
+
+  private:
+    std::shared_ptr<quic::QUICStreamProtocol> quicStream_;
+    std::uint64_t sessionID_;
+    WebTransportStreamDirection direction_;
+    bool isLocal_;
+    quic::StreamPriority priority_;
+    std::shared_ptr<InitialDataBuffer> buffer_;
+};
+
+}  // namespace corvalis::webtransport
