@@ -41,12 +41,23 @@ LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instan
 LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
                                                 Instant ackReceivedTime, RTTEstimator& rtt, Duration maxAckDelay,
                                                 bool handshakeConfirmed) {
+  LossDetectionResult result;
+  onAckReceived(ackFrame, ackDelayMicroseconds, ackReceivedTime, rtt, maxAckDelay, handshakeConfirmed, result);
+  return result;
+}
+
+void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
+                                 Instant ackReceivedTime, RTTEstimator& rtt, Duration maxAckDelay,
+                                 bool handshakeConfirmed, LossDetectionResult& result) {
   LossState& s = state_;
   if (!s.largestSent || ackFrame.largestAcknowledged > *s.largestSent) {
     throw RecoveryError::ackOfUnsentPacket(ackFrame.largestAcknowledged, s.largestSent.has_value(),
                                            s.largestSent.value_or(0));
   }
-  LossDetectionResult result;
+  result.ackedPackets.clear();
+  result.lostPackets.clear();
+  result.rttSample.reset();
+  result.isFirstAckElicitingAck = false;
   const std::uint64_t maxMicros = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
   result.ackDelay = ackDelayMicroseconds > maxMicros ? Duration::max()
                                                       : Duration(static_cast<std::int64_t>(ackDelayMicroseconds) * 1000);
@@ -123,7 +134,6 @@ LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, std::u
   s.smallestUnacked = s.sentPackets.empty() ? std::nullopt : std::optional<std::uint64_t>(s.sentPackets.front().id);
 
   detect(ackReceivedTime, rtt, result.lostPackets);
-  return result;
 }
 
 std::vector<SentPacket> LossDetector::detectLostPackets(Instant now, const RTTEstimator& rttEstimator) {

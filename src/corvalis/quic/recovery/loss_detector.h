@@ -29,6 +29,10 @@ class LossDetector {
   LossDetectionResult onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds,
                                     Instant ackReceivedTime, RTTEstimator& rtt, Duration maxAckDelay,
                                     bool handshakeConfirmed);
+  // The same into `result`, whose lists are cleared and reused (no allocation
+  // once they have room).
+  void onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDelayMicroseconds, Instant ackReceivedTime,
+                     RTTEstimator& rtt, Duration maxAckDelay, bool handshakeConfirmed, LossDetectionResult& result);
   // The same with the frame's `ackDelay` as the delay in microseconds, on a
   // copy of the estimate, with the handshake taken as not confirmed.
   LossDetectionResult onAckReceived(const AckFrame& ackFrame, Instant ackReceivedTime,

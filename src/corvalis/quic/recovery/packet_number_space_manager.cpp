@@ -55,6 +55,13 @@ bool PacketNumberSpaceManager::isDuplicate(EncryptionLevel level, std::uint64_t 
 
 LossDetectionResult PacketNumberSpaceManager::onAckReceived(const AckFrame& ackFrame, EncryptionLevel level,
                                                             Instant receiveTime) {
+  LossDetectionResult result;
+  onAckReceived(ackFrame, level, receiveTime, result);
+  return result;
+}
+
+void PacketNumberSpaceManager::onAckReceived(const AckFrame& ackFrame, EncryptionLevel level, Instant receiveTime,
+                                             LossDetectionResult& result) {
   const std::uint64_t exponent = peerAckDelayExponent_;
   // The ACK Delay field counts units of 2^exponent microseconds; saturate.
   std::uint64_t micros = ackFrame.ackDelay;
@@ -64,8 +71,8 @@ LossDetectionResult PacketNumberSpaceManager::onAckReceived(const AckFrame& ackF
                  : micros << exponent;
   }
   const bool hadSample = rttEstimator_.hasEstimate();
-  LossDetectionResult result = lossDetector(level)->onAckReceived(ackFrame, micros, receiveTime, rttEstimator_,
-                                                                  peerMaxAckDelay_, handshakeConfirmed_);
+  lossDetector(level)->onAckReceived(ackFrame, micros, receiveTime, rttEstimator_, peerMaxAckDelay_,
+                                     handshakeConfirmed_, result);
   if (result.rttSample && !hadSample) firstRttSampleTime_ = receiveTime;
   if (!result.ackedPackets.empty()) {
     std::optional<std::uint64_t> seen;
@@ -76,7 +83,6 @@ LossDetectionResult PacketNumberSpaceManager::onAckReceived(const AckFrame& ackF
     if (spaceIndex(level) == spaceIndex(EncryptionLevel::handshake)) handshakeAckReceived_ = true;
     resetPTOCount();
   }
-  return result;
 }
 
 std::optional<AckFrame> PacketNumberSpaceManager::generateAckFrame(EncryptionLevel level, Instant now,

@@ -62,6 +62,9 @@ class PacketNumberSpaceManager {
   // Throws RecoveryError (PROTOCOL_VIOLATION) for an ACK of a packet number
   // never sent in the space.
   LossDetectionResult onAckReceived(const AckFrame& ackFrame, EncryptionLevel level, Instant receiveTime);
+  // The same into `result`, whose lists are cleared and reused: no
+  // allocation per ACK frame once they have room.
+  void onAckReceived(const AckFrame& ackFrame, EncryptionLevel level, Instant receiveTime, LossDetectionResult& result);
 
   // See AckManager::generateAckFrame.
   std::optional<AckFrame> generateAckFrame(EncryptionLevel level, Instant now, std::uint64_t ackDelayExponent,

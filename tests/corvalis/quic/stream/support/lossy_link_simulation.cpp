@@ -475,9 +475,9 @@ class Endpoint {
   }
 
   void onAck(EncryptionLevel level, const AckFrame& ack, Instant now) {
-    LossDetectionResult result;
+    LossDetectionResult& result = ackResult_;
     try {
-      result = recovery_.onAckReceived(ack, level, now);
+      recovery_.onAckReceived(ack, level, now, result);
     } catch (const RecoveryError& e) {
       failure_ = e.what();
       return;
@@ -547,6 +547,7 @@ class Endpoint {
   std::vector<Frame> decoded_;
   std::vector<Frame> frames_;
   std::vector<SentPacket> lostScratch_;
+  LossDetectionResult ackResult_;
   std::uint64_t nextPacketNumber_[3] = {};
   int probes_[3] = {};
   bool hasKeys_[3] = {};

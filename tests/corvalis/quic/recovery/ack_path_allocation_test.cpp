@@ -1,0 +1,69 @@
+// Recovery in steady state: recording sent and received packets, building
+// ACK frames and applying them into a reused result allocates nothing.
+// Counted by replacing the global allocation functions.
+#include <gtest/gtest.h>
+
+// operator delete below frees what operator new took from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+#include "corvalis/quic/recovery/packet_number_space_manager.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace corvalis::quic;
+using namespace std::chrono_literals;
+
+TEST(AckPath, SteadyStateAllocatesNothing) {
+  constexpr auto level = EncryptionLevel::application;
+  PacketNumberSpaceManager sender;
+  PacketNumberSpaceManager receiver;
+  NewRenoCongestionController cc;
+  sender.setHandshakeConfirmed(true);
+  receiver.setHandshakeConfirmed(true);
+  LossDetectionResult result;
+  Instant now = Instant(std::chrono::seconds(10));
+  std::uint64_t pn = 0;
+  const auto round = [&] {
+    // Ten packets, every seventh lost on the way, then one ACK back.
+    for (int k = 0; k < 10; ++k, ++pn) {
+      now += 100us;
+      sender.onPacketSent(SentPacket(pn, level, now, true, true, 1200));
+      cc.onPacketSent(1200, now);
+      if (pn % 7 != 3) receiver.onPacketReceived(pn, level, true, now + 10ms);
+    }
+    now += 20ms;
+    if (auto ack = receiver.generateAckFrame(level, now, 3, std::nullopt, true)) {
+      sender.onAckReceived(*ack, level, now, result);
+      if (!result.ackedPackets.empty()) cc.onPacketsAcknowledged(result.ackedPackets, now, sender.rttEstimator());
+      if (!result.lostPackets.empty()) cc.onPacketsLost(result.lostPackets, now, sender.rttEstimator());
+    }
+    // The receiver learns that its ACKs arrived (as a packet carrying one
+    // would tell it), so its ranges stay few.
+    if (auto largest = receiver.ackManager(level)->largestReceived(); largest && *largest > 20) {
+      receiver.ackManager(level)->onAckFrameAcknowledged(*largest - 20);
+    }
+  };
+  for (int i = 0; i < 200; ++i) round();  // warm-up
+  const long before = allocations.load();
+  for (int i = 0; i < 2000; ++i) round();
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_LT(sender.lossDetector(level)->outstandingPackets().size(), 64u);
+}
