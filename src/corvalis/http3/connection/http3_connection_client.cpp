@@ -1,0 +1,208 @@
+// Client requests on the connection: request streams, the response reader
+// (interim 1xx heads skipped), the body task that feeds the response body,
+// and Extended CONNECT.
+#include <cstdio>
+
+#include "corvalis/http3/connection/http3_connection.h"
+#include "corvalis/quic/endpoint/managed_errors.h"
+
+namespace corvalis::http3 {
+
+namespace {
+
+std::string lowerHex(std::uint64_t value) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+/// Reads the response body after the head: DATA payloads go to the channel
+/// (waiting while it is full); trailers and other frames are skipped. A
+/// stream that breaks off (reset, lost connection, a frame cut short) fails
+/// the body rather than ending it as if it were complete.
+asio::awaitable<void> pumpResponseBody(std::shared_ptr<HTTP3Connection> connection,
+                                       std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                       std::shared_ptr<HTTP3FrameReader> reader, std::shared_ptr<BodyChannel> channel) {
+    (void)connection;
+    while (true) {
+        while (true) {
+            auto event = reader->nextEvent();
+            if (!event) {
+                channel->fail(std::make_exception_ptr(
+                    HTTP3Error::frameError(std::string("Malformed frame in response body: ") + event.error().what())));
+                co_return;
+            }
+            if (!*event) break;
+            if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**event)) {
+                if (!chunk->bytes.empty()) co_await channel->push(Bytes(chunk->bytes.begin(), chunk->bytes.end()));
+            }
+        }
+        Bytes bytes;
+        std::exception_ptr readError;
+        try {
+            bytes = co_await stream->read();
+        } catch (...) {
+            readError = std::current_exception();
+        }
+        if (readError) {
+            channel->fail(readError);
+            co_return;
+        }
+        if (bytes.empty()) {
+            if (reader->isInsideDataFrame() || reader->bufferedCount() > 0) {
+                channel->fail(std::make_exception_ptr(
+                    HTTP3Error(HTTP3ErrorCode::requestIncomplete, "Response stream ended inside a frame")));
+            } else {
+                channel->finish();
+            }
+            co_return;
+        }
+        reader->append(bytes);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<quic::QUICStreamProtocol>> HTTP3Connection::openRequestStream(const HTTP3Request& request,
+                                                                                             bool extendedConnect) {
+    if (extendedConnect && !request.isExtendedConnect())
+        throw HTTP3Error::internalError("sendExtendedConnect requires a request with connectProtocol set");
+    if (state_.kind != State::Kind::initializing && state_.kind != State::Kind::ready)
+        throw HTTP3Error::internalError("Connection not ready (state: " + state_.description() + ")");
+    if (extendedConnect && peerSettings_ && !peerSettings_->enableConnectProtocol)
+        throw HTTP3Error::settingsError("Peer has not enabled SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 9220 §3)");
+    // The peer processes no stream at or above its GOAWAY limit.
+    if (goawayStreamID_ && *goawayStreamID_ <= nextStreamID_)
+        throw HTTP3Error(HTTP3ErrorCode::requestRejected, "Stream ID exceeds GOAWAY limit");
+    auto self = shared_from_this();
+    auto quic = quic_;
+    auto stream = co_await quic->openStream();
+    nextStreamID_ += 4;
+    co_await stream->write(encodeFieldSection(request.toHeaderList()));
+    co_return stream;
+}
+
+asio::awaitable<HTTP3Response> HTTP3Connection::sendRequest(HTTP3Request request) {
+    auto self = shared_from_this();
+    auto stream = co_await openRequestStream(request, false);
+    if (request.body && !request.body->empty())
+        co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(*request.body))));
+    if (request.trailers && !request.trailers->empty()) co_await stream->write(encodeFieldSection(*request.trailers));
+    co_await stream->closeWrite();
+    auto result = co_await readResponseStreaming(stream);
+    co_return result;
+}
+
+namespace {
+asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes chunk) {
+    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(chunk))));
+}
+}  // namespace
+
+asio::awaitable<HTTP3Response> HTTP3Connection::sendRequestWithBodyWriter(HTTP3Request request,
+                                                                          HTTP3BodyProducer producer) {
+    auto self = shared_from_this();
+    auto stream = co_await openRequestStream(request, false);
+    HTTP3BodyWriter writer([stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); });
+    co_await producer(writer);
+    if (request.trailers && !request.trailers->empty()) co_await stream->write(encodeFieldSection(*request.trailers));
+    co_await stream->closeWrite();
+    auto result = co_await readResponseStreaming(stream);
+    co_return result;
+}
+
+asio::awaitable<HTTP3Response> HTTP3Connection::readResponseStreaming(std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    auto self = shared_from_this();
+    auto reader = std::make_shared<HTTP3FrameReader>();
+    while (true) {
+        while (true) {
+            auto event = reader->nextEvent();
+            if (!event) event.error().raise();
+            if (!*event) break;
+            if (std::holds_alternative<HTTP3DataChunk>(**event))
+                throw HTTP3Error::frameUnexpected("DATA frame before HEADERS");
+            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+            const std::uint64_t type = frame.frameType();
+            if (HTTP3ReservedFrameType::isReserved(type))
+                throw HTTP3Error::frameUnexpected("Reserved frame type 0x" + lowerHex(type) + " (HTTP/2 only)");
+            if (frame.is<HTTP3Frame::Unknown>() || frame.is<HTTP3Frame::PushPromise>()) continue;
+            const auto* headers = frame.getIf<HTTP3Frame::Headers>();
+            if (!headers)
+                throw HTTP3Error::frameUnexpected("Frame type 0x" + lowerHex(type) + " not allowed on request stream");
+            auto fields = decodeFieldSection(headers->payload);
+            auto head = HTTP3ResponseHead::fromHeaderList(fields);
+            if (!head) throw head.error();
+            // An interim (1xx) head is not the response; the final one follows.
+            if (head->status >= 100 && head->status <= 199) continue;
+            auto channel = std::make_shared<BodyChannel>();
+            HTTP3Body body(channel);
+            spawnDetached(*executor_, pumpResponseBody(self, stream, reader, channel));
+            co_return HTTP3Response::streaming(head->status, std::move(head->headers), std::move(body));
+        }
+        Bytes bytes;
+        bool failed = false;
+        try {
+            bytes = co_await stream->read();
+        } catch (const quic::ManagedStreamError& e) {
+            if (e.kind() != quic::ManagedStreamError::Kind::streamReset) failed = true;
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) throw HTTP3Error::messageError("Stream closed before response HEADERS received");
+        if (bytes.empty()) throw HTTP3Error::messageError("Stream FIN before response HEADERS received");
+        reader->append(bytes);
+    }
+}
+
+asio::awaitable<ExtendedConnectResult> HTTP3Connection::sendExtendedConnect(HTTP3Request request) {
+    auto self = shared_from_this();
+    auto stream = co_await openRequestStream(request, true);
+    HTTP3FrameReader reader;
+    std::optional<HTTP3ResponseHead> head;
+    while (!head) {
+        Bytes bytes;
+        bool failed = false;
+        try {
+            bytes = co_await stream->read();
+        } catch (const quic::ManagedStreamError& e) {
+            if (e.kind() != quic::ManagedStreamError::Kind::streamReset) failed = true;
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) throw HTTP3Error::messageError("Extended CONNECT stream closed before response HEADERS received");
+        if (bytes.empty()) throw HTTP3Error::messageError("Extended CONNECT stream FIN before response HEADERS received");
+        reader.append(bytes);
+        while (!head) {
+            auto event = reader.nextEvent();
+            if (!event) event.error().raise();
+            if (!*event) break;
+            if (std::holds_alternative<HTTP3DataChunk>(**event))
+                throw HTTP3Error::frameUnexpected("Expected HEADERS frame for Extended CONNECT response, got frame type 0x0");
+            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+            const std::uint64_t type = frame.frameType();
+            if (HTTP3ReservedFrameType::isReserved(type))
+                throw HTTP3Error::frameUnexpected("Reserved frame type 0x" + lowerHex(type) + " (HTTP/2 only)");
+            if (frame.is<HTTP3Frame::Unknown>()) continue;
+            const auto* headers = frame.getIf<HTTP3Frame::Headers>();
+            if (!headers)
+                throw HTTP3Error::frameUnexpected("Expected HEADERS frame for Extended CONNECT response, got frame type 0x" +
+                                                  lowerHex(type));
+            auto fields = decodeFieldSection(headers->payload);
+            auto parsed = HTTP3ResponseHead::fromHeaderList(fields);
+            if (!parsed) throw parsed.error();
+            if (parsed->status >= 100 && parsed->status <= 199) continue;
+            head = std::move(*parsed);
+        }
+    }
+    // What follows the head on the stream belongs to the session or tunnel.
+    Bytes initialData = reader.takeBuffered();
+    if (!head->isSuccess()) {
+        try {
+            co_await stream->closeWrite();
+        } catch (...) {
+        }
+    }
+    co_return ExtendedConnectResult{std::move(*head), stream, std::move(initialData)};
+}
+
+}  // namespace corvalis::http3

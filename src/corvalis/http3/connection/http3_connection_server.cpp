@@ -1,0 +1,328 @@
+// Request streams opened by the peer: reading up to the header section,
+// Extended CONNECT routing, regular requests with their body fed through a
+// bounded channel, and the response writers (one final response per
+// stream).
+#include <cstdio>
+
+#include "corvalis/http3/connection/http3_connection.h"
+#include "corvalis/quic/endpoint/managed_errors.h"
+#include "corvalis/quic/stream/stream_priority.h"
+
+namespace corvalis::http3 {
+
+namespace {
+
+/// What one response stream has sent.
+struct ResponseProgress {
+    bool finalSent = false;
+};
+
+bool isInterim(std::int64_t status) { return status >= 100 && status <= 199; }
+
+HTTP3Error alreadyAnswered(std::uint64_t streamID) {
+    return HTTP3Error::internalError("A final response was already sent on stream " + std::to_string(streamID));
+}
+
+asio::awaitable<void> resetQuietly(std::shared_ptr<quic::QUICStreamProtocol> stream, HTTP3ErrorCode code) {
+    co_await stream->reset(wireValue(code));
+}
+
+/// A complete answer; a failing write resets the stream with H3_INTERNAL_ERROR.
+asio::awaitable<void> bufferedRespond(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                      std::shared_ptr<ResponseProgress> progress, std::int64_t status, HeaderList headers,
+                                      Bytes body, std::optional<HeaderList> trailers) {
+    if (weak.expired()) co_return;
+    if (progress->finalSent) throw alreadyAnswered(stream->id());
+    const bool interim = isInterim(status);
+    if (!interim) progress->finalSent = true;
+    qpack::QPACKEncoder encoder;
+    HeaderList fields;
+    fields.reserve(headers.size() + 1);
+    fields.emplace_back(":status", std::to_string(status));
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    bool failed = false;
+    try {
+        Bytes out = HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(fields)));
+        if (!interim) {
+            if (!body.empty()) HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(body)), out);
+            if (trailers && !trailers->empty())
+                HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(*trailers)), out);
+        }
+        co_await stream->write(std::move(out));
+        if (!interim) co_await stream->closeWrite();
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+}
+
+asio::awaitable<void> writeResponseData(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes chunk) {
+    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(chunk))));
+}
+
+/// HEADERS, the producer's chunks as DATA frames, trailers, end of stream;
+/// any failure resets the stream with H3_INTERNAL_ERROR.
+asio::awaitable<void> streamingRespond(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                       std::shared_ptr<ResponseProgress> progress, std::int64_t status,
+                                       HeaderList headers, std::optional<HeaderList> trailers, HTTP3BodyProducer producer) {
+    if (weak.expired()) co_return;
+    if (progress->finalSent) throw alreadyAnswered(stream->id());
+    progress->finalSent = true;
+    qpack::QPACKEncoder encoder;
+    HeaderList fields;
+    fields.reserve(headers.size() + 1);
+    fields.emplace_back(":status", std::to_string(status));
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    bool failed = false;
+    try {
+        co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(fields))));
+        HTTP3BodyWriter writer([stream](Bytes chunk) { return writeResponseData(stream, std::move(chunk)); });
+        co_await producer(writer);
+        if (trailers && !trailers->empty())
+            co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(*trailers))));
+        co_await stream->closeWrite();
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+}
+
+asio::awaitable<void> sendHeadOnly(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                   std::shared_ptr<ResponseProgress> progress, HTTP3ResponseHead head) {
+    auto connection = weak.lock();
+    if (!connection) co_return;
+    if (progress->finalSent) throw alreadyAnswered(stream->id());
+    if (!isInterim(head.status)) progress->finalSent = true;
+    co_await connection->sendResponseHeadersOnly(std::move(head), stream);
+}
+
+std::string lowerHexType(std::uint64_t value) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+/// Reads a body after the request head: DATA to the channel, trailers checked
+/// and dropped, anything else ends the body.
+asio::awaitable<void> feedRequestBody(std::shared_ptr<HTTP3Connection> connection,
+                                      std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                      std::shared_ptr<HTTP3FrameReader> reader, std::shared_ptr<BodyChannel> channel) {
+    (void)connection;
+    while (true) {
+        while (true) {
+            auto event = reader->nextEvent();
+            if (!event) {
+                channel->fail(std::make_exception_ptr(
+                    HTTP3Error::frameError(std::string("Malformed frame in request body: ") + event.error().what())));
+                co_return;
+            }
+            if (!*event) break;
+            if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**event)) {
+                if (!chunk->bytes.empty()) co_await channel->push(Bytes(chunk->bytes.begin(), chunk->bytes.end()));
+                continue;
+            }
+            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+            if (frame.is<HTTP3Frame::Headers>() || frame.is<HTTP3Frame::PushPromise>() ||
+                (frame.is<HTTP3Frame::Unknown>() && !HTTP3ReservedFrameType::isReserved(frame.frameType())))
+                continue;
+            channel->fail(std::make_exception_ptr(
+                HTTP3Error::frameUnexpected("Frame type 0x" + lowerHexType(frame.frameType()) + " on request stream")));
+            co_return;
+        }
+        Bytes bytes;
+        std::exception_ptr readError;
+        try {
+            bytes = co_await stream->read();
+        } catch (...) {
+            readError = std::current_exception();
+        }
+        if (readError) {
+            channel->fail(readError);
+            co_return;
+        }
+        if (bytes.empty()) {
+            if (reader->isInsideDataFrame() || reader->bufferedCount() > 0)
+                channel->fail(std::make_exception_ptr(
+                    HTTP3Error(HTTP3ErrorCode::requestIncomplete, "Request stream ended inside a frame")));
+            else
+                channel->finish();
+            co_return;
+        }
+        reader->append(bytes);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> HTTP3Connection::sendResponseHeadersOnly(HTTP3ResponseHead head,
+                                                               std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    auto self = shared_from_this();
+    bool failed = false;
+    try {
+        co_await stream->write(encodeFieldSection(head.toHeaderList()));
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingRequestStream(std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                                                   Bytes initialBuffer) {
+    auto self = shared_from_this();
+    // A request at or above the limit of a GOAWAY this side sent is refused unprocessed.
+    if (role_ == Role::server && sentGoawayStreamID_ && stream->id() >= *sentGoawayStreamID_) {
+        co_await resetQuietly(stream, HTTP3ErrorCode::requestRejected);
+        co_return;
+    }
+    auto reader = std::make_shared<HTTP3FrameReader>();
+    reader->append(initialBuffer);
+    std::optional<HeaderList> fields;
+    std::optional<HTTP3ErrorCode> failure;
+    while (!fields && !failure) {
+        auto event = reader->nextEvent();
+        if (!event) {
+            failure = HTTP3ErrorCode::messageError;
+            break;
+        }
+        if (*event) {
+            if (std::holds_alternative<HTTP3DataChunk>(**event)) {
+                failure = HTTP3ErrorCode::messageError;  // DATA before HEADERS
+                break;
+            }
+            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+            if (HTTP3ReservedFrameType::isReserved(frame.frameType())) {
+                failure = HTTP3ErrorCode::messageError;
+            } else if (frame.is<HTTP3Frame::Unknown>() || frame.is<HTTP3Frame::PushPromise>()) {
+                continue;
+            } else if (const auto* headers = frame.getIf<HTTP3Frame::Headers>()) {
+                auto decoded = qpackDecoder_.decode(headers->payload);
+                if (!decoded) failure = HTTP3ErrorCode::messageError;
+                else fields = std::move(*decoded);
+            } else {
+                failure = HTTP3ErrorCode::messageError;
+            }
+            continue;
+        }
+        Bytes bytes;
+        try {
+            bytes = co_await stream->read();
+        } catch (...) {
+            bytes.clear();
+        }
+        if (bytes.empty()) {
+            failure = HTTP3ErrorCode::requestIncomplete;
+            break;
+        }
+        reader->append(bytes);
+    }
+    if (failure) {
+        co_await resetQuietly(stream, *failure);
+        co_return;
+    }
+    bool isExtendedConnect = false;
+    bool hasProtocol = false;
+    for (const auto& [name, value] : *fields) {
+        if (name == ":protocol") hasProtocol = true;
+        if (name == ":method" && value == "CONNECT") isExtendedConnect = true;
+    }
+    isExtendedConnect = isExtendedConnect && hasProtocol;
+    auto request = HTTP3Request::fromHeaderList(*fields);
+    if (!request) {
+        co_await resetQuietly(stream, HTTP3ErrorCode::messageError);
+        co_return;
+    }
+    if (isExtendedConnect) {
+        if (!localSettings_.enableConnectProtocol) {
+            CORVALIS_LOG(logger_, LogLevel::warning,
+                         "Received Extended CONNECT but SETTINGS_ENABLE_CONNECT_PROTOCOL is not enabled");
+            co_await resetQuietly(stream, HTTP3ErrorCode::settingsError);
+            co_return;
+        }
+        // Everything after the HEADERS frame belongs to the tunnel or session.
+        routeExtendedConnectRequest(std::move(*request), stream, reader->takeBuffered());
+        co_return;
+    }
+    // Bytes that came with the head: DATA goes to the body at once, a trailer section ends it.
+    auto channel = std::make_shared<BodyChannel>();
+    bool complete = false;
+    bool broken = false;
+    while (!complete && !broken) {
+        auto event = reader->nextEvent();
+        if (!event) {
+            channel->fail(std::make_exception_ptr(HTTP3Error::frameError(event.error().what())));
+            broken = true;
+            break;
+        }
+        if (!*event) break;
+        if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**event)) {
+            channel->pushNow(Bytes(chunk->bytes.begin(), chunk->bytes.end()));
+            continue;
+        }
+        const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+        if (const auto* headers = frame.getIf<HTTP3Frame::Headers>()) {
+            auto decoded = qpackDecoder_.decode(headers->payload);
+            if (decoded) {
+                if (auto trailers = validateTrailers(*decoded)) request->trailers = std::move(*trailers);
+            }
+            channel->finish();
+            complete = true;
+        } else if (frame.is<HTTP3Frame::PushPromise>() ||
+                   (frame.is<HTTP3Frame::Unknown>() && !HTTP3ReservedFrameType::isReserved(frame.frameType()))) {
+            continue;
+        } else {
+            channel->fail(std::make_exception_ptr(HTTP3Error::frameUnexpected(
+                "Frame type 0x" + lowerHexType(frame.frameType()) + " on request stream")));
+            broken = true;
+        }
+    }
+    dispatchRegularRequest(std::move(*request), stream, HTTP3Body(channel));
+    if (complete || broken) co_return;
+    co_await feedRequestBody(self, stream, reader, channel);
+}
+
+void HTTP3Connection::routeExtendedConnectRequest(HTTP3Request request, const std::shared_ptr<quic::QUICStreamProtocol>& stream,
+                                                  Bytes initialData) {
+    auto progress = std::make_shared<ResponseProgress>();
+    std::weak_ptr<HTTP3Connection> weak = weak_from_this();
+    ExtendedConnectContext context(
+        std::move(request), stream->id(), stream, shared_from_this(),
+        [weak, stream, progress](HTTP3ResponseHead head) { return sendHeadOnly(weak, stream, progress, std::move(head)); },
+        std::move(initialData));
+    incomingExtendedConnect_.push(std::move(context));
+}
+
+void HTTP3Connection::dispatchRegularRequest(HTTP3Request request, const std::shared_ptr<quic::QUICStreamProtocol>& stream,
+                                             HTTP3Body body) {
+    std::optional<std::string> priorityField;
+    for (const auto& [name, value] : request.headers) {
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "priority") {
+            priorityField = value;
+            break;
+        }
+    }
+    const std::uint64_t id = stream->id();
+    // A PRIORITY_UPDATE that came before the request wins over its priority field.
+    if (auto pending = priorities_.takePendingPriorityUpdate(id)) {
+        priorities_.recordSentPriorityUpdate(id, *pending);
+    } else if (!priorities_.allStreamPriorities().count(id)) {
+        priorities_.recordSentPriorityUpdate(id, quic::PriorityHeaderParser::parse(priorityField));
+    }
+    auto progress = std::make_shared<ResponseProgress>();
+    std::weak_ptr<HTTP3Connection> weak = weak_from_this();
+    HTTP3RequestContext context(
+        std::move(request), id, std::move(body),
+        [weak, stream, progress](std::int64_t status, HeaderList headers, Bytes bodyBytes, std::optional<HeaderList> trailers) {
+            return bufferedRespond(weak, stream, progress, status, std::move(headers), std::move(bodyBytes),
+                                   std::move(trailers));
+        },
+        [weak, stream, progress](std::int64_t status, HeaderList headers, std::optional<HeaderList> trailers,
+                                 HTTP3BodyProducer producer) {
+            return streamingRespond(weak, stream, progress, status, std::move(headers), std::move(trailers),
+                                    std::move(producer));
+        });
+    incomingRequests_.push(std::move(context));
+}
+
+}  // namespace corvalis::http3

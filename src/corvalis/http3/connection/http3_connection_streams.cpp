@@ -1,0 +1,257 @@
+// The connection's unidirectional streams: the local control and QPACK
+// streams, the loop over peer-initiated streams, stream types reassembled
+// across reads, the peer's control stream and the peer's QPACK streams.
+#include "corvalis/common/bytes.h"
+#include "corvalis/http3/connection/http3_connection.h"
+#include "corvalis/http3/http3_stream_type.h"
+#include "corvalis/quic/endpoint/managed_errors.h"
+
+namespace corvalis::http3 {
+
+namespace {
+
+/// The connection-error code for a control frame that does not decode.
+HTTP3ErrorCode codeForControlDecodingError(const HTTP3FrameDecodingError& error) {
+    if (const auto* codec = error.getIf<HTTP3FrameCodecError>()) {
+        if (codec->kind() == HTTP3FrameCodecError::Kind::duplicateSettingIdentifier ||
+            codec->kind() == HTTP3FrameCodecError::Kind::http2SettingReceived)
+            return HTTP3ErrorCode::settingsError;
+    }
+    return HTTP3ErrorCode::frameError;
+}
+
+}  // namespace
+
+asio::awaitable<void> HTTP3Connection::openControlStream() {
+    auto self = shared_from_this();
+    auto quic = quic_;
+    auto stream = co_await quic->openUniStream();
+    localControlStream_ = stream;
+    co_await stream->write(HTTP3StreamTypes::encode(HTTP3StreamType::control));
+    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::settings(localSettings_)));
+}
+
+asio::awaitable<void> HTTP3Connection::openQPACKStreams() {
+    auto self = shared_from_this();
+    auto quic = quic_;
+    auto encoder = co_await quic->openUniStream();
+    localQPACKEncoderStream_ = encoder;
+    co_await encoder->write(HTTP3StreamTypes::encode(HTTP3StreamType::qpackEncoder));
+    auto decoder = co_await quic->openUniStream();
+    localQPACKDecoderStream_ = decoder;
+    co_await decoder->write(HTTP3StreamTypes::encode(HTTP3StreamType::qpackDecoder));
+}
+
+asio::awaitable<void> HTTP3Connection::processIncomingStreams(std::weak_ptr<HTTP3Connection> weak,
+                                                              std::shared_ptr<quic::QUICConnectionProtocol> quic) {
+    if (auto self = weak.lock())
+        CORVALIS_LOG(self->logger_, LogLevel::debug,
+                     "processIncomingStreams started (role=" + std::string(toString(self->role_)) + ")");
+    while (auto stream = co_await quic->incomingStreams().next()) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto& s = *stream;
+        CORVALIS_LOG(self->logger_, LogLevel::trace,
+                     "Received incoming stream id=" + std::to_string(s->id()) +
+                         ", isUni=" + (s->isUnidirectional() ? "true" : "false") + " (role=" +
+                         std::string(toString(self->role_)) + ")");
+        if (s->isUnidirectional()) {
+            spawnDetached(*self->executor_, self->handleIncomingUniStream(s));
+        } else {
+            if (s->id() % 4 == 0) self->nextPeerRequestStreamID_ = std::max(self->nextPeerRequestStreamID_, s->id() + 4);
+            spawnDetached(*self->executor_, self->handleIncomingBidiStream(s));
+        }
+    }
+    if (auto self = weak.lock()) {
+        CORVALIS_LOG(self->logger_, LogLevel::debug,
+                     "processIncomingStreams ended (role=" + std::string(toString(self->role_)) + ")");
+        // QUIC has shut down: nothing more will arrive on this connection.
+        self->markClosed(std::nullopt);
+    }
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    auto self = shared_from_this();
+    VarintPrefixReader typeReader;
+    Bytes remaining;
+    while (true) {
+        Bytes chunk;
+        try {
+            chunk = co_await stream->read();
+        } catch (...) {
+            co_return;
+        }
+        if (logger_.isEnabled(LogLevel::trace))
+            logger_.log(LogLevel::trace, "handleIncomingUniStream: got " + std::to_string(chunk.size()) +
+                                             " bytes from stream " + std::to_string(stream->id()) + ": " + hexString(chunk));
+        if (chunk.empty()) {
+            CORVALIS_LOG(logger_, LogLevel::trace,
+                         "handleIncomingUniStream: empty data from stream " + std::to_string(stream->id()) + ", returning");
+            co_return;
+        }
+        ByteSpan data(chunk);
+        if (typeReader.feed(data)) {
+            remaining.assign(data.begin(), data.end());
+            break;
+        }
+    }
+    const std::uint64_t type = typeReader.value();
+    const auto classification = HTTP3StreamClassification::classify(type);
+    CORVALIS_LOG(logger_, LogLevel::trace,
+                 "handleIncomingUniStream: stream " + std::to_string(stream->id()) + " classified as " +
+                     classification.description() + ", remainingData=" + std::to_string(remaining.size()) + " bytes");
+    if (const auto* known = std::get_if<HTTP3StreamClassification::Known>(&classification.value)) {
+        switch (known->type) {
+            case HTTP3StreamType::control:
+                CORVALIS_LOG(logger_, LogLevel::debug,
+                             "handleIncomingUniStream: stream " + std::to_string(stream->id()) +
+                                 " is CONTROL stream, calling handleIncomingControlStream");
+                co_await handleIncomingControlStream(stream, std::move(remaining));
+                co_return;
+            case HTTP3StreamType::qpackEncoder: co_await drainQPACKStream(stream, true); co_return;
+            case HTTP3StreamType::qpackDecoder: co_await drainQPACKStream(stream, false); co_return;
+            case HTTP3StreamType::push:
+                // A client never pushes; a client that gave no push ID ignores the stream.
+                if (role_ == Role::server) {
+                    try {
+                        co_await stream->stopSending(wireValue(HTTP3ErrorCode::streamCreationError));
+                    } catch (...) {
+                    }
+                }
+                co_return;
+        }
+    }
+    // GREASE, unknown types (and WebTransport streams without a session): read once more, then ignore.
+    try {
+        (void)co_await stream->read();
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingBidiStream(std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    auto self = shared_from_this();
+    co_await handleIncomingRequestStream(std::move(stream));
+}
+
+asio::awaitable<std::optional<HTTP3Frame>> HTTP3Connection::nextControlFrame(quic::QUICStreamProtocol& stream,
+                                                                             HTTP3FrameReader& reader) {
+    while (true) {
+        if (const auto size = HTTP3FrameCodec::peekFrameSize(reader.buffered()); size && *size > maxControlFrameSize) {
+            co_await closeForError(HTTP3ErrorCode::excessiveLoad);
+            co_return std::nullopt;
+        }
+        auto next = reader.next();
+        if (!next) {
+            co_await closeForError(codeForControlDecodingError(next.error()));
+            co_return std::nullopt;
+        }
+        if (*next) co_return std::move(**next);
+        Bytes chunk;
+        try {
+            chunk = co_await stream.read();
+        } catch (const quic::ManagedConnectionError&) {
+            co_return std::nullopt;  // the connection is gone already
+        } catch (...) {
+            chunk.clear();
+        }
+        if (isClosed()) co_return std::nullopt;
+        if (chunk.empty()) {
+            // The control stream may not end (RFC 9114 section 6.2.1).
+            co_await closeForError(HTTP3ErrorCode::closedCriticalStream);
+            co_return std::nullopt;
+        }
+        reader.append(chunk);
+    }
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingControlStream(std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                                                   Bytes remainingData) {
+    auto self = shared_from_this();
+    if (logger_.isEnabled(LogLevel::debug))
+        logger_.log(LogLevel::debug, "handleIncomingControlStream: stream " + std::to_string(stream->id()) +
+                                         ", remainingData=" + std::to_string(remainingData.size()) +
+                                         " bytes: " + hexString(remainingData));
+    if (peerControlStreamReceived_) {
+        CORVALIS_LOG(logger_, LogLevel::warning, "Duplicate peer control stream " + std::to_string(stream->id()));
+        co_await closeForError(HTTP3ErrorCode::streamCreationError);
+        co_return;
+    }
+    peerControlStreamReceived_ = true;
+    peerControlStream_ = stream;
+    HTTP3FrameReader reader;
+    reader.append(remainingData);
+    auto first = co_await nextControlFrame(*stream, reader);
+    if (!first) co_return;
+    CORVALIS_LOG(logger_, LogLevel::trace, "handleIncomingControlStream: got frame: " + first->description());
+    const auto* settings = first->getIf<HTTP3Frame::Settings>();
+    if (!settings) {
+        CORVALIS_LOG(logger_, LogLevel::warning,
+                     "handleIncomingControlStream: first frame is NOT settings: " + first->description());
+        co_await closeForError(HTTP3ErrorCode::missingSettings);
+        co_return;
+    }
+    CORVALIS_LOG(logger_, LogLevel::info,
+                 "handleIncomingControlStream: received peer SETTINGS: " + settings->settings.description());
+    peerSettings_ = settings->settings;
+    if (state_.kind == State::Kind::initializing) {
+        setState(State::ready());
+        CORVALIS_LOG(logger_, LogLevel::debug, "handleIncomingControlStream: state -> ready");
+    } else {
+        stateChanged_.notifyAll();
+    }
+    co_await readControlFrames(stream, reader);
+}
+
+asio::awaitable<void> HTTP3Connection::readControlFrames(std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                                         HTTP3FrameReader& reader) {
+    auto self = shared_from_this();
+    while (auto frame = co_await nextControlFrame(*stream, reader)) {
+        if (HTTP3ReservedFrameType::isReserved(frame->frameType())) {
+            co_await closeForError(HTTP3ErrorCode::frameUnexpected);
+            co_return;
+        }
+        const bool client = role_ == Role::client;
+        if (frame->is<HTTP3Frame::Data>() || frame->is<HTTP3Frame::Headers>() || frame->is<HTTP3Frame::Settings>() ||
+            frame->is<HTTP3Frame::PushPromise>() || (client && frame->is<HTTP3Frame::MaxPushID>()) ||
+            (client && (frame->is<HTTP3Frame::PriorityUpdateRequest>() || frame->is<HTTP3Frame::PriorityUpdatePush>()))) {
+            co_await closeForError(HTTP3ErrorCode::frameUnexpected);
+            co_return;
+        }
+        if (const auto* goaway = frame->getIf<HTTP3Frame::Goaway>()) {
+            goawayStreamID_ = goaway->streamID;
+            setState(State::goingAway(goaway->streamID));
+        } else if (const auto* update = frame->getIf<HTTP3Frame::PriorityUpdateRequest>()) {
+            priorities_.handlePriorityUpdate(update->streamID, update->priority);
+        } else if (const auto* pushUpdate = frame->getIf<HTTP3Frame::PriorityUpdatePush>()) {
+            priorities_.handlePriorityUpdate(pushUpdate->pushID, pushUpdate->priority);
+        }
+        // CANCEL_PUSH, MAX_PUSH_ID on a server and unknown types are ignored.
+    }
+}
+
+asio::awaitable<void> HTTP3Connection::drainQPACKStream(std::shared_ptr<quic::QUICStreamProtocol> stream, bool encoder) {
+    auto self = shared_from_this();
+    bool& received = encoder ? peerQPACKEncoderStreamReceived_ : peerQPACKDecoderStreamReceived_;
+    if (received) {
+        co_await closeForError(HTTP3ErrorCode::streamCreationError);
+        co_return;
+    }
+    received = true;
+    (encoder ? peerQPACKEncoderStream_ : peerQPACKDecoderStream_) = stream;
+    // With the static table only, nothing on these streams needs an answer.
+    while (true) {
+        Bytes chunk;
+        try {
+            chunk = co_await stream->read();
+        } catch (const quic::ManagedConnectionError&) {
+            co_return;
+        } catch (...) {
+            chunk.clear();
+        }
+        if (chunk.empty()) break;
+    }
+    // The QPACK streams may not end (RFC 9204 section 4.2).
+    co_await closeForError(HTTP3ErrorCode::closedCriticalStream);
+}
+
+}  // namespace corvalis::http3
