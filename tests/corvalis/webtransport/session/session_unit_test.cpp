@@ -1,0 +1,446 @@
+// The stream handle, the session's state machine and capsule reader, and the
+// session registry's routing, against scripted QUIC doubles: byte tables of
+// what goes on the wire and the result of every state and input.
+#include <gtest/gtest.h>
+
+#include "corvalis/webtransport/session/webtransport_session_registry.h"
+#include "support/fake_quic.h"
+
+namespace corvalis::webtransport::testing {
+namespace {
+
+constexpr std::uint64_t kBase = 0x52E4A40D;
+
+Bytes bytes(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
+
+// Stream handle.
+
+TEST(WebTransportStreamTest, InitialDataIsHandedOutFirstThenReadsReachTheQUICStream) {
+    asio::io_context io;
+    auto quic = std::make_shared<FakeStream>(4, false);
+    quic->feed(bytes({0xEE}));
+    WebTransportStream stream(quic, 0, WebTransportStreamDirection::bidirectional, false, std::nullopt,
+                              bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    WebTransportStream copy = stream;  // copies share the buffer
+    std::vector<Bytes> reads;
+    ASSERT_EQ(runOn(io, [&]() -> asio::awaitable<void> {
+        reads.push_back(co_await stream.read(4));
+        reads.push_back(co_await copy.read(4));
+        reads.push_back(co_await stream.read(100));
+        EXPECT_EQ(quic->reads, 0);
+        reads.push_back(co_await copy.read());
+    }), "");
+    EXPECT_EQ(reads, (std::vector<Bytes>{bytes({0, 1, 2, 3}), bytes({4, 5, 6, 7}), bytes({8, 9}), bytes({0xEE})}));
+    EXPECT_EQ(quic->reads, 1);
+}
+
+TEST(WebTransportStreamTest, DefaultPrioritiesCodesAndText) {
+    asio::io_context io;
+    auto bidiQUIC = std::make_shared<FakeStream>(4, false);
+    auto uniQUIC = std::make_shared<FakeStream>(6, true);
+    WebTransportStream bidi(bidiQUIC, 0, WebTransportStreamDirection::bidirectional, true);
+    WebTransportStream uni(uniQUIC, 8, WebTransportStreamDirection::unidirectional, false);
+    EXPECT_EQ(bidi.priority(), quic::StreamPriority(3, true));
+    EXPECT_EQ(uni.priority(), quic::StreamPriority(4, false));
+    EXPECT_EQ(bidi.description(), "WebTransportStream(id=4, session=0, bidirectional, local, StreamPriority(u=3, i=true))");
+    EXPECT_EQ(uni.description(), "WebTransportStream(id=6, session=8, unidirectional, remote, StreamPriority(u=4, i=false))");
+    ASSERT_EQ(runOn(io, [&]() -> asio::awaitable<void> {
+        co_await bidi.reset(7);
+        co_await uni.stopReading(0xFFFFFFFFu);
+    }), "");
+    EXPECT_EQ(bidiQUIC->resetCode, kBase + 7);
+    EXPECT_EQ(uniQUIC->stopSendingCode, kBase + 0xFFFFFFFFull);
+}
+
+TEST(WebTransportStreamTest, HeadersGoOutAsOneWrite) {
+    struct Case {
+        bool uni;
+        std::uint64_t sessionID;
+        Bytes wire;
+    };
+    const std::vector<Case> cases{{true, 0, bytes({0x40, 0x54, 0x00})},
+                                  {true, 4, bytes({0x40, 0x54, 0x04})},
+                                  {false, 0, bytes({0x00})},
+                                  {false, 64, bytes({0x40, 0x40})}};
+    for (const auto& c : cases) {
+        asio::io_context io;
+        FakeStream stream(0, c.uni);
+        ASSERT_EQ(runOn(io, [&]() -> asio::awaitable<void> {
+            if (c.uni)
+                co_await WebTransportStreamFraming::writeUnidirectionalHeader(stream, c.sessionID);
+            else
+                co_await WebTransportStreamFraming::writeBidirectionalHeader(stream, c.sessionID);
+        }), "");
+        ASSERT_EQ(stream.writes.size(), 1u);
+        EXPECT_EQ(stream.writes[0], c.wire) << c.sessionID;
+    }
+}
+
+// Session.
+
+struct SessionFixture {
+    explicit SessionFixture(std::uint64_t id = 0, WebTransportSession::Role role = WebTransportSession::Role::client)
+        : connect(std::make_shared<FakeStream>(id, false)),
+          session(WebTransportSession::make(io.get_executor(), connect, host, role)) {}
+    ~SessionFixture() {
+        connect->fail();  // the capsule reader ends, as it does when a QUIC connection goes away
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 100; ++i) io.poll();
+        io.restart();
+    }
+    asio::io_context io;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<FakeStream> connect;
+    std::shared_ptr<WebTransportSession> session;
+};
+
+TEST(WebTransportSessionTest, StartTwiceFailsAndNothingHappensBeforeStart) {
+    SessionFixture f;
+    const WebTransportSessionCloseInfo info{1, "x"};
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        co_await f.session->close(info);
+        co_await f.session->drain();
+    }), "");
+    EXPECT_TRUE(f.connect->writes.empty());
+    EXPECT_EQ(f.session->state(), WebTransportSessionState::connecting());
+    f.session->start();
+    try {
+        f.session->start();
+        FAIL() << "second start";
+    } catch (const WebTransportError& e) {
+        EXPECT_EQ(std::string(e.what()), "WebTransport internal error: Cannot start session in state established");
+    }
+}
+
+TEST(WebTransportSessionTest, AbortBeforeStartClosesWithTheCodeAndResetsTheConnectStream) {
+    SessionFixture f;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.session->abort(5); }), "");
+    EXPECT_EQ(f.session->state(), WebTransportSessionState::closed({5, "Session aborted"}));
+    EXPECT_FALSE(f.session->closeInfo().has_value());
+    EXPECT_EQ(f.connect->resetCode, kBase + 5);
+    EXPECT_TRUE(f.session->isClosed());
+    EXPECT_FALSE(f.session->isEstablished());
+    EXPECT_FALSE(f.session->isDraining());
+}
+
+TEST(WebTransportSessionTest, CloseWritesTheCapsuleAndFinOnceAndDrainWritesFiveBytes) {
+    SessionFixture f;
+    f.session->start();
+    const WebTransportSessionCloseInfo info{0, "abc"};
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        co_await f.session->drain();
+        co_await f.session->drain();
+        co_await f.session->close(info);
+        co_await f.session->close(info);
+    }), "");
+    EXPECT_EQ(f.connect->written(), bytes({0x80, 0x00, 0x78, 0xAE, 0x00, 0x68, 0x43, 0x07, 0x00, 0x00, 0x00, 0x00, 'a', 'b', 'c'}));
+    EXPECT_TRUE(f.connect->fin);
+    EXPECT_EQ(f.session->closeInfo(), info);
+}
+
+TEST(WebTransportSessionTest, AFailedCloseWriteStillClosesTheSession) {
+    SessionFixture f;
+    f.session->start();
+    f.connect->failWrites = true;
+    const WebTransportSessionCloseInfo info{2, "gone"};
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.session->close(info); }), "");
+    EXPECT_EQ(f.session->state(), WebTransportSessionState::closed(info));
+}
+
+struct ReadCase {
+    const char* name;
+    std::vector<Bytes> reads;  // an empty entry is the end of the stream
+    bool failAtEnd;
+    WebTransportSessionState expected;
+    std::size_t events;
+};
+
+class WebTransportSessionReaderTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(WebTransportSessionReaderTest, CapsulesFromTheConnectStream) {
+    const ReadCase& c = GetParam();
+    SessionFixture f;
+    f.session->start();
+    for (const auto& r : c.reads) f.connect->feed(r);
+    if (c.failAtEnd) f.connect->fail();
+    f.settle();
+    EXPECT_EQ(f.session->state(), c.expected) << c.name;
+    EXPECT_EQ(f.session->capsuleEvents().size(), c.events) << c.name;
+    EXPECT_TRUE(f.connect->writes.empty()) << c.name;  // nothing is sent back
+}
+
+const Bytes kClose7 = WebTransportCapsuleCodec::encodeClose(7, "bye");
+const Bytes kDrain = WebTransportCapsuleCodec::encodeDrain();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebTransportSessionReaderTest,
+    ::testing::Values(
+        ReadCase{"close split over two reads", {Bytes(kClose7.begin(), kClose7.begin() + 3), Bytes(kClose7.begin() + 3, kClose7.end())},
+                 false, WebTransportSessionState::closed({7, "bye"}), 1},
+        ReadCase{"drain then close in one read", {[] { Bytes b = kDrain; b.insert(b.end(), kClose7.begin(), kClose7.end()); return b; }()},
+                 false, WebTransportSessionState::closed({7, "bye"}), 2},
+        ReadCase{"drain", {kDrain}, false, WebTransportSessionState::draining(), 1},
+        ReadCase{"drain twice", {kDrain, kDrain}, false, WebTransportSessionState::draining(), 2},
+        ReadCase{"unknown capsule", {bytes({0x21, 0x02, 0xAA, 0xBB})}, false, WebTransportSessionState::established(), 1},
+        ReadCase{"end of stream", {Bytes{}}, false, WebTransportSessionState::closed(), 0},
+        ReadCase{"read failure", {}, true, WebTransportSessionState::closed(), 0},
+        ReadCase{"close payload of 3 bytes", {bytes({0x68, 0x43, 0x03, 0x00, 0x00, 0x00})}, false,
+                 WebTransportSessionState::closed({1, "Capsule decode error"}), 0},
+        ReadCase{"capsule above the limit", {bytes({0x21, 0x82, 0x00, 0x00, 0x00})}, false,
+                 WebTransportSessionState::closed({1, "Capsule decode error"}), 0}));
+
+TEST(WebTransportSessionTest, ALateCloseCapsuleReplacesCloseInfoButNotTheState) {
+    SessionFixture f;
+    f.session->start();
+    const WebTransportSessionCloseInfo local{1, "local"};
+    f.settle();  // the reader waits for its first read
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.session->close(local); }), "");
+    f.connect->feed(kClose7);
+    f.settle();
+    EXPECT_EQ(f.session->state(), WebTransportSessionState::closed(local));
+    EXPECT_EQ(f.session->closeInfo(), (WebTransportSessionCloseInfo{7, "bye"}));
+}
+
+TEST(WebTransportSessionTest, StreamsDatagramsAndPrioritiesByState) {
+    SessionFixture f(8);
+    f.session->start();
+    std::optional<WebTransportStream> bidi, uni;
+    const Bytes payload = bytes({1, 2, 3});
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        bidi = co_await f.session->openBidirectionalStream(quic::StreamPriority(1, false));
+        uni = co_await f.session->openUnidirectionalStream();
+        co_await f.session->sendDatagram(payload);
+        co_await f.session->setStreamPriority(quic::StreamPriority(6, true), bidi->id());
+    }), "");
+    auto& opened = f.host->connection->opened;
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0]->writes, std::vector<Bytes>{bytes({0x08})});
+    EXPECT_EQ(opened[1]->writes, std::vector<Bytes>{bytes({0x40, 0x54, 0x08})});
+    EXPECT_EQ(f.host->connection->datagrams, std::vector<Bytes>{bytes({0x02, 1, 2, 3})});
+    EXPECT_EQ(f.host->priorityUpdates.size(), 1u);  // client role sends PRIORITY_UPDATE
+    EXPECT_EQ(f.session->streamPriority(bidi->id()), quic::StreamPriority(6, true));
+    EXPECT_EQ(bidi->priority(), quic::StreamPriority(1, false));  // the handle keeps its own
+    EXPECT_EQ(f.session->priorityOrderedStreams().size(), 2u);
+    std::string unknown;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await f.session->setStreamPriority(quic::StreamPriority(0, false), 1234);
+        } catch (const WebTransportError& e) {
+            unknown = e.what();
+        }
+    }), "");
+    EXPECT_EQ(unknown, WebTransportError::unknownStream(1234).what());
+
+    // Closing resets the session's streams on the wire and empties the tables.
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.session->abort(0); }), "");
+    f.settle();
+    EXPECT_EQ(opened[0]->resetCode, kBase);
+    EXPECT_EQ(opened[1]->resetCode, kBase);
+    EXPECT_EQ(f.session->activeStreamCount(), 0u);
+    EXPECT_EQ(f.host->priorities.activeResponseStreamCount(), 0u);
+    std::vector<std::string> errors;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await f.session->openUnidirectionalStream();
+        } catch (const WebTransportError& e) {
+            errors.push_back(e.what());
+        }
+        try {
+            co_await f.session->sendDatagram(payload);
+        } catch (const WebTransportError& e) {
+            errors.push_back(e.what());
+        }
+    }), "");
+    EXPECT_EQ(errors, (std::vector<std::string>(2, WebTransportError::sessionNotEstablished().what())));
+    EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(WebTransportSessionTest, AFailedDatagramSendNamesTheSession) {
+    SessionFixture f(256);
+    f.session->start();
+    f.host->connection->failDatagrams = true;
+    const Bytes payload = bytes({1});
+    std::string error;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await f.session->sendDatagram(payload);
+        } catch (const WebTransportError& e) {
+            EXPECT_EQ(e.kind(), WebTransportError::Kind::datagramError);
+            error = e.what();
+        }
+    }), "");
+    EXPECT_NE(error.find("Failed to send datagram for session 256"), std::string::npos) << error;
+    EXPECT_EQ(WebTransportSession::frameDatagram(bytes({9}), 64), bytes({0x40, 0x40, 9}));
+}
+
+TEST(WebTransportSessionTest, PeerStreamsAfterClosingAreRefusedWithTheBaseCode) {
+    SessionFixture f;
+    f.session->start();
+    auto lateBidi = std::make_shared<FakeStream>(1, false);
+    auto lateUni = std::make_shared<FakeStream>(3, true);
+    const Bytes none;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        co_await f.session->abort(0);
+        co_await f.session->deliverIncomingBidirectionalStream(lateBidi, none);
+        co_await f.session->deliverIncomingUnidirectionalStream(lateUni, none);
+    }), "");
+    EXPECT_EQ(lateBidi->resetCode, kBase);
+    EXPECT_EQ(lateUni->stopSendingCode, kBase);
+    EXPECT_EQ(f.session->activeStreamCount(), 0u);
+    f.session->deliverDatagram(bytes({1}));
+    EXPECT_EQ(f.session->incomingDatagrams().size(), 0u);
+}
+
+// (g++ 12 mishandles braced and initializer-list temporaries inside co_await
+// expressions: the tests name their values.)
+
+// Registry.
+
+struct RegistryFixture {
+    RegistryFixture(std::optional<std::uint64_t> limit = 1)
+        : registry(std::make_shared<WebTransportSessionRegistry>(io.get_executor(), host, limit)) {}
+    ~RegistryFixture() {
+        for (auto& s : streams) s->fail();  // the capsule readers end
+        host->connection->incomingDatagrams().finish();  // and the datagram router, as on a QUIC shutdown
+        for (int i = 0; i < 100; ++i) io.poll();
+    }
+    std::shared_ptr<FakeStream> stream(std::uint64_t id) {
+        streams.push_back(std::make_shared<FakeStream>(id, false));
+        return streams.back();
+    }
+    std::shared_ptr<WebTransportSession> add(std::uint64_t id) {
+        std::shared_ptr<WebTransportSession> s;
+        auto connect = stream(id);
+        EXPECT_EQ(runOn(io, [&]() -> asio::awaitable<void> {
+            s = co_await registry->createWebTransportSession(connect, WebTransportSession::Role::server);
+        }), "");
+        return s;
+    }
+    std::vector<std::shared_ptr<FakeStream>> streams;
+    asio::io_context io;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<WebTransportSessionRegistry> registry;
+};
+
+TEST(WebTransportSessionRegistryTest, StatusAndQuota) {
+    RegistryFixture f(1);
+    struct StatusCase {
+        std::int64_t status;
+        std::string error;
+    };
+    const std::vector<StatusCase> cases{{199, "WebTransport session rejected with status 199: Unknown"},
+                                        {300, "WebTransport session rejected with status 300: " + std::string(http3::statusText(300))},
+                                        {403, "WebTransport session rejected with status 403: Forbidden"},
+                                        {418, "WebTransport session rejected with status 418: Unknown"},
+                                        {200, ""},
+                                        {299, "Maximum WebTransport sessions exceeded (limit: 1)"}};
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        http3::HTTP3ResponseHead head;
+        head.status = c.status;
+        auto connect = f.stream(id);
+        std::string error;
+        ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+            try {
+                co_await f.registry->createClientWebTransportSession(connect, head);
+            } catch (const WebTransportError& e) {
+                error = e.what();
+            }
+        }), "");
+        id += 4;
+        EXPECT_EQ(error, c.error) << c.status;
+    }
+    EXPECT_EQ(f.registry->activeWebTransportSessionCount(), 1u);
+}
+
+TEST(WebTransportSessionRegistryTest, NoLimitRegistersAnyNumberAndReplacementKeepsTheCount) {
+    for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
+        RegistryFixture f(limit);
+        for (std::uint64_t id = 0; id < 40; id += 4) f.add(id);
+        EXPECT_EQ(f.registry->activeWebTransportSessionCount(), 10u);
+        f.add(0);
+        EXPECT_EQ(f.registry->activeWebTransportSessionCount(), 10u);
+    }
+}
+
+TEST(WebTransportSessionRegistryTest, UniStreamsAreRoutedByTheirSessionID) {
+    RegistryFixture f(0);
+    auto session = f.add(4);
+    struct UniCase {
+        Bytes first;
+        bool delivered;
+        Bytes initial;
+    };
+    const std::vector<UniCase> cases{{bytes({0x04, 0x61}), true, bytes({0x61})},
+                                     {bytes({0x04}), true, {}},
+                                     {bytes({0x40}), false, {}},
+                                     {bytes({0x08, 0x61}), false, {}}};
+    std::uint64_t nextID = 3;
+    for (const auto& c : cases) {
+        auto stream = std::make_shared<FakeStream>(nextID, true);
+        nextID += 4;
+        ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+            co_await f.registry->routeWebTransportUniStream(stream, c.first);
+        }), "");
+        if (c.delivered) {
+            EXPECT_FALSE(stream->stopSendingCode.has_value());
+            std::optional<WebTransportStream> got;
+            ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+                got = co_await session->incomingUnidirectionalStreams().next();
+            }), "");
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->bufferedCount(), c.initial.size());
+        } else {
+            EXPECT_EQ(stream->stopSendingCode, kBase);
+        }
+    }
+    // No bytes after the type: one read, then routed.
+    auto late = std::make_shared<FakeStream>(nextID, true);
+    late->feed(bytes({0x04, 0x62, 0x63}));
+    const Bytes none;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.registry->routeWebTransportUniStream(late, none); }), "");
+    EXPECT_EQ(late->reads, 1);
+    EXPECT_EQ(session->activeUnidirectionalStreamCount(), 3u);
+}
+
+TEST(WebTransportSessionRegistryTest, DatagramsAreRoutedByQuarterStreamID) {
+    RegistryFixture f(0);
+    auto session = f.add(4);
+    f.registry->routeDatagram(bytes({0x01, 0xAA, 0xBB}));
+    f.registry->routeDatagram(bytes({0x01}));
+    f.registry->routeDatagram(bytes({0x40}));
+    f.registry->routeDatagram(Bytes{});
+    f.registry->routeDatagram(bytes({0x02, 0xAA}));
+    std::vector<Bytes> got;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        while (session->incomingDatagrams().size() > 0) got.push_back(*co_await session->incomingDatagrams().next());
+    }), "");
+    EXPECT_EQ(got, (std::vector<Bytes>{bytes({0xAA, 0xBB}), Bytes{}}));
+    // Through the QUIC connection's datagrams too.
+    f.host->connection->incomingDatagrams().push(bytes({0x01, 0xCC}));
+    for (int i = 0; i < 50; ++i) f.io.poll();
+    f.io.restart();
+    EXPECT_EQ(session->incomingDatagrams().size(), 1u);
+}
+
+TEST(WebTransportSessionRegistryTest, ConnectionClosingAbortsEverySessionAndEndsTheSessionStream) {
+    RegistryFixture f(0);
+    auto a = f.add(0);
+    auto b = f.add(4);
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.registry->connectionClosing(); }), "");
+    EXPECT_EQ(a->state(), WebTransportSessionState::closed({0, "Session aborted"}));
+    EXPECT_EQ(b->state(), WebTransportSessionState::closed({0, "Session aborted"}));
+    EXPECT_EQ(f.registry->activeWebTransportSessionCount(), 0u);
+    std::size_t seen = 0;
+    ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+        while (co_await f.registry->incomingWebTransportSessions().next()) ++seen;
+    }), "");
+    EXPECT_EQ(seen, 2u);
+    EXPECT_FALSE(f.registry->ownsSession(0));
+    EXPECT_EQ(f.registry->unregisterWebTransportSession(0), nullptr);
+}
+
+}  // namespace
+}  // namespace corvalis::webtransport::testing
