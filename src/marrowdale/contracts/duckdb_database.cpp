@@ -4,6 +4,8 @@
 #include "marrowdale/contracts/utf8_text.h"
 
 #include <duckdb.h>
+#include <dlfcn.h>
+#include <sys/types.h>
 
 #include <cctype>
 #include <charconv>
@@ -51,10 +53,31 @@ private:
     throw ContractValidationError(message);
 }
 
+// DuckDB's own allocator (jemalloc in the Linux builds) keeps freed memory for a
+// second before it returns it, so every statement of a run adds to the peak of a
+// process that lives for a few hundred milliseconds. Returning it at once costs
+// little. Builds without that allocator (or without its control entry) are left alone.
+void returnFreedMemoryAtOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using Control = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+        auto control = reinterpret_cast<Control>(::dlsym(RTLD_DEFAULT, "duckdb_je_mallctl"));
+        if (control == nullptr) {
+            return;
+        }
+        ssize_t zero = 0;
+        for (const char* name : {"arenas.dirty_decay_ms", "arenas.muzzy_decay_ms", "arena.0.dirty_decay_ms",
+                                 "arena.0.muzzy_decay_ms"}) {
+            (void)control(name, nullptr, nullptr, &zero, sizeof zero);
+        }
+    });
+}
+
 // One open database and connection, closed in every case.
 class Connection {
 public:
     Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()) {
+        returnFreedMemoryAtOnce();
         if (duckdb_create_config(&config_) != DuckDBSuccess || config_ == nullptr) {
             cleanUp();
             fail("duckdb config creation failed");
