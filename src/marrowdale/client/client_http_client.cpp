@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "corvalis/common/crypto/digest.h"
+#include "marrowdale/contracts/utf8_text.h"
 
 namespace marrowdale::client {
 
@@ -79,8 +79,7 @@ std::string startingScheme(const std::string& url) {
         out = scheme;
     }
     curl_free(scheme);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return contracts::asciiLowercased(out);
 }
 
 /// An in-memory body with a size limit.
@@ -716,15 +715,17 @@ std::string appendURLPath(const std::string& baseURL, const std::string& relativ
 }
 
 bool hasURLScheme(const std::string& text) {
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    // RFC 3986 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":", ASCII only.
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !alpha(text[0])) {
         return false;
     }
     for (size_t i = 1; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        const char c = text[i];
         if (c == ':') {
             return true;
         }
-        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) {
+        if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
             return false;
         }
     }
@@ -753,8 +754,7 @@ std::optional<URLParts> parseURL(const std::string& url) {
     get(CURLUPART_HOST, parts.host);
     get(CURLUPART_PORT, parts.port);
     get(CURLUPART_PATH, parts.path);
-    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    parts.scheme = contracts::asciiLowercased(parts.scheme);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
