@@ -257,34 +257,33 @@ TEST(ClientHTTPConnectionTest, RequestsOfOneClientReuseItsConnections) {
 
 TEST(ClientHTTPConnectionTest, NewConnectionsResumeTheTLSSessionAndEveryTransferIsStillVerified) {
     TestPKI pki;
-    KeepAliveServer server(answering("secure"), pki.folder());
+    KeepAliveServer keeping(answering("secure"), pki.folder());
+    // This one closes the connection after every answer: each request needs a new one.
+    KeepAliveServer closing([](const KeepAliveServer::Request&, KeepAliveServer::Connection& c) {
+        (void)c.respond(200, "closed after");
+        return false;
+    }, pki.folder());
     ClientHTTPClient client(ClientHTTPRetryPolicy(1, 30, 0));
     {
         TrustedCA trusted(pki.caFile());
-        EXPECT_EQ(client.data(server.url("/first"), {}), "secure");
-        std::vector<std::future<void>> workers;
-        for (int t = 0; t < 4; ++t) {
-            workers.push_back(std::async(std::launch::async, [&] {
-                for (int i = 0; i < 5; ++i) {
-                    EXPECT_EQ(client.data(server.url("/again"), {}), "secure");
-                }
-            }));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(client.data(keeping.url("/k"), {}), "secure");
         }
-        for (auto& worker : workers) {
-            worker.get();
+        EXPECT_EQ(keeping.connections(), 1);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(client.data(closing.url("/c"), {}), "closed after");
         }
-        EXPECT_LE(server.connections(), 4);
-        EXPECT_EQ(server.resumedSessions(), server.connections() - 1)
-            << "every connection after the first resumes the session";
+        EXPECT_EQ(closing.connections(), 5);
+        EXPECT_EQ(closing.resumedSessions(), 4) << "every connection after the first resumes the session";
     }
     // Trust changes: neither a kept connection nor a kept session lets a request past
     // the verification against the new trust anchors.
     TestPKI other;
     TrustedCA untrusted(other.caFile());
-    std::vector<std::uint64_t> waits;
-    client.setSleepFunction([&](std::uint64_t ns) { waits.push_back(ns); });
-    EXPECT_THROW((void)client.data(server.url("/after"), {}), ClientHTTPError);
-    EXPECT_EQ(server.requests(), 21);
+    EXPECT_THROW((void)client.data(keeping.url("/after"), {}), ClientHTTPError);
+    EXPECT_THROW((void)client.data(closing.url("/after"), {}), ClientHTTPError);
+    EXPECT_EQ(keeping.requests(), 10);
+    EXPECT_EQ(closing.requests(), 5);
 }
 
 /// Streams a body of 64 KiB pieces (announced as `announced` bytes, or chunked when 0)
