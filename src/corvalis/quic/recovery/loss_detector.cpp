@@ -198,6 +198,23 @@ std::vector<SentPacket> LossDetector::getOldestUnackedPackets(std::int64_t count
   return out;
 }
 
+void LossDetector::removePacketsSentAt(EncryptionLevel level, std::vector<SentPacket>& removed) {
+  LossState& s = state_;
+  auto out = s.sentPackets.begin();
+  for (auto it = s.sentPackets.begin(); it != s.sentPackets.end(); ++it) {
+    if (it->encryptionLevel != level) {
+      if (out != it) *out = *it;
+      ++out;
+      continue;
+    }
+    removed.push_back(*it);
+    if (it->inFlight) s.bytesInFlight -= it->sentBytes;
+    if (it->ackEliciting) --s.ackElicitingInFlight;
+  }
+  s.sentPackets.erase(out, s.sentPackets.end());
+  s.smallestUnacked = s.sentPackets.empty() ? std::nullopt : std::optional<std::uint64_t>(s.sentPackets.front().id);
+}
+
 void LossDetector::clear() {
   state_.sentPackets.clear();
   state_.bytesInFlight = 0;

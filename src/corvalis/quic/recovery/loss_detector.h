@@ -59,6 +59,10 @@ class LossDetector {
   std::optional<Instant> lastAckElicitingSentTime() const { return state_.lastAckElicitingSent; }
 
   void clear();
+  // Removes the outstanding packets sent at `level` (0-RTT packets when the
+  // server rejected 0-RTT) from the space and its counters, appending them to
+  // `removed`.
+  void removePacketsSentAt(EncryptionLevel level, std::vector<SentPacket>& removed);
 
  private:
   struct LossState {

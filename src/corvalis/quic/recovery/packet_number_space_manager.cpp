@@ -102,9 +102,15 @@ void PacketNumberSpaceManager::updateRTT(Duration sample, Duration ackDelay) {
   rttEstimator_.updateRTT(sample, ackDelay, peerMaxAckDelay_, handshakeConfirmed_);
 }
 
-void PacketNumberSpaceManager::discardLevel(EncryptionLevel level) {
+std::vector<SentPacket> PacketNumberSpaceManager::discardLevel(EncryptionLevel level) {
+  std::vector<SentPacket> removed;
+  if (level == EncryptionLevel::zeroRTT) {
+    lossDetector(level)->removePacketsSentAt(EncryptionLevel::zeroRTT, removed);
+    return removed;
+  }
   lossDetector(level)->clear();
   ackManager(level)->clear();
+  return removed;
 }
 
 std::optional<std::pair<EncryptionLevel, Instant>> PacketNumberSpaceManager::earliestLossTime() const {

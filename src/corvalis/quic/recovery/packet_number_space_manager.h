@@ -79,7 +79,11 @@ class PacketNumberSpaceManager {
   bool shouldElicitAckOfAck(EncryptionLevel level) const;
 
   void updateRTT(Duration sample, Duration ackDelay);
-  void discardLevel(EncryptionLevel level);
+  // Drops the state of a level whose keys are gone. For `zeroRTT` (0-RTT
+  // rejected) only the outstanding 0-RTT packets leave the application space
+  // (RFC 9002 section 6.4); they are returned so that what they carried can
+  // be sent again in 1-RTT packets. Other levels return nothing.
+  std::vector<SentPacket> discardLevel(EncryptionLevel level);
 
   std::optional<std::pair<EncryptionLevel, Instant>> earliestLossTime() const;
   std::optional<std::pair<EncryptionLevel, Instant>> earliestAckTime(Instant now) const;

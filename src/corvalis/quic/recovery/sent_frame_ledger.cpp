@@ -76,17 +76,18 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   if (records.empty()) return;
   Space& s = spaces_[spaceIndex(level)];
   if (s.entries.empty() || s.entries.back().packetNumber < packetNumber) {
-    s.entries.push_back(Entry{packetNumber, true, records});
+    s.entries.push_back(Entry{packetNumber, true, level, records});
   } else {
     auto it = std::lower_bound(s.entries.begin(), s.entries.end(), packetNumber,
                                [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
     if (it != s.entries.end() && it->packetNumber == packetNumber) {
       if (!it->live) ++s.live;
       it->live = true;
+      it->level = level;
       it->records = records;
       return;
     }
-    s.entries.insert(it, Entry{packetNumber, true, records});
+    s.entries.insert(it, Entry{packetNumber, true, level, records});
   }
   ++s.live;
 }
@@ -136,6 +137,17 @@ const SentFrameRecords* SentFrameLedger::peek(EncryptionLevel level, std::uint64
 
 void SentFrameLedger::discardLevel(EncryptionLevel level) {
   Space& s = spaces_[spaceIndex(level)];
+  if (level == EncryptionLevel::zeroRTT) {
+    for (Entry& e : s.entries) {
+      if (e.live && e.level == EncryptionLevel::zeroRTT) {
+        e.live = false;
+        e.records.clear();
+        --s.live;
+      }
+    }
+    compact(s);
+    return;
+  }
   s.entries.clear();
   s.live = 0;
 }

@@ -73,6 +73,8 @@ class SentFrameLedger {
   // The records of a packet still outstanding (for a probe), without removing them.
   const SentFrameRecords* peek(EncryptionLevel level, std::uint64_t packetNumber) const;
 
+  // Drops the records of a level's space; for `zeroRTT` only those of
+  // packets sent at 0-RTT (the application space stays).
   void discardLevel(EncryptionLevel level);
   // Packets whose records are held.
   std::size_t trackedPacketCount() const;
@@ -84,6 +86,7 @@ class SentFrameLedger {
   struct Entry {
     std::uint64_t packetNumber = 0;
     bool live = false;
+    EncryptionLevel level = EncryptionLevel::application;
     SentFrameRecords records;
   };
   struct Space {

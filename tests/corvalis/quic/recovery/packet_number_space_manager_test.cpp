@@ -375,3 +375,20 @@ TEST(AckFrequency, AckFramesPer1000PacketsAtFivePercentLoss) {
     EXPECT_LE(s.pings, s.ackFrames / 2) << "seed " << seed;
   }
 }
+
+// RFC 9002 section 6.4: when 0-RTT is rejected only the 0-RTT packets leave
+// the application space; 1-RTT packets and received packets stay.
+TEST(PacketNumberSpaceManager, RejectedZeroRttDropsOnlyZeroRttPackets) {
+  PacketNumberSpaceManager m;
+  m.onPacketSent(packet(0, EncryptionLevel::zeroRTT, t0));
+  m.onPacketSent(packet(1, EncryptionLevel::zeroRTT, t0));
+  m.onPacketSent(packet(2, EncryptionLevel::application, t0));
+  m.onPacketReceived(7, EncryptionLevel::application, true, t0);
+  const auto removed = m.discardLevel(EncryptionLevel::zeroRTT);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].id, 0u);
+  EXPECT_EQ(removed[1].id, 1u);
+  EXPECT_EQ(m.totalBytesInFlight(), 1200);
+  EXPECT_EQ(m.ackManager(EncryptionLevel::application)->largestReceived(), 7u);
+  EXPECT_EQ(m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, t0 + 5ms).ackedPackets.size(), 1u);
+}

@@ -72,3 +72,15 @@ TEST(SentFrameLedger, SlotsAreReleasedWhereverTheyAre) {
   EXPECT_TRUE(ledger.take(EncryptionLevel::handshake, 9));
   EXPECT_EQ(ledger.trackedPacketCount(), 1u);
 }
+
+TEST(SentFrameLedger, RejectedZeroRttDropsOnlyZeroRttRecords) {
+  SentFrameLedger ledger;
+  std::vector<Frame> ping{PingFrame{}};
+  ledger.onPacketSent(EncryptionLevel::zeroRTT, 0, ping);
+  ledger.onPacketSent(EncryptionLevel::zeroRTT, 1, ping);
+  ledger.onPacketSent(EncryptionLevel::application, 2, ping);
+  ledger.discardLevel(EncryptionLevel::zeroRTT);
+  EXPECT_EQ(ledger.trackedPacketCount(), 1u);
+  EXPECT_FALSE(ledger.take(EncryptionLevel::application, 0));
+  EXPECT_TRUE(ledger.take(EncryptionLevel::application, 2));
+}
