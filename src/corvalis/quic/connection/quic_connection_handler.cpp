@@ -370,26 +370,40 @@ std::vector<OutboundPacket> QUICConnectionHandler::getOutboundPackets(Instant no
 // Timers.
 
 bool QUICConnectionHandler::needsAntiDeadlockProbe() const {
-    // A client must keep probing until the server has validated its address, even with nothing
-    // in flight (RFC 9002 section 6.2.2.1).
-    return connectionState_.role == ConnectionRole::client && !handshakeConfirmed_ &&
-           !pnSpaceManager_.hasAckElicitingInFlight() && lastAckElicitingSent_.has_value() &&
-           (!discarded_[idx(EncryptionLevel::initial)] || !discarded_[idx(EncryptionLevel::handshake)]);
+    // A client keeps probing until its handshake is confirmed even with no Initial or Handshake
+    // packet in flight (RFC 9002 section 6.2.2.1): its last handshake bytes may be lost while the
+    // application space, which may not probe yet, fills the window.
+    if (connectionState_.role != ConnectionRole::client || handshakeConfirmed_ || !lastAckElicitingSent_) return false;
+    if (discarded_[idx(EncryptionLevel::initial)] && discarded_[idx(EncryptionLevel::handshake)]) return false;
+    for (EncryptionLevel level : {EncryptionLevel::initial, EncryptionLevel::handshake}) {
+        const auto it = pnSpaceManager_.lossDetectors().find(level);
+        if (it != pnSpaceManager_.lossDetectors().end() && it->second.ackElicitingInFlight() > 0) return false;
+    }
+    return true;
 }
 
-std::optional<Instant> QUICConnectionHandler::ptoDeadline(Instant now) const {
+std::optional<std::pair<EncryptionLevel, Instant>> QUICConnectionHandler::ptoTimeAndSpace() const {
     if (closeFrame_) return std::nullopt;
-    bool armed = false;
+    Duration period = pnSpaceManager_.ptoPeriod();
+    for (std::int64_t k = 0; k < pnSpaceManager_.ptoCount() && k < 16; ++k) period *= 2;
+    // The space whose probe timer runs out first is the one probed (RFC 9002 appendix A.8); the
+    // application space waits for the handshake to be confirmed.
+    std::optional<std::pair<EncryptionLevel, Instant>> best;
     for (EncryptionLevel level : kSpaces) {
         if (level == EncryptionLevel::application && !handshakeConfirmed_) continue;
         const auto it = pnSpaceManager_.lossDetectors().find(level);
-        if (it != pnSpaceManager_.lossDetectors().end() && it->second.ackElicitingInFlight() > 0) armed = true;
+        if (it == pnSpaceManager_.lossDetectors().end() || it->second.ackElicitingInFlight() == 0) continue;
+        const auto last = it->second.lastAckElicitingSentTime();
+        if (!last) continue;
+        const Instant t = *last + period;
+        if (!best || t < best->second) best = std::make_pair(level, t);
     }
-    if (armed) return pnSpaceManager_.nextPTODeadline(now);
+    if (best) return best;
     if (needsAntiDeadlockProbe()) {
-        Duration period = pnSpaceManager_.ptoPeriod();
-        for (std::int64_t k = 0; k < pnSpaceManager_.ptoCount() && k < 16; ++k) period *= 2;
-        return *lastAckElicitingSent_ + period;
+        const bool hasHandshake =
+            !discarded_[idx(EncryptionLevel::handshake)] && cryptoContexts_[idx(EncryptionLevel::handshake)];
+        return std::make_pair(hasHandshake ? EncryptionLevel::handshake : EncryptionLevel::initial,
+                              *lastAckElicitingSent_ + period);
     }
     return std::nullopt;
 }
@@ -400,7 +414,7 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
         if (t && (!best || *t < *best)) best = t;
     };
     if (auto loss = pnSpaceManager_.earliestLossTime()) consider(loss->second);
-    consider(ptoDeadline(now));
+    if (auto pto = ptoTimeAndSpace()) consider(pto->second);
     if (auto ack = pnSpaceManager_.earliestAckTime(now)) consider(ack->second);
     // The pacer matters only while data waits that the window would let out.
     if (!closeFrame_ && hasAckElicitingData(EncryptionLevel::application) &&
@@ -420,30 +434,21 @@ TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
             }
         }
     }
-    if (auto pto = ptoDeadline(now); pto && *pto <= now) {
-        const bool hasInitial = !discarded_[idx(EncryptionLevel::initial)] && cryptoContexts_[idx(EncryptionLevel::initial)];
-        const bool hasHandshake =
-            !discarded_[idx(EncryptionLevel::handshake)] && cryptoContexts_[idx(EncryptionLevel::handshake)];
-        auto action = pnSpaceManager_.handlePTOTimeout(hasInitial, hasHandshake);
-        EncryptionLevel level = EncryptionLevel::initial;
-        if (action) {
-            level = action->level;
-            if (level == EncryptionLevel::application && !handshakeConfirmed_ && !handshakeComplete_)
-                level = hasHandshake ? EncryptionLevel::handshake : EncryptionLevel::initial;
+    if (auto pto = ptoTimeAndSpace(); pto && pto->second <= now) {
+        const EncryptionLevel level = pto->first;
+        const bool antiDeadlock = needsAntiDeadlockProbe();
+        pnSpaceManager_.onPTOExpired();
+        if (antiDeadlock) {
+            // Resend this level's handshake bytes: what the peer may be missing to finish.
+            const std::size_t i = idx(level);
+            if (!cryptoSendBuffer_[i].empty()) cryptoLost_[i].emplace_back(0, cryptoSendBuffer_[i].size());
+        } else if (const LossDetector* detector = pnSpaceManager_.lossDetector(level)) {
             // A probe carries the oldest outstanding data again when there is some.
-            for (const SentPacket& p : action->packetsToProbe) {
+            for (const SentPacket& p : detector->getOldestUnackedPackets(2)) {
                 if (const SentFrameRecords* records = ledger_.peek(p.encryptionLevel, p.id)) {
                     for (const SentFrameRecord& r : *records) requeueLost(r);
                 }
             }
-        } else {
-            pnSpaceManager_.onPTOExpired();
-            level = hasHandshake ? EncryptionLevel::handshake : EncryptionLevel::initial;
-        }
-        // The client's anti-deadlock probe: resend its handshake bytes of the level.
-        if (needsAntiDeadlockProbe()) {
-            const std::size_t i = idx(level);
-            if (!cryptoSendBuffer_[i].empty()) cryptoLost_[i].emplace_back(0, cryptoSendBuffer_[i].size());
         }
         probesOwed_[idx(level)] = 2;
         return TimerAction::probe(level);

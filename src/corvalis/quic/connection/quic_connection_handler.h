@@ -202,7 +202,8 @@ private:
     void onRecordAcked(const SentFrameRecord& record);
     void collectNewPeerStreams(FrameProcessingResult& result);
     bool appendCrypto(EncryptionLevel level, std::size_t& budget, std::vector<Frame>& out);
-    [[nodiscard]] std::optional<Instant> ptoDeadline(Instant now) const;
+    /// When the probe timer fires and which space it probes.
+    [[nodiscard]] std::optional<std::pair<EncryptionLevel, Instant>> ptoTimeAndSpace() const;
     [[nodiscard]] bool needsAntiDeadlockProbe() const;
 
     int maxDatagramSize_;

@@ -354,10 +354,19 @@ TEST(ConnectionHandlerTest, ProbeCarriesOutstandingDataOrAPing) {
 }
 
 TEST(ConnectionHandlerTest, NoApplicationProbeBeforeConfirmationAndAckOnlyWhenWindowClosed) {
-    auto h = establishedHandler();
+    auto h = establishedHandler(ConnectionRole::server);
     h->queueFrame(PingFrame{}, EncryptionLevel::application);
     sendPacket(*h, EncryptionLevel::application, t0);
     EXPECT_FALSE(h->nextTimerDeadline(t0).has_value());
+    // A client not yet confirmed still probes, at a handshake level (RFC 9002 section 6.2.2.1).
+    auto c = establishedHandler(ConnectionRole::client);
+    c->queueFrame(PingFrame{}, EncryptionLevel::application);
+    sendPacket(*c, EncryptionLevel::application, t0);
+    const auto deadline = c->nextTimerDeadline(t0);
+    ASSERT_TRUE(deadline.has_value());
+    const TimerAction action = c->onTimerExpired(*deadline);
+    EXPECT_EQ(action.kind, TimerAction::Kind::probe);
+    EXPECT_NE(action.level, EncryptionLevel::application);
 
     // Held by the window: only a due ACK goes out (the second ack-eliciting
     // packet makes it due at once).

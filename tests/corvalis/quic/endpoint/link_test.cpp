@@ -8,6 +8,7 @@
 
 #include "corvalis/quic/core/frame.h"
 #include "corvalis/tls/engine/tls_output.h"
+#include "corvalis/x509/x509_certificate.h"
 #include "support/in_memory_link.h"
 
 namespace corvalis::quic::testing {
@@ -180,6 +181,229 @@ TEST(InMemoryLinkTest, OneMebibyteEchoUniStreamsAndDatagramsBothWays) {
     EXPECT_TRUE(uniEcho == uniData);
     ASSERT_EQ(clientDatagrams.size(), 5u);
     for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(clientDatagrams[i], pattern(100 + i, i));
+}
+
+
+TEST(InMemoryLinkTest, KeyUpdatesFromEachSideMidTransfer) {
+    InMemoryLink link(LinkConfig{});
+    EchoServer echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(512 * 1024, 3);
+    EchoClient client;
+    spawn(link, client.run(link.client, data), &client.failure, &client.done);
+    // Client update once data flows, then the server's once the client's was acknowledged.
+    ASSERT_TRUE(link.runUntil([&] { return link.server && link.server->handler().streamManager().activeStreamCount() > 0; }))
+        << link.stats.failure;
+    ASSERT_TRUE(link.runUntil([&] { return link.client->initiateKeyUpdate(link.now()); })) << link.stats.failure;
+    EXPECT_EQ(link.client->keyPhase(), 1);
+    ASSERT_TRUE(link.runUntil([&] { return link.server->keyPhase() == 1; })) << link.stats.failure;  // the peer followed
+    ASSERT_TRUE(link.runUntil([&] { return link.server->initiateKeyUpdate(link.now()); })) << link.stats.failure;
+    EXPECT_EQ(link.server->keyPhase(), 0);
+    ASSERT_TRUE(link.runUntil([&] { return client.done; })) << link.stats.failure;
+    EXPECT_EQ(client.failure, "");
+    EXPECT_TRUE(client.received == data);
+    EXPECT_EQ(link.client->keyPhase(), 0);
+    EXPECT_EQ(link.client->keyUpdateCount(), 2u);
+    EXPECT_EQ(link.server->keyUpdateCount(), 2u);
+}
+
+TEST(InMemoryLinkTest, PeerConnectionCloseFailsWaitingReads) {
+    InMemoryLink link(LinkConfig{});
+    link.start();
+    std::string failure;
+    bool done = false;
+    spawn(link, [&]() -> asio::awaitable<void> {
+        co_await link.client->waitForHandshake();
+        auto stream = co_await link.client->openStream();
+        co_await stream->write(Bytes(3, 1));
+        co_await stream->read();  // the server never answers
+    }, &failure, &done);
+    ASSERT_TRUE(link.runUntil([&] { return link.server && link.server->handler().streamManager().activeStreamCount() > 0; }))
+        << link.stats.failure;
+    std::string closeFailure;
+    spawn(link, [&]() -> asio::awaitable<void> { co_await link.server->close(std::uint64_t{0x101}, "bye"); }, &closeFailure, nullptr);
+    ASSERT_TRUE(link.runUntil([&] { return done; })) << link.stats.failure;
+    EXPECT_EQ(failure, "ManagedConnectionError.connectionClosed");
+    EXPECT_EQ(link.client->handshakeState(), HandshakeState::closed);
+    ASSERT_TRUE(link.client->peerCloseFrame().has_value());
+    EXPECT_TRUE(link.client->peerCloseFrame()->isApplicationError);
+    EXPECT_EQ(link.client->peerCloseFrame()->errorCode, 0x101u);
+    EXPECT_EQ(link.client->peerCloseFrame()->reasonPhrase, "bye");
+    EXPECT_FALSE(link.server->isEstablished());
+}
+
+TEST(InMemoryLinkTest, RetryAcceptedOnceAndAForgedTagIgnored) {
+    for (const QUICVersion version : {QUICVersion::v1(), QUICVersion::v2()}) {
+        SCOPED_TRACE(version.description());
+        LinkConfig config;
+        config.retry = true;
+        config.forgedRetryFirst = true;
+        config.secondRetry = true;
+        config.version = version;
+        InMemoryLink link(config);
+        link.record = true;
+        link.start();
+        std::string failure;
+        bool done = false;
+        spawn(link, [&]() -> asio::awaitable<void> { co_await link.client->waitForHandshake(); }, &failure, &done);
+        ASSERT_TRUE(link.runUntil([&] { return done; })) << link.stats.failure;
+        EXPECT_EQ(failure, "");
+        EXPECT_TRUE(link.client->hasProcessedRetry());
+        EXPECT_TRUE(link.client->isEstablished());
+        // The Initial after the Retry is 1200 bytes and carries the token.
+        ASSERT_GE(link.recorded[0].size(), 2u);
+        EXPECT_EQ(link.recorded[0][1].size(), 1200u);
+        const Bytes token = {0x74, 0x6f, 0x6b, 0x65, 0x6e};
+        EXPECT_NE(std::search(link.recorded[0][1].begin(), link.recorded[0][1].end(), token.begin(), token.end()),
+                  link.recorded[0][1].end());
+    }
+}
+
+TEST(InMemoryLinkTest, ServerWithoutOriginalDestinationIDMakesTheClientCloseWithTransportParameterError) {
+    LinkConfig config;
+    config.mutateServerParameters = [](TransportParameters& p) { p.originalDestinationConnectionID.reset(); };
+    InMemoryLink link(config);
+    link.start();
+    std::string failure;
+    bool done = false;
+    spawn(link, [&]() -> asio::awaitable<void> { co_await link.client->waitForHandshake(); }, &failure, &done);
+    ASSERT_TRUE(link.runUntil([&] { return done && link.server && link.server->peerCloseFrame().has_value(); }))
+        << link.stats.failure;
+    EXPECT_NE(failure.find("original_destination_connection_id"), std::string::npos) << failure;
+    ASSERT_TRUE(link.client->localCloseError().has_value());
+    EXPECT_EQ(link.client->localCloseError()->code(), 0x08u);
+    EXPECT_EQ(link.server->peerCloseFrame()->errorCode, 0x08u);
+}
+
+TEST(InMemoryLinkTest, LocalTLSFailureFailsTheHandshakeWaitAtOnceAndTellsThePeer) {
+    LinkConfig config;
+    config.mutateClientTLS = [](tls::TLSConfiguration& c) { c.trustedRootCertificates = std::vector<x509::X509Certificate>{}; };
+    InMemoryLink link(config);
+    link.start();
+    std::string failure;
+    bool done = false;
+    spawn(link, [&]() -> asio::awaitable<void> { co_await link.client->waitForHandshake(); }, &failure, &done);
+    ASSERT_TRUE(link.runUntil([&] { return done && link.server && link.server->peerCloseFrame().has_value(); }, 2s))
+        << link.stats.failure;
+    EXPECT_NE(failure, "");
+    EXPECT_EQ(failure.find("connectionClosed"), std::string::npos) << failure;  // the TLS error itself
+    ASSERT_TRUE(link.client->localCloseError().has_value());
+    EXPECT_GE(link.client->localCloseError()->code(), 0x100u);
+    EXPECT_LT(link.client->localCloseError()->code(), 0x200u);
+    EXPECT_EQ(link.server->peerCloseFrame()->errorCode, link.client->localCloseError()->code());
+}
+
+TEST(InMemoryLinkTest, FrameErrorsCloseWithTheirTransportErrorAndDeliverNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<Frame>(const Bytes&)> frames;
+        std::uint64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"STREAM for a client stream never opened",
+         [](const Bytes& d) { return std::vector<Frame>{StreamFrame{1, 0, ByteView(d), false, true}, StreamFrame{8, 0, ByteView(d), false, true}}; },
+         0x05},
+        {"STREAM beyond the stream credit",
+         [](const Bytes& d) { return std::vector<Frame>{StreamFrame{1, 2'000'000, ByteView(d), false, true}}; }, 0x03},
+        {"DATAGRAM the client did not announce",
+         [](const Bytes& d) { return std::vector<Frame>{StreamFrame{1, 0, ByteView(d), false, true}, DatagramFrame{ByteView(d), true}}; },
+         0x0a},
+        {"CRYPTO at the application level past the buffer",
+         [](const Bytes& d) { return std::vector<Frame>{CryptoFrame{1'000'000, ByteView(d)}}; }, 0x0d},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkConfig config;
+        config.enableDatagrams = true;
+        config.clientAnnouncesDatagrams = false;
+        InMemoryLink link(config);
+        link.start();
+        std::size_t streamsSeen = 0;
+        std::string failure;
+        spawn(link, [&]() -> asio::awaitable<void> {
+            co_await link.client->waitForHandshake();
+            while (auto s = co_await link.client->incomingStreams().next()) ++streamsSeen;
+        }, &failure, nullptr);
+        ASSERT_TRUE(link.runUntil([&] { return link.server && link.server->isEstablished() && link.client->isEstablished(); }))
+            << link.stats.failure;
+        const Bytes payload(16, 0x33);
+        link.injectFromServer(c.frames(payload));
+        ASSERT_TRUE(link.runUntil([&] { return link.server->peerCloseFrame().has_value(); })) << link.stats.failure;
+        EXPECT_EQ(link.server->peerCloseFrame()->errorCode, c.code);
+        EXPECT_FALSE(link.server->peerCloseFrame()->isApplicationError);
+        EXPECT_EQ(link.client->localCloseError()->code(), c.code);
+        link.io.restart();
+        link.io.poll();
+        EXPECT_EQ(streamsSeen, 0u);  // nothing of the failing packet reached the application
+    }
+}
+
+TEST(InMemoryLinkTest, StreamResetsAndStopSendingReachThePeer) {
+    InMemoryLink link(LinkConfig{});
+    std::shared_ptr<QUICStreamProtocol> serverStream;
+    std::string serverFailure;
+    link.onServer = [&](ManagedConnection& server) {
+        auto self = server.shared_from_this();
+        spawn(link, [&, self]() -> asio::awaitable<void> {
+            auto s = co_await self->incomingStreams().next();
+            if (s) serverStream = *s;
+        }, &serverFailure, nullptr);
+    };
+    link.start();
+    std::string readFailure;
+    bool readDone = false;
+    std::shared_ptr<QUICStreamProtocol> clientStream;
+    spawn(link, [&]() -> asio::awaitable<void> {
+        co_await link.client->waitForHandshake();
+        clientStream = co_await link.client->openStream();
+        co_await clientStream->write(Bytes(100, 1));
+        for (;;) {
+            Bytes chunk = co_await clientStream->read();
+            if (chunk.empty()) break;
+        }
+    }, &readFailure, &readDone);
+    ASSERT_TRUE(link.runUntil([&] { return serverStream != nullptr; })) << link.stats.failure;
+    // The server abandons the stream: the client's waiting read fails with the code, not a clean end.
+    std::string resetFailure;
+    spawn(link, [&]() -> asio::awaitable<void> { co_await serverStream->reset(77); }, &resetFailure, nullptr);
+    ASSERT_TRUE(link.runUntil([&] { return readDone; })) << link.stats.failure;
+    EXPECT_EQ(readFailure, "ManagedStreamError.streamReset(77)");
+    // And the server's side learned of the client's STOP_SENDING answer path: a later read fails too.
+    std::string again;
+    bool againDone = false;
+    spawn(link, [&]() -> asio::awaitable<void> { co_await clientStream->read(); }, &again, &againDone);
+    ASSERT_TRUE(link.runUntil([&] { return againDone; })) << link.stats.failure;
+    EXPECT_EQ(again, "ManagedStreamError.streamReset(77)");
+    EXPECT_TRUE(link.client->handler().isStreamResetByPeer(clientStream->id()));
+}
+
+TEST(InMemoryLinkTest, DatagramsOnlyToAPeerThatAnnouncedThem) {
+    LinkConfig config;
+    config.enableDatagrams = true;
+    config.serverAnnouncesDatagrams = false;
+    InMemoryLink link(config);
+    link.start();
+    std::string failure;
+    bool done = false;
+    spawn(link, [&]() -> asio::awaitable<void> {
+        co_await link.client->waitForHandshake();
+        co_await link.client->sendDatagram(Bytes(10, 1));
+    }, &failure, &done);
+    ASSERT_TRUE(link.runUntil([&] { return done; })) << link.stats.failure;
+    EXPECT_EQ(failure, "QUIC datagrams are not supported by this connection");
+    LinkConfig sized;
+    sized.enableDatagrams = true;
+    InMemoryLink second(sized);
+    second.start();
+    std::string tooLarge;
+    bool done2 = false;
+    spawn(second, [&]() -> asio::awaitable<void> {
+        co_await second.client->waitForHandshake();
+        co_await second.client->sendDatagram(Bytes(5000, 1));
+    }, &tooLarge, &done2);
+    ASSERT_TRUE(second.runUntil([&] { return done2; })) << second.stats.failure;
+    EXPECT_EQ(tooLarge.rfind("Datagram payload too large: 5000 bytes (max: ", 0), 0u) << tooLarge;
 }
 
 }  // namespace

@@ -179,6 +179,28 @@ void InMemoryLink::injectFromServer(const std::vector<Frame>& frames) {
     send(Direction::toClient, batch);
 }
 
+std::string InMemoryLink::describe() const {
+    std::string text;
+    for (const ManagedConnection* c : {client.get(), server.get()}) {
+        if (!c) continue;
+        auto& h = const_cast<ManagedConnection*>(c)->handler();
+        text += c == client.get() ? "client" : "server";
+        text += std::string(" state=") + toString(c->handshakeState()) + " complete=" + (h.isHandshakeComplete() ? "1" : "0");
+        for (EncryptionLevel l : {EncryptionLevel::initial, EncryptionLevel::handshake, EncryptionLevel::application}) {
+            const auto it = h.pnSpaceManager().lossDetectors().find(l);
+            text += std::string(" ") + levelName(l) + (h.isLevelDiscarded(l) ? "(gone)" : "") + "=" +
+                    std::to_string(it != h.pnSpaceManager().lossDetectors().end() ? it->second.ackElicitingInFlight() : -1) +
+                    (h.hasAckElicitingData(l) ? "+data" : "");
+        }
+        text += " pto=" + std::to_string(h.pnSpaceManager().ptoCount());
+        text += " cwnd=" + std::to_string(h.congestionWindow()) + " avail=" + std::to_string(h.availableWindow());
+        const auto d = c->nextTimerDeadline(clock.now());
+        text += " next=" + (d ? std::to_string((*d - clock.now()).count() / 1000000) + "ms" : std::string("none"));
+        text += "; ";
+    }
+    return text;
+}
+
 bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
     const Instant end = clock.now() + limit;
     std::uint64_t idleTimerRounds = 0;
@@ -198,11 +220,11 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
         consider(client->nextTimerDeadline(clock.now()));
         if (server) consider(server->nextTimerDeadline(clock.now()));
         if (!next) {
-            stats.failure = "stalled: nothing in flight and no timer";
+            stats.failure = "stalled: nothing in flight and no timer: " + describe();
             return false;
         }
         if (*next > end) {
-            stats.failure = "time limit reached";
+            stats.failure = "time limit reached: " + describe();
             return false;
         }
         if (*next > clock.now()) {
@@ -226,7 +248,9 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
             if (!c) continue;
             if (auto t = c->nextTimerDeadline(clock.now()); t && *t <= clock.now()) {
                 scratch_.clear();
+                const std::string before = c->isTerminated() ? std::string() : describe();
                 c->onTimerExpired(clock.now(), scratch_);
+                if (c->isTerminated() && !before.empty()) stats.failure += "timer ended a connection after: " + before;
                 send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
             }
         }

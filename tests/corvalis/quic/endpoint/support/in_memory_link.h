@@ -75,6 +75,8 @@ public:
     /// Seals frames as the server would at the application level and delivers them to the client.
     void injectFromServer(const std::vector<Frame>& frames);
     [[nodiscard]] Instant now() const { return clock.now(); }
+    /// One line per connection on its recovery and handshake state, for failure messages.
+    [[nodiscard]] std::string describe() const;
     /// Every datagram handed over in each direction, in order (when recording).
     std::vector<Bytes> recorded[2];
     bool record = false;
