@@ -174,11 +174,21 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
         rows[i].insert(rows[i].begin(), integer(static_cast<std::int64_t>(i)));
     }
     session.append("temp", "marrowdale_installed_files_batch", rows);
+    // The upsert, in three steps that leave the same rows: rows already there are updated
+    // in place (the indexed columns only where they change, which a second sync of the
+    // same release never does), the others inserted.
+    session.run({"UPDATE installed_files AS f SET path = b.path, size_bytes = b.size_bytes, sha256 = b.sha256, "
+                 "verified_at = CAST(? AS TIMESTAMP) FROM temp.marrowdale_installed_files_batch AS b WHERE f.section = "
+                 "b.section AND f.name = b.name;",
+                 {text(now)}});
+    session.run({"UPDATE installed_files AS f SET release_id = ?, status = 'verified' FROM "
+                 "temp.marrowdale_installed_files_batch AS b WHERE f.section = b.section AND f.name = b.name AND "
+                 "(f.release_id IS DISTINCT FROM ? OR f.status <> 'verified');",
+                 {text(releaseID), text(releaseID)}});
     session.run({"INSERT INTO installed_files (section, name, path, size_bytes, sha256, release_id, verified_at, "
                  "status) SELECT section, name, path, size_bytes, sha256, ?, CAST(? AS TIMESTAMP), 'verified' FROM "
-                 "temp.marrowdale_installed_files_batch ORDER BY position ON CONFLICT (section, name) DO UPDATE SET "
-                 "path = excluded.path, size_bytes = excluded.size_bytes, sha256 = excluded.sha256, release_id = "
-                 "excluded.release_id, verified_at = excluded.verified_at, status = excluded.status;",
+                 "temp.marrowdale_installed_files_batch AS b WHERE NOT EXISTS (SELECT 1 FROM installed_files AS f "
+                 "WHERE f.section = b.section AND f.name = b.name) ORDER BY position;",
                  {text(releaseID), text(now)}});
     session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
 }

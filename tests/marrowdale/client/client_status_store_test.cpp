@@ -236,6 +236,20 @@ TEST_F(ClientStatusStoreTest, AThousandFilesGoInAsOneBatchOrNotAtAll) {
     EXPECT_THROW(store.record(run("RUN-1", "ok"), {}, files), contracts::ContractValidationError);
     EXPECT_EQ(query("SELECT size_bytes FROM installed_files WHERE name = 'm0.jar'"), "0\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_events"), "1\n");
+
+    // A later run updates the rows it lists (release too) and adds the new ones; rows it
+    // does not list stay as they were.
+    ClientSyncResult later = run("RUN-2", "ok");
+    later.targetReleaseID = "release_20260601_V1";
+    store.record(later, {},
+                 {{contracts::ManagedClientSection::mods, "m0.jar", "m0.jar", 5, std::string(64, 'd')},
+                  {contracts::ManagedClientSection::mods, "m1.jar", "m1.jar", 1, std::string(64, 'a')},
+                  {contracts::ManagedClientSection::shaderpacks, "new.zip", "new.zip", 9, std::string(64, 'e')}});
+    EXPECT_EQ(query("SELECT name, size_bytes, left(sha256, 1), release_id, status FROM installed_files WHERE name IN "
+                    "('m0.jar', 'm1.jar', 'm2.jar', 'new.zip') ORDER BY name"),
+              "m0.jar,5,d,release_20260601_V1,verified\nm1.jar,1,a,release_20260601_V1,verified\n"
+              "m2.jar,2,a,release_20260501_V3,verified\nnew.zip,9,e,release_20260601_V1,verified\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM installed_files"), "1002\n");
 }
 
 TEST_F(ClientStatusStoreTest, ABatchSharesOneOpenDatabaseAndTheSchemaComesBackWhenDamaged) {
