@@ -1,0 +1,489 @@
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+
+#include <algorithm>
+
+#include "corvalis/common/corvalis_logging.h"
+
+namespace corvalis::quic {
+
+namespace {
+
+struct HandshakeOutcome {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+Instant saturatingDeadline(Instant now, Duration timeout) { return saturatingAdd(now, timeout); }
+
+std::string addressText(const SocketAddress& address) { return address.ipAddress + ":" + std::to_string(address.port); }
+
+}  // namespace
+
+UDPEndpoint toUDPEndpoint(const SocketAddress& address) {
+    return UDPEndpoint(asio::ip::make_address(address.ipAddress), address.port);
+}
+
+SocketAddress toSocketAddress(const UDPEndpoint& endpoint) {
+    return SocketAddress{endpoint.address().to_string(), endpoint.port()};
+}
+
+std::shared_ptr<QUICEndpoint> QUICEndpoint::create(asio::any_io_executor executor, QUICConfiguration configuration,
+                                                   bool isServer, const Clock& clock) {
+    return std::shared_ptr<QUICEndpoint>(new QUICEndpoint(std::move(executor), std::move(configuration), isServer, clock));
+}
+
+QUICEndpoint::QUICEndpoint(asio::any_io_executor executor, QUICConfiguration configuration, bool isServer, const Clock& clock)
+    : executor_(executor),
+      configuration_(std::move(configuration)),
+      isServer_(isServer),
+      clock_(clock),
+      router_(isServer, 8),
+      timers_(configuration_.maxIdleTimeout, clock),
+      timer_(executor),
+      logger_(CorvalisLogging::logger("quic.endpoint")) {}
+
+QUICEndpoint::~QUICEndpoint() { stopNow(); }
+
+std::shared_ptr<tls::TLS13Provider> QUICEndpoint::createTLSProvider(bool isClient) const {
+    if (configuration_.securityMode && configuration_.securityMode->tlsProviderFactory) {
+        return configuration_.securityMode->tlsProviderFactory();
+    }
+    if (configuration_.tlsProviderFactory) return configuration_.tlsProviderFactory(isClient);
+    if (logger_.isEnabled(LogLevel::error)) {
+        const LogMetadata metadata{{"isClient", isClient ? "true" : "false"}};
+        logger_.log(LogLevel::error, "TLS provider not configured. Set securityMode or tlsProviderFactory before connecting.",
+                    "QUIC/QUICEndpoint", "createTLSProvider", __LINE__, &metadata);
+    }
+    throw QUICSecurityError::tlsProviderNotConfigured();
+}
+
+void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool v6) {
+    const SocketConfiguration& s = configuration_.socketConfiguration;
+    UDPConfiguration udp(BindAddress::specific(host, port), false, false, s.receiveBufferSize.value_or(65536),
+                         s.sendBufferSize.value_or(65536), s.maxDatagramSize, std::nullopt, 100, s.enableECN);
+    auto options = PlatformSocketOptions::forQUIC(v6 ? PlatformSocketOptions::AddressFamily::ipv6
+                                                     : PlatformSocketOptions::AddressFamily::ipv4,
+                                                  s.enableECN, s.enableDF, 2);
+    auto socket = std::make_unique<QUICDatagramSocket>(executor_, std::move(udp), std::move(options), clock_);
+    socket->start();
+    if (socket_) retiredSockets_.push_back(std::move(socket_));
+    socket_ = std::move(socket);
+    running_ = true;
+    stopping_ = false;
+    if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
+    asio::co_spawn(
+        executor_, [self = shared_from_this()]() { return self->receiveLoop(); }, asio::detached);
+}
+
+asio::awaitable<void> QUICEndpoint::receiveLoop() {
+    auto self = shared_from_this();
+    QUICDatagramSocket* socket = socket_.get();
+    for (;;) {
+        auto packet = co_await socket->incomingPackets().next();
+        if (!packet) break;
+        handlePacket(*packet);
+        while (auto more = socket->incomingPackets().tryPop()) handlePacket(*more);
+        rearmTimer(false);
+    }
+}
+
+void QUICEndpoint::handlePacket(IncomingPacket& packet) {
+    if (stopping_) return;
+    const SocketAddress from = toSocketAddress(packet.remoteAddress);
+    DatagramBatch replies;
+    try {
+        processIncomingPacket(packet.buffer, from, packet.ecnCodepoint, clock_.now(), replies);
+    } catch (const std::exception& e) {
+        CORVALIS_LOG(logger_, LogLevel::warning, "Error processing packet from " + addressText(from) + ": " + e.what());
+    }
+    sendTo(from, std::move(replies));
+}
+
+// Connections.
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnection::Settings settings, bool isClient) {
+    auto tls = createTLSProvider(isClient);
+    auto connection = std::make_shared<ManagedConnection>(executor_, std::move(settings), std::move(tls));
+    std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
+    std::weak_ptr<ManagedConnection> weakConnection = connection;
+    connection->setSendSignal([weakSelf, weakConnection]() {
+        auto self = weakSelf.lock();
+        auto c = weakConnection.lock();
+        if (self && c) self->scheduleFlush(c);
+    });
+    connections_.insert(connection);
+    return connection;
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& address) {
+    return connectWithVersion(address, configuration_.version);
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const SocketAddress& address, QUICVersion version) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto scid = ConnectionID::random(8);
+    auto dcid = ConnectionID::random(8);
+    if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::client;
+    s.version = version;
+    s.sourceConnectionID = *scid;
+    s.destinationConnectionID = *dcid;
+    s.transportParameters = transportParametersFrom(configuration_, *scid);
+    s.congestionControllerFactory = configuration_.congestionControllerFactory;
+    s.localAddress = localAddress_;
+    s.remoteAddress = address;
+    s.maxDatagramSize = configuration_.maxUDPPayloadSize;
+    auto connection = makeConnection(std::move(s), true);
+    clientVersions_[connection.get()] = version;
+    router_.registerConnection(connection, {*scid});
+    timers_.registerConnection(connection);
+    DatagramBatch firstFlight;
+    connection->start(clock_.now(), firstFlight);
+    send(connection, std::move(firstFlight));
+    rearmTimer(false);
+    return connection;
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
+                                                                     Instant now) {
+    auto scid = ConnectionID::random(8);
+    if (!scid) throw std::runtime_error("Failed to generate connection ID");
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::server;
+    s.version = version;
+    s.sourceConnectionID = *scid;
+    s.destinationConnectionID = info.sourceConnectionID;
+    s.originalConnectionID = info.destinationConnectionID;
+    s.transportParameters = transportParametersFrom(configuration_, *scid, info.destinationConnectionID);
+    s.congestionControllerFactory = configuration_.congestionControllerFactory;
+    s.localAddress = localAddress_;
+    s.remoteAddress = info.remoteAddress;
+    s.maxDatagramSize = configuration_.maxUDPPayloadSize;
+    auto connection = makeConnection(std::move(s), false);
+    // Retransmitted client Initials still carry the client's original DCID.
+    router_.registerConnection(connection, {*scid, info.destinationConnectionID});
+    timers_.registerConnection(connection);
+    DatagramBatch nothing;
+    connection->start(now, nothing);
+    return connection;
+}
+
+void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection) {
+    router_.unregister(*connection);
+    timers_.unregisterConnection(*connection);
+    pendingConnections_.erase(connection.get());
+    clientVersions_.erase(connection.get());
+    flushQueue_.erase(connection);
+    connection->setSendSignal(nullptr);
+    connections_.erase(connection);
+}
+
+void QUICEndpoint::releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection) {
+    // Done: nothing more to send (our close went out, a time-out, a stateless reset), or the peer closed it.
+    if (!connection->isTerminated() && connection->handshakeState() != HandshakeState::closed) return;
+    connection->shutdown();
+    release(connection);
+}
+
+// The datagram dispatch.
+
+void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
+                                         DatagramBatch& replies) {
+    if (VersionNegotiator::isVersionNegotiationPacket(datagram)) {
+        handleVersionNegotiationPacket(datagram);
+        return;
+    }
+    std::optional<QUICVersion> longHeaderVersion;
+    if (datagram.size() >= 5 && (datagram[0] & 0x80) != 0) {
+        longHeaderVersion = QUICVersion((std::uint32_t{datagram[1]} << 24) | (std::uint32_t{datagram[2]} << 16) |
+                                        (std::uint32_t{datagram[3]} << 8) | std::uint32_t{datagram[4]});
+        if (isServer_ && !longHeaderVersion->isSupported()) {
+            // RFC 9000 section 6.1: a datagram large enough to open a connection gets our versions;
+            // smaller ones are dropped (section 5.2.2).
+            if (datagram.size() >= minimumInitialDatagramSize && datagram.size() >= 7) {
+                const std::size_t dcidLength = datagram[5];
+                if (datagram.size() >= 7 + dcidLength && dcidLength <= ConnectionID::maxLength) {
+                    const std::size_t scidLength = datagram[6 + dcidLength];
+                    if (scidLength <= ConnectionID::maxLength && datagram.size() >= 7 + dcidLength + scidLength) {
+                        const ConnectionID dcid(datagram.subspan(6, dcidLength));
+                        const ConnectionID scid(datagram.subspan(7 + dcidLength, scidLength));
+                        const auto versions = QUICVersion::supportedVersions();
+                        replies.add() = VersionNegotiator::createVersionNegotiationPacket(scid, dcid, versions);
+                    }
+                }
+            }
+            return;
+        }
+    }
+    auto route = router_.route(datagram, from);
+    if (auto* routed = std::get_if<Router::Routed>(&route)) {
+        auto connection = routed->connection;
+        timers_.recordActivity(*connection);
+        connection->processDatagram(datagram, ecn, now, replies);
+        if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
+            pendingConnections_.erase(connection.get());
+            incomingConnections_.push(connection);
+        }
+        releaseIfTerminated(connection);
+        return;
+    }
+    if (auto* fresh = std::get_if<Router::NewConnection>(&route)) {
+        if (!isServer_) throw QUICEndpointError::unexpectedPacket();
+        if (datagram.size() < minimumInitialDatagramSize) return;  // RFC 9000 section 14.1
+        auto connection = handleNewConnection(fresh->info, longHeaderVersion.value_or(configuration_.version), now);
+        connection->processDatagram(datagram, ecn, now, replies);
+        if (connection->isEstablished()) {
+            incomingConnections_.push(connection);
+        } else {
+            pendingConnections_.insert(connection.get());
+        }
+        releaseIfTerminated(connection);
+        return;
+    }
+    if (auto* missing = std::get_if<Router::NotFound>(&route)) throw QUICEndpointError::connectionNotFound(missing->connectionID);
+    throw std::runtime_error(std::get<Router::Invalid>(route).error.description());
+}
+
+void QUICEndpoint::handleVersionNegotiationPacket(ByteSpan datagram) {
+    if (isServer_) return;
+    if (datagram.size() <= 6) return;
+    const std::size_t dcidLength = datagram[5];
+    if (dcidLength > ConnectionID::maxLength || datagram.size() < 6 + dcidLength) return;
+    auto connection = router_.connection(ConnectionID(datagram.subspan(6, dcidLength)));
+    if (!connection || connection->hasReceivedValidPacket()) return;
+    auto versions = VersionNegotiator::validateAndParseVersionNegotiation(
+        datagram, connection->destinationConnectionID(), connection->sourceConnectionID());
+    if (!versions) return;
+    // RFC 9000 section 6.2: a list that names the version we chose is discarded.
+    const auto ours = clientVersions_.find(connection.get());
+    if (ours != clientVersions_.end() &&
+        std::find(versions->begin(), versions->end(), ours->second) != versions->end()) {
+        return;
+    }
+    const auto supported = QUICVersion::supportedVersions();
+    const auto chosen = VersionNegotiator::selectVersion(*versions, supported);
+    const SocketAddress remote = connection->remoteAddress();
+    CORVALIS_LOG(logger_, LogLevel::debug,
+                 "UNREGISTER from handleVersionNegotiationPacket for SCID=" + connection->sourceConnectionID().description());
+    connection->shutdown();
+    release(connection);
+    if (chosen) {
+        // Start over with the version both sides speak; a dial waiting on the old connection follows it.
+        auto successor = connectWithVersion(remote, *chosen);
+        restarted_[connection.get()] = successor;
+    }
+}
+
+// Timers.
+
+void QUICEndpoint::processTimers(Instant now) {
+    for (auto& event : timers_.processTimers(now)) {
+        auto& connection = event.connection;
+        if (event.kind == Timers::Event::Kind::idleTimeout) {
+            CORVALIS_LOG(logger_, LogLevel::info,
+                         "Idle timeout: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
+            connection->shutdown();
+            release(connection);
+            continue;
+        }
+        DatagramBatch batch;
+        connection->onTimerExpired(now, batch);
+        // A pacing or acknowledgement deadline lets queued data go: send what is ready now.
+        connection->generateOutboundPackets(now, batch);
+        send(connection, std::move(batch));
+        releaseIfTerminated(connection);
+    }
+}
+
+void QUICEndpoint::rearmTimer(bool afterFiring) {
+    std::optional<Instant> deadline = stopping_ ? std::nullopt : timers_.nextDeadline();
+    if (deadline && afterFiring) {
+        // A deadline that stays due after its timers ran is looked at again a millisecond later,
+        // not in a busy loop.
+        const Instant now = clock_.now();
+        if (*deadline <= now) deadline = now + std::chrono::milliseconds(1);
+    }
+    if (deadline == armedDeadline_) return;
+    armedDeadline_ = deadline;
+    if (!deadline) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(*deadline);
+    std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
+    const Instant armed = *deadline;
+    timer_.async_wait([weakSelf, armed](const asio::error_code& error) {
+        if (error) return;
+        auto self = weakSelf.lock();
+        if (!self || self->armedDeadline_ != armed) return;
+        self->armedDeadline_.reset();
+        self->processTimers(self->clock_.now());
+        self->rearmTimer(true);
+    });
+}
+
+// Sending.
+
+void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, DatagramBatch&& batch) {
+    sendTo(connection->remoteAddress(), std::move(batch));
+}
+
+void QUICEndpoint::sendTo(const SocketAddress& address, DatagramBatch&& batch) {
+    if (batch.empty() || !socket_ || !running_) return;
+    UDPEndpoint destination;
+    try {
+        destination = toUDPEndpoint(address);
+    } catch (const std::exception& e) {
+        CORVALIS_LOG(logger_, LogLevel::warning, "Failed to send outbound packets to " + addressText(address) + ": " + e.what());
+        return;
+    }
+    auto shared = std::make_shared<DatagramBatch>(std::move(batch));
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this(), shared, destination, socket = socket_.get()]() -> asio::awaitable<void> {
+            try {
+                co_await socket->sendBatch(*shared, destination);
+            } catch (const std::exception& e) {
+                CORVALIS_LOG(self->logger_, LogLevel::warning, std::string("Failed to send outbound packets: ") + e.what());
+            }
+        },
+        asio::detached);
+}
+
+void QUICEndpoint::scheduleFlush(const std::shared_ptr<ManagedConnection>& connection) {
+    if (stopping_ || connections_.count(connection) == 0) return;
+    flushQueue_.insert(connection);
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(executor_, [weakSelf = weak_from_this()]() {
+        if (auto self = weakSelf.lock()) self->flushPending();
+    });
+}
+
+void QUICEndpoint::flushPending() {
+    flushPosted_ = false;
+    auto queue = std::move(flushQueue_);
+    flushQueue_.clear();
+    const Instant now = clock_.now();
+    for (const auto& connection : queue) {
+        if (connections_.count(connection) == 0) continue;
+        DatagramBatch batch;
+        connection->generateOutboundPackets(now, batch);
+        send(connection, std::move(batch));
+        releaseIfTerminated(connection);
+    }
+    rearmTimer(false);
+}
+
+// Client dial.
+
+asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> QUICEndpoint::dial(SocketAddress address, Duration timeout) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    configuration_.validate();
+    if (running_) throw QUICEndpointError::alreadyRunning();
+    const bool v6 = address.ipAddress.find(':') != std::string::npos;
+    openSocket(v6 ? "::" : "0.0.0.0", 0, v6);
+    auto self = shared_from_this();
+    std::shared_ptr<ManagedConnection> connection;
+    std::exception_ptr failure;
+    try {
+        connection = connect(address);
+        const Instant deadline = saturatingDeadline(clock_.now(), timeout);
+        for (;;) {
+            auto outcome = std::make_shared<HandshakeOutcome>();
+            auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor_);
+            timer->expires_at(deadline);
+            asio::co_spawn(
+                executor_,
+                [connection, outcome, timer]() -> asio::awaitable<void> {
+                    try {
+                        co_await connection->waitForHandshake();
+                    } catch (...) {
+                        outcome->error = std::current_exception();
+                    }
+                    outcome->done = true;
+                    timer->cancel();
+                },
+                asio::detached);
+            asio::error_code ignored;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (!outcome->done) {
+                failure = std::make_exception_ptr(QUICEndpointError::handshakeTimeout());
+                break;
+            }
+            if (!outcome->error) break;
+            if (auto next = restarted_.find(connection.get()); next != restarted_.end()) {
+                connection = next->second;
+                restarted_.erase(next);
+                continue;
+            }
+            failure = outcome->error;
+            break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (connection) {
+            connection->shutdown();
+            release(connection);
+        }
+        stopNow();
+        std::rethrow_exception(failure);
+    }
+    co_return connection;
+}
+
+// Server.
+
+void QUICEndpoint::serve(const std::string& host, std::uint16_t port) {
+    configuration_.validate();
+    if (running_) throw QUICEndpointError::alreadyRunning();
+    openSocket(host, port, host.find(':') != std::string::npos);
+}
+
+// Stopping.
+
+asio::awaitable<void> QUICEndpoint::stop() {
+    auto self = shared_from_this();
+    if (!running_ && connections_.empty()) co_return;
+    const std::vector<std::shared_ptr<ManagedConnection>> open(connections_.begin(), connections_.end());
+    for (const auto& connection : open) {
+        if (connection->isTerminated() || connection->handshakeState() == HandshakeState::closed) continue;
+        try {
+            // A connection its owner closed a moment ago may not have sent its CONNECTION_CLOSE yet.
+            if (connection->handshakeState() != HandshakeState::closing) co_await connection->close();
+            DatagramBatch batch;
+            connection->generateOutboundPackets(clock_.now(), batch);
+            if (socket_ && running_ && !batch.empty()) {
+                co_await socket_->sendBatch(batch, toUDPEndpoint(connection->remoteAddress()));
+            }
+        } catch (const std::exception& e) {
+            CORVALIS_LOG(logger_, LogLevel::debug, std::string("Closing a connection at stop failed: ") + e.what());
+        }
+    }
+    stopNow();
+}
+
+void QUICEndpoint::stopNow() {
+    stopping_ = true;
+    const std::vector<std::shared_ptr<ManagedConnection>> held(connections_.begin(), connections_.end());
+    for (const auto& connection : held) {
+        connection->shutdown();
+        release(connection);
+    }
+    restarted_.clear();
+    flushQueue_.clear();
+    pendingConnections_.clear();
+    incomingConnections_.finish();
+    armedDeadline_.reset();
+    timer_.cancel();
+    if (socket_) {
+        socket_->stop();
+        retiredSockets_.push_back(std::move(socket_));
+    }
+    running_ = false;
+}
+
+}  // namespace corvalis::quic

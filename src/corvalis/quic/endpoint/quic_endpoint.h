@@ -1,0 +1,176 @@
+#pragma once
+// The one object a caller creates to use QUIC: it owns the configuration,
+// the connection router, the timer manager, the UDP socket and every
+// connection it makes or accepts. Everything runs on one Asio event loop
+// (the executor given at creation): the socket's readiness handler feeds
+// received datagrams to their connections, one timer is armed at the
+// earliest deadline of all connections, and each connection's send signal
+// schedules a flush of what it queued. Nothing here locks.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvalis/common/clock.h"
+#include "corvalis/common/logger.h"
+#include "corvalis/quic/endpoint/async_support.h"
+#include "corvalis/quic/endpoint/connection_router.h"
+#include "corvalis/quic/endpoint/managed_connection.h"
+#include "corvalis/quic/endpoint/quic_configuration.h"
+#include "corvalis/quic/endpoint/timer_manager.h"
+#include "corvalis/quic/endpoint/version_negotiation.h"
+#include "corvalis/quic/transport/quic_datagram_socket.h"
+
+namespace corvalis::quic {
+
+/// Prints as its case name (with the connection ID for connectionNotFound).
+class QUICEndpointError : public std::exception {
+public:
+    enum class Kind : std::uint8_t {
+        connectionNotFound,
+        serverCannotConnect,
+        unexpectedPacket,
+        alreadyRunning,
+        notRunning,
+        handshakeTimeout,
+    };
+    static QUICEndpointError connectionNotFound(const ConnectionID& id) {
+        return {Kind::connectionNotFound, "connectionNotFound(" + id.description() + ")", id};
+    }
+    static QUICEndpointError serverCannotConnect() { return {Kind::serverCannotConnect, "serverCannotConnect"}; }
+    static QUICEndpointError unexpectedPacket() { return {Kind::unexpectedPacket, "unexpectedPacket"}; }
+    static QUICEndpointError alreadyRunning() { return {Kind::alreadyRunning, "alreadyRunning"}; }
+    static QUICEndpointError notRunning() { return {Kind::notRunning, "notRunning"}; }
+    static QUICEndpointError handshakeTimeout() { return {Kind::handshakeTimeout, "handshakeTimeout"}; }
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] const std::optional<ConnectionID>& connectionID() const noexcept { return connectionID_; }
+    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    QUICEndpointError(Kind kind, std::string text, std::optional<ConnectionID> id = std::nullopt)
+        : kind_(kind), text_(std::move(text)), connectionID_(std::move(id)) {}
+    Kind kind_;
+    std::string text_;
+    std::optional<ConnectionID> connectionID_;
+};
+
+class QUICEndpoint : public std::enable_shared_from_this<QUICEndpoint> {
+public:
+    using Router = ConnectionRouter<ManagedConnection>;
+    using Timers = TimerManager<ManagedConnection>;
+    using IncomingConnections = AsyncQueue<std::shared_ptr<QUICConnectionProtocol>>;
+
+    /// Received datagrams that open no connection: the server ignores client Initials below this size.
+    static constexpr std::size_t minimumInitialDatagramSize = 1200;
+
+    static std::shared_ptr<QUICEndpoint> create(asio::any_io_executor executor, QUICConfiguration configuration,
+                                                bool isServer = false, const Clock& clock = SystemClock::instance());
+    ~QUICEndpoint();
+    QUICEndpoint(const QUICEndpoint&) = delete;
+    QUICEndpoint& operator=(const QUICEndpoint&) = delete;
+
+    // Client.
+    /// Opens a UDP socket (IPv6 for an IPv6 address, else IPv4), makes one
+    /// client connection and waits until its handshake completes, at most
+    /// `timeout`. On any failure the connection is shut down and released and
+    /// the socket stopped. serverCannotConnect, the configuration's
+    /// ValidationError, the socket's UDPError, tlsProviderNotConfigured,
+    /// handshakeTimeout, or the handshake's own error.
+    asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> dial(SocketAddress address, Duration timeout);
+    /// One more client connection on a running endpoint (the handshake is not awaited).
+    std::shared_ptr<ManagedConnection> connect(const SocketAddress& address);
+
+    // Server.
+    /// Binds host:port and starts receiving; accepted connections arrive on incomingConnections()
+    /// once their handshake is complete.
+    void serve(const std::string& host, std::uint16_t port);
+    IncomingConnections& incomingConnections() noexcept { return incomingConnections_; }
+
+    /// Closes every open connection (CONNECTION_CLOSE, no error), sends what
+    /// that produced, stops the socket and ends every task; accepted-connection
+    /// readers get the end. Nothing to do when not running.
+    asio::awaitable<void> stop();
+    /// The same without sending anything: every connection is shut down and released at once.
+    void stopNow();
+
+    // The datagram dispatch and the timers (public for socketless use and tests).
+    /// Hands one received datagram to its connection (or opens a server
+    /// connection); `replies` gets what goes back to the sender. Throws
+    /// QUICEndpointError (connectionNotFound, unexpectedPacket), the
+    /// header's WireError as std::runtime_error, or the connection's error.
+    void processIncomingPacket(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
+                               DatagramBatch& replies);
+    /// Handles every due timer; the datagrams go out through the socket.
+    void processTimers(Instant now);
+    [[nodiscard]] std::optional<Instant> nextTimerDeadline() const { return timers_.nextDeadline(); }
+
+    [[nodiscard]] std::optional<SocketAddress> localAddress() const { return localAddress_; }
+    [[nodiscard]] bool isServer() const noexcept { return isServer_; }
+    [[nodiscard]] bool isRunning() const noexcept { return running_; }
+    [[nodiscard]] std::size_t connectionCount() const { return router_.connectionCount(); }
+    /// Connections held (open, closing or awaiting release).
+    [[nodiscard]] std::size_t heldConnectionCount() const noexcept { return connections_.size(); }
+    [[nodiscard]] std::shared_ptr<ManagedConnection> connection(const ConnectionID& id) const { return router_.connection(id); }
+    [[nodiscard]] const Router& router() const noexcept { return router_; }
+    [[nodiscard]] const Timers& timerManager() const noexcept { return timers_; }
+    [[nodiscard]] QUICDatagramSocket* socket() noexcept { return socket_.get(); }
+    [[nodiscard]] const QUICConfiguration& configuration() const noexcept { return configuration_; }
+
+private:
+    QUICEndpoint(asio::any_io_executor executor, QUICConfiguration configuration, bool isServer, const Clock& clock);
+
+    std::shared_ptr<tls::TLS13Provider> createTLSProvider(bool isClient) const;
+    void openSocket(const std::string& host, std::uint16_t port, bool v6);
+    std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings, bool isClient);
+    std::shared_ptr<ManagedConnection> connectWithVersion(const SocketAddress& address, QUICVersion version);
+    std::shared_ptr<ManagedConnection> handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
+                                                           Instant now);
+    void handleVersionNegotiationPacket(ByteSpan datagram);
+    void release(const std::shared_ptr<ManagedConnection>& connection);
+    void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
+    void send(const std::shared_ptr<ManagedConnection>& connection, DatagramBatch&& batch);
+    void sendTo(const SocketAddress& address, DatagramBatch&& batch);
+    void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
+    void flushPending();
+    void rearmTimer(bool afterFiring);
+    asio::awaitable<void> receiveLoop();
+    void handlePacket(IncomingPacket& packet);
+
+    asio::any_io_executor executor_;
+    QUICConfiguration configuration_;
+    bool isServer_;
+    const Clock& clock_;
+    Router router_;
+    Timers timers_;
+    std::unique_ptr<QUICDatagramSocket> socket_;
+    /// Stopped sockets, kept until the endpoint goes away (their receive loops may still be winding down).
+    std::vector<std::unique_ptr<QUICDatagramSocket>> retiredSockets_;
+    std::optional<SocketAddress> localAddress_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::set<std::shared_ptr<ManagedConnection>> connections_;
+    std::set<ManagedConnection*> pendingConnections_;
+    std::map<const ManagedConnection*, QUICVersion> clientVersions_;
+    /// A client connection that a Version Negotiation packet replaced, and its successor.
+    std::map<const ManagedConnection*, std::shared_ptr<ManagedConnection>> restarted_;
+    std::set<std::shared_ptr<ManagedConnection>> flushQueue_;
+    bool flushPosted_ = false;
+    IncomingConnections incomingConnections_;
+    asio::basic_waitable_timer<ContinuousClock> timer_;
+    std::optional<Instant> armedDeadline_;
+    DatagramBatch replies_;
+    Logger logger_;
+};
+
+/// The UDP-facing form of an address, and back.
+UDPEndpoint toUDPEndpoint(const SocketAddress& address);
+SocketAddress toSocketAddress(const UDPEndpoint& endpoint);
+
+}  // namespace corvalis::quic

@@ -1,0 +1,276 @@
+// The QUIC endpoint over real UDP on 127.0.0.1 and ::1: our client dials
+// our server, streams echo, version 2, a dial that times out, stop, and
+// repeated dial/close/stop cycles that must leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using tls::testing::EnginePKI;
+
+QUICConfiguration clientConfiguration(QUICVersion version = QUICVersion::v1()) {
+    QUICConfiguration c;
+    c.version = version;
+    c.alpn = {"h3"};
+    c.tlsProviderFactory = [](bool) {
+        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
+        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+        return std::make_shared<tls::TLS13Handler>(std::move(t));
+    };
+    return c;
+}
+
+QUICConfiguration serverConfiguration(QUICVersion version = QUICVersion::v1()) {
+    QUICConfiguration c;
+    c.version = version;
+    c.alpn = {"h3"};
+    c.tlsProviderFactory = [](bool) {
+        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+        return std::make_shared<tls::TLS13Handler>(
+            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
+    };
+    return c;
+}
+
+/// Runs the loop until `done`, at most `limit` of real time.
+bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        io.restart();
+        io.run_one_for(20ms);
+    }
+    return true;
+}
+
+struct Task {
+    bool done = false;
+    std::string failure;
+};
+
+template <class F>
+std::shared_ptr<Task> spawn(asio::io_context& io, F&& body) {
+    auto task = std::make_shared<Task>();
+    asio::co_spawn(io, std::forward<F>(body), [task](std::exception_ptr e) {
+        task->done = true;
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                task->failure = ex.what();
+            }
+        }
+    });
+    return task;
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+/// Echoes every bidirectional stream of every accepted connection.
+asio::awaitable<void> echoServer(std::shared_ptr<QUICEndpoint> server) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto connection = co_await server->incomingConnections().next()) {
+        asio::co_spawn(
+            executor,
+            [connection = *connection]() -> asio::awaitable<void> {
+                while (auto stream = co_await connection->incomingStreams().next()) {
+                    Bytes all;
+                    for (;;) {
+                        Bytes chunk = co_await (*stream)->read();
+                        if (chunk.empty()) break;
+                        all.insert(all.end(), chunk.begin(), chunk.end());
+                    }
+                    co_await (*stream)->write(std::move(all));
+                    co_await (*stream)->closeWrite();
+                }
+            },
+            asio::detached);
+    }
+}
+
+asio::awaitable<Bytes> echoOnce(std::shared_ptr<QUICConnectionProtocol> connection, Bytes payload) {
+    auto stream = co_await connection->openStream();
+    co_await stream->write(payload);
+    co_await stream->closeWrite();
+    Bytes all;
+    for (;;) {
+        Bytes chunk = co_await stream->read();
+        if (chunk.empty()) break;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    co_return all;
+}
+
+struct Scenario {
+    const char* name;
+    const char* host;
+    QUICVersion version;
+    std::size_t bytes;
+};
+
+class EndpointOverUDPTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EndpointOverUDPTest, OurClientFetchesFromOurServer) {
+    const Scenario& s = GetParam();
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(s.version), true);
+    server->serve(s.host, 0);
+    ASSERT_TRUE(server->localAddress());
+    auto serving = spawn(io, echoServer(server));
+
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration(s.version));
+    const Bytes payload = pattern(s.bytes, 7);
+    Bytes echoed;
+    bool v6Socket = false;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        auto connection = co_await client->dial(*server->localAddress(), 5s);
+        v6Socket = client->socket()->localAddress()->address().is_v6();
+        echoed = co_await echoOnce(connection, payload);
+        co_await connection->close();
+        co_await client->stop();
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; })) << "the exchange did not finish";
+    EXPECT_EQ(run->failure, "");
+    EXPECT_EQ(echoed, payload);
+    EXPECT_EQ(v6Socket, std::string(s.host).find(':') != std::string::npos);
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_EQ(client->heldConnectionCount(), 0u);
+
+    auto stopping = spawn(io, server->stop());
+    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+    EXPECT_EQ(serving->failure, "");
+    EXPECT_EQ(server->heldConnectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EndpointOverUDPTest,
+                         ::testing::Values(Scenario{"ipv4_v1", "127.0.0.1", QUICVersion::v1(), 30'000},
+                                           Scenario{"ipv6_v1", "::1", QUICVersion::v1(), 30'000},
+                                           Scenario{"ipv4_v2", "127.0.0.1", QUICVersion::v2(), 30'000},
+                                           Scenario{"ipv6_v2", "::1", QUICVersion::v2(), 20'000}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+TEST(EndpointTest, ADialThatNobodyAnswersTimesOutAndLeavesNothing) {
+    asio::io_context io;
+    // A bound socket that never answers.
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const SocketAddress target{"127.0.0.1", silent.local_endpoint().port()};
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+    std::string error;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await client->dial(target, 300ms);
+        } catch (const QUICEndpointError& e) {
+            error = e.what();
+        }
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; }));
+    EXPECT_EQ(error, "handshakeTimeout");
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_EQ(client->heldConnectionCount(), 0u);
+    EXPECT_EQ(client->connectionCount(), 0u);
+    EXPECT_EQ(client->timerManager().connectionCount(), 0);
+}
+
+TEST(EndpointTest, ClientOperationsOnAServerAndBadConfigurations) {
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    // (g++ 12 destroys a temporary argument of a co_await that throws twice: the addresses are named.)
+    const SocketAddress nine{"127.0.0.1", 9};
+    std::string error;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await server->dial(nine, 1s);
+        } catch (const QUICEndpointError& e) {
+            error = e.what();
+        }
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; }));
+    EXPECT_EQ(error, "serverCannotConnect");
+    EXPECT_THROW(server->connect(nine), QUICEndpointError);
+    EXPECT_EQ(server->socket(), nullptr);
+
+    QUICConfiguration small = clientConfiguration();
+    small.maxUDPPayloadSize = 1000;
+    auto client = QUICEndpoint::create(io.get_executor(), small);
+    auto bad = spawn(io, [&]() -> asio::awaitable<void> { co_await client->dial(nine, 1s); });
+    ASSERT_TRUE(runUntil(io, [&] { return bad->done; }));
+    EXPECT_NE(bad->failure, "");
+    EXPECT_EQ(client->socket(), nullptr);  // refused before any socket exists
+
+    QUICConfiguration none;  // no TLS provider
+    auto bare = QUICEndpoint::create(io.get_executor(), none);
+    auto failing = spawn(io, [&]() -> asio::awaitable<void> { co_await bare->dial(nine, 1s); });
+    ASSERT_TRUE(runUntil(io, [&] { return failing->done; }));
+    EXPECT_EQ(failing->failure, "tlsProviderNotConfigured");
+    EXPECT_FALSE(bare->isRunning());
+}
+
+TEST(EndpointTest, StopEndsTheAcceptedConnectionsStream) {
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    server->serve("127.0.0.1", 0);
+    bool ended = false;
+    auto reader = spawn(io, [&]() -> asio::awaitable<void> {
+        while (co_await server->incomingConnections().next()) {
+        }
+        ended = true;
+    });
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(ended);
+    auto stopping = spawn(io, server->stop());
+    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && reader->done; }));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(server->isRunning());
+}
+
+TEST(EndpointTest, RepeatedDialCloseStopCyclesLeaveNothingBehind) {
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    server->serve("127.0.0.1", 0);
+    auto serving = spawn(io, echoServer(server));
+    constexpr int cycles = 200;
+    int completed = 0;
+    std::weak_ptr<QUICEndpoint> lastClient;
+    std::weak_ptr<QUICConnectionProtocol> lastConnection;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < cycles; ++i) {
+            auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+            auto connection = co_await client->dial(*server->localAddress(), 5s);
+            co_await connection->close();
+            co_await client->stop();
+            lastClient = client;
+            lastConnection = connection;
+            ++completed;
+        }
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; }, 120s));
+    EXPECT_EQ(run->failure, "");
+    EXPECT_EQ(completed, cycles);
+    // Everything a client made is gone once the loop has run the last callbacks.
+    ASSERT_TRUE(runUntil(io, [&] { return lastClient.expired() && lastConnection.expired(); }, 5s));
+    // The server releases what the clients closed.
+    ASSERT_TRUE(runUntil(io, [&] { return server->heldConnectionCount() == 0; }, 10s))
+        << server->heldConnectionCount() << " server connections held";
+    auto stopping = spawn(io, server->stop());
+    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+}
+
+}  // namespace
+}  // namespace corvalis::quic
