@@ -196,6 +196,8 @@ void setPhysicsMobType(std::int64_t physicsMobType, const fs::path& minecraftDir
     nlohmann::json mobSettings = nlohmann::json::object();
     if (auto found = root.find("mobSettings"); found != root.end() && found->is_object()) {
         mobSettings = *found;
+    } else if (found != root.end() && !document.hadDuplicateKeys) {
+        backUp(path, now); // a value of the player's that the managed object replaces
     }
     mobSettings["Physics Type"] = physicsMobType;
     root["mobSettings"] = std::move(mobSettings);
@@ -210,13 +212,24 @@ void setLauncherProfile(const MinecraftClientDefaults& defaults, const fs::path&
     const fs::path path = minecraftDirectory / "launcher_profiles.json";
     SettingsJSON document = readJSONObjectKeepingBackup(path, now);
     nlohmann::json& root = document.root;
+    bool backedUp = document.hadDuplicateKeys;
+    auto keepPlayersValue = [&] { // a value of the player's that a managed object replaces
+        if (!backedUp) {
+            backUp(path, now);
+            backedUp = true;
+        }
+    };
     nlohmann::json profiles = nlohmann::json::object();
     if (auto found = root.find("profiles"); found != root.end() && found->is_object()) {
         profiles = *found;
+    } else if (found != root.end()) {
+        keepPlayersValue();
     }
     nlohmann::json profile = nlohmann::json::object();
     if (auto found = profiles.find("NeoForge"); found != profiles.end() && found->is_object()) {
         profile = *found;
+    } else if (found != profiles.end()) {
+        keepPlayersValue();
     }
     profile["name"] = "NeoForge";
     profile["type"] = "custom";

@@ -235,6 +235,40 @@ TEST(LauncherProfileTest, ARewriteThatWouldDropAValueIsBackedUpFirst) {
     EXPECT_NE(readText(file).find("\"NeoForge\""), std::string::npos);
 }
 
+// A player's value where the writer needs an object of its own is replaced only after a
+// backup of the file as it was.
+TEST(LauncherProfileTest, AReplacedContainerIsBackedUpFirst) {
+    struct Case {
+        const char* file;
+        std::string input;
+        bool backedUp;
+    };
+    const std::vector<Case> cases = {
+        {"launcher_profiles.json", R"({"profiles":["mine"],"version":3})", true},
+        {"launcher_profiles.json", R"({"profiles":{"NeoForge":"my own notes"}})", true},
+        {"launcher_profiles.json", R"({"profiles":{"NeoForge":{"icon":"Grass"}}})", false},
+        {"config/physicsmod/physics_client_config.json", R"({"mobSettings":3,"gravity":1})", true},
+        {"config/physicsmod/physics_client_config.json", R"({"mobSettings":{"x":1}})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        TempFolder folder;
+        const fs::path file = folder.path() / c.file;
+        writeText(file, c.input);
+        const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+        if (std::string(c.file) == "launcher_profiles.json") {
+            Writer::setLauncherProfile(testDefaults(), folder.path(), now);
+        } else {
+            Writer::setPhysicsMobType(3, folder.path(), now);
+        }
+        const auto backups = backupsIn(file.parent_path());
+        ASSERT_EQ(backups.size(), c.backedUp ? 1u : 0u);
+        if (c.backedUp) {
+            EXPECT_EQ(readText(backups[0]), c.input);
+        }
+    }
+}
+
 // Nesting is bounded: a document deeper than any settings file does not parse, and takes
 // the backup road of any unparsable file instead of exhausting the stack.
 TEST(SettingsJSONDepthTest, DeepDocumentsTakeTheBackupRoad) {
