@@ -160,11 +160,27 @@ asio::awaitable<void> HTTP3Connection::close(HTTP3ErrorCode error) {
     auto self = shared_from_this();
     co_await sendShutdownGoaway();
     markClosed(error);
+    co_await notifyWebTransportClosing();
     auto quic = quic_;
     // One more turn of the loop lets what the streams queued leave before CONNECTION_CLOSE.
     const auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
     co_await quic->close(wireValue(error), std::string(reason(error)));
+}
+
+asio::awaitable<void> HTTP3Connection::notifyWebTransportClosing() {
+    if (!webTransportHandler_ || webTransportClosingSent_) co_return;
+    webTransportClosingSent_ = true;
+    auto handler = webTransportHandler_;
+    co_await handler->connectionClosing();
+}
+
+asio::awaitable<void> HTTP3Connection::sendPriorityUpdate(std::uint64_t streamID, quic::StreamPriority priority) {
+    if (!localControlStream_) throw HTTP3Error::closedCriticalStream("Control stream not open");
+    auto self = shared_from_this();
+    auto stream = localControlStream_;
+    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::priorityUpdateRequest(streamID, priority)));
+    priorities_.recordSentPriorityUpdate(streamID, priority);
 }
 
 asio::awaitable<void> HTTP3Connection::closeForError(HTTP3ErrorCode code) {

@@ -26,6 +26,7 @@
 #include "corvalis/http3/connection/async_wait.h"
 #include "corvalis/http3/connection/http3_body.h"
 #include "corvalis/http3/connection/http3_response.h"
+#include "corvalis/http3/connection/http3_webtransport_handler.h"
 #include "corvalis/http3/http3_error.h"
 #include "corvalis/http3/http3_frame.h"
 #include "corvalis/http3/http3_frame_codec.h"
@@ -124,6 +125,13 @@ public:
     [[nodiscard]] std::string debugDescription() const;
     /// Told once when the connection closes (locally, by the peer or by QUIC).
     void addCloseObserver(std::function<void()> observer);
+    /// The WebTransport side: streams of its sessions go to it, and it is told before the connection closes.
+    void setWebTransportHandler(std::shared_ptr<HTTP3WebTransportHandler> handler) { webTransportHandler_ = std::move(handler); }
+    [[nodiscard]] const std::shared_ptr<HTTP3WebTransportHandler>& webTransportHandler() const noexcept {
+        return webTransportHandler_;
+    }
+    /// Sends PRIORITY_UPDATE for a request stream on the control stream and records the priority.
+    asio::awaitable<void> sendPriorityUpdate(std::uint64_t streamID, quic::StreamPriority priority);
 
     /// One frame from the stream, with bytes carried over in the buffer.
     asio::awaitable<HTTP3Frame> readNextFrame(quic::QUICStreamProtocol& stream, Bytes& buffer);
@@ -153,6 +161,8 @@ private:
     void setState(State state);
     /// The connection ended (locally or by QUIC): queues finish, waiters wake, observers run.
     void markClosed(std::optional<HTTP3ErrorCode> code);
+    /// Tells the WebTransport side once that the connection is closing.
+    asio::awaitable<void> notifyWebTransportClosing();
     /// Closes with the code unless already closed.
     asio::awaitable<void> closeForError(HTTP3ErrorCode code);
 
@@ -205,6 +215,8 @@ private:
     Notifier stateChanged_;
     std::vector<std::function<void()>> closeObservers_;
     std::optional<asio::any_io_executor> executor_;
+    std::shared_ptr<HTTP3WebTransportHandler> webTransportHandler_;
+    bool webTransportClosingSent_ = false;
     Logger logger_;
 };
 

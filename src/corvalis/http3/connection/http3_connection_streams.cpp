@@ -10,6 +10,9 @@ namespace corvalis::http3 {
 
 namespace {
 
+/// Unidirectional streams of WebTransport sessions.
+constexpr std::uint64_t webTransportUniStreamType = 0x54;
+
 /// The connection-error code for a control frame that does not decode.
 HTTP3ErrorCode codeForControlDecodingError(const HTTP3FrameDecodingError& error) {
     if (const auto* codec = error.getIf<HTTP3FrameCodecError>()) {
@@ -67,6 +70,7 @@ asio::awaitable<void> HTTP3Connection::processIncomingStreams(std::weak_ptr<HTTP
                      "processIncomingStreams ended (role=" + std::string(toString(self->role_)) + ")");
         // QUIC has shut down: nothing more will arrive on this connection.
         self->markClosed(std::nullopt);
+        co_await self->notifyWebTransportClosing();
     }
 }
 
@@ -96,6 +100,13 @@ asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<q
         }
     }
     const std::uint64_t type = typeReader.value();
+    if (type == webTransportUniStreamType && webTransportHandler_) {
+        CORVALIS_LOG(logger_, LogLevel::debug,
+                     "handleIncomingUniStream: stream " + std::to_string(stream->id()) + " is WebTransport uni stream (type 0x54)");
+        auto handler = webTransportHandler_;
+        co_await handler->routeWebTransportUniStream(stream, std::move(remaining));
+        co_return;
+    }
     const auto classification = HTTP3StreamClassification::classify(type);
     CORVALIS_LOG(logger_, LogLevel::trace,
                  "handleIncomingUniStream: stream " + std::to_string(stream->id()) + " classified as " +
@@ -130,7 +141,37 @@ asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<q
 
 asio::awaitable<void> HTTP3Connection::handleIncomingBidiStream(std::shared_ptr<quic::QUICStreamProtocol> stream) {
     auto self = shared_from_this();
-    co_await handleIncomingRequestStream(std::move(stream));
+    if (!webTransportHandler_ || !webTransportHandler_->hasSessions()) {
+        co_await handleIncomingRequestStream(std::move(stream));
+        co_return;
+    }
+    // A stream of a session starts with the session ID; a request starts with a frame type.
+    VarintPrefixReader prefix;
+    Bytes bytesRead;
+    std::optional<std::uint64_t> value;
+    while (!value) {
+        Bytes chunk;
+        try {
+            chunk = co_await stream->read();
+        } catch (...) {
+            co_return;
+        }
+        if (chunk.empty()) break;
+        ByteSpan data(chunk);
+        value = prefix.feed(data);
+        bytesRead.insert(bytesRead.end(), chunk.begin(), chunk.end());
+    }
+    if (!value && bytesRead.empty()) co_return;
+    auto handler = webTransportHandler_;
+    if (value && handler && handler->ownsSession(*value)) {
+        CORVALIS_LOG(logger_, LogLevel::debug,
+                     "handleIncomingBidiStream: stream " + std::to_string(stream->id()) + " matched WebTransport session " +
+                         std::to_string(*value));
+        Bytes initialData(bytesRead.begin() + static_cast<std::ptrdiff_t>(prefix.consumedCount()), bytesRead.end());
+        co_await handler->deliverBidirectionalStream(*value, stream, std::move(initialData));
+        co_return;
+    }
+    co_await handleIncomingRequestStream(std::move(stream), std::move(bytesRead));
 }
 
 asio::awaitable<std::optional<HTTP3Frame>> HTTP3Connection::nextControlFrame(quic::QUICStreamProtocol& stream,

@@ -242,6 +242,75 @@ TEST(HTTP3ExchangeTest, PooledClientReusesItsConnectionAndReleasesItOnceClosed) 
               "setConnection(_:for:).");
 }
 
+/// Records what the connection hands to the WebTransport side.
+struct RecordingWebTransportHandler : HTTP3WebTransportHandler {
+    std::uint64_t session = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> bidi;
+    std::vector<std::string> uni;
+    int closing = 0;
+    bool hasSessions() const override { return true; }
+    bool ownsSession(std::uint64_t id) const override { return id == session; }
+    asio::awaitable<void> deliverBidirectionalStream(std::uint64_t id, std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                                     Bytes initialData) override {
+        Bytes rest = co_await readAll(stream);
+        initialData.insert(initialData.end(), rest.begin(), rest.end());
+        bidi.emplace_back(id, textOf(initialData));
+    }
+    asio::awaitable<void> routeWebTransportUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) override {
+        Bytes rest = co_await readAll(stream);
+        initialData.insert(initialData.end(), rest.begin(), rest.end());
+        uni.push_back(textOf(initialData));
+    }
+    asio::awaitable<void> connectionClosing() override {
+        ++closing;
+        co_return;
+    }
+};
+
+TEST(HTTP3ExchangeTest, StreamsOfWebTransportSessionsGoToTheWebTransportSide) {
+    H3Fixture f(connectEnabled());
+    f.router->get("/status", [](HTTP3RequestContext context) -> asio::awaitable<void> {
+        co_await context.respond(200, {}, bytesOf("ok"));
+    });
+    ASSERT_EQ(f.connect(), "");
+    auto handler = std::make_shared<RecordingWebTransportHandler>();
+    handler->session = 64;  // a two-byte varint (0x40 0x40)
+    ASSERT_EQ(f.server->activeConnections().size(), 1u);
+    f.server->activeConnections()[0]->setWebTransportHandler(handler);
+    Notifier next;
+    std::string statusAnswer;
+    std::string peerFailure;
+    bool peerDone = false;
+    quic::testing::spawn(f.link, [&]() -> asio::awaitable<void> {
+        // A bidi stream of session 64 with its ID cut across two writes in two packets.
+        auto bidi = co_await f.link.client->openStream();
+        co_await bidi->write(Bytes(1, 0x40));
+        co_await waitForNotification(next, std::chrono::hours(1));
+        co_await bidi->write(bytesOf("@payload"));  // '@' is 0x40
+        co_await bidi->closeWrite();
+        // A uni stream of type 0x54 (two-byte form 0x40 0x54).
+        auto uni = co_await f.link.client->openUniStream();
+        Bytes header{0x40, 0x54, 0x40, 0x40};
+        co_await uni->write(header);
+        co_await uni->write(bytesOf("uni-data"));
+        co_await uni->closeWrite();
+        // A request still goes to request handling while sessions exist.
+        HTTP3Response response = co_await f.client->sendRequest(get("/status"));
+        statusAnswer = textOf(co_await std::move(response).body().data(100));
+    }, &peerFailure, &peerDone);
+    f.idle(100ms);
+    EXPECT_TRUE(handler->bidi.empty());
+    next.notifyAll();
+    ASSERT_TRUE(f.link.runUntil([&] { return peerDone && handler->bidi.size() == 1 && handler->uni.size() == 1; }))
+        << f.link.stats.failure;
+    EXPECT_EQ(peerFailure, "");
+    EXPECT_EQ(statusAnswer, "ok");
+    EXPECT_EQ(handler->bidi[0], (std::pair<std::uint64_t, std::string>{64, "payload"}));
+    EXPECT_EQ(handler->uni[0], textOf(Bytes{0x40, 0x40}) + "uni-data");
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> { co_await f.server->stop(1s); }), "");
+    EXPECT_EQ(handler->closing, 1);
+}
+
 TEST(HTTP3ExchangeTest, AuthoritiesSplitIntoHostAndPort) {
     struct Case {
         std::string authority;
