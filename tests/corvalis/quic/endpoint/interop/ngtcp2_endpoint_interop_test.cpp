@@ -1,0 +1,246 @@
+// Our endpoint against ngtcp2's example server (gtlsserver, GnuTLS) on
+// 127.0.0.1 with a certificate made at test time: the handshake with ALPN
+// h3, the server's unidirectional streams, and a file fetched with a
+// hand-made HTTP/3 request, byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+extern char** environ;
+
+namespace corvalis::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using tls::testing::EnginePKI;
+namespace fs = std::filesystem;
+
+const char* const kServer = "/usr/sbin/gtlsserver";
+
+/// gtlsserver as a child process, killed when the test ends.
+class PeerServer {
+public:
+    PeerServer(std::uint16_t port, const fs::path& htdocs, const fs::path& log) {
+        const std::vector<std::string> args = {kServer, "-q", "-d", htdocs.string(), "--timeout=30s",
+                                               "127.0.0.1", std::to_string(port), EnginePKI::shared().serverKey,
+                                               EnginePKI::shared().serverCert};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, kServer, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PeerServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::uint16_t freeUDPPort() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return s.local_endpoint().port();
+}
+
+QUICConfiguration clientConfiguration() {
+    QUICConfiguration c;
+    c.alpn = {"h3"};
+    c.initialMaxData = 64 << 20;
+    c.initialMaxStreamDataBidiLocal = 16 << 20;
+    c.initialMaxStreamDataBidiRemote = 16 << 20;
+    c.initialMaxStreamDataUni = 16 << 20;
+    c.tlsProviderFactory = [](bool) {
+        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
+        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+        return std::make_shared<tls::TLS13Handler>(std::move(t));
+    };
+    return c;
+}
+
+bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        io.restart();
+        io.run_one_for(20ms);
+    }
+    return true;
+}
+
+void appendVarint(Bytes& out, std::uint64_t v) {
+    if (v < 64) {
+        out.push_back(static_cast<std::uint8_t>(v));
+    } else if (v < 16384) {
+        out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
+        out.push_back(static_cast<std::uint8_t>(v));
+    } else {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i))));
+    }
+}
+
+/// A HEADERS frame for GET https://localhost<path> (RFC 9204: static-table references, no dynamic table).
+Bytes requestHeaders(const std::string& path) {
+    Bytes block = {0x00, 0x00};                  // Required Insert Count 0, Base 0
+    block.push_back(0xC0 | 17);                  // :method GET (static 17)
+    block.push_back(0xC0 | 23);                  // :scheme https (static 23)
+    block.push_back(0x50);                       // :authority (static 0), literal value
+    block.push_back(9);
+    for (char c : std::string("localhost")) block.push_back(static_cast<std::uint8_t>(c));
+    block.push_back(0x51);                       // :path (static 1), literal value
+    block.push_back(static_cast<std::uint8_t>(path.size()));
+    for (char c : path) block.push_back(static_cast<std::uint8_t>(c));
+    Bytes frame;
+    appendVarint(frame, 0x01);
+    appendVarint(frame, block.size());
+    frame.insert(frame.end(), block.begin(), block.end());
+    return frame;
+}
+
+/// The DATA payloads of a response stream (RFC 9114 section 7.2); nothing if the framing is broken.
+std::optional<Bytes> responseBody(const Bytes& stream) {
+    Bytes body;
+    std::size_t at = 0;
+    const auto varint = [&](std::uint64_t& v) {
+        if (at >= stream.size()) return false;
+        const std::size_t n = std::size_t{1} << (stream[at] >> 6);
+        if (at + n > stream.size()) return false;
+        v = stream[at] & 0x3F;
+        for (std::size_t i = 1; i < n; ++i) v = (v << 8) | stream[at + i];
+        at += n;
+        return true;
+    };
+    while (at < stream.size()) {
+        std::uint64_t type = 0, length = 0;
+        if (!varint(type) || !varint(length) || at + length > stream.size()) return std::nullopt;
+        if (type == 0x00) body.insert(body.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                      stream.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    return body;
+}
+
+class Ngtcp2EndpointInteropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed (Debian ngtcp2-server)";
+        dir_ = fs::temp_directory_path() / ("quic-endpoint-interop-" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "htdocs");
+        file_ = Bytes(size_);
+        std::mt19937 random(42);
+        for (auto& b : file_) b = static_cast<std::uint8_t>(random());
+        std::ofstream(dir_ / "htdocs" / "file", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+        port_ = freeUDPPort();
+        server_ = std::make_unique<PeerServer>(port_, dir_ / "htdocs", dir_ / "server.log");
+        ASSERT_TRUE(server_->started());
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static constexpr std::size_t size_ = 10 * 1024 * 1024;
+    fs::path dir_;
+    Bytes file_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<PeerServer> server_;
+};
+
+TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
+    asio::io_context io;
+    std::string failure;
+    bool done = false;
+    std::optional<std::string> alpn;
+    int uniStreams = 0;
+    Bytes response;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::shared_ptr<QUICConnectionProtocol> connection;
+            std::shared_ptr<QUICEndpoint> client;
+            const SocketAddress target{"127.0.0.1", port_};
+            // The server needs a moment to bind: a few short attempts.
+            for (int attempt = 0; attempt < 20 && !connection; ++attempt) {
+                client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+                try {
+                    connection = co_await client->dial(target, 500ms);
+                } catch (const QUICEndpointError&) {
+                }
+            }
+            if (!connection) throw std::runtime_error("no handshake with gtlsserver");
+            alpn = std::dynamic_pointer_cast<ManagedConnection>(connection)->negotiatedALPN();
+
+            // Our control stream with an empty SETTINGS frame (RFC 9114 section 6.2.1).
+            auto control = co_await connection->openUniStream();
+            Bytes settings(3);
+            settings[1] = 0x04;  // stream type 0x00 (control), then SETTINGS (0x04) of length 0
+            co_await control->write(std::move(settings));
+            auto request = co_await connection->openStream();
+            co_await request->write(requestHeaders("/file"));
+            co_await request->closeWrite();
+            for (;;) {
+                Bytes chunk = co_await request->read();
+                if (chunk.empty()) break;
+                response.insert(response.end(), chunk.begin(), chunk.end());
+            }
+            // The server's control and QPACK streams.
+            while (uniStreams < 3) {
+                auto stream = co_await connection->incomingStreams().next();
+                if (!stream) break;
+                ++uniStreams;
+            }
+            co_await connection->close();
+            co_await client->stop();
+        },
+        [&](std::exception_ptr e) {
+            done = true;
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                failure = ex.what();
+            }
+        });
+    ASSERT_TRUE(runUntil(io, [&] { return done; }, 120s)) << "the exchange did not finish";
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(alpn, std::optional<std::string>("h3"));
+    EXPECT_EQ(uniStreams, 3);
+    const auto body = responseBody(response);
+    ASSERT_TRUE(body) << "broken HTTP/3 framing in " << response.size() << " bytes";
+    EXPECT_EQ(body->size(), file_.size());
+    EXPECT_TRUE(*body == file_);
+}
+
+}  // namespace
+}  // namespace corvalis::quic
