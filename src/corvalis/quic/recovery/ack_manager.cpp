@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvalis/common/varint.h"
+
 namespace corvalis::quic {
 
 namespace {
@@ -98,7 +100,8 @@ bool AckManager::insert(AckState& s, std::uint64_t pn, Instant t) {
 }
 
 std::optional<AckFrame> AckManager::generateAckFrame(Instant now, std::uint64_t ackDelayExponent,
-                                                     const std::optional<ECNCounts>& ecnCounts, bool whenPending) {
+                                                     const std::optional<ECNCounts>& ecnCounts, bool whenPending,
+                                                     std::size_t maxFrameSize) {
   AckState& s = state_;
   if (!s.largestReceived || !s.largestReceivedTime || s.receivedRanges.empty()) return std::nullopt;
   const bool due = s.shouldAckImmediately || (s.ackAlarm && now >= *s.ackAlarm) || (whenPending && s.newPacketsSinceAck);
@@ -113,17 +116,27 @@ std::optional<AckFrame> AckManager::generateAckFrame(Instant now, std::uint64_t 
     frame.ackDelay = ackDelayExponent < 64 ? (micros >> ackDelayExponent) : 0;
   }
   const std::size_t n = std::min(r.size(), kMaxRanges);
+  frame.ecnCounts = ecnCounts;
+  // Type, Largest Acknowledged, ACK Delay, ECN counts, then the ranges; the
+  // ACK Range Count field is sized for the most ranges there could be.
+  std::size_t size = 1 + Varint::encodedLength(frame.largestAcknowledged) + Varint::encodedLength(frame.ackDelay) +
+                     Varint::encodedLength(n - 1);
+  if (ecnCounts) {
+    size += Varint::encodedLength(ecnCounts->ect0Count) + Varint::encodedLength(ecnCounts->ect1Count) +
+            Varint::encodedLength(ecnCounts->ecnCECount);
+  }
   frame.ackRanges.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     const PacketRange& range = r[r.size() - 1 - k];
-    if (k == 0) {
-      frame.ackRanges.push_back(AckRange{0, range.end - range.start});
-    } else {
-      const PacketRange& above = r[r.size() - k];
-      frame.ackRanges.push_back(AckRange{above.start - range.end - 2, range.end - range.start});
-    }
+    AckRange entry{0, range.end - range.start};
+    if (k > 0) entry.gap = r[r.size() - k].start - range.end - 2;
+    const std::size_t entrySize =
+        (k > 0 ? Varint::encodedLength(entry.gap) : 0) + Varint::encodedLength(entry.rangeLength);
+    if (size + entrySize > maxFrameSize) break;
+    size += entrySize;
+    frame.ackRanges.push_back(entry);
   }
-  frame.ecnCounts = ecnCounts;
+  if (frame.ackRanges.empty()) return std::nullopt;  // not even the first range fits: nothing changes
   s.ackElicitingCount = 0;
   s.shouldAckImmediately = false;
   s.newPacketsSinceAck = false;

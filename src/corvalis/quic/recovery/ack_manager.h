@@ -10,6 +10,7 @@
 // below the kept ranges are refused as duplicates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -44,8 +45,11 @@ class AckManager {
   // built whenever a packet arrived since the last frame (to ride along in a
   // packet that is sent anyway). The ACK Delay field is the time since the
   // largest packet arrived, in microseconds, shifted right by the exponent.
+  // The frame's encoding stays within `maxFrameSize` bytes: the highest
+  // ranges that fit are kept (none is built when not even the first fits).
   std::optional<AckFrame> generateAckFrame(Instant now, std::uint64_t ackDelayExponent,
-                                           const std::optional<ECNCounts>& ecnCounts, bool whenPending = false);
+                                           const std::optional<ECNCounts>& ecnCounts, bool whenPending = false,
+                                           std::size_t maxFrameSize = SIZE_MAX);
 
   // The peer acknowledged a packet carrying an ACK frame whose largest
   // acknowledged was `largestAcknowledged`: stop acknowledging up to it.

@@ -88,8 +88,8 @@ void PacketNumberSpaceManager::onAckReceived(const AckFrame& ackFrame, Encryptio
 std::optional<AckFrame> PacketNumberSpaceManager::generateAckFrame(EncryptionLevel level, Instant now,
                                                                    std::uint64_t ackDelayExponent,
                                                                    const std::optional<ECNCounts>& ecnCounts,
-                                                                   bool whenPending) {
-  return ackManager(level)->generateAckFrame(now, ackDelayExponent, ecnCounts, whenPending);
+                                                                   bool whenPending, std::size_t maxFrameSize) {
+  return ackManager(level)->generateAckFrame(now, ackDelayExponent, ecnCounts, whenPending, maxFrameSize);
 }
 
 bool PacketNumberSpaceManager::shouldElicitAckOfAck(EncryptionLevel level) const {

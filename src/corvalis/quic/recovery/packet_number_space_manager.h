@@ -68,7 +68,8 @@ class PacketNumberSpaceManager {
 
   // See AckManager::generateAckFrame.
   std::optional<AckFrame> generateAckFrame(EncryptionLevel level, Instant now, std::uint64_t ackDelayExponent,
-                                           const std::optional<ECNCounts>& ecnCounts, bool whenPending = false);
+                                           const std::optional<ECNCounts>& ecnCounts, bool whenPending = false,
+                                           std::size_t maxFrameSize = SIZE_MAX);
   // Whether an ACK-only packet of this space should carry a PING as well
   // (RFC 9000 section 13.2.4): nothing ack-eliciting of the space is in
   // flight, so nothing would tell this endpoint that the peer saw its ACKs,

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "corvalis/quic/core/frame_size.h"
+
 using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
@@ -193,4 +195,30 @@ TEST(AckManager, ClearForgetsEverything) {
   EXPECT_FALSE(m.generateAckFrame(t0, 3, std::nullopt));
   m.recordReceivedPacket(5, true, t0);  // usable again
   EXPECT_EQ(m.rangeCount(), 1);
+}
+
+// An ACK frame never outgrows the room it is built for: the highest ranges
+// that fit are sent, and with no room for even the first range nothing is
+// built and the ACK stays due.
+TEST(AckManager, FrameFitsTheRoomGiven) {
+  AckManager m(25ms, true);
+  for (std::uint64_t i = 0; i < 250; ++i) m.recordReceivedPacket(i * 100, true, t0);  // 250 ranges, 2-byte gaps
+  const auto whole = m.generateAckFrame(t0, 3, std::nullopt, true);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(FrameSize::ackFrame(*whole), 700u);
+  std::uint64_t pn = 30'000;
+  for (std::size_t room : {std::size_t{100}, std::size_t{37}, std::size_t{1000}}) {
+    pn += 10;
+    m.recordReceivedPacket(pn, true, t0);
+    const auto f = m.generateAckFrame(t0, 3, ECNCounts{1, 2, 3}, false, room);
+    ASSERT_TRUE(f) << room;
+    EXPECT_LE(FrameSize::ackFrame(*f), room);
+    EXPECT_GT(f->ackRanges.size(), room / 8);  // as many ranges as fit, highest first
+    EXPECT_EQ(f->largestAcknowledged, pn);
+    EXPECT_EQ(f->ackRanges[0], (AckRange{0, 0}));
+  }
+  m.recordReceivedPacket(40'000, true, t0);
+  EXPECT_FALSE(m.generateAckFrame(t0, 3, std::nullopt, false, 5));
+  EXPECT_TRUE(m.shouldSendAckImmediately());
+  EXPECT_TRUE(m.generateAckFrame(t0, 3, std::nullopt, false, 20));
 }

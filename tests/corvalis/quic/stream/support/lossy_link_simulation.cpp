@@ -373,7 +373,8 @@ class Endpoint {
     std::int64_t budget = static_cast<std::int64_t>(config_.maxDatagramSize - kHeaderBytes);
     std::optional<std::uint64_t> carriedAck;
     // An ACK when one is due, or riding along on a packet that goes anyway.
-    if (auto ack = recovery_.generateAckFrame(level, now, 3, std::nullopt, content || probe)) {
+    if (auto ack = recovery_.generateAckFrame(level, now, 3, std::nullopt, content || probe,
+                                              static_cast<std::size_t>(budget))) {
       const std::size_t size = FrameSize::ackFrame(*ack);
       budget -= static_cast<std::int64_t>(size);
       carriedAck = ack->largestAcknowledged;
