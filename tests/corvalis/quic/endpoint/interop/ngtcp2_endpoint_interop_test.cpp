@@ -31,14 +31,12 @@ using tls::testing::EnginePKI;
 namespace fs = std::filesystem;
 
 const char* const kServer = "/usr/sbin/gtlsserver";
+const char* const kClient = "/usr/bin/gtlsclient";
 
-/// gtlsserver as a child process, killed when the test ends.
-class PeerServer {
+/// A peer program as a child process (argument vector, no shell), killed when the test ends.
+class PeerProcess {
 public:
-    PeerServer(std::uint16_t port, const fs::path& htdocs, const fs::path& log) {
-        const std::vector<std::string> args = {kServer, "-q", "-d", htdocs.string(), "--timeout=30s",
-                                               "127.0.0.1", std::to_string(port), EnginePKI::shared().serverKey,
-                                               EnginePKI::shared().serverCert};
+    PeerProcess(const std::vector<std::string>& args, const fs::path& log) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -47,11 +45,11 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, kServer, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~PeerServer() {
-        if (pid_ <= 0) return;
+    ~PeerProcess() {
+        if (pid_ <= 0 || exited_) return;
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 200; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -61,10 +59,29 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     [[nodiscard]] bool started() const { return pid_ > 0; }
+    /// The exit status once the program has ended.
+    std::optional<int> exitStatus() {
+        if (exited_) return status_;
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
 
 private:
     pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
 };
+
+std::unique_ptr<PeerProcess> startServer(std::uint16_t port, const fs::path& htdocs, const fs::path& log) {
+    return std::make_unique<PeerProcess>(std::vector<std::string>{kServer, "-q", "-d", htdocs.string(), "--timeout=30s",
+                                                                  "127.0.0.1", std::to_string(port),
+                                                                  EnginePKI::shared().serverKey,
+                                                                  EnginePKI::shared().serverCert},
+                                         log);
+}
 
 std::uint16_t freeUDPPort() {
     asio::io_context io;
@@ -161,7 +178,7 @@ protected:
         std::ofstream(dir_ / "htdocs" / "file", std::ios::binary)
             .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
         port_ = freeUDPPort();
-        server_ = std::make_unique<PeerServer>(port_, dir_ / "htdocs", dir_ / "server.log");
+        server_ = startServer(port_, dir_ / "htdocs", dir_ / "server.log");
         ASSERT_TRUE(server_->started());
     }
     void TearDown() override {
@@ -174,7 +191,7 @@ protected:
     fs::path dir_;
     Bytes file_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<PeerServer> server_;
+    std::unique_ptr<PeerProcess> server_;
 };
 
 TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
@@ -241,6 +258,107 @@ TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
     EXPECT_EQ(body->size(), file_.size());
     EXPECT_TRUE(*body == file_);
 }
+
+QUICConfiguration serverConfiguration() {
+    QUICConfiguration c;
+    c.alpn = {"h3"};
+    c.tlsProviderFactory = [](bool) {
+        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+        return std::make_shared<tls::TLS13Handler>(
+            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
+    };
+    return c;
+}
+
+/// A tiny HTTP/3 responder on our server: our control stream with empty SETTINGS, and every
+/// request answered with ":status 200" (QPACK static index 25) and `body` as one DATA frame.
+asio::awaitable<void> respond(std::shared_ptr<QUICConnectionProtocol> connection, const Bytes& body) {
+    auto executor = co_await asio::this_coro::executor;
+    auto control = co_await connection->openUniStream();
+    Bytes settings(3);
+    settings[1] = 0x04;
+    co_await control->write(std::move(settings));
+    while (auto stream = co_await connection->incomingStreams().next()) {
+        asio::co_spawn(
+            executor,
+            [stream = *stream, &body]() -> asio::awaitable<void> {
+                while (!(co_await stream->read()).empty()) {
+                }
+                if (stream->isUnidirectional()) co_return;
+                Bytes response = {0x01, 0x03, 0x00, 0x00, 0xC0 | 25};
+                appendVarint(response, 0x00);
+                appendVarint(response, body.size());
+                response.insert(response.end(), body.begin(), body.end());
+                co_await stream->write(std::move(response));
+                co_await stream->closeWrite();
+            },
+            asio::detached);
+    }
+}
+
+/// gtlsclient with the given source connection ID (hex) fetches a file from our server.
+void fetchFromOurServer(const std::string& scid) {
+    const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-client-interop-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "download");
+    Bytes body(200 * 1024);
+    std::mt19937 random(7);
+    for (auto& b : body) b = static_cast<std::uint8_t>(random());
+
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    server->serve("127.0.0.1", 0);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            while (auto connection = co_await server->incomingConnections().next()) {
+                asio::co_spawn(executor, respond(*connection, body), asio::detached);
+            }
+        },
+        asio::detached);
+    const std::string port = std::to_string(server->localAddress()->port);
+    PeerProcess client({kClient, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "--timeout=10s", "--download=" + (dir / "download").string(),
+                        "--scid=" + scid, "127.0.0.1", port, "https://127.0.0.1:" + port + "/file"},
+                       dir / "client.log");
+    ASSERT_TRUE(client.started());
+    const bool exited = runUntil(io, [&] { return client.exitStatus().has_value(); }, 60s);
+    auto stopping = std::make_shared<bool>(false);
+    asio::co_spawn(io, server->stop(), [stopping](std::exception_ptr) { *stopping = true; });
+    runUntil(io, [&] { return *stopping; }, 10s);
+    ASSERT_TRUE(exited) << "gtlsclient did not finish";
+    EXPECT_EQ(client.exitStatus(), 0);
+    std::ifstream in(dir / "download" / "file", std::ios::binary);
+    const Bytes downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(downloaded.size(), body.size());
+    EXPECT_TRUE(downloaded == body);
+    if (!::testing::Test::HasFailure()) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+}
+
+class GtlsclientAgainstOurServerTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GtlsclientAgainstOurServerTest, FetchesAFile) {
+    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    fetchFromOurServer(GetParam());
+}
+
+// With a zero-length client SCID our server stops sending after about 16 KB although data is
+// pending and the window is open (the connection's packet generation yields nothing until the
+// peer's idle time-out); enable once that is mended.
+TEST(GtlsclientAgainstOurServerZeroSCIDTest, DISABLED_FetchesAFile) {
+    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    fetchFromOurServer(std::string());
+}
+
+// Client source connection IDs of 8 and 20 bytes.
+INSTANTIATE_TEST_SUITE_P(SourceConnectionIDs, GtlsclientAgainstOurServerTest,
+                         ::testing::Values(std::string("0102030405060708"),
+                                           std::string("0102030405060708090a0b0c0d0e0f1011121314")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return "scid" + std::to_string(info.param.size() / 2);
+                         });
 
 }  // namespace
 }  // namespace corvalis::quic
