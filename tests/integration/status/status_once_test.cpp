@@ -48,7 +48,9 @@ protected:
     ProcessResult once() { return runProcess({program().string(), "--once"}, environment()); }
 
     void sync() {
-        ProcessResult run = runProcess({syncProgram().string(), "sync", "--server-url", server.baseURL()},
+        // Other tests on this machine start stand-ins for the game; this sync is only set-up.
+        ProcessResult run = runProcess({syncProgram().string(), "sync", "--server-url", server.baseURL(),
+                                        "--allow-while-running"},
                                        environment());
         ASSERT_EQ(run.status, 0) << run.err;
     }

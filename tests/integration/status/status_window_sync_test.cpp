@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "marrowdale/client/client_sync_engine.h"
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/desktop/client_status_model.h"
 #include "marrowdale/desktop/status_application.h"
@@ -78,7 +79,14 @@ TEST(StatusWindowSyncTest, SyncNowRunsARealSyncAndTheWindowShowsTheSyncedState) 
                                                                               std::nullopt);
     configuration.serverURL = server.baseURL();
     {
-        ClientStatusModel model(configuration, std::make_shared<desktop::QtModelExecutor>(&application()));
+        // The standard services, except that the sync does not look for a running game:
+        // other tests on this machine start stand-ins for it.
+        desktop::ModelServices services = desktop::ModelServices::standard();
+        services.sync = [](client::ClientSyncConfiguration sync) {
+            sync.allowWhileMinecraftRunning = true;
+            return client::ClientSyncEngine(sync).sync(true);
+        };
+        ClientStatusModel model(configuration, std::make_shared<desktop::QtModelExecutor>(&application()), services);
         StatusWindow window(model);
         window.show();
         ASSERT_TRUE(waitFor([&] { return model.snapshot().has_value() && !model.isRefreshing(); }));
