@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -167,7 +168,45 @@ bool isTemporarySiblingName(std::string_view name) {
     return true;
 }
 
+namespace {
+
+// True when `target` itself (not a link) is a regular file holding exactly `contents`.
+bool alreadyHolds(const fs::path& target, std::string_view contents) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != contents.size()) {
+        return false;
+    }
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[1 << 16];
+    std::size_t offset = 0;
+    bool same = true;
+    while (same) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            same = n == 0 && offset == contents.size();
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        same = offset + got <= contents.size() && contents.compare(offset, got, std::string_view(buffer, got)) == 0;
+        offset += got;
+    }
+    ::close(fd);
+    return same;
+}
+
+} // namespace
+
 void writeFileAtomically(const fs::path& target, std::string_view contents) {
+    if (alreadyHolds(target, contents)) {
+        return; // nothing would change but the time stamps
+    }
     mode_t mode = 0666;
     bool keepMode = false;
     struct stat existing {};

@@ -10,7 +10,8 @@ namespace marrowdale::platform {
 // disk, and renames it over `target`, so a reader sees either the old file or
 // the whole new one. An existing target keeps its permission bits; a new one
 // gets 0666 less the umask. The folder of `target` must exist. Throws
-// PlatformError(fileWriteFailed); the temporary file is removed on failure.
+// PlatformError(fileWriteFailed); the temporary file is removed on failure. A target
+// that is already a regular file holding exactly `contents` is left as it is.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view contents);
 
 // Moves a file or a folder to `destination`, replacing an existing file

@@ -42,6 +42,25 @@ TEST(WriteFileAtomicallyTest, CreatesAndReplacesLeavingNoTemporaryFiles) {
     EXPECT_EQ(entriesIn(folder.path()), 1u);
 }
 
+TEST(WriteFileAtomicallyTest, TheSameBytesAgainLeaveTheFileAlone) {
+    testing::TempFolder folder;
+    const auto target = folder.path() / "iris.properties";
+    writeFileAtomically(target, "shaderPack=BSL_v10.1.3.zip\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    writeFileAtomically(target, "shaderPack=BSL_v10.1.3.zip\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
+    writeFileAtomically(target, "shaderPack=BSL_v10.1.3.zip\r\n");
+    EXPECT_EQ(readAll(target), "shaderPack=BSL_v10.1.3.zip\r\n");
+    // A link holding the same bytes is still replaced by a regular file.
+    fs::create_symlink("iris.properties", folder.path() / "link.properties");
+    writeFileAtomically(folder.path() / "link.properties", "shaderPack=BSL_v10.1.3.zip\r\n");
+    EXPECT_FALSE(fs::is_symlink(folder.path() / "link.properties"));
+    EXPECT_EQ(entriesIn(folder.path()), 2u);
+}
+
 TEST(WriteFileAtomicallyTest, KeepsTheExistingFilesPermissions) {
     testing::TempFolder folder;
     const auto target = folder.path() / "servers.dat";
