@@ -1,0 +1,126 @@
+// h3-serve --cert FILE --key FILE --root DIR [--port N]
+// Serves the files under DIR by GET over our HTTP/3 server and router on
+// 127.0.0.1, prints "listening 127.0.0.1:<port>" once ready, and ends on
+// SIGTERM (GOAWAY, then CONNECTION_CLOSE with H3_NO_ERROR).
+#include <asio.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "corvalis/http3/server/http3_server.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/x509/pem_loader.h"
+
+using namespace corvalis;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The file under root that a request path names, if it is one (no "..", no query).
+std::optional<fs::path> fileFor(const fs::path& root, const std::string& requestPath) {
+    std::string path = requestPath.substr(0, requestPath.find('?'));
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    fs::path relative = fs::path(path).relative_path();
+    for (const auto& part : relative)
+        if (part == "..") return std::nullopt;
+    if (relative.empty()) relative = "index.html";
+    fs::path full = root / relative;
+    std::error_code ec;
+    if (!fs::is_regular_file(full, ec)) return std::nullopt;
+    return full;
+}
+
+asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext context) {
+    auto file = fileFor(root, context.request.path);
+    if (!file) {
+        const std::string text = "Not Found";
+        co_await context.respond(404, {}, Bytes(text.begin(), text.end()));
+        co_return;
+    }
+    const auto size = fs::file_size(*file);
+    http3::HeaderList headers;
+    headers.emplace_back("content-length", std::to_string(size));
+    const std::string path = file->string();
+    // A named producer: g++ 12 destroys some temporaries of a co_await expression twice.
+    http3::HTTP3BodyProducer producer = [path](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
+        std::ifstream in(path, std::ios::binary);
+        Bytes chunk(256 * 1024);
+        while (in) {
+            in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n == 0) break;
+            Bytes piece(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            co_await writer.write(std::move(piece));
+        }
+    };
+    co_await context.respondStreaming(200, std::move(headers), std::nullopt, std::move(producer));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string cert, key, root;
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--cert") cert = args[i + 1];
+        else if (args[i] == "--key") key = args[i + 1];
+        else if (args[i] == "--root") root = args[i + 1];
+        else if (args[i] == "--port") port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+        else {
+            std::cerr << "h3-serve: unknown option " << args[i] << "\n";
+            return 2;
+        }
+    }
+    if (cert.empty() || key.empty() || root.empty() || args.size() % 2 != 0) {
+        std::cerr << "usage: h3-serve --cert FILE --key FILE --root DIR [--port N]\n";
+        return 2;
+    }
+    try {
+        asio::io_context io;
+        quic::QUICConfiguration configuration;
+        configuration.alpn = {"h3"};
+        configuration.initialMaxData = 64 << 20;
+        configuration.initialMaxStreamDataBidiLocal = 16 << 20;
+        configuration.initialMaxStreamDataBidiRemote = 16 << 20;
+        configuration.initialMaxStreamDataUni = 16 << 20;
+        configuration.tlsProviderFactory = [cert, key](bool) {
+            auto loaded = x509::PEMLoader::loadCertificateAndKey(cert, key);
+            return std::make_shared<tls::TLS13Handler>(
+                tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
+        };
+        auto endpoint = quic::QUICEndpoint::create(io.get_executor(), configuration, true);
+        endpoint->serve("127.0.0.1", port);
+        const auto local = endpoint->localAddress();
+        auto router = http3::HTTP3Router::create();
+        const fs::path rootPath(root);
+        router->setNotFound([rootPath](http3::HTTP3RequestContext context) { return serveFile(rootPath, std::move(context)); });
+        auto server = http3::HTTP3Server::create();
+        server->onRequest(router->handler());
+        server->setStopHook([endpoint]() -> asio::awaitable<void> { co_await endpoint->stop(); });
+        asio::co_spawn(io, server->serve(endpoint->incomingConnections()), [&](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    std::cerr << "h3-serve: " << ex.what() << "\n";
+                }
+            }
+        });
+        asio::signal_set signals(io, SIGTERM, SIGINT);
+        signals.async_wait([&](const std::error_code&, int) {
+            asio::co_spawn(io, server->stop(2s), [&](std::exception_ptr) { io.stop(); });
+        });
+        std::cout << "listening " << (local ? local->description() : "127.0.0.1:" + std::to_string(port)) << std::endl;
+        io.run();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "h3-serve: " << e.what() << "\n";
+        return 1;
+    }
+}
