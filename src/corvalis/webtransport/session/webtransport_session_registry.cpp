@@ -181,7 +181,11 @@ asio::awaitable<void> WebTransportSessionRegistry::connectionClosing() {
     incomingSessions_.finish();
     auto sessions = std::move(sessions_);
     sessions_.clear();
-    for (auto& [id, session] : sessions) co_await session->abort(0);
+    // A session that has closed already sent its CLOSE capsule and FIN; resetting its CONNECT
+    // stream now could discard them before they leave.
+    for (auto& [id, session] : sessions) {
+        if (!session->isClosed()) co_await session->abort(0);
+    }
 }
 
 }  // namespace corvalis::webtransport

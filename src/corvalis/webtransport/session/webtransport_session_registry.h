@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/http3/connection/http3_webtransport_handler.h"
 #include "corvalis/http3/http3_message.h"
 #include "corvalis/quic/endpoint/async_support.h"
 #include "corvalis/quic/endpoint/quic_connection_protocol.h"
@@ -23,7 +24,8 @@
 
 namespace corvalis::webtransport {
 
-class WebTransportSessionRegistry : public std::enable_shared_from_this<WebTransportSessionRegistry> {
+class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
+                                    public std::enable_shared_from_this<WebTransportSessionRegistry> {
   public:
     /// `maxSessions`: the local WebTransport session limit; absent or 0 means none.
     WebTransportSessionRegistry(asio::any_io_executor executor, std::weak_ptr<WebTransportSessionHost> host,
@@ -31,8 +33,8 @@ class WebTransportSessionRegistry : public std::enable_shared_from_this<WebTrans
 
     [[nodiscard]] std::shared_ptr<WebTransportSession> webTransportSession(std::uint64_t sessionID) const;
     [[nodiscard]] std::size_t activeWebTransportSessionCount() const noexcept { return sessions_.size(); }
-    [[nodiscard]] bool hasSessions() const noexcept { return !sessions_.empty(); }
-    [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const { return sessions_.contains(sessionID); }
+    [[nodiscard]] bool hasSessions() const noexcept override { return !sessions_.empty(); }
+    [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const override { return sessions_.contains(sessionID); }
     [[nodiscard]] std::optional<std::uint64_t> maxSessions() const noexcept { return maxSessions_; }
 
     /// False (nothing registered) when the quota is full.
@@ -51,16 +53,19 @@ class WebTransportSessionRegistry : public std::enable_shared_from_this<WebTrans
         std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered = {});
 
     /// A peer unidirectional stream whose type 0x54 has been read, with the bytes after the type.
-    asio::awaitable<void> routeWebTransportUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
+    asio::awaitable<void> routeWebTransportUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) override;
     /// A peer bidirectional stream whose first varint names a registered session.
     asio::awaitable<void> deliverBidirectionalStream(std::uint64_t sessionID,
-                                                     std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
+                                                     std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) override;
     /// A received HTTP datagram (quarter stream ID and payload).
     void routeDatagram(ByteSpan datagram);
     /// Starts the datagram router over the QUIC connection's datagrams unless one runs.
     void startDatagramRouting();
-    /// The connection closes: stops routing, aborts every session with code 0, empties the table.
-    asio::awaitable<void> connectionClosing();
+    /// The connection closes: stops routing, aborts every session still open with code 0, empties the table.
+    asio::awaitable<void> connectionClosing() override;
+
+    /// Keeps an object alive as long as the registry (the host adapter of an HTTP/3 connection).
+    void retain(std::shared_ptr<void> object) { retained_ = std::move(object); }
 
     /// Every registered session, in both roles; ends when the connection closes.
     quic::AsyncQueue<std::shared_ptr<WebTransportSession>>& incomingWebTransportSessions() noexcept {
@@ -77,6 +82,7 @@ class WebTransportSessionRegistry : public std::enable_shared_from_this<WebTrans
     WebTransportSessionLimits limits_;
     std::map<std::uint64_t, std::shared_ptr<WebTransportSession>> sessions_;
     quic::AsyncQueue<std::shared_ptr<WebTransportSession>> incomingSessions_;
+    std::shared_ptr<void> retained_;
     bool routerStarted_ = false;
     bool routing_ = false;
 };

@@ -1,0 +1,159 @@
+#include "corvalis/webtransport/session/webtransport_server.h"
+
+#include <algorithm>
+
+#include "corvalis/common/corvalis_logging.h"
+#include "corvalis/http3/http3_error.h"
+#include "corvalis/webtransport/session/webtransport_http3.h"
+
+namespace corvalis::webtransport {
+
+namespace {
+
+const Logger& http3ServerLogger() {
+    static const Logger logger = CorvalisLogging::logger("http3.server");
+    return logger;
+}
+
+const Logger& serverLogger() {
+    static const Logger logger = CorvalisLogging::logger("webtransport.server");
+    return logger;
+}
+
+void logTo(const Logger& logger, std::string_view source, LogLevel level, const std::string& message,
+           LogMetadata metadata = {}) {
+    if (logger.isEnabled(level)) logger.log(level, message, source, {}, 0, metadata.empty() ? nullptr : &metadata);
+}
+
+asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportOptions options,
+                            std::shared_ptr<quic::AsyncQueue<std::shared_ptr<WebTransportSession>>> sessions) {
+    constexpr std::string_view source = "HTTP3/HTTP3Server";
+    const std::string streamID = std::to_string(context.streamID);
+    if (!context.request.isWebTransportConnect()) {
+        co_await context.reject(501, {});
+        co_return;
+    }
+    const auto& paths = options.allowedPaths;
+    if (!paths.empty() && std::find(paths.begin(), paths.end(), context.request.path) == paths.end()) {
+        co_await context.reject(404, {});
+        co_return;
+    }
+    auto registry = installWebTransport(context.connection, co_await asio::this_coro::executor, options.sessionLimits);
+    const std::size_t active = registry->activeWebTransportSessionCount();
+    if (options.maxSessionsPerConnection > 0 && active >= options.maxSessionsPerConnection) {
+        logTo(http3ServerLogger(), source, LogLevel::warning, "WebTransport session limit reached",
+              {{"active", std::to_string(active)},
+               {"limit", std::to_string(options.maxSessionsPerConnection)},
+               {"streamID", streamID}});
+        co_await context.reject(429, {});
+        co_return;
+    }
+    std::string failure;
+    try {
+        co_await context.accept({});
+        auto session = co_await registry->createWebTransportSession(context.stream, WebTransportSession::Role::server,
+                                                                    context.initialData);
+        logTo(http3ServerLogger(), source, LogLevel::info, "WebTransport session accepted",
+              {{"sessionID", std::to_string(session->sessionID())},
+               {"streamID", streamID},
+               {"path", context.request.path},
+               {"authority", context.request.authority}});
+        sessions->push(std::move(session));
+        co_return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    logTo(http3ServerLogger(), source, LogLevel::warning, "Failed to create WebTransport session: " + failure,
+          {{"streamID", streamID}});
+    try {
+        co_await context.reject(500, {});
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void enableWebTransport(http3::HTTP3Server& server, WebTransportOptions options,
+                        std::shared_ptr<quic::AsyncQueue<std::shared_ptr<WebTransportSession>>> sessions) {
+    server.settings.enableConnectProtocol = true;
+    server.settings.enableH3Datagram = true;
+    server.settings.webtransportMaxSessions = options.maxSessionsPerConnection;
+    server.onExtendedConnect([options = std::move(options), sessions = std::move(sessions)](http3::ExtendedConnectContext context) {
+        return admit(std::move(context), options, sessions);
+    });
+}
+
+std::string_view description(WebTransportServer::State state) noexcept {
+    switch (state) {
+        case WebTransportServer::State::idle: return "idle";
+        case WebTransportServer::State::listening: return "listening";
+        case WebTransportServer::State::stopping: return "stopping";
+        case WebTransportServer::State::stopped: return "stopped";
+    }
+    return "stopped";
+}
+
+std::shared_ptr<WebTransportServer> WebTransportServer::create(WebTransportConfiguration configuration,
+                                                               ServerOptions serverOptions) {
+    return std::shared_ptr<WebTransportServer>(new WebTransportServer(std::move(configuration), std::move(serverOptions)));
+}
+
+WebTransportServer::WebTransportServer(WebTransportConfiguration configuration, ServerOptions serverOptions)
+    : configuration_(std::move(configuration)),
+      serverOptions_(std::move(serverOptions)),
+      httpServer_(http3::HTTP3Server::create(configuration_.http3Settings, serverOptions_.maxConnections)),
+      incomingSessions_(std::make_shared<quic::AsyncQueue<std::shared_ptr<WebTransportSession>>>()) {}
+
+void WebTransportServer::onRequest(http3::HTTP3RequestHandler handler) {
+    requestHandler_ = handler;
+    httpServer_->onRequest(std::move(handler));
+}
+
+void WebTransportServer::enableWebTransportIfNeeded() {
+    if (webTransportEnabled_) return;
+    webTransportEnabled_ = true;
+    WebTransportOptions options;
+    options.maxSessionsPerConnection = configuration_.maxSessions;
+    options.allowedPaths = serverOptions_.allowedPaths;
+    enableWebTransport(*httpServer_, std::move(options), incomingSessions_);
+}
+
+asio::awaitable<void> WebTransportServer::serve(http3::QUICConnectionSource& connectionSource) {
+    auto self = shared_from_this();
+    if (state_ != State::idle)
+        throw http3::HTTP3Error::internalError("WebTransport server already started (state: " +
+                                               std::string(description(state_)) + ")");
+    state_ = State::listening;
+    enableWebTransportIfNeeded();
+    if (!requestHandler_) {
+        httpServer_->onRequest([](http3::HTTP3RequestContext context) -> asio::awaitable<void> {
+            const std::string body = "Not Found";
+            co_await context.respond(404, {}, Bytes(body.begin(), body.end()));
+        });
+    }
+    std::exception_ptr failure;
+    try {
+        co_await httpServer_->serve(connectionSource);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    state_ = State::stopped;
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> WebTransportServer::stop(Duration gracePeriod) {
+    auto self = shared_from_this();
+    if (state_ != State::listening) co_return;
+    state_ = State::stopping;
+    co_await httpServer_->stop(gracePeriod);
+    incomingSessions_->finish();
+    state_ = State::stopped;
+    logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::info, "WebTransport server stopped");
+}
+
+std::string WebTransportServer::debugDescription() const {
+    return "WebTransportServer(state=" + std::string(description(state_)) +
+           ", maxSessions=" + std::to_string(configuration_.maxSessions) + ")";
+}
+
+}  // namespace corvalis::webtransport

@@ -1,0 +1,275 @@
+// Our WebTransportClient against our WebTransportServer over real HTTP/3 and
+// QUIC connections on the in-memory link: bidi echo of 100 KiB, uni streams
+// and datagrams both ways, close with code and reason both ways, drain,
+// abort, the session quota (429), an unknown path (404), a plain request
+// (404 "Not Found"), and a pinned server key against a wrong pin.
+#include <gtest/gtest.h>
+
+#include "corvalis/webtransport/session/webtransport_client.h"
+#include "corvalis/webtransport/session/webtransport_server.h"
+#include "corvalis/x509/pem_loader.h"
+#include "corvalis/x509/signing_key.h"
+#include "engine_test_pki.h"
+#include "support/session_link.h"
+
+namespace corvalis::webtransport::testing {
+namespace {
+
+struct WTFixture {
+    explicit WTFixture(std::uint64_t serverMaxSessions = 1, std::vector<std::string> allowedPaths = {"/wt"},
+                       LinkConfig config = SessionLink::defaultConfig())
+        : link(std::move(config)) {
+        WebTransportConfiguration configuration;
+        configuration.maxSessions = serverMaxSessions;
+        server = WebTransportServer::create(configuration, {0, std::move(allowedPaths)});
+        link.onServer = [this](quic::ManagedConnection& quic) { source.push(quic.shared_from_this()); };
+        quic::testing::spawn(link, server->serve(source), &serveFailure, nullptr);
+        link.start();
+        WebTransportClient::Configuration clientConfiguration;
+        clientConfiguration.maxSessions = 4;
+        client = WebTransportClient::create(link.client, clientConfiguration);
+    }
+    ~WTFixture() { source.finish(); }
+
+    template <class F>
+    std::string run(F&& body, std::chrono::seconds limit = 120s) {
+        std::string failure;
+        bool done = false;
+        quic::testing::spawn(link, std::forward<F>(body), &failure, &done);
+        if (!link.runUntil([&] { return done; }, limit)) return "did not finish: " + link.stats.failure;
+        return failure;
+    }
+    bool settle(const std::function<bool()>& condition) { return link.runUntil(condition, 60s); }
+
+    /// The client's session on the path and the server's end of it.
+    std::pair<std::shared_ptr<WebTransportSession>, std::shared_ptr<WebTransportSession>> open(std::string path = "/wt") {
+        std::shared_ptr<WebTransportSession> ours, theirs;
+        EXPECT_EQ(run([&]() -> asio::awaitable<void> {
+            if (client->state() == WebTransportClient::State::idle) co_await client->initialize();
+            ours = co_await client->connect("https://localhost:4433" + path);
+            auto admitted = co_await server->incomingSessions().next();
+            if (admitted) theirs = *admitted;
+        }), "");
+        return {ours, theirs};
+    }
+
+    InMemoryLink link;
+    http3::QUICConnectionSource source;
+    std::shared_ptr<WebTransportServer> server;
+    std::shared_ptr<WebTransportClient> client;
+    std::string serveFailure;
+};
+
+TEST(WebTransportClientServerTest, EchoOf100KiBUniStreamsAndDatagramsBothWays) {
+    WTFixture f;
+    auto [client, server] = f.open();
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(client->sessionID(), server->sessionID());
+    EXPECT_EQ(f.client->peerSupportsWebTransport(), std::optional<bool>(true));
+    EXPECT_EQ(f.client->activeSessionCount(), 1u);
+    EXPECT_EQ(f.client->debugDescription(), "WebTransportClient(state=ready, remote=" +
+                                                f.link.client->remoteAddress().description() +
+                                                ", activeSessions=1, totalSessions=1)");
+
+    std::string serverFailure;
+    quic::testing::spawn(f.link, [&, server = server]() -> asio::awaitable<void> {
+        while (auto stream = co_await server->incomingBidirectionalStreams().next()) {
+            Bytes all = co_await readAll(*stream);
+            co_await stream->write(all);
+            co_await stream->closeWrite();
+        }
+    }, &serverFailure, nullptr);
+    quic::testing::spawn(f.link, [&, server = server]() -> asio::awaitable<void> {
+        while (auto stream = co_await server->incomingUnidirectionalStreams().next()) {
+            Bytes all = co_await readAll(*stream);
+            auto reply = co_await server->openUnidirectionalStream();
+            Bytes answer = text("server got ");
+            answer.insert(answer.end(), all.begin(), all.end());
+            co_await reply.write(answer);
+            co_await reply.closeWrite();
+        }
+    }, &serverFailure, nullptr);
+    quic::testing::spawn(f.link, [&, server = server]() -> asio::awaitable<void> {
+        while (auto datagram = co_await server->incomingDatagrams().next()) {
+            Bytes echo = text("dg:");
+            echo.insert(echo.end(), datagram->begin(), datagram->end());
+            co_await server->sendDatagram(echo);
+        }
+    }, &serverFailure, nullptr);
+
+    const Bytes data = pattern(100 * 1024, 3);
+    Bytes echoed, uniReply, datagramReply;
+    ASSERT_EQ(f.run([&, client = client]() -> asio::awaitable<void> {
+        auto stream = co_await client->openBidirectionalStream();
+        for (std::size_t at = 0; at < data.size(); at += 8192) {
+            const std::size_t n = std::min<std::size_t>(8192, data.size() - at);
+            co_await stream.write(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                        data.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        }
+        co_await stream.closeWrite();
+        echoed = co_await readAll(stream);
+        auto uni = co_await client->openUnidirectionalStream();
+        co_await uni.write(text("hello"));
+        co_await uni.closeWrite();
+        auto reply = co_await client->incomingUnidirectionalStreams().next();
+        if (reply) uniReply = co_await readAll(*reply);
+        co_await client->sendDatagram(text("ping"));
+        auto d = co_await client->incomingDatagrams().next();
+        if (d) datagramReply = *d;
+    }), "");
+    EXPECT_EQ(echoed, data);
+    EXPECT_EQ(uniReply, text("server got hello"));
+    EXPECT_EQ(datagramReply, text("dg:ping"));
+    EXPECT_EQ(serverFailure, "");
+
+    // Closing the client closes its sessions (code 0) and then the connection; the server's
+    // session ends with it. (Its CLOSE capsule can be overtaken here: the QUIC connection sends
+    // nothing but CONNECTION_CLOSE once it closes, and the link moves no packet in between.)
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> { co_await f.client->close(); }), "");
+    EXPECT_TRUE(f.client->isClosed());
+    EXPECT_EQ(client->state(), WebTransportSessionState::closed(WebTransportSessionCloseInfo::noError()));
+    EXPECT_EQ(f.client->activeSessionCount(), 0u);
+    EXPECT_EQ(f.client->h3Connection(), nullptr);
+    ASSERT_TRUE(f.settle([&, server = server] { return server->isClosed(); }));
+}
+
+class WebTransportClientServerCloseTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebTransportClientServerCloseTest, CloseCodeAndReasonReachThePeer) {
+    const bool clientCloses = GetParam();
+    WTFixture f;
+    auto [client, server] = f.open();
+    ASSERT_TRUE(client && server);
+    auto closer = clientCloses ? client : server;
+    auto peer = clientCloses ? server : client;
+    const WebTransportSessionCloseInfo info{clientCloses ? 4242u : 17u, clientCloses ? "client leaves" : "server leaves"};
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> { co_await closer->close(info); }), "");
+    ASSERT_TRUE(f.settle([&] { return peer->isClosed(); }));
+    EXPECT_EQ(peer->closeInfo(), info);
+    EXPECT_EQ(peer->state(), WebTransportSessionState::closed(info));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, WebTransportClientServerCloseTest, ::testing::Bool());
+
+TEST(WebTransportClientServerTest, DrainAndAbort) {
+    WTFixture f;
+    auto [client, server] = f.open();
+    ASSERT_TRUE(client && server);
+    ASSERT_EQ(f.run([&, server = server]() -> asio::awaitable<void> { co_await server->drain(); }), "");
+    ASSERT_TRUE(f.settle([&, client = client] { return client->isDraining(); }));
+    ASSERT_EQ(f.run([&, client = client]() -> asio::awaitable<void> { co_await client->abort(5); }), "");
+    EXPECT_EQ(client->state(), WebTransportSessionState::closed({5, "Session aborted"}));
+    ASSERT_TRUE(f.settle([&, server = server] { return server->isClosed(); }));
+    EXPECT_FALSE(server->closeInfo().has_value());
+}
+
+TEST(WebTransportClientServerTest, QuotaAnswers429AndUnknownPath404) {
+    WTFixture f(1, {"/wt"});
+    auto [first, admitted] = f.open();
+    ASSERT_TRUE(first && admitted);
+    std::vector<std::string> errors;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        for (std::string path : {"/wt", "/other", "/wt?x=1"}) {
+            try {
+                co_await f.client->connect("https", "localhost:4433", path);
+            } catch (const WebTransportError& e) {
+                errors.push_back(e.what());
+            }
+        }
+    }), "");
+    EXPECT_EQ(errors, (std::vector<std::string>{"WebTransport session rejected with status 429: Too Many Requests",
+                                                "WebTransport session rejected with status 404: Not Found",
+                                                "WebTransport session rejected with status 404: Not Found"}));
+    EXPECT_EQ(f.server->incomingSessions().size(), 0u);
+    EXPECT_TRUE(first->isEstablished());
+}
+
+TEST(WebTransportClientServerTest, PlainRequestsWithoutAHandlerGet404NotFound) {
+    WTFixture f;
+    std::int64_t status = 0;
+    std::string body;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        co_await f.client->initialize();
+        http3::HTTP3Request request(http3::HTTPMethod::get, "https", "localhost:4433", "/index.html");
+        auto response = co_await f.client->h3Connection()->sendRequest(std::move(request));
+        status = response.status;
+        auto responseBody = std::move(response).body();
+        body = co_await responseBody.text(1000);
+    }), "");
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body, "Not Found");
+}
+
+tls::TLSConfiguration pinnedClientTLS(Bytes pin) {
+    tls::TLSConfiguration configuration = tls::TLSConfiguration::client("localhost", {"h3"});
+    configuration.expectedPeerPublicKey = std::move(pin);
+    configuration.verifyPeer = true;
+    configuration.allowSelfSigned = false;
+    return configuration;
+}
+
+TEST(WebTransportClientServerTest, APinnedServerKeyOpensASessionAndAWrongPinFails) {
+    const auto& pki = tls::testing::EnginePKI::shared();
+    const Bytes rightPin = x509::PEMLoader::loadCertificateAndKey(pki.serverCert, pki.serverKey).signingKey.publicKeyBytes();
+    const Bytes wrongPin = x509::SigningKey::generateP256().publicKeyBytes();
+    {
+        LinkConfig config = SessionLink::defaultConfig();
+        config.mutateClientTLS = [&](tls::TLSConfiguration& tls) { tls = pinnedClientTLS(rightPin); };
+        WTFixture f(1, {"/wt"}, config);
+        auto [client, server] = f.open();
+        ASSERT_TRUE(client && server);
+        EXPECT_TRUE(client->isEstablished());
+    }
+    {
+        LinkConfig config = SessionLink::defaultConfig();
+        config.mutateClientTLS = [&](tls::TLSConfiguration& tls) { tls = pinnedClientTLS(wrongPin); };
+        WTFixture f(1, {"/wt"}, config);
+        std::string error;
+        ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+            try {
+                co_await f.client->initialize();
+            } catch (const WebTransportError& e) {
+                EXPECT_EQ(e.kind(), WebTransportError::Kind::http3Error);
+                error = e.what();
+            }
+        }), "");
+        EXPECT_NE(error.find("Failed to initialize HTTP/3 connection"), std::string::npos) << error;
+        EXPECT_EQ(f.client->state(), WebTransportClient::State::idle);
+        EXPECT_EQ(f.server->incomingSessions().size(), 0u);
+    }
+}
+
+TEST(WebTransportClientServerTest, ClientStateRules) {
+    WTFixture f;
+    EXPECT_FALSE(f.client->peerSupportsWebTransport().has_value());
+    std::vector<std::string> errors;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        try {
+            co_await f.client->connect("https", "localhost", "/wt");
+        } catch (const WebTransportError& e) {
+            errors.push_back(e.what());
+        }
+        co_await f.client->initialize();
+        try {
+            co_await f.client->initialize();
+        } catch (const WebTransportError& e) {
+            errors.push_back(e.what());
+        }
+        try {
+            co_await f.client->connect("https://bad host/wt");
+        } catch (const WebTransportError& e) {
+            errors.push_back(e.what());
+        }
+        co_await f.client->close();
+        co_await f.client->close();
+    }), "");
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "WebTransport internal error: Client not ready (state: idle). Call initialize() first.",
+                          "WebTransport internal error: Client already initialized (state: ready)",
+                          "WebTransport internal error: Invalid URL: https://bad host/wt"}));
+    EXPECT_TRUE(f.client->isClosed());
+    EXPECT_EQ(f.server->debugDescription(), "WebTransportServer(state=listening, maxSessions=1)");
+}
+
+}  // namespace
+}  // namespace corvalis::webtransport::testing
