@@ -318,6 +318,58 @@ TEST_F(ClientSyncEngineTest, FailuresBeforeTheRunStartsTakeTheFailedRunPath) {
     }
 }
 
+// What a hostile server sends past its limits ends the run with a clear error and
+// leaves the installed files as they were.
+TEST_F(ClientSyncEngineTest, OversizedServerAnswersEndTheRunWithAClearError) {
+    const std::string base = std::string("/downloads/releases/") + kRelease + "/";
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseServer&)> spoil;
+        std::function<std::string(const ReleaseServer&)> error;
+    };
+    const std::vector<Case> cases = {
+        {"descriptor over 1 MiB",
+         [](ReleaseServer& r) {
+             const std::string huge(2 << 20, ' ');
+             r.files["/downloads/current-release.json"] = huge;
+             r.files["/api/v1/releases/current"] = huge;
+         },
+         [](const ReleaseServer& r) {
+             return "response from " + r.server.url("/api/v1/releases/current") + " is larger than 1048576 bytes";
+         }},
+        {"manifest over 32 MiB",
+         [&](ReleaseServer& r) { r.files[base + "client-sync-manifest.tsv"] = std::string(33 << 20, '#'); },
+         [&](const ReleaseServer& r) {
+             return "response from " + r.server.url(base + "client-sync-manifest.tsv") + " is larger than 33554432 bytes";
+         }},
+        {"file longer than listed",
+         [&](ReleaseServer& r) { r.files[base + "client-files/mods/a.jar"] = "mod a" + std::string(1 << 20, 'x'); },
+         [](const ReleaseServer&) { return std::string("checksum mismatch: mods/a.jar"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir gameDir;
+        TempDir homeDir;
+        ReleaseServer release(true);
+        c.spoil(release);
+        auto conf = configuration(release.url());
+        conf.minecraftDirectory = gameDir.path();
+        conf.marrowdaleHome = homeDir.path();
+        conf.databaseURL = homeDir.path() / "client.duckdb";
+        conf.reportToServer = false;
+        try {
+            (void)ClientSyncEngine(conf, std::make_shared<testing::FakeControlServices>()).sync(false);
+            ADD_FAILURE() << "expected an error";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), c.error(release));
+        }
+        EXPECT_FALSE(fs::exists(gameDir.path() / "mods/a.jar"));
+        EXPECT_EQ(contracts::DuckDBDatabase(homeDir.path() / "client.duckdb", true)
+                      .queryScalar("SELECT result FROM sync_runs"),
+                  "error");
+    }
+}
+
 TEST(ClientIDTest, Sanitising) {
     const std::string fallback = "marrowdale-" + ClientSyncEngine::machineArchitecture();
     EXPECT_EQ(ClientSyncEngine::validClientID("  Ann's MacBook Pro  "), "Ann-s-MacBook-Pro");
