@@ -6,6 +6,7 @@
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/quic/core/frame_size.h"
 #include "corvalis/quic/core/packet_protection.h"
+#include "corvalis/quic/recovery/recovery_error.h"
 #include "corvalis/quic/stream/stream_identifier.h"
 
 namespace corvalis::quic {
@@ -44,6 +45,7 @@ TransportError transportErrorFor(const std::exception& error, std::optional<std:
         return {q->transportErrorCode(), frameType, q->what()};
     if (const auto* s = dynamic_cast<const StreamManagerError*>(&error))
         return {s->transportErrorCode(), frameType, s->what()};
+    if (const auto* r = dynamic_cast<const RecoveryError*>(&error)) return {r->transportErrorCode(), frameType, r->what()};
     if (const auto* s = dynamic_cast<const StreamError*>(&error))
         return {s->transportErrorCode(), frameType, s->what()};
     if (const auto* c = dynamic_cast<const ConnectionIDError*>(&error))
@@ -120,16 +122,21 @@ void QUICConnectionHandler::requeueInitialAfterRetry() {
     if (!cryptoSendBuffer_[i].empty()) cryptoLost_[i].emplace_back(0, cryptoSendBuffer_[i].size());
 }
 
-void QUICConnectionHandler::recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting,
+bool QUICConnectionHandler::recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting,
                                                  Instant receiveTime) {
     const EncryptionLevel space = packetNumberSpace(level);
-    pnSpaceManager_.onPacketReceived(packetNumber, space, isAckEliciting, receiveTime);
+    if (!pnSpaceManager_.onPacketReceived(packetNumber, space, isAckEliciting, receiveTime)) return false;
     connectionState_.updateLargestReceived(packetNumber, space);
+    return true;
 }
 
 void QUICConnectionHandler::recordSentPacket(const SentPacket& packet, std::span<const Frame> frames) {
     SentPacket recorded = packet;
     recorded.encryptionLevel = packetNumberSpace(packet.encryptionLevel);
+    for (const Frame& f : frames) {
+        // Once this packet is acknowledged, the ranges its ACK covered need not be repeated.
+        if (const auto* ack = f.getIf<AckFrame>()) recorded.carriedAckLargest = ack->largestAcknowledged;
+    }
     pnSpaceManager_.onPacketSent(recorded);
     if (recorded.inFlight) congestionController_->onPacketSent(recorded.sentBytes, recorded.timeSent);
     if (recorded.ackEliciting) {
@@ -222,7 +229,9 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     }
 
     if (level != EncryptionLevel::zeroRTT) {
-        if (auto ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent, std::nullopt)) {
+        // An ACK rides along whenever this packet goes out anyway.
+        const bool sending = mayElicit && hasAckElicitingData(level);
+        if (auto ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent, std::nullopt, sending)) {
             const std::size_t size = FrameSize::ackFrame(*ack);
             if (size <= budget) {
                 budget -= size;
@@ -285,7 +294,10 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     }
     const bool eliciting = std::any_of(packetFrames_.begin(), packetFrames_.end(),
                                        [](const Frame& f) { return f.isAckEliciting(); });
-    if (!eliciting && probesOwed_[idx(space)] > 0 && budget >= FrameSize::pingFrame) packetFrames_.emplace_back(PingFrame{});
+    const bool ackOfAckWanted = !packetFrames_.empty() && level != EncryptionLevel::zeroRTT &&
+                                pnSpaceManager_.shouldElicitAckOfAck(space);
+    if (!eliciting && (probesOwed_[idx(space)] > 0 || ackOfAckWanted) && budget >= FrameSize::pingFrame)
+        packetFrames_.emplace_back(PingFrame{});
     return packetFrames_;
 }
 
@@ -454,6 +466,11 @@ TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
         return TimerAction::probe(level);
     }
     return TimerAction::none();
+}
+
+void QUICConnectionHandler::endSendRound() {
+    // Window growth is earned only while the application keeps the window full.
+    congestionController_->setApplicationLimited(!hasAckElicitingData(EncryptionLevel::application) && availableWindow() > 0);
 }
 
 bool QUICConnectionHandler::canSendPacket(std::size_t size, Instant now) const {

@@ -84,7 +84,8 @@ public:
 
     // Packet numbers and packet records.
     std::uint64_t getNextPacketNumber(EncryptionLevel level) { return connectionState_.getNextPacketNumber(level); }
-    void recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting, Instant receiveTime);
+    /// False for a duplicate packet: its frames must not be processed again.
+    bool recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting, Instant receiveTime);
     /// Records a sent packet with recovery, the congestion controller and the frame ledger.
     void recordSentPacket(const SentPacket& packet, std::span<const Frame> frames);
 
@@ -112,6 +113,8 @@ public:
     TimerAction onTimerExpired(Instant now);
     [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
     [[nodiscard]] bool canSendPacket(std::size_t size, Instant now) const;
+    /// Ends a round of sending: tells the congestion controller whether the application left room.
+    void endSendRound();
     [[nodiscard]] std::int64_t congestionWindow() const { return congestionController_->congestionWindow(); }
     [[nodiscard]] std::int64_t availableWindow() const {
         return congestionController_->availableWindow(pnSpaceManager_.totalBytesInFlight());

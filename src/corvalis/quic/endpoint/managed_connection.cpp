@@ -318,7 +318,7 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, 
     }
     if (level == EncryptionLevel::handshake) amplificationLimiter_.validateAddress();
     const bool eliciting = ackEliciting(packet.frames);
-    handler_.recordReceivedPacket(packet.packetNumber, level, eliciting, now);
+    if (!handler_.recordReceivedPacket(packet.packetNumber, level, eliciting, now)) return;  // a duplicate
     FrameProcessingResult result = handler_.processFrames(packet.frames, level, now);
     if (level == EncryptionLevel::application) {
         for (const Frame& f : packet.frames)
@@ -496,6 +496,7 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
                                                                 : packetProcessor_.hasKeys(level);
         if (keys) buildPackets(level, now, out);
     }
+    handler_.endSendRound();
 }
 
 void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
