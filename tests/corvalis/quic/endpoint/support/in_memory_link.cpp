@@ -143,28 +143,29 @@ void InMemoryLink::makeServer(ByteSpan firstInitial) {
 
 void InMemoryLink::deliver(InFlight& datagram) {
     scratch_.clear();
-    if (datagram.direction == Direction::toClient) {
-        client->processDatagram(datagram.bytes, ECNCodepoint::notECT, clock.now(), scratch_);
-        send(Direction::toServer, scratch_);
-        return;
-    }
-    if (!server) {
-        makeServer(datagram.bytes);
-        if (!server) return;
+    ManagedConnection* target = client.get();
+    if (datagram.direction == Direction::toServer) {
+        if (!server) {
+            makeServer(datagram.bytes);
+            if (!server) return;
+        }
+        target = server.get();
     }
     scratch_.clear();
-    server->processDatagram(datagram.bytes, ECNCodepoint::notECT, clock.now(), scratch_);
-    send(Direction::toClient, scratch_);
+    const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
+    target->processDatagram(datagram.bytes, ECNCodepoint::notECT, clock.now(), scratch_);
+    if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
+    send(datagram.direction == Direction::toServer ? Direction::toClient : Direction::toServer, scratch_);
 }
 
 void InMemoryLink::flush() {
-    scratch_.clear();
-    client->generateOutboundPackets(clock.now(), scratch_);
-    send(Direction::toServer, scratch_);
-    if (server) {
+    for (ManagedConnection* c : {client.get(), server.get()}) {
+        if (!c) continue;
         scratch_.clear();
-        server->generateOutboundPackets(clock.now(), scratch_);
-        send(Direction::toClient, scratch_);
+        const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
+        c->generateOutboundPackets(clock.now(), scratch_);
+        if (allocationCounter) stats.sendAllocations += allocationCounter() - before;
+        send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
     }
 }
 
@@ -249,7 +250,9 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
             if (auto t = c->nextTimerDeadline(clock.now()); t && *t <= clock.now()) {
                 scratch_.clear();
                 const std::string before = c->isTerminated() ? std::string() : describe();
+                const std::uint64_t allocationsBefore = allocationCounter ? allocationCounter() : 0;
                 c->onTimerExpired(clock.now(), scratch_);
+                if (allocationCounter) stats.sendAllocations += allocationCounter() - allocationsBefore;
                 if (c->isTerminated() && !before.empty()) stats.failure += "timer ended a connection after: " + before;
                 send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
             }

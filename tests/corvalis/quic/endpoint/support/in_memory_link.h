@@ -49,6 +49,10 @@ struct LinkConfig {
 
 struct LinkStats {
     std::size_t datagrams[2] = {0, 0};
+    /// With an allocation counter set: heap allocations inside the connections' send calls
+    /// (packet generation, timers) and receive calls (datagram processing).
+    std::uint64_t sendAllocations = 0;
+    std::uint64_t receiveAllocations = 0;
     std::size_t dropped[2] = {0, 0};
     std::vector<std::size_t> clientDatagramSizes;
     std::uint64_t steps = 0;
@@ -67,6 +71,8 @@ public:
     LinkStats stats;
     /// Called once the server connection exists (tests start their server side there).
     std::function<void(ManagedConnection&)> onServer;
+    /// Reads a process-wide allocation count (benchmarks set it).
+    std::function<std::uint64_t()> allocationCounter;
 
     /// Starts the client's handshake.
     void start();

@@ -1,0 +1,104 @@
+// Bulk transfer through two whole QUIC connections of ours (client and
+// server, AES-128-GCM, real TLS handshake) over the in-memory link: MB per
+// CPU second, and heap allocations per packet on the send path and on the
+// receive path once the transfer is under way.
+#include <benchmark/benchmark.h>
+
+// The counting operator new below pairs malloc with free; GCC cannot see
+// that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "corvalis/quic/endpoint/support/in_memory_link.h"
+
+using namespace corvalis;
+using namespace corvalis::quic;
+using namespace corvalis::quic::testing;
+
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+/// One uni stream of `bytes` from client to server; the server drains it.
+void transfer(benchmark::State& state, double lossRate) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    const Bytes chunk(64 * 1024, 0x5a);
+    std::uint64_t packets = 0, sendAllocations = 0, receiveAllocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LinkConfig config;
+        config.lossRate = lossRate;
+        config.seed = 7;
+        config.initialMaxData = 64 << 20;
+        config.initialMaxStreamData = 16 << 20;
+        InMemoryLink link(config);
+        std::size_t received = 0;
+        std::string failure;
+        link.onServer = [&](ManagedConnection& server) {
+            auto self = server.shared_from_this();
+            spawn(link, [&, self]() -> asio::awaitable<void> {
+                auto stream = co_await self->incomingStreams().next();
+                if (!stream) co_return;
+                for (;;) {
+                    Bytes b = co_await (*stream)->read();
+                    if (b.empty()) break;
+                    received += b.size();
+                }
+            }, &failure, nullptr);
+        };
+        link.start();
+        bool established = false;
+        spawn(link, [&]() -> asio::awaitable<void> { co_await link.client->waitForHandshake(); }, &failure, &established);
+        link.runUntil([&] { return established; });
+        std::shared_ptr<QUICStreamProtocol> stream;
+        bool opened = false;
+        spawn(link, [&]() -> asio::awaitable<void> { stream = co_await link.client->openUniStream(); }, &failure, &opened);
+        link.runUntil([&] { return opened; });
+        link.allocationCounter = [] { return gAllocations.load(std::memory_order_relaxed); };
+        const std::size_t packetsBefore = link.stats.datagrams[0] + link.stats.datagrams[1];
+        state.ResumeTiming();
+        bool written = false;
+        spawn(link, [&]() -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < bytes; at += chunk.size()) co_await stream->write(chunk);
+            co_await stream->closeWrite();
+        }, &failure, &written);
+        if (!link.runUntil([&] { return written && received == bytes; })) {
+            state.SkipWithError(("transfer failed: " + link.stats.failure + " " + failure).c_str());
+            break;
+        }
+        state.PauseTiming();
+        packets += link.stats.datagrams[0] + link.stats.datagrams[1] - packetsBefore;
+        sendAllocations += link.stats.sendAllocations;
+        receiveAllocations += link.stats.receiveAllocations;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+    const double p = packets == 0 ? 1.0 : static_cast<double>(packets);
+    state.counters["send_allocs_per_packet"] = static_cast<double>(sendAllocations) / p;
+    state.counters["receive_allocs_per_packet"] = static_cast<double>(receiveAllocations) / p;
+    state.counters["packets"] = static_cast<double>(packets) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+void BM_ConnectionBulkTransfer(benchmark::State& state) { transfer(state, 0.0); }
+void BM_ConnectionBulkTransferLoss1Percent(benchmark::State& state) { transfer(state, 0.01); }
+
+}  // namespace
+
+BENCHMARK(BM_ConnectionBulkTransfer)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionBulkTransferLoss1Percent)->Arg(16)->Unit(benchmark::kMillisecond);
