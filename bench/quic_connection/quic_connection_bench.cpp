@@ -102,3 +102,5 @@ void BM_ConnectionBulkTransferLoss1Percent(benchmark::State& state) { transfer(s
 
 BENCHMARK(BM_ConnectionBulkTransfer)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionBulkTransferLoss1Percent)->Arg(16)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
