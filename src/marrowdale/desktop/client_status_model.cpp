@@ -24,10 +24,16 @@ ModelServices ModelServices::standard() {
     services.sync = [](const ClientSyncConfiguration& configuration) {
         return client::ClientSyncEngine(configuration).sync(true);
     };
-    services.watch = [](const ClientSyncConfiguration& configuration, std::stop_token,
+    services.watch = [](const ClientSyncConfiguration& configuration, std::stop_token stop,
                         const std::function<void(const std::string&)>& log) {
         client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);
-        (void)watcher.run(std::nullopt, log);
+        try {
+            (void)watcher.run(std::nullopt, log, stop);
+        } catch (const client::ClientControlWatcherError& error) {
+            if (error.kind() != client::ClientControlWatcherError::Case::cancelled) {
+                throw;
+            }
+        }
     };
     return services;
 }

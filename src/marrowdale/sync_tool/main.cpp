@@ -1,10 +1,14 @@
 // marrowdale-client-sync: `sync` runs one sync and prints its summary; `watch` runs the
 // control-event loop.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
 #include <iostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "marrowdale/client/client_sync_engine.h"
@@ -38,8 +42,33 @@ int run(const std::vector<std::string>& arguments) {
         std::cout << "Marrowdale Tern Control Watcher\n"
                   << "Server: " << configuration.serverURL << "\n"
                   << std::flush;
+        // SIGINT and SIGTERM ask the watcher to stop: it ends its pause at once, or returns
+        // after the request or sync under way.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::stop_source stopper;
+        std::jthread signalWaiter([&signals, &stopper](std::stop_token done) {
+            while (!done.stop_requested()) {
+                timespec tick{0, 200'000'000};
+                if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+                    stopper.request_stop();
+                    return;
+                }
+            }
+        });
         client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);
-        (void)watcher.run(std::nullopt, [](const std::string& line) { std::cout << line << "\n" << std::flush; });
+        try {
+            (void)watcher.run(
+                std::nullopt, [](const std::string& line) { std::cout << line << "\n" << std::flush; },
+                stopper.get_token());
+        } catch (const client::ClientControlWatcherError& error) {
+            if (error.kind() != client::ClientControlWatcherError::Case::cancelled) {
+                throw;
+            }
+        }
         return 0;
     }
     client::ClientSyncEngine engine(configuration);

@@ -56,6 +56,11 @@ public:
         return std::make_unique<Channel>(*this, p, clientID, token);
     }
 
+    std::optional<std::string> lastNegotiatedProtocol() override {
+        std::lock_guard lock(mutex);
+        return protocol;
+    }
+
     std::vector<contracts::WebTransportControlRequest> requestsFor(const std::string& action) const {
         std::lock_guard lock(mutex);
         std::vector<contracts::WebTransportControlRequest> out;
@@ -68,6 +73,7 @@ public:
     mutable std::mutex mutex;
     contracts::WebTransportPreflightPayload preflight;
     std::optional<std::string> preflightError;
+    std::optional<std::string> protocol;
     Handler handler;
     std::vector<ClientControlChannelConfiguration> preflights;
     std::vector<contracts::WebTransportControlRequest> requests;

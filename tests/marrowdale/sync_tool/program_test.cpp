@@ -1,5 +1,10 @@
 // The built program: standard output, standard error and exit status per command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/sync_tool/args.h"
@@ -7,6 +12,7 @@
 namespace marrowdale::sync_tool {
 namespace {
 
+using marrowdale::testing::ProcessResult;
 using marrowdale::testing::runProcess;
 
 struct Case {
@@ -33,10 +39,6 @@ TEST(ProgramTest, CommandLineTable) {
          1,
          banner,
          "marrowdale-client-sync failed: client API token is required for the control channel\n"},
-        {{"watch", "--client-api-token", "tok"},
-         1,
-         banner,
-         "marrowdale-client-sync failed: the control-event watcher is not available in this build\n"},
     };
     marrowdale::testing::TempDir home;
     const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync-loopback").string();
@@ -54,15 +56,85 @@ TEST(ProgramTest, CommandLineTable) {
     }
 }
 
-TEST(ProgramTest, EnvironmentTokenReachesTheWatcher) {
-    marrowdale::testing::TempDir home;
+// Starts the program with stdout on a pipe, reads until a line starting with `waitFor`
+// shows up (or 60 s pass), sends `signal`, and collects the rest and the exit status.
+ProcessResult runUntilLineThenSignal(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                     const std::string& waitFor, int signal) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ProcessResult result;
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+        if (!signalled && (result.out.find("\n" + waitFor) != std::string::npos ||
+                           std::chrono::steady_clock::now() > deadline)) {
+            result.timedOut = std::chrono::steady_clock::now() > deadline;
+            ::kill(pid, signal);
+            signalled = true;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            result.out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+marrowdale::testing::ScriptedHTTPServer::Response notReadyPreflight() {
+    return {200,
+            R"({"api_version":"1","server_time":"2026-05-01T09:30:00Z","draft":"draft-15","endpoint":"wt",)"
+            R"("session_url":"https://127.0.0.1:9/wt","public_host":"127.0.0.1","public_port":9,)"
+            R"("ready":false,"unsupported_reason":"control service paused","upgrade_token":"webtransport-h3",)"
+            R"("required_http3_settings":{},"requires_quic_datagrams":true,"requires_reset_stream_at":false,)"
+            R"("uses_nginx":false,"nginx_role":"none"})"};
+}
+
+// The token from the environment reaches the watcher: it starts its cycles (a preflight
+// without credentials) instead of refusing; SIGTERM and SIGINT stop it cleanly.
+TEST(ProgramTest, WatchRunsItsCyclesAndStopsOnSignals) {
+    marrowdale::testing::ScriptedHTTPServer server(
+        [](const marrowdale::testing::ScriptedHTTPServer::Request&) { return notReadyPreflight(); });
     const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync-loopback").string();
-    auto result = runProcess({program, "watch", "--server-url", "https://watch.example/"},
-                             {"HOME=" + home.path().string(), "MARROWDALE_CLIENT_API_TOKEN=from-env"},
-                             std::chrono::seconds(60));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Marrowdale Tern Control Watcher\nServer: https://watch.example/\n");
-    EXPECT_EQ(result.err, "marrowdale-client-sync failed: the control-event watcher is not available in this build\n");
+    for (int signal : {SIGTERM, SIGINT}) {
+        marrowdale::testing::TempDir home;
+        const std::string url = server.url("/");
+        auto result = runUntilLineThenSignal(
+            {program, "watch", "--server-url", url},
+            {"HOME=" + home.path().string(), "MARROWDALE_CLIENT_API_TOKEN=from-env"},
+            "control channel error: control service paused", signal);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, 0) << signal;
+        EXPECT_TRUE(result.out.starts_with("Marrowdale Tern Control Watcher\nServer: " + url +
+                                           "\ncontrol channel error: control service paused\n"))
+            << result.out;
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.path, "/api/v1/transport/webtransport/preflight");
+        EXPECT_EQ(request.headers.count("authorization"), 0U);
+    }
+    EXPECT_GE(server.requests().size(), 2U);
 }
 
 // The shipped settings carry the all-zero placeholder digests until a release build sets

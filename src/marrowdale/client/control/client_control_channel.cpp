@@ -89,10 +89,25 @@ contracts::ClientWriteAck ClientWebTransportControlChannel::uploadDefaultsEvents
     return acknowledged(r);
 }
 
-contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL) {
-    ClientHTTPClient http(ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL));
-    const std::string body = http.data(appendURLPath(serverURL, "api/v1/transport/webtransport/preflight"), {});
-    return contracts::WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
+bool mayCarryToken(const std::string& serverURL) {
+    const std::optional<URLParts> url = parseURL(serverURL);
+    return url && (url->scheme == "https" || isLoopbackHost(url->host));
+}
+
+contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL,
+                                                                   const ClientHTTPClient* http) {
+    std::optional<ClientHTTPClient> own;
+    if (http == nullptr) {
+        own.emplace(ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL));
+        http = &*own;
+    }
+    const std::string body = http->data(appendURLPath(serverURL, "api/v1/transport/webtransport/preflight"), {});
+    contracts::WebTransportPreflightPayload preflight =
+        contracts::WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
+    if (!mayCarryToken(serverURL)) {
+        preflight.serverPublicKeyX963Base64.reset();
+    }
+    return preflight;
 }
 
 namespace {
@@ -111,13 +126,17 @@ class DefaultServices final : public ClientControlServices {
 public:
     contracts::WebTransportPreflightPayload webTransportPreflight(
         const ClientControlChannelConfiguration& configuration) override {
-        return fetchWebTransportPreflight(configuration.serverURL);
+        return fetchWebTransportPreflight(configuration.serverURL, &http_);
     }
+    std::optional<std::string> lastNegotiatedProtocol() override { return http_.lastNegotiatedProtocol(); }
     std::unique_ptr<ClientWebTransportControlChannel> channel(const contracts::WebTransportPreflightPayload& preflight,
                                                               const std::string& clientID,
                                                               const std::string& clientAPIToken) override {
         return std::make_unique<UnavailableChannel>(preflight, clientID, clientAPIToken);
     }
+
+private:
+    ClientHTTPClient http_{ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL)};
 };
 
 }  // namespace

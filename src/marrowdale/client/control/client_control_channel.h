@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "marrowdale/client/client_http_client.h"
 #include "marrowdale/contracts/client_defaults_event_upload.h"
 #include "marrowdale/contracts/client_inventory_upload.h"
 #include "marrowdale/contracts/client_status_report.h"
@@ -74,6 +75,9 @@ public:
     virtual std::unique_ptr<ClientWebTransportControlChannel> channel(
         const contracts::WebTransportPreflightPayload& preflight, const std::string& clientID,
         const std::string& clientAPIToken) = 0;
+    /// The network protocol of the last completed preflight request ("h2", "http/1.1", ...),
+    /// or nothing when none has completed.
+    virtual std::optional<std::string> lastNegotiatedProtocol() { return std::nullopt; }
 };
 
 /// The services of this build: the preflight over HTTPS through the client's HTTP client
@@ -81,7 +85,14 @@ public:
 /// "WebTransport control channel is not available in this build".
 std::shared_ptr<ClientControlServices> defaultControlServices();
 
-/// The preflight request of the default services, on its own.
-contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL);
+/// The preflight request of the default services, on its own, through `http` (a client
+/// with the control channel's policy when none is given). A preflight that came in the
+/// clear from a host other than this machine could have been forged on the way, so its
+/// server key is dropped: the channel then checks the server against the system roots.
+contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL,
+                                                                   const ClientHTTPClient* http = nullptr);
+
+/// True when a server URL may receive the client API token: https, or a loopback host.
+bool mayCarryToken(const std::string& serverURL);
 
 }  // namespace marrowdale::client

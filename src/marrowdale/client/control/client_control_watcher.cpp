@@ -1,26 +1,180 @@
 #include "marrowdale/client/control/client_control_watcher.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
+#include "marrowdale/client/client_status_store.h"
+#include "marrowdale/client/client_sync_engine.h"
+#include "marrowdale/client/client_text.h"
+#include "marrowdale/client/control/client_control_http.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/platform/host_info.h"
 
 namespace marrowdale::client {
 
+namespace {
+
+bool isIDSeparator(const std::u32string& cluster) {
+    return cluster.size() == 1 && (cluster[0] == U'.' || cluster[0] == U':' || cluster[0] == U'_' ||
+                                   cluster[0] == U'@' || cluster[0] == U'-');
+}
+
+/// Waits for the given time or until a stop is requested; false when stopped.
+bool pause(std::uint64_t nanoseconds, const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, stop, std::chrono::nanoseconds(nanoseconds), [] { return false; });
+}
+
+void recordState(const ClientStatusStore& store, const std::string& key, const std::string& value) {
+    try {
+        store.recordClientState(key, value);
+    } catch (const std::exception&) {
+        // The rows are a record for the user; the loop does not depend on them.
+    }
+}
+
+}  // namespace
+
+ClientControlWatcherError ClientControlWatcherError::cancelled() {
+    return ClientControlWatcherError(Case::cancelled, "control watcher stopped");
+}
+
 ClientControlWatcher::ClientControlWatcher(ClientSyncConfiguration syncConfiguration, std::int64_t waitSeconds,
-                                           std::uint64_t idleDelayNanoseconds, std::uint64_t errorDelayNanoseconds)
+                                           std::uint64_t idleDelayNanoseconds, std::uint64_t errorDelayNanoseconds,
+                                           std::shared_ptr<ClientControlServices> control, SyncRunner runSync)
     : syncConfiguration_(std::move(syncConfiguration)),
       waitSeconds_(std::clamp<std::int64_t>(waitSeconds, 1, 30)),
       idleDelayNanoseconds_(idleDelayNanoseconds),
-      errorDelayNanoseconds_(errorDelayNanoseconds) {}
+      errorDelayNanoseconds_(errorDelayNanoseconds),
+      control_(control ? std::move(control) : defaultControlServices()),
+      runSync_(std::move(runSync)) {
+    if (!runSync_) {
+        runSync_ = [control = control_](const ClientSyncConfiguration& configuration) {
+            return ClientSyncEngine(configuration, control).sync(true);
+        };
+    }
+}
 
-ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t> /*maxCycles*/,
-                                                     const std::function<void(const std::string&)>& /*log*/) {
+bool ClientControlWatcher::requiresImmediateSync(const contracts::ControlEvent& event) {
+    using contracts::ControlEventType;
+    switch (event.eventType) {
+        case ControlEventType::releaseAvailable:
+        case ControlEventType::syncRequired:
+        case ControlEventType::defaultsChanged:
+        case ControlEventType::clientSyncRequested:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string ClientControlWatcher::validClientID(const std::optional<std::string>& raw) {
+    const std::string trimmed = trimWhitespaceAndNewlines(raw.value_or(""));
+    std::vector<std::u32string> chars = characterClusters(trimmed);
+    for (auto& cluster : chars) {
+        const char32_t base = cluster[0];
+        const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||
+                          base == U'-';
+        if (!keep) {
+            cluster.assign(1, U'-');
+        }
+    }
+    size_t begin = 0;
+    size_t end = chars.size();
+    while (begin < end && isIDSeparator(chars[begin])) {
+        ++begin;
+    }
+    while (end > begin && isIDSeparator(chars[end - 1])) {
+        --end;
+    }
+    const size_t length = end - begin;
+    if (length < 8 || length > 128) {
+        return "marrowdale-client";
+    }
+    std::string out;
+    for (size_t i = begin; i < end; ++i) {
+        for (char32_t cp : chars[i]) {
+            appendUTF8(out, cp);
+        }
+    }
+    return out;
+}
+
+ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t> maxCycles,
+                                                     const std::function<void(const std::string&)>& log,
+                                                     std::stop_token stop) {
     if (!syncConfiguration_.hasToken()) {
         throw contracts::ContractValidationError("client API token is required for the control channel");
     }
-    (void)idleDelayNanoseconds_;
-    (void)errorDelayNanoseconds_;
-    throw contracts::ContractValidationError("the control-event watcher is not available in this build");
+    const std::string clientID =
+        validClientID(syncConfiguration_.clientID ? syncConfiguration_.clientID : platform::hostName());
+    const ClientControlChannel channel(
+        ClientControlChannelConfiguration{syncConfiguration_.serverURL, clientID, *syncConfiguration_.clientAPIToken},
+        control_);
+    const ClientStatusStore store(syncConfiguration_.databaseURL);
+    const auto say = [&log](const std::string& line) {
+        if (log) {
+            log(line);
+        }
+    };
+
+    ClientControlWatcherResult result;
+    while (!stop.stop_requested() && !(maxCycles && result.cycles >= *maxCycles)) {
+        ++result.cycles;
+        try {
+            const contracts::ControlEventBatch batch =
+                channel.readyChannel()->fetchEvents(result.lastEventID, 50);
+            if (const std::optional<std::string> protocol = channel.lastNegotiatedProtocol()) {
+                recordState(store, "last_control_network_protocol", *protocol);
+            }
+            if (batch.events.empty()) {
+                if (!pause(idleDelayNanoseconds_, stop)) {
+                    throw ClientControlWatcherError::cancelled();
+                }
+                continue;
+            }
+            std::int64_t handled = 0;
+            for (const contracts::ControlEvent& event : batch.events) {
+                const std::string type(contracts::rawValue(event.eventType));
+                say("control event " + type + ": " + event.title);
+                recordState(store, "last_control_event_id", event.eventID);
+                recordState(store, "last_control_event_type", type);
+                if (requiresImmediateSync(event)) {
+                    ++result.syncsRun;
+                    recordState(store, "last_control_sync_trigger", type);
+                    try {
+                        const ClientSyncResult sync = runSync_(syncConfiguration_);
+                        say("sync finished for " + event.eventID + ": " + sync.message);
+                    } catch (const std::exception& error) {
+                        say("sync failed for " + event.eventID + ": " + error.what());
+                    }
+                }
+                ++handled;
+                try {
+                    channel.acknowledge(event);
+                } catch (...) {
+                    result.eventsHandled += handled;
+                    result.lastEventID = event.eventID;
+                    throw;
+                }
+            }
+            result.eventsHandled += handled;
+            result.lastEventID = batch.events.back().eventID;
+        } catch (const std::exception& error) {
+            say(std::string("control channel error: ") + error.what());
+            if (!pause(errorDelayNanoseconds_, stop)) {
+                throw ClientControlWatcherError::cancelled();
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace marrowdale::client

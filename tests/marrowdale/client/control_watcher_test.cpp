@@ -1,0 +1,358 @@
+#include "marrowdale/client/control/client_control_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "../../integration/sync/support/sync_test_support.h"
+#include "fake_control_services.h"
+#include "marrowdale/client/control/client_control_http.h"
+#include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/duckdb_database.h"
+#include "marrowdale/platform/host_info.h"
+
+namespace marrowdale::client {
+namespace {
+
+using contracts::ControlEvent;
+using contracts::ControlEventType;
+using contracts::WebTransportControlRequest;
+using contracts::WebTransportControlResponse;
+
+ControlEvent event(const std::string& id, ControlEventType type, const std::string& title) {
+    ControlEvent e;
+    e.eventID = id;
+    e.eventType = type;
+    e.createdAt = "2026-05-01T09:30:00Z";
+    e.priority = "normal";
+    e.title = title;
+    e.message = "m";
+    return e;
+}
+
+WebTransportControlResponse answer(bool ok = true) {
+    WebTransportControlResponse r;
+    r.ok = ok;
+    r.serverTime = "2026-05-01T09:30:00Z";
+    return r;
+}
+
+template <typename F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class ControlWatcherTest : public ::testing::Test {
+protected:
+    ControlWatcherTest() {
+        configuration.serverURL = "https://control.example/";
+        configuration.databaseURL = dir.path() / "client.duckdb";
+        configuration.clientID = "client-0001";
+        configuration.clientAPIToken = "secret-token";
+        services->protocol = "h2";
+    }
+
+    /// Serves `batches` one per fetch_events (then empty batches); acknowledges everything
+    /// but the ids in `refusedAcks`.
+    void script(std::vector<std::vector<ControlEvent>> batches, std::set<std::string> refusedAcks = {}) {
+        auto remaining = std::make_shared<std::vector<std::vector<ControlEvent>>>(std::move(batches));
+        services->handler = [remaining, refusedAcks](const WebTransportControlRequest& request) {
+            WebTransportControlResponse r = answer();
+            if (request.action == "fetch_events") {
+                contracts::ControlEventBatch batch{{}, std::nullopt, "webtransport", "https"};
+                if (!remaining->empty()) {
+                    batch.events = remaining->front();
+                    remaining->erase(remaining->begin());
+                }
+                r.batch = batch;
+            } else if (request.action == "ack_event" && refusedAcks.contains(*request.eventID)) {
+                r.ok = false;
+                r.error = "acknowledgement refused for " + *request.eventID;
+            }
+            return r;
+        };
+    }
+
+    ClientControlWatcher watcher(std::uint64_t idle = 1'000, std::uint64_t error = 1'000) {
+        return ClientControlWatcher(configuration, 25, idle, error, services, [this](const ClientSyncConfiguration&) {
+            ++syncs;
+            if (syncError) throw std::runtime_error(*syncError);
+            ClientSyncResult r;
+            r.message = "synced release_20260501_V3";
+            return r;
+        });
+    }
+
+    ClientControlWatcherResult run(std::optional<std::int64_t> cycles, std::stop_token stop = {}) {
+        return watcher().run(cycles, [this](const std::string& line) { lines.push_back(line); }, stop);
+    }
+
+    std::string state(const std::string& key) {
+        return contracts::DuckDBDatabase(configuration.databaseURL, true)
+            .queryCSV("SELECT \"value\" FROM client_state WHERE \"key\" = '" + key + "'", false);
+    }
+
+    std::vector<std::optional<std::string>> fetchedAfter() const {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& r : services->requestsFor("fetch_events")) {
+            EXPECT_EQ(r.limit, 50);
+            out.push_back(r.afterEventID);
+        }
+        return out;
+    }
+
+    marrowdale::testing::TempDir dir;
+    ClientSyncConfiguration configuration;
+    std::shared_ptr<testing::FakeControlServices> services = std::make_shared<testing::FakeControlServices>();
+    std::vector<std::string> lines;
+    int syncs = 0;
+    std::optional<std::string> syncError;
+};
+
+TEST_F(ControlWatcherTest, OneCycleWithoutEvents) {
+    script({});
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_EQ(services->preflights.size(), 1U);
+    EXPECT_EQ(services->preflights.at(0).clientID, "client-0001");
+    EXPECT_EQ(fetchedAfter(), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(services->requestDocuments.at(0).size(), 4U);  // action, client_id, client_api_token, limit
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(state("last_control_network_protocol"), "h2\n");
+}
+
+TEST_F(ControlWatcherTest, EventsAreLoggedRecordedSyncedAndAcknowledged) {
+    script({{event("e1", ControlEventType::serverMessage, "Hello"),
+             event("e2", ControlEventType::syncRequired, "Sync now"),
+             event("e3", ControlEventType::healthUpdate, "All good")}});
+    EXPECT_EQ(run(2), (ClientControlWatcherResult{2, 3, 1, "e3"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control event server_message: Hello",
+                                               "control event sync_required: Sync now",
+                                               "sync finished for e2: synced release_20260501_V3",
+                                               "control event health_update: All good"}));
+    EXPECT_EQ(syncs, 1);
+    std::vector<std::string> acked;
+    for (const auto& r : services->requestsFor("ack_event")) {
+        acked.push_back(*r.eventID);
+        EXPECT_EQ(r.receivedAt->size(), 20U);  // yyyy-MM-ddTHH:mm:ssZ
+        EXPECT_EQ(r.receivedAt->back(), 'Z');
+    }
+    EXPECT_EQ(acked, (std::vector<std::string>{"e1", "e2", "e3"}));
+    EXPECT_EQ(fetchedAfter(), (std::vector<std::optional<std::string>>{std::nullopt, "e3"}));
+    EXPECT_EQ(services->preflights.size(), 5U);  // one per cycle, one per acknowledgement
+    EXPECT_EQ(state("last_control_event_id"), "e3\n");
+    EXPECT_EQ(state("last_control_event_type"), "health_update\n");
+    EXPECT_EQ(state("last_control_sync_trigger"), "sync_required\n");
+}
+
+TEST_F(ControlWatcherTest, EverySyncTypeStartsASyncAndAFailedSyncIsStillAcknowledged) {
+    syncError = "Minecraft appears to be running; close Minecraft before syncing";
+    script({{event("a1", ControlEventType::releaseAvailable, "r"), event("a2", ControlEventType::defaultsChanged, "d"),
+             event("a3", ControlEventType::clientSyncRequested, "c"),
+             event("a4", ControlEventType::serverRestartNotice, "n")}});
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 4, 3, "a4"}));
+    EXPECT_EQ(lines.at(1), "sync failed for a1: Minecraft appears to be running; close Minecraft before syncing");
+    EXPECT_EQ(services->requestsFor("ack_event").size(), 4U);
+    EXPECT_EQ(state("last_control_sync_trigger"), "client_sync_requested\n");
+}
+
+TEST_F(ControlWatcherTest, RefusedAcknowledgementKeepsTheRestForTheNextFetch) {
+    script({{event("e1", ControlEventType::serverMessage, "1"), event("e2", ControlEventType::serverMessage, "2"),
+             event("e3", ControlEventType::serverMessage, "3")}},
+           {"e2"});
+    EXPECT_EQ(run(2), (ClientControlWatcherResult{2, 2, 0, "e2"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control event server_message: 1", "control event server_message: 2",
+                                               "control channel error: acknowledgement refused for e2"}));
+    EXPECT_EQ(fetchedAfter(), (std::vector<std::optional<std::string>>{std::nullopt, "e2"}));
+}
+
+TEST_F(ControlWatcherTest, PreflightNotReadyFailsTheCycleBeforeAnyFetch) {
+    for (const std::optional<std::string>& reason :
+         {std::optional<std::string>("WebTransport is switched off"), std::optional<std::string>()}) {
+        services = std::make_shared<testing::FakeControlServices>();
+        services->preflight.ready = false;
+        services->preflight.unsupportedReason = reason;
+        lines.clear();
+        EXPECT_EQ(run(2), (ClientControlWatcherResult{2, 0, 0, std::nullopt}));
+        const std::string text = "control channel error: " + reason.value_or("WebTransport preflight is not ready");
+        EXPECT_EQ(lines, (std::vector<std::string>{text, text}));
+        EXPECT_TRUE(services->requests.empty());
+    }
+}
+
+TEST_F(ControlWatcherTest, FailedFetchIsLoggedAndRetried) {
+    services->handler = [](const WebTransportControlRequest&) {
+        WebTransportControlResponse r = answer(false);
+        return r;
+    };
+    EXPECT_EQ(run(2), (ClientControlWatcherResult{2, 0, 0, std::nullopt}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: WebTransport control request failed",
+                                               "control channel error: WebTransport control request failed"}));
+}
+
+TEST_F(ControlWatcherTest, MissingOrEmptyTokenFailsBeforeAnyRequest) {
+    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        configuration.clientAPIToken = token;
+        EXPECT_EQ(errorOf([&] { (void)run(1); }), "client API token is required for the control channel");
+    }
+    EXPECT_TRUE(services->preflights.empty());
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ControlWatcherTest, TokenIsNotSentToAServerInTheClear) {
+    configuration.serverURL = "http://control.example/";
+    script({});
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: refusing to send the client API token to a "
+                                               "server URL that is not https: http://control.example/"}));
+    EXPECT_TRUE(services->preflights.empty());
+    // A loopback server in the clear is this machine: allowed.
+    configuration.serverURL = "http://127.0.0.1:8080/";
+    lines.clear();
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ControlWatcherTest, StopEndsThePausesAtOnce) {
+    // Stopped before it starts: no cycle.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(run(std::nullopt, stopped.get_token()), (ClientControlWatcherResult{0, 0, 0, std::nullopt}));
+
+    // Stopped while it fetches: the hour-long idle pause ends at once, is logged, and the
+    // error pause that follows throws.
+    std::stop_source stop;
+    services->handler = [&stop](const WebTransportControlRequest&) {
+        stop.request_stop();
+        WebTransportControlResponse r = answer();
+        r.batch = contracts::ControlEventBatch{{}, std::nullopt, "webtransport", "https"};
+        return r;
+    };
+    ClientControlWatcher slow = ClientControlWatcher(configuration, 25, 3'600'000'000'000ULL, 3'600'000'000'000ULL,
+                                                     services, [](const ClientSyncConfiguration&) {
+                                                         return ClientSyncResult{};
+                                                     });
+    try {
+        (void)slow.run(std::nullopt, [this](const std::string& line) { lines.push_back(line); }, stop.get_token());
+        ADD_FAILURE() << "no error";
+    } catch (const ClientControlWatcherError& error) {
+        EXPECT_EQ(error.kind(), ClientControlWatcherError::Case::cancelled);
+        EXPECT_STREQ(error.what(), "control watcher stopped");
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: control watcher stopped"}));
+}
+
+TEST_F(ControlWatcherTest, StopDuringAFailedCycleThrows) {
+    std::stop_source stop;
+    services->preflightError = "preflight unreachable";
+    services->handler = nullptr;
+    bool first = true;
+    ClientControlWatcher slow = ClientControlWatcher(configuration, 25, 1'000, 3'600'000'000'000ULL, services, nullptr);
+    EXPECT_EQ(errorOf([&] {
+                  (void)slow.run(std::nullopt,
+                                 [&](const std::string& line) {
+                                     lines.push_back(line);
+                                     if (first) stop.request_stop();
+                                     first = false;
+                                 },
+                                 stop.get_token());
+              }),
+              "control watcher stopped");
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: preflight unreachable"}));
+}
+
+TEST(ControlWatcherClientIDTest, ValidClientIDs) {
+    struct Case {
+        std::optional<std::string> raw;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"  client-0001  ", "client-0001"},
+        {"Alice\u2019s Mac mini", "Alice-s-Mac-mini"},
+        {" ab ", "marrowdale-client"},
+        {std::string(200, 'a'), "marrowdale-client"},
+        {std::string(128, 'a'), std::string(128, 'a')},
+        {"", "marrowdale-client"},
+        {std::nullopt, "marrowdale-client"},
+        {"--user@host.example--", "user@host.example"},
+        {"caf\u00e9-0001", "caf\u00e9-0001"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClientControlWatcher::validClientID(c.raw), c.expected) << c.raw.value_or("<none>");
+    }
+}
+
+TEST(ControlWatcherClientIDTest, RequiresImmediateSync) {
+    std::set<ControlEventType> syncing;
+    for (ControlEventType type : contracts::allControlEventTypes) {
+        if (ClientControlWatcher::requiresImmediateSync(event("x", type, "t"))) syncing.insert(type);
+    }
+    EXPECT_EQ(syncing, (std::set<ControlEventType>{ControlEventType::releaseAvailable, ControlEventType::syncRequired,
+                                                   ControlEventType::defaultsChanged,
+                                                   ControlEventType::clientSyncRequested}));
+}
+
+// ---- the HTTPS side ----
+
+TEST(ControlHTTPTest, MissedEventsQuery) {
+    EXPECT_EQ(missedEventsQuery("client-0001", std::string(""), 50, 0), "client_id=client-0001&limit=50");
+    EXPECT_EQ(missedEventsQuery("client-0001", std::nullopt, 1, 90), "client_id=client-0001&limit=1&wait_seconds=30");
+    EXPECT_EQ(missedEventsQuery("a b&c", std::string("evt/1?x"), 5, 12),
+              "client_id=a%20b%26c&limit=5&after_event_id=evt%2F1%3Fx&wait_seconds=12");
+}
+
+TEST(ControlHTTPTest, TokenOnlyTravelsToHTTPSOrLoopback) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://control.example/", true}, {"http://control.example/", false}, {"http://127.0.0.1:9/", true},
+        {"http://localhost:9/", true},      {"http://[::1]:9/", true},          {"ftp://control.example/", false},
+        {"control.example", true},  // no scheme: read as https
+    };
+    for (const auto& [url, allowed] : cases) {
+        EXPECT_EQ(mayCarryToken(url), allowed) << url;
+    }
+}
+
+TEST(ControlHTTPTest, MissedEventsAndPreflightOverHTTP) {
+    marrowdale::testing::ScriptedHTTPServer server([](const marrowdale::testing::ScriptedHTTPServer::Request& r) {
+        if (r.path.starts_with("/api/v1/control/events")) {
+            return marrowdale::testing::ScriptedHTTPServer::Response{
+                200, R"({"events":[],"next_after_event_id":null,"transport":"https","fallback":"none"})"};
+        }
+        return marrowdale::testing::ScriptedHTTPServer::Response{
+            200, R"({"api_version":"1","server_time":"2026-05-01T09:30:00Z","draft":"draft-15","endpoint":"wt",)"
+                 R"("session_url":"https://127.0.0.1:4433/wt","public_host":"127.0.0.1","public_port":4433,)"
+                 R"("ready":false,"unsupported_reason":"maintenance","upgrade_token":"webtransport-h3",)"
+                 R"("required_http3_settings":{},"requires_quic_datagrams":true,"requires_reset_stream_at":false,"uses_nginx":false,)"
+                 R"("nginx_role":"none","server_public_key_x963_base64":"BAEC"})"};
+    });
+    ClientControlChannel channel({server.url("/"), "client-0001", "secret-token"});
+    EXPECT_EQ(channel.lastNegotiatedProtocol(), std::nullopt);
+    const auto batch = channel.fetchMissedEvents(std::string(""), 50, 0);
+    EXPECT_TRUE(batch.events.empty());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, "/api/v1/control/events?client_id=client-0001&limit=50");
+    EXPECT_EQ(requests[0].headers["authorization"], "Bearer secret-token");
+    EXPECT_EQ(requests[0].headers["x-marrowdale-client-id"], "client-0001");
+
+    // A loopback preflight keeps its key; the request carries no credentials.
+    const auto preflight = channel.webTransportPreflight();
+    EXPECT_EQ(preflight.serverPublicKeyX963Base64, "BAEC");
+    requests = server.requests();
+    EXPECT_EQ(requests.back().headers.count("authorization"), 0U);
+    EXPECT_EQ(channel.lastNegotiatedProtocol(), "http/1.1");
+    // Not ready: the reason, and nothing is sent over WebTransport.
+    EXPECT_EQ(errorOf([&] { channel.acknowledge(event("e1", ControlEventType::serverMessage, "t")); }), "maintenance");
+    EXPECT_EQ(errorOf([&] { (void)channel.fetchEventsOverWebTransport(std::nullopt); }), "maintenance");
+}
+
+TEST(ControlHTTPTest, MissedEventsRefuseAServerInTheClear) {
+    ClientControlChannel channel({"http://control.example/", "client-0001", "secret-token"});
+    EXPECT_EQ(errorOf([&] { (void)channel.fetchMissedEvents(std::nullopt, 50, 0); }),
+              "refusing to send the client API token to a server URL that is not https: http://control.example/");
+}
+
+}  // namespace
+}  // namespace marrowdale::client
