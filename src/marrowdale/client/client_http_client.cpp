@@ -39,8 +39,8 @@ struct URLDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
-/// Bytes libcurl hands to a write callback at most (and asks the server for per read).
-constexpr long kReceiveBufferBytes = 256 * 1024;
+/// Write buffer of a file being downloaded: few, large writes to the file system.
+constexpr long kFileBufferBytes = 256 * 1024;
 /// Idle handles (each with its connections) kept for later requests of a client.
 constexpr std::size_t kIdleHandles = 8;
 
@@ -159,7 +159,7 @@ class FileSink {
 public:
     FileSink(FILE* file, std::int64_t limit)
         : file_(file), limit_(limit), hasher_(corvalis::crypto::DigestAlgorithm::sha256) {
-        std::setvbuf(file_.get(), nullptr, _IOFBF, static_cast<size_t>(kReceiveBufferBytes));
+        std::setvbuf(file_.get(), nullptr, _IOFBF, static_cast<size_t>(kFileBufferBytes));
     }
 
     static size_t write(char* data, size_t size, size_t count, void* user) {
@@ -599,7 +599,6 @@ DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHead
             applyPolicyLimits(easy, policy_);
             TemporaryFile file(directory);
             FileSink sink(file.takeFile(), maximumBytes);
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
             const CURLcode code = curl_easy_perform(easy);
@@ -643,7 +642,6 @@ PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, cons
         throw std::system_error(errno, std::generic_category(), "cannot write " + destination.string());
     }
     FileSink sink(out, -1);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = curl_easy_perform(easy);
