@@ -1,6 +1,7 @@
 #include "corvalis/webtransport/session/webtransport_client.h"
 
 #include "corvalis/common/corvalis_logging.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/webtransport/session/webtransport_http3.h"
 
 namespace corvalis::webtransport {
@@ -223,7 +224,25 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
     }
     checkPeerSettings(*connection);
     auto request = http3::HTTP3Request::webTransportConnect("https", std::move(authority), std::move(path), config.headers);
-    co_return co_await openSession(connection, std::move(request), {});
+    auto session = co_await openSession(connection, std::move(request), {});
+    session->keepAlive(connection);
+    co_return session;
+}
+
+asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connect(std::string url,
+                                                                                  WebTransportConfiguration configuration) {
+    const auto parsed = parseURL(url);
+    if (!parsed) throw WebTransportError::internalError("Invalid URL: " + url);
+    const unsigned long port = parsed->port ? std::stoul(*parsed->port) : 443;
+    if (port > 65535) throw WebTransportError::internalError("Invalid URL: " + url);
+    auto endpoint = quic::QUICEndpoint::create(co_await asio::this_coro::executor, configuration.quic);
+    // (Named: g++ 12 mishandles braced temporaries inside co_await expressions.)
+    const quic::SocketAddress address{parsed->host, static_cast<std::uint16_t>(port)};
+    auto quicConnection = co_await endpoint->dial(address, std::chrono::seconds(30));
+    std::string authority = parsed->host + (parsed->port ? ":" + *parsed->port : std::string());
+    auto session = co_await connect(std::move(authority), parsed->path, quicConnection, std::move(configuration));
+    session->keepAlive(endpoint);
+    co_return session;
 }
 
 }  // namespace corvalis::webtransport

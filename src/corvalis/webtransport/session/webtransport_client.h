@@ -67,6 +67,11 @@ class WebTransportClient : public std::enable_shared_from_this<WebTransportClien
     /// "WebTransportClient(state=ready, remote=127.0.0.1:4433, activeSessions=1, totalSessions=1)".
     [[nodiscard]] std::string debugDescription() const;
 
+    /// One session on a QUIC endpoint of its own, dialled (30 s) to the URL's host (used as an
+    /// address, no name lookup) and port (443 when none). The endpoint and the connection live
+    /// until the session closes.
+    static asio::awaitable<std::shared_ptr<WebTransportSession>> connect(std::string url,
+                                                                         WebTransportConfiguration configuration);
     /// One session over a QUIC connection the caller supplies, without a client object.
     static asio::awaitable<std::shared_ptr<WebTransportSession>> connect(
         std::string authority, std::string path, std::shared_ptr<quic::QUICConnectionProtocol> over,

@@ -141,12 +141,66 @@ asio::awaitable<void> WebTransportServer::serve(http3::QUICConnectionSource& con
     if (failure) std::rethrow_exception(failure);
 }
 
+std::shared_ptr<quic::QUICEndpoint> WebTransportServer::startEndpoint(asio::any_io_executor executor,
+                                                                     const std::string& host, std::uint16_t port) {
+    auto endpoint = quic::QUICEndpoint::create(std::move(executor), configuration_.quic, true);
+    endpoint->serve(host, port);
+    quicEndpoint_ = endpoint;
+    const auto bound = endpoint->localAddress();
+    logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::info, "WebTransport server listening",
+          {{"host", host},
+           {"port", std::to_string(bound ? bound->port : port)},
+           {"maxSessions", std::to_string(configuration_.maxSessions)}});
+    return endpoint;
+}
+
+asio::awaitable<void> WebTransportServer::listen(std::string host, std::uint16_t port) {
+    auto self = shared_from_this();
+    enableWebTransportIfNeeded();
+    auto endpoint = startEndpoint(co_await asio::this_coro::executor, host, port);
+    std::exception_ptr failure;
+    try {
+        co_await serve(endpoint->incomingConnections());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await endpoint->stop();
+        quicEndpoint_.reset();
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<std::shared_ptr<WebTransportServer>> WebTransportServer::listen(std::string host, std::uint16_t port,
+                                                                                WebTransportConfiguration configuration,
+                                                                                ServerOptions serverOptions) {
+    auto server = create(std::move(configuration), std::move(serverOptions));
+    const auto executor = co_await asio::this_coro::executor;
+    auto endpoint = server->startEndpoint(executor, host, port);
+    asio::co_spawn(
+        executor,
+        [server, endpoint]() -> asio::awaitable<void> {
+            try {
+                co_await server->serve(endpoint->incomingConnections());
+            } catch (const std::exception& error) {
+                logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::warning,
+                      std::string("WebTransport server serve loop ended with error: ") + error.what());
+            }
+        },
+        asio::detached);
+    co_return server;
+}
+
 asio::awaitable<void> WebTransportServer::stop(Duration gracePeriod) {
     auto self = shared_from_this();
     if (state_ != State::listening) co_return;
     state_ = State::stopping;
     co_await httpServer_->stop(gracePeriod);
     incomingSessions_->finish();
+    if (auto endpoint = std::move(quicEndpoint_)) {
+        co_await endpoint->stop();
+        endpoint->incomingConnections().finish();
+    }
     state_ = State::stopped;
     logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::info, "WebTransport server stopped");
 }

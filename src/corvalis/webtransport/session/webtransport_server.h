@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvalis/http3/server/http3_server.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/quic/endpoint/async_support.h"
 #include "corvalis/webtransport/session/webtransport_configuration.h"
 #include "corvalis/webtransport/session/webtransport_session.h"
@@ -58,7 +59,16 @@ class WebTransportServer : public std::enable_shared_from_this<WebTransportServe
     void onRequest(http3::HTTP3RequestHandler handler);
     /// Serves the connections of the source until it ends; HTTP3Error internalError unless idle.
     asio::awaitable<void> serve(http3::QUICConnectionSource& connectionSource);
-    /// Stops the HTTP/3 server (GOAWAY, grace period, close) and ends incomingSessions.
+    /// Serves a QUIC endpoint of its own on host:port (configuration().quic) until the serve loop ends.
+    asio::awaitable<void> listen(std::string host, std::uint16_t port);
+    /// A server already serving host:port in the background (its state turns listening once the
+    /// serve loop begins); a failing bind throws here.
+    static asio::awaitable<std::shared_ptr<WebTransportServer>> listen(std::string host, std::uint16_t port,
+                                                                       WebTransportConfiguration configuration,
+                                                                       ServerOptions serverOptions = {});
+    /// The endpoint that listen() started, if any (its local address has the bound port).
+    [[nodiscard]] const std::shared_ptr<quic::QUICEndpoint>& quicEndpoint() const noexcept { return quicEndpoint_; }
+    /// Stops the HTTP/3 server (GOAWAY, grace period, close), ends incomingSessions and stops the endpoint.
     asio::awaitable<void> stop(Duration gracePeriod);
 
     [[nodiscard]] bool isListening() const noexcept { return state_ == State::listening; }
@@ -70,6 +80,8 @@ class WebTransportServer : public std::enable_shared_from_this<WebTransportServe
   private:
     WebTransportServer(WebTransportConfiguration configuration, ServerOptions serverOptions);
     void enableWebTransportIfNeeded();
+    std::shared_ptr<quic::QUICEndpoint> startEndpoint(asio::any_io_executor executor, const std::string& host,
+                                                      std::uint16_t port);
 
     WebTransportConfiguration configuration_;
     ServerOptions serverOptions_;
@@ -77,6 +89,7 @@ class WebTransportServer : public std::enable_shared_from_this<WebTransportServe
     State state_ = State::idle;
     std::shared_ptr<quic::AsyncQueue<std::shared_ptr<WebTransportSession>>> incomingSessions_;
     http3::HTTP3RequestHandler requestHandler_;
+    std::shared_ptr<quic::QUICEndpoint> quicEndpoint_;
     bool webTransportEnabled_ = false;
 };
 

@@ -227,6 +227,11 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
             asio::detached);
     }
     log(LogLevel::info, "WebTransport session closed", {{"closeInfo", text}});
+    if (!keepAlive_.empty()) {
+        // Released from the loop, not from inside the connection's own call chain.
+        asio::post(executor_, [held = std::move(keepAlive_)]() {});
+        keepAlive_.clear();
+    }
 }
 
 // Streams and datagrams.

@@ -104,6 +104,10 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     quic::AsyncQueue<Bytes>& incomingDatagrams() noexcept { return incomingDatagrams_; }
     quic::AsyncQueue<WebTransportCapsule>& capsuleEvents() noexcept { return capsuleEvents_; }
 
+    /// Keeps an object (the connection and endpoint of a session opened without a client) alive
+    /// until the session closes.
+    void keepAlive(std::shared_ptr<void> object) { keepAlive_.push_back(std::move(object)); }
+
     /// "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=1, uniStreams=0)".
     [[nodiscard]] std::string debugDescription() const;
 
@@ -139,6 +143,7 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     Bytes initialBytes_;
     bool readerStarted_ = false;
     std::optional<WebTransportSessionCloseInfo> closeInfo_;
+    std::vector<std::shared_ptr<void>> keepAlive_;
 };
 
 /// "client" or "server".
