@@ -4,34 +4,12 @@
 // receive path once the transfer is under way.
 #include <benchmark/benchmark.h>
 
-// The counting operator new below pairs malloc with free; GCC cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "corvalis/quic/endpoint/support/in_memory_link.h"
+#include "support/allocation_counter.h"
 
 using namespace corvalis;
 using namespace corvalis::quic;
 using namespace corvalis::quic::testing;
-
-namespace {
-std::atomic<std::uint64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -70,7 +48,7 @@ void transfer(benchmark::State& state, double lossRate) {
         bool opened = false;
         spawn(link, [&]() -> asio::awaitable<void> { stream = co_await link.client->openUniStream(); }, &failure, &opened);
         link.runUntil([&] { return opened; });
-        link.allocationCounter = [] { return gAllocations.load(std::memory_order_relaxed); };
+        link.allocationCounter = [] { return test_support::allocationCount(); };
         const std::size_t packetsBefore = link.stats.datagrams[0] + link.stats.datagrams[1];
         state.ResumeTiming();
         bool written = false;

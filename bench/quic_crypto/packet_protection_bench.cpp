@@ -14,9 +14,9 @@
 #include <openssl/crypto.h>
 
 #include "corvalis/quic/crypto/key_material.h"
+#include "support/allocation_counter.h"
 
 namespace {
-std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> opensslAllocations{0};
 
 void* countingMalloc(std::size_t n, const char*, int) {
@@ -29,23 +29,6 @@ void* countingRealloc(void* p, std::size_t n, const char*, int) {
 }
 void countingFree(void* p, const char*, int) { std::free(p); }
 }  // namespace
-
-// The replacement pair below allocates with malloc and frees with free; GCC cannot see that the
-// two belong together.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace corvalis;
 using namespace corvalis::quic;
@@ -71,13 +54,13 @@ PacketProtectionPair keysFor(QUICCipherSuite suite) {
 }
 
 struct AllocationCount {
-    std::uint64_t cxx = allocations.load();
+    std::uint64_t cxx = test_support::allocationCount();
     std::uint64_t openssl = opensslAllocations.load();
 };
 
 void reportAllocations(benchmark::State& state, AllocationCount before) {
     const auto n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_packet"] = static_cast<double>(allocations.load() - before.cxx) / n;
+    state.counters["allocs_per_packet"] = static_cast<double>(test_support::allocationCount() - before.cxx) / n;
     state.counters["openssl_allocs_per_packet"] = static_cast<double>(opensslAllocations.load() - before.openssl) / n;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
 }

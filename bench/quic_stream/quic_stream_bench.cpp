@@ -2,39 +2,16 @@
 // and the simulated throughput of the stream and recovery stacks.
 #include <benchmark/benchmark.h>
 
-// The counting operator new below pairs malloc with free; GCC cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "corvalis/quic/stream/data_buffer.h"
 #include "corvalis/quic/stream/support/lossy_link_simulation.h"
+#include "support/allocation_counter.h"
 
 using namespace corvalis::quic;
-
-// Every heap allocation of the process is counted, so a benchmark can report
-// allocations per simulated packet.
-namespace {
-std::atomic<std::uint64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -113,9 +90,9 @@ void BM_SimulatedTransfer(benchmark::State& state) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     config.seed = seed++;
-    const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = corvalis::test_support::allocationCount();
     const sim::SimulationResult r = sim::runLossyLinkSimulation(config);
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += corvalis::test_support::allocationCount() - before;
     packets += r.packetsSent;
     if (!r.completed || !r.byteExact) {
       state.SkipWithError(r.failure.c_str());

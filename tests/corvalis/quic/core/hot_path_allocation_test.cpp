@@ -1,33 +1,12 @@
 // The steady-state packet path allocates nothing: encoding into a reused
 // datagram buffer, splitting the datagram, and decoding into a reused
-// ParsedPacket. Counted by replacing the global allocation functions.
+// ParsedPacket. Counted by the process-wide allocation counter.
 #include <gtest/gtest.h>
-
-// operator delete below frees what operator new took from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "corvalis/quic/core/coalesced_packets.h"
 #include "corvalis/quic/core/packet_codec.h"
+#include "support/allocation_counter.h"
 #include "test_packet_protection.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace corvalis;
 using namespace corvalis::quic;
@@ -60,9 +39,9 @@ TEST(HotPath, SteadyStatePacketsAllocateNothing) {
     ParsedPacket parsed;
     parsed.frames.reserve(16);
 
-    long before = 0;
+    std::uint64_t before = 0;
     for (int round = 0; round < 50; ++round) {
-        if (round == 10) before = allocations.load();  // after warm-up (loggers, caches)
+        if (round == 10) before = corvalis::test_support::allocationCount();  // after warm-up (loggers, caches)
         const std::uint64_t pn = 1000 + static_cast<std::uint64_t>(round);
         datagram.clear();
         LongHeader lh(PacketType::handshake, QUICVersion::v1(), dcid, ConnectionID(), std::nullopt, std::nullopt,
@@ -80,8 +59,8 @@ TEST(HotPath, SteadyStatePacketsAllocateNothing) {
         }
         ASSERT_EQ(parsed.frames.size(), 3u);
     }
-    EXPECT_GT(before, 0);  // the counter sees allocations at all
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_GT(before, 0u);  // the counter sees allocations at all
+    EXPECT_EQ(corvalis::test_support::allocationCount() - before, 0u);
 }
 
 }  // namespace

@@ -1,32 +1,11 @@
 // Recovery in steady state: recording sent and received packets, building
 // ACK frames and applying them into a reused result allocates nothing.
-// Counted by replacing the global allocation functions.
+// Counted by the process-wide allocation counter.
 #include <gtest/gtest.h>
-
-// operator delete below frees what operator new took from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "corvalis/quic/recovery/new_reno_congestion_controller.h"
 #include "corvalis/quic/recovery/packet_number_space_manager.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 using namespace corvalis::quic;
 using namespace std::chrono_literals;
@@ -62,8 +41,8 @@ TEST(AckPath, SteadyStateAllocatesNothing) {
     }
   };
   for (int i = 0; i < 200; ++i) round();  // warm-up
-  const long before = allocations.load();
+  const std::uint64_t before = corvalis::test_support::allocationCount();
   for (int i = 0; i < 2000; ++i) round();
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(corvalis::test_support::allocationCount() - before, 0u);
   EXPECT_LT(sender.lossDetector(level)->outstandingPackets().size(), 64u);
 }

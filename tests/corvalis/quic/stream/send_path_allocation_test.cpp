@@ -1,32 +1,11 @@
 // The stream send path in steady state: building a packet's STREAM frames
 // into a reused list and taking their acknowledgements allocates nothing,
-// however many idle streams the connection holds. Counted by replacing the
-// global allocation functions.
+// however many idle streams the connection holds. Counted by the
+// process-wide allocation counter.
 #include <gtest/gtest.h>
 
-// operator delete below frees what operator new took from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "corvalis/quic/stream/stream_manager.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 using namespace corvalis::quic;
 
@@ -56,9 +35,9 @@ TEST(StreamSendPath, SteadyStatePacketsAllocateNothing) {
     return frames.size();
   };
   for (int i = 0; i < 100; ++i) ASSERT_GE(onePacket(), 1u);  // warm-up
-  const long before = allocations.load();
+  const std::uint64_t before = corvalis::test_support::allocationCount();
   std::size_t sent = 0;
   for (int i = 0; i < 5000; ++i) sent += onePacket();
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(corvalis::test_support::allocationCount() - before, 0u);
   EXPECT_GE(sent, 5000u);  // a frame stops at a 16 KiB chunk boundary, the next stream fills the rest
 }
