@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvalis/http3/server/http3_router.h"
+#include "corvalis/http3/server/http3_server.h"
 #include "h3_link_fixture.h"
 
 namespace corvalis::http3::testing {
@@ -218,6 +219,63 @@ TEST(HTTP3RouterTest, LockedBoxTakesChangesFromManyThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(box.get().size(), 4000u);
+}
+
+}  // namespace
+}  // namespace corvalis::http3::testing
+
+namespace corvalis::http3::testing {
+namespace {
+
+TEST(HTTP3ServerTest, StartsOnceNeedsARequestHandlerAndDescribesItself) {
+    asio::io_context io;
+    auto server = HTTP3Server::create(HTTP3Settings{}, 2);
+    QUICConnectionSource source;
+    std::string failure;
+    asio::co_spawn(io, server->serve(source), [&](std::exception_ptr e) {
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            failure = ex.what();
+        }
+    });
+    io.restart();
+    io.poll();
+    EXPECT_EQ(failure, "H3_INTERNAL_ERROR (0x102): No request handler registered. Call onRequest() first.");
+    EXPECT_EQ(server->state(), HTTP3Server::State::idle);
+    EXPECT_EQ(server->debugDescription(),
+              "HTTP3Server(state=idle, connections=0, totalAccepted=0, totalRequests=0, settings=HTTP3Settings(defaults))");
+    server->onRequest([](HTTP3RequestContext) -> asio::awaitable<void> { co_return; });
+    server->onExtendedConnect([](ExtendedConnectContext) -> asio::awaitable<void> { co_return; });
+    bool served = false;
+    asio::co_spawn(io, server->serve(source), [&](std::exception_ptr) { served = true; });
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(server->isListening());
+    failure.clear();
+    QUICConnectionSource other;
+    asio::co_spawn(io, server->serve(other), [&](std::exception_ptr e) {
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            failure = ex.what();
+        }
+    });
+    io.restart();
+    io.poll();
+    EXPECT_EQ(failure, "H3_INTERNAL_ERROR (0x102): Server already started (state: listening)");
+    EXPECT_EQ(server->debugDescription(),
+              "HTTP3Server(state=listening, connections=0, totalAccepted=0, totalRequests=0, "
+              "settings=HTTP3Settings(defaults), extendedConnect=enabled)");
+    source.finish();  // the connection source ends: the serve loop ends
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(server->isStopped());
+    asio::co_spawn(io, server->stop(std::chrono::seconds(1)), asio::detached);  // nothing to do when not listening
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(server->isStopped());
 }
 
 }  // namespace
