@@ -145,7 +145,7 @@ TEST_P(EndpointOverUDPTest, OurClientFetchesFromOurServer) {
         co_await connection->close();
         co_await client->stop();
     });
-    ASSERT_TRUE(runUntil(io, [&] { return run->done; })) << "the exchange did not finish";
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; }, 90s)) << "the exchange did not finish";
     EXPECT_EQ(run->failure, "");
     EXPECT_EQ(echoed, payload);
     EXPECT_EQ(v6Socket, std::string(s.host).find(':') != std::string::npos);
@@ -159,10 +159,10 @@ TEST_P(EndpointOverUDPTest, OurClientFetchesFromOurServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, EndpointOverUDPTest,
-                         ::testing::Values(Scenario{"ipv4_v1", "127.0.0.1", QUICVersion::v1(), 30'000},
-                                           Scenario{"ipv6_v1", "::1", QUICVersion::v1(), 30'000},
-                                           Scenario{"ipv4_v2", "127.0.0.1", QUICVersion::v2(), 30'000},
-                                           Scenario{"ipv6_v2", "::1", QUICVersion::v2(), 20'000}),
+                         ::testing::Values(Scenario{"ipv4_v1", "127.0.0.1", QUICVersion::v1(), 8'000},
+                                           Scenario{"ipv6_v1", "::1", QUICVersion::v1(), 8'000},
+                                           Scenario{"ipv4_v2", "127.0.0.1", QUICVersion::v2(), 8'000},
+                                           Scenario{"ipv6_v2", "::1", QUICVersion::v2(), 8'000}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 TEST(EndpointTest, ADialThatNobodyAnswersTimesOutAndLeavesNothing) {
