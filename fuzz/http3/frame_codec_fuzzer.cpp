@@ -11,13 +11,13 @@
 
 #include "corvalis/common/varint.h"
 #include "corvalis/http3/http3_frame_codec.h"
+#include "../support/read_cuts.h"
 
 using namespace corvalis;
 using namespace corvalis::http3;
 
 extern "C" int http3FrameCodecInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    std::uint32_t cuts = data[0] | 1u;
     const ByteSpan wire(data + 1, size - 1);
 
     // Whole-buffer decoding, frame by frame.
@@ -43,12 +43,9 @@ extern "C" int http3FrameCodecInput(const std::uint8_t* data, std::size_t size) 
     HTTP3FrameReader reader;
     std::vector<HTTP3Frame> pieces;
     std::optional<HTTP3FrameDecodingError> pieceError;
-    std::size_t at = 0;
-    while (at < wire.size() && !pieceError) {
-        const std::size_t n = std::min<std::size_t>(1 + (cuts & 15), wire.size() - at);
-        cuts = cuts * 1103515245u + 12345u;
-        reader.append(wire.subspan(at, n));
-        at += n;
+    fuzzing::ReadCuts cuts(wire, data[0], 15);
+    while (!cuts.done() && !pieceError) {
+        reader.append(cuts.next());
         while (true) {
             auto r = reader.next();
             if (!r) {
@@ -71,13 +68,9 @@ extern "C" int http3FrameCodecInput(const std::uint8_t* data, std::size_t size) 
         std::optional<HTTP3FrameDecodingError> eventError;
         Bytes payload;
         bool inData = false;
-        std::uint32_t eventCuts = data[0] | 1u;
-        std::size_t pos = 0;
-        while (pos < wire.size() && !eventError) {
-            const std::size_t n = std::min<std::size_t>(1 + (eventCuts & 15), wire.size() - pos);
-            eventCuts = eventCuts * 1103515245u + 12345u;
-            events.append(wire.subspan(pos, n));
-            pos += n;
+        fuzzing::ReadCuts eventCuts(wire, data[0], 15);
+        while (!eventCuts.done() && !eventError) {
+            events.append(eventCuts.next());
             while (true) {
                 auto r = events.nextEvent();
                 if (!r) {

@@ -8,20 +8,14 @@
 #include "corvalis/quic/connection/connection_id_manager.h"
 #include "corvalis/quic/connection/pmtu_discovery_manager.h"
 #include "corvalis/quic/connection/stateless_reset.h"
+#include "../quic_transport/fuzz_input.h"
 
 using namespace corvalis;
 using namespace corvalis::quic;
 
 namespace {
 
-struct Input {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
+struct Input : corvalis::quic::fuzzing::FuzzInput {
     std::uint64_t wide() {
         std::uint64_t v = 0;
         for (int i = 0; i < 8; ++i) v = (v << 8) | byte();
@@ -34,7 +28,7 @@ struct Input {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input in{data, size};
+    Input in{{data, size}};
     ConnectionIDManager cids(2 + in.byte() % 4);
     const int base = 1200 + in.byte() * 2;
     PMTUDiscoveryManager pmtu(PMTUConfiguration(base, base + in.byte() * 4, 1 + in.byte() % 40, 1 + in.byte() % 4));

@@ -14,20 +14,14 @@
 #include <set>
 
 #include "corvalis/quic/recovery/packet_number_space_manager.h"
+#include "../quic_transport/fuzz_input.h"
 
 using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
+struct Input : corvalis::quic::fuzzing::FuzzInput {
   std::uint64_t varint() {
     std::uint64_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | byte();
@@ -40,7 +34,7 @@ struct Input {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in{data, size};
+  Input in{{data, size}};
   constexpr auto level = EncryptionLevel::application;
   PacketNumberSpaceManager sender;
   AckManager receiver(25ms, (in.byte() & 1) != 0);

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "corvalis/quic/stream/stream_manager.h"
+#include "../quic_transport/fuzz_input.h"
 
 using namespace corvalis::quic;
 
 namespace {
 
-struct Input {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
+struct Input : corvalis::quic::fuzzing::FuzzInput {
   std::uint64_t small() { return byte() | (static_cast<std::uint64_t>(byte()) << 8); }
 };
 
@@ -35,7 +29,7 @@ void checkCode(std::uint64_t code) {
 }  // namespace
 
 extern "C" int streamManagerSequence(const std::uint8_t* data, std::size_t size) {
-  Input in{data, size};
+  Input in{{data, size}};
   const bool isClient = (in.byte() & 1) != 0;
   StreamManager::Limits l;
   l.initialMaxData = 4096;

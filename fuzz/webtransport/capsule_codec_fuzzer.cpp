@@ -2,20 +2,19 @@
 // rest is cut into reads. The bounded reader must give the same capsules,
 // and fail at the same capsule, as decoding the whole buffer; every capsule
 // must encode to bytes that decode to the same capsule.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "corvalis/webtransport/webtransport_capsule.h"
+#include "../support/read_cuts.h"
 
 using namespace corvalis;
 using namespace corvalis::webtransport;
 
 extern "C" int webTransportCapsuleInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    std::uint32_t cuts = data[0] | 1u;
     const ByteSpan wire(data + 1, size - 1);
     constexpr std::size_t cap = 256;
 
@@ -42,12 +41,9 @@ extern "C" int webTransportCapsuleInput(const std::uint8_t* data, std::size_t si
     WebTransportCapsuleReader reader(cap);
     std::vector<WebTransportCapsule> pieces;
     bool pieceFailed = false;
-    std::size_t at = 0;
-    while (at < wire.size() && !pieceFailed) {
-        const std::size_t n = std::min<std::size_t>(1 + (cuts & 31), wire.size() - at);
-        cuts = cuts * 1103515245u + 12345u;
-        reader.append(wire.subspan(at, n));
-        at += n;
+    fuzzing::ReadCuts cuts(wire, data[0], 31);
+    while (!cuts.done() && !pieceFailed) {
+        reader.append(cuts.next());
         while (true) {
             auto r = reader.next();
             if (!r) {

@@ -2,7 +2,6 @@
 // data) and a bidirectional one (session ID, data), read whole and in
 // pieces cut where the first input byte says. Both must agree on the
 // session ID and the data, and a prefix cut short is never misread.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "corvalis/http3/http3_stream_type.h"
 #include "corvalis/webtransport/webtransport_stream_framing.h"
+#include "../support/read_cuts.h"
 
 using namespace corvalis;
 using namespace corvalis::webtransport;
@@ -39,16 +39,13 @@ Outcome readWhole(ByteSpan wire, bool unidirectional) {
     return out;
 }
 
-Outcome readInPieces(ByteSpan wire, bool unidirectional, std::uint32_t cuts) {
+Outcome readInPieces(ByteSpan wire, bool unidirectional, std::uint8_t seed) {
     Outcome out;
     http3::VarintPrefixReader type;
     http3::VarintPrefixReader session;
-    std::size_t at = 0;
-    while (at < wire.size()) {
-        const std::size_t n = std::min<std::size_t>(1 + (cuts & 7), wire.size() - at);
-        cuts = cuts * 1103515245u + 12345u;
-        ByteSpan part = wire.subspan(at, n);
-        at += n;
+    fuzzing::ReadCuts cuts(wire, seed, 7);
+    while (!cuts.done()) {
+        ByteSpan part = cuts.next();
         if (unidirectional && !type.feed(part)) continue;
         if (!session.feed(part)) continue;
         out.data.insert(out.data.end(), part.begin(), part.end());
@@ -62,11 +59,10 @@ Outcome readInPieces(ByteSpan wire, bool unidirectional, std::uint32_t cuts) {
 
 extern "C" int webTransportStreamPrefixInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::uint32_t cuts = data[0] | 1u;
     const ByteSpan wire(data + 1, size - 1);
     for (bool unidirectional : {true, false}) {
         const Outcome whole = readWhole(wire, unidirectional);
-        const Outcome pieces = readInPieces(wire, unidirectional, cuts);
+        const Outcome pieces = readInPieces(wire, unidirectional, data[0]);
         if (whole.type != pieces.type || whole.sessionID != pieces.sessionID ||
             whole.data != pieces.data)
             std::abort();
