@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgnutls28-dev libnghttp3-dev
   nginx ngtcp2-client ngtcp2-server xvfb openssl ca-certificates procps tar
-  npm
+  npm chromium
 )
 
 missing=()
@@ -63,5 +63,13 @@ if ! have_duckdb; then
   }
   install -m 0644 "$work/h/package/src/duckdb/src/include/duckdb.h" "$DEST/include/duckdb.h"
   install -m 0755 "$work/l/package/libduckdb.so" "$DEST/lib/libduckdb.so"
+fi
+# playwright-core drives Debian's chromium in the WebTransport browser test (it downloads no browser).
+PLAYWRIGHT_VERSION="1.66.0"
+if [[ ! -f "$ROOT/.deps/browser/node_modules/playwright-core/package.json" ]] ||
+   ! grep -q "\"version\": \"$PLAYWRIGHT_VERSION\"" "$ROOT/.deps/browser/node_modules/playwright-core/package.json"; then
+  echo "install-deps: installing playwright-core $PLAYWRIGHT_VERSION"
+  mkdir -p "$ROOT/.deps/browser"
+  npm install --silent --no-audit --no-fund --prefix "$ROOT/.deps/browser" "playwright-core@$PLAYWRIGHT_VERSION"
 fi
 echo "install-deps: ok"
