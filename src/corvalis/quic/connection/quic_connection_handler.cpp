@@ -431,7 +431,9 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
     // The pacer matters only while data waits that the window would let out.
     if (!closeFrame_ && hasAckElicitingData(EncryptionLevel::application) &&
         availableWindow() >= static_cast<std::int64_t>(maxDatagramSize_)) {
-        if (auto pace = congestionController_->nextSendTime(); pace && *pace > now) consider(*pace);
+        // The pacing instant stays due until a round of sending has run at or after it.
+        if (auto pace = congestionController_->nextSendTime(); pace && (*pace > now || !lastSendRound_ || *lastSendRound_ < *pace))
+            consider(*pace);
     }
     return best;
 }
@@ -468,7 +470,8 @@ TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
     return TimerAction::none();
 }
 
-void QUICConnectionHandler::endSendRound() {
+void QUICConnectionHandler::endSendRound(Instant now) {
+    lastSendRound_ = now;
     // Window growth is earned only while the application keeps the window full.
     congestionController_->setApplicationLimited(!hasAckElicitingData(EncryptionLevel::application) && availableWindow() > 0);
 }

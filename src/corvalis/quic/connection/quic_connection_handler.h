@@ -114,7 +114,7 @@ public:
     [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
     [[nodiscard]] bool canSendPacket(std::size_t size, Instant now) const;
     /// Ends a round of sending: tells the congestion controller whether the application left room.
-    void endSendRound();
+    void endSendRound(Instant now);
     [[nodiscard]] std::int64_t congestionWindow() const { return congestionController_->congestionWindow(); }
     [[nodiscard]] std::int64_t availableWindow() const {
         return congestionController_->availableWindow(pnSpaceManager_.totalBytesInFlight());
@@ -239,6 +239,7 @@ private:
     std::array<int, 4> probesOwed_{};
     std::array<bool, 4> discarded_{};
     std::optional<Instant> lastAckElicitingSent_;
+    std::optional<Instant> lastSendRound_;
     std::array<std::uint64_t, 2> knownPeerStreams_{};  // [uni, bidi]: peer streams reported so far
     std::vector<Frame> packetFrames_;
     Bytes datagramScratch_;

@@ -496,7 +496,7 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
                                                                 : packetProcessor_.hasKeys(level);
         if (keys) buildPackets(level, now, out);
     }
-    handler_.endSendRound();
+    handler_.endSendRound(now);
 }
 
 void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
@@ -508,7 +508,7 @@ void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
         shutdown();
         return;
     }
-    if (const auto tlsTimeout = tlsProvider_->nextTimeout(); tlsTimeout && *tlsTimeout <= now) {
+    if (const auto tlsTimeout = tlsProvider_->nextTimeout(); !tlsComplete_ && tlsTimeout && *tlsTimeout <= now) {
         pendingRevocationCheck_.reset();
         runTLS([&] { return tlsProvider_->handleTimeout(now); }, now, std::nullopt);
     }
@@ -519,7 +519,10 @@ void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
 std::optional<Instant> ManagedConnection::nextTimerDeadline(Instant now) const {
     if (terminated_) return std::nullopt;
     std::optional<Instant> best = idleTimeout_.nextDeadline();
-    if (const auto tlsTimeout = tlsProvider_->nextTimeout(); tlsTimeout && (!best || *tlsTimeout < *best)) best = tlsTimeout;
+    if (!tlsComplete_) {
+        // The TLS engine's own deadline (a revocation check) matters only while it handshakes.
+        if (const auto tlsTimeout = tlsProvider_->nextTimeout(); tlsTimeout && (!best || *tlsTimeout < *best)) best = tlsTimeout;
+    }
     // A server that may not send yet waits for the client's next datagram.
     const bool blocked = amplificationLimiter_.availableSendWindow() < 1200;
     if (!blocked) {

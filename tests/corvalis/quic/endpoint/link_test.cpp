@@ -184,6 +184,46 @@ TEST(InMemoryLinkTest, OneMebibyteEchoUniStreamsAndDatagramsBothWays) {
 }
 
 
+TEST(InMemoryLinkTest, Version2EchoAndKeyUpdate) {
+    // RFC 9369: its own salt, labels and long-header type bits, here with data and a key update.
+    LinkConfig config;
+    config.version = QUICVersion::v2();
+    InMemoryLink link(config);
+    EchoServer echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(200 * 1024, 9);
+    EchoClient client;
+    spawn(link, client.run(link.client, data), &client.failure, &client.done);
+    ASSERT_TRUE(link.runUntil([&] { return link.server && link.server->handler().streamManager().activeStreamCount() > 0; }))
+        << link.stats.failure;
+    ASSERT_TRUE(link.runUntil([&] { return link.client->initiateKeyUpdate(link.now()); })) << link.stats.failure;
+    ASSERT_TRUE(link.runUntil([&] { return client.done; })) << link.stats.failure;
+    EXPECT_EQ(client.failure, "");
+    EXPECT_TRUE(client.received == data);
+    EXPECT_EQ(link.server->keyUpdateCount(), 1u);
+}
+
+TEST(InMemoryLinkTest, SendingOnlyWhenSignalledKeepsTheWindowFull) {
+    // As a UDP endpoint drives it: packets are generated after received datagrams, timers and
+    // send signals only. A 1 MiB echo must not fall back to one datagram per round trip.
+    LinkConfig config;
+    config.flushOnSignalOnly = true;
+    InMemoryLink link(config);
+    EchoServer echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(1 << 20, 4);
+    EchoClient client;
+    spawn(link, client.run(link.client, data), &client.failure, &client.done);
+    const Instant start = link.now();
+    ASSERT_TRUE(link.runUntil([&] { return client.done; })) << link.stats.failure;
+    EXPECT_EQ(client.failure, "");
+    EXPECT_TRUE(client.received == data);
+    // 2 MiB over a 20 ms round trip; one datagram per round trip would take about 35 s.
+    EXPECT_LT(link.now() - start, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(link.now() - start).count();
+}
+
 TEST(InMemoryLinkTest, KeyUpdatesFromEachSideMidTransfer) {
     InMemoryLink link(LinkConfig{});
     EchoServer echo;

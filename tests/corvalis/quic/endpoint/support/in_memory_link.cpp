@@ -51,6 +51,7 @@ InMemoryLink::InMemoryLink(LinkConfig config) : config_(std::move(config)), rand
     if (config_.mutateClientTLS) config_.mutateClientTLS(tlsConfiguration);
     client = std::make_shared<ManagedConnection>(io.get_executor(), s,
                                                  std::make_shared<tls::TLS13Handler>(std::move(tlsConfiguration)));
+    client->setSendSignal([this] { signaled_[0] = true; });
 }
 
 InMemoryLink::~InMemoryLink() {
@@ -136,6 +137,7 @@ void InMemoryLink::makeServer(ByteSpan firstInitial) {
     s.remoteAddress = SocketAddress{"127.0.0.1", 50000};
     server = std::make_shared<ManagedConnection>(io.get_executor(), s,
                                                  std::make_shared<tls::TLS13Handler>(serverTLSConfiguration()));
+    server->setSendSignal([this] { signaled_[1] = true; });
     scratch_.clear();
     server->start(clock.now(), scratch_);
     if (onServer) onServer(*server);
@@ -161,6 +163,9 @@ void InMemoryLink::deliver(InFlight& datagram) {
 void InMemoryLink::flush() {
     for (ManagedConnection* c : {client.get(), server.get()}) {
         if (!c) continue;
+        bool& signaled = signaled_[c == client.get() ? 0 : 1];
+        if (config_.flushOnSignalOnly && !signaled) continue;
+        signaled = false;
         scratch_.clear();
         const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
         c->generateOutboundPackets(clock.now(), scratch_);

@@ -43,6 +43,9 @@ struct LinkConfig {
     bool secondRetry = false;
     std::function<void(TransportParameters&)> mutateServerParameters;
     std::function<void(tls::TLSConfiguration&)> mutateClientTLS;
+    /// Generate packets only when a connection gives its send signal (as the UDP endpoint does),
+    /// not on every step.
+    bool flushOnSignalOnly = false;
     std::uint64_t initialMaxData = 10'000'000;
     std::uint64_t initialMaxStreamData = 1'000'000;
 };
@@ -108,6 +111,7 @@ private:
     std::optional<ConnectionID> originalDCID_;
     std::optional<ConnectionID> retrySCID_;
     bool retrySent_ = false;
+    bool signaled_[2] = {false, false};
 };
 
 /// A TLS client configuration trusting the test CA, and the server's with its P-256 certificate.
