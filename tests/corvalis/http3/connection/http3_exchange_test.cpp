@@ -311,6 +311,49 @@ TEST(HTTP3ExchangeTest, StreamsOfWebTransportSessionsGoToTheWebTransportSide) {
     EXPECT_EQ(handler->closing, 1);
 }
 
+/// A stream that must not be read (the frames are already in the buffer).
+struct UnreadStream : quic::QUICStreamProtocol {
+    std::uint64_t id() const override { return 0; }
+    bool isUnidirectional() const override { return true; }
+    asio::awaitable<Bytes> read() override { throw std::logic_error("read"); co_return Bytes{}; }
+    asio::awaitable<Bytes> read(std::size_t) override { throw std::logic_error("read"); co_return Bytes{}; }
+    asio::awaitable<void> write(Bytes) override { co_return; }
+    asio::awaitable<void> closeWrite() override { co_return; }
+    asio::awaitable<void> reset(std::uint64_t) override { co_return; }
+    asio::awaitable<void> stopSending(std::uint64_t) override { co_return; }
+};
+
+TEST(HTTP3ExchangeTest, FrameReadingKeepsPartialFramesAndANewConnectionDescribesItself) {
+    H3Fixture f;
+    auto connection = HTTP3Connection::create(f.link.client, HTTP3Connection::Role::client, HTTP3Settings{});
+    EXPECT_EQ(connection->debugDescription(), "HTTP3Connection(role=client, state=idle, localSettings=HTTP3Settings(defaults))");
+    Bytes buffer = HTTP3FrameCodec::encode(HTTP3Frame::goaway(8));
+    const Bytes second = HTTP3FrameCodec::encode(HTTP3Frame::maxPushID(300));
+    buffer.insert(buffer.end(), second.begin(), second.end() - 1);
+    UnreadStream stream;
+    std::optional<HTTP3Frame> frame;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> { frame = co_await connection->readNextFrame(stream, buffer); }), "");
+    EXPECT_EQ(frame, HTTP3Frame::goaway(8));
+    EXPECT_EQ(buffer, Bytes(second.begin(), second.end() - 1));
+    auto [frames, used] = connection->decodeFramesFromBuffer(buffer);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(used, 0u);
+    EXPECT_EQ(buffer, Bytes(second.begin(), second.end() - 1));
+    buffer.push_back(second.back());
+    auto [whole, usedAll] = connection->decodeFramesFromBuffer(buffer);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0], HTTP3Frame::maxPushID(300));
+    EXPECT_EQ(usedAll, second.size());
+    EXPECT_TRUE(buffer.empty());
+    Bytes empty;
+    EXPECT_EQ(connection->decodeFramesFromBuffer(empty).second, 0u);
+    // Requests need initialize() first.
+    EXPECT_EQ(f.run([&]() -> asio::awaitable<void> { (void)co_await connection->sendRequest(get("/")); }),
+              "H3_INTERNAL_ERROR (0x102): Connection not ready (state: idle)");
+    EXPECT_EQ(f.run([&]() -> asio::awaitable<void> { co_await connection->goaway(0); }),
+              "H3_CLOSED_CRITICAL_STREAM (0x104): Control stream not open");
+}
+
 TEST(HTTP3ExchangeTest, AuthoritiesSplitIntoHostAndPort) {
     struct Case {
         std::string authority;
