@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "corvalis/common/varint.h"
+#include "corvalis/http3/http3_read_buffer.h"
 
 namespace corvalis::http3 {
 
@@ -359,14 +360,7 @@ std::optional<std::uint64_t> peekFrameSize(ByteSpan bytes) noexcept {
 }  // namespace HTTP3FrameCodec
 
 void HTTP3FrameReader::append(ByteSpan bytes) {
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ >= 4096 && start_ * 2 >= buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    appendToReadBuffer(buffer_, start_, bytes);
 }
 
 Result<std::optional<HTTP3Frame>, HTTP3FrameDecodingError> HTTP3FrameReader::next() {

@@ -4,6 +4,7 @@
 
 #include "corvalis/common/utf8.h"
 #include "corvalis/common/varint.h"
+#include "corvalis/http3/http3_read_buffer.h"
 
 namespace corvalis::webtransport {
 
@@ -178,14 +179,7 @@ std::optional<std::uint64_t> peekCapsuleSize(ByteSpan data) noexcept {
 }  // namespace WebTransportCapsuleCodec
 
 void WebTransportCapsuleReader::append(ByteSpan bytes) {
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ >= 4096 && start_ * 2 >= buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    http3::appendToReadBuffer(buffer_, start_, bytes);
 }
 
 Result<std::optional<WebTransportCapsule>, WebTransportError> WebTransportCapsuleReader::next() {
