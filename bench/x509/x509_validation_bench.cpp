@@ -17,28 +17,15 @@
 #include "corvalis/x509/asn1_builder.h"
 #include "corvalis/x509/signing_key.h"
 #include "corvalis/x509/x509_validator.h"
+#include "../../tests/corvalis/x509/der_builders.h"
 
 using namespace corvalis::x509;
 
 namespace {
 
-Bytes spkiOf(const SigningKey& key) {
-    return ASN1Builder::sequence({ASN1Builder::sequence({ASN1Builder::objectIdentifier(OID("1.2.840.10045.2.1")),
-                                                         ASN1Builder::objectIdentifier(OID("1.2.840.10045.3.1.7"))}),
-                                  ASN1Builder::bitString(key.publicKeyBytes())});
-}
-
-Bytes extension(const char* dotted, bool critical, const Bytes& value) {
-    std::vector<Bytes> parts{ASN1Builder::objectIdentifier(OID(dotted))};
-    if (critical) parts.push_back(ASN1Builder::boolean(true));
-    parts.push_back(ASN1Builder::octetString(value));
-    return ASN1Builder::sequence(parts);
-}
-
-Bytes nameWithCN(const std::string& cn) {
-    return ASN1Builder::sequence({ASN1Builder::set({ASN1Builder::sequence(
-        {ASN1Builder::objectIdentifier(OID("2.5.4.3")), ASN1Builder::utf8String(cn)})})});
-}
+using corvalis::x509::testing::extension;
+using corvalis::x509::testing::nameWithCN;
+using corvalis::x509::testing::p256SubjectPublicKeyInfo;
 
 Bytes concat(const std::vector<Bytes>& parts) {
     Bytes out;
@@ -62,7 +49,7 @@ Bytes certificate(const std::string& subject, const std::string& issuer, std::in
         ASN1Builder::sequence({ASN1Builder::utcTime(now - std::chrono::hours(1)),
                                ASN1Builder::utcTime(now + std::chrono::hours(24))}),
         nameWithCN(subject),
-        spkiOf(subjectKey),
+        p256SubjectPublicKeyInfo(subjectKey),
         ASN1Builder::contextSpecific(3, ASN1Builder::sequence(extensions), true),
     });
     return ASN1Builder::sequence({tbs, algorithm, ASN1Builder::bitString(issuerKey.sign(tbs))});

@@ -11,10 +11,14 @@
 #include "corvalis/x509/asn1_parser.h"
 #include "corvalis/x509/signing_key.h"
 #include "corvalis/x509/x509_validator.h"
+#include "../../tests/corvalis/x509/der_builders.h"
 
 using namespace corvalis::x509;
 
 namespace {
+
+using corvalis::x509::testing::extension;
+using corvalis::x509::testing::p256SubjectPublicKeyInfo;
 
 const SigningKey& rootKey() {
     static const SigningKey key = SigningKey::generateP256();
@@ -23,19 +27,6 @@ const SigningKey& rootKey() {
 const SigningKey& caKey() {
     static const SigningKey key = SigningKey::generateP256();
     return key;
-}
-
-Bytes spkiOf(const SigningKey& key) {
-    return ASN1Builder::sequence({ASN1Builder::sequence({ASN1Builder::objectIdentifier(OID("1.2.840.10045.2.1")),
-                                                         ASN1Builder::objectIdentifier(OID("1.2.840.10045.3.1.7"))}),
-                                  ASN1Builder::bitString(key.publicKeyBytes())});
-}
-
-Bytes extension(const char* dotted, bool critical, const Bytes& value) {
-    std::vector<Bytes> parts{ASN1Builder::objectIdentifier(OID(dotted))};
-    if (critical) parts.push_back(ASN1Builder::boolean(true));
-    parts.push_back(ASN1Builder::octetString(value));
-    return ASN1Builder::sequence(parts);
 }
 
 Bytes signedCertificate(const Bytes& tbs, const SigningKey& key) {
@@ -84,7 +75,7 @@ void validateChains(const X509Certificate& input) {
         // A root named as the input's issuer, and the input as its leaf.
         const Bytes& issuer = input.issuer().derEncoded();
         const auto root = X509Certificate::parse(
-            signedCertificate(tbsOf(issuer, issuer, spkiOf(rootKey()), caExtensions), rootKey()));
+            signedCertificate(tbsOf(issuer, issuer, p256SubjectPublicKeyInfo(rootKey()), caExtensions), rootKey()));
         const auto leaf = X509Certificate::parse(signedCertificate(input.tbsCertificateBytes(), rootKey()));
         for (const char* host : {"api.zone.example", "127.0.0.1", "::1"}) {
             options.hostname = host;
@@ -96,7 +87,7 @@ void validateChains(const X509Certificate& input) {
         options.hostname = "api.zone.example";
 
         // The input as a CA holding a key of ours, above a leaf with names of every checked form.
-        const auto caTBS = withKey(input.tbsCertificateBytes(), spkiOf(caKey()));
+        const auto caTBS = withKey(input.tbsCertificateBytes(), p256SubjectPublicKeyInfo(caKey()));
         if (!caTBS) return;
         const auto ca = X509Certificate::parse(signedCertificate(*caTBS, rootKey()));
         const Bytes san = ASN1Builder::sequence({
@@ -113,7 +104,7 @@ void validateChains(const X509Certificate& input) {
         const Bytes leafName = ASN1Builder::sequence({ASN1Builder::set({ASN1Builder::sequence(
             {ASN1Builder::objectIdentifier(OID("2.5.4.3")), ASN1Builder::utf8String("api.zone.example")})})});
         const auto fixedLeaf = X509Certificate::parse(
-            signedCertificate(tbsOf(ca.subject().derEncoded(), leafName, spkiOf(caKey()), leafExtensions), caKey()));
+            signedCertificate(tbsOf(ca.subject().derEncoded(), leafName, p256SubjectPublicKeyInfo(caKey()), leafExtensions), caKey()));
         try {
             (void)X509Validator({root}, options).buildValidatedChain(fixedLeaf, {ca, input, ca});
         } catch (const X509Error&) {

@@ -6,15 +6,13 @@
 #include "corvalis/x509/asn1_builder.h"
 #include "corvalis/x509/revocation_checker.h"
 #include "corvalis/x509/signing_key.h"
+#include "../../tests/corvalis/x509/der_builders.h"
 
 using namespace corvalis::x509;
 
 namespace {
 
-Bytes nameWithCN(const std::string& cn) {
-    return ASN1Builder::sequence({ASN1Builder::set(
-        {ASN1Builder::sequence({ASN1Builder::objectIdentifier(OID("2.5.4.3")), ASN1Builder::utf8String(cn)})})});
-}
+using corvalis::x509::testing::nameWithCN;
 
 /// A self-signed certificate made once, to check responses against.
 const X509Certificate& issuer() {

@@ -10,12 +10,15 @@
 
 #include "corvalis/x509/asn1_builder.h"
 #include "corvalis/x509/x509_validator.h"
+#include "der_builders.h"
 #include "test_pki.h"
 
 namespace corvalis::x509 {
 namespace {
 
 using testing::CertSpec;
+using testing::extension;
+using testing::p256SubjectPublicKeyInfo;
 using testing::TestPKI;
 
 const std::string kCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
@@ -306,19 +309,6 @@ TEST(FailClosedHostNames, IPLiteralsMatchOnlyIPAddressEntries) {
 // ---------------------------------------------------------------------------
 // Extensions that do not decode, are empty, or appear twice (written with our
 // own DER writer: openssl will not produce them).
-
-Bytes p256SubjectPublicKeyInfo(const SigningKey& key) {
-    return ASN1Builder::sequence({ASN1Builder::sequence({ASN1Builder::objectIdentifier(OID("1.2.840.10045.2.1")),
-                                                         ASN1Builder::objectIdentifier(OID("1.2.840.10045.3.1.7"))}),
-                                  ASN1Builder::bitString(key.publicKeyBytes())});
-}
-
-Bytes extension(const std::string& dotted, bool critical, const Bytes& value) {
-    std::vector<Bytes> parts{ASN1Builder::objectIdentifier(OID(dotted))};
-    if (critical) parts.push_back(ASN1Builder::boolean(true));
-    parts.push_back(ASN1Builder::octetString(value));
-    return ASN1Builder::sequence(parts);
-}
 
 Bytes dnsSAN(const std::string& name) {
     return ASN1Builder::sequence({ASN1Builder::encode(ASN1Tag::contextSpecific(2, false), Bytes(name.begin(), name.end()))});

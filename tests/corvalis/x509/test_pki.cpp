@@ -62,15 +62,9 @@ Bytes TestPKI::der(const std::string& name) const {
 }  // namespace corvalis::x509::testing
 
 #include "corvalis/x509/asn1_builder.h"
+#include "der_builders.h"
 
 namespace corvalis::x509::testing {
-
-namespace {
-Bytes nameWithCN(const std::string& cn) {
-    return ASN1Builder::sequence({ASN1Builder::set({ASN1Builder::sequence(
-        {ASN1Builder::objectIdentifier(OID("2.5.4.3")), ASN1Builder::utf8String(cn)})})});
-}
-}  // namespace
 
 Bytes buildCertificate(const std::string& subjectCN, const std::string& issuerCN, const Bytes& subjectSpki,
                        const std::vector<Bytes>& extensions, const SigningKey& issuerKey, TimePoint notBefore,
