@@ -50,6 +50,9 @@ function(marrowdale_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(MARROWDALE_UNITY AND NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARROWDALE_UNITY_BATCH_SIZE})
+    # A source included into a unity file is no longer the main file, so g++ would report every
+    # class of ours that holds a type from that source's anonymous namespace (a pimpl's Impl).
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   # Remember which library compiles each source, so other targets can link it instead.
   foreach(source IN LISTS A_SOURCES)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -222,10 +223,12 @@ TEST(DuckDBDatabaseTest, GivesUpAfterFiveAttemptsWithTheLockError) {
     DuckDBDatabase(path, false).execute("CREATE TABLE t (x INTEGER);");
     const fs::path ready = folder.path() / "ready";
     auto holder = std::async(std::launch::async, [&] {
-        return platform::runProcess(peerPath(), {"hold", path.string(), "6000", ready.string()}, {.timeLimit = 60s});
+        return platform::runProcess(peerPath(), {"hold", path.string(), "30000", ready.string()}, {.timeLimit = 60s});
     });
     ASSERT_TRUE(waitForFile(ready));
+    // The holder keeps the database until told to let go, however slow this machine is.
     const std::string text = errorText([&] { DuckDBDatabase(path, false).execute("INSERT INTO t VALUES (1);"); });
+    std::ofstream(ready.string() + ".release") << "done\n";
     EXPECT_EQ(text.rfind("duckdb open failed: ", 0), 0u) << text;
     EXPECT_TRUE(isTransientDuckDBFailure(text)) << text;
     EXPECT_TRUE(holder.get().succeeded());

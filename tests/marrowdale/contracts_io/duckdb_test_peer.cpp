@@ -1,7 +1,8 @@
 // A second process for the DuckDB tests.
 //   duckdb_test_peer hold <database> <milliseconds> <ready file>
 //       opens the database with the C API, creates the ready file, keeps the
-//       database open for the given time, then closes it.
+//       database open for the given time (or until a file named like the ready
+//       file plus ".release" appears), then closes it.
 //   duckdb_test_peer write <database> <tag> <count>
 //       inserts <count> rows (tag, n) into the table "writes" through the
 //       access layer, one call each, and prints "ok <n>" or "failed <n>: <why>".
@@ -32,7 +33,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::ofstream(argv[4]) << "open\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+        const std::string release = std::string(argv[4]) + ".release";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+        while (std::chrono::steady_clock::now() < until && !std::ifstream(release).good()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         duckdb_disconnect(&connection);
         duckdb_close(&db);
         return 0;

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +24,24 @@ void appendLine(const std::filesystem::path& log, const char* line) {
     if (fd >= 0) {
         [[maybe_unused]] auto written = ::write(fd, line, std::char_traits<char>::length(line));
         ::close(fd);
+    }
+}
+
+/// Waits (at most 2 s) until some process is blocked waiting for a lock on file. Linux lists
+/// such waiters in /proc/locks ("->" lines naming the file's inode); elsewhere it waits 200 ms.
+void waitUntilSomeoneWaitsForLock(const std::filesystem::path& file) {
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0 || !std::ifstream("/proc/locks").good()) {
+        std::this_thread::sleep_for(200ms);
+        return;
+    }
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return;
+        }
+        std::this_thread::sleep_for(5ms);
     }
 }
 
@@ -61,7 +81,7 @@ TEST(FileLockTest, SecondProcessWaitsUntilTheFirstReleases) {
         auto lock = FileLock::acquire(lockFile);
         appendLine(log, "parent acquired\n");
     });
-    std::this_thread::sleep_for(200ms); // let the waiter block in flock
+    waitUntilSomeoneWaitsForLock(lockFile); // the waiter blocks in flock
     ASSERT_EQ(::write(proceed[1], "go", 1), 1);
     waiter.join();
 

@@ -6,12 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include <sys/types.h>
 
 namespace marrowdale::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+/// Whether the process exists and has not exited (an exited child of another parent may
+/// linger as a zombie until it is reaped).
+bool processIsRunning(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
 
 TEST(ProcessTest, ReportsExitCodes) {
     for (int code : {0, 1, 3, 255}) {
@@ -72,12 +87,23 @@ TEST(ProcessTest, KillsAChildThatOutrunsItsTimeLimit) {
 TEST(ProcessTest, TimeOutAlsoKillsWhatTheChildStarted) {
     testing::TempFolder folder;
     const auto marker = folder.path() / "late";
+    const auto pidFile = folder.path() / "grandchild";
     // The grandchild would write the marker after 2 s unless it is killed
     // together with its parent.
-    auto result = runProcess("/bin/sh", {"-c", "(sleep 2; echo late > '" + marker.string() + "') & wait"},
+    auto result = runProcess("/bin/sh",
+                             {"-c", "(sleep 2; echo late > '" + marker.string() + "') & echo $! > '" +
+                                        pidFile.string() + "'; wait"},
                              {.timeLimit = 200ms});
     EXPECT_EQ(result.termination, ProcessTermination::timedOut);
-    std::this_thread::sleep_for(2500ms);
+    // Wait until the grandchild is gone: at once when it was killed, after writing the marker
+    // when it was not. Without its process id, wait out its 2 s.
+    pid_t grandchild = 0;
+    std::ifstream(pidFile) >> grandchild;
+    if (grandchild > 0) {
+        for (int i = 0; i < 500 && processIsRunning(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    } else {
+        std::this_thread::sleep_for(2500ms);
+    }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
