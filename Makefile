@@ -1,5 +1,6 @@
 # make demo  - Release build, then one sync of a local demo release
 # make test  - sanitized build (ASan+UBSan), every ctest label (fuzz targets on the replay driver)
+#              (DEBUG_INFO=lines: line tables only, as CI builds it)
 # make fuzz  - clang libFuzzer build, then each fuzz target for FUZZ_SECONDS (FUZZ_FILTER: name regex)
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -8,6 +9,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 REL_DIR := build/release
 GEN := -G Ninja
+DEBUG_INFO ?= full
 FUZZ_SECONDS ?= 60
 FUZZ_FILTER ?= .
 
@@ -20,7 +22,7 @@ deps:
 
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-	  -DMARROWDALE_SANITIZE=ON
+	  -DMARROWDALE_SANITIZE=ON -DMARROWDALE_DEBUG_INFO=$(DEBUG_INFO)
 
 $(FUZZ_DIR)/build.ninja: | deps
 	cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -1,7 +1,10 @@
 # Compiler launcher, warnings, sanitizer flags and build-speed settings shared by every target.
-option(MARROWDALE_UNITY "Compile each library in unity batches (fewer, larger translation units)" OFF)
+option(MARROWDALE_UNITY "Compile each library in unity batches (fewer, larger translation units)" ON)
 set(MARROWDALE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
-option(MARROWDALE_PCH "Precompile the heavy third-party headers (GoogleTest, nlohmann-json)" OFF)
+set(MARROWDALE_DEBUG_INFO "full" CACHE STRING
+    "Debug information of Debug builds: full, or lines (line tables only: enough for sanitizer and crash stacks, and cheaper to build)")
+set_property(CACHE MARROWDALE_DEBUG_INFO PROPERTY STRINGS full lines)
+option(MARROWDALE_PCH "Precompile GoogleTest once for every test program" ON)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -43,4 +46,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   foreach(flag array-bounds restrict maybe-uninitialized stringop-overflow stringop-overread)
     list(APPEND MARROWDALE_WARNINGS "$<$<CONFIG:Release>:-Wno-error=${flag}>")
   endforeach()
+endif()
+
+if(MARROWDALE_DEBUG_INFO STREQUAL "lines")
+  # The last -g option wins over the build type's and the sanitizer flags' -g.
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
+elseif(NOT MARROWDALE_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "MARROWDALE_DEBUG_INFO must be full or lines, not ${MARROWDALE_DEBUG_INFO}")
 endif()

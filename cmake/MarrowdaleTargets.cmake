@@ -10,7 +10,7 @@
 #   marrowdale_add_test(name SOURCES ... [DEPS ...] [LABELS unit] [TIMEOUT s] [ENV K=V ...])
 #       A GoogleTest program registered with ctest under its labels. With
 #       MARROWDALE_PCH (the default) it compiles against one shared precompiled
-#       <gtest/gtest.h> (and <nlohmann/json.hpp> when it links nlohmann-json).
+#       <gtest/gtest.h>.
 #   marrowdale_add_fuzzer(name SOURCES ... [DEPS ...] CORPUS dir [SECONDS n] [RUNS n])
 #       In the clang fuzz build: the libFuzzer program (`make fuzz`). In the test build:
 #       the same LLVMFuzzerTestOneInput linked with our replay driver
@@ -78,7 +78,11 @@ function(marrowdale_add_test name)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    if("interop" IN_LIST A_LABELS)
+      set(A_TIMEOUT 180)  # third-party peers: bounded even when a peer hangs
+    else()
+      set(A_TIMEOUT 300)
+    endif()
   endif()
   add_executable(${name} ${A_SOURCES})
   marrowdale_target_defaults(${name})
@@ -87,6 +91,11 @@ function(marrowdale_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # A fresh build tree has no timings yet: start the programs with servers and peers first,
+  # so that a long one does not begin last and run alone.
+  if("integration" IN_LIST A_LABELS OR "interop" IN_LIST A_LABELS)
+    set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
   set(env "MARROWDALE_SOURCE_DIR=${MARROWDALE_SOURCE_ROOT}" "MARROWDALE_BINARY_DIR=${CMAKE_BINARY_DIR}")
   list(APPEND env ${A_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
@@ -151,8 +160,9 @@ function(marrowdale_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 
-# Whether target links nlohmann-json, directly or through its libraries.
-function(_marrowdale_links_json out)
+# Whether any of the given link items is, or links through its libraries, one of the targets
+# in the variable named by wanted.
+function(_marrowdale_links_any out wanted)
   set(pending ${ARGN})
   set(seen "")
   set(found OFF)
@@ -163,7 +173,7 @@ function(_marrowdale_links_json out)
       continue()
     endif()
     list(APPEND seen ${item})
-    if(item STREQUAL "nlohmann_json::nlohmann_json")
+    if(item IN_LIST ${wanted})
       set(found ON)
     else()
       get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
@@ -176,32 +186,30 @@ function(_marrowdale_links_json out)
 endfunction()
 
 # marrowdale_use_test_pch(target)
-#   Compiles target against the shared precompiled GoogleTest header (plus nlohmann-json
-#   when target links it). Call after target_link_libraries. No-op without MARROWDALE_PCH.
+#   Compiles target against the shared precompiled <gtest/gtest.h>. Call after
+#   target_link_libraries. No-op without MARROWDALE_PCH, and for programs that link Qt
+#   (position-independent code, which the shared header is not built as).
 function(marrowdale_use_test_pch target)
   if(NOT MARROWDALE_PCH)
     return()
   endif()
   get_target_property(links ${target} LINK_LIBRARIES)
-  _marrowdale_links_json(json ${links})
-  if(json)
-    set(provider marrowdale_pch_gtest_json)
-    set(headers <gtest/gtest.h> <nlohmann/json.hpp>)
-  else()
-    set(provider marrowdale_pch_gtest)
-    set(headers <gtest/gtest.h>)
+  set(qt Qt6::Core Qt6::Gui Qt6::Widgets)
+  _marrowdale_links_any(uses_qt qt ${links})
+  if(uses_qt)
+    return()
   endif()
-  if(NOT TARGET ${provider})
-    # One small library per header set owns the precompiled header; the tests reuse it.
-    set(source "${CMAKE_BINARY_DIR}/pch/${provider}.cpp")
-    file(CONFIGURE OUTPUT "${source}" CONTENT "// precompiled header owner\n")
-    add_library(${provider} STATIC "${source}")
-    marrowdale_target_defaults(${provider})
-    target_link_libraries(${provider} PRIVATE GTest::gtest)
-    if(json)
-      target_link_libraries(${provider} PRIVATE nlohmann_json::nlohmann_json)
-    endif()
-    target_precompile_headers(${provider} PRIVATE ${headers})
+  if(NOT TARGET marrowdale_pch_gtest)
+    # One small library owns the precompiled header; the tests reuse it.
+    set(source "${CMAKE_BINARY_DIR}/pch/marrowdale_pch_gtest.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// owner of the tests' precompiled header\n")
+    add_library(marrowdale_pch_gtest STATIC "${source}")
+    marrowdale_target_defaults(marrowdale_pch_gtest)
+    target_link_libraries(marrowdale_pch_gtest PRIVATE GTest::gtest)
+    target_precompile_headers(marrowdale_pch_gtest PRIVATE <gtest/gtest.h>)
   endif()
-  target_precompile_headers(${target} REUSE_FROM ${provider})
+  target_precompile_headers(${target} REUSE_FROM marrowdale_pch_gtest)
+  # Should a program's flags ever differ from the header's, g++ parses the header text
+  # instead: a warning, not a failed build.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endfunction()

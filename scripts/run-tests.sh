@@ -16,7 +16,7 @@ stage "build (g++, ASan+UBSan)" cmake --build build/test -j "$JOBS"
 
 log="build/test/ctest-summary.txt"
 run_ctest() {
-  ctest --test-dir build/test --output-on-failure -j "$JOBS" -L 'unit|integration|interop|fuzz-smoke' 2>&1 |
+  ctest --test-dir build/test --output-on-failure --timeout 900 -j "$JOBS" -L 'unit|integration|interop|fuzz-smoke' 2>&1 |
     tee "$log"
   return "${PIPESTATUS[0]}"
 }
