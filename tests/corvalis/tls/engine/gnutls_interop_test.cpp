@@ -19,6 +19,7 @@
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/tls/server_hello.h"
 #include "corvalis/x509/pem_loader.h"
+#include "engine_test_pair.h"
 #include "engine_test_pki.h"
 
 namespace corvalis::tls {
@@ -230,24 +231,12 @@ private:
     gnutls_certificate_credentials_t credentials_ = nullptr;
 };
 
-struct Ours {
-    std::unique_ptr<TLS13Handler> handler;
-    std::vector<TLSOutput> outputs;
+struct Ours : testing::Side {
     std::size_t delivered = 0;
-    std::map<EncryptionLevel, KeysAvailableInfo> keys;
-    std::vector<NewSessionTicketInfo> tickets;
-    bool complete = false;
 
-    explicit Ours(TLSConfiguration configuration) : handler(std::make_unique<TLS13Handler>(std::move(configuration))) {
+    explicit Ours(TLSConfiguration configuration) {
+        handler = std::make_unique<TLS13Handler>(std::move(configuration));
         handler->setLocalTransportParameters(Bytes{1, 2, 3, 4});
-    }
-    void record(const std::vector<TLSOutput>& produced) {
-        for (const TLSOutput& output : produced) {
-            outputs.push_back(output);
-            if (const auto* k = output.get<KeysAvailableInfo>()) keys[k->level] = *k;
-            if (output.get<HandshakeCompleteInfo>()) complete = true;
-            if (const auto* t = output.get<NewSessionTicketInfo>()) tickets.push_back(*t);
-        }
     }
 };
 

@@ -17,12 +17,14 @@
 #include "corvalis/tls/handshake_codec.h"
 #include "corvalis/tls/server_hello.h"
 #include "engine_test_pair.h"
+#include "handshake_failure.h"
 
 namespace corvalis::tls {
 namespace {
 
 using quic::EncryptionLevel;
 using testing::clientConfig;
+using testing::handshakeFailure;
 using testing::Pair;
 using testing::serverConfig;
 using Kind = TLSHandshakeError::Kind;
@@ -59,17 +61,6 @@ auto rewriteClientHello(int n, std::function<void(ClientHello&)> change) {
         change(hello);
         return hello.encodeAsHandshake();
     };
-}
-
-template <typename F>
-TLSHandshakeError handshakeFailure(F&& call) {
-    try {
-        call();
-    } catch (const TLSHandshakeError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no handshake error";
-    return TLSHandshakeError(Kind::internalError, "none");
 }
 
 TLSConfiguration retryingServer() {

@@ -9,22 +9,13 @@
 #include "corvalis/tls/server_hello.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
+#include "handshake_failure.h"
 
 namespace corvalis::tls {
 namespace {
 
 using Kind = TLSHandshakeError::Kind;
-
-template <typename F>
-TLSHandshakeError failure(F&& call) {
-    try {
-        call();
-    } catch (const TLSHandshakeError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no handshake error";
-    return TLSHandshakeError(Kind::internalError, "none");
-}
+using testing::handshakeFailure;
 
 TEST(TLSConfiguration, DefaultsAndTrustAnchors) {
     TLSConfiguration configuration;
@@ -63,26 +54,26 @@ TEST(ClientStateMachine, ServerHelloRefusals) {
     const TLSExtension v13 = TLSExtension::supportedVersionsServer(TLSConstants::version13);
 
     auto m = started();
-    EXPECT_EQ(failure([&] { m->startHandshake(TLSConfiguration{}, Bytes{}, std::nullopt); }),
+    EXPECT_EQ(handshakeFailure([&] { m->startHandshake(TLSConfiguration{}, Bytes{}, std::nullopt); }),
               TLSHandshakeError(Kind::unexpectedMessage, "Handshake already started"));
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(handshakeFailure([&] {
                   m->processServerHello(serverHelloBody(CipherSuite::tls_chacha20_poly1305_sha256,
                                                         {v13, TLSExtension::keyShareServer(x25519.keyShareEntry())}));
               }).kind(),
               Kind::noCipherSuiteMatch);
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(handshakeFailure([&] {
                   m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
                                                         {TLSExtension::keyShareServer(x25519.keyShareEntry())}));
               }).kind(),
               Kind::unsupportedVersion);
-    EXPECT_EQ(failure([&] { m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256, {v13})); }),
+    EXPECT_EQ(handshakeFailure([&] { m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256, {v13})); }),
               TLSHandshakeError(Kind::missingExtension, "key_share"));
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(handshakeFailure([&] {
                   m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
                                                         {v13, TLSExtension::keyShareServer(p256.keyShareEntry())}));
               }).kind(),
               Kind::noKeyShareMatch);
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(handshakeFailure([&] {
                   m->processServerHello(serverHelloBody(CipherSuite::tls_aes_128_gcm_sha256,
                                                         {v13, TLSExtension::keyShareServer(x25519.keyShareEntry()),
                                                          TLSExtension::preSharedKeyServer(0)}));
@@ -119,7 +110,7 @@ TEST(ClientStateMachine, ServerHelloRefusals) {
     };
     for (const RetryCase& c : retryCases) {
         auto r = started();
-        const TLSHandshakeError error = failure([&] { r->processServerHello(c.body); });
+        const TLSHandshakeError error = handshakeFailure([&] { r->processServerHello(c.body); });
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(alertFor(error).alertDescription, c.error.kind() == Kind::unsupportedVersion
                                                         ? AlertDescription::protocolVersion
@@ -135,11 +126,11 @@ TEST(ClientStateMachine, ServerHelloRefusals) {
     ASSERT_TRUE(hello2.keyShare());
     EXPECT_EQ(hello2.keyShare()->clientShares.at(0).keyExchange.size(), 65u);
     EXPECT_EQ(hello2.cipherSuites, std::vector<CipherSuite>{CipherSuite::tls_aes_128_gcm_sha256});
-    EXPECT_EQ(failure([&] { h->processServerHello(retry(NamedGroup::secp256r1)); }),
+    EXPECT_EQ(handshakeFailure([&] { h->processServerHello(retry(NamedGroup::secp256r1)); }),
               TLSHandshakeError(Kind::unexpectedMessage, "Received second HelloRetryRequest"));
-    EXPECT_EQ(failure([&] { h->processCertificate(Bytes{0, 0, 0, 0}); }),
+    EXPECT_EQ(handshakeFailure([&] { h->processCertificate(Bytes{0, 0, 0, 0}); }),
               TLSHandshakeError(Kind::unexpectedMessage, "Unexpected Certificate"));
-    EXPECT_EQ(failure([&] { h->processServerFinished(Bytes(32, 0)); }),
+    EXPECT_EQ(handshakeFailure([&] { h->processServerFinished(Bytes(32, 0)); }),
               TLSHandshakeError(Kind::unexpectedMessage,
                                 "Unexpected Finished in state waitServerHelloRetry; server must complete "
                                 "Certificate/CertificateVerify sequence first"));
@@ -163,14 +154,14 @@ TEST(ServerStateMachine, ClientHelloRefusals) {
         ServerStateMachine machine(configuration, nullptr);
         (void)machine.processClientHello(body, Bytes{}, Instant{});
     };
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(handshakeFailure([&] {
                   run(hello({CipherSuite::tls_aes_256_gcm_sha384, CipherSuite::tls_chacha20_poly1305_sha256}, true,
                             true));
               }).kind(),
               Kind::noCipherSuiteMatch);
-    EXPECT_EQ(failure([&] { run(hello({CipherSuite::tls_aes_128_gcm_sha256}, false, true)); }),
+    EXPECT_EQ(handshakeFailure([&] { run(hello({CipherSuite::tls_aes_128_gcm_sha256}, false, true)); }),
               TLSHandshakeError(Kind::missingExtension, "quic_transport_parameters"));
-    const TLSHandshakeError noALPN = failure([&] { run(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, false)); });
+    const TLSHandshakeError noALPN = handshakeFailure([&] { run(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, false)); });
     EXPECT_EQ(noALPN.kind(), Kind::noALPNMatch);
     EXPECT_EQ(alertFor(noALPN).quicErrorCode(), 0x100u + 120);
 
@@ -178,11 +169,11 @@ TEST(ServerStateMachine, ClientHelloRefusals) {
     auto [response, outputs] = machine.processClientHello(hello({CipherSuite::tls_aes_128_gcm_sha256}, true, true), Bytes{}, Instant{});
     EXPECT_EQ(machine.negotiatedALPN(), "h3");
     EXPECT_EQ(response.messages.size(), 5u);  // ServerHello, EncryptedExtensions, Certificate, CertificateVerify, Finished
-    EXPECT_EQ(failure([&] { machine.processClientCertificate(Bytes{0, 0, 0, 0}); }),
+    EXPECT_EQ(handshakeFailure([&] { machine.processClientCertificate(Bytes{0, 0, 0, 0}); }),
               TLSHandshakeError(Kind::unexpectedMessage, "Unexpected client Certificate"));
-    EXPECT_EQ(failure([&] { machine.processClientFinished(Bytes(32, 0)); }).kind(), Kind::finishedVerificationFailed);
+    EXPECT_EQ(handshakeFailure([&] { machine.processClientFinished(Bytes(32, 0)); }).kind(), Kind::finishedVerificationFailed);
     EXPECT_EQ(machine.handshakeState(), ServerHandshakeState::waitFinished);
-    EXPECT_EQ(failure([&] { machine.generateNewSessionTicket(); }),
+    EXPECT_EQ(handshakeFailure([&] { machine.generateNewSessionTicket(); }),
               TLSHandshakeError(Kind::internalError, "Cannot generate ticket before handshake completion"));
 }
 
