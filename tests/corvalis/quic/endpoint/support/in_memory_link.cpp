@@ -92,11 +92,18 @@ void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
         if (config_.reorderRate > 0 && unit(random_) < config_.reorderRate) {
             delay += Duration(static_cast<std::int64_t>(unit(random_) * static_cast<double>(config_.jitter.count())));
         }
-        inFlight_.push_back(InFlight{clock.now() + delay, order_++, direction, bytes});
+        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes});
         if (config_.duplicateRate > 0 && unit(random_) < config_.duplicateRate) {
-            inFlight_.push_back(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes});
+            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes});
         }
     }
+}
+
+void InMemoryLink::enqueue(InFlight datagram) {
+    // Kept in arrival order; most datagrams go to the back.
+    auto at = inFlight_.end();
+    while (at != inFlight_.begin() && std::prev(at)->arrival > datagram.arrival) --at;
+    inFlight_.insert(at, std::move(datagram));
 }
 
 void InMemoryLink::makeServer(ByteSpan firstInitial) {
@@ -222,7 +229,7 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
         const auto consider = [&](std::optional<Instant> t) {
             if (t && (!next || *t < *next)) next = t;
         };
-        for (const InFlight& f : inFlight_) consider(f.arrival);
+        if (!inFlight_.empty()) consider(inFlight_.front().arrival);
         consider(client->nextTimerDeadline(clock.now()));
         if (server) consider(server->nextTimerDeadline(clock.now()));
         if (!next) {
@@ -241,15 +248,11 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
             return false;
         }
         // Deliver everything due, in arrival order.
-        std::stable_sort(inFlight_.begin(), inFlight_.end(), [](const InFlight& a, const InFlight& b) {
-            return a.arrival != b.arrival ? a.arrival < b.arrival : a.order < b.order;
-        });
-        std::size_t due = 0;
-        while (due < inFlight_.size() && inFlight_[due].arrival <= clock.now()) ++due;
-        std::vector<InFlight> arriving(std::make_move_iterator(inFlight_.begin()),
-                                       std::make_move_iterator(inFlight_.begin() + static_cast<std::ptrdiff_t>(due)));
-        inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(due));
-        for (InFlight& f : arriving) deliver(f);
+        while (!inFlight_.empty() && inFlight_.front().arrival <= clock.now()) {
+            InFlight f = std::move(inFlight_.front());
+            inFlight_.pop_front();
+            deliver(f);
+        }
         for (ManagedConnection* c : {client.get(), server.get()}) {
             if (!c) continue;
             if (auto t = c->nextTimerDeadline(clock.now()); t && *t <= clock.now()) {

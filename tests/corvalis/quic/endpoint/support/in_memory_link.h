@@ -104,7 +104,8 @@ private:
 
     LinkConfig config_;
     std::mt19937_64 random_;
-    std::vector<InFlight> inFlight_;
+    void enqueue(InFlight datagram);
+    std::deque<InFlight> inFlight_;
     std::uint64_t order_ = 0;
     std::size_t indices_[2] = {0, 0};
     DatagramBatch scratch_;
