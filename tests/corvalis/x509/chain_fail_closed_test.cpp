@@ -18,6 +18,7 @@ namespace {
 
 using testing::CertSpec;
 using testing::extension;
+using testing::opensslVerifyAccepts;
 using testing::p256SubjectPublicKeyInfo;
 using testing::TestPKI;
 
@@ -47,26 +48,6 @@ std::string ourVerdict(const std::vector<X509Certificate>& roots, const X509Cert
     }
 }
 
-/// openssl verify's verdict on PEM files; IP literals go through -verify_ip.
-bool opensslAccepts(const testing::TempDir& dir, const std::vector<std::string>& rootPaths, const std::string& leafPath,
-                    const std::vector<std::string>& intermediatePaths, const std::string& host) {
-    std::string rootsText, untrustedText;
-    for (const auto& r : rootPaths) rootsText += testing::readText(r);
-    for (const auto& i : intermediatePaths) untrustedText += testing::readText(i);
-    const std::string rootsFile = dir.file("verify-roots.pem");
-    const std::string untrustedFile = dir.file("verify-untrusted.pem");
-    testing::writeText(rootsFile, rootsText);
-    const bool ip = parseIPAddressLiteral(host).has_value();
-    std::vector<std::string> argv{"openssl", "verify", "-x509_strict", "-purpose", "sslserver",
-                                  ip ? "-verify_ip" : "-verify_hostname", host, "-CAfile", rootsFile};
-    if (!untrustedText.empty()) {
-        testing::writeText(untrustedFile, untrustedText);
-        argv.insert(argv.end(), {"-untrusted", untrustedFile});
-    }
-    argv.push_back(leafPath);
-    return testing::runProcess(argv).exitCode == 0;
-}
-
 struct Case {
     std::string label;
     std::string leaf;
@@ -93,7 +74,7 @@ void runCases(const TestPKI& pki, const std::vector<std::string>& roots, const s
         }
         EXPECT_EQ(ourVerdict(trusted, pki.cert(c.leaf), chain, c.host), c.expectedText);
         if (c.compareWithOpenSSL) {
-            EXPECT_EQ(opensslAccepts(pki.dir(), rootPaths, pki.certPath(c.leaf), paths, c.host), c.expectedText.empty());
+            EXPECT_EQ(opensslVerifyAccepts(pki.dir(), rootPaths, pki.certPath(c.leaf), paths, c.host), c.expectedText.empty());
         }
     }
 }
@@ -367,7 +348,7 @@ protected:
         const auto root = X509Certificate::parse(rootDER_);
         EXPECT_EQ(ourVerdict({root}, X509Certificate::parse(leafDER), {}, "api.zone.example"), expectedText);
         if (compare) {
-            EXPECT_EQ(opensslAccepts(dir_, {rootPath_}, writePEM("leaf", leafDER), {}, "api.zone.example"),
+            EXPECT_EQ(opensslVerifyAccepts(dir_, {rootPath_}, writePEM("leaf", leafDER), {}, "api.zone.example"),
                       expectedText.empty());
         }
     }

@@ -1,6 +1,9 @@
 #include "test_pki.h"
 
+#include <chrono>
 #include <random>
+
+#include "corvalis/x509/x509_validator.h"
 
 namespace corvalis::x509::testing {
 
@@ -57,6 +60,30 @@ Bytes TestPKI::der(const std::string& name) const {
     const std::string derPath = dir_.file(name + ".der");
     openssl({"x509", "-in", certPath(name), "-outform", "DER", "-out", derPath});
     return readBytes(derPath);
+}
+
+bool opensslVerifyAccepts(const TempDir& dir, const std::vector<std::string>& rootPaths, const std::string& leafPath,
+                          const std::vector<std::string>& intermediatePaths, const std::string& host,
+                          std::optional<TimePoint> at) {
+    std::string rootsText, untrustedText;
+    for (const auto& r : rootPaths) rootsText += readText(r);
+    for (const auto& i : intermediatePaths) untrustedText += readText(i);
+    const std::string rootsFile = dir.file("verify-roots.pem");
+    const std::string untrustedFile = dir.file("verify-untrusted.pem");
+    writeText(rootsFile, rootsText);
+    const char* hostOption = parseIPAddressLiteral(host) ? "-verify_ip" : "-verify_hostname";
+    std::vector<std::string> argv{"openssl", "verify", "-x509_strict", "-purpose", "sslserver", hostOption, host,
+                                  "-CAfile", rootsFile};
+    if (!untrustedText.empty()) {
+        writeText(untrustedFile, untrustedText);
+        argv.insert(argv.end(), {"-untrusted", untrustedFile});
+    }
+    if (at) {
+        argv.insert(argv.end(), {"-attime", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                at->time_since_epoch()).count())});
+    }
+    argv.push_back(leafPath);
+    return runProcess(argv).exitCode == 0;
 }
 
 }  // namespace corvalis::x509::testing

@@ -2,6 +2,7 @@
 // A small PKI made with the openssl command line at test time (keys never committed).
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ private:
     TempDir dir_;
     std::map<std::string, CertSpec> specs_;
 };
+
+/// Whether `openssl verify -x509_strict -purpose sslserver` accepts the leaf for the host (IP
+/// literals through -verify_ip), trusting the roots and given the intermediates as untrusted, at
+/// the time given or now. The PEM files are paths; the bundles it writes go into dir.
+bool opensslVerifyAccepts(const TempDir& dir, const std::vector<std::string>& rootPaths, const std::string& leafPath,
+                          const std::vector<std::string>& intermediatePaths, const std::string& host,
+                          std::optional<TimePoint> at = std::nullopt);
 
 }  // namespace corvalis::x509::testing
 

@@ -51,25 +51,10 @@ Outcome validate(const TestPKI& pki, const std::vector<std::string>& roots, cons
 bool opensslAccepts(const TestPKI& pki, const std::vector<std::string>& roots, const std::string& leaf,
                     const std::vector<std::string>& intermediates, const std::string& host,
                     std::optional<TimePoint> at = std::nullopt) {
-    std::string rootsText, untrustedText;
-    for (const auto& r : roots) rootsText += testing::readText(pki.certPath(r));
-    for (const auto& i : intermediates) untrustedText += testing::readText(pki.certPath(i));
-    const std::string rootsFile = pki.dir().file("verify-roots.pem");
-    const std::string untrustedFile = pki.dir().file("verify-untrusted.pem");
-    testing::writeText(rootsFile, rootsText);
-    const char* hostOption = parseIPAddressLiteral(host) ? "-verify_ip" : "-verify_hostname";
-    std::vector<std::string> argv{"openssl", "verify", "-x509_strict", "-purpose", "sslserver", hostOption, host,
-                                  "-CAfile", rootsFile};
-    if (!untrustedText.empty()) {
-        testing::writeText(untrustedFile, untrustedText);
-        argv.insert(argv.end(), {"-untrusted", untrustedFile});
-    }
-    if (at) {
-        argv.insert(argv.end(), {"-attime", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                at->time_since_epoch()).count())});
-    }
-    argv.push_back(pki.certPath(leaf));
-    return testing::runProcess(argv).exitCode == 0;
+    std::vector<std::string> rootPaths, intermediatePaths;
+    for (const auto& r : roots) rootPaths.push_back(pki.certPath(r));
+    for (const auto& i : intermediates) intermediatePaths.push_back(pki.certPath(i));
+    return testing::opensslVerifyAccepts(pki.dir(), rootPaths, pki.certPath(leaf), intermediatePaths, host, at);
 }
 
 class ChainPerKeyType : public ::testing::TestWithParam<std::string> {};
