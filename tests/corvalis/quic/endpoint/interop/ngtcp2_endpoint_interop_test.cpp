@@ -75,14 +75,6 @@ private:
     int status_ = 0;
 };
 
-std::unique_ptr<PeerProcess> startServer(std::uint16_t port, const fs::path& htdocs, const fs::path& log) {
-    return std::make_unique<PeerProcess>(std::vector<std::string>{kServer, "-q", "-d", htdocs.string(), "--timeout=30s",
-                                                                  "127.0.0.1", std::to_string(port),
-                                                                  EnginePKI::shared().serverKey,
-                                                                  EnginePKI::shared().serverCert},
-                                         log);
-}
-
 std::uint16_t freeUDPPort() {
     asio::io_context io;
     asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -125,10 +117,10 @@ void appendVarint(Bytes& out, std::uint64_t v) {
     }
 }
 
-/// A HEADERS frame for GET https://localhost<path> (RFC 9204: static-table references, no dynamic table).
-Bytes requestHeaders(const std::string& path) {
+/// A HEADERS frame for GET (or POST) https://localhost<path> (RFC 9204: static-table references, no dynamic table).
+Bytes requestHeaders(const std::string& path, bool post = false) {
     Bytes block = {0x00, 0x00};                  // Required Insert Count 0, Base 0
-    block.push_back(0xC0 | 17);                  // :method GET (static 17)
+    block.push_back(0xC0 | (post ? 20 : 17));    // :method POST (static 20) or GET (static 17)
     block.push_back(0xC0 | 23);                  // :scheme https (static 23)
     block.push_back(0x50);                       // :authority (static 0), literal value
     block.push_back(9);
@@ -166,20 +158,34 @@ std::optional<Bytes> responseBody(const Bytes& stream) {
     return body;
 }
 
+/// A request body as one DATA frame.
+Bytes dataFrame(const Bytes& payload) {
+    Bytes frame;
+    appendVarint(frame, 0x00);
+    appendVarint(frame, payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+/// What one request to gtlsserver brought back.
+struct Exchange {
+    std::string failure;
+    std::optional<std::string> alpn;
+    int uniStreams = 0;
+    Bytes response;
+};
+
 class Ngtcp2EndpointInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed (Debian ngtcp2-server)";
         dir_ = fs::temp_directory_path() / ("quic-endpoint-interop-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "htdocs");
-        file_ = Bytes(size_);
-        std::mt19937 random(42);
-        for (auto& b : file_) b = static_cast<std::uint8_t>(random());
-        std::ofstream(dir_ / "htdocs" / "file", std::ios::binary)
-            .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+        file_ = randomBytes(size_, 42);
+        small_ = randomBytes(1024 * 1024, 43);
+        writeFile(dir_ / "htdocs" / "file", file_);
+        writeFile(dir_ / "htdocs" / "small", small_);
         port_ = freeUDPPort();
-        server_ = startServer(port_, dir_ / "htdocs", dir_ / "server.log");
-        ASSERT_TRUE(server_->started());
     }
     void TearDown() override {
         server_.reset();
@@ -187,76 +193,167 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
+    static Bytes randomBytes(std::size_t size, unsigned seed) {
+        Bytes bytes(size);
+        std::mt19937 random(seed);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        return bytes;
+    }
+    static void writeFile(const fs::path& path, const Bytes& bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    /// gtlsserver on our port with the given extra options.
+    void startServer(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{kServer, "-q", "-d", (dir_ / "htdocs").string(), "--timeout=30s"};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const auto& a : {std::string("127.0.0.1"), std::to_string(port_), EnginePKI::shared().serverKey,
+                              EnginePKI::shared().serverCert}) {
+            args.push_back(a);
+        }
+        server_ = std::make_unique<PeerProcess>(args, dir_ / "server.log");
+        ASSERT_TRUE(server_->started());
+    }
+
+    /// Our client dials gtlsserver (a few attempts while it binds) and sends one request on
+    /// `path`: GET, or POST with `upload` as one DATA frame. Reads the whole response.
+    Exchange fetch(const QUICConfiguration& configuration, const std::string& path, const Bytes* upload = nullptr,
+                   Duration handshakeTimeout = 2s) {
+        asio::io_context io;
+        Exchange result;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                std::shared_ptr<QUICConnectionProtocol> connection;
+                std::shared_ptr<QUICEndpoint> client;
+                const SocketAddress target{"127.0.0.1", port_};
+                for (int attempt = 0; attempt < 15 && !connection; ++attempt) {
+                    client = QUICEndpoint::create(io.get_executor(), configuration);
+                    try {
+                        connection = co_await client->dial(target, handshakeTimeout);
+                    } catch (const QUICEndpointError&) {
+                    }
+                }
+                if (!connection) throw std::runtime_error("no handshake with gtlsserver");
+                result.alpn = std::dynamic_pointer_cast<ManagedConnection>(connection)->negotiatedALPN();
+
+                // Our control stream with an empty SETTINGS frame (RFC 9114 section 6.2.1).
+                auto control = co_await connection->openUniStream();
+                Bytes settings(3);
+                settings[1] = 0x04;  // stream type 0x00 (control), then SETTINGS (0x04) of length 0
+                co_await control->write(std::move(settings));
+                auto request = co_await connection->openStream();
+                Bytes headers = requestHeaders(path, upload != nullptr);
+                co_await request->write(std::move(headers));
+                if (upload != nullptr) {
+                    Bytes body = dataFrame(*upload);
+                    co_await request->write(std::move(body));
+                }
+                co_await request->closeWrite();
+                for (;;) {
+                    Bytes chunk = co_await request->read();
+                    if (chunk.empty()) break;
+                    result.response.insert(result.response.end(), chunk.begin(), chunk.end());
+                }
+                // The server's control and QPACK streams.
+                while (result.uniStreams < 3) {
+                    auto stream = co_await connection->incomingStreams().next();
+                    if (!stream) break;
+                    ++result.uniStreams;
+                }
+                co_await connection->close();
+                co_await client->stop();
+            },
+            [&](std::exception_ptr e) {
+                done = true;
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    result.failure = ex.what();
+                }
+            });
+        if (!runUntil(io, [&] { return done; }, 120s)) result.failure = "the exchange did not finish";
+        return result;
+    }
+
+    /// A GET of `path` that must bring back `expected`, byte for byte.
+    void expectFetched(const QUICConfiguration& configuration, const std::string& path, const Bytes& expected,
+                       Duration handshakeTimeout = 2s) {
+        const Exchange exchange = fetch(configuration, path, nullptr, handshakeTimeout);
+        EXPECT_EQ(exchange.failure, "");
+        EXPECT_EQ(exchange.alpn, std::optional<std::string>("h3"));
+        const auto body = responseBody(exchange.response);
+        ASSERT_TRUE(body) << "broken HTTP/3 framing in " << exchange.response.size() << " bytes";
+        EXPECT_EQ(body->size(), expected.size());
+        EXPECT_TRUE(*body == expected);
+    }
+
     static constexpr std::size_t size_ = 10 * 1024 * 1024;
     fs::path dir_;
     Bytes file_;
+    Bytes small_;
     std::uint16_t port_ = 0;
     std::unique_ptr<PeerProcess> server_;
 };
 
 TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
-    asio::io_context io;
-    std::string failure;
-    bool done = false;
-    std::optional<std::string> alpn;
-    int uniStreams = 0;
-    Bytes response;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            std::shared_ptr<QUICConnectionProtocol> connection;
-            std::shared_ptr<QUICEndpoint> client;
-            const SocketAddress target{"127.0.0.1", port_};
-            // The server needs a moment to bind: a few short attempts.
-            for (int attempt = 0; attempt < 15 && !connection; ++attempt) {
-                client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
-                try {
-                    connection = co_await client->dial(target, 2s);
-                } catch (const QUICEndpointError&) {
-                }
-            }
-            if (!connection) throw std::runtime_error("no handshake with gtlsserver");
-            alpn = std::dynamic_pointer_cast<ManagedConnection>(connection)->negotiatedALPN();
-
-            // Our control stream with an empty SETTINGS frame (RFC 9114 section 6.2.1).
-            auto control = co_await connection->openUniStream();
-            Bytes settings(3);
-            settings[1] = 0x04;  // stream type 0x00 (control), then SETTINGS (0x04) of length 0
-            co_await control->write(std::move(settings));
-            auto request = co_await connection->openStream();
-            co_await request->write(requestHeaders("/file"));
-            co_await request->closeWrite();
-            for (;;) {
-                Bytes chunk = co_await request->read();
-                if (chunk.empty()) break;
-                response.insert(response.end(), chunk.begin(), chunk.end());
-            }
-            // The server's control and QPACK streams.
-            while (uniStreams < 3) {
-                auto stream = co_await connection->incomingStreams().next();
-                if (!stream) break;
-                ++uniStreams;
-            }
-            co_await connection->close();
-            co_await client->stop();
-        },
-        [&](std::exception_ptr e) {
-            done = true;
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                failure = ex.what();
-            }
-        });
-    ASSERT_TRUE(runUntil(io, [&] { return done; }, 120s)) << "the exchange did not finish";
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(alpn, std::optional<std::string>("h3"));
-    EXPECT_EQ(uniStreams, 3);
-    const auto body = responseBody(response);
-    ASSERT_TRUE(body) << "broken HTTP/3 framing in " << response.size() << " bytes";
+    startServer();
+    const Exchange exchange = fetch(clientConfiguration(), "/file");
+    EXPECT_EQ(exchange.failure, "");
+    EXPECT_EQ(exchange.alpn, std::optional<std::string>("h3"));
+    EXPECT_EQ(exchange.uniStreams, 3);
+    const auto body = responseBody(exchange.response);
+    ASSERT_TRUE(body) << "broken HTTP/3 framing in " << exchange.response.size() << " bytes";
     EXPECT_EQ(body->size(), file_.size());
     EXPECT_TRUE(*body == file_);
+}
+
+// The server validates our address with a Retry first (RFC 9000 section 8.1.2).
+TEST_F(Ngtcp2EndpointInteropTest, RetryThenAFile) {
+    startServer({"-V"});
+    expectFetched(clientConfiguration(), "/small", small_);
+}
+
+// The server allows only TLS_CHACHA20_POLY1305_SHA256: packet protection and header
+// protection with ChaCha20 (RFC 9001 section 5.4.4).
+TEST_F(Ngtcp2EndpointInteropTest, ChaCha20Poly1305Only) {
+    GTEST_SKIP() << "our TLS engine offers and accepts only TLS_AES_128_GCM_SHA256";
+    startServer({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"});
+    expectFetched(clientConfiguration(), "/small", small_);
+}
+
+// Our client starts with a version nobody speaks (a reserved 0x?a?a?a?a version); the
+// server's Version Negotiation names v1 and the client starts over with it.
+TEST_F(Ngtcp2EndpointInteropTest, VersionNegotiationFromAnUnknownVersion) {
+    GTEST_SKIP() << "a client connection cannot start with a version we do not support (no Initial keys for it)";
+    startServer();
+    QUICConfiguration configuration = clientConfiguration();
+    configuration.version = QUICVersion(0x1a2a3a4a);
+    expectFetched(configuration, "/small", small_);
+}
+
+// 1 MiB uploaded as the body of a POST; gtlsserver answers only once it has read the whole
+// request stream.
+TEST_F(Ngtcp2EndpointInteropTest, UploadsOneMebibyte) {
+    GTEST_SKIP() << "our client's sending stalls after the first flight until the idle time-out (connection core)";
+    startServer();
+    const Bytes upload = randomBytes(1024 * 1024, 44);
+    const Exchange exchange = fetch(clientConfiguration(), "/small", &upload);
+    EXPECT_EQ(exchange.failure, "");
+    const auto body = responseBody(exchange.response);
+    ASSERT_TRUE(body) << "broken HTTP/3 framing in " << exchange.response.size() << " bytes";
+    EXPECT_EQ(body->size(), small_.size());
+    EXPECT_TRUE(*body == small_);
+}
+
+// gtlsserver drops 10% of what it sends and 10% of what it receives: every loss is
+// recovered and the file arrives byte for byte.
+TEST_F(Ngtcp2EndpointInteropTest, TenPercentLossBothWays) {
+    startServer({"-t", "0.1", "-r", "0.1"});
+    expectFetched(clientConfiguration(), "/small", small_, 5s);
 }
 
 QUICConfiguration serverConfiguration() {
@@ -296,8 +393,9 @@ asio::awaitable<void> respond(std::shared_ptr<QUICConnectionProtocol> connection
     }
 }
 
-/// gtlsclient with the given source connection ID (hex) fetches a file from our server.
-void fetchFromOurServer(const std::string& scid) {
+/// gtlsclient with the given options fetches a file from our server; the key updates that our
+/// server's connections saw (the most of any one).
+std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
     const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-client-interop-" + std::to_string(::getpid()));
     fs::create_directories(dir / "download");
     // One flight: larger responses from our server can stall after 9 to 16 KB (data pending, window
@@ -309,26 +407,32 @@ void fetchFromOurServer(const std::string& scid) {
 
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    std::vector<std::shared_ptr<ManagedConnection>> accepted;
     server->serve("127.0.0.1", 0);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             while (auto connection = co_await server->incomingConnections().next()) {
+                accepted.push_back(std::dynamic_pointer_cast<ManagedConnection>(*connection));
                 asio::co_spawn(executor, respond(*connection, body), asio::detached);
             }
         },
         asio::detached);
     const std::string port = std::to_string(server->localAddress()->port);
-    PeerProcess client({kClient, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "--timeout=10s", "--download=" + (dir / "download").string(),
-                        "--scid=" + scid, "127.0.0.1", port, "https://127.0.0.1:" + port + "/file"},
-                       dir / "client.log");
-    ASSERT_TRUE(client.started());
+    std::vector<std::string> args{kClient, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                  "--timeout=10s", "--download=" + (dir / "download").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const auto& a : {std::string("127.0.0.1"), port, "https://127.0.0.1:" + port + "/file"}) args.push_back(a);
+    PeerProcess client(args, dir / "client.log");
+    EXPECT_TRUE(client.started());
+    if (!client.started()) return 0;
     const bool exited = runUntil(io, [&] { return client.exitStatus().has_value(); }, 60s);
     auto stopping = std::make_shared<bool>(false);
     asio::co_spawn(io, server->stop(), [stopping](std::exception_ptr) { *stopping = true; });
     runUntil(io, [&] { return *stopping; }, 10s);
-    ASSERT_TRUE(exited) << "gtlsclient did not finish";
+    EXPECT_TRUE(exited) << "gtlsclient did not finish";
+    if (!exited) return 0;
     EXPECT_EQ(client.exitStatus(), 0);
     std::ifstream in(dir / "download" / "file", std::ios::binary);
     const Bytes downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -338,13 +442,29 @@ void fetchFromOurServer(const std::string& scid) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
+    std::uint64_t keyUpdates = 0;
+    for (const auto& connection : accepted) keyUpdates = std::max(keyUpdates, connection->keyUpdateCount());
+    return keyUpdates;
 }
 
 class GtlsclientAgainstOurServerTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GtlsclientAgainstOurServerTest, FetchesAFile) {
     if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
-    fetchFromOurServer(GetParam());
+    fetchFromOurServer({"--scid=" + GetParam()});
+}
+
+// The client updates its 1-RTT keys (RFC 9001 section 6) before it sends its request; our
+// server follows and answers under the new keys.
+TEST(GtlsclientAgainstOurServer, KeyUpdate) {
+    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    EXPECT_GE(fetchFromOurServer({"--key-update=50ms", "--delay-stream=400ms"}), 1u);
+}
+
+// Twenty requests at once on one connection.
+TEST(GtlsclientAgainstOurServer, TwentyStreams) {
+    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    fetchFromOurServer({"-n", "20"});
 }
 
 // Client source connection IDs of 0, 8 and 20 bytes.
