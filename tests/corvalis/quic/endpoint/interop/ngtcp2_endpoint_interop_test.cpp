@@ -4,12 +4,17 @@
 // hand-made HTTP/3 request, byte for byte.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +172,112 @@ Bytes dataFrame(const Bytes& payload) {
     return frame;
 }
 
+/// A UDP relay on 127.0.0.1 between one client and a server port, on its own thread, that drops
+/// and reorders datagrams deterministically: in each direction, of every 11 datagrams the 6th is
+/// dropped, and of every 7 the 4th is held back and sent after the next one.
+class UDPRelay {
+public:
+    explicit UDPRelay(std::uint16_t serverPort) {
+        front_ = socketOn(0);
+        back_ = socketOn(0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(serverPort);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UDPRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
+    [[nodiscard]] std::uint64_t reordered() const { return reordered_; }
+
+private:
+    struct Direction {
+        std::uint64_t count = 0;
+        std::optional<Bytes> held;
+    };
+
+    static int socketOn(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+
+    void forward(Direction& direction, const Bytes& datagram, const std::function<void(const Bytes&)>& send) {
+        const std::uint64_t n = direction.count++;
+        if (n % 11 == 5) {
+            ++dropped_;
+            return;
+        }
+        if (n % 7 == 3 && !direction.held) {
+            direction.held = datagram;
+            ++reordered_;
+            return;
+        }
+        send(datagram);
+        if (direction.held) {
+            send(*direction.held);
+            direction.held.reset();
+        }
+    }
+
+    void run() {
+        Direction up, down;
+        sockaddr_in client{};
+        bool haveClient = false;
+        Bytes buffer(65536);
+        const auto toServer = [&](const Bytes& d) { ::send(back_, d.data(), d.size(), 0); };
+        const auto toClient = [&](const Bytes& d) {
+            ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        };
+        while (!stop_) {
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) {
+                // Nothing followed a held datagram: let it go now.
+                if (up.held) toServer(*std::exchange(up.held, std::nullopt));
+                if (down.held && haveClient) toClient(*std::exchange(down.held, std::nullopt));
+                continue;
+            }
+            for (int i = 0; i < 64; ++i) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n < 0) break;
+                client = from;
+                haveClient = true;
+                forward(up, Bytes(buffer.begin(), buffer.begin() + n), toServer);
+            }
+            for (int i = 0; i < 64 && haveClient; ++i) {
+                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+                if (n < 0) break;
+                forward(down, Bytes(buffer.begin(), buffer.begin() + n), toClient);
+            }
+        }
+    }
+
+    int front_ = -1;
+    int back_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> reordered_{0};
+    std::thread thread_;
+};
+
 /// What one request to gtlsserver brought back.
 struct Exchange {
     std::string failure;
@@ -219,7 +330,7 @@ protected:
     /// Our client dials gtlsserver (a few attempts while it binds) and sends one request on
     /// `path`: GET, or POST with `upload` as one DATA frame. Reads the whole response.
     Exchange fetch(const QUICConfiguration& configuration, const std::string& path, const Bytes* upload = nullptr,
-                   Duration handshakeTimeout = 2s) {
+                   Duration handshakeTimeout = 2s, std::optional<std::uint16_t> via = std::nullopt) {
         asio::io_context io;
         Exchange result;
         bool done = false;
@@ -228,7 +339,7 @@ protected:
             [&]() -> asio::awaitable<void> {
                 std::shared_ptr<QUICConnectionProtocol> connection;
                 std::shared_ptr<QUICEndpoint> client;
-                const SocketAddress target{"127.0.0.1", port_};
+                const SocketAddress target{"127.0.0.1", via.value_or(port_)};
                 for (int attempt = 0; attempt < 15 && !connection; ++attempt) {
                     client = QUICEndpoint::create(io.get_executor(), configuration);
                     try {
@@ -281,8 +392,8 @@ protected:
 
     /// A GET of `path` that must bring back `expected`, byte for byte.
     void expectFetched(const QUICConfiguration& configuration, const std::string& path, const Bytes& expected,
-                       Duration handshakeTimeout = 2s) {
-        const Exchange exchange = fetch(configuration, path, nullptr, handshakeTimeout);
+                       Duration handshakeTimeout = 2s, std::optional<std::uint16_t> via = std::nullopt) {
+        const Exchange exchange = fetch(configuration, path, nullptr, handshakeTimeout, via);
         EXPECT_EQ(exchange.failure, "");
         EXPECT_EQ(exchange.alpn, std::optional<std::string>("h3"));
         const auto body = responseBody(exchange.response);
@@ -354,6 +465,16 @@ TEST_F(Ngtcp2EndpointInteropTest, UploadsOneMebibyte) {
 TEST_F(Ngtcp2EndpointInteropTest, TenPercentLossBothWays) {
     startServer({"-t", "0.1", "-r", "0.1"});
     expectFetched(clientConfiguration(), "/small", small_, 5s);
+}
+
+// Through a relay that drops one datagram in 11 and swaps one pair in 7, both ways, from the
+// first Initial on.
+TEST_F(Ngtcp2EndpointInteropTest, DeterministicDropsAndReorderingThroughARelay) {
+    startServer();
+    UDPRelay relay(port_);
+    expectFetched(clientConfiguration(), "/small", small_, 5s, relay.port());
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_GT(relay.reordered(), 0u);
 }
 
 QUICConfiguration serverConfiguration() {
