@@ -1,12 +1,14 @@
 // h3-fetch [--cacert FILE] URL OUTFILE
 // Fetches one URL over our HTTP/3 stack, writes the body to OUTFILE as it
 // arrives, prints "status <code> bytes <n>" and exits 0 on a 2xx answer
-// (1 otherwise, with the error on standard error).
+// (1 otherwise, with the error on standard error). A body that cannot be
+// written whole (a full disk) is an error too: <n> counts written bytes.
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,13 +37,22 @@ asio::awaitable<Outcome> fetch(std::shared_ptr<quic::QUICEndpoint> endpoint, qui
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + outPath);
     http3::HTTP3Body body = std::move(response).body();
+    bool written = true;
     while (auto chunk = co_await body.next()) {
-        out.write(reinterpret_cast<const char*>(chunk->data()), static_cast<std::streamsize>(chunk->size()));
+        if (!out.write(reinterpret_cast<const char*>(chunk->data()), static_cast<std::streamsize>(chunk->size()))) {
+            written = false;
+            break;
+        }
         outcome.bytes += chunk->size();
     }
     out.close();
+    if (out.fail()) written = false;
     co_await connection->close(http3::HTTP3ErrorCode::noError);
     co_await endpoint->stop();
+    if (!written) {
+        throw std::runtime_error("cannot write " + outPath + " (stopped after " + std::to_string(outcome.bytes) +
+                                 " bytes)");
+    }
     co_return outcome;
 }
 

@@ -20,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "corvalis/common/crypto/digest.h"
@@ -113,6 +114,9 @@ void writeRandomFile(const fs::path& path, std::size_t size, std::uint64_t seed)
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
         written += n;
     }
+    out.close();
+    // A short source file (a full disk) would make every digest below meaningless.
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string fileDigest(const fs::path& path) {
@@ -296,6 +300,7 @@ TEST(HTTP3InteropTest, OurClientFetchesOneHundredMebibytesByteExactAlsoWithLossA
         Child fetch(h3fetch(peer.port, "/big.bin", out), scratch() / "fetch-big.log");
         ASSERT_EQ(fetch.wait(240s), std::optional<int>(0)) << fetch.output();
         EXPECT_NE(fetch.output().find("status 200 bytes 104857600"), std::string::npos) << fetch.output();
+        EXPECT_EQ(fs::file_size(out), 100u << 20);
         EXPECT_EQ(fileDigest(out), expected);
         fs::remove(out);
 
@@ -309,10 +314,37 @@ TEST(HTTP3InteropTest, OurClientFetchesOneHundredMebibytesByteExactAlsoWithLossA
         const fs::path out = scratch() / "big-lossy.out";
         Child fetch(h3fetch(lossy.port, "/big.bin", out), scratch() / "fetch-lossy.log");
         ASSERT_EQ(fetch.wait(280s), std::optional<int>(0)) << fetch.output();
+        EXPECT_NE(fetch.output().find("status 200 bytes 104857600"), std::string::npos) << fetch.output();
+        EXPECT_EQ(fs::file_size(out), 100u << 20);
         EXPECT_EQ(fileDigest(out), expected);
         fs::remove(out);
     }
     fs::remove(big);
+}
+
+// A body that cannot be stored is a failed download, never "status 200" with
+// exit 0: /dev/full refuses every write the way a full disk does; a folder
+// that does not exist refuses the file itself.
+TEST(HTTP3InteropTest, OurClientFailsWhenTheBodyCannotBeWritten) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    const fs::path htdocs = scratch() / "htdocs-unwritable";
+    fs::create_directories(htdocs);
+    writeRandomFile(htdocs / "four.bin", 4u << 20, 7);
+    PeerServer peer(htdocs);
+    const struct {
+        const char* name;
+        fs::path out;
+        const char* error;
+    } cases[] = {
+        {"full", "/dev/full", "h3-fetch: cannot write /dev/full (stopped after "},
+        {"nofolder", scratch() / "no-such-folder" / "four.out", "h3-fetch: cannot write "},
+    };
+    for (const auto& c : cases) {
+        Child fetch(h3fetch(peer.port, "/four.bin", c.out), scratch() / (std::string("fetch-") + c.name + ".log"));
+        ASSERT_EQ(fetch.wait(60s), std::optional<int>(1)) << c.name << ": " << fetch.output();
+        EXPECT_NE(fetch.output().find(c.error), std::string::npos) << c.name << ": " << fetch.output();
+        EXPECT_EQ(fetch.output().find("status 200"), std::string::npos) << c.name << ": " << fetch.output();
+    }
 }
 
 TEST(HTTP3InteropTest, ExtendedConnectAgainstGtlsserverFailsWithTheSettingsError) {
