@@ -66,12 +66,5 @@ TEST(ControlChannelTest, AnswersThatAreNotOk) {
     EXPECT_EQ(errorOf([&] { (void)channel->uploadInventory({}); }), "token revoked");
 }
 
-TEST(ControlChannelTest, DefaultServicesHaveNoWebTransportYet) {
-    auto services = defaultControlServices();
-    auto channel = services->channel(testing::FakeControlServices().preflight, "client-0001", "t");
-    EXPECT_EQ(errorOf([&] { (void)channel->currentRelease(); }),
-              "WebTransport control channel is not available in this build");
-}
-
 }  // namespace
 }  // namespace marrowdale::client

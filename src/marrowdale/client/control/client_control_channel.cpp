@@ -1,6 +1,7 @@
 #include "marrowdale/client/control/client_control_channel.h"
 
 #include "marrowdale/client/client_http_client.h"
+#include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/json_codec.h"
 #include "marrowdale/platform/date_time.h"
@@ -112,13 +113,16 @@ contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::st
 
 namespace {
 
-class UnavailableChannel final : public ClientWebTransportControlChannel {
+class WebTransportChannel final : public ClientWebTransportControlChannel {
 public:
     using ClientWebTransportControlChannel::ClientWebTransportControlChannel;
 
 protected:
-    contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest&) override {
-        throw ContractValidationError("WebTransport control channel is not available in this build");
+    contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest& request) override {
+        const std::string answer =
+            exchangeControlRequest(preflight(), request.clientID, request.clientAPIToken, request.action,
+                                   contracts::json_codec::writeDocument(request.toJson()));
+        return contracts::WebTransportControlResponse::fromJson(contracts::json_codec::parseDocument(answer), "");
     }
 };
 
@@ -132,7 +136,7 @@ public:
     std::unique_ptr<ClientWebTransportControlChannel> channel(const contracts::WebTransportPreflightPayload& preflight,
                                                               const std::string& clientID,
                                                               const std::string& clientAPIToken) override {
-        return std::make_unique<UnavailableChannel>(preflight, clientID, clientAPIToken);
+        return std::make_unique<WebTransportChannel>(preflight, clientID, clientAPIToken);
     }
 
 private:

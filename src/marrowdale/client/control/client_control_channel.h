@@ -81,8 +81,8 @@ public:
 };
 
 /// The services of this build: the preflight over HTTPS through the client's HTTP client
-/// (3 attempts, 40 s, 0.7 s); WebTransport requests fail with
-/// "WebTransport control channel is not available in this build".
+/// (3 attempts, 40 s, 0.7 s); every control request over a WebTransport exchange of its own
+/// (exchangeControlRequest, 40 s deadline).
 std::shared_ptr<ClientControlServices> defaultControlServices();
 
 /// The preflight request of the default services, on its own, through `http` (a client

@@ -1,0 +1,40 @@
+#pragma once
+// One control request over WebTransport: a new UDP endpoint, QUIC and TLS handshake,
+// HTTP/3 with one WebTransport session and one bidirectional stream, the request written,
+// the answer read to its end, and everything torn down again before it returns.
+
+#include <chrono>
+#include <string>
+
+#include "marrowdale/contracts/web_transport_preflight_payload.h"
+
+namespace marrowdale::client {
+
+struct ControlRequestTarget {
+    std::string host;       // as written in the session URL
+    std::uint16_t port = 0;
+    std::string authority;  // host ":" port
+    std::string path;       // "/" when the URL has none
+};
+
+/// Host, port and path of a session URL; "invalid WebTransport session URL: <url>" when it
+/// has no host or no explicit port, or a port outside 1..65535.
+ControlRequestTarget controlRequestTarget(const std::string& sessionURL);
+
+/// An IPv4 literal as it is; a name: its first IPv4 address. "failed to resolve
+/// WebTransport host <host>" otherwise.
+std::string resolveDialHost(const std::string& host);
+
+/// The largest answer accepted: 524,288 bytes.
+inline constexpr std::size_t kMaximumControlResponseBytes = 524'288;
+
+/// Sends `requestJSON` for `action` and returns the whole answer. The key of the preflight
+/// (X9.63, Base64) is pinned when it decodes to at least one byte, else the system roots
+/// are trusted. The whole exchange, teardown included, is bounded by `deadline`; past it
+/// the exchange fails with "WebTransport <action> request timed out after <n> s".
+std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
+                                   const std::string& clientID, const std::string& clientAPIToken,
+                                   const std::string& action, const std::string& requestJSON,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(40));
+
+}  // namespace marrowdale::client

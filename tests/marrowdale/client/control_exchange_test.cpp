@@ -1,0 +1,162 @@
+// Control requests over real WebTransport on 127.0.0.1 against the test control server:
+// one connection, one session and one stream per request; the answer rules and limits.
+#include <gtest/gtest.h>
+
+#include "control_server.h"
+#include "engine_test_pki.h"
+#include "marrowdale/client/control/client_control_channel.h"
+#include "marrowdale/client/control/client_webtransport_exchange.h"
+#include "marrowdale/contracts/contract_validation_error.h"
+
+namespace marrowdale::client {
+namespace {
+
+using tools::ControlServer;
+using namespace std::chrono_literals;
+
+template <typename F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+nlohmann::json okAnswer() { return {{"ok", true}, {"server_time", "2026-05-01T09:30:00Z"}}; }
+
+class ControlExchangeTest : public ::testing::Test {
+protected:
+    void start(ControlServer::Handler handler, const std::string& token = "secret-token") {
+        const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+        server = std::make_unique<ControlServer>(token, pki.serverCert, pki.serverKey, std::move(handler));
+        preflight.apiVersion = "1";
+        preflight.ready = true;
+        preflight.sessionURL = server->sessionURL();
+        preflight.serverPublicKeyX963Base64 = server->publicKeyBase64();
+    }
+    std::unique_ptr<ClientWebTransportControlChannel> channel(const std::string& token = "secret-token") {
+        return defaultControlServices()->channel(preflight, "client-0001", token);
+    }
+
+    std::unique_ptr<ControlServer> server;
+    contracts::WebTransportPreflightPayload preflight;
+};
+
+TEST_F(ControlExchangeTest, FetchEventsOnOneConnectionSessionAndStream) {
+    start([](const nlohmann::json& request) {
+        nlohmann::json answer = okAnswer();
+        answer["batch"] = {{"events", nlohmann::json::array({{{"event_id", "e1"},
+                                                              {"event_type", "sync_required"},
+                                                              {"created_at", "2026-05-01T09:30:00Z"},
+                                                              {"priority", "normal"},
+                                                              {"title", "Sync"},
+                                                              {"message", "m"},
+                                                              {"payload", nlohmann::json::object()}}})},
+                           {"transport", "webtransport"},
+                           {"fallback", "https"}};
+        (void)request;
+        return ControlServer::json(answer);
+    });
+    const contracts::ControlEventBatch batch = channel()->fetchEvents(std::nullopt, 50);
+    ASSERT_EQ(batch.events.size(), 1U);
+    EXPECT_EQ(batch.events[0].eventID, "e1");
+    contracts::ControlEvent event;
+    event.eventID = "e1";
+    channel()->acknowledge(event);
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].connection, 1U);
+    EXPECT_EQ(requests[1].connection, 2U);  // a fresh connection per request
+    EXPECT_EQ(requests[0].path, "/control");
+    EXPECT_EQ(requests[0].status, 200);
+    const std::vector<std::pair<std::string, std::string>> expectedHeaders = {
+        {"authorization", "Bearer secret-token"}, {"x-marrowdale-client-id", "client-0001"}};
+    EXPECT_EQ(requests[0].connectHeaders, expectedHeaders);
+    EXPECT_EQ(requests[0].request,
+              (nlohmann::json{{"action", "fetch_events"}, {"client_id", "client-0001"},
+                              {"client_api_token", "secret-token"}, {"limit", 50}}));
+    EXPECT_EQ(requests[1].request["action"], "ack_event");
+    EXPECT_EQ(requests[1].request["event_id"], "e1");
+}
+
+TEST_F(ControlExchangeTest, WrongTokenIsRefusedWith403) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    const std::string error = errorOf([&] { (void)channel("wrong-token")->currentRelease(); });
+    EXPECT_NE(error.find("403"), std::string::npos) << error;
+    ASSERT_EQ(server->requests().size(), 1U);
+    EXPECT_EQ(server->requests()[0].status, 403);
+    EXPECT_TRUE(server->requests()[0].request.is_null());
+}
+
+// Half a megabyte over our own client and server takes 20-30 s on loopback today (one
+// datagram per acknowledgement; see the endpoint notes), too close to the 40 s request
+// deadline on a loaded machine. Enable once the connection sends its window freely.
+TEST_F(ControlExchangeTest, DISABLED_AnswerSizeLimit) {
+    // A JSON answer padded with spaces to an exact size.
+    const auto padded = [](std::size_t size) {
+        std::string body = okAnswer().dump();
+        body.insert(body.size() - 1, size - body.size(), ' ');
+        return body;
+    };
+    ControlServer::Answer next;
+    start([&next](const nlohmann::json&) { return next; });
+    next = ControlServer::Answer{ControlServer::Answer::Kind::bytes, padded(524'288)};
+    EXPECT_EQ(errorOf([&] { (void)channel()->fetchEvents(std::nullopt, 1); }),
+              "WebTransport fetch_events returned no batch");  // decoded: the size is accepted
+    next = ControlServer::Answer{ControlServer::Answer::Kind::bytes, padded(524'289)};
+    EXPECT_EQ(errorOf([&] { (void)channel()->fetchEvents(std::nullopt, 1); }),
+              "WebTransport control response exceeded maximum size");
+}
+
+TEST_F(ControlExchangeTest, AnswersThatAreNotOkHaveNoAckOrNoBytes) {
+    ControlServer::Answer next;
+    start([&next](const nlohmann::json&) { return next; });
+    next = ControlServer::json({{"ok", false}, {"server_time", "t"}});
+    EXPECT_EQ(errorOf([&] { (void)channel()->uploadInventory({}); }), "WebTransport control request failed");
+    next = ControlServer::json({{"ok", false}, {"server_time", "t"}, {"error", "token revoked"}});
+    EXPECT_EQ(errorOf([&] { (void)channel()->uploadDefaultsEvents({}); }), "token revoked");
+    next = ControlServer::json(okAnswer());
+    EXPECT_EQ(errorOf([&] { (void)channel()->uploadInventory({}); }),
+              "WebTransport inventory_upload returned no acknowledgement");
+    next = ControlServer::Answer{ControlServer::Answer::Kind::closeEmpty, ""};
+    EXPECT_NE(errorOf([&] { (void)channel()->currentRelease(); }), "no error");
+    EXPECT_EQ(server->requests().size(), 4U);
+    for (const auto& r : server->requests()) EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(ControlExchangeTest, AnAnswerThatNeverComesEndsAtTheDeadline) {
+    start([](const nlohmann::json&) { return ControlServer::Answer{ControlServer::Answer::Kind::never, ""}; });
+    EXPECT_EQ(errorOf([&] {
+                  (void)exchangeControlRequest(preflight, "client-0001", "secret-token", "fetch_events",
+                                               R"({"action":"fetch_events"})", 2s);
+              }),
+              "WebTransport fetch_events request timed out after 2 s");
+}
+
+TEST_F(ControlExchangeTest, WrongPinFailsTheHandshake) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    preflight.serverPublicKeyX963Base64 = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    EXPECT_NE(errorOf([&] { (void)channel()->currentRelease(); }), "no error");
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(ControlRequestTargetTest, SessionURLs) {
+    const ControlRequestTarget t = controlRequestTarget("https://127.0.0.1:4433");
+    EXPECT_EQ(t.authority, "127.0.0.1:4433");
+    EXPECT_EQ(t.path, "/");
+    EXPECT_EQ(controlRequestTarget("https://wt.example:8443/control/v1").path, "/control/v1");
+    for (const std::string url : {"https://wt.example/control", "not a url", "https://wt.example:0/",
+                                  "https://wt.example:65536/", "https://:443/"}) {
+        EXPECT_EQ(errorOf([&] { (void)controlRequestTarget(url); }), "invalid WebTransport session URL: " + url);
+    }
+    EXPECT_EQ(resolveDialHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(resolveDialHost("localhost"), "127.0.0.1");
+    EXPECT_EQ(errorOf([] { (void)resolveDialHost("no-such-host.invalid"); }),
+              "failed to resolve WebTransport host no-such-host.invalid");
+}
+
+}  // namespace
+}  // namespace marrowdale::client

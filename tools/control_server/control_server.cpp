@@ -1,0 +1,201 @@
+#include "control_server.h"
+
+#include <asio.hpp>
+#include <map>
+
+#include "corvalis/http3/server/http3_server.h"
+#include "corvalis/quic/endpoint/event_loop_thread.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/webtransport/session/webtransport_http3.h"
+#include "corvalis/webtransport/session/webtransport_session_registry.h"
+#include "corvalis/x509/pem_loader.h"
+
+namespace marrowdale::tools {
+
+namespace quic = corvalis::quic;
+namespace http3 = corvalis::http3;
+namespace wt = corvalis::webtransport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string base64(const corvalis::Bytes& bytes) {
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+    }
+    if (i + 1 == bytes.size()) {
+        const std::uint32_t v = bytes[i] << 16;
+        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string header(const http3::HeaderList& headers, const std::string& name) {
+    for (const auto& [key, value] : headers) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
+    std::string token;
+    Handler handler;
+    std::string publicKey;
+    quic::EventLoopThread loop;
+    std::shared_ptr<quic::QUICEndpoint> endpoint;
+    std::shared_ptr<http3::HTTP3Server> server;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    std::vector<Request> requests;
+    std::map<const void*, std::uint64_t> connections;
+
+    std::size_t record(Request request, const void* connection) {
+        std::lock_guard lock(mutex);
+        auto [it, added] = connections.emplace(connection, connections.size() + 1);
+        request.connection = it->second;
+        requests.push_back(std::move(request));
+        return requests.size() - 1;
+    }
+
+    asio::awaitable<void> admit(http3::ExtendedConnectContext context) {
+        Request request;
+        request.connectHeaders = context.request.headers;
+        request.path = context.request.path;
+        const std::string authorization = header(context.request.headers, "authorization");
+        const std::string clientID = header(context.request.headers, "x-marrowdale-client-id");
+        if (authorization.empty() || clientID.empty()) {
+            request.status = 401;
+        } else if (authorization != "Bearer " + token) {
+            request.status = 403;
+        } else {
+            request.status = 200;
+        }
+        const std::size_t index = record(request, context.connection.get());
+        if (request.status != 200) {
+            co_await context.reject(request.status, {});
+            co_return;
+        }
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        auto registry = wt::installWebTransport(context.connection, executor);
+        co_await context.accept({});
+        auto session =
+            co_await registry->createWebTransportSession(context.stream, wt::WebTransportSession::Role::server,
+                                                         context.initialData);
+        std::optional<wt::WebTransportStream> stream = co_await session->incomingBidirectionalStreams().next();
+        if (!stream) co_return;
+        std::string body;
+        while (true) {
+            corvalis::Bytes piece = co_await stream->read(65'536);
+            if (piece.empty()) break;
+            body.append(piece.begin(), piece.end());
+        }
+        nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+        {
+            std::lock_guard lock(mutex);
+            requests[index].request = document;
+        }
+        const Answer answer = handler(document);
+        if (answer.kind == Answer::Kind::never) {
+            asio::steady_timer forever(executor, 600s);
+            asio::error_code ignored;
+            co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return;
+        }
+        if (answer.kind == Answer::Kind::bytes) {
+            corvalis::Bytes bytes(answer.body.begin(), answer.body.end());
+            co_await stream->write(std::move(bytes));
+        }
+        co_await stream->closeWrite();
+    }
+};
+
+ControlServer::Answer ControlServer::json(const nlohmann::json& document) { return Answer{Answer::Kind::bytes, document.dump()}; }
+
+ControlServer::ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler)
+    : state_(std::make_shared<State>()) {
+    state_->token = std::move(token);
+    state_->handler = std::move(handler);
+    auto loaded = corvalis::x509::PEMLoader::loadCertificateAndKey(certificatePEM, keyPEM);
+    state_->publicKey = base64(loaded.signingKey.publicKeyBytes());
+
+    quic::QUICConfiguration configuration;
+    configuration.alpn = {"h3"};
+    configuration.enableDatagrams = true;
+    configuration.tlsProviderFactory = [certificatePEM, keyPEM](bool) {
+        auto pair = corvalis::x509::PEMLoader::loadCertificateAndKey(certificatePEM, keyPEM);
+        return std::make_shared<corvalis::tls::TLS13Handler>(
+            corvalis::tls::TLSConfiguration::server(std::move(pair.signingKey), pair.certificateChain, {"h3"}));
+    };
+    std::shared_ptr<State> state = state_;
+    state->port = state->loop.call<std::uint16_t>(
+        [state, configuration]() -> asio::awaitable<std::uint16_t> {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            state->endpoint = quic::QUICEndpoint::create(executor, configuration, true);
+            state->endpoint->serve("127.0.0.1", 0);
+            http3::HTTP3Settings settings;
+            settings.enableConnectProtocol = true;
+            settings.enableH3Datagram = true;
+            settings.webtransportMaxSessions = 1;
+            state->server = http3::HTTP3Server::create(settings);
+            state->server->onRequest([](http3::HTTP3RequestContext context) -> asio::awaitable<void> {
+                co_await context.respond(404, {}, {});
+            });
+            std::weak_ptr<State> weak = state;
+            state->server->onExtendedConnect([weak](http3::ExtendedConnectContext context) -> asio::awaitable<void> {
+                if (auto self = weak.lock()) co_await self->admit(std::move(context));
+            });
+            asio::awaitable<void> serving = state->server->serve(state->endpoint->incomingConnections());
+            asio::co_spawn(executor, std::move(serving), asio::detached);
+            co_return state->endpoint->localAddress()->port;
+        },
+        10s);
+}
+
+ControlServer::~ControlServer() {
+    std::shared_ptr<State> state = state_;
+    try {
+        state->loop.call<bool>(
+            [state]() -> asio::awaitable<bool> {
+                co_await state->server->stop(0ms);
+                co_await state->endpoint->stop();
+                co_return true;
+            },
+            10s);
+    } catch (const std::exception&) {
+    }
+    try {
+        state->loop.call<bool>(
+            [state]() -> asio::awaitable<bool> {
+                state->endpoint->stopNow();
+                state->server.reset();
+                state->endpoint.reset();
+                co_return true;
+            },
+            5s);
+    } catch (const std::exception&) {
+    }
+}
+
+std::uint16_t ControlServer::port() const { return state_->port; }
+
+std::string ControlServer::sessionURL() const { return "https://127.0.0.1:" + std::to_string(state_->port) + "/control"; }
+
+std::string ControlServer::publicKeyBase64() const { return state_->publicKey; }
+
+std::vector<ControlServer::Request> ControlServer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+}  // namespace marrowdale::tools

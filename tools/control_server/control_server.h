@@ -1,0 +1,58 @@
+#pragma once
+// A control server for tests, on 127.0.0.1 with an ephemeral UDP port: Extended CONNECT
+// admission that checks the bearer token and the client-id header (401 without them, 403
+// for a wrong token), one scripted answer per control request, and a recording per QUIC
+// connection of the CONNECT headers and the requests.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace marrowdale::tools {
+
+class ControlServer {
+public:
+    struct Answer {
+        enum class Kind { bytes, closeEmpty, never };
+        Kind kind = Kind::bytes;
+        std::string body;  // for Kind::bytes
+    };
+    using Handler = std::function<Answer(const nlohmann::json& request)>;
+
+    struct Request {
+        std::uint64_t connection = 0;  // 1, 2, ... in the order the connections sent a CONNECT
+        std::vector<std::pair<std::string, std::string>> connectHeaders;
+        std::string path;
+        int status = 0;  // the CONNECT's answer
+        nlohmann::json request;  // null when none was read
+    };
+
+    /// Starts serving at once. `certificatePEM`/`keyPEM`: the server's chain and key.
+    ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    /// "https://127.0.0.1:<port>/control".
+    [[nodiscard]] std::string sessionURL() const;
+    /// The server key in X9.63 form, Base64.
+    [[nodiscard]] std::string publicKeyBase64() const;
+    [[nodiscard]] std::vector<Request> requests() const;
+
+    /// An answer holding exactly this JSON document.
+    static Answer json(const nlohmann::json& document);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace marrowdale::tools
