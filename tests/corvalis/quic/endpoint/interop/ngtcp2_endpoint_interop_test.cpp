@@ -449,7 +449,6 @@ TEST_F(Ngtcp2EndpointInteropTest, VersionNegotiationFromAnUnknownVersion) {
 // 1 MiB uploaded as the body of a POST; gtlsserver answers only once it has read the whole
 // request stream.
 TEST_F(Ngtcp2EndpointInteropTest, UploadsOneMebibyte) {
-    GTEST_SKIP() << "our client's sending stalls after the first flight until the idle time-out (connection core)";
     startServer();
     const Bytes upload = randomBytes(1024 * 1024, 44);
     const Exchange exchange = fetch(clientConfiguration(), "/small", &upload);
@@ -519,10 +518,8 @@ asio::awaitable<void> respond(std::shared_ptr<QUICConnectionProtocol> connection
 std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
     const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-client-interop-" + std::to_string(::getpid()));
     fs::create_directories(dir / "download");
-    // One flight: larger responses from our server can stall after 9 to 16 KB (data pending, window
-    // open, yet the connection's packet generation yields nothing and sets no timer); raise this
-    // once that is mended.
-    Bytes body(6 * 1024);
+    // Far beyond one flight: the response runs on congestion control and flow-control updates.
+    Bytes body(1024 * 1024);
     std::mt19937 random(7);
     for (auto& b : body) b = static_cast<std::uint8_t>(random());
 
