@@ -4,6 +4,9 @@
 
 #include "control_server.h"
 #include "engine_test_pki.h"
+#include "../../integration/sync/support/sync_test_support.h"
+#include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/client/control/client_control_channel.h"
 #include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/contracts/contract_validation_error.h"
@@ -156,6 +159,136 @@ TEST(ControlRequestTargetTest, SessionURLs) {
     EXPECT_EQ(resolveDialHost("localhost"), "127.0.0.1");
     EXPECT_EQ(errorOf([] { (void)resolveDialHost("no-such-host.invalid"); }),
               "failed to resolve WebTransport host no-such-host.invalid");
+}
+
+}  // namespace
+}  // namespace marrowdale::client
+
+namespace marrowdale::client {
+namespace {
+
+// The watcher with the services of this build: the preflight over HTTP from a loopback
+// server, the control requests over WebTransport to the test control server.
+class WatcherOverWebTransportTest : public ::testing::Test {
+protected:
+    void start(ControlServer::Handler handler, bool ready = true) {
+        const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+        control = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey, std::move(handler));
+        nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
+                                    {"draft", "draft-15"}, {"endpoint", "wt"},
+                                    {"session_url", control->sessionURL()}, {"public_host", "127.0.0.1"},
+                                    {"public_port", control->port()}, {"ready", ready},
+                                    {"upgrade_token", "webtransport-h3"}, {"required_http3_settings", nlohmann::json::object()},
+                                    {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
+                                    {"uses_nginx", false}, {"nginx_role", "none"},
+                                    {"server_public_key_x963_base64", control->publicKeyBase64()}};
+        if (!ready) preflight["unsupported_reason"] = "control service paused";
+        https = std::make_unique<marrowdale::testing::ScriptedHTTPServer>(
+            [body = preflight.dump()](const marrowdale::testing::ScriptedHTTPServer::Request&) {
+                return marrowdale::testing::ScriptedHTTPServer::Response{200, body};
+            });
+        configuration.serverURL = https->url("/");
+        configuration.databaseURL = dir.path() / "client.duckdb";
+        configuration.clientID = "client-0001";
+        configuration.clientAPIToken = "secret-token";
+    }
+    ClientControlWatcherResult run(std::int64_t cycles) {
+        ClientControlWatcher watcher(configuration, 25, 1'000'000, 1'000'000, nullptr,
+                                     [this](const ClientSyncConfiguration&) {
+                                         ++syncs;
+                                         ClientSyncResult r;
+                                         r.message = "synced release_20260501_V3";
+                                         return r;
+                                     });
+        return watcher.run(cycles, [this](const std::string& line) { lines.push_back(line); });
+    }
+    std::string state(const std::string& key) {
+        return contracts::DuckDBDatabase(configuration.databaseURL, true)
+            .queryCSV("SELECT \"value\" FROM client_state WHERE \"key\" = '" + key + "'", false);
+    }
+
+    marrowdale::testing::TempDir dir;
+    std::unique_ptr<ControlServer> control;
+    std::unique_ptr<marrowdale::testing::ScriptedHTTPServer> https;
+    ClientSyncConfiguration configuration;
+    std::vector<std::string> lines;
+    int syncs = 0;
+};
+
+nlohmann::json eventJSON(const std::string& id, const std::string& type, const std::string& title) {
+    return {{"event_id", id}, {"event_type", type}, {"created_at", "2026-05-01T09:30:00Z"}, {"priority", "normal"},
+            {"title", title}, {"message", "m"}, {"payload", nlohmann::json::object()}};
+}
+
+TEST_F(WatcherOverWebTransportTest, NoEventsOneCycle) {
+    start([](const nlohmann::json&) {
+        nlohmann::json answer = okAnswer();
+        answer["batch"] = {{"events", nlohmann::json::array()}, {"transport", "webtransport"}, {"fallback", "https"}};
+        return ControlServer::json(answer);
+    });
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_EQ(https->requestCount("/api/v1/transport/webtransport/preflight"), 1);
+    const auto requests = control->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].request, (nlohmann::json{{"action", "fetch_events"}, {"client_id", "client-0001"},
+                                                   {"client_api_token", "secret-token"}, {"limit", 50}}));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(state("last_control_network_protocol"), "http/1.1\n");
+}
+
+TEST_F(WatcherOverWebTransportTest, EventsAreHandledAndAcknowledged) {
+    int fetches = 0;
+    start([&fetches](const nlohmann::json& request) {
+        nlohmann::json answer = okAnswer();
+        if (request["action"] == "fetch_events") {
+            nlohmann::json events = nlohmann::json::array();
+            if (fetches++ == 0) {
+                events = {eventJSON("e1", "server_message", "Maintenance tonight"),
+                          eventJSON("e2", "sync_required", "New release"),
+                          eventJSON("e3", "health_update", "All good")};
+            }
+            answer["batch"] = {{"events", events}, {"transport", "webtransport"}, {"fallback", "https"}};
+        }
+        return ControlServer::json(answer);
+    });
+    EXPECT_EQ(run(2), (ClientControlWatcherResult{2, 3, 1, "e3"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control event server_message: Maintenance tonight",
+                                               "control event sync_required: New release",
+                                               "sync finished for e2: synced release_20260501_V3",
+                                               "control event health_update: All good"}));
+    EXPECT_EQ(syncs, 1);
+    std::vector<std::string> actions;
+    std::set<std::uint64_t> connections;
+    for (const auto& r : control->requests()) {
+        actions.push_back(r.request["action"].get<std::string>() +
+                          (r.request.contains("event_id") ? " " + r.request["event_id"].get<std::string>() : "") +
+                          (r.request.contains("after_event_id") ? " after " + r.request["after_event_id"].get<std::string>()
+                                                                : ""));
+        connections.insert(r.connection);
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"fetch_events", "ack_event e1", "ack_event e2", "ack_event e3",
+                                                 "fetch_events after e3"}));
+    EXPECT_EQ(connections.size(), 5U);  // one connection per request
+    EXPECT_EQ(https->requestCount("/api/v1/transport/webtransport/preflight"), 5);
+    EXPECT_EQ(state("last_control_event_id"), "e3\n");
+    EXPECT_EQ(state("last_control_event_type"), "health_update\n");
+    EXPECT_EQ(state("last_control_sync_trigger"), "sync_required\n");
+}
+
+TEST_F(WatcherOverWebTransportTest, PreflightNotReadyMakesNoConnection) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); }, false);
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: control service paused"}));
+    EXPECT_TRUE(control->requests().empty());
+}
+
+TEST_F(WatcherOverWebTransportTest, WrongTokenIsACycleError) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    configuration.clientAPIToken = "wrong-token";
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: WebTransport session rejected with status 403: Forbidden"}));
+    ASSERT_EQ(control->requests().size(), 1U);
+    EXPECT_EQ(control->requests()[0].status, 403);
 }
 
 }  // namespace
