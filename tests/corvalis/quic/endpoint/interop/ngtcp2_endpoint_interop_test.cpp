@@ -579,6 +579,13 @@ TEST(GtlsclientAgainstOurServer, KeyUpdate) {
     EXPECT_GE(fetchFromOurServer({"--key-update=50ms", "--delay-stream=400ms"}), 1u);
 }
 
+// The client starts with a version we do not speak; our server answers with Version Negotiation
+// (RFC 9000 section 6) and the client starts over with v1.
+TEST(GtlsclientAgainstOurServer, VersionNegotiation) {
+    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    fetchFromOurServer({"--version=0x1a2a3a4a", "--preferred-versions=v1"});
+}
+
 // Twenty requests at once on one connection.
 TEST(GtlsclientAgainstOurServer, TwentyStreams) {
     if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
