@@ -293,3 +293,49 @@ TEST_F(WatcherOverWebTransportTest, WrongTokenIsACycleError) {
 
 }  // namespace
 }  // namespace marrowdale::client
+
+namespace marrowdale::client {
+namespace {
+
+std::size_t openFileDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::size_t threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Every request tears down its endpoint: many requests in a row, successful and refused,
+// leave no sockets or threads behind (memory: the sanitizer's leak check at exit).
+TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    ControlServer server("secret-token", pki.serverCert, pki.serverKey,
+                         [](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    contracts::WebTransportPreflightPayload preflight;
+    preflight.ready = true;
+    preflight.sessionURL = server.sessionURL();
+    preflight.serverPublicKeyX963Base64 = server.publicKeyBase64();
+    auto services = defaultControlServices();
+    const auto once = [&](const std::string& token) {
+        try {
+            services->channel(preflight, "client-0001", token)->uploadInventory({});
+        } catch (const std::exception&) {
+        }
+    };
+    once("secret-token");  // first use: lazily made process-wide tables
+    const std::size_t fds = openFileDescriptors();
+    const std::size_t before = threads();
+    for (int i = 0; i < 30; ++i) {
+        once(i % 3 == 0 ? "wrong-token" : "secret-token");
+    }
+    EXPECT_EQ(server.requests().size(), 31U);
+    EXPECT_EQ(openFileDescriptors(), fds);
+    EXPECT_EQ(threads(), before);
+}
+
+}  // namespace
+}  // namespace marrowdale::client
