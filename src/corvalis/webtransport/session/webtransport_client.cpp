@@ -241,6 +241,7 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
     auto quicConnection = co_await endpoint->dial(address, std::chrono::seconds(30));
     std::string authority = parsed->host + (parsed->port ? ":" + *parsed->port : std::string());
     auto session = co_await connect(std::move(authority), parsed->path, quicConnection, std::move(configuration));
+    // The endpoint is this session's alone and lives as long as the session.
     session->keepAlive(endpoint);
     co_return session;
 }

@@ -49,10 +49,14 @@ asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportO
         co_return;
     }
     std::string failure;
+    std::shared_ptr<WebTransportSession> session;
     try {
+        // The session is registered before the 200 goes out: the peer may open its streams as soon
+        // as it reads the answer, and a stream that arrived before the registration would be taken
+        // for an HTTP/3 request stream.
+        session = co_await registry->createWebTransportSession(context.stream, WebTransportSession::Role::server,
+                                                               context.initialData);
         co_await context.accept({});
-        auto session = co_await registry->createWebTransportSession(context.stream, WebTransportSession::Role::server,
-                                                                    context.initialData);
         logTo(http3ServerLogger(), source, LogLevel::info, "WebTransport session accepted",
               {{"sessionID", std::to_string(session->sessionID())},
                {"streamID", streamID},
@@ -62,6 +66,10 @@ asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportO
         co_return;
     } catch (const std::exception& error) {
         failure = error.what();
+    }
+    if (session) {
+        registry->unregisterWebTransportSession(session->sessionID());
+        co_await session->abort(0);
     }
     logTo(http3ServerLogger(), source, LogLevel::warning, "Failed to create WebTransport session: " + failure,
           {{"streamID", streamID}});

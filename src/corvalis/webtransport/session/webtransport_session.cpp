@@ -227,10 +227,13 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
             asio::detached);
     }
     log(LogLevel::info, "WebTransport session closed", {{"closeInfo", text}});
-    if (!keepAlive_.empty()) {
-        // Released from the loop, not from inside the connection's own call chain.
-        asio::post(executor_, [held = std::move(keepAlive_)]() {});
+    if (!keepAlive_.empty() || !closedActions_.empty()) {
+        // Run and released from the loop, not from inside the connection's own call chain.
+        asio::post(executor_, [held = std::move(keepAlive_), actions = std::move(closedActions_)]() {
+            for (const auto& action : actions) action();
+        });
         keepAlive_.clear();
+        closedActions_.clear();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     /// Keeps an object (the connection and endpoint of a session opened without a client) alive
     /// until the session closes.
     void keepAlive(std::shared_ptr<void> object) { keepAlive_.push_back(std::move(object)); }
+    /// Runs (posted) once the session has closed.
+    void onClosed(std::function<void()> action) { closedActions_.push_back(std::move(action)); }
 
     /// "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=1, uniStreams=0)".
     [[nodiscard]] std::string debugDescription() const;
@@ -144,6 +147,7 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     bool readerStarted_ = false;
     std::optional<WebTransportSessionCloseInfo> closeInfo_;
     std::vector<std::shared_ptr<void>> keepAlive_;
+    std::vector<std::function<void()>> closedActions_;
 };
 
 /// "client" or "server".

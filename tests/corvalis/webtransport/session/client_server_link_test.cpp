@@ -271,5 +271,34 @@ TEST(WebTransportClientServerTest, ClientStateRules) {
     EXPECT_EQ(f.server->debugDescription(), "WebTransportServer(state=listening, maxSessions=1)");
 }
 
+TEST(WebTransportClientServerTest, ClientSettingsAnnounceWebTransportWhateverTheConfiguredOnesSay) {
+    WTFixture f;
+    WebTransportClient::Configuration configuration;
+    configuration.settings.enableConnectProtocol = false;
+    configuration.settings.enableH3Datagram = false;
+    configuration.maxSessions = 3;
+    auto client = WebTransportClient::create(f.link.client, configuration);
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> { co_await client->initialize(); }), "");
+    const auto& local = client->h3Connection()->localSettings();
+    EXPECT_TRUE(local.enableConnectProtocol);
+    EXPECT_TRUE(local.enableH3Datagram);
+    EXPECT_EQ(local.webtransportMaxSessions, std::optional<std::uint64_t>(3));
+}
+
+TEST(WebTransportClientServerTest, APeerSessionLimitOfZeroRefusesBeforeAnythingIsSent) {
+    WTFixture f(0);
+    std::string error;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        co_await f.client->initialize();
+        try {
+            co_await f.client->connect("https", "localhost:4433", "/wt");
+        } catch (const WebTransportError& e) {
+            error = e.what();
+        }
+    }), "");
+    EXPECT_EQ(error, "Maximum WebTransport sessions exceeded (limit: 0)");
+    EXPECT_EQ(f.client->totalSessions(), 0u);
+}
+
 }  // namespace
 }  // namespace corvalis::webtransport::testing
