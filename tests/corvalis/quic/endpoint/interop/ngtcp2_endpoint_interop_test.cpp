@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
@@ -434,6 +435,33 @@ TEST_F(Ngtcp2EndpointInteropTest, ChaCha20Poly1305Only) {
     GTEST_SKIP() << "our TLS engine offers and accepts only TLS_AES_128_GCM_SHA256";
     startServer({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"});
     expectFetched(clientConfiguration(), "/small", small_);
+}
+
+// Session resumption (RFC 8446 section 2.2): the first connection keeps gtlsserver's ticket in a
+// session cache; the second offers it and the server resumes without sending its certificate.
+// The endpoint has no resumption call of its own, so the TLS provider factory carries the ticket.
+TEST_F(Ngtcp2EndpointInteropTest, ResumesASessionFromATicket) {
+    startServer();
+    auto cache = std::make_shared<tls::ClientSessionCache>(4);
+    std::vector<std::shared_ptr<tls::TLS13Handler>> handlers;
+    QUICConfiguration configuration = clientConfiguration();
+    configuration.tlsProviderFactory = [&](bool) {
+        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
+        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
+        handler->setSessionCache(cache, "localhost");
+        if (auto session = cache->retrieve("localhost")) handler->configureResumption(session->sessionTicketData(), false);
+        handlers.push_back(handler);
+        return handler;
+    };
+    expectFetched(configuration, "/small", small_);
+    ASSERT_TRUE(cache->hasSession("localhost")) << "no ticket from gtlsserver";
+    ASSERT_FALSE(handlers.empty());
+    EXPECT_TRUE(handlers.back()->peerCertificates().has_value());
+    handlers.clear();
+    expectFetched(configuration, "/small", small_);
+    ASSERT_FALSE(handlers.empty());
+    EXPECT_FALSE(handlers.back()->peerCertificates().has_value()) << "the second handshake was not resumed";
 }
 
 // Our client starts with a version nobody speaks (a reserved 0x?a?a?a?a version); the
