@@ -238,6 +238,9 @@ EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::stri
     }
     const auto second = std::chrono::steady_clock::now();
     try {
+        if (!mayCarryToken(configuration_.serverURL)) {
+            throw ClientSyncError::insecureServerURL(configuration_.serverURL);
+        }
         auto channel = control_->channel(preflight, validClientID(configuration_.clientID),
                                          *configuration_.clientAPIToken);
         (void)channel->fetchEvents(std::nullopt, 1);
@@ -250,6 +253,9 @@ EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::stri
 CurrentRelease ClientStatusService::fetchCurrentRelease() const {
     if (!hasToken()) {
         return fetchCurrentReleaseFromNginx();
+    }
+    if (!mayCarryToken(configuration_.serverURL)) {
+        throw ClientSyncError::insecureServerURL(configuration_.serverURL);
     }
     const WebTransportPreflightPayload preflight = fetchWebTransportPreflight();
     if (!preflight.ready) {
@@ -276,7 +282,12 @@ WebTransportPreflightPayload ClientStatusService::fetchWebTransportPreflight() c
     const ClientHTTPClient probe(probePolicy());
     const std::string body =
         probe.data(appendURLPath(configuration_.serverURL, "api/v1/transport/webtransport/preflight"), {});
-    return WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
+    WebTransportPreflightPayload preflight =
+        WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
+    if (!mayCarryToken(configuration_.serverURL)) {
+        preflight.serverPublicKeyX963Base64.reset();  // came in the clear from elsewhere: pins nothing
+    }
+    return preflight;
 }
 
 ClientSyncManifest ClientStatusService::fetchManifest(const CurrentRelease& release) const {
