@@ -271,6 +271,21 @@ TEST(WebTransportClientServerTest, ClientStateRules) {
     EXPECT_EQ(f.server->debugDescription(), "WebTransportServer(state=listening, maxSessions=1)");
 }
 
+TEST(WebTransportClientServerTest, AURLSendsItsPathWithoutTheQueryAndAnEmptyPathAsSlash) {
+    WTFixture f(4, {"/wt", "/"});
+    std::vector<std::string> opened;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        co_await f.client->initialize();
+        const std::vector<std::string> urls{"https://localhost:4433/wt?x=1#frag", "https://localhost"};
+        for (const auto& url : urls) {
+            auto session = co_await f.client->connect(url);
+            opened.push_back(session->isEstablished() ? "open" : "not open");
+        }
+    }), "");
+    EXPECT_EQ(opened, (std::vector<std::string>{"open", "open"}));
+    EXPECT_EQ(f.client->totalSessions(), 2u);
+}
+
 TEST(WebTransportClientServerTest, ClientSettingsAnnounceWebTransportWhateverTheConfiguredOnesSay) {
     WTFixture f;
     WebTransportClient::Configuration configuration;
