@@ -2,6 +2,11 @@
 // whatever answers a case needs.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "control_server.h"
+#include "engine_test_pki.h"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -258,6 +263,33 @@ TEST_F(StatusServiceTest, WithATokenTheReleaseComesOverTheControlChannel) {
     EXPECT_EQ(offline.webTransport.state, EndpointConnectionState::cannotConnect);
     EXPECT_EQ(offline.webTransport.message, "unknown client");
     EXPECT_EQ(offline.nginx.state, EndpointConnectionState::connected);
+}
+
+// The same over real WebTransport: the control requests go to the test control server.
+TEST_F(StatusServiceTest, WithATokenOverWebTransportTheCheckIsConnected) {
+    install();
+    const std::string descriptor = readFile(site.path() / "downloads/current-release.json");
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    tools::ControlServer control("secret-token", pki.serverCert, pki.serverKey, [&](const nlohmann::json& request) {
+        nlohmann::json answer = {{"ok", true}, {"server_time", "2026-05-01T09:30:00Z"}};
+        if (request["action"] == "current_release") {
+            answer["current_release"] = nlohmann::json::parse(descriptor);
+        } else {
+            answer["batch"] = {{"events", nlohmann::json::array()}, {"transport", "webtransport"}, {"fallback", "https"}};
+        }
+        return tools::ControlServer::json(answer);
+    });
+    nlohmann::json preflight = nlohmann::json::parse(preflightJSON(true));
+    preflight["session_url"] = control.sessionURL();
+    preflight["server_public_key_x963_base64"] = control.publicKeyBase64();
+    override("/api/v1/transport/webtransport/preflight", {200, preflight.dump()});
+    const auto snapshot = ClientStatusService(configuration("secret-token")).check();
+    EXPECT_EQ(snapshot.state, ClientSyncState::synced);
+    EXPECT_EQ(snapshot.webTransport.state, EndpointConnectionState::connected) << snapshot.webTransport.message;
+    EXPECT_TRUE(snapshot.webTransport.latencyMS.has_value());
+    std::multiset<std::string> actions;
+    for (const auto& r : control.requests()) actions.insert(r.request["action"].get<std::string>());
+    EXPECT_EQ(actions, (std::multiset<std::string>{"current_release", "fetch_events"}));
 }
 
 TEST_F(StatusServiceTest, CheckAndRecordWritesRowsOrReportsTheFailure) {
