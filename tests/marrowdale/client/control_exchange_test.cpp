@@ -6,6 +6,10 @@
 #include "engine_test_pki.h"
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/client/client_sync_engine.h"
+#include <map>
+#include <set>
+#include <tuple>
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/client/control/client_control_channel.h"
 #include "marrowdale/client/control/client_webtransport_exchange.h"
@@ -335,6 +339,101 @@ TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     EXPECT_EQ(server.requests().size(), 31U);
     EXPECT_EQ(openFileDescriptors(), fds);
     EXPECT_EQ(threads(), before);
+}
+
+}  // namespace
+}  // namespace marrowdale::client
+
+namespace marrowdale::client {
+namespace {
+
+// A sync with a token: the release descriptor comes over WebTransport, the files over
+// HTTP, and the run report, the inventory and the defaults go back in that order, each on
+// a connection of its own.
+TEST(SyncOverWebTransportTest, ReleaseAndReportsTravelOverTheControlChannel) {
+    marrowdale::testing::TempDir game;
+    marrowdale::testing::TempDir home;
+    const std::string release = "release_20260501_V3";
+    const std::string base = "/downloads/releases/" + release + "/";
+    std::map<std::string, std::string> files;
+    std::string manifest;
+    for (const auto& [section, name, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"mods", "a.jar", "mod a"}, {"tools", "helper", "#!/bin/sh\n"}}) {
+        marrowdale::testing::writeFile(home.path() / "f", content);
+        files[base + "client-files/" + section + "/" + name] = content;
+        manifest += section + "\t" + name + "\t" + std::to_string(content.size()) + "\tsha256:" +
+                    marrowdale::testing::sha256OfFile(home.path() / "f") + "\t" + base.substr(1) + "client-files/" +
+                    section + "/" + name + "\n";
+    }
+    std::filesystem::remove(home.path() / "f");
+    files[base + "client-sync-manifest.tsv"] = manifest;
+    const auto hashOf = [&](const std::string& content) {
+        marrowdale::testing::writeFile(game.path() / "h", content);
+        const std::string digest = marrowdale::testing::sha256OfFile(game.path() / "h");
+        std::filesystem::remove(game.path() / "h");
+        return digest;
+    };
+    const nlohmann::json descriptor = {{"release_id", release},
+                                       {"created_at", "2026-05-01T09:00:00Z"},
+                                       {"status", "active"},
+                                       {"server_key", "k"},
+                                       {"manifest_url", base.substr(1) + "client-sync-manifest.tsv"},
+                                       {"client_zip_url", base.substr(1) + "client.zip"},
+                                       {"client_zip_sha256", hashOf("zip")},
+                                       {"mrpack_url", base.substr(1) + "modpack.mrpack"},
+                                       {"mrpack_sha256", hashOf("mrpack")},
+                                       {"notes", ""}};
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    ControlServer control("secret-token", pki.serverCert, pki.serverKey, [&](const nlohmann::json& request) {
+        nlohmann::json answer = okAnswer();
+        if (request["action"] == "current_release") {
+            answer["current_release"] = descriptor;
+        } else {
+            answer["ack"] = {{"ok", true}, {"client_id", request["client_id"]}};
+        }
+        return ControlServer::json(answer);
+    });
+    nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
+                                {"draft", "draft-15"}, {"endpoint", "wt"},
+                                {"session_url", control.sessionURL()}, {"public_host", "127.0.0.1"},
+                                {"public_port", control.port()}, {"ready", true},
+                                {"upgrade_token", "webtransport-h3"}, {"required_http3_settings", nlohmann::json::object()},
+                                {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
+                                {"uses_nginx", false}, {"nginx_role", "none"},
+                                {"server_public_key_x963_base64", control.publicKeyBase64()}};
+    files["/api/v1/transport/webtransport/preflight"] = preflight.dump();
+    marrowdale::testing::ScriptedHTTPServer http([&files](const marrowdale::testing::ScriptedHTTPServer::Request& r) {
+        auto it = files.find(r.path);
+        return it == files.end() ? marrowdale::testing::ScriptedHTTPServer::Response{404, ""}
+                                 : marrowdale::testing::ScriptedHTTPServer::Response{200, it->second};
+    });
+
+    ClientSyncConfiguration c;
+    c.serverURL = http.url("/");
+    c.minecraftDirectory = game.path();
+    c.marrowdaleHome = home.path();
+    c.databaseURL = home.path() / "client.duckdb";
+    c.allowWhileMinecraftRunning = true;
+    c.reportToServer = true;
+    c.manageJavaRuntime = false;
+    c.retryPolicy = ClientHTTPRetryPolicy(1, 30, 0);
+    c.clientID = "client-0001";
+    c.clientAPIToken = "secret-token";
+    const ClientSyncResult result = ClientSyncEngine(c).sync(false);
+    EXPECT_EQ(result.result, "ok") << result.message;
+    EXPECT_EQ(result.targetReleaseID, release);
+    EXPECT_EQ(result.filesDownloaded, 2);
+
+    std::vector<std::string> actions;
+    std::set<std::uint64_t> connections;
+    for (const auto& r : control.requests()) {
+        actions.push_back(r.request["action"].get<std::string>());
+        connections.insert(r.connection);
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"current_release", "sync_run_report", "inventory_upload",
+                                                 "defaults_events_upload"}));
+    EXPECT_EQ(connections.size(), 4U);
+    EXPECT_EQ(control.requests().at(1).request["status_report"]["status"], "synced");
 }
 
 }  // namespace
