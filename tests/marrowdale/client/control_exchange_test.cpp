@@ -1,6 +1,13 @@
 // Control requests over real WebTransport on 127.0.0.1 against the test control server:
 // one connection, one session and one stream per request; the answer rules and limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "control_server.h"
 #include "engine_test_pki.h"
@@ -350,6 +357,85 @@ namespace {
 // A sync with a token: the release descriptor comes over WebTransport, the files over
 // HTTP, and the run report, the inventory and the defaults go back in that order, each on
 // a connection of its own.
+/// A release of two files over HTTP on loopback, its preflight, and a control server that
+/// hands out `events` on the first fetch_events and acknowledges every write action.
+struct ControlledRelease {
+    marrowdale::testing::TempDir game;
+    marrowdale::testing::TempDir home;
+    std::map<std::string, std::string> files;
+    std::unique_ptr<ControlServer> controlServer;
+    std::unique_ptr<marrowdale::testing::ScriptedHTTPServer> httpServer;
+
+    explicit ControlledRelease(nlohmann::json events) {
+        const std::string release = "release_20260501_V3";
+        const std::string base = "/downloads/releases/" + release + "/";
+        std::string manifest;
+        for (const auto& [section, name, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"mods", "a.jar", "mod a"}, {"tools", "helper", "#!/bin/sh\n"}}) {
+            marrowdale::testing::writeFile(home.path() / "f", content);
+            files[base + "client-files/" + section + "/" + name] = content;
+            manifest += section + "\t" + name + "\t" + std::to_string(content.size()) + "\tsha256:" +
+                        marrowdale::testing::sha256OfFile(home.path() / "f") + "\t" + base.substr(1) +
+                        "client-files/" + section + "/" + name + "\n";
+        }
+        std::filesystem::remove(home.path() / "f");
+        files[base + "client-sync-manifest.tsv"] = manifest;
+        const auto hashOf = [&](const std::string& content) {
+            marrowdale::testing::writeFile(home.path() / "h", content);
+            const std::string digest = marrowdale::testing::sha256OfFile(home.path() / "h");
+            std::filesystem::remove(home.path() / "h");
+            return digest;
+        };
+        const nlohmann::json descriptor = {{"release_id", release},
+                                           {"created_at", "2026-05-01T09:00:00Z"},
+                                           {"status", "active"},
+                                           {"server_key", "k"},
+                                           {"manifest_url", base.substr(1) + "client-sync-manifest.tsv"},
+                                           {"client_zip_url", base.substr(1) + "client.zip"},
+                                           {"client_zip_sha256", hashOf("zip")},
+                                           {"mrpack_url", base.substr(1) + "modpack.mrpack"},
+                                           {"mrpack_sha256", hashOf("mrpack")},
+                                           {"notes", ""}};
+        const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+        auto fetched = std::make_shared<int>(0);
+        controlServer = std::make_unique<ControlServer>(
+            "secret-token", pki.serverCert, pki.serverKey, [descriptor, events, fetched](const nlohmann::json& request) {
+                nlohmann::json answer = okAnswer();
+                if (request["action"] == "current_release") {
+                    answer["current_release"] = descriptor;
+                } else if (request["action"] == "fetch_events") {
+                    answer["batch"] = {{"events", (*fetched)++ == 0 ? events : nlohmann::json::array()},
+                                       {"transport", "webtransport"},
+                                       {"fallback", "https"}};
+                } else if (request["action"] != "ack_event") {
+                    answer["ack"] = {{"ok", true}, {"client_id", request["client_id"]}};
+                }
+                return ControlServer::json(answer);
+            });
+        nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
+                                    {"draft", "draft-15"}, {"endpoint", "wt"},
+                                    {"session_url", controlServer->sessionURL()}, {"public_host", "127.0.0.1"},
+                                    {"public_port", controlServer->port()}, {"ready", true},
+                                    {"upgrade_token", "webtransport-h3"},
+                                    {"required_http3_settings", nlohmann::json::object()},
+                                    {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
+                                    {"uses_nginx", false}, {"nginx_role", "none"},
+                                    {"server_public_key_x963_base64", controlServer->publicKeyBase64()}};
+        files["/api/v1/transport/webtransport/preflight"] = preflight.dump();
+        httpServer = std::make_unique<marrowdale::testing::ScriptedHTTPServer>(
+            [this](const marrowdale::testing::ScriptedHTTPServer::Request& r) {
+                auto it = files.find(r.path);
+                return it == files.end() ? marrowdale::testing::ScriptedHTTPServer::Response{404, ""}
+                                         : marrowdale::testing::ScriptedHTTPServer::Response{200, it->second};
+            });
+    }
+    std::vector<std::string> actions() const {
+        std::vector<std::string> out;
+        for (const auto& r : controlServer->requests()) out.push_back(r.request["action"].get<std::string>());
+        return out;
+    }
+};
+
 TEST(SyncOverWebTransportTest, ReleaseAndReportsTravelOverTheControlChannel) {
     marrowdale::testing::TempDir game;
     marrowdale::testing::TempDir home;
@@ -434,6 +520,80 @@ TEST(SyncOverWebTransportTest, ReleaseAndReportsTravelOverTheControlChannel) {
                                                  "defaults_events_upload"}));
     EXPECT_EQ(connections.size(), 4U);
     EXPECT_EQ(control.requests().at(1).request["status_report"]["status"], "synced");
+}
+
+}  // namespace
+}  // namespace marrowdale::client
+
+namespace marrowdale::client {
+namespace {
+
+// `marrowdale-client-sync watch`: a sync_required event runs a sync that reports back, the
+// event is acknowledged, and SIGTERM ends the program with status 0.
+TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
+    ControlledRelease site(nlohmann::json::array({{{"event_id", "e1"},
+                                                  {"event_type", "sync_required"},
+                                                  {"created_at", "2026-05-01T09:30:00Z"},
+                                                  {"priority", "high"},
+                                                  {"title", "New release"},
+                                                  {"message", "m"},
+                                                  {"payload", nlohmann::json::object()}}}));
+    const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync-loopback").string();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::vector<std::string> argv = {program, "watch", "--server-url", site.httpServer->url("/"),
+                                           "--client-api-token", "secret-token", "--client-id", "client-0001",
+                                           "--minecraft-dir", site.game.path().string(),
+                                           "--marrowdale-home", site.home.path().string(),
+                                           "--allow-while-running", "--skip-java-repair"};
+    const std::string homeVariable = "HOME=" + site.home.path().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::putenv(const_cast<char*>(homeVariable.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (true) {
+        // Stop once the event is acknowledged and the next (empty) fetch has been made.
+        const auto actions = site.actions();
+        if (!signalled && (std::count(actions.begin(), actions.end(), "fetch_events") >= 2 ||
+                           std::chrono::steady_clock::now() > deadline)) {
+            ::kill(pid, SIGTERM);
+            signalled = true;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(text.starts_with("Marrowdale Tern Control Watcher\nServer: " + site.httpServer->url("/") +
+                                 "\ncontrol event sync_required: New release\nsync finished for e1: "))
+        << text;
+    const auto actions = site.actions();
+    ASSERT_GE(actions.size(), 7U);
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 7),
+              (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report", "inventory_upload",
+                                        "defaults_events_upload", "ack_event", "fetch_events"}));
+    EXPECT_EQ(site.controlServer->requests().at(6).request["after_event_id"], "e1");
 }
 
 }  // namespace
