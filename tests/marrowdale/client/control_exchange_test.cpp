@@ -598,3 +598,35 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
 
 }  // namespace
 }  // namespace marrowdale::client
+
+namespace marrowdale::client {
+namespace {
+
+// Without a usable key in the preflight the server is checked against the system roots
+// (here the test CA through SSL_CERT_FILE) and the session URL's host name.
+TEST(ControlTrustTest, SystemRootsWhenThePreflightHasNoUsableKey) {
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    marrowdale::testing::TempDir dir;
+    std::string ca = pki.caCert;
+    if (ca.rfind("-----BEGIN", 0) != 0) ca = marrowdale::testing::readFile(ca);
+    marrowdale::testing::writeFile(dir.path() / "ca.pem", ca);
+    ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
+    ControlServer server("secret-token", pki.serverCert, pki.serverKey,
+                         [](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    contracts::WebTransportPreflightPayload preflight;
+    preflight.ready = true;
+    preflight.sessionURL = "https://localhost:" + std::to_string(server.port()) + "/control";
+    auto services = defaultControlServices();
+    for (const std::optional<std::string>& key :
+         {std::optional<std::string>(), std::optional<std::string>("not base64!"), std::optional<std::string>("")}) {
+        preflight.serverPublicKeyX963Base64 = key;
+        EXPECT_EQ(errorOf([&] { (void)services->channel(preflight, "client-0001", "secret-token")->uploadInventory({}); }),
+                  "WebTransport inventory_upload returned no acknowledgement")
+            << key.value_or("<none>");
+    }
+    EXPECT_EQ(server.requests().size(), 3U);
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace marrowdale::client
