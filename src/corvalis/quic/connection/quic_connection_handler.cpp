@@ -309,7 +309,11 @@ bool QUICConnectionHandler::hasAckElicitingData(EncryptionLevel level) const {
     if (probesOwed_[idx(packetNumberSpace(level))] > 0) return true;
     if (level == EncryptionLevel::application) {
         if (pendingPathResponse_) return true;
-        if (handshakeComplete_ && (streamManager_.hasPendingStreamData() || !datagramQueue_.empty())) return true;
+        // Credit the application freed by reading counts too: a receiver that sends nothing else would
+        // otherwise hold it back whenever the pacer or the window refused one send round.
+        if (handshakeComplete_ && (streamManager_.hasPendingStreamData() || streamManager_.hasPendingFlowControlFrames() ||
+                                   !datagramQueue_.empty()))
+            return true;
     }
     return false;
 }

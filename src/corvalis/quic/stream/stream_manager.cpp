@@ -428,6 +428,11 @@ bool StreamManager::hasPendingStreamData() const {
   return false;
 }
 
+bool StreamManager::hasPendingFlowControlFrames() const {
+  return !creditCheck_.empty() || maxDataLost_ || !maxStreamDataLost_.empty() || maxStreamsLost_[0] ||
+         maxStreamsLost_[1] || !pendingControlStreams_.empty();
+}
+
 std::optional<StreamState> StreamManager::streamState(std::uint64_t streamID) const {
   auto s = findLocked(streamID);
   if (!s) return std::nullopt;

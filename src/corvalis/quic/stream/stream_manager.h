@@ -174,6 +174,8 @@ class StreamManager {
   // Both directions done: everything read and everything sent acknowledged.
   bool isStreamClosed(std::uint64_t streamID) const;
   bool hasPendingStreamData() const;
+  // Credit updates or stream control frames may be due (data was read, or such a frame was lost).
+  bool hasPendingFlowControlFrames() const;
   std::optional<StreamState> streamState(std::uint64_t streamID) const;
 
   // Outgoing frames, built while a packet is built. STREAM frames view the

@@ -146,6 +146,24 @@ TEST(StreamManager, ConnectionCreditFollowsConsumption) {
   EXPECT_EQ(frames[0].get<MaxDataFrame>().maxData, 2000u);
 }
 
+// A receiver that sends nothing but credit must be told that credit is waiting: reading is
+// what makes it due, building the flow-control frames is what settles it.
+TEST(StreamManager, ReadingLeavesCreditPendingUntilTheFramesAreBuilt) {
+  StreamManager::Limits l = open();
+  l.initialMaxData = 1000;
+  l.initialMaxStreamDataBidiRemote = 1000;
+  StreamManager client(true, l);
+  EXPECT_FALSE(client.hasPendingFlowControlFrames());
+  client.receive(frame(1, 0, bytes(800)));
+  EXPECT_FALSE(client.hasPendingFlowControlFrames());  // nothing read yet
+  EXPECT_FALSE(client.hasPendingStreamData());
+  ASSERT_TRUE(client.read(1));
+  EXPECT_TRUE(client.hasPendingFlowControlFrames());
+  EXPECT_FALSE(client.hasPendingStreamData());  // credit is not stream data
+  EXPECT_FALSE(client.generateFlowControlFrames().empty());
+  EXPECT_FALSE(client.hasPendingFlowControlFrames());
+}
+
 TEST(StreamManager, FlowControlFrameOrder) {
   StreamManager::Limits l = open();
   l.initialMaxData = 200;

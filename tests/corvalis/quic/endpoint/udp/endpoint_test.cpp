@@ -162,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Loopback, EndpointOverUDPTest,
                          ::testing::Values(Scenario{"ipv4_v1", "127.0.0.1", QUICVersion::v1(), 8'000},
                                            Scenario{"ipv6_v1", "::1", QUICVersion::v1(), 8'000},
                                            Scenario{"ipv4_v2", "127.0.0.1", QUICVersion::v2(), 8'000},
-                                           Scenario{"ipv6_v2", "::1", QUICVersion::v2(), 8'000}),
+                                           Scenario{"ipv6_v2", "::1", QUICVersion::v2(), 8'000},
+                                           Scenario{"ipv4_v1_100k", "127.0.0.1", QUICVersion::v1(), 100'000}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 TEST(EndpointTest, ADialThatNobodyAnswersTimesOutAndLeavesNothing) {
