@@ -64,26 +64,25 @@ void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool 
     auto options = PlatformSocketOptions::forQUIC(v6 ? PlatformSocketOptions::AddressFamily::ipv6
                                                      : PlatformSocketOptions::AddressFamily::ipv4,
                                                   s.enableECN, s.enableDF, 2);
-    auto socket = std::make_unique<QUICDatagramSocket>(executor_, std::move(udp), std::move(options), clock_);
+    auto socket = std::make_shared<QUICDatagramSocket>(executor_, std::move(udp), std::move(options), clock_);
     socket->start();
     if (socket_) retiredSockets_.push_back(std::move(socket_));
     socket_ = std::move(socket);
     running_ = true;
     stopping_ = false;
     if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
-    asio::co_spawn(
-        executor_, [self = shared_from_this()]() { return self->receiveLoop(); }, asio::detached);
+    asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket_), asio::detached);
 }
 
-asio::awaitable<void> QUICEndpoint::receiveLoop() {
-    auto self = shared_from_this();
-    QUICDatagramSocket* socket = socket_.get();
+asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket) {
     for (;;) {
         auto packet = co_await socket->incomingPackets().next();
         if (!packet) break;
-        handlePacket(*packet);
-        while (auto more = socket->incomingPackets().tryPop()) handlePacket(*more);
-        rearmTimer(false);
+        auto self = weakSelf.lock();
+        if (!self) break;
+        self->handlePacket(*packet);
+        while (auto more = socket->incomingPackets().tryPop()) self->handlePacket(*more);
+        self->rearmTimer(false);
     }
 }
 
@@ -341,7 +340,7 @@ void QUICEndpoint::sendTo(const SocketAddress& address, DatagramBatch&& batch) {
     auto shared = std::make_shared<DatagramBatch>(std::move(batch));
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), shared, destination, socket = socket_.get()]() -> asio::awaitable<void> {
+        [self = shared_from_this(), shared, destination, socket = socket_]() -> asio::awaitable<void> {
             try {
                 co_await socket->sendBatch(*shared, destination);
             } catch (const std::exception& e) {

@@ -140,7 +140,9 @@ private:
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
     void flushPending();
     void rearmTimer(bool afterFiring);
-    asio::awaitable<void> receiveLoop();
+    /// Holds the socket but not the endpoint: an endpoint released while it waits
+    /// stops the socket on destruction, which ends the loop.
+    static asio::awaitable<void> receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket);
     void handlePacket(IncomingPacket& packet);
 
     asio::any_io_executor executor_;
@@ -149,9 +151,9 @@ private:
     const Clock& clock_;
     Router router_;
     Timers timers_;
-    std::unique_ptr<QUICDatagramSocket> socket_;
+    std::shared_ptr<QUICDatagramSocket> socket_;
     /// Stopped sockets, kept until the endpoint goes away (their receive loops may still be winding down).
-    std::vector<std::unique_ptr<QUICDatagramSocket>> retiredSockets_;
+    std::vector<std::shared_ptr<QUICDatagramSocket>> retiredSockets_;
     std::optional<SocketAddress> localAddress_;
     bool running_ = false;
     bool stopping_ = false;

@@ -241,6 +241,40 @@ TEST(EndpointTest, StopEndsTheAcceptedConnectionsStream) {
     EXPECT_FALSE(server->isRunning());
 }
 
+// A client endpoint its owner lets go of while its receive loop waits — without stop, after
+// stopNow, or with the loop's io_context destroyed afterwards — goes away with its connection.
+TEST(EndpointTest, AReleasedClientEndpointGoesAwayWithItsConnection) {
+    for (const char* how : {"released", "stopNow", "ioDestroyed"}) {
+        SCOPED_TRACE(how);
+        auto io = std::make_unique<asio::io_context>();
+        auto server = QUICEndpoint::create(io->get_executor(), serverConfiguration(), true);
+        server->serve("127.0.0.1", 0);
+        auto serving = spawn(*io, echoServer(server));
+        auto client = QUICEndpoint::create(io->get_executor(), clientConfiguration());
+        std::weak_ptr<QUICEndpoint> weakClient = client;
+        std::weak_ptr<QUICConnectionProtocol> weakConnection;
+        auto run = spawn(*io, [&]() -> asio::awaitable<void> {
+            auto connection = co_await client->dial(*server->localAddress(), 5s);
+            weakConnection = connection;
+        });
+        ASSERT_TRUE(runUntil(*io, [&] { return run->done; }));
+        ASSERT_EQ(run->failure, "");
+        if (std::string(how) == "stopNow") client->stopNow();
+        client.reset();
+        if (std::string(how) == "ioDestroyed") {
+            server->stopNow();
+            server.reset();
+            io.reset();
+        } else {
+            ASSERT_TRUE(runUntil(*io, [&] { return weakClient.expired() && weakConnection.expired(); }, 5s));
+            auto stopping = spawn(*io, server->stop());
+            ASSERT_TRUE(runUntil(*io, [&] { return stopping->done && serving->done; }));
+        }
+        EXPECT_TRUE(weakClient.expired());
+        EXPECT_TRUE(weakConnection.expired());
+    }
+}
+
 TEST(EndpointTest, RepeatedDialCloseStopCyclesLeaveNothingBehind) {
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
