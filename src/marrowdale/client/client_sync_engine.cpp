@@ -55,13 +55,6 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
 
 std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
 
-// ---- client id: Unicode letters and numbers, counted in user-perceived characters ----
-
-bool isIDSeparator(const std::u32string& cluster) {
-    return cluster.size() == 1 && (cluster[0] == U'.' || cluster[0] == U':' || cluster[0] == U'_' ||
-                                   cluster[0] == U'@' || cluster[0] == U'-');
-}
-
 }  // namespace
 
 ClientSyncEngine::ClientSyncEngine(ClientSyncConfiguration configuration, std::shared_ptr<ClientControlServices> control)
@@ -76,33 +69,8 @@ std::string ClientSyncEngine::machineArchitecture() {
 }
 
 std::string ClientSyncEngine::validClientID(const std::optional<std::string>& raw) {
-    const std::string trimmed = trimWhitespaceAndNewlines(raw.value_or(""));
-    std::vector<std::u32string> chars = characterClusters(trimmed);
-    for (auto& cluster : chars) {
-        const char32_t base = cluster[0];
-        const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||
-                          base == U'-';
-        if (!keep) {
-            cluster.assign(1, U'-');
-        }
-    }
-    size_t begin = 0;
-    size_t end = chars.size();
-    while (begin < end && isIDSeparator(chars[begin])) {
-        ++begin;
-    }
-    while (end > begin && isIDSeparator(chars[end - 1])) {
-        --end;
-    }
-    const size_t length = end - begin;
-    if (length >= 8 && length <= 128) {
-        std::string out;
-        for (size_t i = begin; i < end; ++i) {
-            for (char32_t cp : chars[i]) {
-                appendUTF8(out, cp);
-            }
-        }
-        return out;
+    if (std::optional<std::string> cleaned = cleanedClientID(raw.value_or(""))) {
+        return *cleaned;
     }
     std::string fallback = "marrowdale-" + machineArchitecture();
     return fallback.size() > 128 ? fallback.substr(0, 128) : fallback;

@@ -33,4 +33,44 @@ std::vector<std::u32string> characterClusters(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+bool isIDSeparator(const std::u32string& cluster) {
+    return cluster.size() == 1 && (cluster[0] == U'.' || cluster[0] == U':' || cluster[0] == U'_' ||
+                                   cluster[0] == U'@' || cluster[0] == U'-');
+}
+
+}  // namespace
+
+std::optional<std::string> cleanedClientID(std::string_view raw) {
+    std::vector<std::u32string> chars = characterClusters(trimWhitespaceAndNewlines(raw));
+    for (auto& cluster : chars) {
+        const char32_t base = cluster[0];
+        const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||
+                          base == U'-';
+        if (!keep) {
+            cluster.assign(1, U'-');
+        }
+    }
+    size_t begin = 0;
+    size_t end = chars.size();
+    while (begin < end && isIDSeparator(chars[begin])) {
+        ++begin;
+    }
+    while (end > begin && isIDSeparator(chars[end - 1])) {
+        --end;
+    }
+    const size_t length = end - begin;
+    if (length < 8 || length > 128) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (size_t i = begin; i < end; ++i) {
+        for (char32_t cp : chars[i]) {
+            appendUTF8(out, cp);
+        }
+    }
+    return out;
+}
+
 }  // namespace marrowdale::client

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers of the client core.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,9 @@ bool isLetterOrNumber(char32_t cp);
 /// The user-perceived characters of the bytes: each a base code point followed by its
 /// marks (and zero-width joiners).
 std::vector<std::u32string> characterClusters(std::string_view utf8);
+/// A client id as the server takes it: trimmed, every character that is not a letter, a
+/// number or one of ".:_@-" turned into "-", separators cut from both ends; nothing when
+/// the result is not 8 to 128 characters long.
+std::optional<std::string> cleanedClientID(std::string_view raw);
 
 }  // namespace marrowdale::client

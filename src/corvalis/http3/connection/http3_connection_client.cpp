@@ -3,6 +3,7 @@
 // and Extended CONNECT.
 #include <cstdio>
 
+#include "corvalis/http3/connection/body_pump.h"
 #include "corvalis/http3/connection/http3_connection.h"
 #include "corvalis/quic/endpoint/managed_errors.h"
 
@@ -10,55 +11,13 @@ namespace corvalis::http3 {
 
 namespace {
 
-std::string lowerHex(std::uint64_t value) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
-    return buf;
-}
-
-/// Reads the response body after the head: DATA payloads go to the channel
-/// (waiting while it is full); trailers and other frames are skipped. A
-/// stream that breaks off (reset, lost connection, a frame cut short) fails
-/// the body rather than ending it as if it were complete.
+/// Reads the response body after the head: trailers and other frames are skipped.
 asio::awaitable<void> pumpResponseBody(std::shared_ptr<HTTP3Connection> connection,
                                        std::shared_ptr<quic::QUICStreamProtocol> stream,
                                        std::shared_ptr<HTTP3FrameReader> reader, std::shared_ptr<BodyChannel> channel) {
-    (void)connection;
-    while (true) {
-        while (true) {
-            auto event = reader->nextEvent();
-            if (!event) {
-                channel->fail(std::make_exception_ptr(
-                    HTTP3Error::frameError(std::string("Malformed frame in response body: ") + event.error().what())));
-                co_return;
-            }
-            if (!*event) break;
-            if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**event)) {
-                if (!chunk->bytes.empty()) co_await channel->push(Bytes(chunk->bytes.begin(), chunk->bytes.end()));
-            }
-        }
-        Bytes bytes;
-        std::exception_ptr readError;
-        try {
-            bytes = co_await stream->read();
-        } catch (...) {
-            readError = std::current_exception();
-        }
-        if (readError) {
-            channel->fail(readError);
-            co_return;
-        }
-        if (bytes.empty()) {
-            if (reader->isInsideDataFrame() || reader->bufferedCount() > 0) {
-                channel->fail(std::make_exception_ptr(
-                    HTTP3Error(HTTP3ErrorCode::requestIncomplete, "Response stream ended inside a frame")));
-            } else {
-                channel->finish();
-            }
-            co_return;
-        }
-        reader->append(bytes);
-    }
+    (void)connection;  // kept alive while the body is read
+    co_await pumpBody(std::move(stream), std::move(reader), std::move(channel), "response",
+                      [](const HTTP3Frame&) { return std::exception_ptr(); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // stream).
 #include <cstdio>
 
+#include "corvalis/http3/connection/body_pump.h"
 #include "corvalis/http3/connection/http3_connection.h"
 #include "corvalis/quic/endpoint/managed_errors.h"
 #include "corvalis/quic/stream/stream_priority.h"
@@ -96,60 +97,21 @@ asio::awaitable<void> sendHeadOnly(std::weak_ptr<HTTP3Connection> weak, std::sha
     co_await connection->sendResponseHeadersOnly(std::move(head), stream);
 }
 
-std::string lowerHexType(std::uint64_t value) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
-    return buf;
-}
-
 /// Reads a body after the request head: DATA to the channel, trailers checked
 /// and dropped, anything else ends the body.
 asio::awaitable<void> feedRequestBody(std::shared_ptr<HTTP3Connection> connection,
                                       std::shared_ptr<quic::QUICStreamProtocol> stream,
                                       std::shared_ptr<HTTP3FrameReader> reader, std::shared_ptr<BodyChannel> channel) {
-    (void)connection;
-    while (true) {
-        while (true) {
-            auto event = reader->nextEvent();
-            if (!event) {
-                channel->fail(std::make_exception_ptr(
-                    HTTP3Error::frameError(std::string("Malformed frame in request body: ") + event.error().what())));
-                co_return;
-            }
-            if (!*event) break;
-            if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**event)) {
-                if (!chunk->bytes.empty()) co_await channel->push(Bytes(chunk->bytes.begin(), chunk->bytes.end()));
-                continue;
-            }
-            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
-            if (frame.is<HTTP3Frame::Headers>() || frame.is<HTTP3Frame::PushPromise>() ||
-                (frame.is<HTTP3Frame::Unknown>() && !HTTP3ReservedFrameType::isReserved(frame.frameType())))
-                continue;
-            channel->fail(std::make_exception_ptr(
-                HTTP3Error::frameUnexpected("Frame type 0x" + lowerHexType(frame.frameType()) + " on request stream")));
-            co_return;
-        }
-        Bytes bytes;
-        std::exception_ptr readError;
-        try {
-            bytes = co_await stream->read();
-        } catch (...) {
-            readError = std::current_exception();
-        }
-        if (readError) {
-            channel->fail(readError);
-            co_return;
-        }
-        if (bytes.empty()) {
-            if (reader->isInsideDataFrame() || reader->bufferedCount() > 0)
-                channel->fail(std::make_exception_ptr(
-                    HTTP3Error(HTTP3ErrorCode::requestIncomplete, "Request stream ended inside a frame")));
-            else
-                channel->finish();
-            co_return;
-        }
-        reader->append(bytes);
-    }
+    (void)connection;  // kept alive while the body is read
+    co_await pumpBody(std::move(stream), std::move(reader), std::move(channel), "request",
+                      [](const HTTP3Frame& frame) -> std::exception_ptr {
+                          if (frame.is<HTTP3Frame::Headers>() || frame.is<HTTP3Frame::PushPromise>() ||
+                              (frame.is<HTTP3Frame::Unknown>() &&
+                               !HTTP3ReservedFrameType::isReserved(frame.frameType())))
+                              return nullptr;
+                          return std::make_exception_ptr(HTTP3Error::frameUnexpected(
+                              "Frame type 0x" + lowerHex(frame.frameType()) + " on request stream"));
+                      });
 }
 
 }  // namespace
@@ -271,7 +233,7 @@ asio::awaitable<void> HTTP3Connection::handleIncomingRequestStream(std::shared_p
             continue;
         } else {
             channel->fail(std::make_exception_ptr(HTTP3Error::frameUnexpected(
-                "Frame type 0x" + lowerHexType(frame.frameType()) + " on request stream")));
+                "Frame type 0x" + lowerHex(frame.frameType()) + " on request stream")));
             broken = true;
         }
     }

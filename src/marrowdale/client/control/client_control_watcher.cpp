@@ -16,11 +16,6 @@ namespace marrowdale::client {
 
 namespace {
 
-bool isIDSeparator(const std::u32string& cluster) {
-    return cluster.size() == 1 && (cluster[0] == U'.' || cluster[0] == U':' || cluster[0] == U'_' ||
-                                   cluster[0] == U'@' || cluster[0] == U'-');
-}
-
 /// Waits for the given time or until a stop is requested; false when stopped.
 bool pause(std::uint64_t nanoseconds, const std::stop_token& stop) {
     if (stop.stop_requested()) {
@@ -76,35 +71,7 @@ bool ClientControlWatcher::requiresImmediateSync(const contracts::ControlEvent& 
 }
 
 std::string ClientControlWatcher::validClientID(const std::optional<std::string>& raw) {
-    const std::string trimmed = trimWhitespaceAndNewlines(raw.value_or(""));
-    std::vector<std::u32string> chars = characterClusters(trimmed);
-    for (auto& cluster : chars) {
-        const char32_t base = cluster[0];
-        const bool keep = isLetterOrNumber(base) || base == U'.' || base == U'_' || base == U':' || base == U'@' ||
-                          base == U'-';
-        if (!keep) {
-            cluster.assign(1, U'-');
-        }
-    }
-    size_t begin = 0;
-    size_t end = chars.size();
-    while (begin < end && isIDSeparator(chars[begin])) {
-        ++begin;
-    }
-    while (end > begin && isIDSeparator(chars[end - 1])) {
-        --end;
-    }
-    const size_t length = end - begin;
-    if (length < 8 || length > 128) {
-        return "marrowdale-client";
-    }
-    std::string out;
-    for (size_t i = begin; i < end; ++i) {
-        for (char32_t cp : chars[i]) {
-            appendUTF8(out, cp);
-        }
-    }
-    return out;
+    return cleanedClientID(raw.value_or("")).value_or("marrowdale-client");
 }
 
 ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t> maxCycles,
