@@ -7,127 +7,39 @@
 // and the ratio ours / theirs (higher is better for us).
 //
 // Usage: quic_endpoint_bench [handshakes=30] [bulk MiB=10] [bulk rounds=3]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
-#include "corvalis/tls/engine/tls13_handler.h"
-#include "corvalis/x509/pem_loader.h"
-#include "engine_test_pki.h"
-
-extern char** environ;
+#include "hand_made_http3.h"
+#include "ngtcp2_peer.h"
 
 namespace {
 
 using namespace corvalis;
 using namespace corvalis::quic;
+using namespace corvalis::testing;
 using namespace std::chrono_literals;
-using tls::testing::EnginePKI;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* const kServer = "/usr/sbin/gtlsserver";
-const char* const kClient = "/usr/bin/gtlsclient";
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-/// Waits at most `limit` for the child; kills it after that. The exit status, or -1.
-int waitFor(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(1ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::uint16_t freeUDPPort() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return s.local_endpoint().port();
-}
-
-void appendVarint(Bytes& out, std::uint64_t v) {
-    if (v < 64) {
-        out.push_back(static_cast<std::uint8_t>(v));
-    } else if (v < 16384) {
-        out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
-        out.push_back(static_cast<std::uint8_t>(v));
-    } else {
-        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i))));
-    }
-}
-
-/// HEADERS for GET https://localhost<path> with QPACK static-table references only.
-Bytes requestHeaders(const std::string& path) {
-    Bytes block = {0x00, 0x00, 0xC0 | 17, 0xC0 | 23, 0x50, 9};
-    for (char c : std::string("localhost")) block.push_back(static_cast<std::uint8_t>(c));
-    block.push_back(0x51);
-    block.push_back(static_cast<std::uint8_t>(path.size()));
-    for (char c : path) block.push_back(static_cast<std::uint8_t>(c));
-    Bytes frame;
-    appendVarint(frame, 0x01);
-    appendVarint(frame, block.size());
-    frame.insert(frame.end(), block.begin(), block.end());
-    return frame;
-}
-
 QUICConfiguration clientConfiguration() {
-    QUICConfiguration c;
-    c.alpn = {"h3"};
-    c.initialMaxData = 64 << 20;
-    c.initialMaxStreamDataBidiLocal = 16 << 20;
-    c.initialMaxStreamDataBidiRemote = 16 << 20;
-    c.initialMaxStreamDataUni = 16 << 20;
-    c.tlsProviderFactory = [](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        return std::make_shared<tls::TLS13Handler>(std::move(t));
-    };
+    QUICConfiguration c = bulkH3Configuration();
+    c.tlsProviderFactory = testClientTLS();
     return c;
 }
 
 QUICConfiguration serverConfiguration() {
-    QUICConfiguration c;
-    c.alpn = {"h3"};
-    c.initialMaxData = 64 << 20;
-    c.initialMaxStreamDataBidiLocal = 16 << 20;
-    c.initialMaxStreamDataBidiRemote = 16 << 20;
-    c.tlsProviderFactory = [](bool) {
-        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-        return std::make_shared<tls::TLS13Handler>(
-            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
-    };
+    QUICConfiguration c = bulkH3Configuration();
+    c.initialMaxStreamDataUni = QUICConfiguration().initialMaxStreamDataUni;
+    c.tlsProviderFactory = testServerTLS();
     return c;
 }
 
@@ -166,12 +78,10 @@ std::optional<std::size_t> ourFetch(std::uint16_t port, const std::string& path)
 
 /// gtlsclient: one connection that GETs `path`; true when it exited with 0 within the limit.
 bool theirFetch(std::uint16_t port, const std::string& path, const fs::path& download) {
-    const std::string p = std::to_string(port);
-    std::vector<std::string> args{kClient, "-q", "--exit-on-all-streams-close", "--timeout=10s"};
-    if (!download.empty()) args.push_back("--download=" + download.string());
-    for (const auto& a : {std::string("127.0.0.1"), p, "https://127.0.0.1:" + p + path}) args.push_back(a);
-    const pid_t pid = spawn(args);
-    return pid > 0 && waitFor(pid, 60s) == 0;
+    std::vector<std::string> options{"-q", "--exit-on-all-streams-close", "--timeout=10s"};
+    if (!download.empty()) options.push_back("--download=" + download.string());
+    PeerProcess client(gtlsclientCommand(port, options, {"https://127.0.0.1:" + std::to_string(port) + path}));
+    return client.started() && client.wait(60s) == std::optional<int>(0);
 }
 
 /// Runs `one` n times; operations per second, or nullopt if any failed.
@@ -194,7 +104,7 @@ void report(const char* what, const char* unit, std::optional<double> ours, std:
 /// Our server with a tiny HTTP/3 responder answering every request with `body`, on its own thread.
 class OurServer {
 public:
-    explicit OurServer(Bytes body) : body_(std::move(body)) {
+    explicit OurServer(Bytes body) : body_(std::make_shared<const Bytes>(std::move(body))) {
         server_ = QUICEndpoint::create(io_.get_executor(), serverConfiguration(), true);
         server_->serve("127.0.0.1", 0);
         port_ = server_->localAddress()->port;
@@ -210,33 +120,11 @@ public:
 private:
     asio::awaitable<void> accept() {
         while (auto connection = co_await server_->incomingConnections().next()) {
-            asio::co_spawn(io_, respond(*connection), asio::detached);
-        }
-    }
-    asio::awaitable<void> respond(std::shared_ptr<QUICConnectionProtocol> connection) {
-        auto control = co_await connection->openUniStream();
-        Bytes settings(3);
-        settings[1] = 0x04;
-        co_await control->write(std::move(settings));
-        while (auto stream = co_await connection->incomingStreams().next()) {
-            asio::co_spawn(
-                io_,
-                [this, stream = *stream]() -> asio::awaitable<void> {
-                    while (!(co_await stream->read()).empty()) {
-                    }
-                    if (stream->isUnidirectional()) co_return;
-                    Bytes response = {0x01, 0x03, 0x00, 0x00, 0xC0 | 25};
-                    appendVarint(response, 0x00);
-                    appendVarint(response, body_.size());
-                    response.insert(response.end(), body_.begin(), body_.end());
-                    co_await stream->write(std::move(response));
-                    co_await stream->closeWrite();
-                },
-                asio::detached);
+            asio::co_spawn(io_, answerEveryRequest(*connection, body_), asio::detached);
         }
     }
 
-    Bytes body_;
+    std::shared_ptr<const Bytes> body_;
     asio::io_context io_;
     std::shared_ptr<QUICEndpoint> server_;
     std::uint16_t port_ = 0;
@@ -249,24 +137,23 @@ int main(int argc, char** argv) {
     const int handshakes = argc > 1 ? std::atoi(argv[1]) : 30;
     const std::size_t bulkMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    if (::access(kServer, X_OK) != 0 || ::access(kClient, X_OK) != 0) {
+    if (!isInstalled(kGtlsServer) || !isInstalled(kGtlsClient)) {
         std::fprintf(stderr, "needs gtlsserver and gtlsclient (Debian ngtcp2-server, ngtcp2-client)\n");
         return 1;
     }
     const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "htdocs");
     fs::create_directories(dir / "download");
-    Bytes file(bulkMiB * 1024 * 1024);
-    std::mt19937 random(1);
-    for (auto& b : file) b = static_cast<std::uint8_t>(random());
-    std::ofstream(dir / "htdocs" / "file", std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    std::ofstream(dir / "htdocs" / "tiny", std::ios::binary) << "x";
+    const Bytes file = randomBytes(bulkMiB * 1024 * 1024, 1);
+    writeFile(dir / "htdocs" / "file", file);
+    writeFile(dir / "htdocs" / "tiny", Bytes{'x'});
 
-    const std::uint16_t port = freeUDPPort();
-    const pid_t server = spawn({kServer, "-q", "-d", (dir / "htdocs").string(), "--timeout=30s", "127.0.0.1",
-                                std::to_string(port), EnginePKI::shared().serverKey, EnginePKI::shared().serverCert});
-    std::this_thread::sleep_for(300ms);
+    auto server = std::make_unique<GtlsServer>(dir / "htdocs");
+    if (!server->ready()) {
+        std::fprintf(stderr, "gtlsserver did not start\n");
+        return 1;
+    }
+    const std::uint16_t port = server->port();
     const double mib = static_cast<double>(bulkMiB);
 
     // Client role against gtlsserver.
@@ -293,8 +180,7 @@ int main(int argc, char** argv) {
                theirs ? std::optional<double>(*theirs * mib) : std::nullopt);
     }
 
-    ::kill(server, SIGTERM);
-    waitFor(server, 2s);
+    server.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return 0;

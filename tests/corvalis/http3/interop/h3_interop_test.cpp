@@ -7,12 +7,6 @@
 // and Extended CONNECT against a server that does not enable it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,68 +20,16 @@
 #include "corvalis/common/crypto/digest.h"
 #include "corvalis/http3/server/http3_server.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
-#include "corvalis/tls/engine/tls13_handler.h"
-#include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
-
-extern char** environ;
+#include "ngtcp2_peer.h"
 
 namespace corvalis::http3 {
 namespace {
 
 using namespace std::chrono_literals;
 using tls::testing::EnginePKI;
+using Child = corvalis::testing::PeerProcess;
 namespace fs = std::filesystem;
-
-/// A child process with its output in a file; killed (by its pid) if still running at the end.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const fs::path& log) : log_(log) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ <= 0 || exited_) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    /// The exit status, or nothing when the child still runs after `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-    void terminate() {
-        if (pid_ > 0 && !exited_) ::kill(pid_, SIGTERM);
-    }
-    [[nodiscard]] std::string output() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    fs::path log_;
-};
 
 fs::path scratch() {
     static const fs::path dir = [] {
@@ -96,12 +38,6 @@ fs::path scratch() {
         return d;
     }();
     return dir;
-}
-
-std::uint16_t freeUDPPort() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return s.local_endpoint().port();
 }
 
 void writeRandomFile(const fs::path& path, std::size_t size, std::uint64_t seed) {
@@ -133,16 +69,6 @@ std::string fileDigest(const fs::path& path) {
     return crypto::toHex(digest);
 }
 
-quic::QUICConfiguration baseConfiguration() {
-    quic::QUICConfiguration c;
-    c.alpn = {"h3"};
-    c.initialMaxData = 64 << 20;
-    c.initialMaxStreamDataBidiLocal = 16 << 20;
-    c.initialMaxStreamDataBidiRemote = 16 << 20;
-    c.initialMaxStreamDataUni = 16 << 20;
-    return c;
-}
-
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -153,12 +79,8 @@ int countOf(const std::string& text, const std::string& needle) {
 class OurServer {
 public:
     OurServer() {
-        auto configuration = baseConfiguration();
-        configuration.tlsProviderFactory = [](bool) {
-            auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-            return std::make_shared<tls::TLS13Handler>(
-                tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
-        };
+        auto configuration = corvalis::testing::bulkH3Configuration();
+        configuration.tlsProviderFactory = corvalis::testing::testServerTLS();
         endpoint_ = quic::QUICEndpoint::create(io_.get_executor(), configuration, true);
         endpoint_->serve("127.0.0.1", 0);
         port = endpoint_->localAddress()->port;
@@ -206,12 +128,11 @@ private:
 };
 
 std::vector<std::string> gtlsclient(std::uint16_t port, std::vector<std::string> extra, const std::vector<std::string>& paths) {
-    std::vector<std::string> args = {"/usr/bin/gtlsclient", "--no-quic-dump", "--timeout=20s"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    args.push_back(std::to_string(port));
-    for (const auto& p : paths) args.push_back("https://localhost:" + std::to_string(port) + p);
-    return args;
+    std::vector<std::string> options = {"--no-quic-dump", "--timeout=20s"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    std::vector<std::string> urls;
+    for (const auto& p : paths) urls.push_back("https://localhost:" + std::to_string(port) + p);
+    return corvalis::testing::gtlsclientCommand(port, options, urls);
 }
 
 TEST(HTTP3InteropTest, GtlsclientGetsStatusNotFoundAndInternalServerErrorFromOurServer) {
@@ -270,17 +191,15 @@ TEST(HTTP3InteropTest, StoppingOurServerSendsGoawayThenConnectionCloseNoError) {
     EXPECT_LT(goaway, close);
 }
 
-/// gtlsserver serving a folder.
+/// gtlsserver serving a folder, listening once constructed.
 struct PeerServer {
-    PeerServer(const fs::path& htdocs, std::vector<std::string> extra = {}) : port(freeUDPPort()) {
-        std::vector<std::string> args = {"/usr/sbin/gtlsserver", "-q", "-d", htdocs.string(), "--timeout=30s"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {"127.0.0.1", std::to_string(port), EnginePKI::shared().serverKey, EnginePKI::shared().serverCert});
-        child = std::make_unique<Child>(args, scratch() / ("gtlsserver-" + std::to_string(port) + ".log"));
-        std::this_thread::sleep_for(200ms);
+    PeerServer(const fs::path& htdocs, std::vector<std::string> extra = {})
+        : port(corvalis::testing::freeUDPPort()),
+          server(htdocs, extra, scratch() / ("gtlsserver-" + std::to_string(port) + ".log"), port) {
+        if (!server.ready()) throw std::runtime_error("gtlsserver did not start: " + server.process().output());
     }
     std::uint16_t port;
-    std::unique_ptr<Child> child;
+    corvalis::testing::GtlsServer server;
 };
 
 std::vector<std::string> h3fetch(std::uint16_t port, const std::string& path, const fs::path& out) {
@@ -352,12 +271,8 @@ TEST(HTTP3InteropTest, ExtendedConnectAgainstGtlsserverFailsWithTheSettingsError
     fs::create_directories(htdocs);
     PeerServer peer(htdocs);
     asio::io_context io;
-    auto configuration = baseConfiguration();
-    configuration.tlsProviderFactory = [](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        return std::make_shared<tls::TLS13Handler>(std::move(t));
-    };
+    auto configuration = corvalis::testing::bulkH3Configuration();
+    configuration.tlsProviderFactory = corvalis::testing::testClientTLS();
     auto endpoint = quic::QUICEndpoint::create(io.get_executor(), configuration, false);
     std::string failure;
     bool done = false;

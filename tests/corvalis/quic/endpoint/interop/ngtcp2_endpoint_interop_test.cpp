@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
@@ -26,79 +21,20 @@
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
-
-extern char** environ;
+#include "hand_made_http3.h"
+#include "ngtcp2_peer.h"
 
 namespace corvalis::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace corvalis::testing;
 using tls::testing::EnginePKI;
 namespace fs = std::filesystem;
 
-const char* const kServer = "/usr/sbin/gtlsserver";
-const char* const kClient = "/usr/bin/gtlsclient";
-
-/// A peer program as a child process (argument vector, no shell), killed when the test ends.
-class PeerProcess {
-public:
-    PeerProcess(const std::vector<std::string>& args, const fs::path& log) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~PeerProcess() {
-        if (pid_ <= 0 || exited_) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    /// The exit status once the program has ended.
-    std::optional<int> exitStatus() {
-        if (exited_) return status_;
-        int status = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
-
-std::uint16_t freeUDPPort() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return s.local_endpoint().port();
-}
-
 QUICConfiguration clientConfiguration() {
-    QUICConfiguration c;
-    c.alpn = {"h3"};
-    c.initialMaxData = 64 << 20;
-    c.initialMaxStreamDataBidiLocal = 16 << 20;
-    c.initialMaxStreamDataBidiRemote = 16 << 20;
-    c.initialMaxStreamDataUni = 16 << 20;
-    c.tlsProviderFactory = [](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        return std::make_shared<tls::TLS13Handler>(std::move(t));
-    };
+    QUICConfiguration c = bulkH3Configuration();
+    c.tlsProviderFactory = testClientTLS();
     return c;
 }
 
@@ -110,67 +46,6 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
         io.run_one_for(20ms);
     }
     return true;
-}
-
-void appendVarint(Bytes& out, std::uint64_t v) {
-    if (v < 64) {
-        out.push_back(static_cast<std::uint8_t>(v));
-    } else if (v < 16384) {
-        out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
-        out.push_back(static_cast<std::uint8_t>(v));
-    } else {
-        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i))));
-    }
-}
-
-/// A HEADERS frame for GET (or POST) https://localhost<path> (RFC 9204: static-table references, no dynamic table).
-Bytes requestHeaders(const std::string& path, bool post = false) {
-    Bytes block = {0x00, 0x00};                  // Required Insert Count 0, Base 0
-    block.push_back(0xC0 | (post ? 20 : 17));    // :method POST (static 20) or GET (static 17)
-    block.push_back(0xC0 | 23);                  // :scheme https (static 23)
-    block.push_back(0x50);                       // :authority (static 0), literal value
-    block.push_back(9);
-    for (char c : std::string("localhost")) block.push_back(static_cast<std::uint8_t>(c));
-    block.push_back(0x51);                       // :path (static 1), literal value
-    block.push_back(static_cast<std::uint8_t>(path.size()));
-    for (char c : path) block.push_back(static_cast<std::uint8_t>(c));
-    Bytes frame;
-    appendVarint(frame, 0x01);
-    appendVarint(frame, block.size());
-    frame.insert(frame.end(), block.begin(), block.end());
-    return frame;
-}
-
-/// The DATA payloads of a response stream (RFC 9114 section 7.2); nothing if the framing is broken.
-std::optional<Bytes> responseBody(const Bytes& stream) {
-    Bytes body;
-    std::size_t at = 0;
-    const auto varint = [&](std::uint64_t& v) {
-        if (at >= stream.size()) return false;
-        const std::size_t n = std::size_t{1} << (stream[at] >> 6);
-        if (at + n > stream.size()) return false;
-        v = stream[at] & 0x3F;
-        for (std::size_t i = 1; i < n; ++i) v = (v << 8) | stream[at + i];
-        at += n;
-        return true;
-    };
-    while (at < stream.size()) {
-        std::uint64_t type = 0, length = 0;
-        if (!varint(type) || !varint(length) || at + length > stream.size()) return std::nullopt;
-        if (type == 0x00) body.insert(body.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                      stream.begin() + static_cast<std::ptrdiff_t>(at + length));
-        at += length;
-    }
-    return body;
-}
-
-/// A request body as one DATA frame.
-Bytes dataFrame(const Bytes& payload) {
-    Bytes frame;
-    appendVarint(frame, 0x00);
-    appendVarint(frame, payload.size());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
 }
 
 /// A UDP relay on 127.0.0.1 between one client and a server port, on its own thread, that drops
@@ -290,14 +165,13 @@ struct Exchange {
 class Ngtcp2EndpointInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed (Debian ngtcp2-server)";
+        if (!isInstalled(kGtlsServer)) GTEST_SKIP() << kGtlsServer << " is not installed (Debian ngtcp2-server)";
         dir_ = fs::temp_directory_path() / ("quic-endpoint-interop-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "htdocs");
         file_ = randomBytes(size_, 42);
         small_ = randomBytes(1024 * 1024, 43);
         writeFile(dir_ / "htdocs" / "file", file_);
         writeFile(dir_ / "htdocs" / "small", small_);
-        port_ = freeUDPPort();
     }
     void TearDown() override {
         server_.reset();
@@ -305,27 +179,11 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    static Bytes randomBytes(std::size_t size, unsigned seed) {
-        Bytes bytes(size);
-        std::mt19937 random(seed);
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-        return bytes;
-    }
-    static void writeFile(const fs::path& path, const Bytes& bytes) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    /// gtlsserver on our port with the given extra options.
+    /// gtlsserver with the given extra options, listening once this returns.
     void startServer(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> args{kServer, "-q", "-d", (dir_ / "htdocs").string(), "--timeout=30s"};
-        args.insert(args.end(), options.begin(), options.end());
-        for (const auto& a : {std::string("127.0.0.1"), std::to_string(port_), EnginePKI::shared().serverKey,
-                              EnginePKI::shared().serverCert}) {
-            args.push_back(a);
-        }
-        server_ = std::make_unique<PeerProcess>(args, dir_ / "server.log");
-        ASSERT_TRUE(server_->started());
+        server_ = std::make_unique<GtlsServer>(dir_ / "htdocs", options, dir_ / "server.log");
+        ASSERT_TRUE(server_->ready()) << server_->process().output();
+        port_ = server_->port();
     }
 
     /// Our client dials gtlsserver (a few attempts while it binds) and sends one request on
@@ -408,7 +266,7 @@ protected:
     Bytes file_;
     Bytes small_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<PeerProcess> server_;
+    std::unique_ptr<GtlsServer> server_;
 };
 
 TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
@@ -507,38 +365,8 @@ TEST_F(Ngtcp2EndpointInteropTest, DeterministicDropsAndReorderingThroughARelay) 
 QUICConfiguration serverConfiguration() {
     QUICConfiguration c;
     c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
-        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-        return std::make_shared<tls::TLS13Handler>(
-            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
-    };
+    c.tlsProviderFactory = testServerTLS();
     return c;
-}
-
-/// A tiny HTTP/3 responder on our server: our control stream with empty SETTINGS, and every
-/// request answered with ":status 200" (QPACK static index 25) and `body` as one DATA frame.
-asio::awaitable<void> respond(std::shared_ptr<QUICConnectionProtocol> connection, const Bytes& body) {
-    auto executor = co_await asio::this_coro::executor;
-    auto control = co_await connection->openUniStream();
-    Bytes settings(3);
-    settings[1] = 0x04;
-    co_await control->write(std::move(settings));
-    while (auto stream = co_await connection->incomingStreams().next()) {
-        asio::co_spawn(
-            executor,
-            [stream = *stream, &body]() -> asio::awaitable<void> {
-                while (!(co_await stream->read()).empty()) {
-                }
-                if (stream->isUnidirectional()) co_return;
-                Bytes response = {0x01, 0x03, 0x00, 0x00, 0xC0 | 25};
-                appendVarint(response, 0x00);
-                appendVarint(response, body.size());
-                response.insert(response.end(), body.begin(), body.end());
-                co_await stream->write(std::move(response));
-                co_await stream->closeWrite();
-            },
-            asio::detached);
-    }
 }
 
 /// gtlsclient with the given options fetches a file from our server; the key updates that our
@@ -547,9 +375,7 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
     const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-client-interop-" + std::to_string(::getpid()));
     fs::create_directories(dir / "download");
     // Far beyond one flight: the response runs on congestion control and flow-control updates.
-    Bytes body(1024 * 1024);
-    std::mt19937 random(7);
-    for (auto& b : body) b = static_cast<std::uint8_t>(random());
+    const auto body = std::make_shared<const Bytes>(randomBytes(1024 * 1024, 7));
 
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
@@ -561,16 +387,16 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
             auto executor = co_await asio::this_coro::executor;
             while (auto connection = co_await server->incomingConnections().next()) {
                 accepted.push_back(std::dynamic_pointer_cast<ManagedConnection>(*connection));
-                asio::co_spawn(executor, respond(*connection, body), asio::detached);
+                asio::co_spawn(executor, answerEveryRequest(*connection, body), asio::detached);
             }
         },
         asio::detached);
     const std::string port = std::to_string(server->localAddress()->port);
-    std::vector<std::string> args{kClient, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
-                                  "--timeout=10s", "--download=" + (dir / "download").string()};
-    args.insert(args.end(), options.begin(), options.end());
-    for (const auto& a : {std::string("127.0.0.1"), port, "https://127.0.0.1:" + port + "/file"}) args.push_back(a);
-    PeerProcess client(args, dir / "client.log");
+    std::vector<std::string> clientOptions{"--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                           "--timeout=10s", "--download=" + (dir / "download").string()};
+    clientOptions.insert(clientOptions.end(), options.begin(), options.end());
+    PeerProcess client(gtlsclientCommand(server->localAddress()->port, clientOptions, {"https://127.0.0.1:" + port + "/file"}),
+                       dir / "client.log");
     EXPECT_TRUE(client.started());
     if (!client.started()) return 0;
     const bool exited = runUntil(io, [&] { return client.exitStatus().has_value(); }, 60s);
@@ -582,8 +408,8 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
     EXPECT_EQ(client.exitStatus(), 0);
     std::ifstream in(dir / "download" / "file", std::ios::binary);
     const Bytes downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(downloaded.size(), body.size());
-    EXPECT_TRUE(downloaded == body);
+    EXPECT_EQ(downloaded.size(), body->size());
+    EXPECT_TRUE(downloaded == *body);
     if (!::testing::Test::HasFailure()) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -596,27 +422,27 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
 class GtlsclientAgainstOurServerTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GtlsclientAgainstOurServerTest, FetchesAFile) {
-    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
     fetchFromOurServer({"--scid=" + GetParam()});
 }
 
 // The client updates its 1-RTT keys (RFC 9001 section 6) before it sends its request; our
 // server follows and answers under the new keys.
 TEST(GtlsclientAgainstOurServer, KeyUpdate) {
-    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
     EXPECT_GE(fetchFromOurServer({"--key-update=50ms", "--delay-stream=400ms"}), 1u);
 }
 
 // The client starts with a version we do not speak; our server answers with Version Negotiation
 // (RFC 9000 section 6) and the client starts over with v1.
 TEST(GtlsclientAgainstOurServer, VersionNegotiation) {
-    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
     fetchFromOurServer({"--version=0x1a2a3a4a", "--preferred-versions=v1"});
 }
 
 // Twenty requests at once on one connection.
 TEST(GtlsclientAgainstOurServer, TwentyStreams) {
-    if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " is not installed (Debian ngtcp2-client)";
+    if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
     fetchFromOurServer({"-n", "20"});
 }
 

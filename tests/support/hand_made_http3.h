@@ -1,0 +1,32 @@
+#pragma once
+// Hand-made HTTP/3 bytes for QUIC tests that talk to HTTP/3 peers without our HTTP/3 layer:
+// a GET or POST request with QPACK static-table references only (RFC 9204, no dynamic table),
+// DATA framing (RFC 9114 section 7.2), and a tiny responder for our QUIC server.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvalis/common/bytes.h"
+#include "corvalis/quic/endpoint/quic_connection_protocol.h"
+
+namespace corvalis::testing {
+
+/// Appends `v` as a QUIC variable-length integer (RFC 9000 section 16).
+void appendVarint(Bytes& out, std::uint64_t v);
+
+/// A HEADERS frame for GET (or POST) https://localhost<path>.
+Bytes requestHeaders(const std::string& path, bool post = false);
+
+/// `payload` as one DATA frame.
+Bytes dataFrame(const Bytes& payload);
+
+/// The DATA payloads of a response stream; nothing when the framing is broken.
+std::optional<Bytes> responseBody(const Bytes& stream);
+
+/// On one accepted connection: our control stream with an empty SETTINGS frame, then every
+/// request stream read to its end and answered with ":status 200" (QPACK static index 25) and
+/// `body` as one DATA frame. Ends when the connection has no more incoming streams.
+asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionProtocol> connection,
+                                         std::shared_ptr<const Bytes> body);
+
+}  // namespace corvalis::testing
