@@ -18,6 +18,10 @@ const Logger& handlerLogger() {
     return logger;
 }
 
+/// How far ahead of its pacing instant a packet may leave: one wake-up sends what the pacer
+/// allows within the timer granularity, not one packet per timer.
+constexpr Duration pacingQuantum = LossDetectionConstants::granularity;
+
 constexpr std::array<EncryptionLevel, 3> kSpaces = {EncryptionLevel::initial, EncryptionLevel::handshake,
                                                     EncryptionLevel::application};
 
@@ -436,8 +440,10 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
     if (!closeFrame_ && hasAckElicitingData(EncryptionLevel::application) &&
         availableWindow() >= static_cast<std::int64_t>(maxDatagramSize_)) {
         // The pacing instant stays due until a round of sending has run at or after it.
-        if (auto pace = congestionController_->nextSendTime(); pace && (*pace > now || !lastSendRound_ || *lastSendRound_ < *pace))
-            consider(*pace);
+        if (auto pace = congestionController_->nextSendTime()) {
+            const Instant due = *pace - pacingQuantum;
+            if (due > now || !lastSendRound_ || *lastSendRound_ < due) consider(due);
+        }
     }
     return best;
 }
@@ -483,7 +489,7 @@ void QUICConnectionHandler::endSendRound(Instant now) {
 bool QUICConnectionHandler::canSendPacket(std::size_t size, Instant now) const {
     if (availableWindow() < static_cast<std::int64_t>(size)) return false;
     const auto pace = congestionController_->nextSendTime();
-    return !pace || now >= *pace;
+    return !pace || now + pacingQuantum >= *pace;
 }
 
 // Close.

@@ -304,6 +304,9 @@ void QUICEndpoint::rearmTimer(bool afterFiring) {
         if (*deadline <= now) deadline = now + std::chrono::milliseconds(1);
     }
     if (deadline == armedDeadline_) return;
+    // A timer already armed for an earlier instant stays: it looks again when it fires. Moving
+    // it to every later deadline (idle time-outs move with each packet) costs a system call each.
+    if (!stopping_ && armedDeadline_ && (!deadline || *armedDeadline_ < *deadline)) return;
     armedDeadline_ = deadline;
     if (!deadline) {
         timer_.cancel();

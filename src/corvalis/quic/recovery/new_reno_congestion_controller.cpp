@@ -47,7 +47,9 @@ void NewRenoCongestionController::onPacketSent(std::int64_t bytes, Instant now) 
   if (s.pacingRate > 0) {
     const double ns = static_cast<double>(bytes) / s.pacingRate;
     const double capped = std::min(ns, 9.0e18);
-    s.nextSendTime = now + Duration(static_cast<std::int64_t>(capped));
+    // Send times add up from the later of the last one and now: a round that sends several
+    // packets at one instant spaces them out instead of letting each one start afresh.
+    s.nextSendTime = std::max(s.nextSendTime, now) + Duration(static_cast<std::int64_t>(capped));
   }
 }
 
