@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "corvalis/common/bytes.h"
 #include "corvalis/quic/endpoint/async_support.h"
 
@@ -92,6 +94,14 @@ public:
     asio::awaitable<Bytes> data(std::size_t maxBytes) const;
     /// The same as UTF-8 text; invalidUTF8 when it is not.
     asio::awaitable<std::string> text(std::size_t maxBytes) const;
+    /// The same decoded as JSON into T (a document by default, else any type nlohmann can
+    /// convert to); the parser's and the conversion's own errors pass through.
+    template <class T = nlohmann::json>
+    asio::awaitable<T> json(std::size_t maxBytes) const {
+        Bytes all = co_await data(maxBytes);
+        nlohmann::json document = nlohmann::json::parse(all.begin(), all.end());
+        co_return document.template get<T>();
+    }
 
     [[nodiscard]] const std::shared_ptr<BodyChannel>& channel() const noexcept { return consumer_->channel; }
 

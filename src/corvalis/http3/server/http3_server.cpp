@@ -1,6 +1,7 @@
 #include "corvalis/http3/server/http3_server.h"
 
 #include "corvalis/common/corvalis_logging.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
 
 namespace corvalis::http3 {
 
@@ -153,6 +154,28 @@ asio::awaitable<void> HTTP3Server::handleExtendedConnectStream(std::weak_ptr<HTT
     }
 }
 
+asio::awaitable<void> HTTP3Server::listen(std::string host, std::uint16_t port, quic::QUICConfiguration quicConfiguration) {
+    auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
+    auto endpoint = quic::QUICEndpoint::create(executor, std::move(quicConfiguration), true);
+    endpoint->serve(host, port);  // a failure here leaves nothing behind
+    quicEndpoint_ = endpoint;
+    if (logger_.isEnabled(LogLevel::info)) {
+        const LogMetadata metadata = {{"host", host}, {"port", std::to_string(port)}};
+        logger_.log(LogLevel::info, "HTTP/3 server listening", "HTTP3/HTTP3Server", "listen", __LINE__, &metadata);
+    }
+    std::exception_ptr failure;
+    try {
+        co_await serve(endpoint->incomingConnections());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    co_await endpoint->stop();
+    if (quicEndpoint_ == endpoint) quicEndpoint_.reset();
+    std::rethrow_exception(failure);
+}
+
 std::vector<std::shared_ptr<HTTP3Connection>> HTTP3Server::activeConnections() const {
     std::vector<std::shared_ptr<HTTP3Connection>> list;
     for (const auto& [identity, connection] : connections_) list.push_back(connection);
@@ -180,6 +203,11 @@ asio::awaitable<void> HTTP3Server::stop(Duration gracePeriod) {
     snapshot = connections_;
     for (auto& [identity, connection] : snapshot) co_await connection->close(HTTP3ErrorCode::noError);
     connections_.clear();
+    if (quicEndpoint_) {
+        auto endpoint = std::move(quicEndpoint_);
+        quicEndpoint_.reset();
+        co_await endpoint->stop();
+    }
     if (stopHook_) {
         auto hook = stopHook_;
         co_await hook();

@@ -17,6 +17,11 @@
 #include "corvalis/http3/connection/async_wait.h"
 #include "corvalis/http3/connection/http3_connection.h"
 #include "corvalis/http3/server/http3_router.h"
+#include "corvalis/quic/endpoint/quic_configuration.h"
+
+namespace corvalis::quic {
+class QUICEndpoint;
+}
 
 namespace corvalis::http3 {
 
@@ -46,6 +51,12 @@ public:
     asio::awaitable<void> stop(Duration gracePeriod);
     /// Told after stop has closed the connections (a serving endpoint stops there).
     void setStopHook(std::function<asio::awaitable<void>()> hook) { stopHook_ = std::move(hook); }
+    /// Starts a QUIC endpoint of its own on host:port (port 0: an ephemeral one) and serves its
+    /// connections; returns when the serve loop ends (stop ends it and stops the endpoint). When
+    /// the serve loop fails, the endpoint is stopped and released and the error passes on.
+    asio::awaitable<void> listen(std::string host, std::uint16_t port, quic::QUICConfiguration quicConfiguration);
+    /// The endpoint listen() started, while it runs (its localAddress() tells the bound port).
+    [[nodiscard]] const std::shared_ptr<quic::QUICEndpoint>& quicEndpoint() const noexcept { return quicEndpoint_; }
 
     [[nodiscard]] std::size_t activeConnectionCount() const noexcept { return connections_.size(); }
     /// The connections being handled now.
@@ -78,6 +89,7 @@ private:
     int maxConnections_;
     Notifier connectionsChanged_;
     std::function<asio::awaitable<void>()> stopHook_;
+    std::shared_ptr<quic::QUICEndpoint> quicEndpoint_;
     Logger logger_;
 };
 

@@ -1,4 +1,4 @@
-// Message bodies (bounded collection, UTF-8, failures after the queued
+// Message bodies (bounded collection, UTF-8 and JSON, failures after the queued
 // chunks, a producer held back while the channel is full and let go when
 // nobody reads), response texts, body writers, the router's dispatch and
 // the locked box.
@@ -64,6 +64,54 @@ TEST(HTTP3BodyTest, CollectsWithinTheLimitAndRefusesAsSoonAsItIsPassed) {
     auto broken = channelOf({"\xc3", "\x28"});
     EXPECT_EQ(runOnLoop([&]() -> asio::awaitable<void> { (void)co_await HTTP3Body(broken).text(100); }),
               "HTTP3Body data is not valid UTF-8.");
+}
+
+struct Greeting {
+    std::string name;
+    int count = 0;
+};
+void from_json(const nlohmann::json& j, Greeting& g) {
+    j.at("name").get_to(g.name);
+    j.at("count").get_to(g.count);
+}
+
+TEST(HTTP3BodyTest, JSONIsDecodedFromTheCollectedBytesWithinTheLimit) {
+    // A document split across chunks, into a type and as a plain document.
+    Greeting greeting;
+    auto typed = channelOf({"{\"name\": \"gr\xc3\xbc", "n\", \"count\": 3}"});
+    EXPECT_EQ(runOnLoop([&]() -> asio::awaitable<void> { greeting = co_await HTTP3Body(typed).json<Greeting>(64); }), "");
+    EXPECT_EQ(greeting.name, "gr\xc3\xbcn");
+    EXPECT_EQ(greeting.count, 3);
+    nlohmann::json document;
+    auto plain = channelOf({"[1, ", "2, 3]"});
+    EXPECT_EQ(runOnLoop([&]() -> asio::awaitable<void> { document = co_await HTTP3Body(plain).json(64); }), "");
+    EXPECT_EQ(document, nlohmann::json::array({1, 2, 3}));
+    // The size limit comes first and its error passes through.
+    auto large = channelOf({"[1, ", "2, 3]"});
+    EXPECT_EQ(runOnLoop([&]() -> asio::awaitable<void> { (void)co_await HTTP3Body(large).json(5); }),
+              "HTTP3Body exceeded maximum allowed size of 5 bytes.");
+    // The decoder's own errors pass through as it reports them.
+    struct Case {
+        std::vector<std::string> chunks;
+        bool typed;
+        std::string errorStart;
+    };
+    const std::vector<Case> cases = {
+        {{"{\"name\": "}, false, "[json.exception.parse_error.101]"},
+        {{}, false, "[json.exception.parse_error.101]"},
+        {{"{\"name\": 1, \"count\": 2}"}, true, "[json.exception.type_error.302]"},
+        {{"{\"name\": \"x\"}"}, true, "[json.exception.out_of_range.403]"},
+    };
+    for (const auto& c : cases) {
+        auto channel = channelOf(c.chunks);
+        const std::string failure = runOnLoop([&]() -> asio::awaitable<void> {
+            if (c.typed)
+                (void)co_await HTTP3Body(channel).json<Greeting>(64);
+            else
+                (void)co_await HTTP3Body(channel).json(64);
+        });
+        EXPECT_EQ(failure.rfind(c.errorStart, 0), 0u) << failure;
+    }
 }
 
 TEST(HTTP3BodyTest, AFailedBodyDeliversItsChunksThenTheFailure) {
