@@ -54,3 +54,9 @@ if(MARROWDALE_DEBUG_INFO STREQUAL "lines")
 elseif(NOT MARROWDALE_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "MARROWDALE_DEBUG_INFO must be full or lines, not ${MARROWDALE_DEBUG_INFO}")
 endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # Test programs link every library they use statically; compressed debug sections keep each
+  # under a third of its size (sanitizer stacks and debuggers read them as they are).
+  add_link_options($<$<CONFIG:Debug>:LINKER:--compress-debug-sections=zlib>)
+endif()
