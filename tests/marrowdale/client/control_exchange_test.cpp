@@ -105,24 +105,35 @@ TEST_F(ControlExchangeTest, WrongTokenIsRefusedWith403) {
     EXPECT_TRUE(server->requests()[0].request.is_null());
 }
 
-// Half a megabyte over our own client and server takes 20-30 s on loopback today (one
-// datagram per acknowledgement; see the endpoint notes), too close to the 40 s request
-// deadline on a loaded machine. Enable once the connection sends its window freely.
-TEST_F(ControlExchangeTest, DISABLED_AnswerSizeLimit) {
-    // A JSON answer padded with spaces to an exact size.
+// An answer of exactly the limit is read and decoded; one byte more is refused.
+TEST_F(ControlExchangeTest, AnswerSizeLimit) {
+    // A JSON answer with one event, padded with spaces to an exact size.
     const auto padded = [](std::size_t size) {
-        std::string body = okAnswer().dump();
+        nlohmann::json answer = okAnswer();
+        answer["batch"] = {{"events", nlohmann::json::array({{{"event_id", "e1"},
+                                                              {"event_type", "server_message"},
+                                                              {"created_at", "2026-05-01T09:30:00Z"},
+                                                              {"priority", "normal"},
+                                                              {"title", "Big"},
+                                                              {"message", "m"},
+                                                              {"payload", nlohmann::json::object()}}})},
+                           {"transport", "webtransport"},
+                           {"fallback", "https"}};
+        std::string body = answer.dump();
         body.insert(body.size() - 1, size - body.size(), ' ');
+        EXPECT_EQ(body.size(), size);
         return body;
     };
     ControlServer::Answer next;
     start([&next](const nlohmann::json&) { return next; });
     next = ControlServer::Answer{ControlServer::Answer::Kind::bytes, padded(524'288)};
-    EXPECT_EQ(errorOf([&] { (void)channel()->fetchEvents(std::nullopt, 1); }),
-              "WebTransport fetch_events returned no batch");  // decoded: the size is accepted
+    const contracts::ControlEventBatch batch = channel()->fetchEvents(std::nullopt, 1);
+    ASSERT_EQ(batch.events.size(), 1U);
+    EXPECT_EQ(batch.events[0].eventID, "e1");
     next = ControlServer::Answer{ControlServer::Answer::Kind::bytes, padded(524'289)};
     EXPECT_EQ(errorOf([&] { (void)channel()->fetchEvents(std::nullopt, 1); }),
               "WebTransport control response exceeded maximum size");
+    EXPECT_EQ(server->requests().size(), 2U);
 }
 
 TEST_F(ControlExchangeTest, AnswersThatAreNotOkHaveNoAckOrNoBytes) {
