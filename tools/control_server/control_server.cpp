@@ -51,7 +51,6 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     std::string token;
     Handler handler;
     std::string publicKey;
-    quic::EventLoopThread loop;
     std::shared_ptr<quic::QUICEndpoint> endpoint;
     std::shared_ptr<http3::HTTP3Server> server;
     std::uint16_t port = 0;
@@ -107,9 +106,22 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
         }
         const Answer answer = handler(document);
         if (answer.kind == Answer::Kind::never) {
-            asio::steady_timer forever(executor, 600s);
-            asio::error_code ignored;
-            co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            // The session stays alive (a datagram every 5 s keeps the connection from
+            // going idle), but the answer never comes.
+            for (int i = 0; i < 120; ++i) {
+                asio::steady_timer tick(executor, 5s);
+                asio::error_code stopped;
+                co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, stopped));
+                if (stopped) co_return;
+                bool gone = false;
+                try {
+                    corvalis::Bytes beat(1, '.');
+                    co_await session->sendDatagram(std::move(beat));
+                } catch (const std::exception&) {
+                    gone = true;  // the client has closed
+                }
+                if (gone) co_return;
+            }
             co_return;
         }
         if (answer.kind == Answer::Kind::bytes) {
@@ -120,10 +132,14 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     }
 };
 
+struct ControlServer::Loop {
+    quic::EventLoopThread thread;
+};
+
 ControlServer::Answer ControlServer::json(const nlohmann::json& document) { return Answer{Answer::Kind::bytes, document.dump()}; }
 
 ControlServer::ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler)
-    : state_(std::make_shared<State>()) {
+    : loop_(std::make_unique<Loop>()), state_(std::make_shared<State>()) {
     state_->token = std::move(token);
     state_->handler = std::move(handler);
     auto loaded = corvalis::x509::PEMLoader::loadCertificateAndKey(certificatePEM, keyPEM);
@@ -138,7 +154,7 @@ ControlServer::ControlServer(std::string token, std::string certificatePEM, std:
             corvalis::tls::TLSConfiguration::server(std::move(pair.signingKey), pair.certificateChain, {"h3"}));
     };
     std::shared_ptr<State> state = state_;
-    state->port = state->loop.call<std::uint16_t>(
+    state->port = loop_->thread.call<std::uint16_t>(
         [state, configuration]() -> asio::awaitable<std::uint16_t> {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             state->endpoint = quic::QUICEndpoint::create(executor, configuration, true);
@@ -165,7 +181,7 @@ ControlServer::ControlServer(std::string token, std::string certificatePEM, std:
 ControlServer::~ControlServer() {
     std::shared_ptr<State> state = state_;
     try {
-        state->loop.call<bool>(
+        loop_->thread.call<bool>(
             [state]() -> asio::awaitable<bool> {
                 co_await state->server->stop(0ms);
                 co_await state->endpoint->stop();
@@ -175,7 +191,7 @@ ControlServer::~ControlServer() {
     } catch (const std::exception&) {
     }
     try {
-        state->loop.call<bool>(
+        loop_->thread.call<bool>(
             [state]() -> asio::awaitable<bool> {
                 state->endpoint->stopNow();
                 state->server.reset();
@@ -185,6 +201,8 @@ ControlServer::~ControlServer() {
             5s);
     } catch (const std::exception&) {
     }
+    state_.reset();
+    loop_.reset();
 }
 
 std::uint16_t ControlServer::port() const { return state_->port; }

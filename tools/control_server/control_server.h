@@ -19,6 +19,7 @@ namespace marrowdale::tools {
 class ControlServer {
 public:
     struct Answer {
+        /// never: the session is kept alive but no answer is written.
         enum class Kind { bytes, closeEmpty, never };
         Kind kind = Kind::bytes;
         std::string body;  // for Kind::bytes
@@ -50,8 +51,13 @@ public:
     static Answer json(const nlohmann::json& document);
 
     struct State;
+    struct Loop;
 
 private:
+    // The loop is declared first so it goes last: coroutines still suspended on it (an
+    // answer that never comes) hold the state, and are destroyed with the loop, on the
+    // destroying thread rather than on the loop's own.
+    std::unique_ptr<Loop> loop_;
     std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,351 @@
+// The control channel end to end with the built programs: `marrowdale-client-sync sync`
+// with a client API token and `marrowdale-client-sync watch`, against nginx (release,
+// manifest, files and the WebTransport preflight over HTTPS) and the test control server
+// (WebTransport on our own HTTP/3 server), both on 127.0.0.1. Each scenario checks the
+// program's exact output, the DuckDB rows it wrote and what the servers recorded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
+#include "control_test_site.h"
+#include "marrowdale/contracts/duckdb_database.h"
+
+namespace marrowdale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tools::ControlServer;
+
+constexpr const char* kRelease = ControlTestSite::kRelease;
+constexpr auto kSyncLimit = std::chrono::milliseconds(240'000);
+
+fs::path program() { return binaryDir() / "bin/marrowdale-client-sync-loopback"; }
+
+std::string summary(int entries, int downloaded, const std::string& status) {
+    return "Marrowdale Tern Sync\nRelease: " + std::string(kRelease) + "\nManifest: " + std::to_string(entries) +
+           " file(s)\nVerified: " + std::to_string(entries) + "\nDownloaded: " + std::to_string(downloaded) +
+           "\nQuarantined: 0\nStatus: " + status + "\n";
+}
+
+/// An answer padded with spaces inside its last object to exactly `size` bytes.
+ControlServer::Answer paddedAnswer(nlohmann::json document, std::size_t size) {
+    std::string body = document.dump();
+    body.insert(body.size() - 1, size - body.size(), ' ');
+    return ControlServer::Answer{ControlServer::Answer::Kind::bytes, body};
+}
+
+nlohmann::json emptyBatch() {
+    nlohmann::json answer = okControlAnswer();
+    answer["batch"] = {{"events", nlohmann::json::array()}, {"transport", "webtransport"}, {"fallback", "https"}};
+    return answer;
+}
+
+class ControlProgramsTest : public ::testing::Test {
+protected:
+    fs::path data() const { return home.path() / ".local/share/Marrowdale"; }
+    fs::path game() const { return home.path() / ".minecraft"; }
+
+    std::vector<std::string> environment() const {
+        // The network stack's own log (info and up on stderr by default) is left out, so
+        // stderr holds only what the program itself writes.
+        return {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + site.caFile().string(), "XDG_DATA_HOME",
+                "MARROWDALE_CLIENT_API_TOKEN", "TMPDIR=" + home.path().string(), "LOG_LEVEL=critical"};
+    }
+    std::vector<std::string> arguments(const std::string& command, const std::string& token) const {
+        return {program().string(), command,         "--server-url", site.serverURL(), "--client-api-token",
+                token,              "--client-id",   "client-0001",  "--allow-while-running"};
+    }
+    std::unique_ptr<RunningProgram> watch(const std::string& token = ControlTestSite::kToken) const {
+        return std::make_unique<RunningProgram>(arguments("watch", token), environment());
+    }
+    std::string header() const {
+        return "Marrowdale Tern Control Watcher\nServer: " + site.serverURL() + "\n";
+    }
+    bool recorded(const std::string& action) const {
+        const auto all = site.actions();
+        return std::find(all.begin(), all.end(), action) != all.end();
+    }
+    std::string query(const std::string& sql) const {
+        return contracts::DuckDBDatabase(data() / "client.duckdb", true).queryCSV(sql, false);
+    }
+    std::string state(const std::string& key) const {
+        return query("SELECT \"value\" FROM client_state WHERE \"key\" = '" + key + "'");
+    }
+    /// Stops a watcher with `number` and returns its exit status.
+    static int stop(RunningProgram& watcher, int number) {
+        watcher.signal(number);
+        return watcher.wait(60s);
+    }
+
+    ControlTestSite site;
+    TempDir home;
+};
+
+// `sync` with a token: the release descriptor comes over WebTransport, the manifest and
+// the files from nginx, then the run report, the inventory and the defaults go back over
+// WebTransport in that order, each on a connection and session of its own.
+TEST_F(ControlProgramsTest, SyncWithATokenPrintsSevenLinesAndUploadsItsReports) {
+    ProcessResult run = runProcessFor(arguments("sync", ControlTestSite::kToken), environment(), kSyncLimit);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, summary(8, 8, "synced after 8 download(s)"));
+    EXPECT_EQ(run.err, "");
+
+    EXPECT_EQ(site.actions(), (std::vector<std::string>{"current_release", "sync_run_report", "inventory_upload",
+                                                        "defaults_events_upload"}));
+    const auto requests = site.control->requests();
+    std::set<std::uint64_t> connections;
+    for (const auto& r : requests) {
+        connections.insert(r.connection);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.path, "/control");
+        EXPECT_EQ(r.connectHeaders, (std::vector<std::pair<std::string, std::string>>{
+                                        {"authorization", "Bearer secret-token"},
+                                        {"x-marrowdale-client-id", "client-0001"}}));
+        EXPECT_EQ(r.request["client_id"], "client-0001");
+        EXPECT_EQ(r.request["client_api_token"], "secret-token");
+    }
+    EXPECT_EQ(connections.size(), 4U);
+    EXPECT_EQ(requests[0].request, (nlohmann::json{{"action", "current_release"}, {"client_id", "client-0001"},
+                                                   {"client_api_token", "secret-token"}}));
+    const nlohmann::json& report = requests[1].request["status_report"];
+    EXPECT_EQ(report["status"], "synced");
+    EXPECT_EQ(report["installed_release_id"], kRelease);
+    EXPECT_EQ(report["manifest_entries"], 8);
+    const nlohmann::json& inventory = requests[2].request["inventory"];
+    EXPECT_EQ(inventory["files"].size(), 8U);
+    EXPECT_EQ(requests[3].request["defaults_events"]["defaults_ok"], true);
+    // One preflight for the release, one for the reports.
+    EXPECT_EQ(site.preflightRequests(), 2);
+
+    EXPECT_EQ(query("SELECT result, target_release_id FROM sync_runs"), std::string("ok,") + kRelease + "\n");
+    EXPECT_EQ(state("last_network_protocol"), "h2\n");
+    EXPECT_EQ(query("SELECT count(*) FROM client_state WHERE \"key\" LIKE 'last_webtransport_%'"), "0\n");
+    EXPECT_EQ(readFile(game() / "mods/alpha-mod-1.0.jar"),
+              readFile(site.nginx.releaseFile(kRelease, "mods/alpha-mod-1.0.jar")));
+}
+
+// A wrong token: every CONNECT is refused with 403, the run fails with that text, and the
+// failed run is still recorded (its reports could not be delivered: client_state says why).
+TEST_F(ControlProgramsTest, SyncWithAWrongTokenFailsWith403) {
+    ProcessResult run = runProcessFor(arguments("sync", "wrong-token"), environment(), kSyncLimit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string rejected = "WebTransport session rejected with status 403: Forbidden";
+    EXPECT_EQ(run.err, "marrowdale-client-sync failed: " + rejected + "\n");
+    const auto requests = site.control->requests();
+    ASSERT_EQ(requests.size(), 4U);  // the release, then the three reports of the failed run
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.status, 403);
+        EXPECT_TRUE(r.request.is_null());
+    }
+    EXPECT_EQ(query("SELECT result, error_message FROM sync_runs"), "error," + rejected + "\n");
+    EXPECT_EQ(state("last_webtransport_report_error"), rejected + "\n");
+    EXPECT_EQ(state("last_webtransport_inventory_error"), rejected + "\n");
+    EXPECT_EQ(state("last_webtransport_defaults_error"), rejected + "\n");
+}
+
+// No events: one preflight, one connection with fetch_events (limit 50, no after id), the
+// idle pause; SIGTERM ends the pause at once and the program with status 0.
+TEST_F(ControlProgramsTest, WatchWithNoEventsFetchesOnceAndStopsOnSigterm) {
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events"); }, 60s)) << watcher->err();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0) << watcher->err();
+    EXPECT_EQ(watcher->out(), header() + "control channel error: control watcher stopped\n");
+    EXPECT_EQ(watcher->err(), "");
+    // The signal came during the first cycle's exchange or pause, so at most a second
+    // identical fetch (on a loaded machine) followed it.
+    const auto requests = site.control->requests();
+    ASSERT_GE(requests.size(), 1U);
+    EXPECT_LE(requests.size(), 2U);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].connection, i + 1);
+        EXPECT_EQ(requests[i].request, (nlohmann::json{{"action", "fetch_events"}, {"client_id", "client-0001"},
+                                                       {"client_api_token", "secret-token"}, {"limit", 50}}));
+    }
+    EXPECT_EQ(site.preflightRequests(), static_cast<int>(requests.size()));
+    EXPECT_EQ(state("last_control_network_protocol"), "h2\n");
+    EXPECT_EQ(query("SELECT count(*) FROM sync_runs"), "0\n");
+}
+
+// Three events, the second asking for a sync: three lines, one sync that takes its
+// release over WebTransport and reports back in order, three acknowledgements, and the
+// next fetch continues after the last event. SIGINT stops it.
+TEST_F(ControlProgramsTest, WatchHandlesThreeEventsRunsOneSyncAndStopsOnSigint) {
+    site.postEvents({controlEvent("e1", "server_message", "Maintenance tonight"),
+                     controlEvent("e2", "sync_required", "New release"),
+                     controlEvent("e3", "health_update", "All good")});
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events after e3"); }, kSyncLimit))
+        << watcher->out() << watcher->err();
+    EXPECT_EQ(stop(*watcher, SIGINT), 0) << watcher->err();
+    EXPECT_EQ(watcher->out(), header() +
+                                  "control event server_message: Maintenance tonight\n"
+                                  "control event sync_required: New release\n"
+                                  "sync finished for e2: synced after 8 download(s)\n"
+                                  "control event health_update: All good\n"
+                                  "control channel error: control watcher stopped\n");
+    EXPECT_EQ(watcher->err(), "");
+
+    auto actions = site.actions();
+    ASSERT_GE(actions.size(), 9U);
+    const std::vector<std::string> expected = {"fetch_events",     "ack_event e1",    "current_release",
+                                               "sync_run_report",  "inventory_upload", "defaults_events_upload",
+                                               "ack_event e2",     "ack_event e3",     "fetch_events after e3"};
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 9), expected);
+    for (std::size_t i = 9; i < actions.size(); ++i) EXPECT_EQ(actions[i], "fetch_events after e3");
+    const auto requests = site.control->requests();
+    std::set<std::uint64_t> connections;
+    for (const auto& r : requests) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), requests.size());  // one connection per request
+    EXPECT_FALSE(requests[0].request.contains("after_event_id"));
+    EXPECT_EQ(requests[0].request["limit"], 50);
+    EXPECT_EQ(requests[8].request["limit"], 50);
+    EXPECT_EQ(requests[1].request["received_at"].get<std::string>().size(), 20U);  // yyyy-mm-ddThh:mm:ssZ
+    EXPECT_EQ(requests[3].request["status_report"]["status"], "synced");
+
+    EXPECT_EQ(state("last_control_event_id"), "e3\n");
+    EXPECT_EQ(state("last_control_event_type"), "health_update\n");
+    EXPECT_EQ(state("last_control_sync_trigger"), "sync_required\n");
+    EXPECT_EQ(state("last_control_network_protocol"), "h2\n");
+    EXPECT_EQ(query("SELECT result, target_release_id FROM sync_runs"), std::string("ok,") + kRelease + "\n");
+}
+
+// An acknowledgement the server turns down fails the cycle after that event: the next
+// fetch continues after it, and the event is not handled again.
+TEST_F(ControlProgramsTest, WatchWithARejectedAcknowledgement) {
+    site.postEvents({controlEvent("e1", "server_message", "First"), controlEvent("e2", "health_update", "Second"),
+                     controlEvent("e3", "server_restart_notice", "Third")});
+    site.answerNext("ack_event", ControlServer::json(okControlAnswer()));
+    site.answerNext("ack_event", ControlServer::json({{"ok", false}, {"server_time", "t"}, {"error", "event store busy"}}));
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events after e3"); }, 60s)) << watcher->out();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    EXPECT_EQ(watcher->out(), header() +
+                                  "control event server_message: First\n"
+                                  "control event health_update: Second\n"
+                                  "control channel error: event store busy\n"
+                                  "control event server_restart_notice: Third\n"
+                                  "control channel error: control watcher stopped\n");
+    // The second fetch asks after e2, so e3 comes again and e1 and e2 do not.
+    const auto actions = site.actions();
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 6),
+              (std::vector<std::string>{"fetch_events", "ack_event e1", "ack_event e2", "fetch_events after e2",
+                                        "ack_event e3", "fetch_events after e3"}));
+    EXPECT_EQ(state("last_control_event_id"), "e3\n");
+}
+
+// A preflight that is not ready: the cycle fails with its reason (or the standard text)
+// and no QUIC connection is made.
+TEST_F(ControlProgramsTest, WatchWithAPreflightThatIsNotReady) {
+    for (const auto& [changes, line] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {{{"ready", false}, {"unsupported_reason", "control service paused"}}, "control service paused"},
+             {{{"ready", false}}, "WebTransport preflight is not ready"}}) {
+        site.writePreflight(changes);
+        const int before = site.preflightRequests();
+        auto watcher = watch();
+        ASSERT_TRUE(watcher->waitFor([&] { return watcher->out().find("control channel error: ") != std::string::npos; },
+                                     60s));
+        EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+        EXPECT_EQ(watcher->out(), header() + "control channel error: " + line + "\n") << "stopped in the error pause";
+        EXPECT_EQ(site.preflightRequests(), before + 1);
+    }
+    EXPECT_TRUE(site.control->requests().empty());
+}
+
+// A wrong token: the CONNECT is refused with 403 and the cycle fails with that text.
+TEST_F(ControlProgramsTest, WatchWithAWrongToken) {
+    auto watcher = watch("wrong-token");
+    ASSERT_TRUE(watcher->waitFor([&] { return watcher->out().find("control channel error: ") != std::string::npos; }, 60s));
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    EXPECT_EQ(watcher->out(),
+              header() + "control channel error: WebTransport session rejected with status 403: Forbidden\n");
+    const auto requests = site.control->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].status, 403);
+    EXPECT_EQ(requests[0].connectHeaders[0].second, "Bearer wrong-token");
+    EXPECT_TRUE(requests[0].request.is_null());
+}
+
+// An empty token is refused before any request, and the program fails.
+TEST_F(ControlProgramsTest, WatchWithAnEmptyTokenFailsBeforeAnyRequest) {
+    ProcessResult run = runProcessFor(arguments("watch", ""), environment(), 60s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, header());
+    EXPECT_EQ(run.err, "marrowdale-client-sync failed: client API token is required for the control channel\n");
+    EXPECT_EQ(site.preflightRequests(), 0);
+    EXPECT_TRUE(site.control->requests().empty());
+}
+
+// The size limits: a control answer of exactly 524,288 bytes is read, one of 524,289 is
+// refused; a preflight document over the HTTP client's 1 MiB body limit is refused.
+TEST_F(ControlProgramsTest, WatchAtTheResponseSizeLimits) {
+    nlohmann::json withEvent = emptyBatch();
+    withEvent["batch"]["events"] = {controlEvent("e1", "server_message", "Half a megabyte")};
+    site.answerNext("fetch_events", paddedAnswer(emptyBatch(), 524'289));
+    site.answerNext("fetch_events", paddedAnswer(withEvent, 524'288));
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("ack_event e1"); }, 120s)) << watcher->out();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events after e1"); }, 60s)) << watcher->out();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    EXPECT_EQ(watcher->out(), header() +
+                                  "control channel error: WebTransport control response exceeded maximum size\n"
+                                  "control event server_message: Half a megabyte\n"
+                                  "control channel error: control watcher stopped\n");
+
+    std::string big = R"({"ready":true,"padding":")";
+    big += std::string((1U << 20) + 1 - big.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(big.size(), (1U << 20) + 1);
+    site.writePreflightBytes(big);
+    const std::size_t before = site.control->requests().size();
+    watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return watcher->out().find("control channel error: ") != std::string::npos; }, 60s));
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    EXPECT_EQ(watcher->out(), header() + "control channel error: response from " + site.serverURL() +
+                                  "api/v1/transport/webtransport/preflight is larger than 1048576 bytes\n");
+    EXPECT_EQ(site.control->requests().size(), before);
+}
+
+// An answer that never comes: the request ends at its 40 s deadline with an error that
+// names the action, and the watcher goes on with its next cycle.
+TEST_F(ControlProgramsTest, WatchWhenTheAnswerNeverComes) {
+    site.answerNext("fetch_events", ControlServer::Answer{ControlServer::Answer::Kind::never, ""});
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return site.actions().size() >= 2; }, 120s)) << watcher->out();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    EXPECT_EQ(watcher->out(), header() +
+                                  "control channel error: WebTransport fetch_events request timed out after 40 s\n"
+                                  "control channel error: control watcher stopped\n");
+    EXPECT_EQ(site.actions()[0], "fetch_events");
+    EXPECT_EQ(site.actions()[1], "fetch_events");
+}
+
+// The two trust paths: the preflight's X9.63 key pinned (every scenario above), or, with
+// no key in the preflight, the system roots (SSL_CERT_FILE: the test CA) and the session
+// URL's host name. A key that is not the server's fails the handshake: no CONNECT arrives.
+TEST_F(ControlProgramsTest, WatchTrustsThePinnedKeyOrTheSystemRoots) {
+    const std::string url = "https://localhost:" + std::to_string(site.control->port()) + "/control";
+    site.writePreflight({{"session_url", url}, {"server_public_key_x963_base64", nullptr}});
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events"); }, 60s)) << watcher->out();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    EXPECT_EQ(watcher->out(), header() + "control channel error: control watcher stopped\n");
+
+    const std::size_t before = site.control->requests().size();
+
+    // A pinned key of another server.
+    site.writePreflight({{"server_public_key_x963_base64",
+                          "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}});
+    watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return watcher->out().find("control channel error: ") != std::string::npos; }, 60s));
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    const auto lines = linesOf(watcher->out());
+    ASSERT_EQ(lines.size(), 3U) << watcher->out();
+    EXPECT_TRUE(lines[2].starts_with("control channel error: ")) << lines[2];
+    EXPECT_EQ(site.control->requests().size(), before);
+}
+
+}  // namespace
+}  // namespace marrowdale::testing
