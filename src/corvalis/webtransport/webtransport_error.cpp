@@ -44,7 +44,7 @@ WebTransportError WebTransportError::sessionRejected(std::int64_t status,
 }
 
 WebTransportError WebTransportError::peerDoesNotSupportWebTransport(std::string message) {
-    return {Kind::peerDoesNotSupportWebTransport, "Peer does not support WebTransport: " + message};
+    return {Kind::peerDoesNotSupportWebTransport, "Peer does not support WebTransport: " + message, message};
 }
 
 WebTransportError WebTransportError::maxSessionsExceeded(std::uint64_t limit) {
@@ -57,17 +57,17 @@ WebTransportError WebTransportError::maxSessionsExceeded(std::uint64_t limit) {
 
 WebTransportError WebTransportError::streamError(std::string message,
                                                  std::optional<std::string> underlying) {
-    return {Kind::streamError, withUnderlying("WebTransport stream error: " + message, underlying)};
+    return {Kind::streamError, withUnderlying("WebTransport stream error: " + message, underlying), message};
 }
 
 WebTransportError WebTransportError::datagramError(std::string message,
                                                    std::optional<std::string> underlying) {
     return {Kind::datagramError,
-            withUnderlying("WebTransport datagram error: " + message, underlying)};
+            withUnderlying("WebTransport datagram error: " + message, underlying), message};
 }
 
 WebTransportError WebTransportError::capsuleError(std::string message) {
-    return {Kind::capsuleError, "WebTransport capsule error: " + message};
+    return {Kind::capsuleError, "WebTransport capsule error: " + message, message};
 }
 
 WebTransportError WebTransportError::invalidSessionID(std::uint64_t sessionID) {
@@ -78,7 +78,7 @@ WebTransportError WebTransportError::invalidSessionID(std::uint64_t sessionID) {
 }
 
 WebTransportError WebTransportError::invalidStream(std::string message) {
-    return {Kind::invalidStream, "Invalid WebTransport stream: " + message};
+    return {Kind::invalidStream, "Invalid WebTransport stream: " + message, message};
 }
 
 WebTransportError WebTransportError::unknownStream(std::uint64_t streamID) {
@@ -91,12 +91,12 @@ WebTransportError WebTransportError::unknownStream(std::uint64_t streamID) {
 WebTransportError WebTransportError::internalError(std::string message,
                                                    std::optional<std::string> underlying) {
     return {Kind::internalError,
-            withUnderlying("WebTransport internal error: " + message, underlying)};
+            withUnderlying("WebTransport internal error: " + message, underlying), message};
 }
 
 WebTransportError WebTransportError::http3Error(std::string message,
                                                 std::optional<std::string> underlying) {
-    return {Kind::http3Error, withUnderlying("WebTransport HTTP/3 error: " + message, underlying)};
+    return {Kind::http3Error, withUnderlying("WebTransport HTTP/3 error: " + message, underlying), message};
 }
 
 WebTransportError WebTransportError::sessionNotEstablished() {

@@ -129,6 +129,9 @@ class WebTransportError : public std::exception {
     /// sessionRejected: the status; maxSessionsExceeded: the limit;
     /// invalidSessionID and unknownStream: the ID.
     [[nodiscard]] std::int64_t number() const noexcept { return number_; }
+    /// The message of the cases that carry one (without the case's leading words and the
+    /// underlying error); empty for the others.
+    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
     [[nodiscard]] const std::string& description() const noexcept { return text_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
 
@@ -137,12 +140,14 @@ class WebTransportError : public std::exception {
     }
 
   private:
-    WebTransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    WebTransportError(Kind kind, std::string text, std::string detail = {})
+        : kind_(kind), text_(std::move(text)), detail_(std::move(detail)) {}
 
     Kind kind_;
     std::optional<WebTransportSessionCloseInfo> closeInfo_;
     std::int64_t number_ = 0;
     std::string text_;
+    std::string detail_;
 };
 
 }  // namespace corvalis::webtransport

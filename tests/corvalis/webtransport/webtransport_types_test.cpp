@@ -90,6 +90,10 @@ TEST(WebTransportError, Texts) {
     EXPECT_EQ(WebTransportError::sessionRejected(404, std::nullopt).number(), 404);
     EXPECT_EQ(WebTransportError::sessionClosed(WebTransportSessionCloseInfo{3, "r"}).closeInfo(),
               (WebTransportSessionCloseInfo{3, "r"}));
+    // The message alone, without the leading words and the underlying error.
+    EXPECT_EQ(WebTransportError::capsuleError("c").detail(), "c");
+    EXPECT_EQ(WebTransportError::datagramError("d", "too big").detail(), "d");
+    EXPECT_EQ(WebTransportError::unknownStream(9).detail(), "");
 }
 
 TEST(WebTransportStreamFraming, PrefixBytes) {

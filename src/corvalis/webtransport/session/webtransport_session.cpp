@@ -108,7 +108,7 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
         for (;;) {
             auto next = capsuleReader_.next();
             if (!next) {
-                log(LogLevel::warning, std::string("Capsule decode error: ") + next.error().what());
+                log(LogLevel::warning, "Capsule decode error: " + next.error().detail());
                 transitionToClosed(WebTransportSessionCloseInfo{WebTransportErrorCode::protocolViolation,
                                                                 "Capsule decode error"});
                 failed = true;
@@ -161,15 +161,17 @@ asio::awaitable<void> WebTransportSession::close(const WebTransportSessionCloseI
     if (!isEstablished() && !isDraining()) co_return;
     log(LogLevel::info, "Closing WebTransport session",
         {{"errorCode", std::to_string(info.errorCode)}, {"reason", info.reason}});
-    // Closed before the first wait: nothing else may start on this session meanwhile.
+    // Closed before the first wait: nothing else may start on this session meanwhile, and a second
+    // close sends no second capsule. The closing line follows the capsule's fate.
     closeInfo_ = info;
-    transitionToClosed(info);
+    transitionToClosed(info, /*logClosed=*/false);
     try {
         co_await connectStream_->write(WebTransportCapsuleCodec::encodeClose(info.errorCode, info.reason));
         co_await connectStream_->closeWrite();
     } catch (const std::exception& error) {
         log(LogLevel::warning, std::string("Failed to send CLOSE capsule: ") + error.what());
     }
+    log(LogLevel::info, "WebTransport session closed", {{"closeInfo", info.description()}});
 }
 
 asio::awaitable<void> WebTransportSession::drain() {
@@ -189,7 +191,7 @@ asio::awaitable<void> WebTransportSession::abort(std::uint32_t applicationErrorC
     transitionToClosed(WebTransportSessionCloseInfo{applicationErrorCode, "Session aborted"});
 }
 
-void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCloseInfo> info) {
+void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCloseInfo> info, bool logClosed) {
     if (isClosed()) return;
     const std::string text = info ? info->description() : "none";
     state_ = info ? WebTransportSessionState::closed(std::move(*info)) : WebTransportSessionState::closed();
@@ -226,7 +228,7 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
             },
             asio::detached);
     }
-    log(LogLevel::info, "WebTransport session closed", {{"closeInfo", text}});
+    if (logClosed) log(LogLevel::info, "WebTransport session closed", {{"closeInfo", text}});
     if (!keepAlive_.empty() || !closedActions_.empty()) {
         // Run and released from the loop, not from inside the connection's own call chain.
         asio::post(executor_, [held = std::move(keepAlive_), actions = std::move(closedActions_)]() {

@@ -123,7 +123,9 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
                         WebTransportSessionLimits limits);
     asio::awaitable<void> readCapsuleLoop();
     void handleCapsule(WebTransportCapsule capsule);
-    void transitionToClosed(std::optional<WebTransportSessionCloseInfo> info);
+    /// Every way into `closed`; a second call does nothing. `logClosed` false: the caller writes the
+    /// closing line itself.
+    void transitionToClosed(std::optional<WebTransportSessionCloseInfo> info, bool logClosed = true);
     asio::awaitable<void> deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData,
                                                 WebTransportStreamDirection direction);
     asio::awaitable<WebTransportStream> openStream(quic::StreamPriority priority, WebTransportStreamDirection direction);

@@ -101,7 +101,17 @@ asio::awaitable<void> handleSession(std::shared_ptr<WebTransportSession> session
             }
         }
     }, asio::detached);
-    while (auto capsule = co_await session->capsuleEvents().next()) say("CAPSULE " + capsule->description());
+    while (auto capsule = co_await session->capsuleEvents().next()) {
+        say("CAPSULE " + capsule->description());
+        // What an unknown capsule carries, and what it reads as when it is itself a capsule (the
+        // browser puts its capsules inside HTTP/3 DATA frames, which read here as capsule type 0).
+        if (const auto* unknown = capsule->getIf<WebTransportCapsule::Unknown>()) {
+            say("CAPSULE-PAYLOAD " + hex(unknown->payload));
+            auto inner = WebTransportCapsuleCodec::decode(unknown->payload);
+            if (inner && inner->has_value() && (*inner)->second == unknown->payload.size())
+                say("CAPSULE-INSIDE " + (*inner)->first.description());
+        }
+    }
     say("CLOSED " + session->state().description());
 }
 

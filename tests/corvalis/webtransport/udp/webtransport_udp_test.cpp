@@ -1,8 +1,9 @@
 // Our WebTransportClient and WebTransportServer over real UDP on 127.0.0.1
-// (ephemeral port): a bidi exchange, uni streams and datagrams both
-// ways, close codes both ways, the session quota (429), an unknown path
-// (404), and a pinned server key and a wrong pin. Every loop is bounded in time. (g++ 12
-// mishandles braced temporaries inside co_await expressions: values are named.)
+// (ephemeral port): a bidi echo of 100 KiB, uni streams and datagrams both
+// ways, drain, close with code and reason and abort both ways, the session
+// quota (429), an unknown path (404), and a pinned server key and a wrong
+// pin. Every loop is bounded in count and time. (g++ 12 mishandles braced
+// temporaries inside co_await expressions: values are named.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,7 +74,9 @@ asio::awaitable<Bytes> readAll(WebTransportStream stream) {
 }
 
 /// A server on 127.0.0.1 that echoes every session's bidi streams, answers uni streams and
-/// datagrams, and closes a session with code 77 when it receives the datagram "close me".
+/// datagrams, closes a session with code 77 when it receives the datagram "close me", and drains
+/// or aborts (code 33) a session on the uni stream "cmd:drain" or "cmd:abort". The sessions it
+/// admitted are kept in `serverSessions`.
 struct UDPFixture {
     UDPFixture() {
         WebTransportConfiguration configuration;
@@ -84,20 +87,23 @@ struct UDPFixture {
             server = co_await WebTransportServer::listen("127.0.0.1", 0, configuration, options);
         }), "");
         port = server->quicEndpoint()->localAddress()->port;
-        asio::co_spawn(io, serveSessions(server), asio::detached);
+        asio::co_spawn(io, serveSessions(server, &serverSessions), asio::detached);
     }
     ~UDPFixture() {
         (void)run([&]() -> asio::awaitable<void> {
             if (clientEndpoint) co_await clientEndpoint->stop();
             co_await server->stop(1s);
         });
+        serverSessions.clear();
         io.stop();
     }
 
-    static asio::awaitable<void> serveSessions(std::shared_ptr<WebTransportServer> server) {
+    static asio::awaitable<void> serveSessions(std::shared_ptr<WebTransportServer> server,
+                                               std::vector<std::shared_ptr<WebTransportSession>>* admitted) {
         auto executor = co_await asio::this_coro::executor;
         while (auto session = co_await server->incomingSessions().next()) {
             auto s = *session;
+            admitted->push_back(s);
             asio::co_spawn(executor, [s]() -> asio::awaitable<void> {
                 while (auto stream = co_await s->incomingBidirectionalStreams().next()) {
                     Bytes all = co_await readAll(*stream);
@@ -108,6 +114,14 @@ struct UDPFixture {
             asio::co_spawn(executor, [s]() -> asio::awaitable<void> {
                 while (auto stream = co_await s->incomingUnidirectionalStreams().next()) {
                     Bytes all = co_await readAll(*stream);
+                    if (all == text("cmd:drain")) {
+                        co_await s->drain();
+                        continue;
+                    }
+                    if (all == text("cmd:abort")) {
+                        co_await s->abort(33);
+                        co_return;
+                    }
                     auto reply = co_await s->openUnidirectionalStream();
                     Bytes answer = text("re:");
                     answer.insert(answer.end(), all.begin(), all.end());
@@ -131,7 +145,7 @@ struct UDPFixture {
     }
 
     template <class F>
-    std::string run(F&& body, std::chrono::seconds limit = 30s) {
+    std::string run(F&& body, std::chrono::seconds limit = 60s) {
         std::string failure;
         bool done = false;
         asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
@@ -162,18 +176,45 @@ struct UDPFixture {
         co_return c;
     }
 
+    /// The server's end of the session with this ID, once admitted.
+    std::shared_ptr<WebTransportSession> serverSession(std::uint64_t sessionID) const {
+        for (const auto& s : serverSessions)
+            if (s->sessionID() == sessionID) return s;
+        return nullptr;
+    }
+
+    /// Waits (in 20 ms steps, at most `limit`) until the condition holds; whether it did.
+    static asio::awaitable<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 10s) {
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (auto waited = 0ms; waited < limit; waited += 20ms) {
+            if (condition()) co_return true;
+            wait.expires_after(20ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        co_return condition();
+    }
+
+    /// Sends a command on a uni stream of its own.
+    static asio::awaitable<void> command(const std::shared_ptr<WebTransportSession>& session, std::string_view what) {
+        auto stream = co_await session->openUnidirectionalStream();
+        co_await stream.write(text(what));
+        co_await stream.closeWrite();
+    }
+
     asio::io_context io;
     std::shared_ptr<WebTransportServer> server;
+    std::vector<std::shared_ptr<WebTransportSession>> serverSessions;
     std::shared_ptr<quic::QUICEndpoint> clientEndpoint;
     std::uint16_t port = 0;
 };
 
+std::string url(std::uint16_t port, std::string_view path = "/wt") {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
 TEST(WebTransportUDPTest, EchoUniDatagramsAndCloseBothWays) {
     UDPFixture f;
-    // A short bidi exchange here: on a loaded machine a multi-packet stream transfer over real UDP can
-    // stall in the QUIC layer (a bare QUIC stream echo stalls the same way); the 100 KiB echo runs on the
-    // in-memory link.
-    const Bytes data = pattern(600);
+    const Bytes data = pattern(100 * 1024);
     Bytes echoed, uniReply, datagramReply;
     std::optional<WebTransportSessionCloseInfo> serverClose;
     std::shared_ptr<WebTransportSession> session;
@@ -181,7 +222,7 @@ TEST(WebTransportUDPTest, EchoUniDatagramsAndCloseBothWays) {
     ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
         auto client = co_await f.client();
         step = "connect";
-        session = co_await client->connect("https://127.0.0.1:" + std::to_string(f.port) + "/wt");
+        session = co_await client->connect(url(f.port));
         step = "bidi echo";
         auto stream = co_await session->openBidirectionalStream();
         for (std::size_t at = 0; at < data.size(); at += 10000) {
@@ -221,6 +262,104 @@ TEST(WebTransportUDPTest, EchoUniDatagramsAndCloseBothWays) {
     EXPECT_EQ(uniReply, text("re:uni"));
     EXPECT_EQ(datagramReply, text("dg:ping"));
     EXPECT_EQ(serverClose, (WebTransportSessionCloseInfo{77, "as you wish"}));
+    EXPECT_EQ(session->state(), WebTransportSessionState::closed({77, "as you wish"}));
+}
+
+TEST(WebTransportUDPTest, DrainBothWaysThenCloseFromADrainingSession) {
+    UDPFixture f;
+    std::shared_ptr<WebTransportSession> clientDrains, serverDrains, theirs, ours;
+    std::vector<std::string> refusals;
+    bool theirsDrained = false, oursDrained = false, serverWasDraining = false;
+    std::string step = "client drains";
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        // The client drains: the server's end turns draining; the client opens nothing more.
+        auto client = co_await f.client();
+        clientDrains = co_await client->connect(url(f.port));
+        const bool admitted = co_await UDPFixture::eventually([&] { return f.serverSession(clientDrains->sessionID()) != nullptr; });
+        if (!admitted) throw std::runtime_error("the server did not admit the session");
+        theirs = f.serverSession(clientDrains->sessionID());
+        co_await clientDrains->drain();
+        theirsDrained = co_await UDPFixture::eventually([&] { return theirs->isDraining(); });
+        for (int i = 0; i < 2; ++i) {
+            try {
+                if (i == 0)
+                    co_await clientDrains->openBidirectionalStream();
+                else
+                    co_await clientDrains->sendDatagram(text("late"));
+            } catch (const WebTransportError& e) {
+                refusals.push_back(e.what());
+            }
+        }
+        // A draining session still closes with its code and reason.
+        const WebTransportSessionCloseInfo info{5150, "drained"};
+        co_await clientDrains->close(info);
+        co_await UDPFixture::eventually([&] { return theirs->isClosed(); });
+        co_await client->close();
+
+        step = "server drains";
+        f.serverSessions.clear();
+        client = co_await f.client();
+        serverDrains = co_await client->connect(url(f.port));
+        co_await UDPFixture::command(serverDrains, "cmd:drain");
+        oursDrained = co_await UDPFixture::eventually([&] { return serverDrains->isDraining(); });
+        ours = f.serverSession(serverDrains->sessionID());
+        serverWasDraining = ours && ours->isDraining();
+        co_await client->close();
+        step = "done";
+    }), "") << step;
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(theirsDrained);
+    EXPECT_EQ(theirs->closeInfo(), (WebTransportSessionCloseInfo{5150, "drained"}));
+    EXPECT_EQ(theirs->state(), WebTransportSessionState::closed({5150, "drained"}));
+    EXPECT_EQ(refusals, (std::vector<std::string>{WebTransportError::sessionNotEstablished().what(),
+                                                  WebTransportError::sessionNotEstablished().what()}));
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(oursDrained);
+    EXPECT_TRUE(serverWasDraining);
+    EXPECT_TRUE(serverDrains->isClosed());  // closed by its client after it had drained
+}
+
+TEST(WebTransportUDPTest, AbortBothWaysResetsTheConnectStreamAndTheSessionStreams) {
+    UDPFixture f;
+    std::shared_ptr<WebTransportSession> clientAborts, serverAborts, theirs;
+    std::optional<std::uint64_t> streamResetCode;
+    std::string step = "client aborts";
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        auto client = co_await f.client();
+        clientAborts = co_await client->connect(url(f.port));
+        const bool admitted = co_await UDPFixture::eventually([&] { return f.serverSession(clientAborts->sessionID()) != nullptr; });
+        if (!admitted) throw std::runtime_error("the server did not admit the session");
+        theirs = f.serverSession(clientAborts->sessionID());
+        co_await clientAborts->abort(5);
+        co_await UDPFixture::eventually([&] { return theirs->isClosed(); });
+        co_await client->close();
+
+        step = "server aborts";
+        client = co_await f.client();
+        serverAborts = co_await client->connect(url(f.port));
+        // A bidi stream the server holds (it waits for our FIN) when it aborts.
+        auto stream = co_await serverAborts->openBidirectionalStream();
+        co_await stream.write(text("half"));
+        co_await UDPFixture::command(serverAborts, "cmd:abort");
+        try {
+            (void)co_await readAll(stream);
+        } catch (const quic::ManagedStreamError& e) {
+            if (e.kind() == quic::ManagedStreamError::Kind::streamReset) streamResetCode = e.errorCode();
+        }
+        co_await UDPFixture::eventually([&] { return serverAborts->isClosed(); });
+        co_await client->close();
+        step = "done";
+    }), "") << step;
+    EXPECT_EQ(clientAborts->state(), WebTransportSessionState::closed({5, "Session aborted"}));
+    EXPECT_FALSE(clientAborts->closeInfo().has_value());
+    ASSERT_TRUE(theirs);
+    // The peer of an abort sees its CONNECT stream reset: closed, without close information.
+    EXPECT_EQ(theirs->state(), WebTransportSessionState::closed());
+    EXPECT_FALSE(theirs->closeInfo().has_value());
+    EXPECT_EQ(serverAborts->state(), WebTransportSessionState::closed());
+    EXPECT_FALSE(serverAborts->closeInfo().has_value());
+    // The aborting server reset the stream it held with the session's stream code (0x52E4A40D + 0).
+    EXPECT_EQ(streamResetCode, std::optional<std::uint64_t>(0x52E4A40Dull));
 }
 
 TEST(WebTransportUDPTest, ClientCloseCodeReachesTheServer) {
@@ -229,18 +368,37 @@ TEST(WebTransportUDPTest, ClientCloseCodeReachesTheServer) {
     ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
         auto client = co_await f.client();
         auto session = co_await client->connect("https", "127.0.0.1:" + std::to_string(f.port), "/wt");
+        co_await UDPFixture::eventually([&] { return f.serverSession(session->sessionID()) != nullptr; });
+        admitted = f.serverSession(session->sessionID());
         const WebTransportSessionCloseInfo info{1234, "client done"};
         co_await session->close(info);
-        asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
-        co_await wait.async_wait(asio::use_awaitable);
-        auto active = f.server->httpServer()->activeConnections();
-        for (const auto& connection : active) {
-            if (auto registry = webTransportRegistry(*connection)) admitted = registry->webTransportSession(session->sessionID());
-        }
+        if (admitted) co_await UDPFixture::eventually([&] { return admitted->isClosed(); });
         co_await client->close();
     }), "");
     ASSERT_NE(admitted, nullptr);
     EXPECT_EQ(admitted->closeInfo(), (WebTransportSessionCloseInfo{1234, "client done"}));
+    EXPECT_EQ(admitted->state(), WebTransportSessionState::closed({1234, "client done"}));
+}
+
+TEST(WebTransportUDPTest, AURLConnectOnItsOwnEndpointWithAPinnedKey) {
+    UDPFixture f;
+    const Bytes rightPin =
+        x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey).signingKey.publicKeyBytes();
+    Bytes echoed;
+    std::shared_ptr<WebTransportSession> session;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        WebTransportConfiguration configuration;
+        configuration.quic = clientQUIC(rightPin);
+        session = co_await WebTransportClient::connect(url(f.port), configuration);
+        auto stream = co_await session->openBidirectionalStream();
+        co_await stream.write(text("own endpoint"));
+        co_await stream.closeWrite();
+        echoed = co_await readAll(stream);
+        const WebTransportSessionCloseInfo info{0, ""};
+        co_await session->close(info);
+    }), "");
+    EXPECT_EQ(echoed, text("own endpoint"));
+    EXPECT_TRUE(session->isClosed());
 }
 
 TEST(WebTransportUDPTest, QuotaUnknownPathPinnedKeyAndWrongPin) {
