@@ -108,6 +108,30 @@ void QUICConnectionHandler::setPeerTransportParameters(const TransportParameters
         statelessResetManager_.registerReceivedToken(StatelessResetToken::make(*parameters.statelessResetToken));
 }
 
+void QUICConnectionHandler::useRememberedTransportParameters(const TransportParameters& parameters) {
+    // Only the limits a client may carry over into 0-RTT (RFC 9000 section 7.4.1); the rest comes
+    // with the server's own parameters at the end of the handshake.
+    streamManager_.handleMaxData(MaxDataFrame{parameters.initialMaxData});
+    streamManager_.handleMaxStreams(MaxStreamsFrame{parameters.initialMaxStreamsBidi, true});
+    streamManager_.handleMaxStreams(MaxStreamsFrame{parameters.initialMaxStreamsUni, false});
+    streamManager_.updatePeerStreamDataLimits(parameters.initialMaxStreamDataBidiLocal,
+                                              parameters.initialMaxStreamDataBidiRemote,
+                                              parameters.initialMaxStreamDataUni);
+}
+
+void QUICConnectionHandler::onZeroRTTRejected() {
+    // The server never read them: the 0-RTT packets leave the books without a congestion signal,
+    // and everything they carried is queued again for 1-RTT packets (RFC 9001 section 4.6.2,
+    // RFC 9002 section 6.4).
+    for (const SentPacket& p : pnSpaceManager_.discardLevel(EncryptionLevel::zeroRTT)) {
+        if (auto records = ledger_.take(EncryptionLevel::zeroRTT, p.id)) {
+            for (const SentFrameRecord& r : *records) requeueLost(r);
+        }
+    }
+    ledger_.discardLevel(EncryptionLevel::zeroRTT);
+    if (!discarded_[idx(EncryptionLevel::zeroRTT)]) discardLevel(EncryptionLevel::zeroRTT);
+}
+
 void QUICConnectionHandler::updateDestinationConnectionID(const ConnectionID& id) {
     if (connectionState_.destinationConnectionIDs.empty())
         connectionState_.destinationConnectionIDs.push_back(id);
@@ -136,7 +160,9 @@ bool QUICConnectionHandler::recordReceivedPacket(std::uint64_t packetNumber, Enc
 
 void QUICConnectionHandler::recordSentPacket(const SentPacket& packet, std::span<const Frame> frames) {
     SentPacket recorded = packet;
-    recorded.encryptionLevel = packetNumberSpace(packet.encryptionLevel);
+    // 0-RTT packets keep their level inside the application space: a refused 0-RTT attempt takes
+    // exactly them out again.
+    if (packet.encryptionLevel != EncryptionLevel::zeroRTT) recorded.encryptionLevel = packetNumberSpace(packet.encryptionLevel);
     for (const Frame& f : frames) {
         // Once this packet is acknowledged, the ranges its ACK covered need not be repeated.
         if (const auto* ack = f.getIf<AckFrame>()) recorded.carriedAckLargest = ack->largestAcknowledged;
@@ -146,7 +172,7 @@ void QUICConnectionHandler::recordSentPacket(const SentPacket& packet, std::span
     if (recorded.ackEliciting) {
         lastAckElicitingSent_ = recorded.timeSent;
         ledger_.onPacketSent(packet.encryptionLevel, packet.id, frames);
-        int& owed = probesOwed_[idx(recorded.encryptionLevel)];
+        int& owed = probesOwed_[idx(packetNumberSpace(recorded.encryptionLevel))];
         if (owed > 0) --owed;
     }
 }
@@ -311,6 +337,9 @@ bool QUICConnectionHandler::hasAckElicitingData(EncryptionLevel level) const {
     if (closeFrame_) return false;
     if (!controlQueue_[i].empty() || !cryptoLost_[i].empty() || !cryptoPending_[i].empty()) return true;
     if (probesOwed_[idx(packetNumberSpace(level))] > 0) return true;
+    if (level == EncryptionLevel::zeroRTT) {
+        return cryptoContexts_[i].has_value() && !handshakeComplete_ && streamManager_.hasPendingStreamData();
+    }
     if (level == EncryptionLevel::application) {
         if (pendingPathResponse_) return true;
         // Credit the application freed by reading counts too: a receiver that sends nothing else would
@@ -437,7 +466,8 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
     if (auto pto = ptoTimeAndSpace()) consider(pto->second);
     if (auto ack = pnSpaceManager_.earliestAckTime(now)) consider(ack->second);
     // The pacer matters only while data waits that the window would let out.
-    if (!closeFrame_ && hasAckElicitingData(EncryptionLevel::application) &&
+    if (!closeFrame_ &&
+        (hasAckElicitingData(EncryptionLevel::application) || hasAckElicitingData(EncryptionLevel::zeroRTT)) &&
         availableWindow() >= static_cast<std::int64_t>(maxDatagramSize_)) {
         // The pacing instant stays due until a round of sending has run at or after it.
         if (auto pace = congestionController_->nextSendTime()) {
@@ -696,7 +726,8 @@ void QUICConnectionHandler::onRecordAcked(const SentFrameRecord& r) {
 void QUICConnectionHandler::requeueLost(const SentFrameRecord& r) {
     using K = SentFrameRecord::Kind;
     const EncryptionLevel level = r.level;
-    if (discarded_[idx(level)]) return;
+    // What a 0-RTT packet carried goes out again in 1-RTT packets once the 0-RTT keys are gone.
+    if (discarded_[idx(level)] && level != EncryptionLevel::zeroRTT) return;
     switch (r.kind) {
         case K::crypto: cryptoLost_[idx(level)].emplace_back(r.offset, r.length); break;
         case K::stream:

@@ -76,6 +76,12 @@ public:
     void setPeerTransportParameters(const TransportParameters& parameters);
     [[nodiscard]] const std::optional<TransportParameters>& peerTransportParameters() const noexcept { return peerTransportParams_; }
     [[nodiscard]] const TransportParameters& localTransportParameters() const noexcept { return localTransportParams_; }
+    /// Client starting with 0-RTT: the flow-control and stream limits that the server announced on
+    /// the connection that gave the ticket, until its own parameters arrive.
+    void useRememberedTransportParameters(const TransportParameters& parameters);
+    /// Client: the server refused 0-RTT. The 0-RTT packets are forgotten and their data is sent
+    /// again in 1-RTT packets.
+    void onZeroRTTRejected();
     void updateDestinationConnectionID(const ConnectionID& id);
     [[nodiscard]] Bytes getCryptoDataForRetry(EncryptionLevel level) const;
     /// After an accepted Retry: the Initial packets sent so far are gone, and every Initial CRYPTO

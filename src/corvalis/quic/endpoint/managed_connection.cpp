@@ -8,6 +8,7 @@
 #include "corvalis/quic/crypto/transport_parameter_codec.h"
 #include "corvalis/quic/endpoint/managed_stream.h"
 #include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+#include "corvalis/tls/engine/replay_protection.h"
 
 namespace corvalis::quic {
 
@@ -97,6 +98,38 @@ void ManagedConnection::start(Instant now, DatagramBatch& out) {
     generateOutboundPackets(now, out);
 }
 
+void ManagedConnection::startWith0RTT(const tls::CachedSession& session, std::optional<ByteSpan> earlyData, Instant now,
+                                      DatagramBatch& initialPackets, DatagramBatch& zeroRTTPackets) {
+    if (handshakeState_ != HandshakeState::idle) throw ManagedConnectionError::invalidState("Handshake already started");
+    if (handler_.role() != ConnectionRole::client)
+        throw tls::QUICEarlyDataError(tls::QUICEarlyDataError::Kind::earlyDataNotSupported);
+    handshakeState_ = HandshakeState::connecting;
+    is0RTTAttempted_ = true;
+    idleTimeout_ = IdleTimeoutManager(idleTimeout_.localTimeout(), now);
+    installInitialKeys(originalConnectionID_, handler_.version());
+    tlsProvider_->setQUICVersion(handler_.version());
+    tlsProvider_->setLocalTransportParameters(TransportParameterCodec::encode(transportParameters_));
+    tlsProvider_->configureResumption(session.sessionTicketData(), earlyData.has_value());
+    // 0-RTT data may use what the server allowed on the connection that gave the ticket
+    // (RFC 9000 section 7.4.1); without those values nothing goes before the handshake.
+    if (earlyData && session.transportParameters) {
+        if (auto remembered = TransportParameterCodec::decode(*session.transportParameters))
+            handler_.useRememberedTransportParameters(*remembered);
+    }
+    runTLS([&] { return tlsProvider_->startHandshake(true); }, now, std::nullopt);
+    generateOutboundPackets(now, initialPackets);
+    if (!earlyData || earlyData->empty() || localCloseError_ || terminated_) return;
+    if (!handler_.streamManager().canOpenStream(true)) {
+        // No remembered stream limit: the data waits for the handshake.
+        pendingEarlyData_.assign(earlyData->begin(), earlyData->end());
+        return;
+    }
+    const std::uint64_t id = handler_.openStream(true);
+    earlyDataStream_ = std::make_shared<ManagedStream>(id, weak_from_this(), false);
+    handler_.writeToStream(id, *earlyData);
+    generateOutboundPackets(now, zeroRTTPackets);
+}
+
 template <class Step>
 void ManagedConnection::runTLS(Step&& step, Instant now, std::optional<std::uint64_t> frameType) {
     try {
@@ -123,6 +156,8 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
         } else if (const auto* keys = output.get<tls::KeysAvailableInfo>()) {
             packetProcessor_.installKeys(*keys, isClient, handler_.version());
             handler_.installKeys(*keys);
+            // A client sends no more 0-RTT packets once it has 1-RTT keys (RFC 9001 section 4.9.3).
+            if (isClient && keys->level == EncryptionLevel::application) discardLevel(EncryptionLevel::zeroRTT);
         } else if (const auto* complete = output.get<tls::HandshakeCompleteInfo>()) {
             completeHandshakeFromTLS(*complete, now);
             if (terminated_ || localCloseError_) return;
@@ -186,12 +221,34 @@ void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInf
     if (handler_.role() == ConnectionRole::server) {
         handler_.queueFrame(HandshakeDoneFrame{}, EncryptionLevel::application);
         CORVALIS_LOG(logger_, LogLevel::debug, "Server queued HANDSHAKE_DONE frame");
+        try {
+            if (auto ticket = tlsProvider_->issueQUICSessionTicket())
+                handler_.queueCryptoData(*ticket, EncryptionLevel::application);
+        } catch (const std::exception& e) {
+            CORVALIS_LOG(logger_, LogLevel::warning, std::string("No session ticket issued: ") + e.what());
+        }
+        bufferedZeroRTT_.clear();
         // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
         handler_.markHandshakeConfirmed();
         discardLevel(EncryptionLevel::handshake);
     }
     handshakeState_ = HandshakeState::established;
-    is0RTTAccepted_ = tlsProvider_->is0RTTAttempted() && tlsProvider_->is0RTTAccepted();
+    if (handler_.role() == ConnectionRole::server) {
+        is0RTTAccepted_ = tlsProvider_->is0RTTAccepted();
+    } else {
+        is0RTTAccepted_ = tlsProvider_->is0RTTAttempted() && tlsProvider_->is0RTTAccepted();
+        if (tlsProvider_->is0RTTAttempted() && !is0RTTAccepted_) {
+            CORVALIS_LOG(logger_, LogLevel::debug, "The server refused 0-RTT: early data goes again in 1-RTT packets");
+            handler_.onZeroRTTRejected();
+            packetProcessor_.discardContext(EncryptionLevel::zeroRTT);
+        }
+        if (!pendingEarlyData_.empty() && handler_.streamManager().canOpenStream(true)) {
+            const std::uint64_t id = handler_.openStream(true);
+            earlyDataStream_ = std::make_shared<ManagedStream>(id, weak_from_this(), false);
+            handler_.writeToStream(id, pendingEarlyData_);
+            pendingEarlyData_.clear();
+        }
+    }
     resumeHandshakeWaiters(nullptr);
 }
 
@@ -267,6 +324,7 @@ void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     for (const auto& info : packetInfos_) {
         if (terminated_ || localCloseError_) break;
         MutableByteSpan packet(receiveBuffer_.data() + info.offset, info.data.size());
+        if (bufferEarlyZeroRTTPacket(packet)) continue;
         auto r = packetProcessor_.decryptPacket(packet, now, parsed_);
         if (!r) {
             if (packetProcessor_.lastPacketAuthenticated()) {
@@ -284,6 +342,7 @@ void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
             closeLocally(e);
         }
     }
+    if (!bufferedZeroRTT_.empty() && packetProcessor_.hasKeys(EncryptionLevel::zeroRTT)) replayBufferedZeroRTTPackets(ecn, now);
     if (processed) {
         hasReceivedValidPacket_ = true;
         idleTimeout_.recordActivity(now);
@@ -326,6 +385,11 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, 
     }
     // A server drops its Initial keys once the client's Handshake packet has arrived (RFC 9001 section 4.9.1).
     if (level == EncryptionLevel::handshake && !isClient) discardLevel(EncryptionLevel::initial);
+    // ... and its 0-RTT keys with the first 1-RTT packet: the client sends no 0-RTT after it (section 4.9.3).
+    if (level == EncryptionLevel::application && !isClient && packetProcessor_.hasKeys(EncryptionLevel::zeroRTT)) {
+        discardLevel(EncryptionLevel::zeroRTT);
+        bufferedZeroRTT_.clear();
+    }
     processFrameResult(result, now);
 }
 
@@ -357,6 +421,39 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         CORVALIS_LOG(logger_, LogLevel::info,
                      "DPLPMTUD: path MTU confirmed at " + std::to_string(*result.discoveredPLPMTU) + " bytes (was " +
                          std::to_string(handler_.maxDatagramSize()) + ")");
+    }
+}
+
+bool ManagedConnection::bufferEarlyZeroRTTPacket(ByteSpan packet) {
+    if (handler_.role() != ConnectionRole::server || tlsComplete_ || packetProcessor_.hasKeys(EncryptionLevel::zeroRTT) ||
+        handler_.isLevelDiscarded(EncryptionLevel::zeroRTT) || !packetProcessor_.hasKeys(EncryptionLevel::initial)) {
+        return false;
+    }
+    const auto type = PacketProcessor::extractPacketType(packet);
+    if (!type || *type != PacketType::zeroRTT) return false;
+    // Until the ClientHello is read it is unknown whether 0-RTT is accepted: keep a few.
+    if (bufferedZeroRTT_.size() < maxBufferedZeroRTTPackets) bufferedZeroRTT_.emplace_back(packet.begin(), packet.end());
+    return true;
+}
+
+void ManagedConnection::replayBufferedZeroRTTPackets(ECNCodepoint ecn, Instant now) {
+    auto packets = std::move(bufferedZeroRTT_);
+    bufferedZeroRTT_.clear();
+    for (Bytes& bytes : packets) {
+        if (terminated_ || localCloseError_) return;
+        auto r = packetProcessor_.decryptPacket(MutableByteSpan(bytes.data(), bytes.size()), now, parsed_);
+        if (!r) {
+            if (packetProcessor_.lastPacketAuthenticated()) {
+                closeLocally(errorForUnreadablePacket(r.error()));
+                return;
+            }
+            continue;  // forged or damaged: dropped like any packet that does not open
+        }
+        try {
+            processPacket(parsed_, ecn, now);
+        } catch (const TransportError& e) {
+            closeLocally(e);
+        }
     }
 }
 
@@ -491,9 +588,12 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
         terminated_ = true;
         return;
     }
-    for (EncryptionLevel level : {EncryptionLevel::initial, EncryptionLevel::handshake, EncryptionLevel::application}) {
+    for (EncryptionLevel level : {EncryptionLevel::initial, EncryptionLevel::handshake, EncryptionLevel::zeroRTT,
+                                  EncryptionLevel::application}) {
         const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
-                                                                : packetProcessor_.hasKeys(level);
+                          : level == EncryptionLevel::zeroRTT
+                              ? handler_.role() == ConnectionRole::client && packetProcessor_.hasKeys(level)
+                              : packetProcessor_.hasKeys(level);
         if (keys) buildPackets(level, now, out);
     }
     handler_.endSendRound(now);

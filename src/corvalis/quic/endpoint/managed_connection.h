@@ -27,6 +27,7 @@
 #include "corvalis/quic/endpoint/quic_connection_protocol.h"
 #include "corvalis/quic/recovery/anti_amplification_limiter.h"
 #include "corvalis/quic/transport/ecn.h"
+#include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/tls13_provider.h"
 
 namespace corvalis::quic {
@@ -82,6 +83,15 @@ public:
     // The datagram side.
     /// Starts the handshake: a client's first flight, nothing for a server.
     void start(Instant now, DatagramBatch& out);
+    /// Starts a resumed handshake from a cached session (client only). The Initial datagrams go to
+    /// `initialPackets`. With early data (even empty) the server is asked for 0-RTT; non-empty early
+    /// data is written on a new bidirectional stream (earlyDataStream()), and what the server's
+    /// remembered limits let out goes in 0-RTT packets to `zeroRTTPackets`. If the server refuses
+    /// 0-RTT, that data goes out again in 1-RTT packets.
+    void startWith0RTT(const tls::CachedSession& session, std::optional<ByteSpan> earlyData, Instant now,
+                       DatagramBatch& initialPackets, DatagramBatch& zeroRTTPackets);
+    /// The stream that carries the early data given to startWith0RTT, if there was any.
+    [[nodiscard]] const std::shared_ptr<QUICStreamProtocol>& earlyDataStream() const noexcept { return earlyDataStream_; }
     void processDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out);
     void generateOutboundPackets(Instant now, DatagramBatch& out);
     void onTimerExpired(Instant now, DatagramBatch& out);
@@ -124,7 +134,9 @@ public:
     [[nodiscard]] const std::optional<SocketAddress>& localAddress() const override { return localAddress_; }
     [[nodiscard]] const SocketAddress& remoteAddress() const override { return remoteAddress_; }
     [[nodiscard]] bool isEstablished() const override { return handshakeState_ == HandshakeState::established; }
+    /// Client: the server accepted the early data; server: this connection accepted 0-RTT.
     [[nodiscard]] bool is0RTTAccepted() const override { return is0RTTAccepted_; }
+    [[nodiscard]] bool is0RTTAttempted() const noexcept { return is0RTTAttempted_; }
     asio::awaitable<void> waitForHandshake() override;
     asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() override;
     asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openUniStream() override;
@@ -146,6 +158,8 @@ public:
 
     /// The most received DATAGRAM payloads kept unread; the oldest are dropped beyond it.
     static constexpr std::size_t maxPendingDatagrams = 256;
+    /// Server: 0-RTT packets kept while their keys are not there yet (the ClientHello is late).
+    static constexpr std::size_t maxBufferedZeroRTTPackets = 8;
 
 private:
     void installInitialKeys(const ConnectionID& connectionID, QUICVersion version);
@@ -168,6 +182,9 @@ private:
     void discardLevel(EncryptionLevel level);
     void resumeHandshakeWaiters(std::exception_ptr error);
     void signalNeedsSend();
+    /// Server: a 0-RTT packet that cannot be opened yet is kept (bounded) for when its keys come.
+    bool bufferEarlyZeroRTTPacket(ByteSpan packet);
+    void replayBufferedZeroRTTPackets(ECNCodepoint ecn, Instant now);
 
     asio::any_io_executor executor_;
     QUICConnectionHandler handler_;
@@ -186,6 +203,10 @@ private:
     ConnectionID destinationConnectionID_;
     std::optional<std::string> negotiatedALPN_;
     bool is0RTTAccepted_ = false;
+    bool is0RTTAttempted_ = false;
+    std::shared_ptr<QUICStreamProtocol> earlyDataStream_;
+    std::vector<Bytes> bufferedZeroRTT_;
+    Bytes pendingEarlyData_;
     bool hasReceivedValidPacket_ = false;
     bool hasProcessedRetry_ = false;
     Bytes retryToken_;

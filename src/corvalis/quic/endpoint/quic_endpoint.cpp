@@ -144,6 +144,89 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const Socket
     return connection;
 }
 
+asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
+                                                                   std::shared_ptr<tls::ClientSessionCache> sessionCache) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto self = shared_from_this();
+    if (sessionCache) {
+        if (auto session = sessionCache->retrieveForEarlyData(addressText(address)); session && session->supportsEarlyData()) {
+            co_return co_await connectWithSession(std::move(address), std::move(*session), std::move(earlyData),
+                                                  std::move(sessionCache));
+        }
+    }
+    auto connection = connect(address);
+    std::exception_ptr failure;
+    try {
+        co_await connection->waitForHandshake();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connection->shutdown();
+        release(connection);
+        std::rethrow_exception(failure);
+    }
+    co_return EarlyDataConnection{connection, false};
+}
+
+asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWithSession(SocketAddress address, tls::CachedSession session,
+                                                                      std::optional<Bytes> earlyData,
+                                                                      std::shared_ptr<tls::ClientSessionCache>) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto self = shared_from_this();
+    auto connection = startResumedConnection(address, session, earlyData);
+    std::exception_ptr failure;
+    try {
+        co_await connection->waitForHandshake();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connection->shutdown();
+        release(connection);
+        std::rethrow_exception(failure);
+    }
+    co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const SocketAddress& address,
+                                                                        const tls::CachedSession& session,
+                                                                        const std::optional<Bytes>& earlyData) {
+    auto scid = ConnectionID::random(8);
+    auto dcid = ConnectionID::random(8);
+    if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::client;
+    s.version = configuration_.version;
+    s.sourceConnectionID = *scid;
+    s.destinationConnectionID = *dcid;
+    s.transportParameters = transportParametersFrom(configuration_, *scid);
+    s.congestionControllerFactory = configuration_.congestionControllerFactory;
+    s.localAddress = localAddress_;
+    s.remoteAddress = address;
+    s.maxDatagramSize = configuration_.maxUDPPayloadSize;
+    auto connection = makeConnection(std::move(s), true);
+    clientVersions_[connection.get()] = configuration_.version;
+    router_.registerConnection(connection, {*scid});
+    timers_.registerConnection(connection);
+    try {
+        DatagramBatch flight;
+        DatagramBatch zeroRTT;
+        std::optional<ByteSpan> early;
+        if (earlyData) early = ByteSpan(*earlyData);
+        connection->startWith0RTT(session, early, clock_.now(), flight, zeroRTT);
+        // Every Initial datagram leaves before any 0-RTT one.
+        for (std::size_t i = 0; i < zeroRTT.size(); ++i) flight.add() = zeroRTT[i];
+        send(connection, std::move(flight));
+        rearmTimer(false);
+    } catch (...) {
+        connection->shutdown();
+        release(connection);
+        throw;
+    }
+    return connection;
+}
+
 std::shared_ptr<ManagedConnection> QUICEndpoint::handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
                                                                      Instant now) {
     auto scid = ConnectionID::random(8);
@@ -232,6 +315,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         if (datagram.size() < minimumInitialDatagramSize) return;  // RFC 9000 section 14.1
         auto connection = handleNewConnection(fresh->info, longHeaderVersion.value_or(configuration_.version), now);
         connection->processDatagram(datagram, ecn, now, replies);
+        deliverEarlyZeroRTTDatagrams(connection, fresh->info.destinationConnectionID, from, now, replies);
         if (connection->isEstablished()) {
             incomingConnections_.push(connection);
         } else {
@@ -240,8 +324,41 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         releaseIfTerminated(connection);
         return;
     }
-    if (auto* missing = std::get_if<Router::NotFound>(&route)) throw QUICEndpointError::connectionNotFound(missing->connectionID);
+    if (auto* missing = std::get_if<Router::NotFound>(&route)) {
+        if (isServer_) {
+            if (const auto type = PacketProcessor::extractPacketType(datagram); type && *type == PacketType::zeroRTT) {
+                keepEarlyZeroRTTDatagram(datagram, missing->connectionID, from);
+                return;
+            }
+        }
+        throw QUICEndpointError::connectionNotFound(missing->connectionID);
+    }
     throw std::runtime_error(std::get<Router::Invalid>(route).error.description());
+}
+
+void QUICEndpoint::keepEarlyZeroRTTDatagram(ByteSpan datagram, const ConnectionID& dcid, const SocketAddress& from) {
+    if (datagram.size() > 65527) return;
+    if (earlyZeroRTT_.size() >= maxEarlyZeroRTTDatagrams) earlyZeroRTT_.pop_front();
+    earlyZeroRTT_.push_back(EarlyZeroRTTDatagram{dcid, from, Bytes(datagram.begin(), datagram.end())});
+}
+
+void QUICEndpoint::deliverEarlyZeroRTTDatagrams(const std::shared_ptr<ManagedConnection>& connection,
+                                                const ConnectionID& dcid, const SocketAddress& from, Instant now,
+                                                DatagramBatch& replies) {
+    if (earlyZeroRTT_.empty()) return;
+    std::vector<Bytes> mine;
+    for (auto it = earlyZeroRTT_.begin(); it != earlyZeroRTT_.end();) {
+        if (it->dcid == dcid && it->from == from) {
+            mine.push_back(std::move(it->bytes));
+            it = earlyZeroRTT_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Bytes& datagram : mine) {
+        if (connection->isTerminated()) break;
+        connection->processDatagram(datagram, ECNCodepoint::notECT, now, replies);
+    }
 }
 
 void QUICEndpoint::handleVersionNegotiationPacket(ByteSpan datagram) {

@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -61,6 +62,12 @@ private:
     std::optional<ConnectionID> connectionID_;
 };
 
+/// A resumed client connection and whether the server took its early data.
+struct EarlyDataConnection {
+    std::shared_ptr<QUICConnectionProtocol> connection;
+    bool earlyDataAccepted = false;
+};
+
 class QUICEndpoint : public std::enable_shared_from_this<QUICEndpoint> {
 public:
     using Router = ConnectionRouter<ManagedConnection>;
@@ -69,6 +76,9 @@ public:
 
     /// Received datagrams that open no connection: the server ignores client Initials below this size.
     static constexpr std::size_t minimumInitialDatagramSize = 1200;
+    /// Server: 0-RTT datagrams that arrived before the Initial that opens their connection are
+    /// kept, the newest this many, for that connection.
+    static constexpr std::size_t maxEarlyZeroRTTDatagrams = 16;
 
     static std::shared_ptr<QUICEndpoint> create(asio::any_io_executor executor, QUICConfiguration configuration,
                                                 bool isServer = false, const Clock& clock = SystemClock::instance());
@@ -86,6 +96,17 @@ public:
     asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> dial(SocketAddress address, Duration timeout);
     /// One more client connection on a running endpoint (the handshake is not awaited).
     std::shared_ptr<ManagedConnection> connect(const SocketAddress& address);
+    /// A connection resumed from the cache's session for "ip:port" of `address` that allows early
+    /// data, sending `earlyData` in 0-RTT; without such a session a plain connection, and the early
+    /// data is not sent. Returns once the handshake is complete. The endpoint must be running.
+    asio::awaitable<EarlyDataConnection> connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
+                                                         std::shared_ptr<tls::ClientSessionCache> sessionCache);
+    /// A connection resumed from `session`; early data (when given) goes in 0-RTT packets, after
+    /// every Initial datagram, on the connection's earlyDataStream(). Returns once the handshake is
+    /// complete; a failed handshake shuts the connection down and releases it.
+    asio::awaitable<EarlyDataConnection> connectWithSession(SocketAddress address, tls::CachedSession session,
+                                                            std::optional<Bytes> earlyData,
+                                                            std::shared_ptr<tls::ClientSessionCache> sessionCache);
 
     // Server.
     /// Binds host:port and starts receiving; accepted connections arrive on incomingConnections()
@@ -130,9 +151,14 @@ private:
     void openSocket(const std::string& host, std::uint16_t port, bool v6);
     std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings, bool isClient);
     std::shared_ptr<ManagedConnection> connectWithVersion(const SocketAddress& address, QUICVersion version);
+    std::shared_ptr<ManagedConnection> startResumedConnection(const SocketAddress& address, const tls::CachedSession& session,
+                                                              const std::optional<Bytes>& earlyData);
     std::shared_ptr<ManagedConnection> handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
                                                            Instant now);
     void handleVersionNegotiationPacket(ByteSpan datagram);
+    void keepEarlyZeroRTTDatagram(ByteSpan datagram, const ConnectionID& dcid, const SocketAddress& from);
+    void deliverEarlyZeroRTTDatagrams(const std::shared_ptr<ManagedConnection>& connection, const ConnectionID& dcid,
+                                      const SocketAddress& from, Instant now, DatagramBatch& replies);
     void release(const std::shared_ptr<ManagedConnection>& connection);
     void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
     void send(const std::shared_ptr<ManagedConnection>& connection, DatagramBatch&& batch);
@@ -168,6 +194,12 @@ private:
     asio::basic_waitable_timer<ContinuousClock> timer_;
     std::optional<Instant> armedDeadline_;
     DatagramBatch replies_;
+    struct EarlyZeroRTTDatagram {
+        ConnectionID dcid;
+        SocketAddress from;
+        Bytes bytes;
+    };
+    std::deque<EarlyZeroRTTDatagram> earlyZeroRTT_;
     Logger logger_;
 };
 

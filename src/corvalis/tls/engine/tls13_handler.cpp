@@ -363,6 +363,12 @@ Bytes TLS13Handler::issueSessionTicket(std::uint32_t maxEarlyDataSize, std::uint
     return serverStateMachine_->generateNewSessionTicket(maxEarlyDataSize, lifetime).second;
 }
 
+std::optional<Bytes> TLS13Handler::issueQUICSessionTicket() {
+    if (isClientMode_ || !serverTicketStore_ || !serverStateMachine_ || !serverStateMachine_->isConnected())
+        return std::nullopt;
+    return issueSessionTicket(configuration_.maxEarlyDataSize != 0 ? 0xffffffffu : 0u);
+}
+
 std::optional<std::vector<Bytes>> TLS13Handler::peerCertificates() const {
     if (isClientMode_) return clientStateMachine_ ? clientStateMachine_->peerCertificates() : std::nullopt;
     return serverStateMachine_ ? serverStateMachine_->clientCertificates() : std::nullopt;

@@ -70,6 +70,9 @@ public:
     void setServerTicketStore(std::shared_ptr<SessionTicketStore> store);
     /// Server role, after completion: one NewSessionTicket message for the application level.
     Bytes issueSessionTicket(std::uint32_t maxEarlyDataSize = 0, std::uint32_t lifetime = 86400);
+    /// With a ticket store: a ticket that allows 0-RTT (early-data limit 0xffffffff, RFC 9001
+    /// section 4.6.1) when the configuration's maxEarlyDataSize is not 0, else one without it.
+    std::optional<Bytes> issueQUICSessionTicket() override;
 
 private:
     std::vector<TLSOutput> dispatchClient(HandshakeType type, ByteSpan body);

@@ -46,6 +46,9 @@ public:
     /// HANDSHAKE_DONE received (client); a server is confirmed when its handshake completes.
     virtual void confirmHandshake() = 0;
     virtual void setQUICVersion(quic::QUICVersion version) = 0;
+    /// Server role, after completion: one NewSessionTicket message to send in CRYPTO frames at the
+    /// application level, or nothing when this server issues no tickets.
+    virtual std::optional<Bytes> issueQUICSessionTicket() { return std::nullopt; }
 };
 
 /// The TLS alert that reports a handshake failure of any kind to the peer; QUIC closes with

@@ -49,8 +49,9 @@ InMemoryLink::InMemoryLink(LinkConfig config) : config_(std::move(config)), rand
     s.remoteAddress = SocketAddress{"127.0.0.1", 4433};
     tls::TLSConfiguration tlsConfiguration = clientTLSConfiguration();
     if (config_.mutateClientTLS) config_.mutateClientTLS(tlsConfiguration);
-    client = std::make_shared<ManagedConnection>(io.get_executor(), s,
-                                                 std::make_shared<tls::TLS13Handler>(std::move(tlsConfiguration)));
+    auto clientTLS = std::make_shared<tls::TLS13Handler>(std::move(tlsConfiguration));
+    if (config_.clientSessionCache) clientTLS->setSessionCache(config_.clientSessionCache, "127.0.0.1:4433");
+    client = std::make_shared<ManagedConnection>(io.get_executor(), s, clientTLS);
     client->setSendSignal([this] { signaled_[0] = true; });
 }
 
@@ -67,7 +68,15 @@ InMemoryLink::~InMemoryLink() {
 
 void InMemoryLink::start() {
     scratch_.clear();
-    client->start(clock.now(), scratch_);
+    if (config_.resumeSession) {
+        DatagramBatch zeroRTT;
+        std::optional<ByteSpan> early;
+        if (config_.earlyData) early = ByteSpan(*config_.earlyData);
+        client->startWith0RTT(*config_.resumeSession, early, clock.now(), scratch_, zeroRTT);
+        for (std::size_t i = 0; i < zeroRTT.size(); ++i) scratch_.add() = zeroRTT[i];
+    } else {
+        client->start(clock.now(), scratch_);
+    }
     send(Direction::toServer, scratch_);
 }
 
@@ -80,6 +89,11 @@ void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
         ++stats.datagrams[d];
         if (direction == Direction::toServer) stats.clientDatagramSizes.push_back(bytes.size());
         if (record) recorded[d].push_back(bytes);
+        if (config_.inject) {
+            std::vector<Bytes> extra;
+            config_.inject(direction, index, bytes, extra);
+            for (Bytes& e : extra) enqueue(InFlight{clock.now() + config_.oneWayDelay, order_++, direction, std::move(e)});
+        }
         if (config_.drop && config_.drop(direction, index, bytes)) {
             ++stats.dropped[d];
             continue;
@@ -142,8 +156,11 @@ void InMemoryLink::makeServer(ByteSpan firstInitial) {
     if (retrySCID_) s.transportParameters.retrySourceConnectionID = retrySCID_;
     if (config_.mutateServerParameters) config_.mutateServerParameters(s.transportParameters);
     s.remoteAddress = SocketAddress{"127.0.0.1", 50000};
-    server = std::make_shared<ManagedConnection>(io.get_executor(), s,
-                                                 std::make_shared<tls::TLS13Handler>(serverTLSConfiguration()));
+    tls::TLSConfiguration serverTLS = serverTLSConfiguration();
+    if (config_.mutateServerTLS) config_.mutateServerTLS(serverTLS);
+    auto serverHandler = std::make_shared<tls::TLS13Handler>(std::move(serverTLS));
+    if (config_.serverTicketStore) serverHandler->setServerTicketStore(config_.serverTicketStore);
+    server = std::make_shared<ManagedConnection>(io.get_executor(), s, serverHandler);
     server->setSendSignal([this] { signaled_[1] = true; });
     scratch_.clear();
     server->start(clock.now(), scratch_);

@@ -17,6 +17,8 @@
 
 #include "corvalis/common/clock.h"
 #include "corvalis/quic/endpoint/managed_connection.h"
+#include "corvalis/tls/engine/client_session_cache.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls_configuration.h"
 
 namespace corvalis::quic::testing {
@@ -48,6 +50,16 @@ struct LinkConfig {
     bool flushOnSignalOnly = false;
     std::uint64_t initialMaxData = 10'000'000;
     std::uint64_t initialMaxStreamData = 1'000'000;
+    std::function<void(tls::TLSConfiguration&)> mutateServerTLS;
+    /// Session tickets: the server issues them from this store, the client keeps them here
+    /// (under "127.0.0.1:4433").
+    std::shared_ptr<tls::SessionTicketStore> serverTicketStore;
+    std::shared_ptr<tls::ClientSessionCache> clientSessionCache;
+    /// The client resumes this session (startWith0RTT) with this early data.
+    std::optional<tls::CachedSession> resumeSession;
+    std::optional<Bytes> earlyData;
+    /// Extra datagrams delivered just before a sent one (forged or replayed copies).
+    std::function<void(Direction, std::size_t, const Bytes&, std::vector<Bytes>&)> inject;
 };
 
 struct LinkStats {

@@ -1,0 +1,358 @@
+// Session resumption and 0-RTT between our client and our server on the
+// in-memory link: the server issues tickets after the handshake, a second
+// connection resumes from one and sends early data in 0-RTT packets, and the
+// early data arrives byte-exact whether the server accepts 0-RTT, refuses it
+// (RFC 9001 section 4.6.2: everything goes again in 1-RTT), loses it, or
+// sees forged and replayed 0-RTT packets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "corvalis/quic/endpoint/packet_processor.h"
+#include "corvalis/tls/engine/replay_protection.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "support/in_memory_link.h"
+
+namespace corvalis::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIdentity = "127.0.0.1:4433";
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+bool isZeroRTT(ByteSpan datagram) {
+    const auto type = PacketProcessor::extractPacketType(datagram);
+    return type && *type == PacketType::zeroRTT;
+}
+
+asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
+    Bytes all;
+    while (true) {
+        Bytes chunk = co_await stream->read();
+        if (chunk.empty()) break;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    co_return all;
+}
+
+/// Echoes every bidirectional stream the client opens.
+struct Echo {
+    std::string failure;
+    std::size_t streams = 0;
+
+    void attach(InMemoryLink& link) {
+        link.onServer = [this, &link](ManagedConnection& server) {
+            auto self = server.shared_from_this();
+            spawn(link, serve(self, link), &failure, nullptr);
+        };
+    }
+    asio::awaitable<void> serve(std::shared_ptr<ManagedConnection> server, InMemoryLink& link) {
+        while (auto stream = co_await server->incomingStreams().next()) {
+            ++streams;
+            spawn(link, echo(*stream), &failure, nullptr);
+        }
+    }
+    static asio::awaitable<void> echo(std::shared_ptr<QUICStreamProtocol> stream) {
+        while (true) {
+            Bytes chunk = co_await stream->read();
+            if (chunk.empty()) break;
+            co_await stream->write(std::move(chunk));
+        }
+        co_await stream->closeWrite();
+    }
+};
+
+/// What both sides share across connections: the server's ticket store and 0-RTT setting, the
+/// client's session cache.
+struct Resumption {
+    std::shared_ptr<tls::SessionTicketStore> store = std::make_shared<tls::SessionTicketStore>();
+    std::shared_ptr<tls::ClientSessionCache> cache = std::make_shared<tls::ClientSessionCache>(8);
+    std::shared_ptr<tls::ReplayProtection> replay;
+    QUICVersion version = QUICVersion::v1();
+    bool earlyDataEnabled = true;
+
+    LinkConfig config() const {
+        LinkConfig c;
+        c.version = version;
+        c.serverTicketStore = store;
+        c.clientSessionCache = cache;
+        const bool enabled = earlyDataEnabled;
+        auto guard = replay;
+        c.mutateServerTLS = [enabled, guard](tls::TLSConfiguration& t) {
+            t.maxEarlyDataSize = enabled ? 16384 : 0;
+            t.replayProtection = guard;
+        };
+        return c;
+    }
+
+    /// A full handshake that leaves a ticket in the cache.
+    tls::CachedSession firstConnection() {
+        InMemoryLink link(config());
+        link.start();
+        const bool got = link.runUntil([&] {
+            return link.client->isEstablished() && cache->retrieve(kIdentity).has_value();
+        });
+        EXPECT_TRUE(got) << link.stats.failure;
+        auto session = cache->retrieve(kIdentity);
+        if (!session) throw std::runtime_error("no ticket arrived");
+        return *session;
+    }
+};
+
+struct Outcome {
+    Bytes echoed;
+    bool clientAccepted = false;
+    bool serverAccepted = false;
+    std::size_t zeroRTTDatagrams = 0;
+    std::size_t streams = 0;
+    std::string failure;
+    bool clientZeroRTTKeysLeft = true;
+    bool serverZeroRTTKeysLeft = true;
+    bool serverClosedWithError = true;
+    /// The client never saw a loss (still in slow start).
+    bool clientNoLoss = false;
+};
+
+/// A second connection that resumes `session` with `early` as early data; the client reads the
+/// echo of its early-data stream.
+Outcome resume(LinkConfig config, const tls::CachedSession& session, const Bytes& early) {
+    config.resumeSession = session;
+    config.earlyData = early;
+    InMemoryLink link(std::move(config));
+    link.record = true;
+    Echo echo;
+    echo.attach(link);
+    link.start();
+    Outcome out;
+    bool done = false;
+    spawn(link, [&]() -> asio::awaitable<void> {
+        co_await link.client->waitForHandshake();
+        auto stream = link.client->earlyDataStream();
+        if (!stream) throw std::runtime_error("no early-data stream");
+        co_await stream->closeWrite();
+        out.echoed = co_await readAll(stream);
+    }, &out.failure, &done);
+    const bool finished = link.runUntil([&] { return done; });
+    EXPECT_TRUE(finished) << link.stats.failure;
+    // Let the last acknowledgements and 1-RTT packets settle the keys.
+    link.runUntil([&] { return false; }, 200ms);
+    for (const Bytes& d : link.recorded[static_cast<std::size_t>(Direction::toServer)]) out.zeroRTTDatagrams += isZeroRTT(d) ? 1 : 0;
+    out.clientAccepted = link.client->is0RTTAccepted();
+    out.serverAccepted = link.server && link.server->is0RTTAccepted();
+    out.streams = echo.streams;
+    if (!echo.failure.empty()) out.failure += " server: " + echo.failure;
+    out.clientZeroRTTKeysLeft = link.client->packetProcessor().hasKeys(EncryptionLevel::zeroRTT);
+    out.serverZeroRTTKeysLeft = link.server && link.server->packetProcessor().hasKeys(EncryptionLevel::zeroRTT);
+    out.serverClosedWithError = link.server && link.server->localCloseError().has_value();
+    out.clientNoLoss = link.client->handler().congestionState().kind == CongestionState::Kind::slowStart;
+    return out;
+}
+
+class ZeroRTTVersions : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ZeroRTTVersions, ServerIssuesTicketsAndAcceptsEarlyDataEchoedByteExact) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3000}, std::size_t{40000}}) {
+        SCOPED_TRACE("early data of " + std::to_string(size) + " bytes");
+        Resumption r;
+        r.version = QUICVersion(GetParam());
+        const tls::CachedSession session = r.firstConnection();
+        ASSERT_FALSE(session.ticket.ticket.empty());
+        // Our server allows 0-RTT with the QUIC limit (RFC 9001 section 4.6.1) and hands over its
+        // transport parameters with the ticket.
+        EXPECT_EQ(session.maxEarlyDataSize(), 0xffffffffu);
+        ASSERT_TRUE(session.transportParameters.has_value());
+        const Bytes early = pattern(size, 3);
+        const Outcome out = resume(r.config(), session, early);
+        EXPECT_EQ(out.failure, "");
+        EXPECT_TRUE(out.echoed == early) << "echoed " << out.echoed.size() << " of " << early.size() << " bytes";
+        EXPECT_TRUE(out.clientAccepted);
+        EXPECT_TRUE(out.serverAccepted);
+        EXPECT_GE(out.zeroRTTDatagrams, 1u);
+        EXPECT_EQ(out.streams, 1u);
+        // 0-RTT keys are gone on both sides once 1-RTT runs (RFC 9001 section 4.9.3).
+        EXPECT_FALSE(out.clientZeroRTTKeysLeft);
+        EXPECT_FALSE(out.serverZeroRTTKeysLeft);
+        EXPECT_FALSE(out.serverClosedWithError);
+        EXPECT_TRUE(out.clientNoLoss);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(V1AndV2, ZeroRTTVersions, ::testing::Values(0x00000001u, 0x6b3343cfu));
+
+TEST(ZeroRTT, RefusedEarlyDataGoesAgainInOneRTTByteExact) {
+    struct Case {
+        const char* name;
+        std::function<void(Resumption&, LinkConfig&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"the ticket is unknown to the server (full handshake)",
+         [](Resumption&, LinkConfig& c) { c.serverTicketStore = std::make_shared<tls::SessionTicketStore>(); }},
+        {"the server's stream limit shrank since the ticket (RFC 9000 section 7.4.1)",
+         [](Resumption&, LinkConfig& c) { c.mutateServerParameters = [](TransportParameters& p) { p.initialMaxStreamsBidi = 50; }; }},
+        {"the server's connection data limit shrank",
+         [](Resumption&, LinkConfig& c) { c.mutateServerParameters = [](TransportParameters& p) { p.initialMaxData = 9'000'000; }; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resumption r;
+        const tls::CachedSession session = r.firstConnection();
+        LinkConfig second = r.config();
+        c.prepare(r, second);
+        const Bytes early = pattern(5000, 9);
+        const Outcome out = resume(second, session, early);
+        EXPECT_EQ(out.failure, "");
+        EXPECT_TRUE(out.echoed == early) << "echoed " << out.echoed.size() << " of " << early.size() << " bytes";
+        EXPECT_GE(out.zeroRTTDatagrams, 1u);  // sent, and never read by the server
+        EXPECT_FALSE(out.clientAccepted);
+        EXPECT_FALSE(out.serverAccepted);
+        EXPECT_EQ(out.streams, 1u);
+        EXPECT_FALSE(out.clientZeroRTTKeysLeft);
+        EXPECT_FALSE(out.serverClosedWithError);
+        // The refused 0-RTT packets were taken back at once, not left to time out as losses.
+        EXPECT_TRUE(out.clientNoLoss);
+    }
+}
+
+TEST(ZeroRTT, ASecondUseOfTheTicketIsRefusedByTheReplayWindow) {
+    Resumption r;
+    r.replay = std::make_shared<tls::ReplayProtection>(std::chrono::hours(1), 1000);
+    const tls::CachedSession session = r.firstConnection();
+    const Bytes early = pattern(2000, 5);
+    const Outcome first = resume(r.config(), session, early);
+    EXPECT_TRUE(first.serverAccepted);
+    EXPECT_TRUE(first.echoed == early);
+    // The same ticket again (a replayed ClientHello looks the same): no 0-RTT, data still whole.
+    const Outcome again = resume(r.config(), session, early);
+    EXPECT_EQ(again.failure, "");
+    EXPECT_FALSE(again.serverAccepted);
+    EXPECT_FALSE(again.clientAccepted);
+    EXPECT_TRUE(again.echoed == early);
+    EXPECT_EQ(again.streams, 1u);
+}
+
+TEST(ZeroRTT, LostForgedAndReplayedZeroRTTPacketsLeaveTheDataWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(LinkConfig&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"every 0-RTT datagram lost",
+         [](LinkConfig& c) { c.drop = [](Direction d, std::size_t, ByteSpan b) { return d == Direction::toServer && isZeroRTT(b); }; }},
+        {"a forged copy (bad tag) before each 0-RTT datagram",
+         [](LinkConfig& c) {
+             c.inject = [](Direction d, std::size_t, const Bytes& b, std::vector<Bytes>& extra) {
+                 if (d != Direction::toServer || !isZeroRTT(b)) return;
+                 Bytes forged = b;
+                 forged.back() ^= 0x41;
+                 extra.push_back(std::move(forged));
+             };
+         }},
+        {"every 0-RTT datagram replayed twice",
+         [](LinkConfig& c) {
+             c.inject = [](Direction d, std::size_t, const Bytes& b, std::vector<Bytes>& extra) {
+                 if (d != Direction::toServer || !isZeroRTT(b)) return;
+                 extra.push_back(b);
+                 extra.push_back(b);
+             };
+         }},
+        {"a 0-RTT datagram with a forged huge length",
+         [](LinkConfig& c) {
+             c.inject = [](Direction d, std::size_t, const Bytes& b, std::vector<Bytes>& extra) {
+                 if (d != Direction::toServer || !isZeroRTT(b)) return;
+                 Bytes forged = b;
+                 const std::size_t lengthAt = 6 + forged[5] + 1 + forged[6 + forged[5]];
+                 if (lengthAt + 1 < forged.size()) {
+                     forged[lengthAt] = 0x7f;
+                     forged[lengthAt + 1] = 0xff;
+                 }
+                 extra.push_back(std::move(forged));
+                 extra.push_back(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() / 2)));
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resumption r;
+        const tls::CachedSession session = r.firstConnection();
+        LinkConfig second = r.config();
+        c.prepare(second);
+        const Bytes early = pattern(4000, 11);
+        const Outcome out = resume(second, session, early);
+        EXPECT_EQ(out.failure, "");
+        EXPECT_TRUE(out.echoed == early) << "echoed " << out.echoed.size() << " of " << early.size() << " bytes";
+        EXPECT_TRUE(out.clientAccepted);
+        EXPECT_EQ(out.streams, 1u);
+        EXPECT_FALSE(out.serverClosedWithError);
+    }
+}
+
+TEST(ZeroRTT, StartRulesAndEmptyEarlyData) {
+    Resumption r;
+    const tls::CachedSession session = r.firstConnection();
+
+    // Empty early data asks for 0-RTT but sends no 0-RTT packet.
+    LinkConfig c = r.config();
+    InMemoryLink link(c);
+    DatagramBatch initial;
+    DatagramBatch zeroRTT;
+    link.client->startWith0RTT(session, ByteSpan(), link.now(), initial, zeroRTT);
+    EXPECT_GE(initial.size(), 1u);
+    EXPECT_EQ(zeroRTT.size(), 0u);
+    EXPECT_TRUE(link.client->is0RTTAttempted());
+    EXPECT_EQ(link.client->earlyDataStream(), nullptr);
+    // A connection starts once.
+    try {
+        link.client->startWith0RTT(session, std::nullopt, link.now(), initial, zeroRTT);
+        ADD_FAILURE() << "a second start went through";
+    } catch (const ManagedConnectionError& e) {
+        EXPECT_EQ(e.detail(), "Handshake already started");
+    }
+    try {
+        link.client->start(link.now(), initial);
+        ADD_FAILURE() << "start after startWith0RTT went through";
+    } catch (const ManagedConnectionError& e) {
+        EXPECT_EQ(e.detail(), "Handshake already started");
+    }
+
+    // A server connection cannot start with 0-RTT.
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::server;
+    s.sourceConnectionID = *ConnectionID::random(8);
+    s.destinationConnectionID = *ConnectionID::random(8);
+    s.remoteAddress = SocketAddress{"127.0.0.1", 1};
+    auto server = std::make_shared<ManagedConnection>(link.io.get_executor(), s,
+                                                      std::make_shared<tls::TLS13Handler>(serverTLSConfiguration()));
+    try {
+        server->startWith0RTT(session, ByteSpan(), link.now(), initial, zeroRTT);
+        ADD_FAILURE() << "a server started with 0-RTT";
+    } catch (const tls::QUICEarlyDataError& e) {
+        EXPECT_EQ(e.kind(), tls::QUICEarlyDataError::Kind::earlyDataNotSupported);
+    }
+    EXPECT_EQ(server->handshakeState(), HandshakeState::idle);
+}
+
+TEST(ZeroRTT, ATicketWithoutEarlyDataResumesAndSendsTheDataInOneRTT) {
+    Resumption r;
+    r.earlyDataEnabled = false;
+    const tls::CachedSession session = r.firstConnection();
+    EXPECT_FALSE(session.supportsEarlyData());
+    const Bytes early = pattern(3000, 13);
+    const Outcome out = resume(r.config(), session, early);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_TRUE(out.echoed == early);
+    EXPECT_EQ(out.zeroRTTDatagrams, 0u);
+    EXPECT_FALSE(out.clientAccepted);
+}
+
+}  // namespace
+}  // namespace corvalis::quic::testing
