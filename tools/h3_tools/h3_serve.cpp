@@ -94,31 +94,35 @@ int main(int argc, char** argv) {
             return std::make_shared<tls::TLS13Handler>(
                 tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
         };
-        auto endpoint = quic::QUICEndpoint::create(io.get_executor(), configuration, true);
-        endpoint->serve("127.0.0.1", port);
-        const auto local = endpoint->localAddress();
         auto router = http3::HTTP3Router::create();
         const fs::path rootPath(root);
         router->setNotFound([rootPath](http3::HTTP3RequestContext context) { return serveFile(rootPath, std::move(context)); });
         auto server = http3::HTTP3Server::create();
         server->onRequest(router->handler());
-        server->setStopHook([endpoint]() -> asio::awaitable<void> { co_await endpoint->stop(); });
-        asio::co_spawn(io, server->serve(endpoint->incomingConnections()), [&](std::exception_ptr e) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    std::cerr << "h3-serve: " << ex.what() << "\n";
-                }
+        int exitCode = 0;
+        // listen() binds at once and then serves until stop (or until it fails).
+        // (Its normal end comes from stop below, which ends the loop itself once done.)
+        asio::co_spawn(io, server->listen("127.0.0.1", port, configuration), [&](std::exception_ptr e) {
+            if (!e) return;
+            exitCode = 1;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::cerr << "h3-serve: " << ex.what() << "\n";
             }
+            io.stop();
+        });
+        asio::post(io, [&] {
+            const auto& endpoint = server->quicEndpoint();
+            if (!endpoint || !endpoint->localAddress()) return;  // listen() failed: reported above
+            std::cout << "listening " << endpoint->localAddress()->description() << std::endl;
         });
         asio::signal_set signals(io, SIGTERM, SIGINT);
         signals.async_wait([&](const std::error_code&, int) {
             asio::co_spawn(io, server->stop(2s), [&](std::exception_ptr) { io.stop(); });
         });
-        std::cout << "listening " << (local ? local->description() : "127.0.0.1:" + std::to_string(port)) << std::endl;
         io.run();
-        return 0;
+        return exitCode;
     } catch (const std::exception& e) {
         std::cerr << "h3-serve: " << e.what() << "\n";
         return 1;

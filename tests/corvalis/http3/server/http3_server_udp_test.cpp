@@ -1,0 +1,205 @@
+// Our HTTP/3 server listening on its own QUIC endpoint over real UDP on
+// 127.0.0.1 (an ephemeral port), asked by our HTTP/3 client: requests are
+// served, a connection above the server's limit is closed on the wire with
+// H3_EXCESSIVE_LOAD and its reason, stop closes the connections with
+// H3_NO_ERROR, stops the endpoint and ends listen(); a listen() whose serve
+// loop cannot start stops its endpoint and passes the error on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "corvalis/http3/server/http3_server.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::http3 {
+namespace {
+
+using namespace std::chrono_literals;
+using tls::testing::EnginePKI;
+
+quic::QUICConfiguration configuration(bool server) {
+    quic::QUICConfiguration c;
+    c.alpn = {"h3"};
+    c.initialMaxData = 4 << 20;
+    c.initialMaxStreamDataBidiLocal = 1 << 20;
+    c.initialMaxStreamDataBidiRemote = 1 << 20;
+    c.initialMaxStreamDataUni = 1 << 20;
+    if (server) {
+        c.tlsProviderFactory = [](bool) {
+            auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+            return std::make_shared<tls::TLS13Handler>(
+                tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
+        };
+    } else {
+        c.tlsProviderFactory = [](bool) {
+            tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
+            t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+            return std::make_shared<tls::TLS13Handler>(std::move(t));
+        };
+    }
+    return c;
+}
+
+/// One event loop on this thread, run in bounded slices.
+struct Loop {
+    asio::io_context io;
+
+    /// What stopped endpoints and ended tasks still have queued runs out (bounded) before the loop goes.
+    ~Loop() {
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        io.restart();
+        while (std::chrono::steady_clock::now() < end && io.run_one_for(50ms) > 0) {
+        }
+    }
+
+    /// Runs the loop until done() holds, at most `limit`; false when it did not.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            io.restart();
+            io.run_one_for(20ms);
+        }
+        return done();
+    }
+    struct Task {
+        bool done = false;
+        std::string failure;
+    };
+    template <class F>
+    std::shared_ptr<Task> start(F&& body) {
+        auto task = std::make_shared<Task>();
+        asio::co_spawn(io, std::forward<F>(body), [task](std::exception_ptr e) {
+            task->done = true;
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                task->failure = ex.what();
+            }
+        });
+        return task;
+    }
+};
+
+/// A client connection of our own, with the QUIC connection under it.
+struct Client {
+    std::shared_ptr<quic::QUICEndpoint> endpoint;
+    std::shared_ptr<quic::QUICConnectionProtocol> quic;
+    std::shared_ptr<HTTP3Connection> connection;
+
+    const std::optional<quic::ConnectionCloseFrame>& peerClose() const {
+        return std::dynamic_pointer_cast<quic::ManagedConnection>(quic)->peerCloseFrame();
+    }
+};
+
+asio::awaitable<void> connect(Client& client, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    client.endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
+    // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+    const quic::SocketAddress address{"127.0.0.1", port};
+    client.quic = co_await client.endpoint->dial(address, 10s);
+    client.connection = HTTP3Connection::create(client.quic, HTTP3Connection::Role::client, HTTP3Settings{});
+    co_await client.connection->initialize();
+    co_await client.connection->waitForReady(10s);
+}
+
+asio::awaitable<std::string> getStatus(Client& client) {
+    HTTP3Request request(HTTPMethod::get, "https", "localhost", "/status");
+    HTTP3Response response = co_await client.connection->sendRequest(std::move(request));
+    const std::string status = std::to_string(response.status);
+    Bytes body = co_await std::move(response).body().data(100);
+    co_return status + " " + std::string(body.begin(), body.end());
+}
+
+TEST(HTTP3ServerUDPTest, ListenServesRefusesAboveTheLimitAndStopEndsIt) {
+    Loop loop;
+    auto router = HTTP3Router::create();
+    router->get("/status", [](HTTP3RequestContext context) -> asio::awaitable<void> {
+        Bytes body{'o', 'k'};  // named: g++ 12 mishandles braced lists in co_await expressions
+        co_await context.respond(200, HeaderList{}, std::move(body));
+    });
+    auto server = HTTP3Server::create(HTTP3Settings{}, 1);
+    server->onRequest(router->handler());
+    auto listening = loop.start(server->listen("127.0.0.1", 0, configuration(true)));
+    ASSERT_TRUE(loop.runUntil([&] { return server->quicEndpoint() != nullptr || listening->done; })) << listening->failure;
+    ASSERT_FALSE(listening->done) << listening->failure;
+    EXPECT_TRUE(server->isListening());
+    const std::uint16_t port = server->quicEndpoint()->localAddress()->port;
+    ASSERT_NE(port, 0);
+
+    Client first;
+    std::string answer;
+    auto asking = loop.start([&]() -> asio::awaitable<void> {
+        co_await connect(first, port);
+        answer = co_await getStatus(first);
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return asking->done; })) << "first client did not finish";
+    ASSERT_EQ(asking->failure, "");
+    EXPECT_EQ(answer, "200 ok");
+    EXPECT_EQ(server->totalConnections(), 1u);
+
+    // A second connection while the first is handled: closed on the wire with H3_EXCESSIVE_LOAD.
+    Client second;
+    auto refused = loop.start([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        second.endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
+        const quic::SocketAddress address{"127.0.0.1", port};
+        second.quic = co_await second.endpoint->dial(address, 10s);
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return refused->done && second.quic && second.peerClose().has_value(); }))
+        << refused->failure;
+    EXPECT_TRUE(second.peerClose()->isApplicationError);
+    EXPECT_EQ(second.peerClose()->errorCode, 0x107u);
+    EXPECT_EQ(second.peerClose()->reasonPhrase, "Server connection limit reached");
+    EXPECT_EQ(server->totalConnections(), 1u);
+    EXPECT_EQ(server->activeConnectionCount(), 1u);
+
+    // Stop: the handled connection is closed with H3_NO_ERROR, the endpoint stops and listen() returns.
+    auto stopping = loop.start(server->stop(2s));
+    ASSERT_TRUE(loop.runUntil([&] {
+        return stopping->done && listening->done && first.peerClose().has_value() && first.connection->isClosed();
+    }));
+    EXPECT_EQ(listening->failure, "");
+    EXPECT_TRUE(server->isStopped());
+    EXPECT_EQ(server->quicEndpoint(), nullptr);
+    EXPECT_EQ(first.peerClose()->errorCode, 0x100u);
+
+    auto cleanup = loop.start([&]() -> asio::awaitable<void> {
+        co_await first.endpoint->stop();
+        co_await second.endpoint->stop();
+    });
+    ASSERT_TRUE(loop.runUntil([&] {
+        return cleanup->done && first.endpoint->heldConnectionCount() == 0 && second.endpoint->heldConnectionCount() == 0;
+    }));
+}
+
+TEST(HTTP3ServerUDPTest, ListenWhoseServeLoopCannotStartStopsItsEndpointAndFails) {
+    Loop loop;
+    // No request handler.
+    auto bare = HTTP3Server::create();
+    auto failed = loop.start(bare->listen("127.0.0.1", 0, configuration(true)));
+    ASSERT_TRUE(loop.runUntil([&] { return failed->done; }));
+    EXPECT_EQ(failed->failure, "H3_INTERNAL_ERROR (0x102): No request handler registered. Call onRequest() first.");
+    EXPECT_EQ(bare->quicEndpoint(), nullptr);
+    EXPECT_EQ(bare->state(), HTTP3Server::State::idle);
+
+    // A server that already served: the endpoint that listen() started is stopped again.
+    auto used = HTTP3Server::create();
+    used->onRequest([](HTTP3RequestContext) -> asio::awaitable<void> { co_return; });
+    QUICConnectionSource source;
+    auto serving = loop.start(used->serve(source));
+    source.finish();
+    ASSERT_TRUE(loop.runUntil([&] { return serving->done; }));
+    ASSERT_TRUE(used->isStopped());
+    auto again = loop.start(used->listen("127.0.0.1", 0, configuration(true)));
+    ASSERT_TRUE(loop.runUntil([&] { return again->done; }));
+    EXPECT_EQ(again->failure, "H3_INTERNAL_ERROR (0x102): Server already started (state: stopped)");
+    EXPECT_EQ(used->quicEndpoint(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvalis::http3
