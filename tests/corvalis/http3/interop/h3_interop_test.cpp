@@ -309,5 +309,43 @@ TEST(HTTP3InteropTest, ExtendedConnectAgainstGtlsserverFailsWithTheSettingsError
     EXPECT_EQ(failure, "H3_SETTINGS_ERROR (0x109): Peer has not enabled SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 9220 §3)");
 }
 
+// The tool itself: h3-serve (our server and router over HTTP3Server.listen) serves a folder to
+// gtlsclient byte for byte, answers a missing file with 404 "Not Found", and ends on SIGTERM.
+TEST(HTTP3InteropTest, H3ServeServesAFolderToGtlsclientAndEndsOnSigterm) {
+    const fs::path root = scratch() / "h3-serve-root";
+    fs::create_directories(root / "sub");
+    writeRandomFile(root / "sub" / "one.bin", 1u << 20, 17);
+    Child serve({H3_SERVE_PATH, "--cert", EnginePKI::shared().serverCert, "--key", EnginePKI::shared().serverKey,
+                 "--root", root.string()},
+                scratch() / "h3-serve.log");
+    ASSERT_TRUE(serve.started());
+    const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
+    std::smatch match;
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!std::regex_search(out = serve.output(), match, listening) && std::chrono::steady_clock::now() < end &&
+           !serve.exitStatus())
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::regex_search(out, match, listening)) << out;
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+
+    const fs::path downloads = scratch() / "h3-serve-downloads";
+    fs::create_directories(downloads);
+    Child client(gtlsclient(port, {"--exit-on-all-streams-close", "--download=" + downloads.string()},
+                            {"/sub/one.bin", "/sub/missing.bin"}),
+                 scratch() / "client-h3-serve.log");
+    ASSERT_EQ(client.wait(120s), std::optional<int>(0)) << client.output();
+    const std::string answers = client.output();
+    EXPECT_NE(answers.find("stream 0x0 [:status: 200]"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("stream 0x4 [:status: 404]"), std::string::npos) << answers;
+    EXPECT_EQ(fileDigest(downloads / "one.bin"), fileDigest(root / "sub" / "one.bin"));
+    std::ifstream missing(downloads / "missing.bin");
+    std::string notFound((std::istreambuf_iterator<char>(missing)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(notFound, "Not Found");
+
+    serve.terminate();
+    EXPECT_EQ(serve.wait(20s), std::optional<int>(0)) << serve.output();
+}
+
 }  // namespace
 }  // namespace corvalis::http3
