@@ -139,15 +139,15 @@ void QUICConnectionHandler::updateDestinationConnectionID(const ConnectionID& id
         connectionState_.destinationConnectionIDs.front() = id;
 }
 
-Bytes QUICConnectionHandler::getCryptoDataForRetry(EncryptionLevel level) const { return cryptoSendBuffer_[idx(level)]; }
+Bytes QUICConnectionHandler::getCryptoDataForRetry(EncryptionLevel level) const {
+    return cryptoStreamManager_.getDataForRetry(level);
+}
 
 void QUICConnectionHandler::requeueInitialAfterRetry() {
-    const std::size_t i = idx(EncryptionLevel::initial);
     pnSpaceManager_.discardLevel(EncryptionLevel::initial);
     ledger_.discardLevel(EncryptionLevel::initial);
-    cryptoLost_[i].clear();
-    cryptoPending_[i].clear();
-    if (!cryptoSendBuffer_[i].empty()) cryptoLost_[i].emplace_back(0, cryptoSendBuffer_[i].size());
+    // Nothing sent before the Retry was acknowledged: all of it goes out again, from offset 0.
+    cryptoStreamManager_.requeueUnacknowledged(EncryptionLevel::initial);
 }
 
 bool QUICConnectionHandler::recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting,
@@ -196,49 +196,38 @@ void QUICConnectionHandler::queueFrame(const Frame& frame, EncryptionLevel level
 }
 
 void QUICConnectionHandler::queueCryptoData(ByteSpan data, EncryptionLevel level) {
-    if (data.empty()) return;
-    const std::size_t maxFrame = std::max<std::size_t>(64, static_cast<std::size_t>(maxDatagramSize_) - 70);
-    // The CRYPTO stream manager numbers the bytes (and keeps them for a Retry); the handler keeps
-    // its own copy from which lost ranges are cut again.
-    const auto frames = cryptoStreamManager_.createFrames(data, level, maxFrame);
-    Bytes& buffer = cryptoSendBuffer_[idx(level)];
-    const std::uint64_t offset = buffer.size();
-    buffer.insert(buffer.end(), data.begin(), data.end());
-    for (std::uint64_t at = 0; at < data.size(); at += maxFrame) {
-        cryptoPending_[idx(level)].emplace_back(offset + at, std::min<std::uint64_t>(maxFrame, data.size() - at));
-    }
+    if (data.empty() || level == EncryptionLevel::zeroRTT || discarded_[idx(level)]) return;
+    // The CRYPTO stream keeps the bytes until the level is discarded; frames are cut from it as
+    // packets are built, lost ranges before new bytes.
+    cryptoStreamManager_.write(data, level);
     if (logger_.isEnabled(LogLevel::debug)) {
-        logger_.log(LogLevel::debug, "Queueing " + std::to_string(frames.size()) + " CRYPTO frames (" +
+        const std::size_t frames = (data.size() + maxCryptoFrameData() - 1) / maxCryptoFrameData();
+        logger_.log(LogLevel::debug, "Queueing " + std::to_string(frames) + " CRYPTO frames (" +
                                          std::to_string(data.size()) + " bytes) at " + levelName(level));
     }
 }
 
-bool QUICConnectionHandler::appendCrypto(EncryptionLevel level, std::size_t& budget, std::vector<Frame>& out) {
+std::size_t QUICConnectionHandler::maxCryptoFrameData() const noexcept {
+    return std::max<std::size_t>(64, static_cast<std::size_t>(maxDatagramSize_) - 70);
+}
+
+bool QUICConnectionHandler::appendCrypto(EncryptionLevel level, std::size_t& budget, std::vector<Frame>& out,
+                                         bool oneDatagramFrames) {
     bool added = false;
-    const Bytes& buffer = cryptoSendBuffer_[idx(level)];
-    for (auto* queue : {&cryptoLost_[idx(level)], &cryptoPending_[idx(level)]}) {
-        while (!queue->empty()) {
-            auto& [offset, length] = queue->front();
-            const std::size_t overhead = FrameSize::cryptoFrameOverhead(offset, length);
-            if (budget <= overhead + 1) return added;
-            const std::size_t room = budget - overhead;
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, room));
-            if (offset + take > buffer.size()) {  // a range of bytes no longer kept
-                queue->pop_front();
-                continue;
-            }
-            CryptoFrame frame{offset, ByteView(buffer.data() + offset, take)};
-            budget -= FrameSize::cryptoFrame(offset, take);
-            out.emplace_back(frame);
-            added = true;
-            if (take == length) {
-                queue->pop_front();
-            } else {
-                offset += take;
-                length -= take;
-                return added;
-            }
+    if (level == EncryptionLevel::zeroRTT) return added;
+    for (;;) {
+        std::size_t limit = budget;
+        if (oneDatagramFrames) {
+            // Each frame alone must fit one datagram's packet: at most maxCryptoFrameData() bytes.
+            const CryptoSendStream& stream = cryptoStreamManager_.sendStream(level);
+            const std::uint64_t offset = stream.lostRanges().empty() ? stream.sendOffset() : stream.lostRanges().front().start;
+            limit = std::min(limit, FrameSize::cryptoFrame(offset, maxCryptoFrameData()));
         }
+        auto frame = cryptoStreamManager_.nextFrame(level, limit);
+        if (!frame) break;
+        budget -= std::min(budget, FrameSize::cryptoFrame(frame->offset, frame->data.size()));
+        out.emplace_back(*frame);
+        added = true;
     }
     return added;
 }
@@ -335,7 +324,8 @@ bool QUICConnectionHandler::hasAckElicitingData(EncryptionLevel level) const {
     const std::size_t i = idx(level);
     if (discarded_[i]) return false;
     if (closeFrame_) return false;
-    if (!controlQueue_[i].empty() || !cryptoLost_[i].empty() || !cryptoPending_[i].empty()) return true;
+    if (!controlQueue_[i].empty()) return true;
+    if (level != EncryptionLevel::zeroRTT && cryptoStreamManager_.hasDataToSend(level)) return true;
     if (probesOwed_[idx(packetNumberSpace(level))] > 0) return true;
     if (level == EncryptionLevel::zeroRTT) {
         return cryptoContexts_[i].has_value() && !handshakeComplete_ && streamManager_.hasPendingStreamData();
@@ -378,7 +368,7 @@ std::vector<OutboundPacket> QUICConnectionHandler::getOutboundPackets(Instant no
         }
         std::size_t unlimited = SIZE_MAX;
         std::vector<Frame> crypto;
-        appendCrypto(level, unlimited, crypto);
+        appendCrypto(level, unlimited, crypto, /*oneDatagramFrames=*/true);
         for (Frame& f : crypto) emit(level, std::move(f));
     }
     if (pendingPathResponse_) {
@@ -493,9 +483,8 @@ TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
         const bool antiDeadlock = needsAntiDeadlockProbe();
         pnSpaceManager_.onPTOExpired();
         if (antiDeadlock) {
-            // Resend this level's handshake bytes: what the peer may be missing to finish.
-            const std::size_t i = idx(level);
-            if (!cryptoSendBuffer_[i].empty()) cryptoLost_[i].emplace_back(0, cryptoSendBuffer_[i].size());
+            // Resend this level's unacknowledged handshake bytes: what the peer may be missing to finish.
+            cryptoStreamManager_.requeueUnacknowledged(level);
         } else if (const LossDetector* detector = pnSpaceManager_.lossDetector(level)) {
             // A probe carries the oldest outstanding data again when there is some.
             for (const SentPacket& p : detector->getOldestUnackedPackets(2)) {
@@ -721,6 +710,7 @@ void QUICConnectionHandler::onRecordAcked(const SentFrameRecord& r) {
     using K = SentFrameRecord::Kind;
     if (r.kind == K::stream) streamManager_.onStreamFrameAcked(r.streamID, r.offset, r.length, r.fin);
     if (r.kind == K::resetStream) streamManager_.onResetStreamAcked(r.streamID);
+    if (r.kind == K::crypto && !discarded_[idx(r.level)]) cryptoStreamManager_.onFrameAcked(r.level, r.offset, r.length);
 }
 
 void QUICConnectionHandler::requeueLost(const SentFrameRecord& r) {
@@ -729,7 +719,7 @@ void QUICConnectionHandler::requeueLost(const SentFrameRecord& r) {
     // What a 0-RTT packet carried goes out again in 1-RTT packets once the 0-RTT keys are gone.
     if (discarded_[idx(level)] && level != EncryptionLevel::zeroRTT) return;
     switch (r.kind) {
-        case K::crypto: cryptoLost_[idx(level)].emplace_back(r.offset, r.length); break;
+        case K::crypto: cryptoStreamManager_.onFrameLost(level, r.offset, r.length); break;
         case K::stream:
             if (streamManager_.hasStream(r.streamID)) streamManager_.onStreamFrameLost(r.streamID, r.offset, r.length, r.fin);
             break;
@@ -816,10 +806,6 @@ void QUICConnectionHandler::discardLevel(EncryptionLevel level) {
         probesOwed_[i] = 0;
     }
     cryptoStreamManager_.discardLevel(level);
-    cryptoSendBuffer_[i].clear();
-    cryptoSendBuffer_[i].shrink_to_fit();
-    cryptoPending_[i].clear();
-    cryptoLost_[i].clear();
     controlQueue_[i].clear();
     cryptoContexts_[i].reset();
     keySchedule_.discardKeys(level);

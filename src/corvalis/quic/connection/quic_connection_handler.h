@@ -210,7 +210,11 @@ private:
     void requeueLost(const SentFrameRecord& record);
     void onRecordAcked(const SentFrameRecord& record);
     void collectNewPeerStreams(FrameProcessingResult& result);
-    bool appendCrypto(EncryptionLevel level, std::size_t& budget, std::vector<Frame>& out);
+    /// Appends CRYPTO frames of the level within `budget` (lost ranges first); with
+    /// `oneDatagramFrames` no frame carries more than maxCryptoFrameData() bytes.
+    bool appendCrypto(EncryptionLevel level, std::size_t& budget, std::vector<Frame>& out, bool oneDatagramFrames = false);
+    /// The most handshake bytes one CRYPTO frame carries on its own: the datagram size less 70, at least 64.
+    [[nodiscard]] std::size_t maxCryptoFrameData() const noexcept;
     /// When the probe timer fires and which space it probes.
     [[nodiscard]] std::optional<std::pair<EncryptionLevel, Instant>> ptoTimeAndSpace() const;
     [[nodiscard]] bool needsAntiDeadlockProbe() const;
@@ -233,11 +237,7 @@ private:
     PMTUDiscoveryManager pmtuDiscovery_;
     SentFrameLedger ledger_;
 
-    // Outbound state. CRYPTO bytes of each level are kept from the start of the level so that
-    // lost ranges can be sent again; ranges waiting to go out are (offset, length) pairs.
-    std::array<Bytes, 4> cryptoSendBuffer_;
-    std::array<std::deque<std::pair<std::uint64_t, std::uint64_t>>, 4> cryptoPending_;
-    std::array<std::deque<std::pair<std::uint64_t, std::uint64_t>>, 4> cryptoLost_;
+    // Outbound state (CRYPTO bytes live in cryptoStreamManager_ until their level is discarded).
     std::array<std::deque<Frame>, 4> controlQueue_;
     std::deque<Bytes> datagramQueue_;
     std::optional<PathChallengeData> pendingPathResponse_;

@@ -321,6 +321,71 @@ TEST(ConnectionHandlerTest, LostCryptoIsSentAgainBeforeNewCrypto) {
     EXPECT_EQ(next[1].get<CryptoFrame>().offset, 1030u);
 }
 
+// The CRYPTO stream remembers what the peer acknowledged: a probe with nothing in flight sends
+// only the unacknowledged handshake bytes (here: none, so a PING), and a lost packet brings back
+// only its own range.
+TEST(ConnectionHandlerTest, AcknowledgedCryptoIsNeverSentAgain) {
+    struct Case {
+        const char* name;
+        std::vector<AckRange> ranges;  // of packets 0..2, largest first
+        bool packetOneResent;
+    };
+    const std::vector<Case> cases = {
+        {"all acknowledged: the probe is a PING", {AckRange{0, 2}}, false},
+        {"packets 0 and 2 acknowledged, 1 lost", {AckRange{0, 0}, AckRange{0, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = makeHandler();
+        Bytes data(3000);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        h->queueCryptoData(data, EncryptionLevel::initial);
+        std::vector<Frame> sent[3];
+        for (int i = 0; i < 3; ++i) sendPacket(*h, EncryptionLevel::initial, t0, &sent[i]);
+        const CryptoFrame one = sent[1].at(0).get<CryptoFrame>();
+        ASSERT_GT(one.offset, 0u);
+        AckFrame ack;
+        ack.largestAcknowledged = 2;
+        for (const AckRange& r : c.ranges) ack.ackRanges.push_back(r);
+        h->processFrames(std::vector<Frame>{ack}, EncryptionLevel::initial, t0 + 30ms);
+        const auto deadline = h->nextTimerDeadline(t0 + 30ms);
+        ASSERT_TRUE(deadline.has_value());
+        const TimerAction action = h->onTimerExpired(*deadline);
+        auto& next = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, *deadline);
+        std::vector<const CryptoFrame*> crypto;
+        for (const Frame& f : next)
+            if (const auto* cf = f.getIf<CryptoFrame>()) crypto.push_back(cf);
+        if (!c.packetOneResent) {
+            EXPECT_EQ(action.kind, TimerAction::Kind::probe);
+            EXPECT_TRUE(crypto.empty());
+            EXPECT_TRUE(std::any_of(next.begin(), next.end(), [](const Frame& f) { return f.is<PingFrame>(); }));
+            EXPECT_TRUE(h->cryptoStreamManager().sendStream(EncryptionLevel::initial).isFullyAcknowledged());
+        } else {
+            ASSERT_EQ(crypto.size(), 1u);
+            EXPECT_EQ(action.kind, TimerAction::Kind::retransmit);
+            EXPECT_EQ(crypto[0]->offset, one.offset);
+            EXPECT_EQ(crypto[0]->data.size(), one.data.size());
+            EXPECT_TRUE(std::equal(crypto[0]->data.begin(), crypto[0]->data.end(),
+                                   data.begin() + static_cast<std::ptrdiff_t>(one.offset)));
+        }
+    }
+}
+
+// After a Retry every Initial byte goes out again from offset 0 (RFC 9000 section 17.2.5.2).
+TEST(ConnectionHandlerTest, RetrySendsEveryInitialByteAgainFromTheStart) {
+    auto h = makeHandler();
+    const Bytes hello(700, 0x16);
+    h->queueCryptoData(hello, EncryptionLevel::initial);
+    sendPacket(*h, EncryptionLevel::initial, t0);
+    EXPECT_FALSE(h->hasAckElicitingData(EncryptionLevel::initial));
+    EXPECT_EQ(h->getCryptoDataForRetry(EncryptionLevel::initial), hello);
+    h->requeueInitialAfterRetry();
+    auto& again = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, t0 + 1ms);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].get<CryptoFrame>().offset, 0u);
+    EXPECT_EQ(again[0].get<CryptoFrame>().data.toBytes(), hello);
+}
+
 TEST(ConnectionHandlerTest, ProbeCarriesOutstandingDataOrAPing) {
     auto h = establishedHandler();
     h->markHandshakeConfirmed();
