@@ -76,6 +76,25 @@ struct FrameProcessingResult {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> resetStreams;
     /// The peer's CONNECTION_CLOSE, when one arrived.
     std::optional<ConnectionCloseFrame> closeFrame;
+
+    /// Empties every field, keeping the lists' storage for the next packet.
+    void clear() {
+        cryptoData.clear();
+        streamData.clear();
+        newStreams.clear();
+        handshakeComplete = false;
+        connectionClosed = false;
+        finishedStreams.clear();
+        datagramsReceived.clear();
+        pathChallengeData.clear();
+        pathResponseData.clear();
+        pathValidated.reset();
+        discoveredPLPMTU.reset();
+        newConnectionIDs.clear();
+        retiredConnectionIDs.clear();
+        resetStreams.clear();
+        closeFrame.reset();
+    }
 };
 
 /// One unit of queued output; the handler puts exactly one frame in each.

@@ -278,7 +278,9 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     const bool appData = (level == EncryptionLevel::application && handshakeComplete_) || level == EncryptionLevel::zeroRTT;
     if (appData) {
         if (level == EncryptionLevel::application) {
-            for (Frame& f : streamManager_.generateFlowControlFrames()) control.push_back(std::move(f));
+            flowControlScratch_.clear();
+            streamManager_.appendFlowControlFrames(flowControlScratch_);
+            for (Frame& f : flowControlScratch_) control.push_back(std::move(f));
             while (!control.empty()) {
                 const std::size_t size = FrameSize::frame(control.front());
                 if (size > budget) break;
@@ -287,10 +289,8 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
                 control.pop_front();
             }
         }
-        for (const StreamFrame& f : streamManager_.generateStreamFrames(static_cast<std::int64_t>(budget))) {
-            budget -= std::min(budget, FrameSize::frame(Frame(f)));
-            packetFrames_.emplace_back(f);
-        }
+        const std::int64_t used = streamManager_.appendStreamFrames(static_cast<std::int64_t>(budget), packetFrames_);
+        budget -= std::min(budget, static_cast<std::size_t>(std::max<std::int64_t>(used, 0)));
         if (level == EncryptionLevel::application) {
             while (!datagramQueue_.empty()) {
                 const Bytes& payload = datagramQueue_.front();
@@ -543,6 +543,13 @@ void QUICConnectionHandler::collectNewPeerStreams(FrameProcessingResult& result)
 FrameProcessingResult QUICConnectionHandler::processFrames(std::span<const Frame> frames, EncryptionLevel level,
                                                            Instant now) {
     FrameProcessingResult result;
+    processFrames(frames, level, now, result);
+    return result;
+}
+
+void QUICConnectionHandler::processFrames(std::span<const Frame> frames, EncryptionLevel level, Instant now,
+                                          FrameProcessingResult& result) {
+    result.clear();
     for (const Frame& frame : frames) {
         const std::uint64_t frameType = rawValue(frame.frameType());
         if (!frameAllowed(frame, level)) {
@@ -671,7 +678,6 @@ FrameProcessingResult QUICConnectionHandler::processFrames(std::span<const Frame
             throw transportErrorFor(e, frameType);
         }
     }
-    return result;
 }
 
 void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel level, Instant now) {
@@ -680,7 +686,8 @@ void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel leve
         throw TransportError(TransportErrorCode::protocolViolation, rawValue(FrameType::ack),
                              "ACK of packet " + std::to_string(ack.largestAcknowledged) + " that was never sent");
     }
-    const LossDetectionResult result = pnSpaceManager_.onAckReceived(ack, space, now);
+    LossDetectionResult& result = ackResult_;
+    pnSpaceManager_.onAckReceived(ack, space, now, result);
     for (const SentPacket& p : result.ackedPackets) {
         if (auto records = ledger_.take(space, p.id)) {
             for (const SentFrameRecord& r : *records) onRecordAcked(r);

@@ -136,6 +136,8 @@ public:
 
     // Frame processing.
     FrameProcessingResult processFrames(std::span<const Frame> frames, EncryptionLevel level, Instant now);
+    /// The same into `result`, which is cleared first (its lists keep their storage).
+    void processFrames(std::span<const Frame> frames, EncryptionLevel level, Instant now, FrameProcessingResult& result);
 
     // Keys per level.
     KeyMaterialPair deriveInitialKeys(const std::optional<ConnectionID>& connectionID = std::nullopt);
@@ -248,6 +250,8 @@ private:
     std::optional<Instant> lastSendRound_;
     std::array<std::uint64_t, 2> knownPeerStreams_{};  // [uni, bidi]: peer streams reported so far
     std::vector<Frame> packetFrames_;
+    std::vector<Frame> flowControlScratch_;
+    LossDetectionResult ackResult_;
     Bytes datagramScratch_;
     Logger logger_;
 };

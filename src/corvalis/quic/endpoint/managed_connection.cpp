@@ -378,7 +378,8 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, 
     if (level == EncryptionLevel::handshake) amplificationLimiter_.validateAddress();
     const bool eliciting = ackEliciting(packet.frames);
     if (!handler_.recordReceivedPacket(packet.packetNumber, level, eliciting, now)) return;  // a duplicate
-    FrameProcessingResult result = handler_.processFrames(packet.frames, level, now);
+    FrameProcessingResult& result = frameResult_;
+    handler_.processFrames(packet.frames, level, now, result);
     if (level == EncryptionLevel::application) {
         for (const Frame& f : packet.frames)
             if (const auto* ack = f.getIf<AckFrame>()) packetProcessor_.onApplicationPacketAcknowledged(ack->largestAcknowledged);

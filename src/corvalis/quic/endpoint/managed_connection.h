@@ -231,6 +231,7 @@ private:
     Bytes receiveBuffer_;
     std::vector<CoalescedPacketParser::PacketInfo> packetInfos_;
     ParsedPacket parsed_;
+    FrameProcessingResult frameResult_;
     Logger logger_;
 };
 

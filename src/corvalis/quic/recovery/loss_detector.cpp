@@ -14,10 +14,14 @@ LossDetector::LossDetector() {
 
 void LossDetector::onPacketSent(const SentPacket& packet) {
   auto& list = state_.sentPackets;
-  if (list.empty() || list.back().id < packet.id) {
+  if (noneOutstanding() || list.back().id < packet.id) {
+    if (noneOutstanding()) {
+      list.clear();
+      state_.head = 0;
+    }
     list.push_back(packet);
   } else {
-    auto it = std::lower_bound(list.begin(), list.end(), packet.id,
+    auto it = std::lower_bound(liveBegin(), list.end(), packet.id,
                                [](const SentPacket& p, std::uint64_t pn) { return p.id < pn; });
     list.insert(it, packet);
   }
@@ -84,11 +88,11 @@ void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDela
   bool largestNewlyAcked = false;
   Instant largestSentTime{};
 
-  if (!intervals.empty() && !s.sentPackets.empty()) {
+  if (!intervals.empty() && !noneOutstanding()) {
     const std::uint64_t lowest = intervals.back().start;
     const std::uint64_t highest = ackFrame.largestAcknowledged;
     auto& list = s.sentPackets;
-    auto first = std::lower_bound(list.begin(), list.end(), lowest,
+    auto first = std::lower_bound(liveBegin(), list.end(), lowest,
                                   [](const SentPacket& p, std::uint64_t pn) { return p.id < pn; });
     auto last = std::upper_bound(first, list.end(), highest,
                                  [](std::uint64_t pn, const SentPacket& p) { return pn < p.id; });
@@ -115,7 +119,7 @@ void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDela
         largestSentTime = it->timeSent;
       }
     }
-    list.erase(out, last);
+    erasePackets(out, last);
   }
 
   if (largestNewlyAcked && anyAckEliciting) {
@@ -131,7 +135,7 @@ void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDela
       s.largestAckedPacket = ackFrame.largestAcknowledged;
     }
   }
-  s.smallestUnacked = s.sentPackets.empty() ? std::nullopt : std::optional<std::uint64_t>(s.sentPackets.front().id);
+  updateSmallestUnacked();
 
   detect(ackReceivedTime, rtt, result.lostPackets);
 }
@@ -156,10 +160,10 @@ void LossDetector::detect(Instant now, const RTTEstimator& rtt, std::vector<Sent
 
   std::optional<Instant> lossTime;
   auto& list = s.sentPackets;
-  auto end = std::lower_bound(list.begin(), list.end(), largestAcked,
+  auto end = std::lower_bound(liveBegin(), list.end(), largestAcked,
                               [](const SentPacket& p, std::uint64_t pn) { return p.id < pn; });
-  auto out = list.begin();
-  for (auto it = list.begin(); it != end; ++it) {
+  auto out = liveBegin();
+  for (auto it = liveBegin(); it != end; ++it) {
     const SentPacket& p = *it;
     const bool byPacket = largestAcked >= p.id + LossDetectionConstants::packetThreshold;
     const bool byTime = now - p.timeSent >= lossDelay;
@@ -176,14 +180,14 @@ void LossDetector::detect(Instant now, const RTTEstimator& rtt, std::vector<Sent
     if (out != it) *out = *it;
     ++out;
   }
-  list.erase(out, end);
-  s.smallestUnacked = list.empty() ? std::nullopt : std::optional<std::uint64_t>(list.front().id);
+  erasePackets(out, end);
+  updateSmallestUnacked();
   s.lossTime = lossTime;
 }
 
 std::vector<SentPacket> LossDetector::getRetransmittablePackets() const {
   std::vector<SentPacket> out;
-  for (const SentPacket& p : state_.sentPackets) {
+  for (const SentPacket& p : outstandingPackets()) {
     if (p.ackEliciting) out.push_back(p);
   }
   return out;
@@ -191,7 +195,7 @@ std::vector<SentPacket> LossDetector::getRetransmittablePackets() const {
 
 std::vector<SentPacket> LossDetector::getOldestUnackedPackets(std::int64_t count) const {
   std::vector<SentPacket> out;
-  for (const SentPacket& p : state_.sentPackets) {
+  for (const SentPacket& p : outstandingPackets()) {
     if (static_cast<std::int64_t>(out.size()) >= count) break;
     if (p.ackEliciting) out.push_back(p);
   }
@@ -200,8 +204,8 @@ std::vector<SentPacket> LossDetector::getOldestUnackedPackets(std::int64_t count
 
 void LossDetector::removePacketsSentAt(EncryptionLevel level, std::vector<SentPacket>& removed) {
   LossState& s = state_;
-  auto out = s.sentPackets.begin();
-  for (auto it = s.sentPackets.begin(); it != s.sentPackets.end(); ++it) {
+  auto out = liveBegin();
+  for (auto it = liveBegin(); it != s.sentPackets.end(); ++it) {
     if (it->encryptionLevel != level) {
       if (out != it) *out = *it;
       ++out;
@@ -212,11 +216,37 @@ void LossDetector::removePacketsSentAt(EncryptionLevel level, std::vector<SentPa
     if (it->ackEliciting) --s.ackElicitingInFlight;
   }
   s.sentPackets.erase(out, s.sentPackets.end());
-  s.smallestUnacked = s.sentPackets.empty() ? std::nullopt : std::optional<std::uint64_t>(s.sentPackets.front().id);
+  updateSmallestUnacked();
+}
+
+void LossDetector::erasePackets(PacketIterator first, PacketIterator last) {
+  auto& list = state_.sentPackets;
+  if (first == last) return;
+  const PacketIterator begin = liveBegin();
+  if (first - begin > list.end() - last) {
+    list.erase(first, last);
+    return;
+  }
+  std::move_backward(begin, first, last);
+  state_.head += static_cast<std::size_t>(last - first);
+  if (noneOutstanding()) {
+    list.clear();
+    state_.head = 0;
+  } else if (state_.head >= 64 && state_.head * 2 >= list.size()) {
+    // Once the dropped front outweighs what is left, the rest moves down (amortised: each
+    // packet moves at most once per halving).
+    list.erase(list.begin(), liveBegin());
+    state_.head = 0;
+  }
+}
+
+void LossDetector::updateSmallestUnacked() {
+  state_.smallestUnacked = noneOutstanding() ? std::nullopt : std::optional<std::uint64_t>(liveBegin()->id);
 }
 
 void LossDetector::clear() {
   state_.sentPackets.clear();
+  state_.head = 0;
   state_.bytesInFlight = 0;
   state_.ackElicitingInFlight = 0;
   state_.largestAckedPacket.reset();

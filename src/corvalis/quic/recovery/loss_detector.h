@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corvalis/quic/core/frame.h"
@@ -48,7 +49,9 @@ class LossDetector {
   std::vector<SentPacket> getRetransmittablePackets() const;
   std::vector<SentPacket> getOldestUnackedPackets(std::int64_t count) const;
   // Every outstanding packet, ascending.
-  const std::vector<SentPacket>& outstandingPackets() const { return state_.sentPackets; }
+  std::span<const SentPacket> outstandingPackets() const {
+    return std::span<const SentPacket>(state_.sentPackets).subspan(state_.head);
+  }
 
   std::int64_t bytesInFlight() const { return state_.bytesInFlight; }
   std::int64_t ackElicitingInFlight() const { return state_.ackElicitingInFlight; }
@@ -66,7 +69,10 @@ class LossDetector {
 
  private:
   struct LossState {
+    // Outstanding packets are sentPackets[head..]: acknowledged ones at the front are dropped by
+    // moving `head`, so an ACK does not shift every packet still in flight.
     std::vector<SentPacket> sentPackets;
+    std::size_t head = 0;
     std::optional<std::uint64_t> largestAckedPacket;
     std::optional<Instant> lossTime;
     std::int64_t bytesInFlight = 0;
@@ -82,6 +88,12 @@ class LossDetector {
   };
 
   void detect(Instant now, const RTTEstimator& rtt, std::vector<SentPacket>& lost);
+  using PacketIterator = std::vector<SentPacket>::iterator;
+  PacketIterator liveBegin() { return state_.sentPackets.begin() + static_cast<std::ptrdiff_t>(state_.head); }
+  bool noneOutstanding() const { return state_.head == state_.sentPackets.size(); }
+  // Removes the outstanding packets [first, last), moving the shorter side.
+  void erasePackets(PacketIterator first, PacketIterator last);
+  void updateSmallestUnacked();
 
   LossState state_;
   std::vector<AckInterval> intervals_;  // reused by onAckReceived
