@@ -7,7 +7,8 @@
 // browser's and are asserted as known differences: bidirectional streams
 // (ours start with the session ID alone, the browser's with 0x41 first) and
 // capsules on the CONNECT stream (ours are written raw, the browser's inside
-// HTTP/3 DATA frames), so close codes do not cross between the two.
+// HTTP/3 DATA frames), so close codes do not cross between the two; what each
+// side reports instead is recorded and asserted.
 //
 // Usage: node chromium_webtransport_test.mjs <webtransport_browser_server> <node_modules dir>
 import { execFileSync, spawn } from 'node:child_process';
@@ -116,7 +117,7 @@ try {
       const bw = bidi.writable.getWriter(); await bw.write(enc.encode('bidi')); await bw.close();
       const text = await Promise.race([readAll(bidi.readable), new Promise((res) => setTimeout(() => res('<no answer>'), 2000))]);
       out.bidi = 'answer:' + text;
-    } catch (e) { out.bidi = 'error:' + e.name; }
+    } catch (e) { out.bidi = 'error:' + e.name + ' source=' + e.source + ' streamErrorCode=' + e.streamErrorCode; }
     // We close from the server: what the browser sees.
     await dgWriter.write(enc.encode('close-from-server'));
     const closed = await Promise.race([wt.closed.then((c) => c, (e) => ({ error: String(e) })),
@@ -132,9 +133,10 @@ try {
   await waitForLine((l) => l === 'DATAGRAM dgram from chromium', 'DATAGRAM');
   await waitForLine((l) => l.startsWith('CLOSED closed(CloseInfo(code=4000'), 'server close');
   // Known difference 1: the browser's bidi stream starts with 0x41; ours names no session with it, so the
-  // stream is handled (and refused) as an HTTP/3 request stream and the browser gets no answer.
+  // stream is handled (and refused with a reset) as an HTTP/3 request stream: no session sees it, and the
+  // page's read fails with a stream error whose WebTransport code is 0 (recorded with Chromium 156).
   assert.ok(!lines.some((l) => l.startsWith('BIDI ')), 'a browser bidi stream reached a session');
-  assert.notEqual(first.bidi, 'answer:bidi');
+  assert.equal(first.bidi, 'error:WebTransportError source=stream streamErrorCode=0');
   // Known difference 2: our CLOSE capsule is raw on the CONNECT stream, which the browser skips as an
   // unknown HTTP/3 frame; it sees the end of the stream and reports code 0 without a reason.
   assert.deepEqual(first.closedByServer, { closeCode: 0, reason: '' });
@@ -152,9 +154,18 @@ try {
   const secondClosed = await waitForLine((l, i) => l.startsWith('CLOSED ') && lines.filter((x) => x.startsWith('CLOSED ')).length >= 2, 'second CLOSED');
   const closes = lines.filter((l) => l.startsWith('CLOSED '));
   console.log('server saw:', closes[closes.length - 1]);
-  // Known difference 2, the other way: the browser's CLOSE capsule arrives inside an HTTP/3 DATA frame, which
-  // reads as an unknown capsule of type 0; the session ends at the stream's end, without close information.
-  assert.ok(lines.some((l) => l.startsWith('CAPSULE UNKNOWN_CAPSULE(type=0x0')), 'the DATA frame arrives as capsule type 0');
+  // The browser reports its own close information back to the page.
+  assert.deepEqual(second, { closeCode: 4242, reason: 'browser bye' });
+  // Known difference 2, the other way: the browser's CLOSE capsule arrives inside an HTTP/3 DATA frame (type 0,
+  // length 18), which reads as an unknown capsule of type 0 whose payload is exactly the CLOSE capsule that we
+  // would write for 4242 "browser bye"; the session ignores it and ends at the stream's end, without close
+  // information.
+  const reason = Buffer.from('browser bye');
+  const closeCapsule = Buffer.concat([Buffer.from([0x68, 0x43, 4 + reason.length, 0x00, 0x00, 0x10, 0x92]), reason]);
+  assert.ok(lines.includes('CAPSULE UNKNOWN_CAPSULE(type=0x0, ' + closeCapsule.length + ' bytes)'),
+    'the DATA frame arrives as capsule type 0');
+  assert.ok(lines.includes('CAPSULE-PAYLOAD ' + closeCapsule.toString('hex')), 'the DATA frame carries the CLOSE capsule');
+  assert.ok(lines.includes('CAPSULE-INSIDE CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=4242, reason="browser bye"))'));
   assert.equal(closes[closes.length - 1], 'CLOSED closed');
   void secondClosed;
 
