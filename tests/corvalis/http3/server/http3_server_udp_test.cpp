@@ -2,8 +2,9 @@
 // 127.0.0.1 (an ephemeral port), asked by our HTTP/3 client: requests are
 // served, a connection above the server's limit is closed on the wire with
 // H3_EXCESSIVE_LOAD and its reason, stop closes the connections with
-// H3_NO_ERROR, stops the endpoint and ends listen(); a listen() whose serve
-// loop cannot start stops its endpoint and passes the error on.
+// H3_NO_ERROR, stops the endpoint and ends listen(); a listen() whose port is
+// taken or whose serve loop cannot start passes the error on and keeps no
+// endpoint.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -186,6 +187,23 @@ TEST(HTTP3ServerUDPTest, ListenWhoseServeLoopCannotStartStopsItsEndpointAndFails
     EXPECT_EQ(failed->failure, "H3_INTERNAL_ERROR (0x102): No request handler registered. Call onRequest() first.");
     EXPECT_EQ(bare->quicEndpoint(), nullptr);
     EXPECT_EQ(bare->state(), HTTP3Server::State::idle);
+
+    // The port is taken: the endpoint's own error, nothing kept, and the server can listen elsewhere.
+    asio::ip::udp::socket taken(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto named = HTTP3Server::create();
+    named->onRequest([](HTTP3RequestContext) -> asio::awaitable<void> { co_return; });
+    auto busy = loop.start(named->listen("127.0.0.1", taken.local_endpoint().port(), configuration(true)));
+    ASSERT_TRUE(loop.runUntil([&] { return busy->done; }));
+    EXPECT_EQ(busy->failure.rfind("Failed to bind: ", 0), 0u) << busy->failure;
+    EXPECT_EQ(named->quicEndpoint(), nullptr);
+    EXPECT_EQ(named->state(), HTTP3Server::State::idle);
+    auto elsewhere = loop.start(named->listen("127.0.0.1", 0, configuration(true)));
+    ASSERT_TRUE(loop.runUntil([&] { return named->quicEndpoint() != nullptr || elsewhere->done; })) << elsewhere->failure;
+    EXPECT_TRUE(named->isListening());
+    auto stopped = loop.start(named->stop(1s));
+    ASSERT_TRUE(loop.runUntil([&] { return stopped->done && elsewhere->done; }));
+    EXPECT_EQ(elsewhere->failure, "");
+    EXPECT_TRUE(named->isStopped());
 
     // A server that already served: the endpoint that listen() started is stopped again.
     auto used = HTTP3Server::create();
