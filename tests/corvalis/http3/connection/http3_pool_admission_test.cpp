@@ -205,6 +205,15 @@ TEST(HTTP3ServerAdmissionTest, ALimitBelowOneMeansNoLimit) {
 }
 
 TEST(HTTP3ServerAdmissionTest, StopClosesEachConnectionOnceAndALaterArrivalEndsTheServeLoop) {
+    {
+        // An idle server: nothing to stop, and it stays idle.
+        asio::io_context io;
+        auto idle = HTTP3Server::create();
+        auto stopping = start(io, idle->stop(std::chrono::seconds(1)));
+        drain(io);
+        EXPECT_TRUE(stopping->done);
+        EXPECT_EQ(idle->state(), HTTP3Server::State::idle);
+    }
     ServerFixture f(0);
     auto first = f.arrive();
     auto second = f.arrive();
