@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "corvalis/quic/endpoint/packet_processor.h"
+#include "corvalis/quic/endpoint/quic_configuration.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/replay_protection.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "support/in_memory_link.h"
@@ -352,6 +354,159 @@ TEST(ZeroRTT, ATicketWithoutEarlyDataResumesAndSendsTheDataInOneRTT) {
     EXPECT_TRUE(out.echoed == early);
     EXPECT_EQ(out.zeroRTTDatagrams, 0u);
     EXPECT_FALSE(out.clientAccepted);
+}
+
+// 0-RTT datagrams that overtake their Initial (RFC 9000 section 5.2.2 lets a server keep a few):
+// the server endpoint keeps them and hands them to the connection that the Initial opens. Forged
+// ones and ones for other connections do not disturb it.
+TEST(ZeroRTT, AServerEndpointKeepsZeroRTTDatagramsThatArriveBeforeTheirInitial) {
+    Resumption r;
+    const tls::CachedSession session = r.firstConnection();
+    InMemoryLink link(r.config());
+    const Bytes early = pattern(3000, 17);
+    DatagramBatch initial;
+    DatagramBatch zeroRTT;
+    link.client->startWith0RTT(session, ByteSpan(early), link.now(), initial, zeroRTT);
+    ASSERT_GE(zeroRTT.size(), 2u);
+
+    QUICConfiguration configuration;
+    configuration.alpn = {"h3"};
+    auto store = r.store;
+    configuration.tlsProviderFactory = [store](bool) {
+        tls::TLSConfiguration t = serverTLSConfiguration();
+        t.maxEarlyDataSize = 16384;
+        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
+        handler->setServerTicketStore(store);
+        return handler;
+    };
+    auto server = QUICEndpoint::create(link.io.get_executor(), configuration, true);
+    const SocketAddress from{"127.0.0.1", 50000};
+    DatagramBatch replies;
+    // Noise first: forged copies, truncated ones, and 0-RTT datagrams for connections that never come.
+    for (std::size_t i = 0; i < zeroRTT.size(); ++i) {
+        Bytes forged = zeroRTT[i];
+        forged[forged.size() - 3] ^= 0x20;
+        server->processIncomingPacket(forged, from, ECNCodepoint::notECT, link.now(), replies);
+        server->processIncomingPacket(ByteSpan(zeroRTT[i]).first(20), from, ECNCodepoint::notECT, link.now(), replies);
+    }
+    for (std::size_t i = 0; i < zeroRTT.size(); ++i)
+        server->processIncomingPacket(zeroRTT[i], from, ECNCodepoint::notECT, link.now(), replies);
+    EXPECT_EQ(server->connectionCount(), 0u);
+    EXPECT_EQ(replies.size(), 0u);
+    for (std::size_t i = 0; i < initial.size(); ++i)
+        server->processIncomingPacket(initial[i], from, ECNCodepoint::notECT, link.now(), replies);
+    auto connection = server->connection(link.client->originalConnectionID());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_GE(replies.size(), 1u);
+    // The early data is there, whole, before the handshake has finished.
+    EXPECT_FALSE(connection->isEstablished());
+    const auto received = connection->handler().readFromStream(0);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(*received == early) << received->size() << " of " << early.size() << " bytes";
+    EXPECT_EQ(connection->localCloseError(), std::nullopt);
+    server->stopNow();
+}
+
+// A server connection that gets 0-RTT packets before it could read the ClientHello keeps a few and
+// opens them once the keys come; beyond the bound they are dropped (and later sent again).
+TEST(ZeroRTT, AServerConnectionKeepsZeroRTTPacketsThatCameBeforeItsKeys) {
+    for (const std::size_t extra : {std::size_t{0}, ManagedConnection::maxBufferedZeroRTTPackets}) {
+        SCOPED_TRACE(std::to_string(extra) + " forged 0-RTT packets first");
+        Resumption r;
+        const tls::CachedSession session = r.firstConnection();
+        InMemoryLink link(r.config());
+        const Bytes early = pattern(2500, 23);
+        DatagramBatch initial;
+        DatagramBatch zeroRTT;
+        link.client->startWith0RTT(session, ByteSpan(early), link.now(), initial, zeroRTT);
+        ASSERT_EQ(initial.size(), 1u);
+        ASSERT_GE(zeroRTT.size(), 2u);
+        const auto header = PacketProcessor::extractHeaderInfo(initial[0], 0);
+        ASSERT_TRUE(header && header->scid);
+
+        QUICConfiguration q;
+        q.maxIdleTimeout = std::chrono::seconds(60);
+        ManagedConnection::Settings s;
+        s.role = ConnectionRole::server;
+        s.sourceConnectionID = *ConnectionID::random(8);
+        s.destinationConnectionID = *header->scid;
+        s.originalConnectionID = header->dcid;
+        s.transportParameters = transportParametersFrom(q, s.sourceConnectionID, header->dcid);
+        s.remoteAddress = SocketAddress{"127.0.0.1", 50000};
+        tls::TLSConfiguration t = serverTLSConfiguration();
+        t.maxEarlyDataSize = 16384;
+        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
+        handler->setServerTicketStore(r.store);
+        auto server = std::make_shared<ManagedConnection>(link.io.get_executor(), s, handler);
+        DatagramBatch out;
+        server->start(link.now(), out);
+        for (std::size_t i = 0; i < extra; ++i) {
+            Bytes forged = zeroRTT[0];
+            forged.back() ^= 0x10;
+            server->processDatagram(forged, ECNCodepoint::notECT, link.now(), out);
+        }
+        for (std::size_t i = 0; i < zeroRTT.size(); ++i) server->processDatagram(zeroRTT[i], ECNCodepoint::notECT, link.now(), out);
+        EXPECT_FALSE(server->handler().streamManager().hasStream(0));
+        server->processDatagram(initial[0], ECNCodepoint::notECT, link.now(), out);
+        EXPECT_EQ(server->localCloseError(), std::nullopt);
+        const auto received = server->handler().readFromStream(0);
+        if (extra == 0) {
+            ASSERT_TRUE(received.has_value());
+            EXPECT_TRUE(*received == early) << received->size() << " of " << early.size() << " bytes";
+        } else {
+            // The bound was taken by forgeries: the real packets were dropped, nothing read.
+            EXPECT_FALSE(received.has_value() && !received->empty());
+        }
+        server->shutdown();
+    }
+}
+
+// A flood of 0-RTT datagrams for unknown connections keeps only the newest few: the one that
+// belongs to the Initial arriving last is still delivered when it is among them.
+TEST(ZeroRTT, TheServerEndpointKeepsABoundedNumberOfEarlyZeroRTTDatagrams) {
+    Resumption r;
+    const tls::CachedSession session = r.firstConnection();
+    InMemoryLink link(r.config());
+    const Bytes early = pattern(500, 19);
+    DatagramBatch initial;
+    DatagramBatch zeroRTT;
+    link.client->startWith0RTT(session, ByteSpan(early), link.now(), initial, zeroRTT);
+    ASSERT_EQ(zeroRTT.size(), 1u);
+    QUICConfiguration configuration;
+    auto store = r.store;
+    configuration.tlsProviderFactory = [store](bool) {
+        tls::TLSConfiguration t = serverTLSConfiguration();
+        t.maxEarlyDataSize = 16384;
+        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
+        handler->setServerTicketStore(store);
+        return handler;
+    };
+    for (const bool flooded : {false, true}) {
+        SCOPED_TRACE(flooded ? "ours pushed out by a flood" : "ours among the newest");
+        auto server = QUICEndpoint::create(link.io.get_executor(), configuration, true);
+        const SocketAddress from{"127.0.0.1", 50000};
+        DatagramBatch replies;
+        server->processIncomingPacket(zeroRTT[0], from, ECNCodepoint::notECT, link.now(), replies);
+        const std::size_t others = flooded ? 5000 : QUICEndpoint::maxEarlyZeroRTTDatagrams - 1;
+        for (std::size_t i = 0; i < others; ++i) {
+            Bytes other = zeroRTT[0];
+            other[6] ^= static_cast<std::uint8_t>(i + 1);  // another destination connection ID
+            other[7] ^= static_cast<std::uint8_t>((i + 1) >> 8);
+            server->processIncomingPacket(other, from, ECNCodepoint::notECT, link.now(), replies);
+        }
+        for (std::size_t i = 0; i < initial.size(); ++i)
+            server->processIncomingPacket(initial[i], from, ECNCodepoint::notECT, link.now(), replies);
+        auto connection = server->connection(link.client->originalConnectionID());
+        ASSERT_NE(connection, nullptr);
+        const auto received = connection->handler().readFromStream(0);
+        if (flooded) {
+            EXPECT_FALSE(received.has_value() && !received->empty());
+        } else {
+            ASSERT_TRUE(received.has_value());
+            EXPECT_TRUE(*received == early);
+        }
+        server->stopNow();
+    }
 }
 
 }  // namespace
