@@ -328,7 +328,8 @@ bool QUICConnectionHandler::hasAckElicitingData(EncryptionLevel level) const {
     if (level != EncryptionLevel::zeroRTT && cryptoStreamManager_.hasDataToSend(level)) return true;
     if (probesOwed_[idx(packetNumberSpace(level))] > 0) return true;
     if (level == EncryptionLevel::zeroRTT) {
-        return cryptoContexts_[i].has_value() && !handshakeComplete_ && streamManager_.hasPendingStreamData();
+        return connectionState_.role == ConnectionRole::client && cryptoContexts_[i].has_value() && !handshakeComplete_ &&
+               streamManager_.hasPendingStreamData();
     }
     if (level == EncryptionLevel::application) {
         if (pendingPathResponse_) return true;
