@@ -342,6 +342,25 @@ bool QUICConnectionHandler::hasAckElicitingData(EncryptionLevel level) const {
     return false;
 }
 
+bool QUICConnectionHandler::hasDataToFlushBeforeClose() const {
+    const std::size_t i = idx(EncryptionLevel::application);
+    if (!closeFrame_ || !handshakeComplete_ || discarded_[i]) return false;
+    return !controlQueue_[i].empty() || streamManager_.hasPendingStreamData() || !datagramQueue_.empty();
+}
+
+std::vector<Frame>& QUICConnectionHandler::nextFlushFrames(std::size_t maxPayload, Instant now) {
+    if (!hasDataToFlushBeforeClose()) {
+        packetFrames_.clear();
+        return packetFrames_;
+    }
+    // The packet is built as if the close had not been asked for yet.
+    std::optional<ConnectionCloseFrame> close = std::move(closeFrame_);
+    closeFrame_.reset();
+    std::vector<Frame>& frames = nextPacketFrames(EncryptionLevel::application, maxPayload, true, now);
+    closeFrame_ = std::move(close);
+    return frames;
+}
+
 bool QUICConnectionHandler::probeOwed(EncryptionLevel level) const { return probesOwed_[idx(packetNumberSpace(level))] > 0; }
 
 std::optional<ConnectionCloseFrame> QUICConnectionHandler::closeFrameFor(EncryptionLevel level) const {

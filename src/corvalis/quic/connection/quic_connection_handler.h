@@ -112,6 +112,13 @@ public:
     [[nodiscard]] bool hasAckElicitingData(EncryptionLevel level) const;
     /// A probe is owed at the level: the next packet may ignore the congestion window.
     [[nodiscard]] bool probeOwed(EncryptionLevel level) const;
+    /// Once closing: whether frames queued or stream data written before the close still wait to
+    /// go out (at the application level) ahead of the CONNECTION_CLOSE.
+    [[nodiscard]] bool hasDataToFlushBeforeClose() const;
+    /// Once closing: the frames of one more 1-RTT packet of what was queued or written before the
+    /// close (control frames such as RESET_STREAM, STREAM data and FINs, DATAGRAMs); empty when
+    /// nothing waits. The caller checks the congestion window first.
+    std::vector<Frame>& nextFlushFrames(std::size_t maxPayload, Instant now);
     /// The CONNECTION_CLOSE to send at a level, once the connection is closing.
     [[nodiscard]] std::optional<ConnectionCloseFrame> closeFrameFor(EncryptionLevel level) const;
 

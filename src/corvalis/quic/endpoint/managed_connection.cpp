@@ -529,7 +529,7 @@ bool ManagedConnection::sealPacket(EncryptionLevel level, std::span<const Frame>
     return true;
 }
 
-void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out) {
+void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose) {
     const std::size_t maxDatagram = static_cast<std::size_t>(packetProcessor_.maxDatagramSize());
     for (int n = 0; n < 1024; ++n) {
         const std::size_t tokenLength = level == EncryptionLevel::initial ? retryToken_.size() : 0;
@@ -544,8 +544,16 @@ void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, Datagra
         if (room < smallest) return;
         if (room < maxDatagram) maxPayload = std::min<std::size_t>(maxPayload, static_cast<std::size_t>(room) - overhead);
         const bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
-        std::vector<Frame>& frames = handler_.nextPacketFrames(level, maxPayload, mayElicit, now);
-        if (frames.empty()) return;
+        if (flushBeforeClose) {
+            // The last flight carries what was written before the close as far as the congestion
+            // window allows (the pacer is not waited for: nothing is sent after this flight).
+            if (!handler_.hasDataToFlushBeforeClose() ||
+                handler_.availableWindow() < static_cast<std::int64_t>(maxDatagram))
+                return;
+        }
+        std::vector<Frame>& frames = flushBeforeClose ? handler_.nextFlushFrames(maxPayload, now)
+                                                       : handler_.nextPacketFrames(level, maxPayload, mayElicit, now);
+        if (frames.empty() || (flushBeforeClose && !ackEliciting(frames))) return;
         const std::uint64_t pn = handler_.getNextPacketNumber(level);
         Bytes& buffer = out.add();
         if (!sealPacket(level, frames, pn, now, buffer)) {
@@ -578,6 +586,8 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
     if (packetProcessor_.keyUpdateDue(now)) packetProcessor_.initiateKeyUpdate(now);
     if (localCloseError_ || handshakeState_ == HandshakeState::closing) {
         if (closeSent_) return;
+        // Stream data and FINs written just before the close go out first, in the same flight.
+        if (!localCloseError_ && packetProcessor_.hasApplicationKeys()) buildPackets(EncryptionLevel::application, now, out, true);
         for (EncryptionLevel level : {EncryptionLevel::application, EncryptionLevel::handshake, EncryptionLevel::initial}) {
             const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
                                                                     : packetProcessor_.hasKeys(level);
@@ -715,7 +725,17 @@ void ManagedConnection::finishStream(std::uint64_t streamID) {
 }
 
 asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID) {
-    if (isShutdown_) throw ManagedConnectionError::connectionClosed();
+    if (isShutdown_) {
+        // What arrived before the close is still read, up to the FIN; then the close shows.
+        if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) co_return std::move(*bytes);
+        if (!peerResetCodes_.count(streamID) &&
+            (finishedStreams_.count(streamID) || !handler_.streamManager().hasStream(streamID) ||
+             handler_.isStreamReceiveComplete(streamID))) {
+            finishedStreams_.insert(streamID);
+            co_return Bytes{};
+        }
+        throw ManagedConnectionError::connectionClosed();
+    }
     if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end())
         throw ManagedStreamError::streamReset(reset->second);
     if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) {

@@ -176,7 +176,9 @@ private:
     void deliverToReader(std::uint64_t streamID);
     void failHandshake(std::exception_ptr error, const TransportError& closeError);
     void closeLocally(const TransportError& error);
-    void buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out);
+    /// Builds the packets of a level into `out`; with `flushBeforeClose`, only packets of what was
+    /// written before a close, while the congestion window has room.
+    void buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose = false);
     bool sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber, Instant now,
                     Bytes& out);
     void discardLevel(EncryptionLevel level);

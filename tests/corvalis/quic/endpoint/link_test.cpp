@@ -273,6 +273,64 @@ TEST(InMemoryLinkTest, PeerConnectionCloseFailsWaitingReads) {
     EXPECT_FALSE(link.server->isEstablished());
 }
 
+// Bytes and a FIN written right before close() leave in the same flight, ahead of the
+// CONNECTION_CLOSE, as far as the congestion window allows: a small write arrives whole with its
+// FIN (the peer reads it all, then sees the close); a write far beyond the window does not hold
+// the close back, and the peer gets a prefix, then connectionClosed.
+TEST(InMemoryLinkTest, DataWrittenJustBeforeCloseLeavesAheadOfTheClose) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool whole;
+    };
+    for (const Case& c : {Case{"a close capsule", 6, true}, Case{"six kilobytes", 6000, true},
+                          Case{"far beyond the window", 1 << 20, false}}) {
+        SCOPED_TRACE(c.name);
+        InMemoryLink link(LinkConfig{});
+        const Bytes data = pattern(c.size, 7);
+        std::string serverFailure;
+        bool serverDone = false;
+        Bytes received;
+        link.onServer = [&](ManagedConnection& server) {
+            auto self = server.shared_from_this();
+            spawn(link, [&, self]() -> asio::awaitable<void> {
+                auto stream = co_await self->incomingStreams().next();
+                if (!stream) throw std::runtime_error("no stream");
+                for (;;) {
+                    Bytes chunk = co_await (*stream)->read();
+                    if (chunk.empty()) break;
+                    received.insert(received.end(), chunk.begin(), chunk.end());
+                }
+            }, &serverFailure, &serverDone);
+        };
+        link.start();
+        std::string failure;
+        bool done = false;
+        spawn(link, [&]() -> asio::awaitable<void> {
+            co_await link.client->waitForHandshake();
+            auto stream = co_await link.client->openStream();
+            Bytes copy = data;
+            co_await stream->write(std::move(copy));
+            co_await stream->closeWrite();
+            co_await link.client->close(std::uint64_t{0x101}, "bye");
+        }, &failure, &done);
+        ASSERT_TRUE(link.runUntil([&] { return done && serverDone && link.server->peerCloseFrame().has_value(); }))
+            << link.stats.failure << link.describe();
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(link.server->peerCloseFrame()->errorCode, 0x101u);
+        if (c.whole) {
+            EXPECT_EQ(serverFailure, "");
+            EXPECT_EQ(received.size(), data.size());
+            EXPECT_TRUE(received == data);
+        } else {
+            EXPECT_EQ(serverFailure, "ManagedConnectionError.connectionClosed");
+            EXPECT_GT(received.size(), 0u);
+            EXPECT_LT(received.size(), data.size());
+            EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+        }
+    }
+}
+
 TEST(InMemoryLinkTest, RetryAcceptedOnceAndAForgedTagIgnored) {
     for (const QUICVersion version : {QUICVersion::v1(), QUICVersion::v2()}) {
         SCOPED_TRACE(version.description());
