@@ -129,6 +129,11 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
             co_await stream->write(std::move(bytes));
         }
         co_await stream->closeWrite();
+        // The client's capsules until its session ends (its CLOSE_WEBTRANSPORT_SESSION).
+        while (std::optional<wt::WebTransportCapsule> capsule = co_await session->capsuleEvents().next()) {
+            std::lock_guard lock(mutex);
+            requests[index].capsules.push_back(capsule->description());
+        }
     }
 };
 

@@ -2,7 +2,7 @@
 // A control server for tests, on 127.0.0.1 with an ephemeral UDP port: Extended CONNECT
 // admission that checks the bearer token and the client-id header (401 without them, 403
 // for a wrong token), one scripted answer per control request, and a recording per QUIC
-// connection of the CONNECT headers and the requests.
+// connection of the CONNECT headers, the requests and the capsules the client sent.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,7 @@ public:
         std::string path;
         int status = 0;  // the CONNECT's answer
         nlohmann::json request;  // null when none was read
+        std::vector<std::string> capsules;  // the client's capsules on the session, as described by the stack
     };
 
     /// Starts serving at once. `certificatePEM`/`keyPEM`: the server's chain and key.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "control_test_site.h"
 #include "marrowdale/contracts/duckdb_database.h"
@@ -108,6 +109,18 @@ TEST_F(ControlProgramsTest, SyncWithATokenPrintsSevenLinesAndUploadsItsReports) 
         EXPECT_EQ(r.request["client_api_token"], "secret-token");
     }
     EXPECT_EQ(connections.size(), 4U);
+    // Each session was closed by the client with a CLOSE capsule (no error, no reason);
+    // the last one may still be on its way when the program has exited.
+    const auto closed = [&] {
+        for (const auto& r : site.control->requests()) {
+            if (r.capsules.empty()) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 500 && !closed(); ++i) std::this_thread::sleep_for(20ms);
+    for (const auto& r : site.control->requests()) {
+        EXPECT_EQ(r.capsules, std::vector<std::string>{"CLOSE_WEBTRANSPORT_SESSION(CloseInfo(code=0))"});
+    }
     EXPECT_EQ(requests[0].request, (nlohmann::json{{"action", "current_release"}, {"client_id", "client-0001"},
                                                    {"client_api_token", "secret-token"}}));
     const nlohmann::json& report = requests[1].request["status_report"];

@@ -1,0 +1,207 @@
+// The control watcher on loopback, with the programs' pauses (0.7 s idle, 3 s after an
+// error), against the test control server and a preflight served over HTTP:
+//   1. the delay from posting a sync_required event to the start of its sync, over
+//      `events` events (default 20) posted at random moments of the polling cycle;
+//      p50, p95 and the largest;
+//   2. the CPU time of an idle `marrowdale-client-sync watch` (this build's program) over
+//      `seconds` seconds (default 60), scaled to one hour.
+// Usage: control_watch_bench [events] [seconds]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_server.h"
+#include "engine_test_pki.h"
+#include "marrowdale/client/control/client_control_watcher.h"
+#include "sync_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using marrowdale::tools::ControlServer;
+
+nlohmann::json okAnswer() { return {{"ok", true}, {"server_time", "2026-05-01T09:30:00Z"}}; }
+
+/// The control server's side: events posted by the bench, handed out after the fetch's
+/// after_event_id; everything else acknowledged.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable acked;
+    std::vector<nlohmann::json> posted;
+    std::vector<Clock::time_point> postedAt;
+    std::string lastAcked;
+    std::atomic<int> fetches{0};
+
+    ControlServer::Answer answer(const nlohmann::json& request) {
+        nlohmann::json answer = okAnswer();
+        const std::string action = request.value("action", "");
+        std::lock_guard lock(mutex);
+        if (action == "fetch_events") {
+            ++fetches;
+            std::size_t first = 0;
+            for (std::size_t i = 0; i < posted.size(); ++i) {
+                if (request.value("after_event_id", "") == posted[i]["event_id"]) first = i + 1;
+            }
+            nlohmann::json events = nlohmann::json::array();
+            for (std::size_t i = first; i < posted.size(); ++i) events.push_back(posted[i]);
+            answer["batch"] = {{"events", events}, {"transport", "webtransport"}, {"fallback", "https"}};
+        } else if (action == "ack_event") {
+            lastAcked = request.value("event_id", "");
+            acked.notify_all();
+        } else {
+            answer["ack"] = {{"ok", true}, {"client_id", request.value("client_id", "")}};
+        }
+        return ControlServer::json(answer);
+    }
+};
+
+double percentile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
+double cpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(1, std::stoi(argv[1])) : 20;
+    const int seconds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 60;
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    Events events;
+    ControlServer control("bench-token", pki.serverCert, pki.serverKey,
+                          [&events](const nlohmann::json& request) { return events.answer(request); });
+    const nlohmann::json preflight = {{"api_version", "1"},
+                                      {"server_time", "2026-05-01T09:30:00Z"},
+                                      {"draft", "draft-15"},
+                                      {"endpoint", "wt"},
+                                      {"session_url", control.sessionURL()},
+                                      {"public_host", "127.0.0.1"},
+                                      {"public_port", control.port()},
+                                      {"ready", true},
+                                      {"upgrade_token", "webtransport-h3"},
+                                      {"required_http3_settings", nlohmann::json::object()},
+                                      {"requires_quic_datagrams", true},
+                                      {"requires_reset_stream_at", false},
+                                      {"uses_nginx", false},
+                                      {"nginx_role", "none"},
+                                      {"server_public_key_x963_base64", control.publicKeyBase64()}};
+    marrowdale::testing::ScriptedHTTPServer http(
+        [body = preflight.dump()](const marrowdale::testing::ScriptedHTTPServer::Request&) {
+            return marrowdale::testing::ScriptedHTTPServer::Response{200, body};
+        });
+    marrowdale::testing::TempDir home;
+
+    // 1. Event to sync.
+    marrowdale::client::ClientSyncConfiguration configuration;
+    configuration.serverURL = http.url("/");
+    configuration.databaseURL = home.path() / "client.duckdb";
+    configuration.clientID = "bench-client-0001";
+    configuration.clientAPIToken = "bench-token";
+    std::vector<double> delays;
+    std::mutex delayMutex;
+    marrowdale::client::ClientControlWatcher watcher(
+        configuration, 25, 700'000'000ULL, 3'000'000'000ULL, nullptr,
+        [&](const marrowdale::client::ClientSyncConfiguration&) {
+            const auto now = Clock::now();
+            {
+                std::lock_guard lock(events.mutex);
+                const auto posted = events.postedAt.back();
+                std::lock_guard delayLock(delayMutex);
+                delays.push_back(std::chrono::duration<double, std::milli>(now - posted).count());
+            }
+            marrowdale::client::ClientSyncResult result;
+            result.message = "bench sync";
+            return result;
+        });
+    std::stop_source stop;
+    std::thread running([&] {
+        try {
+            (void)watcher.run(std::nullopt, nullptr, stop.get_token());
+        } catch (const std::exception&) {
+        }
+    });
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> phase(0, 1'000);
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+        const std::string id = "event-" + std::to_string(i + 1);
+        std::unique_lock lock(events.mutex);
+        events.posted.push_back({{"event_id", id},
+                                 {"event_type", "sync_required"},
+                                 {"created_at", "2026-05-01T09:30:00Z"},
+                                 {"priority", "normal"},
+                                 {"title", "bench"},
+                                 {"message", "m"},
+                                 {"payload", nlohmann::json::object()}});
+        events.postedAt.push_back(Clock::now());
+        if (!events.acked.wait_for(lock, std::chrono::seconds(60), [&] { return events.lastAcked == id; })) {
+            std::fprintf(stderr, "event %s was not acknowledged within 60 s\n", id.c_str());
+            break;
+        }
+    }
+    stop.request_stop();
+    running.join();
+    if (!delays.empty()) {
+        std::printf("event to sync start (%zu sync_required events, idle pause 0.7 s): p50 %.0f ms  p95 %.0f ms  "
+                    "max %.0f ms\n",
+                    delays.size(), percentile(delays, 0.5), percentile(delays, 0.95),
+                    *std::max_element(delays.begin(), delays.end()));
+    }
+
+    // 2. An idle watcher: the program, its CPU time from wait4.
+    const std::string program = MARROWDALE_SYNC_PROGRAM;
+    std::vector<std::string> args = {program,        "watch",       "--server-url",      http.url("/"),
+                                     "--client-id",  "bench-client-0001", "--client-api-token", "bench-token",
+                                     "--marrowdale-home", (home.path() / "watch").string(),
+                                     "--minecraft-dir", (home.path() / "game").string()};
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + home.path().string(), "LOG_LEVEL=critical", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int fetchesBefore = events.fetches.load();
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", program.c_str());
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const int cycles = events.fetches.load() - fetchesBefore;
+    const double cpu = cpuSeconds(usage);
+    std::printf("idle watcher (marrowdale-client-sync watch, %d s, %d cycles): CPU %.2f s = %.0f s per hour "
+                "(%.1f ms per cycle); exit status %d\n",
+                seconds, cycles, cpu, cpu * 3600.0 / seconds, cycles > 0 ? 1000.0 * cpu / cycles : 0.0,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return 0;
+}
