@@ -304,11 +304,15 @@ asio::awaitable<void> ManagedConnection::waitForHandshake() {
 // Receive path.
 
 void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out) {
-    if (terminated_) return;
+    if (receiveDatagram(datagram, ecn, now, out)) generateOutboundPackets(now, out);
+}
+
+bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out) {
+    if (terminated_) return false;
     amplificationLimiter_.recordBytesReceived(datagram.size());
     if (RetryIntegrityTag::isRetryPacket(datagram)) {
         processRetryPacket(datagram, now, out);
-        return;
+        return false;
     }
     receiveBuffer_.assign(datagram.begin(), datagram.end());
     if (auto r = CoalescedPacketParser::parse(receiveBuffer_, packetProcessor_.dcidLengthValue(), packetInfos_); !r) {
@@ -318,7 +322,7 @@ void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
             handshakeState_ = HandshakeState::closed;
             shutdown();
         }
-        return;
+        return false;
     }
     bool processed = false;
     for (const auto& info : packetInfos_) {
@@ -351,9 +355,9 @@ void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
         terminated_ = true;
         handshakeState_ = HandshakeState::closed;
         shutdown();
-        return;
+        return false;
     }
-    generateOutboundPackets(now, out);
+    return true;
 }
 
 void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, Instant now) {

@@ -93,6 +93,10 @@ public:
     /// The stream that carries the early data given to startWith0RTT, if there was any.
     [[nodiscard]] const std::shared_ptr<QUICStreamProtocol>& earlyDataStream() const noexcept { return earlyDataStream_; }
     void processDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out);
+    /// processDatagram without building the reply, so that a driver can take several datagrams
+    /// before one round of sending: true when generateOutboundPackets should run. What must go at
+    /// once (the new Initial after a Retry) is added to `out`.
+    bool receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out);
     void generateOutboundPackets(Instant now, DatagramBatch& out);
     void onTimerExpired(Instant now, DatagramBatch& out);
     [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;

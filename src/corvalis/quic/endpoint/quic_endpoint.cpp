@@ -82,7 +82,8 @@ asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weak
         if (!self) break;
         self->handlePacket(*packet);
         while (auto more = socket->incomingPackets().tryPop()) self->handlePacket(*more);
-        self->rearmTimer(false);
+        // One round of sending for everything that arrived together.
+        self->flushPending();
     }
 }
 
@@ -302,7 +303,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
     if (auto* routed = std::get_if<Router::Routed>(&route)) {
         auto connection = routed->connection;
         timers_.recordActivity(*connection);
-        connection->processDatagram(datagram, ecn, now, replies);
+        if (connection->receiveDatagram(datagram, ecn, now, replies)) flushQueue_.insert(connection);
         if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
             pendingConnections_.erase(connection.get());
             incomingConnections_.push(connection);
@@ -403,11 +404,12 @@ void QUICEndpoint::processTimers(Instant now) {
             release(connection);
             continue;
         }
-        DatagramBatch batch;
+        DatagramBatch& batch = sendScratch_;
+        batch.clear();
         connection->onTimerExpired(now, batch);
         // A pacing or acknowledgement deadline lets queued data go: send what is ready now.
         connection->generateOutboundPackets(now, batch);
-        send(connection, std::move(batch));
+        send(connection, batch);
         releaseIfTerminated(connection);
     }
 }
@@ -444,11 +446,11 @@ void QUICEndpoint::rearmTimer(bool afterFiring) {
 
 // Sending.
 
-void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, DatagramBatch&& batch) {
-    sendTo(connection->remoteAddress(), std::move(batch));
+void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
+    sendTo(connection->remoteAddress(), batch);
 }
 
-void QUICEndpoint::sendTo(const SocketAddress& address, DatagramBatch&& batch) {
+void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch) {
     if (batch.empty() || !socket_ || !running_) return;
     UDPEndpoint destination;
     try {
@@ -457,15 +459,29 @@ void QUICEndpoint::sendTo(const SocketAddress& address, DatagramBatch&& batch) {
         CORVALIS_LOG(logger_, LogLevel::warning, "Failed to send outbound packets to " + addressText(address) + ": " + e.what());
         return;
     }
-    auto shared = std::make_shared<DatagramBatch>(std::move(batch));
+    std::size_t done = 0;
+    if (waitingSends_ == 0) {
+        outgoing_.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) outgoing_.push_back(OutgoingDatagram{ByteSpan(batch[i]), destination});
+        while (done < outgoing_.size()) {
+            const auto progress = socket_->transport().sendNow(std::span<const OutgoingDatagram>(outgoing_).subspan(done));
+            done += progress.completed;
+            if (progress.wouldBlock || progress.completed == 0) break;
+        }
+        if (done == batch.size()) return;
+    }
+    auto rest = std::make_shared<DatagramBatch>();
+    for (std::size_t i = done; i < batch.size(); ++i) rest->add() = batch[i];
+    ++waitingSends_;
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), shared, destination, socket = socket_]() -> asio::awaitable<void> {
+        [self = shared_from_this(), rest, destination, socket = socket_]() -> asio::awaitable<void> {
             try {
-                co_await socket->sendBatch(*shared, destination);
+                co_await socket->sendBatch(*rest, destination);
             } catch (const std::exception& e) {
                 CORVALIS_LOG(self->logger_, LogLevel::warning, std::string("Failed to send outbound packets: ") + e.what());
             }
+            --self->waitingSends_;
         },
         asio::detached);
 }
@@ -487,9 +503,10 @@ void QUICEndpoint::flushPending() {
     const Instant now = clock_.now();
     for (const auto& connection : queue) {
         if (connections_.count(connection) == 0) continue;
-        DatagramBatch batch;
+        DatagramBatch& batch = sendScratch_;
+        batch.clear();
         connection->generateOutboundPackets(now, batch);
-        send(connection, std::move(batch));
+        send(connection, batch);
         releaseIfTerminated(connection);
     }
     rearmTimer(false);

@@ -161,8 +161,10 @@ private:
                                       const SocketAddress& from, Instant now, DatagramBatch& replies);
     void release(const std::shared_ptr<ManagedConnection>& connection);
     void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
-    void send(const std::shared_ptr<ManagedConnection>& connection, DatagramBatch&& batch);
-    void sendTo(const SocketAddress& address, DatagramBatch&& batch);
+    void send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
+    /// Hands the datagrams to the socket at once; what the socket cannot take now is copied and
+    /// waits for it to drain.
+    void sendTo(const SocketAddress& address, const DatagramBatch& batch);
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
     void flushPending();
     void rearmTimer(bool afterFiring);
@@ -194,6 +196,11 @@ private:
     asio::basic_waitable_timer<ContinuousClock> timer_;
     std::optional<Instant> armedDeadline_;
     DatagramBatch replies_;
+    /// Reused for every round of sending, so that building datagrams allocates nothing once warm.
+    DatagramBatch sendScratch_;
+    std::vector<OutgoingDatagram> outgoing_;
+    /// Sends waiting for the socket to drain; while any does, later datagrams queue behind it.
+    std::size_t waitingSends_ = 0;
     struct EarlyZeroRTTDatagram {
         ConnectionID dcid;
         SocketAddress from;
