@@ -380,12 +380,28 @@ TEST(WebTransportUDPTest, ClientCloseCodeReachesTheServer) {
     EXPECT_EQ(admitted->state(), WebTransportSessionState::closed({1234, "client done"}));
 }
 
+TEST(WebTransportUDPTest, ClosingTheClientSendsEachSessionsCloseBeforeTheConnectionCloses) {
+    UDPFixture f;
+    std::shared_ptr<WebTransportSession> ours, theirs;
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        auto client = co_await f.client();
+        ours = co_await client->connect(url(f.port));
+        co_await UDPFixture::eventually([&] { return f.serverSession(ours->sessionID()) != nullptr; });
+        theirs = f.serverSession(ours->sessionID());
+        co_await client->close();  // CLOSE_WEBTRANSPORT_SESSION(0), then the HTTP/3 and QUIC close
+        if (theirs) co_await UDPFixture::eventually([&] { return theirs->isClosed(); });
+    }), "");
+    EXPECT_EQ(ours->state(), WebTransportSessionState::closed(WebTransportSessionCloseInfo::noError()));
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->closeInfo(), WebTransportSessionCloseInfo::noError());
+}
+
 TEST(WebTransportUDPTest, AURLConnectOnItsOwnEndpointWithAPinnedKey) {
     UDPFixture f;
     const Bytes rightPin =
         x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey).signingKey.publicKeyBytes();
     Bytes echoed;
-    std::shared_ptr<WebTransportSession> session;
+    std::shared_ptr<WebTransportSession> session, theirs;
     ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
         WebTransportConfiguration configuration;
         configuration.quic = clientQUIC(rightPin);
@@ -394,11 +410,15 @@ TEST(WebTransportUDPTest, AURLConnectOnItsOwnEndpointWithAPinnedKey) {
         co_await stream.write(text("own endpoint"));
         co_await stream.closeWrite();
         echoed = co_await readAll(stream);
-        const WebTransportSessionCloseInfo info{0, ""};
+        theirs = f.serverSession(session->sessionID());
+        const WebTransportSessionCloseInfo info{3, "own endpoint done"};
         co_await session->close(info);
+        if (theirs) co_await UDPFixture::eventually([&] { return theirs->isClosed(); });
     }), "");
     EXPECT_EQ(echoed, text("own endpoint"));
     EXPECT_TRUE(session->isClosed());
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->state(), WebTransportSessionState::closed({3, "own endpoint done"}));
 }
 
 TEST(WebTransportUDPTest, QuotaUnknownPathPinnedKeyAndWrongPin) {
@@ -432,7 +452,8 @@ TEST(WebTransportUDPTest, QuotaUnknownPathPinnedKeyAndWrongPin) {
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0], "WebTransport session rejected with status 429: Too Many Requests");
     EXPECT_EQ(errors[1], "WebTransport session rejected with status 404: Not Found");
-    EXPECT_EQ(errors[2].rfind("dial: ", 0), 0u);
+    // The server's CertificateVerify does not verify under the pinned key: the handshake fails.
+    EXPECT_EQ(errors[2], "dial: signatureVerificationFailed");
 }
 
 }  // namespace
