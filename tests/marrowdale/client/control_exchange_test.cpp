@@ -331,7 +331,7 @@ std::size_t threads() {
     return n;
 }
 
-// Every request tears down its endpoint: many requests in a row, successful and refused,
+// Every request tears down its endpoint: 200 requests in a row, successful and refused,
 // leave no sockets or threads behind (memory: the sanitizer's leak check at exit).
 TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     const auto& pki = corvalis::tls::testing::EnginePKI::shared();
@@ -351,10 +351,10 @@ TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     once("secret-token");  // first use: lazily made process-wide tables
     const std::size_t fds = openFileDescriptors();
     const std::size_t before = threads();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 200; ++i) {
         once(i % 3 == 0 ? "wrong-token" : "secret-token");
     }
-    EXPECT_EQ(server.requests().size(), 31U);
+    EXPECT_EQ(server.requests().size(), 201U);
     EXPECT_EQ(openFileDescriptors(), fds);
     EXPECT_EQ(threads(), before);
 }

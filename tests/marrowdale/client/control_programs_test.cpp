@@ -38,6 +38,21 @@ ControlServer::Answer paddedAnswer(nlohmann::json document, std::size_t size) {
     return ControlServer::Answer{ControlServer::Answer::Kind::bytes, body};
 }
 
+std::string base64(const std::string& bytes) {
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
 nlohmann::json emptyBatch() {
     nlohmann::json answer = okControlAnswer();
     answer["batch"] = {{"events", nlohmann::json::array()}, {"transport", "webtransport"}, {"fallback", "https"}};
@@ -218,6 +233,12 @@ TEST_F(ControlProgramsTest, WatchHandlesThreeEventsRunsOneSyncAndStopsOnSigint) 
     EXPECT_EQ(requests[8].request["limit"], 50);
     EXPECT_EQ(requests[1].request["received_at"].get<std::string>().size(), 20U);  // yyyy-mm-ddThh:mm:ssZ
     EXPECT_EQ(requests[3].request["status_report"]["status"], "synced");
+    // A fresh preflight for every fetch and every acknowledgement, one for the sync's
+    // release and one for its reports.
+    const auto fetches = static_cast<int>(std::count_if(actions.begin(), actions.end(), [](const std::string& a) {
+        return a.starts_with("fetch_events");
+    }));
+    EXPECT_EQ(site.preflightRequests(), fetches + 3 + 2);
 
     EXPECT_EQ(state("last_control_event_id"), "e3\n");
     EXPECT_EQ(state("last_control_event_type"), "health_update\n");
@@ -337,7 +358,8 @@ TEST_F(ControlProgramsTest, WatchWhenTheAnswerNeverComes) {
 
 // The two trust paths: the preflight's X9.63 key pinned (every scenario above), or, with
 // no key in the preflight, the system roots (SSL_CERT_FILE: the test CA) and the session
-// URL's host name. A key that is not the server's fails the handshake: no CONNECT arrives.
+// URL's host name. A key that is not the server's fails the handshake, and one that is no
+// curve point is refused: no CONNECT arrives.
 TEST_F(ControlProgramsTest, WatchTrustsThePinnedKeyOrTheSystemRoots) {
     const std::string url = "https://localhost:" + std::to_string(site.control->port()) + "/control";
     site.writePreflight({{"session_url", url}, {"server_public_key_x963_base64", nullptr}});
@@ -348,15 +370,33 @@ TEST_F(ControlProgramsTest, WatchTrustsThePinnedKeyOrTheSystemRoots) {
 
     const std::size_t before = site.control->requests().size();
 
-    // A pinned key of another server.
+    // A key that is no point of the curve cannot be pinned: the request fails before any
+    // packet is sent.
     site.writePreflight({{"server_public_key_x963_base64",
                           "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}});
     watcher = watch();
     ASSERT_TRUE(watcher->waitFor([&] { return watcher->out().find("control channel error: ") != std::string::npos; }, 60s));
     EXPECT_EQ(stop(*watcher, SIGTERM), 0);
-    const auto lines = linesOf(watcher->out());
+    auto lines = linesOf(watcher->out());
     ASSERT_EQ(lines.size(), 3U) << watcher->out();
-    EXPECT_TRUE(lines[2].starts_with("control channel error: ")) << lines[2];
+    EXPECT_TRUE(lines[2].starts_with("control channel error: invalid EC public key: ")) << lines[2];
+    EXPECT_EQ(site.control->requests().size(), before);
+
+    // A well-formed key of another party (the test CA's): the handshake fails, no CONNECT.
+    const fs::path der = home.path() / "other.der";
+    ASSERT_EQ(runProcess({"/usr/bin/openssl", "ec", "-in", (site.caFile().parent_path() / "ca.key").string(), "-pubout",
+                          "-outform", "DER", "-out", der.string()})
+                  .status,
+              0);
+    const std::string spki = readFile(der);
+    ASSERT_GE(spki.size(), 65U);
+    site.writePreflight({{"server_public_key_x963_base64", base64(spki.substr(spki.size() - 65))}});
+    watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return watcher->out().find("control channel error: ") != std::string::npos; }, 60s));
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0);
+    lines = linesOf(watcher->out());
+    ASSERT_EQ(lines.size(), 3U) << watcher->out();
+    EXPECT_EQ(lines[2], "control channel error: signatureVerificationFailed");
     EXPECT_EQ(site.control->requests().size(), before);
 }
 
