@@ -130,6 +130,12 @@ void QUICConnectionHandler::onZeroRTTRejected() {
     }
     ledger_.discardLevel(EncryptionLevel::zeroRTT);
     if (!discarded_[idx(EncryptionLevel::zeroRTT)]) discardLevel(EncryptionLevel::zeroRTT);
+    // The remembered limits no longer hold: only what the server announced now does.
+    if (peerTransportParams_) {
+        const TransportParameters& p = *peerTransportParams_;
+        streamManager_.resetPeerLimits(p.initialMaxData, p.initialMaxStreamDataBidiLocal, p.initialMaxStreamDataBidiRemote,
+                                       p.initialMaxStreamDataUni, p.initialMaxStreamsBidi, p.initialMaxStreamsUni);
+    }
 }
 
 void QUICConnectionHandler::updateDestinationConnectionID(const ConnectionID& id) {

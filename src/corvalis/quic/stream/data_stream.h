@@ -141,6 +141,8 @@ class DataStream {
   SendQueueMarks& sendQueueMarks() noexcept { return marks_; }
 
   void updateSendMaxData(std::uint64_t value);
+  // Sets the peer's limit for this stream, also below the current one (a refused 0-RTT attempt).
+  void resetSendMaxData(std::uint64_t value) { state_.sendMaxData = value; }
   void updateRecvMaxData(std::uint64_t value);
 
   void handleStopSending(std::uint64_t errorCode);

@@ -72,6 +72,15 @@ void FlowController::updateConnectionSendLimit(std::uint64_t limit) {
   }
 }
 
+void FlowController::resetConnectionSendLimit(std::uint64_t limit) {
+  connectionSendLimit_ = limit;
+  connectionBlocked_ = false;
+}
+
+void FlowController::resetRemoteStreamLimit(std::uint64_t limit, bool bidirectional) {
+  (bidirectional ? maxRemoteBidiStreams_ : maxRemoteUniStreams_) = limit;
+}
+
 std::optional<DataBlockedFrame> FlowController::generateDataBlocked() const {
   if (!connectionBlocked_) return std::nullopt;
   return DataBlockedFrame{connectionSendLimit_};

@@ -52,6 +52,10 @@ class FlowController {
   void recordBytesSent(std::uint64_t bytes);
   std::uint64_t connectionSendWindow() const;
   void updateConnectionSendLimit(std::uint64_t limit);
+  // Replaces the peer's limits, also with smaller ones: a client whose 0-RTT was refused
+  // drops the remembered limits for the server's new ones (RFC 9000 section 7.4.1).
+  void resetConnectionSendLimit(std::uint64_t limit);
+  void resetRemoteStreamLimit(std::uint64_t limit, bool bidirectional);
   std::optional<DataBlockedFrame> generateDataBlocked() const;
 
   // Per stream, receive side.

@@ -314,6 +314,20 @@ void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uin
   }
 }
 
+void StreamManager::resetPeerLimits(std::uint64_t maxData, std::uint64_t bidiLocal, std::uint64_t bidiRemote,
+                                    std::uint64_t uni, std::uint64_t maxStreamsBidi, std::uint64_t maxStreamsUni) {
+  flowController_.resetConnectionSendLimit(maxData);
+  flowController_.resetRemoteStreamLimit(maxStreamsBidi, true);
+  flowController_.resetRemoteStreamLimit(maxStreamsUni, false);
+  initialSendMaxDataBidiLocal_ = bidiLocal;
+  initialSendMaxDataBidiRemote_ = bidiRemote;
+  initialSendMaxDataUni_ = uni;
+  for (const auto& [id, s] : streams_) {
+    s->resetSendMaxData(sendLimitForLocked(id));
+    enqueueLocked(id, *s);
+  }
+}
+
 // ---- application data ------------------------------------------------------------
 
 void StreamManager::write(std::uint64_t streamID, std::span<const std::uint8_t> data) {

@@ -147,6 +147,10 @@ class StreamManager {
   void handleMaxData(const MaxDataFrame& frame);
   void handleMaxStreams(const MaxStreamsFrame& frame);
   void updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uint64_t bidiRemote, std::uint64_t uni);
+  // The peer's flow-control and stream limits replace the current ones even where they are
+  // smaller: a client whose 0-RTT was refused leaves the remembered limits behind.
+  void resetPeerLimits(std::uint64_t maxData, std::uint64_t bidiLocal, std::uint64_t bidiRemote, std::uint64_t uni,
+                       std::uint64_t maxStreamsBidi, std::uint64_t maxStreamsUni);
 
   // Application data.
   void write(std::uint64_t streamID, std::span<const std::uint8_t> data);

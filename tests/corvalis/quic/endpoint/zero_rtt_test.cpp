@@ -225,6 +225,60 @@ TEST(ZeroRTT, RefusedEarlyDataGoesAgainInOneRTTByteExact) {
     }
 }
 
+// After a refusal the server's new, smaller limits hold (RFC 9000 section 7.4.1), not the
+// remembered ones: while the server reads nothing, the client sends no more than the server's
+// connection limit on ten streams; once it reads, every stream is echoed byte for byte.
+TEST(ZeroRTT, AfterARefusalTheServersSmallerLimitsHold) {
+    Resumption r;
+    const tls::CachedSession session = r.firstConnection();
+    LinkConfig second = r.config();
+    second.mutateServerParameters = [](TransportParameters& p) {
+        p.initialMaxData = 30'000;
+        p.initialMaxStreamDataBidiLocal = 60'000;
+        p.initialMaxStreamDataBidiRemote = 60'000;
+        p.initialMaxStreamsBidi = 20;
+    };
+    const Bytes early = pattern(100'000, 29);
+    second.resumeSession = session;
+    second.earlyData = early;
+    InMemoryLink link(std::move(second));
+    link.start();
+    std::vector<Bytes> sent;
+    std::vector<std::shared_ptr<QUICStreamProtocol>> streams;
+    std::string failure;
+    bool written = false;
+    spawn(link, [&]() -> asio::awaitable<void> {
+        co_await link.client->waitForHandshake();
+        streams.push_back(link.client->earlyDataStream());
+        sent.push_back(early);
+        for (int i = 1; i < 10; ++i) {
+            streams.push_back(co_await link.client->openStream());
+            sent.push_back(pattern(100'000, static_cast<std::uint8_t>(40 + i)));
+            co_await streams.back()->write(sent.back());
+        }
+        for (auto& stream : streams) co_await stream->closeWrite();
+        written = true;
+    }, &failure, nullptr);
+    ASSERT_TRUE(link.runUntil([&] { return written; })) << link.stats.failure;
+    link.runUntil([&] { return link.server->localCloseError().has_value() || link.client->isTerminated(); }, 3s);
+    EXPECT_EQ(link.server->localCloseError(), std::nullopt) << link.server->localCloseError()->reason();
+    EXPECT_FALSE(link.server->is0RTTAccepted());
+
+    Echo echo;
+    spawn(link, echo.serve(link.server, link), &echo.failure, nullptr);
+    std::vector<Bytes> echoed(streams.size());
+    std::size_t finished = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        spawn(link, [&, i]() -> asio::awaitable<void> {
+            echoed[i] = co_await readAll(streams[i]);
+            ++finished;
+        }, &failure, nullptr);
+    }
+    ASSERT_TRUE(link.runUntil([&] { return finished == streams.size() || !failure.empty(); })) << link.stats.failure;
+    EXPECT_EQ(failure, "");
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(echoed[i] == sent[i]) << "stream " << i;
+}
+
 TEST(ZeroRTT, ASecondUseOfTheTicketIsRefusedByTheReplayWindow) {
     Resumption r;
     r.replay = std::make_shared<tls::ReplayProtection>(std::chrono::hours(1), 1000);
