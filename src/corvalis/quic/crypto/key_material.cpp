@@ -57,6 +57,16 @@ std::vector<std::uint8_t> hkdfExpandLabel(std::span<const std::uint8_t> secret, 
     return out;
 }
 
+std::vector<std::uint8_t> hkdfExpandLabel(QUICCipherSuite cipherSuite, std::span<const std::uint8_t> secret,
+                                          std::string_view label, std::span<const std::uint8_t> context,
+                                          std::size_t length) {
+    const crypto::DigestAlgorithm hash = hashAlgorithm(cipherSuite);
+    if (hash == crypto::DigestAlgorithm::sha256) return hkdfExpandLabel(secret, label, context, length);
+    std::vector<std::uint8_t> out(length);
+    crypto::hkdfExpandLabel(hash, secret, label, context, out, "tls13 ");
+    return out;
+}
+
 InitialSecrets InitialSecrets::derive(const ConnectionID& connectionID, QUICVersion version) {
     const VersionProtection& vp = protectionOf(version);
     std::array<std::uint8_t, 32> initialSecret{};
@@ -70,9 +80,9 @@ KeyMaterial KeyMaterial::derive(std::span<const std::uint8_t> secret, QUICCipher
                                 QUICVersion version) {
     const VersionProtection* vp = &protectionOf(version);
     KeyMaterial m;
-    m.key = hkdfExpandLabel(secret, vp->keyLabel, {}, keyLength(cipherSuite));
-    m.iv = hkdfExpandLabel(secret, vp->ivLabel, {}, ivLength(cipherSuite));
-    m.hp = hkdfExpandLabel(secret, vp->hpLabel, {}, hpKeyLength(cipherSuite));
+    m.key = hkdfExpandLabel(cipherSuite, secret, vp->keyLabel, {}, keyLength(cipherSuite));
+    m.iv = hkdfExpandLabel(cipherSuite, secret, vp->ivLabel, {}, ivLength(cipherSuite));
+    m.hp = hkdfExpandLabel(cipherSuite, secret, vp->hpLabel, {}, hpKeyLength(cipherSuite));
     m.cipherSuite = cipherSuite;
     return m;
 }
@@ -83,13 +93,19 @@ PacketProtectionPair KeyMaterial::createCrypto() const {
         auto sealer = std::make_shared<ChaCha20Poly1305Sealer>(*this);
         return {std::move(opener), std::move(sealer)};
     }
+    if (cipherSuite == QUICCipherSuite::aes256GcmSha384) {
+        auto opener = std::make_shared<AES256GCMOpener>(*this);
+        auto sealer = std::make_shared<AES256GCMSealer>(*this);
+        return {std::move(opener), std::move(sealer)};
+    }
     auto opener = std::make_shared<AES128GCMOpener>(*this);
     auto sealer = std::make_shared<AES128GCMSealer>(*this);
     return {std::move(opener), std::move(sealer)};
 }
 
-Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version) {
-    return hkdfExpandLabel(secret, protectionOf(version).kuLabel, {}, 32);
+Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version, QUICCipherSuite cipherSuite) {
+    return hkdfExpandLabel(cipherSuite, secret, protectionOf(version).kuLabel, {},
+                           secretLength(cipherSuite));
 }
 
 }  // namespace corvalis::quic

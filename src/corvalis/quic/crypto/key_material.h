@@ -1,7 +1,7 @@
 #pragma once
 // Packet-protection keys from secrets: the Initial secrets of a connection (RFC 9001 section 5.2),
-// HKDF-Expand-Label with SHA-256, and the key, IV and header-protection key of one direction and
-// level (section 5.1), with the labels of QUIC version 1 or 2.
+// HKDF-Expand-Label, and the key, IV and header-protection key of one direction and level
+// (section 5.1) with the hash of the negotiated suite and the labels of QUIC version 1 or 2.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,10 @@ namespace corvalis::quic {
 std::vector<std::uint8_t> hkdfExpandLabel(std::span<const std::uint8_t> secret, std::string_view label,
                                           std::span<const std::uint8_t> context, std::size_t length,
                                           std::string_view labelPrefix = "tls13 ");
+/// The same with the hash of a cipher suite (SHA-384 for AES-256-GCM).
+std::vector<std::uint8_t> hkdfExpandLabel(QUICCipherSuite cipherSuite, std::span<const std::uint8_t> secret,
+                                          std::string_view label, std::span<const std::uint8_t> context,
+                                          std::size_t length);
 
 struct InitialSecrets {
     std::vector<std::uint8_t> clientSecret;  // 32 bytes
@@ -60,7 +64,9 @@ struct KeyMaterial {
 };
 
 /// The next generation's traffic secret (RFC 9001 section 6.1): HKDF-Expand-Label(secret, "quic ku"
-/// or "quicv2 ku", "", 32).
-Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version = QUICVersion::v1());
+/// or "quicv2 ku", "", hash length) with the hash of the suite (48 bytes of SHA-384 for AES-256-GCM,
+/// else 32 of SHA-256).
+Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version = QUICVersion::v1(),
+                        QUICCipherSuite cipherSuite = QUICCipherSuite::aes128GcmSha256);
 
 }  // namespace corvalis::quic

@@ -76,9 +76,9 @@ KeyMaterialPair KeySchedule::updateKeys() {
     if (!app) throw KeyScheduleError(KeyScheduleError::Kind::applicationSecretsNotSet);
     const QUICVersion v = checkedVersion(version_);
     Entry next;
-    next.clientSecret = nextTrafficSecret(app->clientSecret, v);
-    next.serverSecret = nextTrafficSecret(app->serverSecret, v);
     const QUICCipherSuite suite = app->clientKeys.cipherSuite;
+    next.clientSecret = nextTrafficSecret(app->clientSecret, v, suite);
+    next.serverSecret = nextTrafficSecret(app->serverSecret, v, suite);
     next.clientKeys = KeyMaterial::derive(next.clientSecret, suite, v);
     next.serverKeys = KeyMaterial::derive(next.serverSecret, suite, v);
     // The header-protection keys are not updated (RFC 9001 section 6.1).

@@ -190,7 +190,7 @@ struct AEADLimits {
     static constexpr AEADLimits aesGCM() { return {std::uint64_t{1} << 23, std::uint64_t{1} << 52}; }
     static constexpr AEADLimits chaCha20Poly1305() { return {std::uint64_t{1} << 62, std::uint64_t{1} << 36}; }
     static constexpr AEADLimits forSuite(QUICCipherSuite suite) {
-        return suite == QUICCipherSuite::aes128GcmSha256 ? aesGCM() : chaCha20Poly1305();
+        return suite == QUICCipherSuite::chacha20Poly1305Sha256 ? chaCha20Poly1305() : aesGCM();
     }
     friend bool operator==(const AEADLimits&, const AEADLimits&) = default;
 };

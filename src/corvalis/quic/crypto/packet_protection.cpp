@@ -9,13 +9,18 @@ namespace corvalis::quic {
 namespace {
 
 crypto::AeadAlgorithm aeadFor(QUICCipherSuite suite) {
-    return suite == QUICCipherSuite::aes128GcmSha256 ? crypto::AeadAlgorithm::aes128Gcm
-                                                     : crypto::AeadAlgorithm::chacha20Poly1305;
+    switch (suite) {
+        case QUICCipherSuite::aes128GcmSha256: return crypto::AeadAlgorithm::aes128Gcm;
+        case QUICCipherSuite::aes256GcmSha384: return crypto::AeadAlgorithm::aes256Gcm;
+        case QUICCipherSuite::chacha20Poly1305Sha256: return crypto::AeadAlgorithm::chacha20Poly1305;
+    }
+    return crypto::AeadAlgorithm::aes128Gcm;
 }
 
 std::unique_ptr<HeaderProtection> headerProtectionFor(QUICCipherSuite suite, std::span<const std::uint8_t> hp) {
-    if (suite == QUICCipherSuite::aes128GcmSha256) return std::make_unique<AES128HeaderProtection>(hp);
-    return std::make_unique<ChaCha20HeaderProtection>(hp);
+    if (suite == QUICCipherSuite::chacha20Poly1305Sha256) return std::make_unique<ChaCha20HeaderProtection>(hp);
+    // AES-ECB of the sample under a 16-byte (AES-128) or 32-byte (AES-256) key.
+    return std::make_unique<AES128HeaderProtection>(hp);
 }
 
 }  // namespace
@@ -189,6 +194,16 @@ AES128GCMOpener::AES128GCMOpener(std::span<const std::uint8_t> key, std::span<co
                                  std::span<const std::uint8_t> hp)
     : PacketOpener(QUICCipherSuite::aes128GcmSha256, key, iv, hp) {}
 AES128GCMOpener::AES128GCMOpener(const KeyMaterial& m) : AES128GCMOpener(m.key, m.iv, m.hp) {}
+
+AES256GCMSealer::AES256GCMSealer(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                 std::span<const std::uint8_t> hp)
+    : PacketSealer(QUICCipherSuite::aes256GcmSha384, key, iv, hp) {}
+AES256GCMSealer::AES256GCMSealer(const KeyMaterial& m) : AES256GCMSealer(m.key, m.iv, m.hp) {}
+
+AES256GCMOpener::AES256GCMOpener(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                 std::span<const std::uint8_t> hp)
+    : PacketOpener(QUICCipherSuite::aes256GcmSha384, key, iv, hp) {}
+AES256GCMOpener::AES256GCMOpener(const KeyMaterial& m) : AES256GCMOpener(m.key, m.iv, m.hp) {}
 
 ChaCha20Poly1305Sealer::ChaCha20Poly1305Sealer(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                                std::span<const std::uint8_t> hp)

@@ -44,7 +44,8 @@ public:
     [[nodiscard]] HeaderProtectionMask mask(std::span<const std::uint8_t> sample) const;
 };
 
-/// AES-ECB of the sample under the header-protection key (RFC 9001 section 5.4.3).
+/// AES-ECB of the sample under the header-protection key (RFC 9001 section 5.4.3); a 16-byte key
+/// is AES-128, a 32-byte key (the AES-256-GCM suite's) AES-256.
 class AES128HeaderProtection final : public HeaderProtection {
 public:
     explicit AES128HeaderProtection(std::span<const std::uint8_t> key);
@@ -163,6 +164,20 @@ public:
     AES128GCMOpener(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                     std::span<const std::uint8_t> hp);
     explicit AES128GCMOpener(const KeyMaterial& keyMaterial);
+};
+
+class AES256GCMSealer final : public PacketSealer {
+public:
+    AES256GCMSealer(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                    std::span<const std::uint8_t> hp);
+    explicit AES256GCMSealer(const KeyMaterial& keyMaterial);
+};
+
+class AES256GCMOpener final : public PacketOpener {
+public:
+    AES256GCMOpener(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                    std::span<const std::uint8_t> hp);
+    explicit AES256GCMOpener(const KeyMaterial& keyMaterial);
 };
 
 class ChaCha20Poly1305Sealer final : public PacketSealer {

@@ -40,6 +40,12 @@ std::vector<TLSExtension> baseExtensions(const TLSConfiguration& configuration, 
     return extensions;
 }
 
+bool offers(const std::vector<CipherSuite>& suites, CipherSuite suite) {
+    return std::find(suites.begin(), suites.end(), suite) != suites.end();
+}
+
+bool sameHash(CipherSuite a, CipherSuite b) { return hashAlgorithm(a) == hashAlgorithm(b); }
+
 Random toRandom(const Bytes& bytes) {
     Random random{};
     std::copy_n(bytes.begin(), std::min(bytes.size(), random.size()), random.begin());
@@ -70,10 +76,15 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
     const Random random = toRandom(*context_.clientRandom);
     Bytes message;
 
-    // Only tickets of the one suite this client negotiates are offered.
+    // Only tickets of a suite this client negotiates are offered; the ticket's suite then comes
+    // first, so that a server that can resumes with it (and may accept early data).
+    offeredSuites_.clear();
     std::optional<std::uint32_t> obfuscatedAge;
-    if (sessionTicket && sessionTicket->cipherSuite == CipherSuite::tls_aes_128_gcm_sha256)
+    if (sessionTicket && offers(configuration_.cipherSuites, sessionTicket->cipherSuite))
         obfuscatedAge = ticketAge(*sessionTicket);
+    if (obfuscatedAge) offeredSuites_.push_back(sessionTicket->cipherSuite);
+    for (CipherSuite suite : configuration_.cipherSuites)
+        if (!offers(offeredSuites_, suite)) offeredSuites_.push_back(suite);
     if (obfuscatedAge) {
         const SessionTicketData& ticket = *sessionTicket;
         extensions.push_back(TLSExtension::pskKeyExchangeModesList({PskKeyExchangeMode::psk_dhe_ke}));
@@ -86,8 +97,7 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
         context_.keySchedule.deriveEarlySecret(ticket.resumptionPSK);
         context_.cipherSuite = ticket.cipherSuite;
         context_.binderKey = context_.keySchedule.deriveBinderKey(true);
-        message = encodeWithBinder(random, {}, {ticket.cipherSuite, CipherSuite::tls_aes_128_gcm_sha256},
-                                   std::move(extensions), ticket, *obfuscatedAge, nullptr);
+        message = encodeWithBinder(random, {}, offeredSuites_, std::move(extensions), ticket, *obfuscatedAge, nullptr);
         offeredPskCount_ = 1;
         if (context_.earlyDataState.attemptingEarlyData) {
             const Bytes secret =
@@ -96,9 +106,10 @@ ClientStateMachine::StartResult ClientStateMachine::startHandshake(const TLSConf
             context_.earlyDataState.clientEarlyTrafficSecret = secret;
         }
     } else {
-        message = ClientHello(random, {}, {CipherSuite::tls_aes_128_gcm_sha256}, extensions).encodeAsHandshake();
+        message = ClientHello(random, {}, offeredSuites_, extensions).encodeAsHandshake();
     }
     context_.transcriptHash.update(message);
+    clientHello1_ = message;
     handshakeState_ = ClientHandshakeState::waitServerHello;
 
     std::vector<TLSOutput> outputs;
@@ -154,12 +165,13 @@ Bytes ClientStateMachine::buildClientHello2(const std::optional<Bytes>& cookie) 
     // The server's cookie goes back unchanged (RFC 8446 section 4.2.2).
     if (cookie) extensions.emplace_back(UnknownExtension{cookieExtensionType, *cookie});
     const Random random = toRandom(*context_.clientRandom);
-    const std::vector<CipherSuite> suites{CipherSuite::tls_aes_128_gcm_sha256};
+    const std::vector<CipherSuite>& suites = offeredSuites_;
     offeredPskCount_ = 0;
     // The ticket is offered again, with a fresh age and a binder over the new transcript, when its
-    // suite is the one the HelloRetryRequest chose (RFC 8446 section 4.1.4); never early data.
+    // suite's hash is that of the suite the HelloRetryRequest chose (RFC 8446 section 4.1.4);
+    // never early data.
     const auto& ticket = context_.sessionTicket;
-    if (context_.binderKey && ticket && context_.cipherSuite && ticket->cipherSuite == *context_.cipherSuite) {
+    if (context_.binderKey && ticket && context_.cipherSuite && sameHash(ticket->cipherSuite, *context_.cipherSuite)) {
         if (const auto age = ticketAge(*ticket)) {
             extensions.push_back(TLSExtension::pskKeyExchangeModesList({PskKeyExchangeMode::psk_dhe_ke}));
             offeredPskCount_ = 1;
@@ -198,8 +210,8 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
         if (context_.keyExchange && *group == context_.keyExchange->group())
             throw TLSHandshakeError(Kind::invalidExtension,
                                     "HelloRetryRequest selected a group already offered in key_share");
-        // The one suite this client negotiates; anything else is refused here as well.
-        if (hello.cipherSuite != CipherSuite::tls_aes_128_gcm_sha256) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+        // Only a suite this client offered; the ServerHello must then repeat it.
+        if (!offers(offeredSuites_, hello.cipherSuite)) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
         std::optional<Bytes> cookie;
         for (const TLSExtension& extension : hello.extensions) {
             if (const auto* unknown = extension.get<UnknownExtension>(); unknown && unknown->type == cookieExtensionType) {
@@ -209,7 +221,8 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
         }
         context_.receivedHelloRetryRequest = true;
         context_.cipherSuite = hello.cipherSuite;
-        const Bytes clientHello1Hash = context_.transcriptHash.currentHash();
+        // message_hash carries ClientHello1's hash in the chosen suite's hash (RFC 8446 section 4.4.1).
+        const Bytes clientHello1Hash = transcriptHashOf(hello.cipherSuite, clientHello1_);
         context_.originalClientHello1Hash = clientHello1Hash;
         context_.transcriptHash = TranscriptHash::fromMessageHash(clientHello1Hash, hello.cipherSuite);
         context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::serverHello, body));
@@ -224,8 +237,12 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
         throw TLSHandshakeError(Kind::unsupportedVersion);
     if (!bytesEqual(hello.legacySessionIDEcho, context_.sessionID.value_or(Bytes{})))
         throw TLSHandshakeError(Kind::invalidExtension, "ServerHello legacy_session_id_echo does not match ClientHello");
-    // TLS_AES_256_GCM_SHA384 is never offered and the key schedule is SHA-256 throughout.
-    if (hello.cipherSuite != CipherSuite::tls_aes_128_gcm_sha256) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+    if (!offers(offeredSuites_, hello.cipherSuite)) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+    // RFC 8446 section 4.1.4: the ServerHello keeps the suite of the HelloRetryRequest.
+    if (context_.receivedHelloRetryRequest && context_.cipherSuite && *context_.cipherSuite != hello.cipherSuite)
+        throw TLSHandshakeError(Kind::invalidExtension, "ServerHello cipher suite " + std::string(name(hello.cipherSuite)) +
+                                                            " differs from HelloRetryRequest " +
+                                                            std::string(name(*context_.cipherSuite)));
 
     for (const TLSExtension& extension : hello.extensions) {
         const auto* psk = extension.get<PreSharedKeyExtension>();
@@ -234,9 +251,11 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
             if (selected->selectedIdentity >= offeredPskCount_)
                 throw TLSHandshakeError(Kind::invalidExtension,
                                         "Invalid PSK selection: " + std::to_string(selected->selectedIdentity));
-            if (context_.cipherSuite && *context_.cipherSuite != hello.cipherSuite)
+            // RFC 8446 section 4.2.11: the selected suite must have the hash of the PSK's suite.
+            const auto& ticket = context_.sessionTicket;
+            if (ticket && !sameHash(ticket->cipherSuite, hello.cipherSuite))
                 throw TLSHandshakeError(Kind::invalidExtension, "Cipher suite mismatch: PSK uses " +
-                                                                    std::string(name(*context_.cipherSuite)) +
+                                                                    std::string(name(ticket->cipherSuite)) +
                                                                     ", server selected " +
                                                                     std::string(name(hello.cipherSuite)));
             context_.pskUsed = true;
@@ -252,6 +271,12 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
     context_.sharedSecret = context_.keyExchange->sharedSecret(share->serverShare.keyExchange);
     context_.cipherSuite = hello.cipherSuite;
     context_.serverRandom = Bytes(hello.random.begin(), hello.random.end());
+    // Without a HelloRetryRequest the transcript so far is ClientHello1 alone, now hashed with the
+    // chosen suite's hash.
+    if (!context_.receivedHelloRetryRequest && context_.transcriptHash.hashLength() != hashLength(hello.cipherSuite)) {
+        context_.transcriptHash = TranscriptHash(hello.cipherSuite);
+        context_.transcriptHash.update(clientHello1_);
+    }
     context_.transcriptHash.update(HandshakeCodec::encode(HandshakeType::serverHello, body));
     if (!context_.pskUsed) {
         context_.keySchedule = TLSKeySchedule(hello.cipherSuite);
@@ -263,8 +288,7 @@ std::vector<TLSOutput> ClientStateMachine::processServerHello(ByteSpan body) {
     context_.serverHandshakeSecret = serverSecret;
     handshakeState_ = ClientHandshakeState::waitEncryptedExtensions;
     return {TLSOutput::keysAvailable(KeysAvailableInfo{quic::EncryptionLevel::handshake, std::move(clientSecret),
-                                                       std::move(serverSecret),
-                                                       quic::QUICCipherSuite::aes128GcmSha256})};
+                                                       std::move(serverSecret), toQUICCipherSuite(hello.cipherSuite)})};
 }
 
 std::vector<TLSOutput> ClientStateMachine::processEncryptedExtensions(ByteSpan body) {
@@ -373,7 +397,7 @@ ClientStateMachine::FinishedResult ClientStateMachine::processServerFinished(Byt
         throw TLSHandshakeError(Kind::unexpectedMessage,
                                 "Unexpected Finished in state " + std::string(name(handshakeState_)) +
                                     "; server must complete Certificate/CertificateVerify sequence first");
-    const Finished finished = Finished::decode(body, 32).value();
+    const Finished finished = Finished::decode(body, context_.keySchedule.hashLength()).value();
     if (!context_.serverHandshakeSecret)
         throw TLSHandshakeError(Kind::internalError, "Missing server handshake secret");
     TLSKeySchedule& schedule = context_.keySchedule;
@@ -420,7 +444,8 @@ ClientStateMachine::FinishedResult ClientStateMachine::processServerFinished(Byt
 
     std::vector<TLSOutput> outputs;
     outputs.push_back(TLSOutput::keysAvailable(KeysAvailableInfo{
-        quic::EncryptionLevel::application, clientApp, serverApp, quic::QUICCipherSuite::aes128GcmSha256}));
+        quic::EncryptionLevel::application, clientApp, serverApp,
+        toQUICCipherSuite(context_.cipherSuite.value_or(CipherSuite::tls_aes_128_gcm_sha256))}));
     outputs.push_back(TLSOutput::handshakeComplete(
         HandshakeCompleteInfo{context_.negotiatedALPN, context_.earlyDataState.earlyDataAccepted, std::nullopt}));
     return {std::move(outputs), std::move(flight)};

@@ -70,6 +70,11 @@ private:
     TLSConfiguration configuration_;
     WallClock clock_;
     std::size_t offeredPskCount_ = 0;
+    /// The cipher_suites of the first ClientHello; the second one repeats them (RFC 8446 section 4.1.2).
+    std::vector<CipherSuite> offeredSuites_;
+    /// The first ClientHello as sent: the transcript is hashed with the suite's hash once the
+    /// server has chosen it.
+    Bytes clientHello1_;
 };
 
 }  // namespace corvalis::tls

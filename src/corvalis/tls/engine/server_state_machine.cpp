@@ -24,7 +24,7 @@ namespace corvalis::tls {
 
 namespace {
 using Kind = TLSHandshakeError::Kind;
-constexpr auto kSuite = CipherSuite::tls_aes_128_gcm_sha256;
+constexpr auto kDefaultSuite = CipherSuite::tls_aes_128_gcm_sha256;
 /// cookie (RFC 8446 section 4.2.2); the codec keeps its body as an unknown extension.
 constexpr std::uint16_t cookieExtensionType = 44;
 constexpr std::size_t helloRetryCookieLength = 32;
@@ -66,14 +66,34 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
     if (!versions || std::find(versions->versions.begin(), versions->versions.end(), TLSConstants::version13) ==
                          versions->versions.end())
         throw TLSHandshakeError(Kind::unsupportedVersion);
-    if (std::find(hello.cipherSuites.begin(), hello.cipherSuites.end(), kSuite) == hello.cipherSuites.end())
-        throw TLSHandshakeError(Kind::noCipherSuiteMatch);
-    context_.cipherSuite = kSuite;
+    // The suite: this server's first preference that the client offers. After a HelloRetryRequest
+    // it stays the one that message named (RFC 8446 section 4.1.4).
+    const auto clientOffers = [&](CipherSuite suite) {
+        return std::find(hello.cipherSuites.begin(), hello.cipherSuites.end(), suite) != hello.cipherSuites.end();
+    };
+    const auto serverAllows = [&](CipherSuite suite) {
+        return std::find(configuration_.cipherSuites.begin(), configuration_.cipherSuites.end(), suite) !=
+               configuration_.cipherSuites.end();
+    };
+    const bool afterRetry = handshakeState_ == ServerHandshakeState::sentHelloRetryRequest;
+    std::optional<CipherSuite> chosenSuite;
+    if (afterRetry) {
+        if (context_.cipherSuite && clientOffers(*context_.cipherSuite)) chosenSuite = context_.cipherSuite;
+    } else {
+        for (CipherSuite suite : configuration_.cipherSuites) {
+            if (clientOffers(suite)) {
+                chosenSuite = suite;
+                break;
+            }
+        }
+    }
+    if (!chosenSuite) throw TLSHandshakeError(Kind::noCipherSuiteMatch);
+    const CipherSuite suiteByPreference = *chosenSuite;
+    context_.cipherSuite = suiteByPreference;
     const KeyShareClientHello* shares = hello.keyShare();
     if (!shares) throw TLSHandshakeError(Kind::noKeyShareMatch);
 
     const KeyShareEntry* selected = nullptr;
-    const bool afterRetry = handshakeState_ == ServerHandshakeState::sentHelloRetryRequest;
     if (afterRetry) {
         if (context_.helloRetryRequestGroup) selected = shares->keyShare(*context_.helloRetryRequestGroup);
         if (!selected) throw TLSHandshakeError(Kind::noKeyShareMatch);
@@ -113,17 +133,16 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
             TLSWriter cookie(2 + helloRetryCookieLength);
             cookie.writeVector16(crypto::randomBytes(helloRetryCookieLength));
             context_.helloRetryRequestCookie = cookie.finish();
-            context_.transcriptHash.update(framed);
-            const Bytes clientHello1Hash = context_.transcriptHash.currentHash();
-            context_.transcriptHash = TranscriptHash::fromMessageHash(clientHello1Hash, kSuite);
-            const Bytes retry = ServerHello::helloRetryRequest(hello.legacySessionID, kSuite,
+            const Bytes clientHello1Hash = transcriptHashOf(suiteByPreference, framed);
+            context_.transcriptHash = TranscriptHash::fromMessageHash(clientHello1Hash, suiteByPreference);
+            const Bytes retry = ServerHello::helloRetryRequest(hello.legacySessionID, suiteByPreference,
                                                                {TLSExtension::supportedVersionsServer(TLSConstants::version13),
                                                                 TLSExtension(KeyShareExtension{KeyShareHelloRetryRequest{*chosen}}),
                                                                 TLSExtension(UnknownExtension{cookieExtensionType,
                                                                                               *context_.helloRetryRequestCookie})})
                                     .encodeAsHandshake();
             context_.transcriptHash.update(retry);
-            context_.cipherSuite = kSuite;
+            context_.cipherSuite = suiteByPreference;
             handshakeState_ = ServerHandshakeState::sentHelloRetryRequest;
             ClientHelloResponse response;
             response.messages.emplace_back(retry, quic::EncryptionLevel::initial);
@@ -159,9 +178,15 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
                 auto session = sessionTicketStore_->lookupSession(identity.identity);
                 if (!session) continue;
                 if (!session->isValidAge(identity.obfuscatedTicketAge, clock_(), ticketAgeTolerance)) continue;
-                // After a HelloRetryRequest the transcript runs on in the suite's hash; a session
-                // of another hash cannot be bound to it.
-                if (afterRetry && hashAlgorithm(session->cipherSuite) != hashAlgorithm(kSuite)) continue;
+                // The handshake resumes in the ticket's own suite when the client offers it and
+                // this server allows it (so that early data stays possible), except after a
+                // HelloRetryRequest, which fixed the suite. Either way the PSK is only usable with
+                // a suite of its hash (RFC 8446 section 4.2.11).
+                const CipherSuite resumeSuite =
+                    !afterRetry && clientOffers(session->cipherSuite) && serverAllows(session->cipherSuite)
+                        ? session->cipherSuite
+                        : suiteByPreference;
+                if (hashAlgorithm(session->cipherSuite) != hashAlgorithm(resumeSuite)) continue;
                 // The identity is chosen: its binder must verify, over the transcript so far
                 // (message_hash and HelloRetryRequest after a retry) and the truncated ClientHello
                 // (RFC 8446 section 4.2.11.2). A binder that does not is fatal.
@@ -193,11 +218,13 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
                 pskIndex = static_cast<std::uint16_t>(i);
                 context_.pskUsed = true;
                 context_.selectedPskIdentity = pskIndex;
-                context_.cipherSuite = session->cipherSuite;
+                context_.cipherSuite = resumeSuite;
                 break;
             }
         }
     }
+    // Without a HelloRetryRequest the transcript starts here, in the negotiated suite's hash.
+    if (!afterRetry) context_.transcriptHash = TranscriptHash(*context_.cipherSuite);
     context_.transcriptHash.update(framed);
 
     const ALPNExtension* clientALPN = hello.alpn();
@@ -213,7 +240,7 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
 
     bool earlyDataAccepted = false;
     if (pskSession) {
-        context_.keySchedule = TLSKeySchedule(pskSession->cipherSuite);
+        context_.keySchedule = TLSKeySchedule(*context_.cipherSuite);
         context_.keySchedule.deriveEarlySecret(psk);
         // 0-RTT (RFC 8446 section 4.2.10, RFC 9000 section 7.4.1): only with the first identity,
         // never after a HelloRetryRequest, only with the ticket's ALPN and suite and transport
@@ -234,6 +261,7 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
             context_.earlyDataState.clientEarlyTrafficSecret = secret;
         }
     } else {
+        context_.keySchedule = TLSKeySchedule(*context_.cipherSuite);
         context_.keySchedule.deriveEarlySecret(std::nullopt);
     }
 
@@ -376,7 +404,7 @@ std::vector<TLSOutput> ServerStateMachine::processClientCertificateVerify(ByteSp
 std::vector<TLSOutput> ServerStateMachine::processClientFinished(ByteSpan body) {
     if (handshakeState_ != ServerHandshakeState::waitFinished)
         throw TLSHandshakeError(Kind::unexpectedMessage, "Unexpected client Finished");
-    const Finished finished = Finished::decode(body, 32).value();
+    const Finished finished = Finished::decode(body, context_.keySchedule.hashLength()).value();
     if (!context_.clientHandshakeSecret) throw TLSHandshakeError(Kind::internalError, "Missing client handshake secret");
     const Bytes key = context_.keySchedule.finishedKey(*context_.clientHandshakeSecret);
     if (!finished.verify(context_.keySchedule.finishedVerifyData(key, context_.transcriptHash.currentHash())))
@@ -399,7 +427,7 @@ std::pair<NewSessionTicket, Bytes> ServerStateMachine::generateNewSessionTicket(
     const Bytes random = crypto::randomBytes(4);
     std::memcpy(&ticketAgeAdd, random.data(), 4);
     StoredSession session{*context_.resumptionMasterSecret,
-                          context_.cipherSuite.value_or(kSuite),
+                          context_.cipherSuite.value_or(kDefaultSuite),
                           clock_(),
                           lifetime,
                           ticketAgeAdd,
@@ -458,6 +486,9 @@ std::optional<x509::ValidatedChain> ServerStateMachine::takeValidatedChain() {
     auto chain = std::move(context_.validatedChain);
     context_.validatedChain.reset();
     return chain;
+}
+std::optional<CipherSuite> ServerStateMachine::cipherSuite() const {
+    return context_.cipherSuite;
 }
 Bytes ServerStateMachine::transcriptHash() const {
     return context_.transcriptHash.currentHash();

@@ -1,6 +1,7 @@
 #pragma once
-// The TLS 1.3 server handshake as QUIC carries it. It offers TLS_AES_128_GCM_SHA256 only and
-// exchanges keys over X25519 or P-256. One connection owns it; it takes no lock of its own (the
+// The TLS 1.3 server handshake as QUIC carries it. It picks the first suite of its configuration
+// that the client offers (AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305 by default) and exchanges
+// keys over X25519 or P-256. One connection owns it; it takes no lock of its own (the
 // ticket store and the replay window it consults are shared and lock themselves). It reads no
 // files: a configuration's certificate and key are loaded when the configuration is made.
 #include <memory>
@@ -55,6 +56,8 @@ public:
     [[nodiscard]] std::optional<x509::ValidatedChain> validatedChain() const;
     std::optional<x509::ValidatedChain> takeValidatedChain();
     [[nodiscard]] Bytes transcriptHash() const;
+    /// The negotiated suite, once a ClientHello has been answered.
+    [[nodiscard]] std::optional<CipherSuite> cipherSuite() const;
 
 private:
     ServerHandshakeState handshakeState_ = ServerHandshakeState::start;

@@ -62,9 +62,9 @@ std::string_view reasonName(x509::RevocationReason reason) {
     return "unspecified";
 }
 
-Bytes exporterExpandLabel(ByteSpan secret, std::string_view label, ByteSpan context, std::size_t length) {
-    return crypto::hkdfExpand(crypto::DigestAlgorithm::sha256, secret, crypto::buildHkdfLabel(label, context, length),
-                              length);
+Bytes exporterExpandLabel(crypto::DigestAlgorithm hash, ByteSpan secret, std::string_view label, ByteSpan context,
+                          std::size_t length) {
+    return crypto::hkdfExpand(hash, secret, crypto::buildHkdfLabel(label, context, length), length);
 }
 
 }  // namespace
@@ -98,7 +98,12 @@ std::vector<TLSOutput> TLS13Handler::startHandshake(bool isClient) {
         clientStateMachine_ = std::make_unique<ClientStateMachine>(clock_);
         auto result = clientStateMachine_->startHandshake(configuration_, localTransportParams_.value_or(Bytes{}),
                                                           resumptionTicket_, attemptEarlyData_);
-        is0RTTAttempted_ = attemptEarlyData_ && resumptionTicket_.has_value();
+        // Early data is attempted only when the ticket was offered with it (a ticket that has
+        // expired, or whose suite is no longer offered, is not sent at all).
+        is0RTTAttempted_ = false;
+        for (const TLSOutput& output : result.outputs)
+            if (const auto* keys = output.get<KeysAvailableInfo>(); keys && keys->level == quic::EncryptionLevel::zeroRTT)
+                is0RTTAttempted_ = true;
         std::vector<TLSOutput> outputs{TLSOutput::handshakeData(std::move(result.clientHello), quic::EncryptionLevel::initial)};
         for (auto& output : result.outputs) outputs.push_back(std::move(output));
         return outputs;
@@ -182,6 +187,7 @@ std::vector<TLSOutput> TLS13Handler::dispatchClient(HandshakeType type, ByteSpan
                 outputs.push_back(std::move(output));
             }
             exporterMasterSecret_ = machine.exporterMasterSecret();
+            negotiatedSuite_ = machine.cipherSuite();
             negotiatedALPN_ = machine.negotiatedALPN();
             handshakeComplete_ = true;
             return outputs;
@@ -227,6 +233,7 @@ std::vector<TLSOutput> TLS13Handler::dispatchServer(HandshakeType type, ByteSpan
                 outputs.push_back(std::move(output));
             }
             exporterMasterSecret_ = machine.exporterMasterSecret();
+            negotiatedSuite_ = machine.cipherSuite();
             return outputs;
         }
         case HandshakeType::certificate: return machine.processClientCertificate(body);
@@ -382,6 +389,8 @@ std::any TLS13Handler::validatedPeerInfo() const {
     return serverStateMachine_ ? serverStateMachine_->validatedPeerInfo() : std::any{};
 }
 
+std::optional<CipherSuite> TLS13Handler::negotiatedCipherSuite() const { return negotiatedSuite_; }
+
 void TLS13Handler::confirmHandshake() {
     if (handshakeComplete_) handshakeConfirmed_ = true;
 }
@@ -395,12 +404,13 @@ std::vector<TLSOutput> TLS13Handler::requestKeyUpdate() {
     if (!clientApplicationSecret_ || !serverApplicationSecret_)
         throw TLSError::internalError("Application secrets not available for key update");
     // QUIC updates keys with its own label (RFC 9001 section 6.1), never the TLS record layer's.
-    clientApplicationSecret_ = quic::nextTrafficSecret(*clientApplicationSecret_, quicVersion_);
-    serverApplicationSecret_ = quic::nextTrafficSecret(*serverApplicationSecret_, quicVersion_);
+    // The suite's hash derives the next secrets (SHA-384 for AES-256-GCM).
+    const auto suite = toQUICCipherSuite(negotiatedSuite_.value_or(CipherSuite::tls_aes_128_gcm_sha256));
+    clientApplicationSecret_ = quic::nextTrafficSecret(*clientApplicationSecret_, quicVersion_, suite);
+    serverApplicationSecret_ = quic::nextTrafficSecret(*serverApplicationSecret_, quicVersion_, suite);
     keyPhase_ = static_cast<std::uint8_t>(1 - keyPhase_);
     return {TLSOutput::keysAvailable(KeysAvailableInfo{quic::EncryptionLevel::application, clientApplicationSecret_,
-                                                       serverApplicationSecret_,
-                                                       toQUICCipherSuite(keySchedule_.cipherSuite())})};
+                                                       serverApplicationSecret_, suite})};
 }
 
 Bytes TLS13Handler::exportKeyingMaterial(const std::string& label, const std::optional<Bytes>& context,
@@ -408,11 +418,14 @@ Bytes TLS13Handler::exportKeyingMaterial(const std::string& label, const std::op
     if (!handshakeComplete_)
         throw TLSError::unexpectedMessage("Cannot export keying material before handshake complete");
     if (!exporterMasterSecret_) throw TLSError::internalError("Exporter master secret not available");
-    const auto emptyHash = crypto::sha256(ByteSpan{});
+    // RFC 8446 section 7.5, with the hash of the negotiated suite.
+    const CipherSuite suite = negotiatedSuite_.value_or(CipherSuite::tls_aes_128_gcm_sha256);
+    const crypto::DigestAlgorithm hash = hashAlgorithm(suite);
+    const Bytes emptyHash = transcriptHashOf(suite, ByteSpan{});
     try {
-        const Bytes derived = exporterExpandLabel(*exporterMasterSecret_, label, emptyHash, 32);
-        const auto contextHash = context ? crypto::sha256(*context) : emptyHash;
-        return exporterExpandLabel(derived, "exporter", contextHash, length);
+        const Bytes derived = exporterExpandLabel(hash, *exporterMasterSecret_, label, emptyHash, hashLength(suite));
+        const Bytes contextHash = context ? transcriptHashOf(suite, *context) : emptyHash;
+        return exporterExpandLabel(hash, derived, "exporter", contextHash, length);
     } catch (const crypto::CryptoError&) {
         throw TLSError::internalError("Exporter label or length out of range");
     }

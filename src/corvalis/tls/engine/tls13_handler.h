@@ -33,6 +33,8 @@ public:
     [[nodiscard]] bool isHandshakeComplete() const override;
     [[nodiscard]] bool isClient() const override;
     [[nodiscard]] std::optional<std::string> negotiatedALPN() const override;
+    /// The cipher suite of the handshake, once the server has chosen it.
+    [[nodiscard]] std::optional<CipherSuite> negotiatedCipherSuite() const;
     std::vector<TLSOutput> requestKeyUpdate() override;
     [[nodiscard]] Bytes exportKeyingMaterial(const std::string& label, const std::optional<Bytes>& context,
                                              std::size_t length) const override;
@@ -102,7 +104,8 @@ private:
     std::map<quic::EncryptionLevel, Bytes> messageBuffers_;
     std::optional<Bytes> clientApplicationSecret_;
     std::optional<Bytes> serverApplicationSecret_;
-    TLSKeySchedule keySchedule_{CipherSuite::tls_aes_128_gcm_sha256};
+    /// The negotiated suite, once the application secrets are known.
+    std::optional<CipherSuite> negotiatedSuite_;
     std::optional<Bytes> exporterMasterSecret_;
     std::uint8_t keyPhase_ = 0;
     std::optional<SessionTicketData> resumptionTicket_;

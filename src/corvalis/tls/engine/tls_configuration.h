@@ -38,6 +38,10 @@ struct TLSConfiguration {
     std::optional<Bytes> sessionTicket;
     std::uint32_t maxEarlyDataSize = 0;
     std::vector<NamedGroup> supportedGroups{NamedGroup::x25519, NamedGroup::secp256r1};
+    /// The suites this endpoint negotiates, in its order of preference: a client offers them in
+    /// this order, a server picks the first of them the client offers.
+    std::vector<CipherSuite> cipherSuites{CipherSuite::tls_aes_128_gcm_sha256, CipherSuite::tls_aes_256_gcm_sha384,
+                                          CipherSuite::tls_chacha20_poly1305_sha256};
     x509::RevocationCheckMode revocationCheckMode = x509::RevocationCheckMode::none();
     std::shared_ptr<x509::HTTPClient> revocationHTTPClient;
     std::shared_ptr<ReplayProtection> replayProtection;

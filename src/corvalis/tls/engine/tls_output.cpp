@@ -6,8 +6,12 @@
 namespace corvalis::tls {
 
 quic::QUICCipherSuite toQUICCipherSuite(CipherSuite suite) noexcept {
-    return suite == CipherSuite::tls_chacha20_poly1305_sha256 ? quic::QUICCipherSuite::chacha20Poly1305Sha256
-                                                              : quic::QUICCipherSuite::aes128GcmSha256;
+    switch (suite) {
+        case CipherSuite::tls_aes_128_gcm_sha256: return quic::QUICCipherSuite::aes128GcmSha256;
+        case CipherSuite::tls_aes_256_gcm_sha384: return quic::QUICCipherSuite::aes256GcmSha384;
+        case CipherSuite::tls_chacha20_poly1305_sha256: return quic::QUICCipherSuite::chacha20Poly1305Sha256;
+    }
+    return quic::QUICCipherSuite::aes128GcmSha256;
 }
 
 Bytes transcriptHashOf(CipherSuite suite, ByteSpan bytes) {

@@ -21,8 +21,8 @@
 
 namespace corvalis::tls {
 
-/// TLS_CHACHA20_POLY1305_SHA256 protects packets with ChaCha20-Poly1305; every other suite
-/// maps to AES-128-GCM.
+/// The packet protection of a negotiated suite: AES-128-GCM, AES-256-GCM (keys derived with
+/// SHA-384) or ChaCha20-Poly1305.
 quic::QUICCipherSuite toQUICCipherSuite(CipherSuite suite) noexcept;
 
 /// SHA-384 digest for TLS_AES_256_GCM_SHA384, SHA-256 for every other suite.

@@ -69,6 +69,36 @@ TEST(KeySchedule, Rfc9001_A5_KeyUpdateSecret) {
     EXPECT_EQ(s.updateCount(), 2u);
 }
 
+// AES-256-GCM: every level and every key update runs on 48-byte secrets with SHA-384, and a
+// key-phase manager moves both sides to the next phase with those keys.
+TEST(KeySchedule, Aes256KeyUpdatesUseSha384) {
+    const Bytes clientSecret(48, 0x11), serverSecret(48, 0x22);
+    KeySchedule s;
+    s.setHandshakeSecrets(clientSecret, serverSecret, QUICCipherSuite::aes256GcmSha384);
+    EXPECT_EQ(s.clientKeyMaterial(EncryptionLevel::handshake)->key.size(), 32u);
+    s.setApplicationSecrets(clientSecret, serverSecret, QUICCipherSuite::aes256GcmSha384);
+    const KeyMaterial before = *s.clientKeyMaterial(EncryptionLevel::application);
+    const auto next = s.updateKeys();
+    const Bytes ku = nextTrafficSecret(clientSecret, QUICVersion::v1(), QUICCipherSuite::aes256GcmSha384);
+    EXPECT_EQ(ku.size(), 48u);
+    EXPECT_EQ(*s.clientSecret(EncryptionLevel::application), ku);
+    EXPECT_EQ(next.client.key, KeyMaterial::derive(ku, QUICCipherSuite::aes256GcmSha384).key);
+    EXPECT_EQ(next.client.hp, before.hp);
+    EXPECT_EQ(next.client.cipherSuite, QUICCipherSuite::aes256GcmSha384);
+
+    KeySchedule fresh;
+    fresh.setApplicationSecrets(clientSecret, serverSecret, QUICCipherSuite::aes256GcmSha384);
+    KeyPhaseManager client(fresh, true), server(fresh, false);
+    client.installApplicationKeys();
+    server.installApplicationKeys();
+    const KeyPhaseManager::TimePoint t0{};
+    const auto updated = client.initiateKeyUpdate(t0);
+    EXPECT_EQ(updated.currentSealer->cipherSuite(), QUICCipherSuite::aes256GcmSha384);
+    Receiver receiver{server};
+    EXPECT_TRUE(receiver.receive(sealShort(*updated.currentSealer, 1, 7), t0));
+    EXPECT_EQ(server.currentPhase(), 1);
+}
+
 // RFC 9369 Appendix A.5: version 2 derives every level with the "quicv2" labels.
 TEST(KeySchedule, Rfc9369_A5_Version2LabelsAtEveryLevel) {
     KeySchedule s;

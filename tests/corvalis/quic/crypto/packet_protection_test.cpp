@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+
+#include "corvalis/common/crypto/hkdf.h"
+#include "corvalis/common/crypto/mask_cipher.h"
 
 #include "corvalis/quic/core/quic_error.h"
 #include "corvalis/quic/crypto/key_material.h"
@@ -132,8 +136,60 @@ TEST(KeyMaterial, ChaChaSuiteSizesAndCreateCrypto) {
     EXPECT_NE(dynamic_cast<const ChaCha20Poly1305Sealer*>(pair.sealer.get()), nullptr);
     const auto aes = KeyMaterial::derive(Bytes(32, 9)).createCrypto();
     EXPECT_NE(dynamic_cast<const AES128GCMOpener*>(aes.opener.get()), nullptr);
-    EXPECT_EQ(quicCipherSuiteFromTLS(0x1302), std::nullopt);
+    EXPECT_EQ(quicCipherSuiteFromTLS(0x1302), QUICCipherSuite::aes256GcmSha384);
     EXPECT_EQ(quicCipherSuiteFromTLS(0x1303), QUICCipherSuite::chacha20Poly1305Sha256);
+    EXPECT_EQ(quicCipherSuiteFromTLS(0x1304), std::nullopt);
+    for (auto suite : {QUICCipherSuite::aes128GcmSha256, QUICCipherSuite::aes256GcmSha384,
+                       QUICCipherSuite::chacha20Poly1305Sha256})
+        EXPECT_EQ(quicCipherSuiteFromTLS(tlsCipherSuiteCode(suite)), suite);
+}
+
+// TLS_AES_256_GCM_SHA384 (RFC 9001 section 5): keys, IV and header-protection key come from the
+// 48-byte secret with HKDF-SHA384, the AEAD is AES-256-GCM and the mask AES-256-ECB of the sample.
+TEST(KeyMaterial, Aes256SuiteUsesSha384AndAes256) {
+    Bytes secret(48);
+    for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0x30 + i);
+    for (QUICVersion version : {QUICVersion::v1(), QUICVersion::v2()}) {
+        SCOPED_TRACE(version.rawValue());
+        const std::string prefix = version == QUICVersion::v1() ? "quic " : "quicv2 ";
+        const KeyMaterial m = KeyMaterial::derive(secret, QUICCipherSuite::aes256GcmSha384, version);
+        using corvalis::crypto::DigestAlgorithm;
+        EXPECT_EQ(m.key, corvalis::crypto::hkdfExpandLabel(DigestAlgorithm::sha384, secret, prefix + "key", {}, 32));
+        EXPECT_EQ(m.iv, corvalis::crypto::hkdfExpandLabel(DigestAlgorithm::sha384, secret, prefix + "iv", {}, 12));
+        EXPECT_EQ(m.hp, corvalis::crypto::hkdfExpandLabel(DigestAlgorithm::sha384, secret, prefix + "hp", {}, 32));
+        EXPECT_NE(m.key, KeyMaterial::derive(secret, QUICCipherSuite::chacha20Poly1305Sha256, version).key);
+        const Bytes next = nextTrafficSecret(secret, version, QUICCipherSuite::aes256GcmSha384);
+        EXPECT_EQ(next, corvalis::crypto::hkdfExpandLabel(DigestAlgorithm::sha384, secret, prefix + "ku", {}, 48));
+    }
+
+    const KeyMaterial m = KeyMaterial::derive(secret, QUICCipherSuite::aes256GcmSha384);
+    const auto pair = m.createCrypto();
+    ASSERT_NE(dynamic_cast<const AES256GCMOpener*>(pair.opener.get()), nullptr);
+    ASSERT_NE(dynamic_cast<const AES256GCMSealer*>(pair.sealer.get()), nullptr);
+    EXPECT_EQ(pair.sealer->cipherSuite(), QUICCipherSuite::aes256GcmSha384);
+    const Bytes sample = hex("5e5cd55c41f69080575d7999c25a5bfb");
+    std::array<std::uint8_t, 16> block{};
+    ASSERT_TRUE(corvalis::crypto::AesBlockCipher(m.hp).encryptBlock(sample, block));
+    const auto mask = pair.sealer->headerProtection().mask(sample);
+    EXPECT_TRUE(std::equal(mask.begin(), mask.end(), block.begin()));
+
+    // A short-header packet round-trips; a flipped ciphertext bit or an AES-128 opener fails.
+    const std::uint64_t pn = 654360564;
+    Bytes packet = hex("4200bff4");
+    for (int i = 0; i < 30; ++i) packet.push_back(static_cast<std::uint8_t>(i));
+    packet.resize(packet.size() + 16);
+    ASSERT_TRUE(protectPacket(*pair.sealer, packet, 1, pn));
+    auto open = [&](const PacketOpener& opener, Bytes received) {
+        const auto h = removePacketHeaderProtection(opener.headerProtection(), received, 1, pn - 1);
+        return h && h->packetNumber == pn && openPacketPayload(opener, received, 1, *h) && received[4] == 0 &&
+               received[33] == 29;
+    };
+    EXPECT_TRUE(open(*pair.opener, packet));
+    Bytes forged = packet;
+    forged[10] ^= 0x01;
+    EXPECT_FALSE(open(*pair.opener, forged));
+    const AES128GCMOpener aes128(Bytes(m.key.begin(), m.key.begin() + 16), m.iv, Bytes(m.hp.begin(), m.hp.begin() + 16));
+    EXPECT_FALSE(open(aes128, packet));
 }
 
 TEST(PacketProtection, Rfc9001_A2_A3_And_Rfc9369_A2_A3_InitialPackets) {

@@ -406,7 +406,9 @@ TEST(GnuTLSInterop, GnuTLSServerTicketIsAccepted) {
 }
 
 TEST(GnuTLSInterop, RefusedCipherSuiteOfferGetsHandshakeFailure) {
-    Ours ours(ourServer());
+    TLSConfiguration aes128Only = ourServer();
+    aes128Only.cipherSuites = {CipherSuite::tls_aes_128_gcm_sha256};
+    Ours ours(aes128Only);
     GnuPeer peer({.server = false, .priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-256-GCM"});
     try {
         runServer(ours, peer);
@@ -659,6 +661,91 @@ TEST(GnuTLSInterop, BadBinderIsRefusedWithDecryptError) {
     EXPECT_TRUE(server.alertReceived);
 }
 
+// --- Every cipher suite against GnuTLS ---------------------------------------------------------
+
+struct GnuSuite {
+    const char* gnuName;
+    CipherSuite suite;
+};
+const GnuSuite kGnuSuites[] = {
+    {"AES-128-GCM", CipherSuite::tls_aes_128_gcm_sha256},
+    {"AES-256-GCM", CipherSuite::tls_aes_256_gcm_sha384},
+    {"CHACHA20-POLY1305", CipherSuite::tls_chacha20_poly1305_sha256},
+};
+
+std::string onlyCipher(const std::string& priority, const char* gnuName) {
+    return priority + ":-CIPHER-ALL:+" + gnuName;
+}
+
+TEST(GnuTLSInterop, EachSuiteBothRolesWithRetryAndResumption) {
+    for (const GnuSuite& row : kGnuSuites) {
+        SCOPED_TRACE(row.gnuName);
+        const std::string only = onlyCipher(kBasePriority, row.gnuName);
+        // Full handshakes: secrets of the suite's hash and exporter values agree with GnuTLS.
+        {
+            Ours ours(ourClient());
+            GnuPeer peer({.server = true, .priority = only});
+            runClient(ours, peer);
+            expectAgreement(ours, peer, true);
+            EXPECT_EQ(ours.handler->negotiatedCipherSuite(), row.suite);
+            EXPECT_EQ(ours.keys.at(EncryptionLevel::application).clientSecret->size(), hashLength(row.suite));
+            EXPECT_EQ(ours.keys.at(EncryptionLevel::application).cipherSuite, toQUICCipherSuite(row.suite));
+        }
+        {
+            Ours ours(ourServer());
+            GnuPeer peer({.server = false, .priority = only});
+            runServer(ours, peer);
+            expectAgreement(ours, peer, false);
+            EXPECT_EQ(ours.handler->negotiatedCipherSuite(), row.suite);
+        }
+        // HelloRetryRequest both ways: message_hash in the suite's hash.
+        {
+            Ours ours(ourClient());
+            GnuPeer peer({.server = true, .priority = onlyCipher(kP256OnlyServer, row.gnuName)});
+            runClient(ours, peer);
+            expectAgreement(ours, peer, true);
+            EXPECT_TRUE(serverHelloOf(peer.sentAt(EncryptionLevel::initial).at(0)).isHelloRetryRequest());
+        }
+        {
+            TLSConfiguration server = ourServer();
+            server.supportedGroups = {NamedGroup::secp256r1};
+            Ours ours(server);
+            GnuPeer peer({.server = false, .priority = onlyCipher(kRetryClient, row.gnuName)});
+            runServer(ours, peer);
+            expectAgreement(ours, peer, false);
+            const ServerHello retry = serverHelloOf(ourMessagesAt(ours, EncryptionLevel::initial).at(0));
+            EXPECT_TRUE(retry.isHelloRetryRequest());
+            EXPECT_EQ(retry.cipherSuite, row.suite);
+        }
+        // Resumption both ways: binders and the resumption PSK in the suite's hash.
+        {
+            auto cache = std::make_shared<ClientSessionCache>(4);
+            Ours first(ourClient());
+            first.handler->setSessionCache(cache, "localhost:443");
+            GnuPeer firstServer({.server = true, .priority = only, .issueTickets = true});
+            runClient(first, firstServer);
+            expectAgreement(first, firstServer, true);
+            ASSERT_TRUE(cache->retrieve("localhost:443"));
+            Ours resumed(ourClient());
+            resumed.handler->configureResumption(cache->retrieve("localhost:443")->sessionTicketData(), false);
+            GnuPeer server({.server = true, .priority = only, .issueTickets = true});
+            runClient(resumed, server);
+            expectAgreement(resumed, server, true);
+            EXPECT_TRUE(server.resumed());
+            EXPECT_FALSE(resumed.handler->peerCertificates());
+        }
+        {
+            TLSConfiguration server = ourServer();
+            server.cipherSuites = {row.suite};
+            OurTicketIssuer issuer(server);
+            auto [ours, client] = issuer.resume(issuer.ticket(), {.server = false, .priority = only});
+            expectAgreement(*ours, *client, false);
+            EXPECT_TRUE(client->resumed());
+            EXPECT_FALSE(sentCertificate(ourMessagesAt(*ours, EncryptionLevel::handshake)));
+            EXPECT_EQ(ours->handler->negotiatedCipherSuite(), row.suite);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace corvalis::tls

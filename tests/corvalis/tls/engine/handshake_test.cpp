@@ -299,9 +299,11 @@ TEST(TLS13Handler, NewHandlerDefaultsAndEarlyCalls) {
     }
 }
 
-TEST(ClientStateMachine, RefusesSha384SuiteAtServerHello) {
+TEST(ClientStateMachine, RefusesASuiteItDidNotOfferAtServerHello) {
+    TLSConfiguration configuration = clientConfig();
+    configuration.cipherSuites = {CipherSuite::tls_aes_128_gcm_sha256, CipherSuite::tls_chacha20_poly1305_sha256};
     ClientStateMachine machine;
-    machine.startHandshake(clientConfig(), Bytes{}, std::nullopt);
+    machine.startHandshake(configuration, Bytes{}, std::nullopt);
     auto share = x509::KeyExchange::generate(NamedGroup::x25519);
     ServerHello hello(Bytes{}, CipherSuite::tls_aes_256_gcm_sha384,
                       {TLSExtension::supportedVersionsServer(TLSConstants::version13),

@@ -45,8 +45,11 @@ Bytes serverHelloBody(CipherSuite suite, std::vector<TLSExtension> extensions, b
 
 TEST(ClientStateMachine, ServerHelloRefusals) {
     auto started = [] {
+        // A client that offers AES-128-GCM alone.
+        TLSConfiguration configuration = TLSConfiguration::client("localhost", {"h3"});
+        configuration.cipherSuites = {CipherSuite::tls_aes_128_gcm_sha256};
         auto machine = std::make_unique<ClientStateMachine>();
-        machine->startHandshake(TLSConfiguration::client("localhost", {"h3"}), Bytes{}, std::nullopt);
+        machine->startHandshake(configuration, Bytes{}, std::nullopt);
         return machine;
     };
     const auto x25519 = x509::KeyExchange::generate(NamedGroup::x25519);
@@ -58,6 +61,11 @@ TEST(ClientStateMachine, ServerHelloRefusals) {
               TLSHandshakeError(Kind::unexpectedMessage, "Handshake already started"));
     EXPECT_EQ(handshakeFailure([&] {
                   m->processServerHello(serverHelloBody(CipherSuite::tls_chacha20_poly1305_sha256,
+                                                        {v13, TLSExtension::keyShareServer(x25519.keyShareEntry())}));
+              }).kind(),
+              Kind::noCipherSuiteMatch);
+    EXPECT_EQ(handshakeFailure([&] {
+                  m->processServerHello(serverHelloBody(CipherSuite::tls_aes_256_gcm_sha384,
                                                         {v13, TLSExtension::keyShareServer(x25519.keyShareEntry())}));
               }).kind(),
               Kind::noCipherSuiteMatch);
@@ -139,8 +147,10 @@ TEST(ClientStateMachine, ServerHelloRefusals) {
 TEST(ServerStateMachine, ClientHelloRefusals) {
     auto loaded = x509::PEMLoader::loadCertificateAndKey(testing::EnginePKI::shared().serverCert,
                                                          testing::EnginePKI::shared().serverKey);
-    const TLSConfiguration configuration =
+    // A server that allows AES-128-GCM alone.
+    TLSConfiguration configuration =
         TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
+    configuration.cipherSuites = {CipherSuite::tls_aes_128_gcm_sha256};
     const auto share = x509::KeyExchange::generate(NamedGroup::x25519);
     auto hello = [&](std::vector<CipherSuite> suites, bool withParameters, bool withALPN) {
         std::vector<TLSExtension> extensions{TLSExtension::supportedVersionsClient({TLSConstants::version13}),
