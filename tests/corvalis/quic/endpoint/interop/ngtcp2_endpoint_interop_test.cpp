@@ -261,6 +261,23 @@ protected:
         EXPECT_TRUE(*body == expected);
     }
 
+    /// gtlsserver allowing only `gnuCipher`; our client, offering every suite, fetches 1 MiB byte
+    /// for byte and its handshake negotiated `suite`.
+    void expectFetchedWithOnlySuite(const std::string& gnuCipher, tls::CipherSuite suite) {
+        startServer({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + gnuCipher});
+        std::vector<std::shared_ptr<tls::TLS13Handler>> handlers;
+        QUICConfiguration configuration = clientConfiguration();
+        const auto makeHandler = configuration.tlsProviderFactory;
+        configuration.tlsProviderFactory = [&](bool isClient) {
+            auto handler = std::dynamic_pointer_cast<tls::TLS13Handler>(makeHandler(isClient));
+            handlers.push_back(handler);
+            return handler;
+        };
+        expectFetched(configuration, "/small", small_);
+        ASSERT_FALSE(handlers.empty());
+        EXPECT_EQ(handlers.back()->negotiatedCipherSuite(), suite);
+    }
+
     static constexpr std::size_t size_ = 10 * 1024 * 1024;
     fs::path dir_;
     Bytes file_;
@@ -290,9 +307,13 @@ TEST_F(Ngtcp2EndpointInteropTest, RetryThenAFile) {
 // The server allows only TLS_CHACHA20_POLY1305_SHA256: packet protection and header
 // protection with ChaCha20 (RFC 9001 section 5.4.4).
 TEST_F(Ngtcp2EndpointInteropTest, ChaCha20Poly1305Only) {
-    GTEST_SKIP() << "our TLS engine offers and accepts only TLS_AES_128_GCM_SHA256";
-    startServer({"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"});
-    expectFetched(clientConfiguration(), "/small", small_);
+    expectFetchedWithOnlySuite("CHACHA20-POLY1305", tls::CipherSuite::tls_chacha20_poly1305_sha256);
+}
+
+// The server allows only TLS_AES_256_GCM_SHA384: packet keys derived with SHA-384 and 32-byte
+// AES-256 keys for the AEAD and header protection.
+TEST_F(Ngtcp2EndpointInteropTest, Aes256GcmOnly) {
+    expectFetchedWithOnlySuite("AES-256-GCM", tls::CipherSuite::tls_aes_256_gcm_sha384);
 }
 
 // Session resumption (RFC 8446 section 2.2): the first connection keeps gtlsserver's ticket in a
@@ -438,6 +459,19 @@ TEST(GtlsclientAgainstOurServer, KeyUpdate) {
 TEST(GtlsclientAgainstOurServer, VersionNegotiation) {
     if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
     fetchFromOurServer({"--version=0x1a2a3a4a", "--preferred-versions=v1"});
+}
+
+// gtlsclient offers one suite only, ChaCha20-Poly1305 (header protection of RFC 9001 section
+// 5.4.4) or AES-256-GCM (keys derived with SHA-384), and updates its keys: our server selects
+// the suite and follows the update ("quic ku" with the suite's hash).
+TEST(GtlsclientAgainstOurServer, OneCipherSuiteOnlyWithAKeyUpdate) {
+    if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
+    for (const char* cipher : {"CHACHA20-POLY1305", "AES-256-GCM"}) {
+        SCOPED_TRACE(cipher);
+        EXPECT_GE(fetchFromOurServer({std::string("--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + cipher,
+                                      "--key-update=50ms", "--delay-stream=400ms"}),
+                  1u);
+    }
 }
 
 // Twenty requests at once on one connection.
