@@ -321,6 +321,8 @@ TEST(ZeroRTT, LostForgedAndReplayedZeroRTTPacketsLeaveTheDataWhole) {
                  extra.push_back(b);
              };
          }},
+        {"the server asks for a Retry first (the 0-RTT packets before it are lost)",
+         [](LinkConfig& c) { c.retry = true; }},
         {"a 0-RTT datagram with a forged huge length",
          [](LinkConfig& c) {
              c.inject = [](Direction d, std::size_t, const Bytes& b, std::vector<Bytes>& extra) {
