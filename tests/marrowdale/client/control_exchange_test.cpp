@@ -442,7 +442,10 @@ struct ControlledRelease {
     }
     std::vector<std::string> actions() const {
         std::vector<std::string> out;
-        for (const auto& r : controlServer->requests()) out.push_back(r.request["action"].get<std::string>());
+        for (const auto& r : controlServer->requests()) {
+            // A session whose request is still being read has none yet.
+            if (r.request.is_object()) out.push_back(r.request["action"].get<std::string>());
+        }
         return out;
     }
 };
