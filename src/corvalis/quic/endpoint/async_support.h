@@ -29,8 +29,9 @@ auto suspendUntil(Register&& registrar) {
         [registrar = std::forward<Register>(registrar)](auto handler) mutable {
             using Handler = decltype(handler);
             auto shared = std::make_shared<Handler>(std::move(handler));
-            auto executor = asio::get_associated_executor(*shared);
-            registrar(Resumer<T>([shared, executor](std::exception_ptr error, T value) {
+            // Capturing only the pointer keeps the Resumer within std::function's inline storage.
+            registrar(Resumer<T>([shared](std::exception_ptr error, T value) {
+                auto executor = asio::get_associated_executor(*shared);
                 asio::post(executor, [shared, error, value = std::move(value)]() mutable {
                     (*shared)(error, std::move(value));
                 });

@@ -15,6 +15,15 @@ class IntervalSet {
   using Map = std::map<std::uint64_t, std::uint64_t>;  // start -> end
   using const_iterator = Map::const_iterator;
 
+  IntervalSet() = default;
+  IntervalSet(const IntervalSet& other) : ranges_(other.ranges_) {}
+  IntervalSet& operator=(const IntervalSet& other) {
+    if (this != &other) ranges_ = other.ranges_;
+    return *this;
+  }
+  IntervalSet(IntervalSet&&) noexcept = default;
+  IntervalSet& operator=(IntervalSet&&) noexcept = default;
+
   bool empty() const noexcept { return ranges_.empty(); }
   std::size_t size() const noexcept { return ranges_.size(); }
   const_iterator begin() const noexcept { return ranges_.begin(); }
@@ -42,16 +51,16 @@ class IntervalSet {
         if (end > prev->second) prev->second = end;
         while (it != ranges_.end() && it->first <= prev->second) {
           if (it->second > prev->second) prev->second = it->second;
-          it = ranges_.erase(it);
+          it = drop(it);
         }
         return added;
       }
     }
     while (it != ranges_.end() && it->first <= end) {
       if (it->second > end) end = it->second;
-      it = ranges_.erase(it);
+      it = drop(it);
     }
-    ranges_.emplace_hint(it, start, end);
+    place(it, start, end);
     return added;
   }
 
@@ -66,10 +75,10 @@ class IntervalSet {
         if (prev->first < start) {
           prev->second = start;
         } else {
-          ranges_.erase(prev);
+          drop(prev);
         }
         if (prevEnd > end) {
-          ranges_.emplace(end, prevEnd);
+          place(it, end, prevEnd);
           return;
         }
       }
@@ -78,11 +87,10 @@ class IntervalSet {
     while (it != ranges_.end() && it->first < end) {
       if (it->second > end) {
         const std::uint64_t e = it->second;
-        ranges_.erase(it);
-        ranges_.emplace(end, e);
+        place(drop(it), end, e);
         return;
       }
-      it = ranges_.erase(it);
+      it = drop(it);
     }
   }
 
@@ -128,7 +136,29 @@ class IntervalSet {
   void eraseBelow(std::uint64_t offset) { erase(0, offset); }
 
  private:
+  // One node taken out of the map is kept for the next range, so that a set emptied and
+  // filled again (a receive buffer drained by every read) does not allocate each time.
+  Map::iterator drop(Map::iterator it) {
+    auto next = std::next(it);
+    if (spare_.empty()) {
+      spare_ = ranges_.extract(it);
+    } else {
+      ranges_.erase(it);
+    }
+    return next;
+  }
+  void place(Map::const_iterator hint, std::uint64_t start, std::uint64_t end) {
+    if (spare_.empty()) {
+      ranges_.emplace_hint(hint, start, end);
+      return;
+    }
+    spare_.key() = start;
+    spare_.mapped() = end;
+    ranges_.insert(hint, std::move(spare_));
+  }
+
   Map ranges_;
+  Map::node_type spare_;
 };
 
 }  // namespace corvalis::quic
