@@ -256,7 +256,8 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     if (level != EncryptionLevel::zeroRTT) {
         // An ACK rides along whenever this packet goes out anyway.
         const bool sending = mayElicit && hasAckElicitingData(level);
-        if (auto ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent, std::nullopt, sending)) {
+        if (auto ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent,
+                                                        ecnCountsForAck(space), sending)) {
             const std::size_t size = FrameSize::ackFrame(*ack);
             if (size <= budget) {
                 budget -= size;
@@ -407,7 +408,8 @@ std::vector<OutboundPacket> QUICConnectionHandler::getOutboundPackets(Instant no
     for (const OutboundPacket& p : out)
         if (p.level == EncryptionLevel::application) queuedBytes += FrameSize::frame(p.frames.front());
     for (EncryptionLevel level : kSpaces) {
-        if (auto ack = pnSpaceManager_.generateAckFrame(level, now, localTransportParams_.ackDelayExponent, std::nullopt)) {
+        if (auto ack = pnSpaceManager_.generateAckFrame(level, now, localTransportParams_.ackDelayExponent,
+                                                        ecnCountsForAck(level))) {
             if (level == EncryptionLevel::application) controlBytes += FrameSize::ackFrame(*ack);
             emit(level, std::move(*ack));
         }
@@ -723,7 +725,46 @@ void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel leve
         congestionController_->onPacketsAcknowledged(result.ackedPackets, now, pnSpaceManager_.rttEstimator());
         probesOwed_[idx(space)] = 0;
     }
+    onAckECNFeedback(ack, space, result.ackedPackets.size(), now);
     onPacketsLost(result.lostPackets, now);
+}
+
+std::optional<ECNCounts> QUICConnectionHandler::ecnCountsForAck(EncryptionLevel space) const {
+    if (auto counts = ecnManager_.countsForACK(space)) return counts->toECNCounts();
+    return std::nullopt;
+}
+
+void QUICConnectionHandler::onAckECNFeedback(const AckFrame& ack, EncryptionLevel space, std::size_t newlyAcked,
+                                             Instant now) {
+    // Counts of an ACK that does not raise the largest acknowledged may be older than those
+    // already seen (RFC 9000 section 13.4.2.1): skip them.
+    auto& largest = ecnLargestAcked_[idx(space)];
+    if (largest && ack.largestAcknowledged <= *largest) return;
+    largest = ack.largestAcknowledged;
+    // While marking is on, every packet leaves with ECT(0): each newly acknowledged one must show
+    // up as an ECT(0) or CE count, or the path (or the peer) loses the marks.
+    const bool marking = ecnManager_.isEnabled();
+    if (!ack.ecnCounts) {
+        if (marking && newlyAcked > 0) {
+            CORVALIS_LOG(logger_, LogLevel::debug, "ECN validation failed: an ACK without ECN counts for marked packets");
+            ecnManager_.disableECN();
+        }
+        return;
+    }
+    const ECNCountState counts(*ack.ecnCounts);
+    const ECNCountState previous = ecnManager_.peerCounts(space);
+    const std::uint64_t newCE = ecnManager_.processACKFeedback(counts, space);
+    if (marking && ecnManager_.validationState() != ECNValidationState::failed) {
+        const std::uint64_t ect0Increase = counts.ect0Count - previous.ect0Count;
+        const std::uint64_t ceIncrease = counts.ceCount - previous.ceCount;
+        const std::uint64_t increase = ect0Increase > UINT64_MAX - ceIncrease ? UINT64_MAX : ect0Increase + ceIncrease;
+        if (increase < newlyAcked) {
+            CORVALIS_LOG(logger_, LogLevel::debug, "ECN validation failed: fewer ECT(0) and CE counts than marked packets");
+            ecnManager_.disableECN();
+        }
+    }
+    // A CE mark is a congestion signal like a loss (RFC 9002 section 7.1), taken once per round trip.
+    if (newCE > 0) congestionController_->onECNCongestionEvent(now);
 }
 
 void QUICConnectionHandler::onPacketsLost(const std::vector<SentPacket>& lost, Instant now) {

@@ -33,6 +33,7 @@
 #include "corvalis/quic/recovery/packet_number_space_manager.h"
 #include "corvalis/quic/recovery/sent_frame_ledger.h"
 #include "corvalis/quic/stream/stream_manager.h"
+#include "corvalis/quic/transport/ecn.h"
 #include "corvalis/tls/engine/tls_output.h"
 
 namespace corvalis::quic {
@@ -208,6 +209,8 @@ public:
     [[nodiscard]] PathValidationManager& pathValidationManager() noexcept { return pathValidationManager_; }
     [[nodiscard]] ConnectionIDManager& connectionIDManager() noexcept { return connectionIDManager_; }
     [[nodiscard]] StatelessResetManager& statelessResetManager() noexcept { return statelessResetManager_; }
+    [[nodiscard]] ECNManager& ecnManager() noexcept { return ecnManager_; }
+    [[nodiscard]] const ECNManager& ecnManager() const noexcept { return ecnManager_; }
     [[nodiscard]] const CongestionController& congestionController() const noexcept { return *congestionController_; }
     [[nodiscard]] std::size_t queuedDatagramCount() const noexcept { return datagramQueue_.size(); }
     [[nodiscard]] bool hasPendingPathResponse() const noexcept { return pendingPathResponse_.has_value(); }
@@ -216,6 +219,9 @@ private:
     static std::size_t idx(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
     void onAckFrame(const AckFrame& ack, EncryptionLevel level, Instant now);
     void onPacketsLost(const std::vector<SentPacket>& lost, Instant now);
+    /// Checks the ECN counts of an ACK frame (RFC 9000 section 13.4.2.1) and reacts to new CE marks.
+    void onAckECNFeedback(const AckFrame& ack, EncryptionLevel space, std::size_t newlyAcked, Instant now);
+    [[nodiscard]] std::optional<ECNCounts> ecnCountsForAck(EncryptionLevel space) const;
     void requeueLost(const SentFrameRecord& record);
     void onRecordAcked(const SentFrameRecord& record);
     void collectNewPeerStreams(FrameProcessingResult& result);
@@ -244,6 +250,8 @@ private:
     ConnectionIDManager connectionIDManager_;
     StatelessResetManager statelessResetManager_;
     PMTUDiscoveryManager pmtuDiscovery_;
+    ECNManager ecnManager_;
+    std::array<std::optional<std::uint64_t>, 4> ecnLargestAcked_{};
     SentFrameLedger ledger_;
 
     // Outbound state (CRYPTO bytes live in cryptoStreamManager_ until their level is discarded).

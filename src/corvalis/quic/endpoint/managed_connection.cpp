@@ -360,7 +360,7 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     return true;
 }
 
-void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, Instant now) {
+void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint ecn, Instant now) {
     const EncryptionLevel level = packet.encryptionLevel;
     const bool isClient = handler_.role() == ConnectionRole::client;
     if (level == EncryptionLevel::initial && isClient) {
@@ -382,6 +382,8 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint, 
     if (level == EncryptionLevel::handshake) amplificationLimiter_.validateAddress();
     const bool eliciting = ackEliciting(packet.frames);
     if (!handler_.recordReceivedPacket(packet.packetNumber, level, eliciting, now)) return;  // a duplicate
+    // Every packet of the datagram counts its IP header's mark; duplicates do not (RFC 9000 section 13.4).
+    handler_.ecnManager().recordIncoming(ecn, level);
     FrameProcessingResult& result = frameResult_;
     handler_.processFrames(packet.frames, level, now, result);
     if (level == EncryptionLevel::application) {

@@ -129,6 +129,12 @@ public:
     [[nodiscard]] PacketProcessor& packetProcessor() noexcept { return packetProcessor_; }
     [[nodiscard]] std::uint8_t keyPhase() const { return packetProcessor_.keyPhase(); }
     [[nodiscard]] std::uint64_t keyUpdateCount() const { return packetProcessor_.keyUpdateCount(); }
+    // ECN (RFC 9000 section 13.4): the socket marks what this connection sends while it is enabled.
+    void enableECN() { handler_.ecnManager().enableECN(); }
+    void disableECN() { handler_.ecnManager().disableECN(); }
+    [[nodiscard]] bool isECNEnabled() const noexcept { return handler_.ecnManager().isEnabled(); }
+    [[nodiscard]] ECNValidationState ecnValidationState() const noexcept { return handler_.ecnManager().validationState(); }
+    [[nodiscard]] bool isECNValidated() const noexcept { return handler_.ecnManager().isValidated(); }
     /// The error that closed the connection locally, if one did (the code went to the peer).
     [[nodiscard]] const std::optional<TransportError>& localCloseError() const noexcept { return localCloseError_; }
     /// The peer's CONNECTION_CLOSE, if one arrived.

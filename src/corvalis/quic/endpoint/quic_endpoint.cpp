@@ -70,6 +70,7 @@ void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool 
     socket_ = std::move(socket);
     running_ = true;
     stopping_ = false;
+    ecnMarking_ = true;
     if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
     asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket_), asio::detached);
 }
@@ -112,7 +113,32 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnectio
         if (self && c) self->scheduleFlush(c);
     });
     connections_.insert(connection);
+    // The socket marks every datagram ECT(0) when ECN is on: the connection counts and validates.
+    if (socketMarksECN()) connection->enableECN();
     return connection;
+}
+
+bool QUICEndpoint::socketMarksECN() const {
+    return ecnMarking_ && socket_ && socket_->platformOptions() && socket_->platformOptions()->ecnEnabled;
+}
+
+void QUICEndpoint::checkECNValidation(const std::shared_ptr<ManagedConnection>& connection) {
+    if (!ecnMarking_ || connection->ecnValidationState() != ECNValidationState::failed) return;
+    if (!ecnFailed_.insert(connection.get()).second) return;
+    // The marks are the socket's: they stop once no connection on it still validates them
+    // (RFC 9000 section 13.4.2).
+    for (const auto& other : connections_) {
+        if (other->isECNEnabled()) return;
+    }
+    ecnMarking_ = false;
+    if (!socket_ || !socket_->platformOptions()) return;
+    const bool v6 = socket_->platformOptions()->addressFamily == PlatformSocketOptions::AddressFamily::ipv6;
+    const bool off = v6 ? socket_->transport().setSocketOption(PlatformSocketConstants::ipv6ECNLevel,
+                                                               PlatformSocketConstants::ipv6TClass, 0)
+                        : socket_->transport().setSocketOption(PlatformSocketConstants::ipv4ECNLevel,
+                                                               PlatformSocketConstants::ipv4TOS, 0);
+    CORVALIS_LOG(logger_, LogLevel::debug,
+                 std::string("ECN validation failed: outgoing ECT(0) marking ") + (off ? "off" : "could not be turned off"));
 }
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& address) {
@@ -257,6 +283,7 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
     timers_.unregisterConnection(*connection);
     pendingConnections_.erase(connection.get());
     clientVersions_.erase(connection.get());
+    ecnFailed_.erase(connection.get());
     flushQueue_.erase(connection);
     connection->setSendSignal(nullptr);
     connections_.erase(connection);
@@ -304,6 +331,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         auto connection = routed->connection;
         timers_.recordActivity(*connection);
         if (connection->receiveDatagram(datagram, ecn, now, replies)) flushQueue_.insert(connection);
+        checkECNValidation(connection);
         if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
             pendingConnections_.erase(connection.get());
             incomingConnections_.push(connection);

@@ -142,6 +142,8 @@ public:
     [[nodiscard]] const Router& router() const noexcept { return router_; }
     [[nodiscard]] const Timers& timerManager() const noexcept { return timers_; }
     [[nodiscard]] QUICDatagramSocket* socket() noexcept { return socket_.get(); }
+    /// Whether datagrams still leave marked ECT(0) (ECN on in the socket configuration and not failed).
+    [[nodiscard]] bool isMarkingECN() const { return socketMarksECN(); }
     [[nodiscard]] const QUICConfiguration& configuration() const noexcept { return configuration_; }
 
 private:
@@ -159,6 +161,9 @@ private:
     void keepEarlyZeroRTTDatagram(ByteSpan datagram, const ConnectionID& dcid, const SocketAddress& from);
     void deliverEarlyZeroRTTDatagrams(const std::shared_ptr<ManagedConnection>& connection, const ConnectionID& dcid,
                                       const SocketAddress& from, Instant now, DatagramBatch& replies);
+    [[nodiscard]] bool socketMarksECN() const;
+    /// Turns the socket's ECT(0) marking off once no connection still validates it.
+    void checkECNValidation(const std::shared_ptr<ManagedConnection>& connection);
     void release(const std::shared_ptr<ManagedConnection>& connection);
     void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
     void send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
@@ -188,6 +193,9 @@ private:
     std::set<std::shared_ptr<ManagedConnection>> connections_;
     std::set<ManagedConnection*> pendingConnections_;
     std::map<const ManagedConnection*, QUICVersion> clientVersions_;
+    /// Connections whose ECN validation failed, and whether the socket still marks ECT(0).
+    std::set<const ManagedConnection*> ecnFailed_;
+    bool ecnMarking_ = true;
     /// A client connection that a Version Negotiation packet replaced, and its successor.
     std::map<const ManagedConnection*, std::shared_ptr<ManagedConnection>> restarted_;
     std::set<std::shared_ptr<ManagedConnection>> flushQueue_;

@@ -53,7 +53,9 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
 /// dropped, and of every 7 the 4th is held back and sent after the next one.
 class UDPRelay {
 public:
-    explicit UDPRelay(std::uint16_t serverPort) {
+    /// With `ceEvery` > 0, datagrams to the client leave marked ECT(0), every ceEvery-th one CE
+    /// instead (the mark a congested router sets).
+    explicit UDPRelay(std::uint16_t serverPort, std::uint64_t ceEvery = 0) : ceEvery_(ceEvery) {
         front_ = socketOn(0);
         back_ = socketOn(0);
         sockaddr_in server{};
@@ -76,6 +78,7 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
     [[nodiscard]] std::uint64_t reordered() const { return reordered_; }
+    [[nodiscard]] std::uint64_t markedCE() const { return markedCE_; }
 
 private:
     struct Direction {
@@ -118,6 +121,12 @@ private:
         Bytes buffer(65536);
         const auto toServer = [&](const Bytes& d) { ::send(back_, d.data(), d.size(), 0); };
         const auto toClient = [&](const Bytes& d) {
+            if (ceEvery_ > 0) {
+                const bool ce = ++sentToClient_ % ceEvery_ == 0;
+                const int tos = ce ? 0x03 : 0x02;
+                ::setsockopt(front_, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+                if (ce) ++markedCE_;
+            }
             ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
         };
         while (!stop_) {
@@ -151,6 +160,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> reordered_{0};
+    const std::uint64_t ceEvery_;
+    std::uint64_t sentToClient_ = 0;
+    std::atomic<std::uint64_t> markedCE_{0};
     std::thread thread_;
 };
 
@@ -381,6 +393,45 @@ TEST_F(Ngtcp2EndpointInteropTest, DeterministicDropsAndReorderingThroughARelay) 
     expectFetched(clientConfiguration(), "/small", small_, 5s, relay.port());
     EXPECT_GT(relay.dropped(), 0u);
     EXPECT_GT(relay.reordered(), 0u);
+}
+
+/// The largest "ce" count of the ACK frames in gtlsserver's qlog files (ACK_ECN frames it received
+/// from our client), and whether any ACK frame the server received carried ECN counts at all.
+std::pair<std::uint64_t, bool> largestCECountInQlog(const fs::path& directory) {
+    std::uint64_t largest = 0;
+    bool anyECN = false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Each received packet is one event; ACK frames with an ECN section carry "ect0", "ect1" and "ce".
+        for (std::size_t at = text.find("packet_received\""); at != std::string::npos;
+             at = text.find("packet_received\"", at + 1)) {
+            const std::size_t end = std::min(text.find('\n', at), text.find("packet_received\"", at + 1));
+            const std::string event = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            for (std::size_t ce = event.find("\"ce\":"); ce != std::string::npos; ce = event.find("\"ce\":", ce + 1)) {
+                anyECN = true;
+                largest = std::max<std::uint64_t>(largest, std::strtoull(event.c_str() + ce + 5, nullptr, 10));
+            }
+        }
+    }
+    return {largest, anyECN};
+}
+
+// The relay marks the server's datagrams ECT(0) and every fifth one CE on the way to our client:
+// our ACK frames report the marks (ACK_ECN), and gtlsserver's qlog shows the CE count it read
+// from them.
+TEST_F(Ngtcp2EndpointInteropTest, OurAcksCarryTheCEMarksOfARelay) {
+    const fs::path qlog = dir_ / "qlog";
+    fs::create_directories(qlog);
+    startServer({"--qlog-dir=" + qlog.string()});
+    UDPRelay relay(port_, 5);
+    expectFetched(clientConfiguration(), "/small", small_, 5s, relay.port());
+    ASSERT_GT(relay.markedCE(), 0u);
+    const auto [largestCE, anyECN] = largestCECountInQlog(qlog);
+    EXPECT_TRUE(anyECN) << "no ACK frame with ECN counts reached gtlsserver";
+    EXPECT_GT(largestCE, 0u);
+    EXPECT_LE(largestCE, relay.markedCE());
 }
 
 QUICConfiguration serverConfiguration() {

@@ -53,6 +53,7 @@ InMemoryLink::InMemoryLink(LinkConfig config) : config_(std::move(config)), rand
     if (config_.clientSessionCache) clientTLS->setSessionCache(config_.clientSessionCache, "127.0.0.1:4433");
     client = std::make_shared<ManagedConnection>(io.get_executor(), s, clientTLS);
     client->setSendSignal([this] { signaled_[0] = true; });
+    if (config_.enableECN) client->enableECN();
 }
 
 InMemoryLink::~InMemoryLink() {
@@ -102,13 +103,16 @@ void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
             ++stats.dropped[d];
             continue;
         }
+        const ManagedConnection* sender = direction == Direction::toServer ? client.get() : server.get();
+        ECNCodepoint ecn = sender && sender->isECNEnabled() ? ECNCodepoint::ect0 : ECNCodepoint::notECT;
+        if (config_.ecnPath) ecn = config_.ecnPath(direction, index, ecn);
         Duration delay = config_.oneWayDelay;
         if (config_.reorderRate > 0 && unit(random_) < config_.reorderRate) {
             delay += Duration(static_cast<std::int64_t>(unit(random_) * static_cast<double>(config_.jitter.count())));
         }
-        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes});
+        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes, ecn});
         if (config_.duplicateRate > 0 && unit(random_) < config_.duplicateRate) {
-            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes});
+            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes, ecn});
         }
     }
 }
@@ -162,6 +166,7 @@ void InMemoryLink::makeServer(ByteSpan firstInitial) {
     if (config_.serverTicketStore) serverHandler->setServerTicketStore(config_.serverTicketStore);
     server = std::make_shared<ManagedConnection>(io.get_executor(), s, serverHandler);
     server->setSendSignal([this] { signaled_[1] = true; });
+    if (config_.enableECN) server->enableECN();
     scratch_.clear();
     server->start(clock.now(), scratch_);
     if (onServer) onServer(*server);
@@ -179,7 +184,7 @@ void InMemoryLink::deliver(InFlight& datagram) {
     }
     scratch_.clear();
     const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
-    target->processDatagram(datagram.bytes, ECNCodepoint::notECT, clock.now(), scratch_);
+    target->processDatagram(datagram.bytes, datagram.ecn, clock.now(), scratch_);
     if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
     send(datagram.direction == Direction::toServer ? Direction::toClient : Direction::toServer, scratch_);
 }

@@ -48,6 +48,10 @@ struct LinkConfig {
     /// Generate packets only when a connection gives its send signal (as the UDP endpoint does),
     /// not on every step.
     bool flushOnSignalOnly = false;
+    /// ECN: both connections enable it (their "socket" marks ECT(0) while they do), and the path
+    /// may change the mark of each datagram (its index in its direction and the mark it left with).
+    bool enableECN = false;
+    std::function<ECNCodepoint(Direction, std::size_t, ECNCodepoint)> ecnPath;
     std::uint64_t initialMaxData = 10'000'000;
     std::uint64_t initialMaxStreamData = 1'000'000;
     std::function<void(tls::TLSConfiguration&)> mutateServerTLS;
@@ -108,6 +112,7 @@ private:
         std::uint64_t order;
         Direction direction;
         Bytes bytes;
+        ECNCodepoint ecn = ECNCodepoint::notECT;
     };
     void send(Direction direction, const DatagramBatch& batch);
     void deliver(InFlight& datagram);

@@ -1,0 +1,160 @@
+// Path behaviour of our client and server connections over the in-memory
+// link: ECN counts in ACK frames and their validation (RFC 9000 section
+// 13.4), CE marks as congestion signals (RFC 9002 section 7.1).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/in_memory_link.h"
+
+namespace corvalis::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
+    Bytes all;
+    while (true) {
+        Bytes chunk = co_await stream->read();
+        if (chunk.empty()) break;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    co_return all;
+}
+
+/// The server echoes every bidirectional stream; the client sends `data` on one and reads the echo.
+struct Echo {
+    std::string serverFailure;
+    std::string clientFailure;
+    bool done = false;
+    Bytes received;
+
+    void attach(InMemoryLink& link) {
+        link.onServer = [this, &link](ManagedConnection& server) {
+            auto self = server.shared_from_this();
+            spawn(link, serve(self, link), &serverFailure, nullptr);
+        };
+    }
+    static asio::awaitable<void> serve(std::shared_ptr<ManagedConnection> server, InMemoryLink& link) {
+        while (auto stream = co_await server->incomingStreams().next()) {
+            spawn(link, [s = *stream]() -> asio::awaitable<void> {
+                while (true) {
+                    Bytes chunk = co_await s->read();
+                    if (chunk.empty()) break;
+                    co_await s->write(std::move(chunk));
+                }
+                co_await s->closeWrite();
+            }, nullptr, nullptr);
+        }
+    }
+    void start(InMemoryLink& link, Bytes data) {
+        spawn(link, run(link.client, std::move(data)), &clientFailure, &done);
+    }
+    asio::awaitable<void> run(std::shared_ptr<ManagedConnection> client, Bytes data) {
+        co_await client->waitForHandshake();
+        auto stream = co_await client->openStream();
+        for (std::size_t at = 0; at < data.size(); at += 8192) {
+            const std::size_t n = std::min<std::size_t>(8192, data.size() - at);
+            Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+            co_await stream->write(std::move(part));
+        }
+        co_await stream->closeWrite();
+        received = co_await readAll(stream);
+    }
+};
+
+struct ECNCase {
+    const char* name;
+    /// What the path does to the mark of a datagram (index in its direction, mark it left with).
+    std::function<ECNCodepoint(Direction, std::size_t, ECNCodepoint)> path;
+    ECNValidationState clientState;
+    ECNValidationState serverState;
+    bool ceToServer;
+};
+
+class ECNOverTheLink : public ::testing::TestWithParam<ECNCase> {};
+
+TEST_P(ECNOverTheLink, CountsValidationAndCongestion) {
+    const ECNCase& c = GetParam();
+    LinkConfig config;
+    config.enableECN = true;
+    config.ecnPath = c.path;
+    InMemoryLink link(config);
+    Echo echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(256 * 1024, 3);
+    echo.start(link, data);
+    ASSERT_TRUE(link.runUntil([&] { return echo.done; })) << link.stats.failure;
+    EXPECT_EQ(echo.clientFailure, "");
+    EXPECT_TRUE(echo.received == data);
+    // Let the last acknowledgements arrive.
+    const Instant settle = link.now() + 200ms;
+    link.runUntil([&] { return link.now() >= settle; }, 1s);
+
+    EXPECT_EQ(link.client->ecnValidationState(), c.clientState);
+    EXPECT_EQ(link.server->ecnValidationState(), c.serverState);
+    EXPECT_EQ(link.client->isECNEnabled(), c.clientState != ECNValidationState::failed);
+
+    // What the server counted in the application space is what its ACK frames told the client.
+    auto& serverECN = link.server->handler().ecnManager();
+    auto& clientECN = link.client->handler().ecnManager();
+    const auto counted = serverECN.countsForACK(EncryptionLevel::application);
+    const ECNCountState reported = clientECN.peerCounts(EncryptionLevel::application);
+    if (c.clientState == ECNValidationState::capable) {
+        ASSERT_TRUE(counted.has_value());
+        EXPECT_GT(reported.ect0Count, 0u);
+        EXPECT_LE(reported.ect0Count, counted->ect0Count);
+        EXPECT_LE(reported.ceCount, counted->ceCount);
+    }
+    if (c.ceToServer) {
+        ASSERT_TRUE(counted.has_value());
+        EXPECT_GT(counted->ceCount, 0u);
+        EXPECT_GT(reported.ceCount, 0u) << "no ACK frame carried the CE marks";
+        // A CE mark ends slow start just as a loss does.
+        EXPECT_NE(link.client->handler().congestionState().kind, CongestionState::Kind::slowStart);
+    } else if (c.clientState == ECNValidationState::capable) {
+        EXPECT_EQ(reported.ceCount, 0u);
+        EXPECT_EQ(link.client->handler().congestionState().kind, CongestionState::Kind::slowStart);
+    }
+}
+
+ECNCodepoint keep(Direction, std::size_t, ECNCodepoint sent) { return sent; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ECNOverTheLink,
+    ::testing::Values(
+        ECNCase{"MarksKept", keep, ECNValidationState::capable, ECNValidationState::capable, false},
+        ECNCase{"EverySeventhClientDatagramCE",
+                [](Direction d, std::size_t i, ECNCodepoint sent) {
+                    return d == Direction::toServer && i >= 4 && i % 7 == 0 && sent != ECNCodepoint::notECT
+                               ? ECNCodepoint::ce
+                               : sent;
+                },
+                ECNValidationState::capable, ECNValidationState::capable, true},
+        // A path that zeroes the ECN field: the ACK frames come without counts.
+        ECNCase{"MarksBleachedToTheServer",
+                [](Direction d, std::size_t, ECNCodepoint sent) {
+                    return d == Direction::toServer ? ECNCodepoint::notECT : sent;
+                },
+                ECNValidationState::failed, ECNValidationState::capable, false},
+        // ECT(0) turned into ECT(1): the ECT(0) and CE counts do not grow with the packets acknowledged.
+        ECNCase{"RemarkedToECT1TowardsTheClient",
+                [](Direction d, std::size_t, ECNCodepoint sent) {
+                    return d == Direction::toClient && sent == ECNCodepoint::ect0 ? ECNCodepoint::ect1 : sent;
+                },
+                ECNValidationState::capable, ECNValidationState::failed, false}),
+    [](const ::testing::TestParamInfo<ECNCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvalis::quic::testing

@@ -1,0 +1,184 @@
+// Path behaviour of our client and our server over real UDP on loopback:
+// ECN marks and their validation (RFC 9000 section 13.4).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/tls13_handler.h"
+#include "corvalis/x509/pem_loader.h"
+#include "engine_test_pki.h"
+
+namespace corvalis::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using tls::testing::EnginePKI;
+
+QUICConfiguration clientConfiguration(QUICVersion version = QUICVersion::v1()) {
+    QUICConfiguration c;
+    c.version = version;
+    c.alpn = {"h3"};
+    c.tlsProviderFactory = [](bool) {
+        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
+        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+        return std::make_shared<tls::TLS13Handler>(std::move(t));
+    };
+    return c;
+}
+
+QUICConfiguration serverConfiguration(QUICVersion version = QUICVersion::v1()) {
+    QUICConfiguration c;
+    c.version = version;
+    c.alpn = {"h3"};
+    c.tlsProviderFactory = [](bool) {
+        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
+        return std::make_shared<tls::TLS13Handler>(
+            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
+    };
+    return c;
+}
+
+/// Runs the loop until `done`, at most `limit` of real time.
+bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        io.restart();
+        io.run_one_for(20ms);
+    }
+    return true;
+}
+
+struct Task {
+    bool done = false;
+    std::string failure;
+};
+
+template <class F>
+std::shared_ptr<Task> spawn(asio::io_context& io, F&& body) {
+    auto task = std::make_shared<Task>();
+    asio::co_spawn(io, std::forward<F>(body), [task](std::exception_ptr e) {
+        task->done = true;
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                task->failure = ex.what();
+            }
+        }
+    });
+    return task;
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+/// Echoes every bidirectional stream of every accepted connection.
+asio::awaitable<void> echoServer(std::shared_ptr<QUICEndpoint> server) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto connection = co_await server->incomingConnections().next()) {
+        asio::co_spawn(
+            executor,
+            [connection = *connection]() -> asio::awaitable<void> {
+                while (auto stream = co_await connection->incomingStreams().next()) {
+                    Bytes all;
+                    for (;;) {
+                        Bytes chunk = co_await (*stream)->read();
+                        if (chunk.empty()) break;
+                        all.insert(all.end(), chunk.begin(), chunk.end());
+                    }
+                    co_await (*stream)->write(std::move(all));
+                    co_await (*stream)->closeWrite();
+                }
+            },
+            asio::detached);
+    }
+}
+
+asio::awaitable<Bytes> echoOnce(std::shared_ptr<QUICConnectionProtocol> connection, Bytes payload) {
+    auto stream = co_await connection->openStream();
+    co_await stream->write(payload);
+    co_await stream->closeWrite();
+    Bytes all;
+    for (;;) {
+        Bytes chunk = co_await stream->read();
+        if (chunk.empty()) break;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    co_return all;
+}
+
+/// Our server echoing and our client sending `bytes` once on `host`; the two connections stay
+/// open for the checks of `inspect`.
+void exchangeOverLoopback(const char* host, std::size_t bytes, const QUICConfiguration& clientConfig,
+                          const QUICConfiguration& serverConfig,
+                          const std::function<void(QUICEndpoint&, ManagedConnection&, QUICEndpoint&)>& inspect) {
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfig, true);
+    server->serve(host, 0);
+    ASSERT_TRUE(server->localAddress());
+    auto serving = spawn(io, echoServer(server));
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfig);
+    const Bytes payload = pattern(bytes, 9);
+    Bytes echoed;
+    std::shared_ptr<QUICConnectionProtocol> connection;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        connection = co_await client->dial(*server->localAddress(), 5s);
+        echoed = co_await echoOnce(connection, payload);
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; }, 60s)) << "the exchange did not finish";
+    EXPECT_EQ(run->failure, "");
+    EXPECT_EQ(echoed, payload);
+    if (connection) inspect(*client, dynamic_cast<ManagedConnection&>(*connection), *server);
+    auto stopping = spawn(io, [&]() -> asio::awaitable<void> {
+        if (connection) co_await connection->close();
+        co_await client->stop();
+        co_await server->stop();
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+}
+
+// Both sockets mark ECT(0) and read the marks: each side's ACK frames report what it received, and
+// each side's validation ends "capable".
+TEST(PathOverUDPTest, ECNMarksAreCountedAndValidatedBothWays) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        exchangeOverLoopback(host, 100'000, clientConfiguration(), serverConfiguration(),
+                             [](QUICEndpoint& client, ManagedConnection& connection, QUICEndpoint&) {
+                                 EXPECT_TRUE(client.isMarkingECN());
+                                 EXPECT_EQ(connection.ecnValidationState(), ECNValidationState::capable);
+                                 const auto received =
+                                     connection.handler().ecnManager().countsForACK(EncryptionLevel::application);
+                                 ASSERT_TRUE(received.has_value());
+                                 EXPECT_GT(received->ect0Count, 0u);
+                                 EXPECT_EQ(received->ceCount, 0u);
+                                 EXPECT_GT(connection.handler().ecnManager().peerCounts(EncryptionLevel::application).ect0Count, 0u);
+                             });
+    }
+}
+
+// With ECN off in the socket configuration nothing is marked, counted or validated.
+TEST(PathOverUDPTest, ECNOffInTheSocketConfiguration) {
+    QUICConfiguration clientConfig = clientConfiguration();
+    clientConfig.socketConfiguration.enableECN = false;
+    QUICConfiguration serverConfig = serverConfiguration();
+    serverConfig.socketConfiguration.enableECN = false;
+    exchangeOverLoopback("127.0.0.1", 20'000, clientConfig, serverConfig,
+                         [](QUICEndpoint& client, ManagedConnection& connection, QUICEndpoint&) {
+                             EXPECT_FALSE(client.isMarkingECN());
+                             EXPECT_FALSE(connection.isECNEnabled());
+                             EXPECT_EQ(connection.ecnValidationState(), ECNValidationState::unknown);
+                             EXPECT_FALSE(connection.handler().ecnManager().countsForACK(EncryptionLevel::application));
+                         });
+}
+
+}  // namespace
+}  // namespace corvalis::quic
