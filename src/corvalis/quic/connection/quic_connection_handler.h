@@ -187,6 +187,8 @@ public:
     [[nodiscard]] std::vector<ConnectionIDManager::PeerConnectionID> availablePeerCIDs() const { return connectionIDManager_.availablePeerCIDs(); }
     std::optional<Frame> retirePeerConnectionID(std::uint64_t sequenceNumber);
     [[nodiscard]] bool isStatelessReset(ByteSpan datagram) const { return statelessResetManager_.isStatelessReset(datagram); }
+    /// Tokens for the connection IDs this side issues come from the key from now on.
+    void useStatelessResetKey(Bytes key) { statelessResetManager_ = StatelessResetManager(std::move(key)); }
     [[nodiscard]] std::optional<Bytes> createStatelessReset(const ConnectionID& connectionID) const {
         return statelessResetManager_.createStatelessReset(connectionID, StatelessResetPacket::minimumSize);
     }

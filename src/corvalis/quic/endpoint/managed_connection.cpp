@@ -69,6 +69,7 @@ ManagedConnection::ManagedConnection(asio::any_io_executor executor, Settings se
       destinationConnectionID_(settings.destinationConnectionID),
       logger_(managedLogger()) {
     receiveBuffer_.reserve(2048);
+    if (settings.statelessResetKey) handler_.useStatelessResetKey(std::move(*settings.statelessResetKey));
 }
 
 ManagedConnection::~ManagedConnection() = default;
@@ -317,11 +318,7 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     receiveBuffer_.assign(datagram.begin(), datagram.end());
     if (auto r = CoalescedPacketParser::parse(receiveBuffer_, packetProcessor_.dcidLengthValue(), packetInfos_); !r) {
         CORVALIS_LOG(logger_, LogLevel::warning, "Failed to parse coalesced datagram: " + r.error().description());
-        if (handler_.isStatelessReset(datagram)) {
-            terminated_ = true;
-            handshakeState_ = HandshakeState::closed;
-            shutdown();
-        }
+        processStatelessReset(datagram);
         return false;
     }
     bool processed = false;
@@ -350,13 +347,19 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     if (processed) {
         hasReceivedValidPacket_ = true;
         idleTimeout_.recordActivity(now);
-    } else if (handler_.isStatelessReset(datagram)) {
-        // The peer lost its state: the connection is gone at once (RFC 9000 section 10.3).
-        terminated_ = true;
-        handshakeState_ = HandshakeState::closed;
-        shutdown();
+    } else if (processStatelessReset(datagram)) {
         return false;
     }
+    return true;
+}
+
+bool ManagedConnection::processStatelessReset(ByteSpan datagram) {
+    if (terminated_ || !handler_.isStatelessReset(datagram)) return false;
+    // The peer lost its state: the connection is gone at once, nothing more is sent (RFC 9000 section 10.3).
+    CORVALIS_LOG(logger_, LogLevel::info, "Stateless reset received for SCID=" + sourceConnectionID_.description());
+    terminated_ = true;
+    handshakeState_ = HandshakeState::closed;
+    shutdown();
     return true;
 }
 

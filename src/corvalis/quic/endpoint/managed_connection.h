@@ -75,6 +75,8 @@ public:
         std::optional<SocketAddress> localAddress;
         SocketAddress remoteAddress;
         int maxDatagramSize = 1200;
+        /// The endpoint's stateless reset key (tokens of the connection IDs this side issues).
+        std::optional<Bytes> statelessResetKey;
     };
 
     ManagedConnection(asio::any_io_executor executor, Settings settings, std::shared_ptr<tls::TLS13Provider> tlsProvider);
@@ -111,6 +113,9 @@ public:
         return pendingRevocationCheck_;
     }
     void answerRevocationCheck(const x509::RevocationStatus& status, Instant now, DatagramBatch& out);
+    /// A datagram that ends in one of the peer's stateless reset tokens ends the connection at once
+    /// (RFC 9000 section 10.3.1); true when it did.
+    bool processStatelessReset(ByteSpan datagram);
     /// True once the connection has nothing more to do (closed, drained or timed out).
     [[nodiscard]] bool isTerminated() const noexcept { return terminated_; }
 

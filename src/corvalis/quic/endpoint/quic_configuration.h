@@ -76,6 +76,10 @@ struct QUICConfiguration {
     std::optional<QUICSecurityMode> securityMode;
     std::shared_ptr<const CongestionControllerFactory> congestionControllerFactory;
     SocketConfiguration socketConfiguration;
+    /// The key from which the endpoint derives the stateless reset token of each connection ID it
+    /// issues (HMAC-SHA256, RFC 9000 section 10.3.2). An endpoint that keeps the key across a
+    /// restart can reset the connections it lost; without one it draws a random key.
+    std::optional<Bytes> statelessResetKey;
 
     QUICConfiguration();
     static QUICConfiguration production(TLSProviderFactory factory);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvalis/common/corvalis_logging.h"
+#include "corvalis/common/crypto/random.h"
 
 namespace corvalis::quic {
 
@@ -16,6 +17,16 @@ struct HandshakeOutcome {
 Instant saturatingDeadline(Instant now, Duration timeout) { return saturatingAdd(now, timeout); }
 
 std::string addressText(const SocketAddress& address) { return address.ipAddress + ":" + std::to_string(address.port); }
+
+/// The same IP address and port, whatever the text form of the address.
+bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
+    if (a.port != b.port) return false;
+    if (a.ipAddress == b.ipAddress) return true;
+    asio::error_code ea, eb;
+    const auto x = asio::ip::make_address(a.ipAddress, ea);
+    const auto y = asio::ip::make_address(b.ipAddress, eb);
+    return !ea && !eb && x == y;
+}
 
 }  // namespace
 
@@ -39,6 +50,7 @@ QUICEndpoint::QUICEndpoint(asio::any_io_executor executor, QUICConfiguration con
       clock_(clock),
       router_(isServer, 8),
       timers_(configuration_.maxIdleTimeout, clock),
+      statelessResets_(configuration_.statelessResetKey ? *configuration_.statelessResetKey : crypto::randomBytes(32)),
       timer_(executor),
       logger_(CorvalisLogging::logger("quic.endpoint")) {}
 
@@ -104,6 +116,7 @@ void QUICEndpoint::handlePacket(IncomingPacket& packet) {
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnection::Settings settings, bool isClient) {
     auto tls = createTLSProvider(isClient);
+    settings.statelessResetKey = statelessResets_.staticKey();
     auto connection = std::make_shared<ManagedConnection>(executor_, std::move(settings), std::move(tls));
     std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
     std::weak_ptr<ManagedConnection> weakConnection = connection;
@@ -265,6 +278,9 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::handleNewConnection(const Incom
     s.destinationConnectionID = info.sourceConnectionID;
     s.originalConnectionID = info.destinationConnectionID;
     s.transportParameters = transportParametersFrom(configuration_, *scid, info.destinationConnectionID);
+    // The client may end the connection at once when we answer with a reset after losing it.
+    const StatelessResetToken token = StatelessResetToken::generate(*statelessResets_.staticKey(), *scid);
+    s.transportParameters.statelessResetToken = Bytes(token.data.begin(), token.data.end());
     s.congestionControllerFactory = configuration_.congestionControllerFactory;
     s.localAddress = localAddress_;
     s.remoteAddress = info.remoteAddress;
@@ -360,6 +376,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
                 return;
             }
         }
+        if ((datagram[0] & 0x80) == 0 && handleUnroutedShortHeader(datagram, from, missing->connectionID, replies)) return;
         throw QUICEndpointError::connectionNotFound(missing->connectionID);
     }
     throw std::runtime_error(std::get<Router::Invalid>(route).error.description());
@@ -418,6 +435,37 @@ void QUICEndpoint::handleVersionNegotiationPacket(ByteSpan datagram) {
         auto successor = connectWithVersion(remote, *chosen);
         restarted_[connection.get()] = successor;
     }
+}
+
+bool QUICEndpoint::handleUnroutedShortHeader(ByteSpan datagram, const SocketAddress& from, const ConnectionID& dcid,
+                                             DatagramBatch& replies) {
+    // A stateless reset starts with random bytes where a connection ID would be: it routes nowhere,
+    // and its last 16 bytes name the connection (RFC 9000 section 10.3.1).
+    if (datagram.size() >= StatelessResetPacket::minimumSize) {
+        const std::vector<std::shared_ptr<ManagedConnection>> held(connections_.begin(), connections_.end());
+        for (const auto& connection : held) {
+            if (!sameAddress(connection->remoteAddress(), from)) continue;
+            if (connection->processStatelessReset(datagram)) {
+                CORVALIS_LOG(logger_, LogLevel::info,
+                             "Stateless reset: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
+                release(connection);
+                return true;
+            }
+        }
+    }
+    // Our answer is always shorter than what triggered it, so two endpoints that both lost state
+    // cannot keep answering each other; below 22 bytes there is nothing shorter left to send
+    // (RFC 9000 section 10.3.3). It never exceeds the triggering datagram, so it amplifies nothing.
+    if (datagram.size() <= StatelessResetPacket::minimumSize) return false;
+    const std::size_t size = std::min(datagram.size() - 1, StatelessResetPacket::maximumSize);
+    auto reset = statelessResets_.createStatelessReset(dcid, size);
+    if (!reset) return false;
+    replies.add() = std::move(*reset);
+    ++statelessResetsSent_;
+    CORVALIS_LOG(logger_, LogLevel::debug,
+                 "Stateless reset of " + std::to_string(size) + " bytes for unknown DCID " + dcid.description() + " from " +
+                     addressText(from));
+    return true;
 }
 
 // Timers.

@@ -145,6 +145,8 @@ public:
     /// Whether datagrams still leave marked ECT(0) (ECN on in the socket configuration and not failed).
     [[nodiscard]] bool isMarkingECN() const { return socketMarksECN(); }
     [[nodiscard]] const QUICConfiguration& configuration() const noexcept { return configuration_; }
+    /// Stateless resets sent for datagrams that belonged to no connection.
+    [[nodiscard]] std::uint64_t statelessResetsSent() const noexcept { return statelessResetsSent_; }
 
 private:
     QUICEndpoint(asio::any_io_executor executor, QUICConfiguration configuration, bool isServer, const Clock& clock);
@@ -161,6 +163,10 @@ private:
     void keepEarlyZeroRTTDatagram(ByteSpan datagram, const ConnectionID& dcid, const SocketAddress& from);
     void deliverEarlyZeroRTTDatagrams(const std::shared_ptr<ManagedConnection>& connection, const ConnectionID& dcid,
                                       const SocketAddress& from, Instant now, DatagramBatch& replies);
+    /// A short-header datagram that routes nowhere: a reset for one of our connections closes it;
+    /// otherwise it may be answered with a stateless reset. False when neither happened.
+    bool handleUnroutedShortHeader(ByteSpan datagram, const SocketAddress& from, const ConnectionID& dcid,
+                                   DatagramBatch& replies);
     [[nodiscard]] bool socketMarksECN() const;
     /// Turns the socket's ECT(0) marking off once no connection still validates it.
     void checkECNValidation(const std::shared_ptr<ManagedConnection>& connection);
@@ -201,6 +207,9 @@ private:
     std::set<std::shared_ptr<ManagedConnection>> flushQueue_;
     bool flushPosted_ = false;
     IncomingConnections incomingConnections_;
+    /// Makes the stateless resets (tokens from the endpoint's key).
+    StatelessResetManager statelessResets_;
+    std::uint64_t statelessResetsSent_ = 0;
     asio::basic_waitable_timer<ContinuousClock> timer_;
     std::optional<Instant> armedDeadline_;
     DatagramBatch replies_;

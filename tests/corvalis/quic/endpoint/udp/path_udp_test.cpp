@@ -1,9 +1,11 @@
 // Path behaviour of our client and our server over real UDP on loopback:
-// ECN marks and their validation (RFC 9000 section 13.4).
+// ECN marks and their validation (RFC 9000 section 13.4), stateless resets
+// for datagrams that belong to no connection (section 10.3).
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "corvalis/common/crypto/hmac.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
@@ -178,6 +180,121 @@ TEST(PathOverUDPTest, ECNOffInTheSocketConfiguration) {
                              EXPECT_EQ(connection.ecnValidationState(), ECNValidationState::unknown);
                              EXPECT_FALSE(connection.handler().ecnManager().countsForACK(EncryptionLevel::application));
                          });
+}
+
+struct ResetCase {
+    const char* name;
+    bool server;
+    std::size_t size;
+    bool longHeader;
+    /// The size of the reset sent back; 0 for none.
+    std::size_t replySize;
+};
+
+class StatelessResetForUnknownConnection : public ::testing::TestWithParam<ResetCase> {};
+
+// A datagram whose connection ID routes nowhere: a short header of 22 bytes or more is answered
+// with a stateless reset one byte shorter (at most 1200 bytes), whose first two bits are 01 and
+// whose last 16 bytes are the token of that connection ID under the endpoint's key; anything
+// smaller, and long headers, get nothing.
+TEST_P(StatelessResetForUnknownConnection, SizesAndToken) {
+    const ResetCase& c = GetParam();
+    asio::io_context io;
+    QUICConfiguration configuration = c.server ? serverConfiguration() : clientConfiguration();
+    const Bytes key(32, 0x5c);
+    configuration.statelessResetKey = key;
+    auto endpoint = QUICEndpoint::create(io.get_executor(), configuration, c.server);
+    Bytes datagram = pattern(c.size, 4);
+    if (c.longHeader) {
+        datagram[0] = 0xE0;  // a Handshake packet
+        datagram[1] = 0, datagram[2] = 0, datagram[3] = 0, datagram[4] = 1;
+        datagram[5] = 8;
+    } else {
+        datagram[0] = 0x40 | (datagram[0] & 0x3F);
+    }
+    const ConnectionID dcid(ByteSpan(datagram).subspan(c.longHeader ? 6 : 1, 8));
+    DatagramBatch replies;
+    bool notFound = false;
+    try {
+        endpoint->processIncomingPacket(datagram, SocketAddress{"127.0.0.1", 4433}, ECNCodepoint::notECT, Instant{}, replies);
+    } catch (const QUICEndpointError& e) {
+        EXPECT_EQ(e.kind(), QUICEndpointError::Kind::connectionNotFound);
+        notFound = true;
+    }
+    // A datagram that was answered is handled; one that was not is reported as belonging to nobody.
+    EXPECT_EQ(notFound, c.replySize == 0);
+    if (c.replySize == 0) {
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(endpoint->statelessResetsSent(), 0u);
+        return;
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    const Bytes& reset = replies[0];
+    EXPECT_EQ(reset.size(), c.replySize);
+    EXPECT_LT(reset.size(), datagram.size());
+    EXPECT_EQ(reset[0] & 0xC0, 0x40);
+    const Bytes mac = crypto::hmac(crypto::DigestAlgorithm::sha256, key, dcid.bytes());
+    EXPECT_EQ(Bytes(reset.end() - 16, reset.end()), Bytes(mac.begin(), mac.begin() + 16));
+    EXPECT_EQ(endpoint->statelessResetsSent(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StatelessResetForUnknownConnection,
+    ::testing::Values(ResetCase{"TwentyOneBytes", true, 21, false, 0}, ResetCase{"TwentyTwoBytes", true, 22, false, 21},
+                      ResetCase{"FortyThreeBytes", true, 43, false, 42}, ResetCase{"Datagram1200", true, 1200, false, 1199},
+                      ResetCase{"Datagram1500", true, 1500, false, 1200},
+                      ResetCase{"ClientEndpointToo", false, 100, false, 99},
+                      ResetCase{"LongHeaderGetsNothing", true, 1200, true, 0}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+
+// The server endpoint loses its connection (it goes away without a word) and a new one takes its
+// port with the same reset key: the client's next packet is answered with a stateless reset, and
+// the client ends the connection at once, failing its waiting read.
+TEST(PathOverUDPTest, AServerThatLostTheConnectionResetsItAndTheClientClosesAtOnce) {
+    asio::io_context io;
+    QUICConfiguration serverConfig = serverConfiguration();
+    serverConfig.statelessResetKey = Bytes(32, 0xa7);
+    auto first = QUICEndpoint::create(io.get_executor(), serverConfig, true);
+    first->serve("127.0.0.1", 0);
+    ASSERT_TRUE(first->localAddress());
+    const SocketAddress address = *first->localAddress();
+    auto serving = spawn(io, echoServer(first));
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+    std::shared_ptr<QUICConnectionProtocol> connection;
+    auto dialing = spawn(io, [&]() -> asio::awaitable<void> {
+        connection = co_await client->dial(address, 5s);
+        const Bytes echoed = co_await echoOnce(connection, pattern(1000, 1));
+        if (echoed != pattern(1000, 1)) throw std::runtime_error("echo differs");
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return dialing->done; }, 20s));
+    ASSERT_EQ(dialing->failure, "");
+
+    first->stopNow();
+    ASSERT_TRUE(runUntil(io, [&] { return serving->done; }));
+    auto second = QUICEndpoint::create(io.get_executor(), serverConfig, true);
+    second->serve("127.0.0.1", address.port);
+    std::string readFailure;
+    auto reading = spawn(io, [&]() -> asio::awaitable<void> {
+        auto stream = co_await connection->openStream();
+        Bytes hello(100, 0x68);
+        co_await stream->write(std::move(hello));
+        try {
+            (void)co_await stream->read();
+        } catch (const ManagedConnectionError& e) {
+            readFailure = e.what();
+        }
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return reading->done; }, 20s)) << "the client did not notice the reset";
+    EXPECT_EQ(reading->failure, "");
+    EXPECT_EQ(readFailure, ManagedConnectionError::connectionClosed().what());
+    EXPECT_GE(second->statelessResetsSent(), 1u);
+    auto& managed = dynamic_cast<ManagedConnection&>(*connection);
+    EXPECT_TRUE(managed.isTerminated());
+    EXPECT_EQ(managed.handshakeState(), HandshakeState::closed);
+    EXPECT_EQ(client->heldConnectionCount(), 0u) << "the reset connection is released at once";
+    connection.reset();
+    client->stopNow();
+    second->stopNow();
 }
 
 }  // namespace
