@@ -821,9 +821,10 @@ void QUICConnectionHandler::requeueLost(const SentFrameRecord& r) {
 
 // Keys per level.
 
-KeyMaterialPair QUICConnectionHandler::deriveInitialKeys(const std::optional<ConnectionID>& connectionID) {
+KeyMaterialPair QUICConnectionHandler::deriveInitialKeys(const std::optional<ConnectionID>& connectionID,
+                                                         std::optional<QUICVersion> version) {
     const ConnectionID id = connectionID.value_or(destinationConnectionID());
-    KeyMaterialPair pair = keySchedule_.deriveInitialKeys(id, connectionState_.version);
+    KeyMaterialPair pair = keySchedule_.deriveInitialKeys(id, version.value_or(connectionState_.version));
     const bool isClient = connectionState_.role == ConnectionRole::client;
     const KeyMaterial& read = isClient ? pair.server : pair.client;
     const KeyMaterial& write = isClient ? pair.client : pair.server;

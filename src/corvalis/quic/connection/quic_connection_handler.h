@@ -148,7 +148,10 @@ public:
     void processFrames(std::span<const Frame> frames, EncryptionLevel level, Instant now, FrameProcessingResult& result);
 
     // Keys per level.
-    KeyMaterialPair deriveInitialKeys(const std::optional<ConnectionID>& connectionID = std::nullopt);
+    /// Initial keys from the connection ID (the destination ID by default), for the connection's
+    /// version unless another is given.
+    KeyMaterialPair deriveInitialKeys(const std::optional<ConnectionID>& connectionID = std::nullopt,
+                                      std::optional<QUICVersion> version = std::nullopt);
     void installKeys(const tls::KeysAvailableInfo& info);
     [[nodiscard]] std::optional<CryptoContext> cryptoContext(EncryptionLevel level) const;
     void discardLevel(EncryptionLevel level);

@@ -80,8 +80,12 @@ void ManagedConnection::signalNeedsSend() {
 
 void ManagedConnection::installInitialKeys(const ConnectionID& connectionID, QUICVersion version) {
     const bool isClient = handler_.role() == ConnectionRole::client;
-    packetProcessor_.deriveAndInstallInitialKeys(connectionID, isClient, version);
-    handler_.deriveInitialKeys(connectionID);
+    // A client may open with a version that it does not speak, to learn the server's versions
+    // (RFC 9000 section 6): its Initial is protected as in version 1, and only a Version
+    // Negotiation packet can come back.
+    const QUICVersion keys = version.isSupported() ? version : QUICVersion::v1();
+    packetProcessor_.deriveAndInstallInitialKeys(connectionID, isClient, keys);
+    handler_.deriveInitialKeys(connectionID, keys);
 }
 
 // Handshake.

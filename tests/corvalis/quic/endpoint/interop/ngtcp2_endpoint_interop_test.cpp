@@ -79,6 +79,8 @@ public:
     [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
     [[nodiscard]] std::uint64_t reordered() const { return reordered_; }
     [[nodiscard]] std::uint64_t markedCE() const { return markedCE_; }
+    /// Version Negotiation packets seen on the way to the client.
+    [[nodiscard]] std::uint64_t versionNegotiations() const { return versionNegotiations_; }
 
 private:
     struct Direction {
@@ -121,6 +123,7 @@ private:
         Bytes buffer(65536);
         const auto toServer = [&](const Bytes& d) { ::send(back_, d.data(), d.size(), 0); };
         const auto toClient = [&](const Bytes& d) {
+            if (d.size() >= 5 && (d[0] & 0x80) != 0 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0) ++versionNegotiations_;
             if (ceEvery_ > 0) {
                 const bool ce = ++sentToClient_ % ceEvery_ == 0;
                 const int tos = ce ? 0x03 : 0x02;
@@ -163,6 +166,7 @@ private:
     const std::uint64_t ceEvery_;
     std::uint64_t sentToClient_ = 0;
     std::atomic<std::uint64_t> markedCE_{0};
+    std::atomic<std::uint64_t> versionNegotiations_{0};
     std::thread thread_;
 };
 
@@ -358,11 +362,12 @@ TEST_F(Ngtcp2EndpointInteropTest, ResumesASessionFromATicket) {
 // Our client starts with a version nobody speaks (a reserved 0x?a?a?a?a version); the
 // server's Version Negotiation names v1 and the client starts over with it.
 TEST_F(Ngtcp2EndpointInteropTest, VersionNegotiationFromAnUnknownVersion) {
-    GTEST_SKIP() << "a client connection cannot start with a version we do not support (no Initial keys for it)";
     startServer();
     QUICConfiguration configuration = clientConfiguration();
     configuration.version = QUICVersion(0x1a2a3a4a);
-    expectFetched(configuration, "/small", small_);
+    UDPRelay relay(port_);
+    expectFetched(configuration, "/small", small_, 5s, relay.port());
+    EXPECT_GE(relay.versionNegotiations(), 1u);
 }
 
 // 1 MiB uploaded as the body of a POST; gtlsserver answers only once it has read the whole

@@ -297,5 +297,15 @@ TEST(PathOverUDPTest, AServerThatLostTheConnectionResetsItAndTheClientClosesAtOn
     second->stopNow();
 }
 
+// Our client opens with a version nobody speaks; our server answers with Version Negotiation
+// (RFC 9000 section 6) and the client starts over with version 1.
+TEST(PathOverUDPTest, OurClientFromAnUnknownVersionToOurServer) {
+    exchangeOverLoopback("127.0.0.1", 20'000, clientConfiguration(QUICVersion(0x1a2a3a4a)), serverConfiguration(),
+                         [](QUICEndpoint&, ManagedConnection& connection, QUICEndpoint& server) {
+                             EXPECT_EQ(connection.handler().version(), QUICVersion::v1());
+                             EXPECT_EQ(server.connectionCount(), 1u);
+                         });
+}
+
 }  // namespace
 }  // namespace corvalis::quic
