@@ -483,6 +483,7 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
     if (auto loss = pnSpaceManager_.earliestLossTime()) consider(loss->second);
     if (auto pto = ptoTimeAndSpace()) consider(pto->second);
     if (auto ack = pnSpaceManager_.earliestAckTime(now)) consider(ack->second);
+    if (pmtuDiscovery_.isProbing()) consider(pmtuDiscovery_.nextTimerDeadline());
     // The pacer matters only while data waits that the window would let out.
     if (!closeFrame_ &&
         (hasAckElicitingData(EncryptionLevel::application) || hasAckElicitingData(EncryptionLevel::zeroRTT)) &&
@@ -497,6 +498,11 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
 }
 
 TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
+    if (const auto probeDeadline = pmtuDiscovery_.nextTimerDeadline(); probeDeadline && *probeDeadline <= now) {
+        const PMTUTimerAction action = pmtuDiscovery_.onTimerFired(now);
+        if (action.kind == PMTUTimerAction::Kind::probeTimedOut || action.kind == PMTUTimerAction::Kind::searchConverged)
+            pmtuProbePacket_.reset();
+    }
     if (auto loss = pnSpaceManager_.earliestLossTime(); loss && loss->second <= now) {
         if (LossDetector* detector = pnSpaceManager_.lossDetector(loss->first)) {
             auto lost = detector->detectLostPackets(now, pnSpaceManager_.rttEstimator());
@@ -726,7 +732,50 @@ void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel leve
         probesOwed_[idx(space)] = 0;
     }
     onAckECNFeedback(ack, space, result.ackedPackets.size(), now);
+    if (space == EncryptionLevel::application) {
+        std::vector<SentPacket> none;
+        settlePMTUProbe(result.ackedPackets, none, now);
+    }
     onPacketsLost(result.lostPackets, now);
+}
+
+std::optional<PMTUDiscoveryManager::ProbeRequest> QUICConnectionHandler::nextPMTUProbe(Instant now) {
+    // Probing starts once the handshake is confirmed (RFC 9000 section 14.3), one probe at a time.
+    if (!handshakeConfirmed_ || closeFrame_ || pmtuProbePacket_) return std::nullopt;
+    if (pmtuDiscovery_.state() == PMTUState::disabled || pmtuDiscovery_.state() == PMTUState::error) return std::nullopt;
+    if (pmtuDiscovery_.isProbing()) return std::nullopt;
+    // Only sizes that fit the window go out (RFC 8899 section 4.4): ask again later.
+    const int size = pmtuDiscovery_.searchLow() + (pmtuDiscovery_.searchHigh() - pmtuDiscovery_.searchLow() + 1) / 2;
+    if (!canSendPacket(static_cast<std::size_t>(size), now)) return std::nullopt;
+    return pmtuDiscovery_.generateProbe(now);
+}
+
+void QUICConnectionHandler::onPMTUProbeSent(std::uint64_t packetNumber, const PathChallengeData& challenge) {
+    pmtuProbePacket_ = std::make_pair(packetNumber, challenge);
+}
+
+void QUICConnectionHandler::settlePMTUProbe(const std::vector<SentPacket>& acked, std::vector<SentPacket>& lost,
+                                            Instant now) {
+    if (!pmtuProbePacket_) return;
+    const std::uint64_t pn = pmtuProbePacket_->first;
+    const auto isProbe = [&](const SentPacket& p) {
+        return p.id == pn && packetNumberSpace(p.encryptionLevel) == EncryptionLevel::application;
+    };
+    if (std::any_of(acked.begin(), acked.end(), isProbe)) {
+        const PathChallengeData challenge = pmtuProbePacket_->second;
+        pmtuProbePacket_.reset();
+        if (auto size = pmtuDiscovery_.probeAcknowledged(challenge, now); size && *size > maxDatagramSize_) {
+            CORVALIS_LOG(logger_, LogLevel::debug, "Path MTU probe of " + std::to_string(*size) + " bytes acknowledged");
+            maxDatagramSize_ = *size;
+        }
+        return;
+    }
+    const auto it = std::find_if(lost.begin(), lost.end(), isProbe);
+    if (it == lost.end()) return;
+    // A probe too large for the path is lost by design: no congestion signal (RFC 9000 section 14.4).
+    lost.erase(it);
+    pmtuProbePacket_.reset();
+    pmtuDiscovery_.probeTimedOut(now);
 }
 
 std::optional<ECNCounts> QUICConnectionHandler::ecnCountsForAck(EncryptionLevel space) const {
@@ -767,7 +816,8 @@ void QUICConnectionHandler::onAckECNFeedback(const AckFrame& ack, EncryptionLeve
     if (newCE > 0) congestionController_->onECNCongestionEvent(now);
 }
 
-void QUICConnectionHandler::onPacketsLost(const std::vector<SentPacket>& lost, Instant now) {
+void QUICConnectionHandler::onPacketsLost(std::vector<SentPacket> lost, Instant now) {
+    settlePMTUProbe({}, lost, now);
     if (lost.empty()) return;
     for (const SentPacket& p : lost) {
         if (auto records = ledger_.take(p.encryptionLevel, p.id)) {

@@ -196,6 +196,13 @@ public:
         return statelessResetManager_.createStatelessReset(connectionID, StatelessResetPacket::minimumSize);
     }
 
+    // Path MTU probes: a PING padded to the probe size in a 1-RTT packet of its own. An
+    // acknowledged probe raises the datagram size; a lost one tells nothing about congestion.
+    /// The size of the probe to send now, when one is due and the window allows it.
+    [[nodiscard]] std::optional<PMTUDiscoveryManager::ProbeRequest> nextPMTUProbe(Instant now);
+    /// The probe went out in the packet with this number.
+    void onPMTUProbeSent(std::uint64_t packetNumber, const PathChallengeData& challenge);
+
     // Accessors.
     [[nodiscard]] int maxDatagramSize() const noexcept { return maxDatagramSize_; }
     [[nodiscard]] ConnectionStatus status() const noexcept { return connectionState_.status; }
@@ -204,6 +211,7 @@ public:
     [[nodiscard]] const ConnectionID& sourceConnectionID() const noexcept { return connectionState_.currentSourceCID(); }
     [[nodiscard]] const ConnectionID& destinationConnectionID() const noexcept { return connectionState_.currentDestinationCID(); }
     [[nodiscard]] bool isHandshakeComplete() const noexcept { return handshakeComplete_; }
+    [[nodiscard]] bool isHandshakeConfirmed() const noexcept { return handshakeConfirmed_; }
     [[nodiscard]] const ConnectionState& connectionState() const noexcept { return connectionState_; }
     [[nodiscard]] PacketNumberSpaceManager& pnSpaceManager() noexcept { return pnSpaceManager_; }
     [[nodiscard]] const PacketNumberSpaceManager& pnSpaceManager() const noexcept { return pnSpaceManager_; }
@@ -211,6 +219,7 @@ public:
     [[nodiscard]] CryptoStreamManager& cryptoStreamManager() noexcept { return cryptoStreamManager_; }
     [[nodiscard]] const SentFrameLedger& sentFrameLedger() const noexcept { return ledger_; }
     [[nodiscard]] PMTUDiscoveryManager& pmtuDiscovery() noexcept { return pmtuDiscovery_; }
+    [[nodiscard]] const PMTUDiscoveryManager& pmtuDiscovery() const noexcept { return pmtuDiscovery_; }
     [[nodiscard]] PathValidationManager& pathValidationManager() noexcept { return pathValidationManager_; }
     [[nodiscard]] ConnectionIDManager& connectionIDManager() noexcept { return connectionIDManager_; }
     [[nodiscard]] StatelessResetManager& statelessResetManager() noexcept { return statelessResetManager_; }
@@ -223,7 +232,10 @@ public:
 private:
     static std::size_t idx(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
     void onAckFrame(const AckFrame& ack, EncryptionLevel level, Instant now);
-    void onPacketsLost(const std::vector<SentPacket>& lost, Instant now);
+    void onPacketsLost(std::vector<SentPacket> lost, Instant now);
+    /// A probe packet among the acknowledged or lost ones settles the probe; lost probes are
+    /// taken out of the list (they are no congestion signal).
+    void settlePMTUProbe(const std::vector<SentPacket>& acked, std::vector<SentPacket>& lost, Instant now);
     /// Checks the ECN counts of an ACK frame (RFC 9000 section 13.4.2.1) and reacts to new CE marks.
     void onAckECNFeedback(const AckFrame& ack, EncryptionLevel space, std::size_t newlyAcked, Instant now);
     [[nodiscard]] std::optional<ECNCounts> ecnCountsForAck(EncryptionLevel space) const;
@@ -257,6 +269,8 @@ private:
     PMTUDiscoveryManager pmtuDiscovery_;
     ECNManager ecnManager_;
     std::array<std::optional<std::uint64_t>, 4> ecnLargestAcked_{};
+    /// The packet carrying the path-MTU probe in flight, and the probe's bytes.
+    std::optional<std::pair<std::uint64_t, PathChallengeData>> pmtuProbePacket_;
     SentFrameLedger ledger_;
 
     // Outbound state (CRYPTO bytes live in cryptoStreamManager_ until their level is discarded).

@@ -431,6 +431,12 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
                      "shutdown() triggered by CONNECTION_CLOSE frame for SCID=" + sourceConnectionID_.description());
         shutdown();
     }
+    if (handler_.maxDatagramSize() > packetProcessor_.maxDatagramSize()) {
+        CORVALIS_LOG(logger_, LogLevel::info,
+                     "DPLPMTUD: path MTU confirmed at " + std::to_string(handler_.maxDatagramSize()) + " bytes (was " +
+                         std::to_string(packetProcessor_.maxDatagramSize()) + ")");
+        packetProcessor_.setMaxDatagramSize(handler_.maxDatagramSize());
+    }
     if (result.discoveredPLPMTU) {
         CORVALIS_LOG(logger_, LogLevel::info,
                      "DPLPMTUD: path MTU confirmed at " + std::to_string(*result.discoveredPLPMTU) + " bytes (was " +
@@ -620,7 +626,35 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
                               : packetProcessor_.hasKeys(level);
         if (keys) buildPackets(level, now, out);
     }
+    if (packetProcessor_.hasApplicationKeys()) sendPMTUProbe(now, out);
     handler_.endSendRound(now);
+}
+
+void ManagedConnection::sendPMTUProbe(Instant now, DatagramBatch& out) {
+    if (handler_.maxDatagramSize() > packetProcessor_.maxDatagramSize()) packetProcessor_.setMaxDatagramSize(handler_.maxDatagramSize());
+    auto probe = handler_.nextPMTUProbe(now);
+    if (!probe) return;
+    // Never larger than the peer said it accepts (RFC 9000 section 18.2).
+    const auto* peer = handler_.peerTransportParameters() ? &*handler_.peerTransportParameters() : nullptr;
+    const std::size_t size = static_cast<std::size_t>(probe->packetSize);
+    if (peer && peer->maxUDPPayloadSize < size) {
+        handler_.pmtuDiscovery().disable();
+        return;
+    }
+    const std::size_t overhead = 1 + destinationConnectionID_.length() + 4 + PacketConstants::aeadTagSize;
+    const std::array<Frame, 2> frames = {Frame(PingFrame{}), Frame(PaddingFrame{size - overhead - 1})};
+    const std::uint64_t pn = handler_.getNextPacketNumber(EncryptionLevel::application);
+    Bytes& buffer = out.add();
+    if (!packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, pn, size, buffer) ||
+        buffer.size() != size) {
+        out.dropLast();
+        handler_.pmtuDiscovery().disable();
+        return;
+    }
+    handler_.recordSentPacket(SentPacket(pn, EncryptionLevel::application, now, true, true, static_cast<std::int64_t>(size)),
+                              frames);
+    handler_.onPMTUProbeSent(pn, probe->challengeData);
+    idleTimeout_.recordActivity(now);
 }
 
 void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {

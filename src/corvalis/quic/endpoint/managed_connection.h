@@ -140,6 +140,12 @@ public:
     [[nodiscard]] bool isECNEnabled() const noexcept { return handler_.ecnManager().isEnabled(); }
     [[nodiscard]] ECNValidationState ecnValidationState() const noexcept { return handler_.ecnManager().validationState(); }
     [[nodiscard]] bool isECNValidated() const noexcept { return handler_.ecnManager().isValidated(); }
+    // Path MTU discovery (RFC 8899): on when the socket sets don't-fragment.
+    void enablePMTUD() { handler_.pmtuDiscovery().enable(); }
+    void disablePMTUD() { handler_.pmtuDiscovery().disable(); }
+    /// The largest datagram this connection sends now.
+    [[nodiscard]] int currentPathMTU() const noexcept { return packetProcessor_.maxDatagramSize(); }
+    [[nodiscard]] PMTUState pmtuState() const noexcept { return handler_.pmtuDiscovery().state(); }
     /// The error that closed the connection locally, if one did (the code went to the peer).
     [[nodiscard]] const std::optional<TransportError>& localCloseError() const noexcept { return localCloseError_; }
     /// The peer's CONNECTION_CLOSE, if one arrived.
@@ -194,6 +200,8 @@ private:
     /// Builds the packets of a level into `out`; with `flushBeforeClose`, only packets of what was
     /// written before a close, while the congestion window has room.
     void buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose = false);
+    /// A path-MTU probe when one is due: PING and PADDING filling a 1-RTT packet of the probe size.
+    void sendPMTUProbe(Instant now, DatagramBatch& out);
     bool sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber, Instant now,
                     Bytes& out);
     void discardLevel(EncryptionLevel level);

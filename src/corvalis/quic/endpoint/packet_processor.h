@@ -39,6 +39,8 @@ public:
     void setDCIDLength(int length);
     [[nodiscard]] int dcidLengthValue() const noexcept { return dcidLength_; }
     [[nodiscard]] int maxDatagramSize() const noexcept { return maxDatagramSize_; }
+    /// The path carries larger datagrams (a path-MTU probe was acknowledged).
+    void setMaxDatagramSize(int size) noexcept { maxDatagramSize_ = size; }
 
     void installContext(CryptoContext context, EncryptionLevel level);
     [[nodiscard]] const CryptoContext* context(EncryptionLevel level) const;

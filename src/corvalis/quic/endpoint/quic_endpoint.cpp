@@ -128,6 +128,8 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnectio
     connections_.insert(connection);
     // The socket marks every datagram ECT(0) when ECN is on: the connection counts and validates.
     if (socketMarksECN()) connection->enableECN();
+    // With don't-fragment set, datagrams larger than the path are dropped, not split: probing is safe.
+    if (socket_ && socket_->platformOptions() && socket_->platformOptions()->dfEnabled) connection->enablePMTUD();
     return connection;
 }
 

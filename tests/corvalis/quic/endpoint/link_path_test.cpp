@@ -1,6 +1,7 @@
 // Path behaviour of our client and server connections over the in-memory
 // link: ECN counts in ACK frames and their validation (RFC 9000 section
-// 13.4), CE marks as congestion signals (RFC 9002 section 7.1).
+// 13.4), CE marks as congestion signals (RFC 9002 section 7.1), path MTU
+// probes (RFC 8899, RFC 9000 section 14.3).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,6 +156,73 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 ECNValidationState::capable, ECNValidationState::failed, false}),
     [](const ::testing::TestParamInfo<ECNCase>& info) { return std::string(info.param.name); });
+
+struct PMTUCase {
+    const char* name;
+    /// Datagrams larger than this are lost on the link.
+    std::size_t linkMTU;
+    /// The largest UDP payload the server accepts (its transport parameter).
+    std::uint64_t serverMaxUDPPayload;
+    std::vector<std::size_t> probes;
+    int finalSize;
+};
+
+class PMTUProbesOverTheLink : public ::testing::TestWithParam<PMTUCase> {};
+
+// Once the handshake is confirmed the client probes with PING+PADDING packets of the search's
+// sizes (from 1200 towards 1452, halving the interval, three tries per size); an acknowledged
+// probe raises the datagram size, a lost one is no congestion signal.
+TEST_P(PMTUProbesOverTheLink, ProbeSequenceAndFinalSize) {
+    const PMTUCase& c = GetParam();
+    LinkConfig config;
+    const std::size_t mtu = c.linkMTU;
+    config.drop = [mtu](Direction, std::size_t, ByteSpan datagram) { return datagram.size() > mtu; };
+    const std::uint64_t peerMax = c.serverMaxUDPPayload;
+    config.mutateServerParameters = [peerMax](TransportParameters& p) { p.maxUDPPayloadSize = peerMax; };
+    InMemoryLink link(config);
+    link.client->enablePMTUD();
+    Echo echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(100, 5);
+    echo.start(link, data);
+    ASSERT_TRUE(link.runUntil([&] { return echo.done; })) << link.stats.failure;
+    EXPECT_TRUE(echo.received == data);
+    const auto settled = [&] {
+        const PMTUState state = link.client->pmtuState();
+        return state == PMTUState::searchComplete || state == PMTUState::disabled;
+    };
+    ASSERT_TRUE(link.runUntil(settled, 300s)) << link.stats.failure << " " << link.client->handler().pmtuDiscovery().diagnosticSummary();
+
+    std::vector<std::size_t> probes;
+    for (std::size_t size : link.stats.clientDatagramSizes)
+        if (size > 1200) probes.push_back(size);
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(link.client->currentPathMTU(), c.finalSize);
+    EXPECT_EQ(link.client->handler().maxDatagramSize(), c.finalSize);
+    EXPECT_EQ(link.client->handler().congestionState().kind, CongestionState::Kind::slowStart)
+        << "a lost probe was taken for congestion";
+
+    // Larger datagrams now carry stream data, byte for byte.
+    Echo more;
+    const std::size_t before = link.stats.clientDatagramSizes.size();
+    const Bytes bulk = pattern(200'000, 6);
+    spawn(link, more.run(link.client, bulk), &more.clientFailure, &more.done);
+    ASSERT_TRUE(link.runUntil([&] { return more.done; })) << link.stats.failure;
+    EXPECT_TRUE(more.received == bulk);
+    const auto& sizes = link.stats.clientDatagramSizes;
+    EXPECT_EQ(*std::max_element(sizes.begin() + static_cast<std::ptrdiff_t>(before), sizes.end()),
+              static_cast<std::size_t>(c.finalSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PMTUProbesOverTheLink,
+    ::testing::Values(PMTUCase{"CarriesEverySize", 65535, 1500, {1326, 1389, 1421, 1437}, 1437},
+                      PMTUCase{"Mtu1400", 1400, 1500, {1326, 1389, 1421, 1421, 1421, 1405, 1405, 1405}, 1389},
+                      PMTUCase{"Mtu1250", 1250, 1500, {1326, 1326, 1326, 1263, 1263, 1263, 1231, 1247}, 1247},
+                      // A peer that accepts nothing above 1200 bytes is never probed.
+                      PMTUCase{"PeerAccepts1200", 65535, 1200, {}, 1200}),
+    [](const ::testing::TestParamInfo<PMTUCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvalis::quic::testing

@@ -176,6 +176,8 @@ struct Exchange {
     std::optional<std::string> alpn;
     int uniStreams = 0;
     Bytes response;
+    /// Our connection's datagram size at the end.
+    int pathMTU = 0;
 };
 
 class Ngtcp2EndpointInteropTest : public ::testing::Test {
@@ -249,6 +251,7 @@ protected:
                     if (!stream) break;
                     ++result.uniStreams;
                 }
+                result.pathMTU = std::dynamic_pointer_cast<ManagedConnection>(connection)->currentPathMTU();
                 co_await connection->close();
                 co_await client->stop();
             },
@@ -357,6 +360,18 @@ TEST_F(Ngtcp2EndpointInteropTest, ResumesASessionFromATicket) {
     expectFetched(configuration, "/small", small_);
     ASSERT_FALSE(handlers.empty());
     EXPECT_FALSE(handlers.back()->peerCertificates().has_value()) << "the second handshake was not resumed";
+}
+
+// Loopback carries 65536 bytes: our client's path-MTU probes (don't-fragment set) are all
+// acknowledged, and its datagram size rises to the end of the search (1437 of at most 1452).
+TEST_F(Ngtcp2EndpointInteropTest, PathMTURisesOnLoopback) {
+    startServer();
+    const Exchange exchange = fetch(clientConfiguration(), "/small");
+    EXPECT_EQ(exchange.failure, "");
+    const auto body = responseBody(exchange.response);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == small_);
+    EXPECT_EQ(exchange.pathMTU, 1437);
 }
 
 // Our client starts with a version nobody speaks (a reserved 0x?a?a?a?a version); the
