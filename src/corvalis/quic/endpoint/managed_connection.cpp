@@ -4,6 +4,7 @@
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/quic/core/coalesced_packets.h"
+#include "corvalis/quic/core/frame_size.h"
 #include "corvalis/quic/crypto/retry_integrity_tag.h"
 #include "corvalis/quic/crypto/transport_parameter_codec.h"
 #include "corvalis/quic/endpoint/managed_stream.h"
@@ -308,11 +309,59 @@ asio::awaitable<void> ManagedConnection::waitForHandshake() {
 
 // Receive path.
 
+namespace {
+
+std::string hostAndPort(const SocketAddress& address) { return address.ipAddress + ":" + std::to_string(address.port); }
+
+}  // namespace
+
+bool ManagedConnection::receiveDatagram(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
+                                        DatagramBatch& out) {
+    if (sameAddress(from, currentRemoteAddress())) return receiveDatagram(datagram, ecn, now, out);
+    handleAddressChange(datagram, from, ecn, now, out);
+    return false;
+}
+
+void ManagedConnection::processDatagram(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
+                                        DatagramBatch& out) {
+    if (sameAddress(from, currentRemoteAddress())) {
+        processDatagram(datagram, ecn, now, out);
+        return;
+    }
+    handleAddressChange(datagram, from, ecn, now, out);
+}
+
+void ManagedConnection::handleAddressChange(ByteSpan datagram, const SocketAddress& newAddress, ECNCodepoint ecn,
+                                            Instant now, DatagramBatch& out) {
+    if (terminated_) return;
+    // Before the handshake is confirmed a peer may not move (RFC 9000 section 9): such datagrams are dropped.
+    if (!handler_.isHandshakeConfirmed()) return;
+    if (transportParameters_.disableActiveMigration) throw MigrationError::migrationDisabled();
+    // Until the new path is validated, at most three times what arrived on it goes back (RFC 9000
+    // section 9.3.1); a datagram that does not authenticate moves nothing.
+    AntiAmplificationLimiter previousLimiter = amplificationLimiter_;
+    amplificationLimiter_ = AntiAmplificationLimiter(true);
+    processDatagram(datagram, ecn, now, out);
+    if (!lastDatagramAuthenticated_ || terminated_) {
+        amplificationLimiter_ = previousLimiter;
+        return;
+    }
+    CORVALIS_LOG(logger_, LogLevel::info,
+                 "Peer address changed from " + hostAndPort(currentRemoteAddress()) + " to " + hostAndPort(newAddress) +
+                     " for SCID=" + sourceConnectionID_.description());
+    currentRemoteAddress_ = newAddress;
+    pathValidated_ = false;
+    migratingPath_ = NetworkPath{localAddress_ ? hostAndPort(*localAddress_) : std::string(), hostAndPort(newAddress)};
+    handler_.queueFrame(handler_.initiatePathValidation(*migratingPath_, now), EncryptionLevel::application);
+    generateOutboundPackets(now, out);
+}
+
 void ManagedConnection::processDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out) {
     if (receiveDatagram(datagram, ecn, now, out)) generateOutboundPackets(now, out);
 }
 
 bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out) {
+    lastDatagramAuthenticated_ = false;
     if (terminated_) return false;
     amplificationLimiter_.recordBytesReceived(datagram.size());
     if (RetryIntegrityTag::isRetryPacket(datagram)) {
@@ -349,6 +398,7 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     }
     if (!bufferedZeroRTT_.empty() && packetProcessor_.hasKeys(EncryptionLevel::zeroRTT)) replayBufferedZeroRTTPackets(ecn, now);
     if (processed) {
+        lastDatagramAuthenticated_ = true;
         hasReceivedValidPacket_ = true;
         idleTimeout_.recordActivity(now);
     } else if (processStatelessReset(datagram)) {
@@ -430,6 +480,12 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         CORVALIS_LOG(logger_, LogLevel::info,
                      "shutdown() triggered by CONNECTION_CLOSE frame for SCID=" + sourceConnectionID_.description());
         shutdown();
+    }
+    if (result.pathValidated && migratingPath_ && *result.pathValidated == *migratingPath_) {
+        CORVALIS_LOG(logger_, LogLevel::info, "Path to " + migratingPath_->remoteAddress + " validated");
+        migratingPath_.reset();
+        pathValidated_ = true;
+        amplificationLimiter_.validateAddress();
     }
     if (handler_.maxDatagramSize() > packetProcessor_.maxDatagramSize()) {
         CORVALIS_LOG(logger_, LogLevel::info,
@@ -573,6 +629,15 @@ void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, Datagra
         std::vector<Frame>& frames = flushBeforeClose ? handler_.nextFlushFrames(maxPayload, now)
                                                        : handler_.nextPacketFrames(level, maxPayload, mayElicit, now);
         if (frames.empty() || (flushBeforeClose && !ackEliciting(frames))) return;
+        if (level == EncryptionLevel::application && maxDatagram >= 1200 && room >= 1200 &&
+            std::any_of(frames.begin(), frames.end(),
+                        [](const Frame& f) { return f.is<PathChallengeFrame>() || f.is<PathResponseFrame>(); })) {
+            // A datagram that probes a path is at least 1200 bytes (RFC 9000 section 8.2.1).
+            std::size_t used = 0;
+            for (const Frame& f : frames) used += FrameSize::frame(f);
+            const std::size_t target = 1200 - overhead;
+            if (used < target) frames.emplace_back(PaddingFrame{target - used});
+        }
         const std::uint64_t pn = handler_.getNextPacketNumber(level);
         Bytes& buffer = out.add();
         if (!sealPacket(level, frames, pn, now, buffer)) {

@@ -99,6 +99,24 @@ public:
     /// before one round of sending: true when generateOutboundPackets should run. What must go at
     /// once (the new Initial after a Retry) is added to `out`.
     bool receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Instant now, DatagramBatch& out);
+    /// receiveDatagram for a datagram from `from`: one from another address than the peer's current
+    /// one goes through handleAddressChange (which builds its reply itself).
+    bool receiveDatagram(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now, DatagramBatch& out);
+    /// The same for a datagram from `from`: one from another address than the peer's current one
+    /// goes through handleAddressChange.
+    void processDatagram(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now, DatagramBatch& out);
+    /// A datagram from a new peer address (RFC 9000 section 9): once it authenticates, the peer's
+    /// address becomes the new one, sending to it is held to three times what arrived from it, and
+    /// a PATH_CHALLENGE validates it. Throws MigrationError::migrationDisabled when our transport
+    /// parameters disabled active migration (the datagram is dropped).
+    void handleAddressChange(ByteSpan datagram, const SocketAddress& newAddress, ECNCodepoint ecn, Instant now,
+                             DatagramBatch& out);
+    /// Where datagrams go now: the address the connection was made for, or the one it moved to.
+    [[nodiscard]] const SocketAddress& currentRemoteAddress() const noexcept {
+        return currentRemoteAddress_ ? *currentRemoteAddress_ : remoteAddress_;
+    }
+    /// False while the path to a new peer address waits for its PATH_RESPONSE.
+    [[nodiscard]] bool isPathValidated() const noexcept { return pathValidated_; }
     void generateOutboundPackets(Instant now, DatagramBatch& out);
     void onTimerExpired(Instant now, DatagramBatch& out);
     [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
@@ -221,6 +239,11 @@ private:
     TransportParameters transportParameters_;
     std::optional<SocketAddress> localAddress_;
     SocketAddress remoteAddress_;
+    std::optional<SocketAddress> currentRemoteAddress_;
+    /// The path to the peer's new address while its validation runs.
+    std::optional<NetworkPath> migratingPath_;
+    bool pathValidated_ = true;
+    bool lastDatagramAuthenticated_ = false;
     IdleTimeoutManager idleTimeout_;
 
     HandshakeState handshakeState_ = HandshakeState::idle;

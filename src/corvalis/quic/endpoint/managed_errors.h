@@ -24,6 +24,18 @@ private:
     std::string detail_;
 };
 
+/// Connection migration: a peer that moved although we asked it not to.
+class MigrationError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { pathValidationFailed, migrationDisabled, noActiveConnectionID };
+    static MigrationError migrationDisabled() { return {Kind::migrationDisabled, "MigrationError.migrationDisabled"}; }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+private:
+    MigrationError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+    Kind kind_;
+};
+
 class ManagedStreamError : public std::runtime_error {
 public:
     enum class Kind : std::uint8_t { writeFailed, readFailed, connectionLost, streamClosed, streamReset };

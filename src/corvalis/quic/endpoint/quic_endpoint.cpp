@@ -18,16 +18,6 @@ Instant saturatingDeadline(Instant now, Duration timeout) { return saturatingAdd
 
 std::string addressText(const SocketAddress& address) { return address.ipAddress + ":" + std::to_string(address.port); }
 
-/// The same IP address and port, whatever the text form of the address.
-bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
-    if (a.port != b.port) return false;
-    if (a.ipAddress == b.ipAddress) return true;
-    asio::error_code ea, eb;
-    const auto x = asio::ip::make_address(a.ipAddress, ea);
-    const auto y = asio::ip::make_address(b.ipAddress, eb);
-    return !ea && !eb && x == y;
-}
-
 }  // namespace
 
 UDPEndpoint toUDPEndpoint(const SocketAddress& address) {
@@ -348,7 +338,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
     if (auto* routed = std::get_if<Router::Routed>(&route)) {
         auto connection = routed->connection;
         timers_.recordActivity(*connection);
-        if (connection->receiveDatagram(datagram, ecn, now, replies)) flushQueue_.insert(connection);
+        if (connection->receiveDatagram(datagram, from, ecn, now, replies)) flushQueue_.insert(connection);
         checkECNValidation(connection);
         if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
             pendingConnections_.erase(connection.get());
@@ -446,7 +436,7 @@ bool QUICEndpoint::handleUnroutedShortHeader(ByteSpan datagram, const SocketAddr
     if (datagram.size() >= StatelessResetPacket::minimumSize) {
         const std::vector<std::shared_ptr<ManagedConnection>> held(connections_.begin(), connections_.end());
         for (const auto& connection : held) {
-            if (!sameAddress(connection->remoteAddress(), from)) continue;
+            if (!sameAddress(connection->currentRemoteAddress(), from)) continue;
             if (connection->processStatelessReset(datagram)) {
                 CORVALIS_LOG(logger_, LogLevel::info,
                              "Stateless reset: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
@@ -525,7 +515,7 @@ void QUICEndpoint::rearmTimer(bool afterFiring) {
 // Sending.
 
 void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
-    sendTo(connection->remoteAddress(), batch);
+    sendTo(connection->currentRemoteAddress(), batch);
 }
 
 void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch) {
@@ -671,7 +661,7 @@ asio::awaitable<void> QUICEndpoint::stop() {
             DatagramBatch batch;
             connection->generateOutboundPackets(clock_.now(), batch);
             if (socket_ && running_ && !batch.empty()) {
-                co_await socket_->sendBatch(batch, toUDPEndpoint(connection->remoteAddress()));
+                co_await socket_->sendBatch(batch, toUDPEndpoint(connection->currentRemoteAddress()));
             }
         } catch (const std::exception& e) {
             CORVALIS_LOG(logger_, LogLevel::debug, std::string("Closing a connection at stop failed: ") + e.what());

@@ -1,5 +1,6 @@
 #include "corvalis/quic/endpoint/socket_address.h"
 
+#include <asio.hpp>
 #include <charconv>
 #include <vector>
 
@@ -20,6 +21,15 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     const auto [ptr, ec] = std::from_chars(pieces[1].data(), pieces[1].data() + pieces[1].size(), value);
     if (ec != std::errc() || ptr != pieces[1].data() + pieces[1].size() || value > 65535) return std::nullopt;
     return SocketAddress{std::string(pieces[0]), static_cast<std::uint16_t>(value)};
+}
+
+bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
+    if (a.port != b.port) return false;
+    if (a.ipAddress == b.ipAddress) return true;
+    asio::error_code ea, eb;
+    const auto x = asio::ip::make_address(a.ipAddress, ea);
+    const auto y = asio::ip::make_address(b.ipAddress, eb);
+    return !ea && !eb && x == y;
 }
 
 }  // namespace corvalis::quic

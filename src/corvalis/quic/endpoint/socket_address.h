@@ -20,6 +20,9 @@ struct SocketAddress {
     friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+/// The same IP address and port, whatever the text form of the address ("::1" and "0:0::1").
+bool sameAddress(const SocketAddress& a, const SocketAddress& b);
+
 }  // namespace corvalis::quic
 
 template <>

@@ -224,5 +224,56 @@ INSTANTIATE_TEST_SUITE_P(
                       PMTUCase{"PeerAccepts1200", 65535, 1200, {}, 1200}),
     [](const ::testing::TestParamInfo<PMTUCase>& info) { return std::string(info.param.name); });
 
+// The client's address changes mid-transfer (a NAT gives it a new port): the server keeps the
+// connection, sends to the new address at most three times what came from it until a
+// PATH_CHALLENGE, answered by the client's PATH_RESPONSE, validates the path; the echo completes
+// byte for byte (RFC 9000 sections 8.2 and 9.3).
+TEST(MigrationOverTheLink, ServerValidatesARebindingClient) {
+    LinkConfig config;
+    InMemoryLink link(config);
+    bool rebound = false;
+    std::size_t serverDatagramsBefore = 0;
+    Echo echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(512 * 1024, 8);
+    echo.start(link, data);
+    // Rebind once the transfer runs.
+    ASSERT_TRUE(link.runUntil([&] { return link.stats.datagrams[0] > 100; })) << link.stats.failure;
+    ASSERT_FALSE(echo.done);
+    link.clientAddress = SocketAddress{"127.0.0.1", 50001};
+    rebound = true;
+    serverDatagramsBefore = link.stats.datagrams[1];
+    ASSERT_TRUE(link.runUntil([&] { return !link.server->isPathValidated(); })) << link.stats.failure;
+    EXPECT_EQ(link.server->currentRemoteAddress(), (SocketAddress{"127.0.0.1", 50001}));
+    EXPECT_EQ(link.server->remoteAddress(), (SocketAddress{"127.0.0.1", 50000})) << "the address it was made for stays";
+    EXPECT_FALSE(link.server->isAddressValidated());
+    ASSERT_TRUE(link.runUntil([&] { return echo.done; })) << link.stats.failure;
+    EXPECT_TRUE(rebound);
+    EXPECT_GT(link.stats.datagrams[1], serverDatagramsBefore);
+    EXPECT_EQ(echo.clientFailure, "");
+    EXPECT_TRUE(echo.received == data);
+    EXPECT_TRUE(link.server->isPathValidated());
+    EXPECT_TRUE(link.server->isAddressValidated());
+    EXPECT_TRUE(link.server->handler().isPathValidated(NetworkPath{"", "127.0.0.1:50001"}));
+}
+
+// A server that announced disable_active_migration drops what arrives from a new address.
+TEST(MigrationOverTheLink, ServerThatDisabledMigrationIgnoresANewAddress) {
+    LinkConfig config;
+    config.mutateServerParameters = [](TransportParameters& p) { p.disableActiveMigration = true; };
+    Echo echo;  // outlives the link, whose end fails the echo still waiting
+    InMemoryLink link(config);
+    echo.attach(link);
+    link.start();
+    echo.start(link, pattern(300 * 1024, 9));
+    ASSERT_TRUE(link.runUntil([&] { return link.stats.datagrams[0] > 100; })) << link.stats.failure;
+    link.clientAddress = SocketAddress{"127.0.0.1", 50001};
+    link.runUntil([&] { return echo.done; }, 2s);
+    EXPECT_GT(link.stats.refusedMigrations, 0u);
+    EXPECT_EQ(link.server->currentRemoteAddress(), (SocketAddress{"127.0.0.1", 50000}));
+    EXPECT_TRUE(link.server->isPathValidated());
+}
+
 }  // namespace
 }  // namespace corvalis::quic::testing

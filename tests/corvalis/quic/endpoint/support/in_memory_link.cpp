@@ -110,9 +110,10 @@ void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
         if (config_.reorderRate > 0 && unit(random_) < config_.reorderRate) {
             delay += Duration(static_cast<std::int64_t>(unit(random_) * static_cast<double>(config_.jitter.count())));
         }
-        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes, ecn});
+        const SocketAddress from = direction == Direction::toServer ? clientAddress : SocketAddress{"127.0.0.1", 4433};
+        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes, ecn, from});
         if (config_.duplicateRate > 0 && unit(random_) < config_.duplicateRate) {
-            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes, ecn});
+            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes, ecn, from});
         }
     }
 }
@@ -159,7 +160,7 @@ void InMemoryLink::makeServer(ByteSpan firstInitial) {
                                                     s.sourceConnectionID, *originalDCID_);
     if (retrySCID_) s.transportParameters.retrySourceConnectionID = retrySCID_;
     if (config_.mutateServerParameters) config_.mutateServerParameters(s.transportParameters);
-    s.remoteAddress = SocketAddress{"127.0.0.1", 50000};
+    s.remoteAddress = clientAddress;
     tls::TLSConfiguration serverTLS = serverTLSConfiguration();
     if (config_.mutateServerTLS) config_.mutateServerTLS(serverTLS);
     auto serverHandler = std::make_shared<tls::TLS13Handler>(std::move(serverTLS));
@@ -184,7 +185,15 @@ void InMemoryLink::deliver(InFlight& datagram) {
     }
     scratch_.clear();
     const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
-    target->processDatagram(datagram.bytes, datagram.ecn, clock.now(), scratch_);
+    if (target == server.get()) {
+        try {
+            target->processDatagram(datagram.bytes, datagram.from, datagram.ecn, clock.now(), scratch_);
+        } catch (const MigrationError&) {
+            ++stats.refusedMigrations;
+        }
+    } else {
+        target->processDatagram(datagram.bytes, datagram.ecn, clock.now(), scratch_);
+    }
     if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
     send(datagram.direction == Direction::toServer ? Direction::toClient : Direction::toServer, scratch_);
 }

@@ -75,6 +75,8 @@ struct LinkStats {
     std::size_t dropped[2] = {0, 0};
     std::vector<std::size_t> clientDatagramSizes;
     std::uint64_t steps = 0;
+    /// Datagrams from a new client address that the server refused (migration disabled).
+    std::size_t refusedMigrations = 0;
     std::string failure;
 };
 
@@ -102,6 +104,9 @@ public:
     [[nodiscard]] Instant now() const { return clock.now(); }
     /// One line per connection on its recovery and handshake state, for failure messages.
     [[nodiscard]] std::string describe() const;
+    /// The client's address as the server sees it; a test changes it to rebind the client (a NAT
+    /// that gives it a new port), from the next datagram on.
+    SocketAddress clientAddress{"127.0.0.1", 50000};
     /// Every datagram handed over in each direction, in order (when recording).
     std::vector<Bytes> recorded[2];
     bool record = false;
@@ -113,6 +118,7 @@ private:
         Direction direction;
         Bytes bytes;
         ECNCodepoint ecn = ECNCodepoint::notECT;
+        SocketAddress from;
     };
     void send(Direction direction, const DatagramBatch& batch);
     void deliver(InFlight& datagram);

@@ -1,9 +1,18 @@
 // Path behaviour of our client and our server over real UDP on loopback:
 // ECN marks and their validation (RFC 9000 section 13.4), stateless resets
-// for datagrams that belong to no connection (section 10.3).
+// for datagrams that belong to no connection (section 10.3), a client whose
+// address changes (section 9).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "corvalis/common/crypto/hmac.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
@@ -305,6 +314,148 @@ TEST(PathOverUDPTest, OurClientFromAnUnknownVersionToOurServer) {
                              EXPECT_EQ(connection.handler().version(), QUICVersion::v1());
                              EXPECT_EQ(server.connectionCount(), 1u);
                          });
+}
+
+/// A UDP relay on 127.0.0.1 between one client and a server that, once told to, sends on to the
+/// server from a new socket (a new source port), as a NAT that rebinds does.
+class RebindingRelay {
+public:
+    explicit RebindingRelay(std::uint16_t serverPort) : serverPort_(serverPort) {
+        front_ = socketOnLoopback();
+        back_ = socketOnLoopback();
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RebindingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+        for (int fd : oldBacks_) ::close(fd);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    void rebind() { rebindRequested_ = true; }
+    [[nodiscard]] bool rebound() const { return rebound_; }
+
+private:
+    static int socketOnLoopback() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+    void run() {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(serverPort_);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in client{};
+        bool haveClient = false;
+        Bytes buffer(65536);
+        while (!stop_) {
+            if (rebindRequested_.exchange(false)) {
+                // The old socket stays open but unused: what the server still sends there is lost.
+                oldBacks_.push_back(back_);
+                back_ = socketOnLoopback();
+                rebound_ = true;
+            }
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            for (int i = 0; i < 64; ++i) {
+                socklen_t length = sizeof client;
+                const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&client), &length);
+                if (n < 0) break;
+                haveClient = true;
+                ::sendto(back_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            }
+            for (int i = 0; i < 64 && haveClient; ++i) {
+                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+                if (n < 0) break;
+                ::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            }
+        }
+    }
+
+    std::uint16_t serverPort_;
+    int front_ = -1;
+    int back_ = -1;
+    std::vector<int> oldBacks_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> rebindRequested_{false};
+    std::atomic<bool> rebound_{false};
+    std::thread thread_;
+};
+
+// Our client reaches our server through a relay that, mid-transfer, moves to a new source port:
+// the server sees the client at a new address, validates it with PATH_CHALLENGE / PATH_RESPONSE
+// (padded to 1200 bytes) and sends the rest of the echo there, byte for byte.
+TEST(PathOverUDPTest, OurServerFollowsAClientWhoseAddressChanges) {
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    server->serve("127.0.0.1", 0);
+    ASSERT_TRUE(server->localAddress());
+    std::shared_ptr<ManagedConnection> accepted;
+    auto serving = spawn(io, [&]() -> asio::awaitable<void> {
+        auto connection = co_await server->incomingConnections().next();
+        if (!connection) co_return;
+        accepted = std::dynamic_pointer_cast<ManagedConnection>(*connection);
+        while (auto stream = co_await accepted->incomingStreams().next()) {
+            for (;;) {
+                Bytes chunk = co_await (*stream)->read();
+                if (chunk.empty()) break;
+                co_await (*stream)->write(std::move(chunk));
+            }
+            co_await (*stream)->closeWrite();
+        }
+    });
+    RebindingRelay relay(server->localAddress()->port);
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+    const Bytes payload = pattern(400'000, 11);
+    Bytes echoed;
+    std::shared_ptr<QUICConnectionProtocol> connection;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        const SocketAddress viaRelay{"127.0.0.1", relay.port()};
+        connection = co_await client->dial(viaRelay, 5s);
+        auto stream = co_await connection->openStream();
+        for (std::size_t at = 0; at < payload.size(); at += 10'000) {
+            Bytes part(payload.begin() + static_cast<std::ptrdiff_t>(at), payload.begin() + static_cast<std::ptrdiff_t>(at + 10'000));
+            co_await stream->write(std::move(part));
+            if (at == 100'000) {
+                // Moves once the server has echoed part of it (its handshake is confirmed by then).
+                while (echoed.size() < 50'000) {
+                    Bytes chunk = co_await stream->read();
+                    if (chunk.empty()) break;
+                    echoed.insert(echoed.end(), chunk.begin(), chunk.end());
+                }
+                relay.rebind();
+            }
+        }
+        co_await stream->closeWrite();
+        for (;;) {
+            Bytes chunk = co_await stream->read();
+            if (chunk.empty()) break;
+            echoed.insert(echoed.end(), chunk.begin(), chunk.end());
+        }
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done; }, 60s)) << "the exchange did not finish";
+    EXPECT_EQ(run->failure, "");
+    EXPECT_TRUE(relay.rebound());
+    EXPECT_TRUE(echoed == payload) << echoed.size();
+    ASSERT_TRUE(accepted);
+    EXPECT_NE(accepted->currentRemoteAddress(), accepted->remoteAddress());
+    EXPECT_TRUE(accepted->isPathValidated());
+    auto stopping = spawn(io, [&]() -> asio::awaitable<void> {
+        co_await connection->close();
+        co_await client->stop();
+        co_await server->stop();
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
 }
 
 }  // namespace
