@@ -462,7 +462,9 @@ bool QUICEndpoint::handleUnroutedShortHeader(ByteSpan datagram, const SocketAddr
 
 // Timers.
 
-void QUICEndpoint::processTimers(Instant now) {
+void QUICEndpoint::processTimers(Instant now) { runTimers(now, nullptr); }
+
+void QUICEndpoint::runTimers(Instant now, std::vector<AddressedDatagram>* collected) {
     for (auto& event : timers_.processTimers(now)) {
         auto& connection = event.connection;
         if (event.kind == Timers::Event::Kind::idleTimeout) {
@@ -477,13 +479,19 @@ void QUICEndpoint::processTimers(Instant now) {
         connection->onTimerExpired(now, batch);
         // A pacing or acknowledgement deadline lets queued data go: send what is ready now.
         connection->generateOutboundPackets(now, batch);
-        send(connection, batch);
+        if (collected) {
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
+        } else {
+            send(connection, batch);
+        }
         releaseIfTerminated(connection);
     }
 }
 
 void QUICEndpoint::rearmTimer(bool afterFiring) {
-    std::optional<Instant> deadline = stopping_ ? std::nullopt : timers_.nextDeadline();
+    // Without a socket the owner runs the timers (runOnce), on its own clock.
+    std::optional<Instant> deadline = stopping_ || !socket_ ? std::nullopt : timers_.nextDeadline();
     if (deadline && afterFiring) {
         // A deadline that stays due after its timers ran is looked at again a millisecond later,
         // not in a busy loop.
@@ -519,7 +527,12 @@ void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, co
 }
 
 void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch) {
-    if (batch.empty() || !socket_ || !running_) return;
+    if (batch.empty()) return;
+    if (!socket_ && sendCallback_ && !stopping_) {
+        for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
+        return;
+    }
+    if (!socket_ || !running_) return;
     UDPEndpoint destination;
     try {
         destination = toUDPEndpoint(address);
@@ -647,7 +660,40 @@ void QUICEndpoint::serve(const std::string& host, std::uint16_t port) {
     openSocket(host, port, host.find(':') != std::string::npos);
 }
 
+std::shared_ptr<QUICEndpoint> QUICEndpoint::listen(asio::any_io_executor executor, const SocketAddress& address,
+                                                   QUICConfiguration configuration, const Clock& clock) {
+    auto endpoint = create(std::move(executor), std::move(configuration), true, clock);
+    endpoint->localAddress_ = address;
+    return endpoint;
+}
+
+// Without a socket.
+
+std::vector<AddressedDatagram> QUICEndpoint::runOnce(const std::vector<AddressedDatagram>& incoming) {
+    std::vector<AddressedDatagram> result;
+    const Instant now = clock_.now();
+    for (const AddressedDatagram& datagram : incoming) {
+        DatagramBatch replies;
+        try {
+            processIncomingPacket(datagram.data, datagram.address, ECNCodepoint::notECT, now, replies);
+        } catch (const std::exception& e) {
+            CORVALIS_LOG(logger_, LogLevel::warning, std::string("Error processing packet: ") + e.what());
+        }
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            result.push_back(AddressedDatagram{Bytes(replies[i].begin(), replies[i].end()), datagram.address});
+    }
+    runTimers(now, &result);
+    return result;
+}
+
 // Stopping.
+
+asio::awaitable<void> QUICEndpoint::closeAll() {
+    auto self = shared_from_this();
+    for (const auto& connection : router_.allConnections()) {
+        co_await connection->close();
+    }
+}
 
 asio::awaitable<void> QUICEndpoint::stop() {
     auto self = shared_from_this();

@@ -62,6 +62,12 @@ private:
     std::optional<ConnectionID> connectionID_;
 };
 
+/// One datagram with the address it came from or goes to (the socketless operations).
+struct AddressedDatagram {
+    Bytes data;
+    SocketAddress address;
+};
+
 /// A resumed client connection and whether the server took its early data.
 struct EarlyDataConnection {
     std::shared_ptr<QUICConnectionProtocol> connection;
@@ -109,6 +115,10 @@ public:
                                                             std::shared_ptr<tls::ClientSessionCache> sessionCache);
 
     // Server.
+    /// A server endpoint without a socket, its local address set to `address`: it is driven
+    /// through runOnce() and sends through the send callback.
+    static std::shared_ptr<QUICEndpoint> listen(asio::any_io_executor executor, const SocketAddress& address,
+                                                QUICConfiguration configuration, const Clock& clock = SystemClock::instance());
     /// Binds host:port and starts receiving; accepted connections arrive on incomingConnections()
     /// once their handshake is complete.
     void serve(const std::string& host, std::uint16_t port);
@@ -120,6 +130,20 @@ public:
     asio::awaitable<void> stop();
     /// The same without sending anything: every connection is shut down and released at once.
     void stopNow();
+    /// Closes every connection in the router (CONNECTION_CLOSE, no error), each once. The closes
+    /// go out with each connection's next flush, which also releases it; the socket stays open.
+    asio::awaitable<void> closeAll();
+
+    // Without a socket.
+    /// Where datagrams go while the endpoint has no socket (first flights, flushes, timers);
+    /// without a callback they are dropped.
+    using SendCallback = std::function<void(ByteSpan datagram, const SocketAddress& to)>;
+    void setSendCallback(SendCallback callback) { sendCallback_ = std::move(callback); }
+    /// One step of an endpoint without a socket: each received datagram (with its sender) goes to
+    /// processIncomingPacket() in order, one that fails is logged and skipped; then the due timers
+    /// run. Returns the replies (to each datagram's sender) and the timers' datagrams (to each
+    /// connection's peer), in that order; sends nothing itself.
+    std::vector<AddressedDatagram> runOnce(const std::vector<AddressedDatagram>& incoming);
 
     // The datagram dispatch and the timers (public for socketless use and tests).
     /// Hands one received datagram to its connection (or opens a server
@@ -128,7 +152,7 @@ public:
     /// header's WireError as std::runtime_error, or the connection's error.
     void processIncomingPacket(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
                                DatagramBatch& replies);
-    /// Handles every due timer; the datagrams go out through the socket.
+    /// Handles every due timer; the datagrams go out through the socket (or the send callback).
     void processTimers(Instant now);
     [[nodiscard]] std::optional<Instant> nextTimerDeadline() const { return timers_.nextDeadline(); }
 
@@ -183,6 +207,8 @@ private:
     /// stops the socket on destruction, which ends the loop.
     static asio::awaitable<void> receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket);
     void handlePacket(IncomingPacket& packet);
+    /// The timers' work; `collected`, when given, receives the datagrams instead of the socket.
+    void runTimers(Instant now, std::vector<AddressedDatagram>* collected);
 
     asio::any_io_executor executor_;
     QUICConfiguration configuration_;
@@ -224,6 +250,7 @@ private:
         Bytes bytes;
     };
     std::deque<EarlyZeroRTTDatagram> earlyZeroRTT_;
+    SendCallback sendCallback_;
     Logger logger_;
 };
 
