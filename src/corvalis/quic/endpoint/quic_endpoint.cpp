@@ -4,6 +4,7 @@
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/random.h"
+#include "corvalis/x509/revocation_checker.h"
 
 namespace corvalis::quic {
 
@@ -44,7 +45,11 @@ QUICEndpoint::QUICEndpoint(asio::any_io_executor executor, QUICConfiguration con
       timer_(executor),
       logger_(CorvalisLogging::logger("quic.endpoint")) {}
 
-QUICEndpoint::~QUICEndpoint() { stopNow(); }
+QUICEndpoint::~QUICEndpoint() {
+    stopNow();
+    // A check still running ends within its own time limit; its answer finds no endpoint.
+    if (revocationWorkers_) revocationWorkers_->join();
+}
 
 std::shared_ptr<tls::TLS13Provider> QUICEndpoint::createTLSProvider(bool isClient) const {
     if (configuration_.securityMode && configuration_.securityMode->tlsProviderFactory) {
@@ -286,10 +291,46 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::handleNewConnection(const Incom
     return connection;
 }
 
+void QUICEndpoint::dispatchRevocationCheck(const std::shared_ptr<ManagedConnection>& connection) {
+    const auto& request = connection->pendingRevocationCheck();
+    if (!request || connection->isTerminated() || connections_.count(connection) == 0) return;
+    if (!revocationChecksRunning_.insert(connection.get()).second) return;
+    if (!revocationWorkers_) revocationWorkers_ = std::make_unique<asio::thread_pool>(2);
+    CORVALIS_LOG(logger_, LogLevel::debug, "Revocation check started for SCID=" + connection->sourceConnectionID().description());
+    asio::post(*revocationWorkers_, [request = *request, weakSelf = weak_from_this(),
+                                     weakConnection = std::weak_ptr<ManagedConnection>(connection), executor = executor_]() {
+        x509::RevocationStatus status;
+        try {
+            status = request.run();
+        } catch (const std::exception&) {
+            // The check itself failed where its mode does not allow that: no answer counts as good.
+            status = x509::RevocationStatus::unknown();
+        }
+        asio::post(executor, [weakSelf, weakConnection, status = std::move(status)]() {
+            auto self = weakSelf.lock();
+            auto connection = weakConnection.lock();
+            if (self && connection) self->answerRevocationCheck(connection, status);
+        });
+    });
+}
+
+void QUICEndpoint::answerRevocationCheck(const std::shared_ptr<ManagedConnection>& connection,
+                                         const x509::RevocationStatus& status) {
+    revocationChecksRunning_.erase(connection.get());
+    if (connections_.count(connection) == 0) return;
+    DatagramBatch batch;
+    connection->answerRevocationCheck(status, clock_.now(), batch);
+    send(connection, std::move(batch));
+    dispatchRevocationCheck(connection);
+    releaseIfTerminated(connection);
+    rearmTimer(false);
+}
+
 void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection) {
     router_.unregister(*connection);
     timers_.unregisterConnection(*connection);
     pendingConnections_.erase(connection.get());
+    revocationChecksRunning_.erase(connection.get());
     clientVersions_.erase(connection.get());
     ecnFailed_.erase(connection.get());
     flushQueue_.erase(connection);
@@ -340,6 +381,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         timers_.recordActivity(*connection);
         if (connection->receiveDatagram(datagram, from, ecn, now, replies)) flushQueue_.insert(connection);
         checkECNValidation(connection);
+        dispatchRevocationCheck(connection);
         if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
             pendingConnections_.erase(connection.get());
             incomingConnections_.push(connection);
@@ -485,6 +527,7 @@ void QUICEndpoint::runTimers(Instant now, std::vector<AddressedDatagram>* collec
         } else {
             send(connection, batch);
         }
+        dispatchRevocationCheck(connection);
         releaseIfTerminated(connection);
     }
 }
@@ -577,7 +620,7 @@ void QUICEndpoint::scheduleFlush(const std::shared_ptr<ManagedConnection>& conne
     });
 }
 
-void QUICEndpoint::flushPending() {
+void QUICEndpoint::flushPending(std::vector<AddressedDatagram>* collected) {
     flushPosted_ = false;
     auto queue = std::move(flushQueue_);
     flushQueue_.clear();
@@ -587,7 +630,12 @@ void QUICEndpoint::flushPending() {
         DatagramBatch& batch = sendScratch_;
         batch.clear();
         connection->generateOutboundPackets(now, batch);
-        send(connection, batch);
+        if (collected) {
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
+        } else {
+            send(connection, batch);
+        }
         releaseIfTerminated(connection);
     }
     rearmTimer(false);
@@ -682,6 +730,8 @@ std::vector<AddressedDatagram> QUICEndpoint::runOnce(const std::vector<Addressed
         for (std::size_t i = 0; i < replies.size(); ++i)
             result.push_back(AddressedDatagram{Bytes(replies[i].begin(), replies[i].end()), datagram.address});
     }
+    // One round of sending for what the datagrams asked for, then the due timers.
+    flushPending(&result);
     runTimers(now, &result);
     return result;
 }

@@ -27,6 +27,7 @@
 #include "corvalis/quic/endpoint/timer_manager.h"
 #include "corvalis/quic/endpoint/version_negotiation.h"
 #include "corvalis/quic/transport/quic_datagram_socket.h"
+#include "corvalis/x509/revocation.h"
 
 namespace corvalis::quic {
 
@@ -201,12 +202,18 @@ private:
     /// waits for it to drain.
     void sendTo(const SocketAddress& address, const DatagramBatch& batch);
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
-    void flushPending();
+    /// One round of sending for the connections waiting for it; `collected`, when given, receives
+    /// the datagrams instead of the socket.
+    void flushPending(std::vector<AddressedDatagram>* collected = nullptr);
     void rearmTimer(bool afterFiring);
     /// Holds the socket but not the endpoint: an endpoint released while it waits
     /// stops the socket on destruction, which ends the loop.
     static asio::awaitable<void> receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket);
     void handlePacket(IncomingPacket& packet);
+    /// Starts the revocation check the connection's TLS engine waits for (once) on a worker
+    /// thread; its answer comes back on the loop (answerRevocationCheck).
+    void dispatchRevocationCheck(const std::shared_ptr<ManagedConnection>& connection);
+    void answerRevocationCheck(const std::shared_ptr<ManagedConnection>& connection, const x509::RevocationStatus& status);
     /// The timers' work; `collected`, when given, receives the datagrams instead of the socket.
     void runTimers(Instant now, std::vector<AddressedDatagram>* collected);
 
@@ -251,6 +258,9 @@ private:
     };
     std::deque<EarlyZeroRTTDatagram> earlyZeroRTT_;
     SendCallback sendCallback_;
+    /// Revocation checks block on the network: they run here, never on the loop thread.
+    std::unique_ptr<asio::thread_pool> revocationWorkers_;
+    std::set<const ManagedConnection*> revocationChecksRunning_;
     Logger logger_;
 };
 

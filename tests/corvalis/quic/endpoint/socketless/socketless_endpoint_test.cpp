@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/tls13_handler.h"
@@ -17,12 +18,25 @@ namespace {
 using namespace std::chrono_literals;
 using tls::testing::EnginePKI;
 
-QUICConfiguration clientConfiguration() {
+/// An HTTP client for online OCSP fetches that no one should reach (the test certificate names no responder).
+class NoNetwork final : public x509::HTTPClient {
+public:
+    x509::HTTPResponse post(const std::string&, const std::vector<std::uint8_t>&, const std::string&,
+                            std::chrono::milliseconds) override {
+        return {{}, 503};
+    }
+    x509::HTTPResponse get(const std::string&, std::chrono::milliseconds) override { return {{}, 503}; }
+};
+
+QUICConfiguration clientConfiguration(x509::RevocationCheckMode revocation = x509::RevocationCheckMode::none()) {
     QUICConfiguration c;
     c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
+    c.tlsProviderFactory = [revocation](bool) {
         tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
         t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
+        t.revocationCheckMode = revocation;
+        // With a way online, the engine hands the check to its driver instead of deciding at once.
+        if (revocation.kind != x509::RevocationCheckMode::Kind::none) t.revocationHTTPClient = std::make_shared<NoNetwork>();
         return std::make_shared<tls::TLS13Handler>(std::move(t));
     };
     return c;
@@ -47,13 +61,14 @@ const SocketAddress kClientAddress{"127.0.0.1", 5555};
 struct SocketlessPair {
     asio::io_context io;
     ManualClock clock;
-    std::shared_ptr<QUICEndpoint> client = QUICEndpoint::create(io.get_executor(), clientConfiguration(), false, clock);
+    std::shared_ptr<QUICEndpoint> client;
     std::shared_ptr<QUICEndpoint> server = QUICEndpoint::listen(io.get_executor(), kServerAddress, serverConfiguration(), clock);
     std::vector<AddressedDatagram> toServer;
     std::vector<AddressedDatagram> toClient;
     std::size_t serverSent = 0;
 
-    SocketlessPair() {
+    explicit SocketlessPair(QUICConfiguration clientConfig = clientConfiguration())
+        : client(QUICEndpoint::create(io.get_executor(), std::move(clientConfig), false, clock)) {
         client->setSendCallback([this](ByteSpan d, const SocketAddress& to) {
             EXPECT_EQ(to, kServerAddress);
             toServer.push_back({Bytes(d.begin(), d.end()), kClientAddress});
@@ -184,6 +199,49 @@ TEST(SocketlessEndpointTest, CloseAllClosesEveryConnectionAndThePeersSeeIt) {
         EXPECT_EQ(c->peerCloseFrame()->errorCode, 0u);
         EXPECT_FALSE(c->peerCloseFrame()->isApplicationError);
         EXPECT_EQ(c->handshakeState(), HandshakeState::closed);
+    }
+}
+
+}  // namespace
+}  // namespace corvalis::quic
+
+namespace corvalis::quic {
+namespace {
+
+// The client's TLS engine asks for an OCSP check of the server's certificate (which names no
+// responder): the endpoint runs it on a worker thread and hands the answer back on the loop, so
+// the handshake goes on with a soft-failing mode and fails with a hard-failing one. Without the
+// answer the handshake would wait for the check's time limit, which the manual clock never reaches.
+TEST(SocketlessEndpointTest, RevocationChecksRunOffTheLoopAndTheirAnswerDecidesTheHandshake) {
+    struct Case {
+        const char* name;
+        bool softFail;
+        bool established;
+    };
+    for (const Case& c : {Case{"soft fail", true, true}, Case{"hard fail", false, false}}) {
+        SCOPED_TRACE(c.name);
+        SocketlessPair pair(clientConfiguration(x509::RevocationCheckMode::ocsp(true, c.softFail)));
+        auto connection = pair.client->connect(kServerAddress);
+        for (int i = 0; i < 60 && !connection->isEstablished() && !connection->isTerminated(); ++i) {
+            pair.step();
+            if (connection->pendingRevocationCheck()) {
+                // The answer arrives from the worker: wait for it (bounded), the loop stays free.
+                const auto end = std::chrono::steady_clock::now() + 10s;
+                while (connection->pendingRevocationCheck() && std::chrono::steady_clock::now() < end) {
+                    pair.io.restart();
+                    pair.io.poll();
+                    std::this_thread::sleep_for(1ms);
+                }
+                ASSERT_FALSE(connection->pendingRevocationCheck().has_value()) << "no answer came back";
+            }
+            pair.clock.advance(1ms);
+        }
+        EXPECT_EQ(connection->isEstablished(), c.established);
+        if (!c.established) {
+            ASSERT_TRUE(connection->localCloseError().has_value());
+            // The worker's failed check comes back as "unknown", which the engine refuses.
+            EXPECT_EQ(connection->localCloseError()->reason(), "Certificate revocation status unknown");
+        }
     }
 }
 
