@@ -19,6 +19,7 @@
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
+#include "udp_test_support.h"
 
 namespace corvalis::quic {
 namespace {
@@ -26,106 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tls::testing::EnginePKI;
 
-QUICConfiguration clientConfiguration(QUICVersion version = QUICVersion::v1()) {
-    QUICConfiguration c;
-    c.version = version;
-    c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        return std::make_shared<tls::TLS13Handler>(std::move(t));
-    };
-    return c;
-}
-
-QUICConfiguration serverConfiguration(QUICVersion version = QUICVersion::v1()) {
-    QUICConfiguration c;
-    c.version = version;
-    c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
-        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-        return std::make_shared<tls::TLS13Handler>(
-            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
-    };
-    return c;
-}
-
-/// Runs the loop until `done`, at most `limit` of real time.
-bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        io.restart();
-        io.run_one_for(20ms);
-    }
-    return true;
-}
-
-struct Task {
-    bool done = false;
-    std::string failure;
-};
-
-template <class F>
-std::shared_ptr<Task> spawn(asio::io_context& io, F&& body) {
-    auto task = std::make_shared<Task>();
-    asio::co_spawn(io, std::forward<F>(body), [task](std::exception_ptr e) {
-        task->done = true;
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                task->failure = ex.what();
-            }
-        }
-    });
-    return task;
-}
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-/// Echoes every bidirectional stream of every accepted connection.
-asio::awaitable<void> echoServer(std::shared_ptr<QUICEndpoint> server) {
-    auto executor = co_await asio::this_coro::executor;
-    while (auto connection = co_await server->incomingConnections().next()) {
-        asio::co_spawn(
-            executor,
-            [connection = *connection]() -> asio::awaitable<void> {
-                while (auto stream = co_await connection->incomingStreams().next()) {
-                    Bytes all;
-                    for (;;) {
-                        Bytes chunk = co_await (*stream)->read();
-                        if (chunk.empty()) break;
-                        all.insert(all.end(), chunk.begin(), chunk.end());
-                    }
-                    co_await (*stream)->write(std::move(all));
-                    co_await (*stream)->closeWrite();
-                }
-            },
-            asio::detached);
-    }
-}
-
-asio::awaitable<Bytes> echoOnce(std::shared_ptr<QUICConnectionProtocol> connection, Bytes payload) {
-    auto stream = co_await connection->openStream();
-    co_await stream->write(payload);
-    co_await stream->closeWrite();
-    Bytes all;
-    for (;;) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
-}
+using namespace udp_testing;
 
 /// Our server echoing and our client sending `bytes` once on `host`; the two connections stay
 /// open for the checks of `inspect`.

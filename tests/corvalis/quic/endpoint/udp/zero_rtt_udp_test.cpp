@@ -12,6 +12,7 @@
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
+#include "udp_test_support.h"
 
 namespace corvalis::quic {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using tls::testing::EnginePKI;
 
-bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        io.restart();
-        io.run_one_for(20ms);
-    }
-    return true;
-}
+using udp_testing::runUntil;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes b(size);
