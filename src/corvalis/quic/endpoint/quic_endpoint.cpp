@@ -155,8 +155,7 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& ad
     return connectWithVersion(address, configuration_.version);
 }
 
-std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const SocketAddress& address, QUICVersion version) {
-    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const SocketAddress& address, QUICVersion version) {
     auto scid = ConnectionID::random(8);
     auto dcid = ConnectionID::random(8);
     if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
@@ -174,11 +173,31 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const Socket
     clientVersions_[connection.get()] = version;
     router_.registerConnection(connection, {*scid});
     timers_.registerConnection(connection);
+    return connection;
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const SocketAddress& address, QUICVersion version) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto connection = newClientConnection(address, version);
     DatagramBatch firstFlight;
     connection->start(clock_.now(), firstFlight);
     send(connection, std::move(firstFlight));
     rearmTimer(false);
     return connection;
+}
+
+asio::awaitable<void> QUICEndpoint::handshakeOrRelease(const std::shared_ptr<ManagedConnection>& connection) {
+    std::exception_ptr failure;
+    try {
+        co_await connection->waitForHandshake();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connection->shutdown();
+        release(connection);
+        std::rethrow_exception(failure);
+    }
 }
 
 asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
@@ -192,17 +211,7 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress
         }
     }
     auto connection = connect(address);
-    std::exception_ptr failure;
-    try {
-        co_await connection->waitForHandshake();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        connection->shutdown();
-        release(connection);
-        std::rethrow_exception(failure);
-    }
+    co_await handshakeOrRelease(connection);
     co_return EarlyDataConnection{connection, false};
 }
 
@@ -212,40 +221,14 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWithSession(SocketAddr
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto self = shared_from_this();
     auto connection = startResumedConnection(address, session, earlyData);
-    std::exception_ptr failure;
-    try {
-        co_await connection->waitForHandshake();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        connection->shutdown();
-        release(connection);
-        std::rethrow_exception(failure);
-    }
+    co_await handshakeOrRelease(connection);
     co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
 }
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const SocketAddress& address,
                                                                         const tls::CachedSession& session,
                                                                         const std::optional<Bytes>& earlyData) {
-    auto scid = ConnectionID::random(8);
-    auto dcid = ConnectionID::random(8);
-    if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
-    ManagedConnection::Settings s;
-    s.role = ConnectionRole::client;
-    s.version = configuration_.version;
-    s.sourceConnectionID = *scid;
-    s.destinationConnectionID = *dcid;
-    s.transportParameters = transportParametersFrom(configuration_, *scid);
-    s.congestionControllerFactory = configuration_.congestionControllerFactory;
-    s.localAddress = localAddress_;
-    s.remoteAddress = address;
-    s.maxDatagramSize = configuration_.maxUDPPayloadSize;
-    auto connection = makeConnection(std::move(s), true);
-    clientVersions_[connection.get()] = configuration_.version;
-    router_.registerConnection(connection, {*scid});
-    timers_.registerConnection(connection);
+    auto connection = newClientConnection(address, configuration_.version);
     try {
         DatagramBatch flight;
         DatagramBatch zeroRTT;

@@ -180,6 +180,10 @@ private:
     void openSocket(const std::string& host, std::uint16_t port, bool v6);
     std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings, bool isClient);
     std::shared_ptr<ManagedConnection> connectWithVersion(const SocketAddress& address, QUICVersion version);
+    /// A client connection with fresh IDs, registered with the router and the timers, not started.
+    std::shared_ptr<ManagedConnection> newClientConnection(const SocketAddress& address, QUICVersion version);
+    /// Waits for the handshake; a connection whose handshake fails is shut down and released.
+    asio::awaitable<void> handshakeOrRelease(const std::shared_ptr<ManagedConnection>& connection);
     std::shared_ptr<ManagedConnection> startResumedConnection(const SocketAddress& address, const tls::CachedSession& session,
                                                               const std::optional<Bytes>& earlyData);
     std::shared_ptr<ManagedConnection> handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
