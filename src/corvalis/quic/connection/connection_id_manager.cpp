@@ -1,6 +1,9 @@
 #include "corvalis/quic/connection/connection_id_manager.h"
 
+#include <algorithm>
+
 #include "corvalis/common/crypto/random.h"
+#include "corvalis/quic/connection/stateless_reset.h"
 
 namespace corvalis::quic {
 
@@ -28,12 +31,16 @@ TransportErrorCode ConnectionIDError::transportErrorCode() const noexcept {
     return TransportErrorCode::internalError;
 }
 
-NewConnectionIDFrame ConnectionIDManager::issueNewConnectionID(int length, Instant now) {
+NewConnectionIDFrame ConnectionIDManager::issueNewConnectionID(int length, Instant now, const std::optional<Bytes>& resetKey) {
     const std::optional<ConnectionID> id = ConnectionID::random(length);
     if (!id) throw ConnectionIDError::invalidLength(length);
     IssuedConnectionID issued;
     issued.connectionID = *id;
-    crypto::fillRandom(issued.statelessResetToken);
+    if (resetKey) {
+        issued.statelessResetToken = StatelessResetToken::generate(*resetKey, *id).data;
+    } else {
+        crypto::fillRandom(issued.statelessResetToken);
+    }
     issued.sequenceNumber = nextSequenceNumber_++;
     issued.issuedAt = now;
     issuedCIDs_[issued.sequenceNumber] = issued;
@@ -56,7 +63,7 @@ std::vector<ConnectionIDManager::PeerConnectionID> ConnectionIDManager::handleNe
     // One pass over the stored IDs, however large Retire Prior To is.
     for (auto it = peerCIDs_.begin(); it != peerCIDs_.end();) {
         if (it->first < frame.retirePriorTo) {
-            retiredSequences_.insert(it->first);
+            addRetiredSequence(it->first);
             removed.push_back(it->second);
             it = peerCIDs_.erase(it);
         } else {
@@ -81,8 +88,10 @@ std::optional<ConnectionIDManager::IssuedConnectionID> ConnectionIDManager::hand
     std::uint64_t sequenceNumber) {
     const auto it = issuedCIDs_.find(sequenceNumber);
     if (it == issuedCIDs_.end()) return std::nullopt;
-    it->second.isRetired = true;
-    return it->second;
+    IssuedConnectionID retired = it->second;
+    retired.isRetired = true;
+    issuedCIDs_.erase(it);
+    return retired;
 }
 
 std::vector<ConnectionIDManager::IssuedConnectionID> ConnectionIDManager::activeIssuedCIDs() const {
@@ -116,8 +125,30 @@ std::optional<Frame> ConnectionIDManager::retirePeerConnectionID(std::uint64_t s
     if (it == peerCIDs_.end()) return std::nullopt;
     if (removed) *removed = it->second;
     peerCIDs_.erase(it);
-    retiredSequences_.insert(sequenceNumber);
+    addRetiredSequence(sequenceNumber);
     return Frame(RetireConnectionIDFrame{sequenceNumber});
+}
+
+bool ConnectionIDManager::isRetiredPeerSequence(std::uint64_t sequenceNumber) const {
+    return sequenceNumber < retiredBelow_ || retiredSequences_.count(sequenceNumber) != 0;
+}
+
+void ConnectionIDManager::markPeerSequenceRetired(std::uint64_t sequenceNumber) { addRetiredSequence(sequenceNumber); }
+
+void ConnectionIDManager::addRetiredSequence(std::uint64_t sequenceNumber) {
+    if (sequenceNumber < retiredBelow_) return;
+    retiredSequences_.insert(sequenceNumber);
+    if (retiredSequences_.size() <= maxListedRetiredSequences) return;
+    // Fold the lowest half into the floor. A number below it that never arrived counts as retired
+    // too: should it come, it is retired at once, which costs the peer one ID and nothing else.
+    // Stored IDs stay usable: the floor never passes one.
+    auto middle = retiredSequences_.begin();
+    std::advance(middle, static_cast<std::ptrdiff_t>(retiredSequences_.size() / 2));
+    std::uint64_t floor = *middle;
+    if (!peerCIDs_.empty()) floor = std::min(floor, peerCIDs_.begin()->first);
+    retiredBelow_ = std::max(retiredBelow_, floor);
+    while (!retiredSequences_.empty() && *retiredSequences_.begin() < retiredBelow_)
+        retiredSequences_.erase(retiredSequences_.begin());
 }
 
 }  // namespace corvalis::quic

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvalis/common/bytes.h"
 #include "corvalis/quic/core/connection_id.h"
 #include "corvalis/quic/core/frame.h"
 #include "corvalis/quic/core/quic_error.h"
@@ -63,10 +64,14 @@ public:
 
     [[nodiscard]] std::uint64_t activeConnectionIDLimit() const noexcept { return activeConnectionIDLimit_; }
 
-    NewConnectionIDFrame issueNewConnectionID(int length, Instant now);
+    /// With a reset key the ID's stateless reset token is derived from it (so that the endpoint
+    /// can answer for the ID after losing the connection); without one it is random.
+    NewConnectionIDFrame issueNewConnectionID(int length, Instant now, const std::optional<Bytes>& resetKey = std::nullopt);
     /// Applies a peer's NEW_CONNECTION_ID; returns the peer IDs that its Retire Prior To removed
     /// (their reset tokens are no longer valid).
     std::vector<PeerConnectionID> handleNewConnectionID(const NewConnectionIDFrame& frame, Instant now);
+    /// The issued ID of that number, marked retired, when it was active; the record is dropped (a
+    /// peer that keeps retiring IDs does not grow the map).
     std::optional<IssuedConnectionID> handleRetireConnectionID(std::uint64_t sequenceNumber);
     [[nodiscard]] std::vector<IssuedConnectionID> activeIssuedCIDs() const;
     [[nodiscard]] const IssuedConnectionID* issued(std::uint64_t sequenceNumber) const;
@@ -77,6 +82,14 @@ public:
     std::optional<Frame> retirePeerConnectionID(std::uint64_t sequenceNumber,
                                                 std::optional<PeerConnectionID>* removed = nullptr);
     [[nodiscard]] const std::set<std::uint64_t>& retiredSequences() const noexcept { return retiredSequences_; }
+    /// Whether a peer sequence number was retired here: listed, or below the point up to which
+    /// every number counts as retired.
+    [[nodiscard]] bool isRetiredPeerSequence(std::uint64_t sequenceNumber) const;
+    /// Records a peer sequence number as retired without it ever being stored.
+    void markPeerSequenceRetired(std::uint64_t sequenceNumber);
+    /// The most retired peer sequence numbers listed one by one; beyond it the lowest are folded
+    /// into "everything below N is retired".
+    static constexpr std::size_t maxListedRetiredSequences = 64;
     [[nodiscard]] std::uint64_t nextSequenceNumber() const noexcept { return nextSequenceNumber_; }
 
 private:
@@ -86,6 +99,9 @@ private:
     std::map<std::uint64_t, PeerConnectionID> peerCIDs_;
     std::optional<ConnectionID> activePeerCID_;
     std::set<std::uint64_t> retiredSequences_;
+    std::uint64_t retiredBelow_ = 0;
+
+    void addRetiredSequence(std::uint64_t sequenceNumber);
 };
 
 }  // namespace corvalis::quic

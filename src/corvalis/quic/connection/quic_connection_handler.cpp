@@ -104,8 +104,10 @@ void QUICConnectionHandler::setPeerTransportParameters(const TransportParameters
     streamManager_.updatePeerStreamDataLimits(parameters.initialMaxStreamDataBidiLocal,
                                               parameters.initialMaxStreamDataBidiRemote,
                                               parameters.initialMaxStreamDataUni);
-    if (parameters.statelessResetToken && parameters.statelessResetToken->size() == 16)
-        statelessResetManager_.registerReceivedToken(StatelessResetToken::make(*parameters.statelessResetToken));
+    if (parameters.statelessResetToken && parameters.statelessResetToken->size() == 16 && !peerHandshakeIDRetired_) {
+        handshakePeerResetToken_ = StatelessResetToken::make(*parameters.statelessResetToken);
+        statelessResetManager_.registerReceivedToken(*handshakePeerResetToken_);
+    }
 }
 
 void QUICConnectionHandler::useRememberedTransportParameters(const TransportParameters& parameters) {
@@ -642,17 +644,7 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
                                                      ", seq=" + std::to_string(ncid->sequenceNumber) +
                                                      ", retirePriorTo=" + std::to_string(ncid->retirePriorTo));
                 }
-                if (ncid->retirePriorTo > ncid->sequenceNumber) {
-                    throw TransportError(TransportErrorCode::frameEncodingError, frameType,
-                                         "Retire Prior To above the sequence number");
-                }
-                for (const auto& removed : connectionIDManager_.handleNewConnectionID(*ncid, now)) {
-                    statelessResetManager_.removeReceivedToken(StatelessResetToken{removed.statelessResetToken});
-                    controlQueue_[idx(EncryptionLevel::application)].emplace_back(
-                        RetireConnectionIDFrame{removed.sequenceNumber});
-                }
-                statelessResetManager_.registerReceivedToken(StatelessResetToken{ncid->statelessResetToken});
-                result.newConnectionIDs.push_back(*ncid);
+                onNewConnectionIDFrame(*ncid, frameType, now, result);
             } else if (const auto* retire = frame.getIf<RetireConnectionIDFrame>()) {
                 if (retire->sequenceNumber >= connectionIDManager_.nextSequenceNumber()) {
                     throw TransportError(TransportErrorCode::protocolViolation, frameType,
@@ -990,9 +982,104 @@ void QUICConnectionHandler::sendDatagram(ByteSpan data) {
 }
 
 NewConnectionIDFrame QUICConnectionHandler::issueNewConnectionID(int length, Instant now) {
-    NewConnectionIDFrame frame = connectionIDManager_.issueNewConnectionID(length, now);
+    NewConnectionIDFrame frame = connectionIDManager_.issueNewConnectionID(length, now, statelessResetManager_.staticKey());
     statelessResetManager_.registerSentToken(StatelessResetToken{frame.statelessResetToken});
     return frame;
+}
+
+void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& frame, std::uint64_t frameType, Instant now,
+                                                   FrameProcessingResult& result) {
+    if (frame.retirePriorTo > frame.sequenceNumber) {
+        throw TransportError(TransportErrorCode::frameEncodingError, frameType, "Retire Prior To above the sequence number");
+    }
+    // A peer that sends to a zero-length connection ID cannot be given others (RFC 9000 section 19.15).
+    if (destinationConnectionID().isEmpty()) {
+        throw TransportError(TransportErrorCode::protocolViolation, frameType,
+                             "NEW_CONNECTION_ID while the peer uses a zero-length connection ID");
+    }
+    // Sequence number 0 is the handshake's ID: a frame may only repeat it.
+    if (frame.sequenceNumber == 0 && !peerHandshakeIDRetired_ &&
+        (activePeerSequence_ != 0 || frame.connectionID != destinationConnectionID())) {
+        throw TransportError(TransportErrorCode::protocolViolation, frameType,
+                             "NEW_CONNECTION_ID with sequence number 0 for another connection ID");
+    }
+    if (frame.sequenceNumber == 0 && !peerHandshakeIDRetired_) return;
+    auto& application = controlQueue_[idx(EncryptionLevel::application)];
+    if (frame.sequenceNumber < largestPeerRetirePriorTo_ || connectionIDManager_.isRetiredPeerSequence(frame.sequenceNumber) ||
+        (frame.sequenceNumber == 0 && peerHandshakeIDRetired_)) {
+        // Already retired (a late or repeated frame) or below an earlier Retire Prior To: never
+        // used; retired at once when that was not done yet (RFC 9000 section 19.15).
+        if (!connectionIDManager_.isRetiredPeerSequence(frame.sequenceNumber) && frame.sequenceNumber != 0) {
+            connectionIDManager_.markPeerSequenceRetired(frame.sequenceNumber);
+            application.emplace_back(RetireConnectionIDFrame{frame.sequenceNumber});
+        }
+        return;
+    }
+    const bool repeat = [&] {
+        for (const auto& peer : connectionIDManager_.availablePeerCIDs())
+            if (peer.sequenceNumber == frame.sequenceNumber) return true;
+        return false;
+    }();
+    if (frame.retirePriorTo > 0 && !peerHandshakeIDRetired_) retirePeerHandshakeID();
+    for (const auto& removed : connectionIDManager_.handleNewConnectionID(frame, now)) {
+        statelessResetManager_.removeReceivedToken(StatelessResetToken{removed.statelessResetToken});
+        application.emplace_back(RetireConnectionIDFrame{removed.sequenceNumber});
+    }
+    if (frame.retirePriorTo > largestPeerRetirePriorTo_) largestPeerRetirePriorTo_ = frame.retirePriorTo;
+    // The handshake's ID counts towards the limit while it is active (RFC 9000 section 5.1.1).
+    const std::uint64_t active = connectionIDManager_.availablePeerCIDs().size() + (peerHandshakeIDRetired_ ? 0 : 1);
+    if (active > connectionIDManager_.activeConnectionIDLimit()) {
+        throw TransportError(TransportErrorCode::connectionIDLimitError, frameType,
+                             "Connection ID error: exceededConnectionIDLimit(limit: " +
+                                 std::to_string(connectionIDManager_.activeConnectionIDLimit()) +
+                                 ", current: " + std::to_string(active) + ")");
+    }
+    if (!repeat) statelessResetManager_.registerReceivedToken(StatelessResetToken{frame.statelessResetToken});
+    // The ID in use was retired: packets move to the lowest one still valid.
+    if (activePeerSequence_ < largestPeerRetirePriorTo_) {
+        const auto peers = connectionIDManager_.availablePeerCIDs();
+        if (!peers.empty()) {
+            activePeerSequence_ = peers.front().sequenceNumber;
+            connectionIDManager_.switchToConnectionID(activePeerSequence_);
+            updateDestinationConnectionID(peers.front().connectionID);
+        }
+    }
+    result.newConnectionIDs.push_back(frame);
+}
+
+void QUICConnectionHandler::retirePeerHandshakeID() {
+    peerHandshakeIDRetired_ = true;
+    if (handshakePeerResetToken_) statelessResetManager_.removeReceivedToken(*handshakePeerResetToken_);
+    handshakePeerResetToken_.reset();
+    controlQueue_[idx(EncryptionLevel::application)].emplace_back(RetireConnectionIDFrame{0});
+}
+
+bool QUICConnectionHandler::useNextPeerConnectionID() {
+    std::optional<ConnectionIDManager::PeerConnectionID> next;
+    for (const auto& peer : connectionIDManager_.availablePeerCIDs()) {
+        if (peer.sequenceNumber != activePeerSequence_) {
+            next = peer;
+            break;
+        }
+    }
+    if (!next) return false;
+    const std::uint64_t previous = activePeerSequence_;
+    activePeerSequence_ = next->sequenceNumber;
+    connectionIDManager_.switchToConnectionID(next->sequenceNumber);
+    updateDestinationConnectionID(next->connectionID);
+    if (previous == 0 && !peerHandshakeIDRetired_) {
+        retirePeerHandshakeID();
+    } else if (auto retire = retirePeerConnectionID(previous)) {
+        controlQueue_[idx(EncryptionLevel::application)].push_back(std::move(*retire));
+    }
+    return true;
+}
+
+std::size_t QUICConnectionHandler::sparePeerConnectionIDCount() const {
+    std::size_t spare = 0;
+    for (const auto& peer : connectionIDManager_.availablePeerCIDs())
+        if (peer.sequenceNumber != activePeerSequence_) ++spare;
+    return spare;
 }
 
 std::optional<Frame> QUICConnectionHandler::retirePeerConnectionID(std::uint64_t sequenceNumber) {

@@ -189,6 +189,14 @@ public:
     bool switchToConnectionID(std::uint64_t sequenceNumber) { return connectionIDManager_.switchToConnectionID(sequenceNumber); }
     [[nodiscard]] std::vector<ConnectionIDManager::PeerConnectionID> availablePeerCIDs() const { return connectionIDManager_.availablePeerCIDs(); }
     std::optional<Frame> retirePeerConnectionID(std::uint64_t sequenceNumber);
+    /// Moves to the lowest-numbered peer connection ID not in use yet: packets carry it from now on
+    /// (destinationConnectionID()), and the ID used before is retired with a queued
+    /// RETIRE_CONNECTION_ID. False, changing nothing, when the peer gave no spare ID.
+    bool useNextPeerConnectionID();
+    /// The sequence number of the peer connection ID that packets carry (0: the handshake's).
+    [[nodiscard]] std::uint64_t activePeerConnectionIDSequence() const noexcept { return activePeerSequence_; }
+    /// How many peer connection IDs wait unused.
+    [[nodiscard]] std::size_t sparePeerConnectionIDCount() const;
     [[nodiscard]] bool isStatelessReset(ByteSpan datagram) const { return statelessResetManager_.isStatelessReset(datagram); }
     /// Tokens for the connection IDs this side issues come from the key from now on.
     void useStatelessResetKey(Bytes key) { statelessResetManager_ = StatelessResetManager(std::move(key)); }
@@ -287,6 +295,15 @@ private:
     std::vector<Frame> flowControlScratch_;
     LossDetectionResult ackResult_;
     Bytes datagramScratch_;
+    // Peer connection IDs: the one in use, whether the handshake's (sequence 0) is retired, its
+    // reset token, and the largest Retire Prior To seen.
+    std::uint64_t activePeerSequence_ = 0;
+    bool peerHandshakeIDRetired_ = false;
+    std::optional<StatelessResetToken> handshakePeerResetToken_;
+    std::uint64_t largestPeerRetirePriorTo_ = 0;
+    void onNewConnectionIDFrame(const NewConnectionIDFrame& frame, std::uint64_t frameType, Instant now,
+                                FrameProcessingResult& result);
+    void retirePeerHandshakeID();
     Logger logger_;
 };
 

@@ -70,6 +70,7 @@ ManagedConnection::ManagedConnection(asio::any_io_executor executor, Settings se
       destinationConnectionID_(settings.destinationConnectionID),
       logger_(managedLogger()) {
     receiveBuffer_.reserve(2048);
+    issuedIDs_.emplace(0, sourceConnectionID_);
     if (settings.statelessResetKey) handler_.useStatelessResetKey(std::move(*settings.statelessResetKey));
 }
 
@@ -212,7 +213,7 @@ void ManagedConnection::checkPeerTransportParameters() {
     idleTimeout_.setPeerTimeout(p.maxIdleTimeout);
 }
 
-void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant) {
+void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant now) {
     negotiatedALPN_ = info.alpn;
     try {
         checkPeerTransportParameters();
@@ -237,6 +238,7 @@ void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInf
         // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
         handler_.markHandshakeConfirmed();
         discardLevel(EncryptionLevel::handshake);
+        topUpIssuedConnectionIDs(now);
     }
     handshakeState_ = HandshakeState::established;
     if (handler_.role() == ConnectionRole::server) {
@@ -350,6 +352,9 @@ void ManagedConnection::handleAddressChange(ByteSpan datagram, const SocketAddre
                  "Peer address changed from " + hostAndPort(currentRemoteAddress()) + " to " + hostAndPort(newAddress) +
                      " for SCID=" + sourceConnectionID_.description());
     currentRemoteAddress_ = newAddress;
+    // Another connection ID towards the new address, so that the two paths cannot be linked
+    // (RFC 9000 section 9.5); without a spare one the old ID stays.
+    useNextPeerConnectionID();
     pathValidated_ = false;
     migratingPath_ = NetworkPath{localAddress_ ? hostAndPort(*localAddress_) : std::string(), hostAndPort(newAddress)};
     handler_.queueFrame(handler_.initiatePathValidation(*migratingPath_, now), EncryptionLevel::application);
@@ -441,8 +446,23 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint e
     if (!handler_.recordReceivedPacket(packet.packetNumber, level, eliciting, now)) return;  // a duplicate
     // Every packet of the datagram counts its IP header's mark; duplicates do not (RFC 9000 section 13.4).
     handler_.ecnManager().recordIncoming(ecn, level);
+    if (const ShortHeader* shortHeader = packet.header.shortHeader()) {
+        // A packet may not retire the ID it was sent to (RFC 9000 section 19.16).
+        for (const Frame& f : packet.frames) {
+            const auto* retire = f.getIf<RetireConnectionIDFrame>();
+            if (!retire) continue;
+            const auto issued = issuedIDs_.find(retire->sequenceNumber);
+            if (issued != issuedIDs_.end() && issued->second == shortHeader->destinationConnectionID) {
+                throw TransportError(TransportErrorCode::protocolViolation, rawValue(FrameType::retireConnectionID),
+                                     "RETIRE_CONNECTION_ID of the connection ID its packet was sent to");
+            }
+        }
+    }
     FrameProcessingResult& result = frameResult_;
     handler_.processFrames(packet.frames, level, now, result);
+    // The peer's Retire Prior To may have moved us to another of its IDs.
+    if (level == EncryptionLevel::application && handler_.destinationConnectionID() != destinationConnectionID_)
+        destinationConnectionID_ = handler_.destinationConnectionID();
     if (level == EncryptionLevel::application) {
         for (const Frame& f : packet.frames)
             if (const auto* ack = f.getIf<AckFrame>()) packetProcessor_.onApplicationPacketAcknowledged(ack->largestAcknowledged);
@@ -472,7 +492,11 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
     }
     for (const auto& entry : result.streamData) deliverToReader(entry.first);
     for (Bytes& payload : result.datagramsReceived) incomingDatagrams_.push(std::move(payload));
-    if (result.handshakeComplete) completeHandshakeFromDone();
+    if (result.handshakeComplete) {
+        completeHandshakeFromDone();
+        topUpIssuedConnectionIDs(now);
+    }
+    if (!result.retiredConnectionIDs.empty()) onConnectionIDsRetired(result.retiredConnectionIDs, now);
     if (result.connectionClosed) {
         peerCloseFrame_ = result.closeFrame;
         handshakeState_ = HandshakeState::closed;
@@ -498,6 +522,61 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
                      "DPLPMTUD: path MTU confirmed at " + std::to_string(*result.discoveredPLPMTU) + " bytes (was " +
                          std::to_string(handler_.maxDatagramSize()) + ")");
     }
+}
+
+void ManagedConnection::topUpIssuedConnectionIDs(Instant now) {
+    // A zero-length ID cannot be accompanied by others (RFC 9000 section 5.1.1).
+    if (terminated_ || localCloseError_ || sourceConnectionID_.isEmpty() || !handler_.isHandshakeConfirmed()) return;
+    if (handshakeState_ == HandshakeState::closing || handshakeState_ == HandshakeState::closed) return;
+    const auto& peer = handler_.peerTransportParameters();
+    const std::uint64_t peerLimit = peer ? peer->activeConnectionIDLimit : 2;
+    const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(peerLimit, maxIssuedConnectionIDs));
+    bool issued = false;
+    while (issuedIDs_.size() < target) {
+        const NewConnectionIDFrame frame =
+            handler_.issueNewConnectionID(static_cast<int>(sourceConnectionID_.length()), now);
+        issuedIDs_.emplace(frame.sequenceNumber, frame.connectionID);
+        if (connectionIDListener_) connectionIDListener_(frame.connectionID, true);
+        handler_.queueFrame(frame, EncryptionLevel::application);
+        issued = true;
+        if (logger_.isEnabled(LogLevel::debug)) {
+            logger_.log(LogLevel::debug, "Issued connection ID " + frame.connectionID.description() + " (sequence " +
+                                             std::to_string(frame.sequenceNumber) + ") for SCID=" +
+                                             sourceConnectionID_.description());
+        }
+    }
+    if (issued) signalNeedsSend();
+}
+
+void ManagedConnection::onConnectionIDsRetired(const std::vector<std::uint64_t>& sequenceNumbers, Instant now) {
+    bool retired = false;
+    for (const std::uint64_t sequenceNumber : sequenceNumbers) {
+        const auto it = issuedIDs_.find(sequenceNumber);
+        if (it == issuedIDs_.end()) continue;  // retired before: nothing to replace
+        const ConnectionID id = it->second;
+        issuedIDs_.erase(it);
+        if (connectionIDListener_) connectionIDListener_(id, false);
+        retired = true;
+    }
+    if (retired) topUpIssuedConnectionIDs(now);
+}
+
+bool ManagedConnection::useNextPeerConnectionID() {
+    if (terminated_ || localCloseError_ || handshakeState_ == HandshakeState::closing ||
+        handshakeState_ == HandshakeState::closed || !handler_.isHandshakeConfirmed()) {
+        return false;
+    }
+    if (!handler_.useNextPeerConnectionID()) return false;
+    const ConnectionID previous = destinationConnectionID_;
+    destinationConnectionID_ = handler_.destinationConnectionID();
+    if (logger_.isEnabled(LogLevel::debug)) {
+        logger_.log(LogLevel::debug, "Moved from peer connection ID " + previous.description() + " to " +
+                                         destinationConnectionID_.description() + " (sequence " +
+                                         std::to_string(handler_.activePeerConnectionIDSequence()) + ") for SCID=" +
+                                         sourceConnectionID_.description());
+    }
+    signalNeedsSend();
+    return true;
 }
 
 bool ManagedConnection::bufferEarlyZeroRTTPacket(ByteSpan packet) {

@@ -134,6 +134,28 @@ public:
     /// A datagram that ends in one of the peer's stateless reset tokens ends the connection at once
     /// (RFC 9000 section 10.3.1); true when it did.
     bool processStatelessReset(ByteSpan datagram);
+    // Connection IDs beyond the handshake's (RFC 9000 section 5.1).
+    /// Moves to the next unused connection ID the peer gave us: every packet built from now on
+    /// carries it, and the ID used before is retired (RETIRE_CONNECTION_ID goes with the next
+    /// flush, which this signals). False, changing nothing, when no spare ID is held or the
+    /// connection is closing.
+    bool useNextPeerConnectionID();
+    /// Unused peer connection IDs held.
+    [[nodiscard]] std::size_t sparePeerConnectionIDCount() const { return handler_.sparePeerConnectionIDCount(); }
+    /// The sequence number of the peer ID that packets carry (0: the handshake's).
+    [[nodiscard]] std::uint64_t activePeerConnectionIDSequence() const noexcept {
+        return handler_.activePeerConnectionIDSequence();
+    }
+    /// Told of every connection ID of ours that starts (true) or stops (false) naming this
+    /// connection, so that the endpoint routes packets sent to it here. The handshake's own ID is
+    /// reported only when it stops.
+    void setConnectionIDListener(std::function<void(const ConnectionID&, bool)> listener) {
+        connectionIDListener_ = std::move(listener);
+    }
+    /// Our connection IDs the peer may use now, by sequence number (0: the handshake's).
+    [[nodiscard]] const std::map<std::uint64_t, ConnectionID>& issuedConnectionIDs() const noexcept { return issuedIDs_; }
+    /// The most connection IDs of ours the peer holds at once (its own limit may be lower).
+    static constexpr std::size_t maxIssuedConnectionIDs = 4;
     /// True once the connection has nothing more to do (closed, drained or timed out).
     [[nodiscard]] bool isTerminated() const noexcept { return terminated_; }
 
@@ -212,6 +234,10 @@ private:
     void processRetryPacket(ByteSpan datagram, Instant now, DatagramBatch& out);
     void processPacket(const ParsedPacket& packet, ECNCodepoint ecn, Instant now);
     void processFrameResult(FrameProcessingResult& result, Instant now);
+    /// Issues connection IDs (NEW_CONNECTION_ID) until the peer holds as many as both limits allow.
+    void topUpIssuedConnectionIDs(Instant now);
+    /// The peer retired some of our IDs: they stop routing here and are replaced.
+    void onConnectionIDsRetired(const std::vector<std::uint64_t>& sequenceNumbers, Instant now);
     void deliverToReader(std::uint64_t streamID);
     void failHandshake(std::exception_ptr error, const TransportError& closeError);
     void closeLocally(const TransportError& error);
@@ -275,6 +301,8 @@ private:
     IncomingDatagrams incomingDatagrams_{maxPendingDatagrams};
     std::function<void()> sendSignal_;
     std::optional<tls::RevocationCheckRequest> pendingRevocationCheck_;
+    std::function<void(const ConnectionID&, bool)> connectionIDListener_;
+    std::map<std::uint64_t, ConnectionID> issuedIDs_;
 
     Bytes receiveBuffer_;
     std::vector<CoalescedPacketParser::PacketInfo> packetInfos_;

@@ -120,6 +120,17 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnectio
         auto c = weakConnection.lock();
         if (self && c) self->scheduleFlush(c);
     });
+    // The connection's further IDs route here until the peer retires them or the connection goes.
+    connection->setConnectionIDListener([weakSelf, weakConnection](const ConnectionID& id, bool active) {
+        auto self = weakSelf.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c) return;
+        if (active) {
+            if (self->connections_.count(c) != 0) self->router_.addConnectionID(id, c);
+        } else {
+            self->router_.retireConnectionID(id, *c);
+        }
+    });
     connections_.insert(connection);
     // The socket marks every datagram ECT(0) when ECN is on: the connection counts and validates.
     if (socketMarksECN()) connection->enableECN();
@@ -318,6 +329,7 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
     ecnFailed_.erase(connection.get());
     flushQueue_.erase(connection);
     connection->setSendSignal(nullptr);
+    connection->setConnectionIDListener(nullptr);
     connections_.erase(connection);
 }
 

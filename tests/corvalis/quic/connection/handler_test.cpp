@@ -539,5 +539,114 @@ TEST(ConnectionHandlerTest, KeysPerLevel) {
     EXPECT_TRUE(server->isRemoteStream(0));
 }
 
+NewConnectionIDFrame peerID(std::uint64_t sequence, std::uint64_t retirePriorTo) {
+    NewConnectionIDFrame f;
+    f.sequenceNumber = sequence;
+    f.retirePriorTo = retirePriorTo;
+    f.connectionID = cid(8, static_cast<std::uint8_t>(sequence * 7 + 1));
+    f.statelessResetToken.fill(static_cast<std::uint8_t>(sequence));
+    f.statelessResetToken[0] = static_cast<std::uint8_t>(sequence >> 8);
+    return f;
+}
+
+std::vector<std::uint64_t> queuedRetirements(QUICConnectionHandler& h) {
+    std::vector<std::uint64_t> out;
+    for (int round = 0; round < 64; ++round) {
+        auto& frames = h.nextPacketFrames(EncryptionLevel::application, 1100, true, t0);
+        std::size_t retires = 0;
+        for (const Frame& f : frames) {
+            if (const auto* r = f.getIf<RetireConnectionIDFrame>()) {
+                out.push_back(r->sequenceNumber);
+                ++retires;
+            }
+        }
+        if (retires == 0) break;
+    }
+    return out;
+}
+
+// Moving to a spare peer ID retires the one in use (the handshake's is sequence 0), and the
+// packets' Destination Connection ID follows.
+TEST(ConnectionHandlerTest, UseNextPeerConnectionIDRetiresTheOneInUse) {
+    auto h = establishedHandler();
+    EXPECT_FALSE(h->useNextPeerConnectionID()) << "no spare yet";
+    EXPECT_EQ(h->destinationConnectionID(), cid(8, 0xbb));
+    h->processFrames(std::vector<Frame>{peerID(1, 0)}, EncryptionLevel::application, t0);
+    EXPECT_EQ(h->sparePeerConnectionIDCount(), 1u);
+    ASSERT_TRUE(h->useNextPeerConnectionID());
+    EXPECT_EQ(h->destinationConnectionID(), peerID(1, 0).connectionID);
+    EXPECT_EQ(h->activePeerConnectionIDSequence(), 1u);
+    EXPECT_EQ(h->sparePeerConnectionIDCount(), 0u);
+    EXPECT_FALSE(h->useNextPeerConnectionID());
+    h->processFrames(std::vector<Frame>{peerID(2, 0)}, EncryptionLevel::application, t0);
+    ASSERT_TRUE(h->useNextPeerConnectionID());
+    EXPECT_EQ(h->destinationConnectionID(), peerID(2, 0).connectionID);
+    EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{0, 1}));
+    // A repeated NEW_CONNECTION_ID of a retired ID does not bring it back.
+    h->processFrames(std::vector<Frame>{peerID(1, 0)}, EncryptionLevel::application, t0);
+    EXPECT_EQ(h->sparePeerConnectionIDCount(), 0u);
+    EXPECT_TRUE(queuedRetirements(*h).empty());
+}
+
+// RFC 9000 section 19.15: an ID below an earlier Retire Prior To is retired at once, once; the
+// ID in use moves to the lowest one left.
+TEST(ConnectionHandlerTest, LateIDsBelowRetirePriorToAreRetiredAtOnce) {
+    auto h = establishedHandler();
+    h->processFrames(std::vector<Frame>{peerID(5, 5)}, EncryptionLevel::application, t0);
+    EXPECT_EQ(h->destinationConnectionID(), peerID(5, 5).connectionID);
+    EXPECT_EQ(h->activePeerConnectionIDSequence(), 5u);
+    EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{0}));
+    h->processFrames(std::vector<Frame>{peerID(3, 0), peerID(3, 0), peerID(4, 2)}, EncryptionLevel::application, t0);
+    EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(h->availablePeerCIDs().size(), 1u);
+    EXPECT_EQ(h->destinationConnectionID(), peerID(5, 5).connectionID);
+}
+
+// A peer that issues ID after ID, each retiring the ones before, leaves bounded state behind:
+// the retired numbers are folded, the reset tokens capped, and the last ID is in use.
+TEST(ConnectionHandlerTest, EndlessRetirePriorToKeepsStateBounded) {
+    auto h = establishedHandler();
+    for (std::uint64_t seq = 1; seq <= 400; ++seq) {
+        h->processFrames(std::vector<Frame>{peerID(seq, seq)}, EncryptionLevel::application, t0);
+        if (seq % 50 == 0) queuedRetirements(*h);
+    }
+    EXPECT_EQ(h->activePeerConnectionIDSequence(), 400u);
+    EXPECT_EQ(h->destinationConnectionID(), peerID(400, 400).connectionID);
+    EXPECT_LE(h->connectionIDManager().retiredSequences().size(), ConnectionIDManager::maxListedRetiredSequences);
+    EXPECT_LE(h->statelessResetManager().receivedTokens().size(), StatelessResetManager::maxReceivedTokens);
+    for (std::uint64_t seq = 0; seq < 400; seq += 37) EXPECT_TRUE(h->connectionIDManager().isRetiredPeerSequence(seq) || seq == 0);
+    EXPECT_FALSE(h->connectionIDManager().isRetiredPeerSequence(400));
+    EXPECT_EQ(h->availablePeerCIDs().size(), 1u);
+}
+
+// RFC 9000 sections 5.1.1 and 19.15: the handshake's ID counts towards the limit while it is in
+// use, and a peer that is sent a zero-length ID may not issue others.
+TEST(ConnectionHandlerTest, ConnectionIDFrameErrors) {
+    struct Case {
+        const char* name;
+        std::size_t dcidLength;
+        std::vector<Frame> frames;
+        TransportErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"second spare with the handshake ID held", 8, {peerID(1, 0), peerID(2, 0)}, TransportErrorCode::connectionIDLimitError},
+        {"zero-length ID in use", 0, {peerID(1, 0)}, TransportErrorCode::protocolViolation},
+        {"sequence 0 for another ID", 8, {peerID(0, 0)}, TransportErrorCode::protocolViolation},
+        {"stored sequence for another ID", 8,
+         {peerID(1, 0), [] { auto f = peerID(1, 0); f.connectionID = cid(8, 0x77); return Frame(f); }()},
+         TransportErrorCode::protocolViolation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = establishedHandler(ConnectionRole::client, c.dcidLength);
+        const auto failure = failureOf(*h, c.frames, EncryptionLevel::application);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->code(), rawValue(c.code)) << failure->what();
+    }
+    // Retiring the handshake ID by Retire Prior To makes room for one more.
+    auto h = establishedHandler();
+    EXPECT_FALSE(failureOf(*h, {peerID(1, 0), peerID(2, 1)}, EncryptionLevel::application).has_value());
+}
+
 }  // namespace
 }  // namespace corvalis::quic

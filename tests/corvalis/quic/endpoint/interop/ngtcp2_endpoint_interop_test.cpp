@@ -244,6 +244,8 @@ protected:
                     Bytes chunk = co_await request->read();
                     if (chunk.empty()) break;
                     result.response.insert(result.response.end(), chunk.begin(), chunk.end());
+                    if (onResponseBytes_)
+                        onResponseBytes_(*std::dynamic_pointer_cast<ManagedConnection>(connection), result.response.size());
                 }
                 // The server's control and QPACK streams.
                 while (result.uniStreams < 3) {
@@ -297,6 +299,8 @@ protected:
         EXPECT_EQ(handlers.back()->negotiatedCipherSuite(), suite);
     }
 
+    /// Told of our connection and the response bytes read so far after each read.
+    std::function<void(ManagedConnection&, std::size_t)> onResponseBytes_;
     static constexpr std::size_t size_ = 10 * 1024 * 1024;
     fs::path dir_;
     Bytes file_;
@@ -318,6 +322,23 @@ TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
 }
 
 // The server validates our address with a Retry first (RFC 9000 section 8.1.2).
+// A third into the download our client moves to the spare connection ID gtlsserver issued
+// (RFC 9000 section 5.1.2) and retires the handshake's; gtlsserver keeps sending to our client
+// and the file arrives byte for byte.
+TEST_F(Ngtcp2EndpointInteropTest, MovesToANewConnectionIDMidDownload) {
+    startServer();
+    std::optional<ConnectionID> before, after;
+    onResponseBytes_ = [&](ManagedConnection& connection, std::size_t received) {
+        if (before || received < size_ / 3) return;
+        before = connection.destinationConnectionID();
+        if (connection.useNextPeerConnectionID()) after = connection.destinationConnectionID();
+    };
+    expectFetched(clientConfiguration(), "/file", file_);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(after.has_value()) << "gtlsserver issued no spare connection ID";
+    EXPECT_NE(*before, *after);
+}
+
 TEST_F(Ngtcp2EndpointInteropTest, RetryThenAFile) {
     startServer({"-V"});
     expectFetched(clientConfiguration(), "/small", small_);
@@ -462,8 +483,9 @@ QUICConfiguration serverConfiguration() {
 }
 
 /// gtlsclient with the given options fetches a file from our server; the key updates that our
-/// server's connections saw (the most of any one).
-std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
+/// server's connections saw (the most of any one). `inspect` sees the accepted connections at the end.
+std::uint64_t fetchFromOurServer(const std::vector<std::string>& options,
+                                 const std::function<void(const std::vector<std::shared_ptr<ManagedConnection>>&)>& inspect = {}) {
     const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-client-interop-" + std::to_string(::getpid()));
     fs::create_directories(dir / "download");
     // Far beyond one flight: the response runs on congestion control and flow-control updates.
@@ -506,6 +528,7 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
+    if (inspect) inspect(accepted);
     std::uint64_t keyUpdates = 0;
     for (const auto& connection : accepted) keyUpdates = std::max(keyUpdates, connection->keyUpdateCount());
     return keyUpdates;
@@ -543,6 +566,24 @@ TEST(GtlsclientAgainstOurServer, OneCipherSuiteOnlyWithAKeyUpdate) {
                                       "--key-update=50ms", "--delay-stream=400ms"}),
                   1u);
     }
+}
+
+// gtlsclient moves to a new local address after the handshake: it needs a spare connection ID
+// from our server's NEW_CONNECTION_ID frames for that (RFC 9000 section 9.5). Our server follows
+// it to the new address, the client's packets arrive on an ID the server issued after the
+// handshake, and the file arrives byte for byte.
+TEST(GtlsclientAgainstOurServer, ChangesItsLocalAddressOntoOurSpareConnectionID) {
+    if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
+    fetchFromOurServer({"--change-local-addr=100ms", "--delay-stream=300ms"},
+                       [](const std::vector<std::shared_ptr<ManagedConnection>>& accepted) {
+                           ASSERT_EQ(accepted.size(), 1u);
+                           const ManagedConnection& connection = *accepted.front();
+                           EXPECT_NE(connection.currentRemoteAddress().port, connection.remoteAddress().port)
+                               << "the server never saw the new address";
+                           EXPECT_EQ(connection.issuedConnectionIDs().count(0), 0u)
+                               << "the client never moved off the handshake connection ID";
+                           EXPECT_GE(connection.issuedConnectionIDs().rbegin()->first, 2u);
+                       });
 }
 
 // Twenty requests at once on one connection.

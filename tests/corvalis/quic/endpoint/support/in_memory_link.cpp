@@ -46,6 +46,7 @@ InMemoryLink::InMemoryLink(LinkConfig config) : config_(std::move(config)), rand
     s.sourceConnectionID = *ConnectionID::random(8);
     s.destinationConnectionID = *ConnectionID::random(8);
     s.transportParameters = transportParametersFrom(quicConfiguration(config_, config_.clientAnnouncesDatagrams), s.sourceConnectionID);
+    if (config_.mutateClientParameters) config_.mutateClientParameters(s.transportParameters);
     s.remoteAddress = SocketAddress{"127.0.0.1", 4433};
     tls::TLSConfiguration tlsConfiguration = clientTLSConfiguration();
     if (config_.mutateClientTLS) config_.mutateClientTLS(tlsConfiguration);
@@ -161,6 +162,7 @@ void InMemoryLink::makeServer(ByteSpan firstInitial) {
     if (retrySCID_) s.transportParameters.retrySourceConnectionID = retrySCID_;
     if (config_.mutateServerParameters) config_.mutateServerParameters(s.transportParameters);
     s.remoteAddress = clientAddress;
+    s.statelessResetKey = config_.serverStatelessResetKey;
     tls::TLSConfiguration serverTLS = serverTLSConfiguration();
     if (config_.mutateServerTLS) config_.mutateServerTLS(serverTLS);
     auto serverHandler = std::make_shared<tls::TLS13Handler>(std::move(serverTLS));
@@ -184,6 +186,18 @@ void InMemoryLink::deliver(InFlight& datagram) {
         target = server.get();
     }
     scratch_.clear();
+    if (config_.routeByConnectionID && !datagram.bytes.empty() && (datagram.bytes[0] & 0x80) == 0) {
+        const std::size_t length = target->sourceConnectionID().length();
+        const auto& issued = target->issuedConnectionIDs();
+        const bool known = datagram.bytes.size() > length &&
+                           std::any_of(issued.begin(), issued.end(), [&](const auto& entry) {
+                               return entry.second == ConnectionID(ByteSpan(datagram.bytes).subspan(1, length));
+                           });
+        if (!known) {
+            ++stats.unroutable[static_cast<std::size_t>(datagram.direction)];
+            return;
+        }
+    }
     const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
     if (target == server.get()) {
         try {
@@ -220,6 +234,10 @@ void InMemoryLink::injectFromServer(const std::vector<Frame>& frames) {
         stats.failure = "could not seal the injected packet";
         return;
     }
+    // The server's books know the packet number, so that the client's ACK of it is no error (its
+    // frames are not the server's own and are not recorded).
+    server->handler().recordSentPacket(
+        SentPacket(pn, EncryptionLevel::application, clock.now(), true, true, static_cast<std::int64_t>(out.size())), {});
     send(Direction::toClient, batch);
 }
 

@@ -62,6 +62,12 @@ struct LinkConfig {
     /// The client resumes this session (startWith0RTT) with this early data.
     std::optional<tls::CachedSession> resumeSession;
     std::optional<Bytes> earlyData;
+    /// Deliver a short-header datagram only when its Destination Connection ID is one the receiving
+    /// connection issued and the peer has not retired (as an endpoint's router does).
+    bool routeByConnectionID = false;
+    std::function<void(TransportParameters&)> mutateClientParameters;
+    /// The server connection's stateless reset key (tokens of the IDs it issues).
+    std::optional<Bytes> serverStatelessResetKey;
     /// Extra datagrams delivered just before a sent one (forged or replayed copies).
     std::function<void(Direction, std::size_t, const Bytes&, std::vector<Bytes>&)> inject;
 };
@@ -77,6 +83,8 @@ struct LinkStats {
     std::uint64_t steps = 0;
     /// Datagrams from a new client address that the server refused (migration disabled).
     std::size_t refusedMigrations = 0;
+    /// Short-header datagrams dropped for naming no connection ID of the receiver (routeByConnectionID).
+    std::size_t unroutable[2] = {0, 0};
     std::string failure;
 };
 
