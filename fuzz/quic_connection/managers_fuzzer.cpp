@@ -92,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (cids.availablePeerCIDs().size() > cids.activeConnectionIDLimit()) violated();
+        if (cids.retiredSequences().size() > ConnectionIDManager::maxListedRetiredSequences) violated();
+        for (const auto& issued : cids.activeIssuedCIDs())
+            if (issued.isRetired) violated();
         const auto& c = pmtu.configuration();
         if (pmtu.currentPLPMTU() < c.basePLPMTU || pmtu.currentPLPMTU() > c.maxPLPMTU) violated();
         if (pmtu.searchHigh() > c.maxPLPMTU || pmtu.searchLow() < c.basePLPMTU) violated();

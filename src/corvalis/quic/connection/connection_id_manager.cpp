@@ -130,7 +130,9 @@ std::optional<Frame> ConnectionIDManager::retirePeerConnectionID(std::uint64_t s
 }
 
 bool ConnectionIDManager::isRetiredPeerSequence(std::uint64_t sequenceNumber) const {
-    return sequenceNumber < retiredBelow_ || retiredSequences_.count(sequenceNumber) != 0;
+    if (retiredSequences_.count(sequenceNumber) != 0) return true;
+    // Below the floor every number is retired, except the IDs still stored.
+    return sequenceNumber < retiredBelow_ && peerCIDs_.count(sequenceNumber) == 0;
 }
 
 void ConnectionIDManager::markPeerSequenceRetired(std::uint64_t sequenceNumber) { addRetiredSequence(sequenceNumber); }
@@ -141,14 +143,10 @@ void ConnectionIDManager::addRetiredSequence(std::uint64_t sequenceNumber) {
     if (retiredSequences_.size() <= maxListedRetiredSequences) return;
     // Fold the lowest half into the floor. A number below it that never arrived counts as retired
     // too: should it come, it is retired at once, which costs the peer one ID and nothing else.
-    // Stored IDs stay usable: the floor never passes one.
     auto middle = retiredSequences_.begin();
     std::advance(middle, static_cast<std::ptrdiff_t>(retiredSequences_.size() / 2));
-    std::uint64_t floor = *middle;
-    if (!peerCIDs_.empty()) floor = std::min(floor, peerCIDs_.begin()->first);
-    retiredBelow_ = std::max(retiredBelow_, floor);
-    while (!retiredSequences_.empty() && *retiredSequences_.begin() < retiredBelow_)
-        retiredSequences_.erase(retiredSequences_.begin());
+    retiredBelow_ = *middle;
+    retiredSequences_.erase(retiredSequences_.begin(), middle);
 }
 
 }  // namespace corvalis::quic

@@ -83,7 +83,7 @@ public:
                                                 std::optional<PeerConnectionID>* removed = nullptr);
     [[nodiscard]] const std::set<std::uint64_t>& retiredSequences() const noexcept { return retiredSequences_; }
     /// Whether a peer sequence number was retired here: listed, or below the point up to which
-    /// every number counts as retired.
+    /// every number not stored counts as retired.
     [[nodiscard]] bool isRetiredPeerSequence(std::uint64_t sequenceNumber) const;
     /// Records a peer sequence number as retired without it ever being stored.
     void markPeerSequenceRetired(std::uint64_t sequenceNumber);

@@ -1005,14 +1005,14 @@ void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& f
     }
     if (frame.sequenceNumber == 0 && !peerHandshakeIDRetired_) return;
     auto& application = controlQueue_[idx(EncryptionLevel::application)];
-    if (frame.sequenceNumber < largestPeerRetirePriorTo_ || connectionIDManager_.isRetiredPeerSequence(frame.sequenceNumber) ||
-        (frame.sequenceNumber == 0 && peerHandshakeIDRetired_)) {
-        // Already retired (a late or repeated frame) or below an earlier Retire Prior To: never
-        // used; retired at once when that was not done yet (RFC 9000 section 19.15).
-        if (!connectionIDManager_.isRetiredPeerSequence(frame.sequenceNumber) && frame.sequenceNumber != 0) {
-            connectionIDManager_.markPeerSequenceRetired(frame.sequenceNumber);
-            application.emplace_back(RetireConnectionIDFrame{frame.sequenceNumber});
-        }
+    if (frame.sequenceNumber == 0 || connectionIDManager_.retiredSequences().count(frame.sequenceNumber) != 0) {
+        return;  // retired before (and the RETIRE_CONNECTION_ID sent): a late or repeated frame
+    }
+    if (frame.sequenceNumber < largestPeerRetirePriorTo_ || connectionIDManager_.isRetiredPeerSequence(frame.sequenceNumber)) {
+        // Below an earlier Retire Prior To, or below the point up to which every number counts as
+        // retired: never used, and retired at once (RFC 9000 section 19.15). Once more, at worst.
+        connectionIDManager_.markPeerSequenceRetired(frame.sequenceNumber);
+        application.emplace_back(RetireConnectionIDFrame{frame.sequenceNumber});
         return;
     }
     const bool repeat = [&] {

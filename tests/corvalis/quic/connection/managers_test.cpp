@@ -114,6 +114,25 @@ TEST(ConnectionIDManagerTest, IssuingNumbersFromOneAndRefusesImpossibleLengths) 
     EXPECT_EQ(manager.activeIssuedCIDs().size(), 1u);
 }
 
+// Retired peer sequence numbers stay bounded: beyond the listed maximum the lowest half folds into
+// a floor below which every number not stored counts as retired.
+TEST(ConnectionIDManagerTest, RetiredSequenceNumbersFoldIntoAFloor) {
+    ConnectionIDManager manager(2);
+    manager.handleNewConnectionID(ncid(3, 0, 0x33), t0);
+    for (std::uint64_t seq = 10; seq < 10 + 3 * ConnectionIDManager::maxListedRetiredSequences; seq += 2) {
+        manager.markPeerSequenceRetired(seq);
+        ASSERT_LE(manager.retiredSequences().size(), ConnectionIDManager::maxListedRetiredSequences);
+    }
+    const std::uint64_t last = 10 + 3 * ConnectionIDManager::maxListedRetiredSequences - 2;
+    EXPECT_TRUE(manager.isRetiredPeerSequence(10));
+    EXPECT_TRUE(manager.isRetiredPeerSequence(11)) << "a gap below the floor";
+    EXPECT_TRUE(manager.isRetiredPeerSequence(last));
+    EXPECT_FALSE(manager.isRetiredPeerSequence(last + 1));
+    EXPECT_FALSE(manager.isRetiredPeerSequence(3)) << "a stored ID below the floor";
+    ASSERT_TRUE(manager.retirePeerConnectionID(3).has_value());
+    EXPECT_TRUE(manager.isRetiredPeerSequence(3));
+}
+
 // RFC 8899 search from 1200 to 1452 with granularity 20.
 TEST(PMTUDiscoveryTest, ProbeSequences) {
     struct Case {

@@ -228,6 +228,59 @@ TEST(ConnectionIDsOverTheLink, RetireAndReplaceManyTimes) {
     EXPECT_EQ(link.server->localCloseError(), std::nullopt);
 }
 
+struct LossyMovesCase {
+    const char* name;
+    double lossRate;
+    std::uint64_t seed;
+};
+
+class ConnectionIDMovesOnALossyLink : public ::testing::TestWithParam<LossyMovesCase> {};
+
+// Both sides keep moving to new IDs while a 512 KiB echo runs over a link that loses, reorders
+// and duplicates datagrams, and drops those sent to an ID the receiver no longer answers to: lost
+// NEW_CONNECTION_ID and RETIRE_CONNECTION_ID frames go out again, a late repeat of a retired ID is
+// not taken back, and the echo is byte-exact.
+TEST_P(ConnectionIDMovesOnALossyLink, EchoStaysWhole) {
+    const LossyMovesCase& c = GetParam();
+    LinkConfig config;
+    config.routeByConnectionID = true;
+    config.lossRate = c.lossRate;
+    config.seed = c.seed;
+    config.reorderRate = 0.05;
+    config.duplicateRate = 0.02;
+    InMemoryLink link(config);
+    Echo echo;
+    echo.attach(link);
+    link.start();
+    const Bytes data = pattern(512 * 1024, static_cast<std::uint8_t>(c.seed));
+    echo.start(link, data);
+    std::size_t clientMoves = 0, serverMoves = 0;
+    std::size_t nextMoveAt = 40;
+    const bool finished = link.runUntil([&] {
+        if (confirmed(link) && link.stats.datagrams[0] >= nextMoveAt) {
+            nextMoveAt = link.stats.datagrams[0] + 40;
+            if (link.client->useNextPeerConnectionID()) ++clientMoves;
+            if ((clientMoves % 3) == 0 && link.server->useNextPeerConnectionID()) ++serverMoves;
+        }
+        return echo.done;
+    });
+    ASSERT_TRUE(finished) << link.stats.failure << " " << link.describe();
+    EXPECT_EQ(echo.clientFailure, "");
+    EXPECT_TRUE(echo.received == data);
+    EXPECT_GE(clientMoves, 5u);
+    EXPECT_GE(serverMoves, 1u);
+    EXPECT_EQ(link.client->localCloseError(), std::nullopt);
+    EXPECT_EQ(link.server->localCloseError(), std::nullopt);
+    EXPECT_LE(link.server->issuedConnectionIDs().size(), 2u);
+    EXPECT_LE(link.client->issuedConnectionIDs().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ConnectionIDMovesOnALossyLink,
+                         ::testing::Values(LossyMovesCase{"Loss1Seed1", 0.01, 1}, LossyMovesCase{"Loss5Seed2", 0.05, 2},
+                                           LossyMovesCase{"Loss5Seed3", 0.05, 3}, LossyMovesCase{"Loss20Seed4", 0.20, 4},
+                                           LossyMovesCase{"Loss20Seed5", 0.20, 5}),
+                         [](const ::testing::TestParamInfo<LossyMovesCase>& info) { return std::string(info.param.name); });
+
 // The server's datagrams to a client that moved to a new address name a new client ID
 // (RFC 9000 section 9.5), and the client answers on the path; the echo completes.
 TEST(ConnectionIDsOverTheLink, ServerUsesANewIDTowardsANewAddress) {
