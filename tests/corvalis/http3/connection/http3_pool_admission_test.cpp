@@ -9,12 +9,12 @@
 
 #include "corvalis/http3/connection/http3_client.h"
 #include "corvalis/http3/server/http3_server.h"
-#include "fake_quic_connection.h"
+#include "fake_http3_peer.h"
 
 namespace corvalis::http3::testing {
 namespace {
 
-using Close = FakeQUICConnection::Close;
+using Close = FakeHTTP3Peer::Close;
 constexpr std::uint64_t h3NoError = 0x100;
 
 /// A pooled client whose factory makes one scripted connection per call; each peer sends
@@ -29,7 +29,7 @@ struct PoolFixture {
                     failNext = false;
                     throw std::runtime_error("cannot reach " + authority);
                 }
-                auto quic = std::make_shared<FakeQUICConnection>(port);
+                auto quic = std::make_shared<FakeHTTP3Peer>(port);
                 quic->peerSendsSettings();
                 peers[authority].push_back(quic);
                 co_return quic;
@@ -53,14 +53,14 @@ struct PoolFixture {
         if (!run->done) return "failed: did not finish";
         return run->failure.empty() ? body : "failed: " + run->failure;
     }
-    std::shared_ptr<FakeQUICConnection> peer(const std::string& authority, std::size_t index = 0) {
+    std::shared_ptr<FakeHTTP3Peer> peer(const std::string& authority, std::size_t index = 0) {
         return peers.at(authority).at(index);
     }
 
     asio::io_context io;
     std::shared_ptr<HTTP3Client> client;
     std::vector<std::string> opened;
-    std::map<std::string, std::vector<std::shared_ptr<FakeQUICConnection>>> peers;
+    std::map<std::string, std::vector<std::shared_ptr<FakeHTTP3Peer>>> peers;
     bool failNext = false;
 };
 
@@ -116,7 +116,7 @@ TEST(HTTP3PooledClientTest, CloseClosesEachPooledConnectionOnceAndRefusesLaterRe
     ASSERT_EQ(f.get("https://a:1/"), "ok");
     ASSERT_EQ(f.get("https://b:2/"), "ok");
     // A connection placed into the pool replaces, without closing, the one there.
-    auto placed = std::make_shared<FakeQUICConnection>(3);
+    auto placed = std::make_shared<FakeHTTP3Peer>(3);
     placed->peerSendsSettings();
     auto connection = HTTP3Connection::create(placed, HTTP3Connection::Role::client, HTTP3Settings{});
     auto init = start(f.io, [&]() -> asio::awaitable<void> { co_await connection->initialize(); });
@@ -155,8 +155,8 @@ struct ServerFixture {
         for (auto& c : connections) c->shutdown();
         drain(io);
     }
-    std::shared_ptr<FakeQUICConnection> arrive() {
-        auto c = std::make_shared<FakeQUICConnection>(static_cast<std::uint16_t>(50000 + connections.size()));
+    std::shared_ptr<FakeHTTP3Peer> arrive() {
+        auto c = std::make_shared<FakeHTTP3Peer>(static_cast<std::uint16_t>(50000 + connections.size()));
         connections.push_back(c);
         source.push(c);
         drain(io);
@@ -167,7 +167,7 @@ struct ServerFixture {
     QUICConnectionSource source;
     std::shared_ptr<HTTP3Server> server;
     std::shared_ptr<Spawned> serving;
-    std::vector<std::shared_ptr<FakeQUICConnection>> connections;
+    std::vector<std::shared_ptr<FakeHTTP3Peer>> connections;
 };
 
 TEST(HTTP3ServerAdmissionTest, ConnectionsAboveTheLimitAreClosedWithExcessiveLoadAndNotCounted) {

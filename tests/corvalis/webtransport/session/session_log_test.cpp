@@ -8,7 +8,7 @@
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/webtransport/session/webtransport_session.h"
-#include "support/fake_quic.h"
+#include "support/fake_session_host.h"
 
 namespace corvalis::webtransport::testing {
 namespace {

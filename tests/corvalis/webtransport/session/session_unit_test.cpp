@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvalis/webtransport/session/webtransport_session_registry.h"
-#include "support/fake_quic.h"
+#include "support/fake_session_host.h"
 
 namespace corvalis::webtransport::testing {
 namespace {
