@@ -14,35 +14,18 @@
 #include "corvalis/http3/server/http3_router.h"
 #include "corvalis/http3/server/http3_server.h"
 #include "support/in_memory_link.h"
+#include "support/stream_bytes.h"
 
 namespace corvalis::http3::testing {
 
 using namespace std::chrono_literals;
 using quic::testing::InMemoryLink;
 using quic::testing::LinkConfig;
+using quic::testing::pattern;
+using quic::testing::readAll;
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-inline Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-inline asio::awaitable<Bytes> readAll(std::shared_ptr<quic::QUICStreamProtocol> stream) {
-    Bytes all;
-    while (true) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
-}
 
 /// Runs coroutines on the link until they finish.
 struct LinkRunner {

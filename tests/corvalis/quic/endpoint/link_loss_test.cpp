@@ -5,13 +5,15 @@
 #include <chrono>
 
 #include "support/in_memory_link.h"
+#include "support/stream_bytes.h"
 
 namespace corvalis::quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-Bytes pattern(std::size_t size, std::uint64_t seed) {
+/// Payload bytes from a 64-bit seed (xorshift).
+Bytes noise(std::size_t size, std::uint64_t seed) {
     Bytes b(size);
     std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
     for (auto& v : b) {
@@ -21,16 +23,6 @@ Bytes pattern(std::size_t size, std::uint64_t seed) {
         v = static_cast<std::uint8_t>(x);
     }
     return b;
-}
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    while (true) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
 }
 
 struct Outcome {
@@ -64,8 +56,8 @@ bool runTransfer(InMemoryLink& link, std::size_t size, std::uint64_t seed, Outco
         }, &serverFailure, nullptr);
     };
     link.start();
-    const Bytes data = pattern(size, seed);
-    const Bytes uni = pattern(size / 4, seed + 1000);
+    const Bytes data = noise(size, seed);
+    const Bytes uni = noise(size / 4, seed + 1000);
     spawn(link, [&]() -> asio::awaitable<void> {
         co_await link.client->waitForHandshake();
         auto u = co_await link.client->openUniStream();

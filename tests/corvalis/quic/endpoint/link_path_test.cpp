@@ -7,31 +7,12 @@
 #include <chrono>
 
 #include "support/in_memory_link.h"
+#include "support/stream_bytes.h"
 
 namespace corvalis::quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    while (true) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
-}
 
 /// The server echoes every bidirectional stream; the client sends `data` on one and reads the echo.
 struct Echo {

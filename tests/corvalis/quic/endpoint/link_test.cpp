@@ -10,21 +10,12 @@
 #include "corvalis/tls/engine/tls_output.h"
 #include "corvalis/x509/x509_certificate.h"
 #include "support/in_memory_link.h"
+#include "support/stream_bytes.h"
 
 namespace corvalis::quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
 
 /// The server side of the echo: every peer stream is answered with its own bytes (bidi) or
 /// counted (uni); datagrams are echoed.
@@ -69,16 +60,6 @@ struct EchoServer {
         co_await stream->closeWrite();
     }
 };
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    while (true) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
-}
 
 /// Echo of `size` bytes on one bidi stream; true when byte-exact.
 struct EchoClient {

@@ -14,6 +14,7 @@
 #include "corvalis/tls/engine/replay_protection.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "support/in_memory_link.h"
+#include "support/stream_bytes.h"
 
 namespace corvalis::quic::testing {
 namespace {
@@ -22,29 +23,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIdentity = "127.0.0.1:4433";
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
 bool isZeroRTT(ByteSpan datagram) {
     const auto type = PacketProcessor::extractPacketType(datagram);
     return type && *type == PacketType::zeroRTT;
-}
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    while (true) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
 }
 
 /// Echoes every bidirectional stream the client opens.
@@ -427,14 +408,7 @@ TEST(ZeroRTT, AServerEndpointKeepsZeroRTTDatagramsThatArriveBeforeTheirInitial) 
 
     QUICConfiguration configuration;
     configuration.alpn = {"h3"};
-    auto store = r.store;
-    configuration.tlsProviderFactory = [store](bool) {
-        tls::TLSConfiguration t = serverTLSConfiguration();
-        t.maxEarlyDataSize = 16384;
-        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-        handler->setServerTicketStore(store);
-        return handler;
-    };
+    configuration.tlsProviderFactory = ticketIssuingServerTLS(r.store, 16384);
     auto server = QUICEndpoint::create(link.io.get_executor(), configuration, true);
     const SocketAddress from{"127.0.0.1", 50000};
     DatagramBatch replies;
@@ -489,11 +463,8 @@ TEST(ZeroRTT, AServerConnectionKeepsZeroRTTPacketsThatCameBeforeItsKeys) {
         s.originalConnectionID = header->dcid;
         s.transportParameters = transportParametersFrom(q, s.sourceConnectionID, header->dcid);
         s.remoteAddress = SocketAddress{"127.0.0.1", 50000};
-        tls::TLSConfiguration t = serverTLSConfiguration();
-        t.maxEarlyDataSize = 16384;
-        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-        handler->setServerTicketStore(r.store);
-        auto server = std::make_shared<ManagedConnection>(link.io.get_executor(), s, handler);
+        auto server = std::make_shared<ManagedConnection>(link.io.get_executor(), s,
+                                                          ticketIssuingServerTLS(r.store, 16384)(false));
         DatagramBatch out;
         server->start(link.now(), out);
         for (std::size_t i = 0; i < extra; ++i) {
@@ -529,14 +500,7 @@ TEST(ZeroRTT, TheServerEndpointKeepsABoundedNumberOfEarlyZeroRTTDatagrams) {
     link.client->startWith0RTT(session, ByteSpan(early), link.now(), initial, zeroRTT);
     ASSERT_EQ(zeroRTT.size(), 1u);
     QUICConfiguration configuration;
-    auto store = r.store;
-    configuration.tlsProviderFactory = [store](bool) {
-        tls::TLSConfiguration t = serverTLSConfiguration();
-        t.maxEarlyDataSize = 16384;
-        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-        handler->setServerTicketStore(store);
-        return handler;
-    };
+    configuration.tlsProviderFactory = ticketIssuingServerTLS(r.store, 16384);
     for (const bool flooded : {false, true}) {
         SCOPED_TRACE(flooded ? "ours pushed out by a flood" : "ours among the newest");
         auto server = QUICEndpoint::create(link.io.get_executor(), configuration, true);

@@ -23,6 +23,7 @@
 #include "engine_test_pki.h"
 #include "hand_made_http3.h"
 #include "ngtcp2_peer.h"
+#include "../udp/udp_test_support.h"
 
 namespace corvalis::quic {
 namespace {
@@ -31,21 +32,12 @@ using namespace std::chrono_literals;
 using namespace corvalis::testing;
 using tls::testing::EnginePKI;
 namespace fs = std::filesystem;
+using udp_testing::runUntil;
 
 QUICConfiguration clientConfiguration() {
     QUICConfiguration c = bulkH3Configuration();
     c.tlsProviderFactory = testClientTLS();
     return c;
-}
-
-bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        io.restart();
-        io.run_one_for(20ms);
-    }
-    return true;
 }
 
 /// A UDP relay on 127.0.0.1 between one client and a server port, on its own thread, that drops

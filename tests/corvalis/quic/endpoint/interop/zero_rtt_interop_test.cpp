@@ -12,46 +12,25 @@
 #include <fstream>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
-#include "corvalis/tls/engine/client_session_cache.h"
-#include "corvalis/tls/engine/session_ticket_store.h"
-#include "corvalis/tls/engine/tls13_handler.h"
-#include "corvalis/x509/pem_loader.h"
-#include "engine_test_pki.h"
+#include "../support/stream_bytes.h"
+#include "../support/test_tls.h"
 #include "hand_made_http3.h"
 #include "ngtcp2_peer.h"
+#include "../udp/udp_test_support.h"
 
 namespace corvalis::quic {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace corvalis::testing;
-using tls::testing::EnginePKI;
 namespace fs = std::filesystem;
-
-bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        io.restart();
-        io.run_one_for(20ms);
-    }
-    return true;
-}
+using udp_testing::runUntil;
+using quic::testing::readAll;
 
 fs::path scratchDirectory(const std::string& name) {
     const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return dir;
-}
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    for (;;) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
 }
 
 /// Our control stream with an empty SETTINGS frame (RFC 9114 section 6.2.1).
@@ -60,12 +39,6 @@ asio::awaitable<void> openControlStream(std::shared_ptr<QUICConnectionProtocol> 
     Bytes settings(3);
     settings[1] = 0x04;
     co_await control->write(std::move(settings));
-}
-
-asio::awaitable<void> sleepFor(Duration d) {
-    asio::basic_waitable_timer<ContinuousClock> timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // gtlsserver gives a ticket that allows early data; our second connection on the same endpoint
@@ -80,19 +53,13 @@ TEST(ZeroRTTInterop, OurClientSendsItsRequestAsEarlyDataToGtlsserver) {
     GtlsServer server(dir / "htdocs", {}, dir / "server.log");
     ASSERT_TRUE(server.ready()) << server.process().output();
     const SocketAddress target{"127.0.0.1", server.port()};
-    const std::string identity = "127.0.0.1:" + std::to_string(server.port());
+    const std::string identity = quic::testing::loopbackIdentity(server.port());
 
     auto cache = std::make_shared<tls::ClientSessionCache>(4);
     std::vector<std::shared_ptr<tls::TLS13Handler>> handlers;
     QUICConfiguration configuration = bulkH3Configuration();
-    configuration.tlsProviderFactory = [&](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-        handler->setSessionCache(cache, identity);
-        handlers.push_back(handler);
-        return handler;
-    };
+    configuration.tlsProviderFactory = quic::testing::sessionCachingClientTLS(
+        cache, identity, [&handlers](const std::shared_ptr<tls::TLS13Handler>& h) { handlers.push_back(h); });
 
     asio::io_context io;
     std::string failure;
@@ -110,9 +77,8 @@ TEST(ZeroRTTInterop, OurClientSendsItsRequestAsEarlyDataToGtlsserver) {
             co_await request->write(requestHeaders("/small"));
             co_await request->closeWrite();
             first = co_await readAll(request);
-            // The ticket comes after the handshake; it is in the cache by now or very soon.
-            for (int i = 0; i < 100 && !cache->retrieveForEarlyData(identity); ++i) co_await sleepFor(20ms);
-            if (!cache->retrieveForEarlyData(identity)) throw std::runtime_error("no ticket that allows early data");
+            if (!co_await quic::testing::waitForEarlyDataTicket(cache, identity))
+                throw std::runtime_error("no ticket that allows early data");
             co_await connection->close();
 
             auto resumed = co_await endpoint->connectWith0RTT(target, requestHeaders("/small"), cache);
@@ -188,14 +154,7 @@ TEST(ZeroRTTInterop, GtlsclientSendsItsSecondRequestInZeroRTTToOurServer) {
 
     QUICConfiguration configuration;
     configuration.alpn = {"h3"};
-    configuration.tlsProviderFactory = [store](bool) {
-        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-        tls::TLSConfiguration t = tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
-        t.maxEarlyDataSize = 0xffffffffu;
-        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-        handler->setServerTicketStore(store);
-        return handler;
-    };
+    configuration.tlsProviderFactory = quic::testing::ticketIssuingServerTLS(store);
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), configuration, true);
     server->serve("127.0.0.1", 0);

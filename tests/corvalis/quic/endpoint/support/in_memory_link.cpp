@@ -5,23 +5,8 @@
 #include "corvalis/quic/crypto/retry_integrity_tag.h"
 #include "corvalis/quic/endpoint/quic_configuration.h"
 #include "corvalis/tls/engine/tls13_handler.h"
-#include "corvalis/x509/pem_loader.h"
-#include "engine_test_pki.h"
 
 namespace corvalis::quic::testing {
-
-using tls::testing::EnginePKI;
-
-tls::TLSConfiguration clientTLSConfiguration() {
-    tls::TLSConfiguration configuration = tls::TLSConfiguration::client("localhost", {"h3"});
-    configuration.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-    return configuration;
-}
-
-tls::TLSConfiguration serverTLSConfiguration() {
-    auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-    return tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
-}
 
 namespace {
 

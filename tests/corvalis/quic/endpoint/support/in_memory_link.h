@@ -20,6 +20,7 @@
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls_configuration.h"
+#include "test_tls.h"
 
 namespace corvalis::quic::testing {
 
@@ -145,10 +146,6 @@ private:
     bool retrySent_ = false;
     bool signaled_[2] = {false, false};
 };
-
-/// A TLS client configuration trusting the test CA, and the server's with its P-256 certificate.
-tls::TLSConfiguration clientTLSConfiguration();
-tls::TLSConfiguration serverTLSConfiguration();
 
 /// Runs a coroutine to completion on the link, recording its failure text.
 template <class F>

@@ -12,23 +12,20 @@
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/tls13_handler.h"
-#include "corvalis/x509/pem_loader.h"
-#include "engine_test_pki.h"
+#include "../support/stream_bytes.h"
+#include "../support/test_tls.h"
 
 namespace corvalis::quic::udp_testing {
 
 using namespace std::chrono_literals;
 using tls::testing::EnginePKI;
+using testing::pattern;
 
 inline QUICConfiguration clientConfiguration(QUICVersion version = QUICVersion::v1()) {
     QUICConfiguration c;
     c.version = version;
     c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        return std::make_shared<tls::TLS13Handler>(std::move(t));
-    };
+    c.tlsProviderFactory = [](bool) { return std::make_shared<tls::TLS13Handler>(testing::clientTLSConfiguration()); };
     return c;
 }
 
@@ -36,11 +33,7 @@ inline QUICConfiguration serverConfiguration(QUICVersion version = QUICVersion::
     QUICConfiguration c;
     c.version = version;
     c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
-        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-        return std::make_shared<tls::TLS13Handler>(
-            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
-    };
+    c.tlsProviderFactory = [](bool) { return std::make_shared<tls::TLS13Handler>(testing::serverTLSConfiguration()); };
     return c;
 }
 
@@ -76,16 +69,6 @@ inline std::shared_ptr<Task> spawn(asio::io_context& io, F&& body) {
     return task;
 }
 
-inline Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
 /// Echoes every bidirectional stream of every accepted connection.
 inline asio::awaitable<void> echoServer(std::shared_ptr<QUICEndpoint> server) {
     auto executor = co_await asio::this_coro::executor;
@@ -112,13 +95,7 @@ inline asio::awaitable<Bytes> echoOnce(std::shared_ptr<QUICConnectionProtocol> c
     auto stream = co_await connection->openStream();
     co_await stream->write(payload);
     co_await stream->closeWrite();
-    Bytes all;
-    for (;;) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
+    co_return co_await testing::readAll(stream);
 }
 
 }  // namespace corvalis::quic::udp_testing

@@ -7,46 +7,17 @@
 #include <chrono>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
-#include "corvalis/tls/engine/client_session_cache.h"
-#include "corvalis/tls/engine/session_ticket_store.h"
-#include "corvalis/tls/engine/tls13_handler.h"
-#include "corvalis/x509/pem_loader.h"
-#include "engine_test_pki.h"
+#include "../support/stream_bytes.h"
+#include "../support/test_tls.h"
 #include "udp_test_support.h"
 
 namespace corvalis::quic {
 namespace {
 
 using namespace std::chrono_literals;
-using tls::testing::EnginePKI;
-
+using testing::pattern;
+using testing::readAll;
 using udp_testing::runUntil;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 5;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    for (;;) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
-}
-
-asio::awaitable<void> sleepFor(Duration d) {
-    asio::basic_waitable_timer<ContinuousClock> timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 /// Our server: tickets from `store`, 0-RTT allowed; every bidirectional stream is echoed.
 struct EchoServer {
@@ -57,14 +28,7 @@ struct EchoServer {
         QUICConfiguration c;
         c.version = version;
         c.alpn = {"h3"};
-        c.tlsProviderFactory = [store](bool) {
-            auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-            tls::TLSConfiguration t = tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"});
-            t.maxEarlyDataSize = 0xffffffffu;
-            auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-            handler->setServerTicketStore(store);
-            return handler;
-        };
+        c.tlsProviderFactory = testing::ticketIssuingServerTLS(std::move(store));
         endpoint = QUICEndpoint::create(io.get_executor(), c, true);
         endpoint->serve("127.0.0.1", 0);
         asio::co_spawn(io, acceptAll(endpoint, &accepted), asio::detached);
@@ -114,18 +78,12 @@ TEST_P(ZeroRTTOverUDP, ResumesSendsEarlyDataAndFallsBackWhenRefused) {
     EchoServer server(io, version, store);
     // A second server that never issued the ticket: it cannot resume, so 0-RTT is refused.
     EchoServer stranger(io, version, std::make_shared<tls::SessionTicketStore>());
-    const std::string identity = "127.0.0.1:" + std::to_string(server.address().port);
+    const std::string identity = testing::loopbackIdentity(server.address().port);
     auto cache = std::make_shared<tls::ClientSessionCache>(4);
     QUICConfiguration c;
     c.version = version;
     c.alpn = {"h3"};
-    c.tlsProviderFactory = [cache, identity](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        auto handler = std::make_shared<tls::TLS13Handler>(std::move(t));
-        handler->setSessionCache(cache, identity);
-        return handler;
-    };
+    c.tlsProviderFactory = testing::sessionCachingClientTLS(cache, identity);
     const Bytes hello = pattern(1000, 1);
     const Bytes early = pattern(20000, 2);
     Result accepted;
@@ -141,7 +99,7 @@ TEST_P(ZeroRTTOverUDP, ResumesSendsEarlyDataAndFallsBackWhenRefused) {
             co_await stream->write(hello);
             co_await stream->closeWrite();
             accepted.echoedFirst = co_await readAll(stream);
-            for (int i = 0; i < 100 && !cache->retrieveForEarlyData(identity); ++i) co_await sleepFor(10ms);
+            if (!co_await testing::waitForEarlyDataTicket(cache, identity)) throw std::runtime_error("no ticket that allows early data");
             co_await first->close();
 
             auto resumed = co_await client->connectWith0RTT(server.address(), early, cache);
