@@ -40,6 +40,42 @@ std::string errorOf(F&& f) {
 
 nlohmann::json okAnswer() { return {{"ok", true}, {"server_time", "2026-05-01T09:30:00Z"}}; }
 
+/// The test control server (token "secret-token", the test PKI's certificate) and an HTTP
+/// server on 127.0.0.1 that serves `files` by path, the control server's preflight among them
+/// (ready or paused); any other path is 404.
+struct ControlSite {
+    explicit ControlSite(ControlServer::Handler handler, std::map<std::string, std::string> served = {},
+                         bool ready = true)
+        : files(std::move(served)) {
+        const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+        control = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey, std::move(handler));
+        nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
+                                    {"draft", "draft-15"}, {"endpoint", "wt"},
+                                    {"session_url", control->sessionURL()}, {"public_host", "127.0.0.1"},
+                                    {"public_port", control->port()}, {"ready", ready},
+                                    {"upgrade_token", "webtransport-h3"}, {"required_http3_settings", nlohmann::json::object()},
+                                    {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
+                                    {"uses_nginx", false}, {"nginx_role", "none"},
+                                    {"server_public_key_x963_base64", control->publicKeyBase64()}};
+        if (!ready) preflight["unsupported_reason"] = "control service paused";
+        files[kPreflightPath] = preflight.dump();
+        // The files are complete before the server starts: its thread only reads them.
+        http = std::make_unique<marrowdale::testing::ScriptedHTTPServer>(
+            [this](const marrowdale::testing::ScriptedHTTPServer::Request& r) {
+                auto it = files.find(r.path);
+                return it == files.end() ? marrowdale::testing::ScriptedHTTPServer::Response{404, ""}
+                                         : marrowdale::testing::ScriptedHTTPServer::Response{200, it->second};
+            });
+    }
+    ControlSite(const ControlSite&) = delete;
+    ControlSite& operator=(const ControlSite&) = delete;
+
+    static constexpr const char* kPreflightPath = "/api/v1/transport/webtransport/preflight";
+    std::map<std::string, std::string> files;
+    std::unique_ptr<ControlServer> control;
+    std::unique_ptr<marrowdale::testing::ScriptedHTTPServer> http;
+};
+
 class ControlExchangeTest : public ::testing::Test {
 protected:
     void start(ControlServer::Handler handler, const std::string& token = "secret-token") {
@@ -194,21 +230,9 @@ namespace {
 class WatcherOverWebTransportTest : public ::testing::Test {
 protected:
     void start(ControlServer::Handler handler, bool ready = true) {
-        const auto& pki = corvalis::tls::testing::EnginePKI::shared();
-        control = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey, std::move(handler));
-        nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
-                                    {"draft", "draft-15"}, {"endpoint", "wt"},
-                                    {"session_url", control->sessionURL()}, {"public_host", "127.0.0.1"},
-                                    {"public_port", control->port()}, {"ready", ready},
-                                    {"upgrade_token", "webtransport-h3"}, {"required_http3_settings", nlohmann::json::object()},
-                                    {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
-                                    {"uses_nginx", false}, {"nginx_role", "none"},
-                                    {"server_public_key_x963_base64", control->publicKeyBase64()}};
-        if (!ready) preflight["unsupported_reason"] = "control service paused";
-        https = std::make_unique<marrowdale::testing::ScriptedHTTPServer>(
-            [body = preflight.dump()](const marrowdale::testing::ScriptedHTTPServer::Request&) {
-                return marrowdale::testing::ScriptedHTTPServer::Response{200, body};
-            });
+        site = std::make_unique<ControlSite>(std::move(handler), std::map<std::string, std::string>{}, ready);
+        control = site->control.get();
+        https = site->http.get();
         configuration.serverURL = https->url("/");
         configuration.databaseURL = dir.path() / "client.duckdb";
         configuration.clientID = "client-0001";
@@ -230,8 +254,9 @@ protected:
     }
 
     marrowdale::testing::TempDir dir;
-    std::unique_ptr<ControlServer> control;
-    std::unique_ptr<marrowdale::testing::ScriptedHTTPServer> https;
+    std::unique_ptr<ControlSite> site;
+    ControlServer* control = nullptr;
+    marrowdale::testing::ScriptedHTTPServer* https = nullptr;
     ClientSyncConfiguration configuration;
     std::vector<std::string> lines;
     int syncs = 0;
@@ -365,84 +390,69 @@ TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
 namespace marrowdale::client {
 namespace {
 
-// A sync with a token: the release descriptor comes over WebTransport, the files over
-// HTTP, and the run report, the inventory and the defaults go back in that order, each on
-// a connection of its own.
-/// A release of two files over HTTP on loopback, its preflight, and a control server that
-/// hands out `events` on the first fetch_events and acknowledges every write action.
-struct ControlledRelease {
-    marrowdale::testing::TempDir game;
-    marrowdale::testing::TempDir home;
+/// The files of a release of two files (a mod and a tool) by the path the HTTP server serves
+/// them under, and the release's descriptor.
+struct TwoFileRelease {
+    static constexpr const char* kRelease = "release_20260501_V3";
     std::map<std::string, std::string> files;
-    std::unique_ptr<ControlServer> controlServer;
-    std::unique_ptr<marrowdale::testing::ScriptedHTTPServer> httpServer;
+    nlohmann::json descriptor;
 
-    explicit ControlledRelease(nlohmann::json events) {
-        const std::string release = "release_20260501_V3";
-        const std::string base = "/downloads/releases/" + release + "/";
+    TwoFileRelease() {
+        marrowdale::testing::TempDir scratch;
+        const auto sha256Of = [&](const std::string& content) {
+            marrowdale::testing::writeFile(scratch.path() / "f", content);
+            return marrowdale::testing::sha256OfFile(scratch.path() / "f");
+        };
+        const std::string base = std::string("/downloads/releases/") + kRelease + "/";
         std::string manifest;
         for (const auto& [section, name, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
                  {"mods", "a.jar", "mod a"}, {"tools", "helper", "#!/bin/sh\n"}}) {
-            marrowdale::testing::writeFile(home.path() / "f", content);
             files[base + "client-files/" + section + "/" + name] = content;
-            manifest += section + "\t" + name + "\t" + std::to_string(content.size()) + "\tsha256:" +
-                        marrowdale::testing::sha256OfFile(home.path() / "f") + "\t" + base.substr(1) +
-                        "client-files/" + section + "/" + name + "\n";
+            manifest += section + "\t" + name + "\t" + std::to_string(content.size()) + "\tsha256:" + sha256Of(content) +
+                        "\t" + base.substr(1) + "client-files/" + section + "/" + name + "\n";
         }
-        std::filesystem::remove(home.path() / "f");
         files[base + "client-sync-manifest.tsv"] = manifest;
-        const auto hashOf = [&](const std::string& content) {
-            marrowdale::testing::writeFile(home.path() / "h", content);
-            const std::string digest = marrowdale::testing::sha256OfFile(home.path() / "h");
-            std::filesystem::remove(home.path() / "h");
-            return digest;
-        };
-        const nlohmann::json descriptor = {{"release_id", release},
-                                           {"created_at", "2026-05-01T09:00:00Z"},
-                                           {"status", "active"},
-                                           {"server_key", "k"},
-                                           {"manifest_url", base.substr(1) + "client-sync-manifest.tsv"},
-                                           {"client_zip_url", base.substr(1) + "client.zip"},
-                                           {"client_zip_sha256", hashOf("zip")},
-                                           {"mrpack_url", base.substr(1) + "modpack.mrpack"},
-                                           {"mrpack_sha256", hashOf("mrpack")},
-                                           {"notes", ""}};
-        const auto& pki = corvalis::tls::testing::EnginePKI::shared();
-        auto fetched = std::make_shared<int>(0);
-        controlServer = std::make_unique<ControlServer>(
-            "secret-token", pki.serverCert, pki.serverKey, [descriptor, events, fetched](const nlohmann::json& request) {
-                nlohmann::json answer = okAnswer();
-                if (request["action"] == "current_release") {
-                    answer["current_release"] = descriptor;
-                } else if (request["action"] == "fetch_events") {
-                    answer["batch"] = {{"events", (*fetched)++ == 0 ? events : nlohmann::json::array()},
-                                       {"transport", "webtransport"},
-                                       {"fallback", "https"}};
-                } else if (request["action"] != "ack_event") {
-                    answer["ack"] = {{"ok", true}, {"client_id", request["client_id"]}};
-                }
-                return ControlServer::json(answer);
-            });
-        nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
-                                    {"draft", "draft-15"}, {"endpoint", "wt"},
-                                    {"session_url", controlServer->sessionURL()}, {"public_host", "127.0.0.1"},
-                                    {"public_port", controlServer->port()}, {"ready", true},
-                                    {"upgrade_token", "webtransport-h3"},
-                                    {"required_http3_settings", nlohmann::json::object()},
-                                    {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
-                                    {"uses_nginx", false}, {"nginx_role", "none"},
-                                    {"server_public_key_x963_base64", controlServer->publicKeyBase64()}};
-        files["/api/v1/transport/webtransport/preflight"] = preflight.dump();
-        httpServer = std::make_unique<marrowdale::testing::ScriptedHTTPServer>(
-            [this](const marrowdale::testing::ScriptedHTTPServer::Request& r) {
-                auto it = files.find(r.path);
-                return it == files.end() ? marrowdale::testing::ScriptedHTTPServer::Response{404, ""}
-                                         : marrowdale::testing::ScriptedHTTPServer::Response{200, it->second};
-            });
+        descriptor = {{"release_id", kRelease},
+                      {"created_at", "2026-05-01T09:00:00Z"},
+                      {"status", "active"},
+                      {"server_key", "k"},
+                      {"manifest_url", base.substr(1) + "client-sync-manifest.tsv"},
+                      {"client_zip_url", base.substr(1) + "client.zip"},
+                      {"client_zip_sha256", sha256Of("zip")},
+                      {"mrpack_url", base.substr(1) + "modpack.mrpack"},
+                      {"mrpack_sha256", sha256Of("mrpack")},
+                      {"notes", ""}};
     }
+};
+
+/// A release of two files over HTTP on loopback, its preflight, and a control server that
+/// hands out `events` on the first fetch_events and acknowledges every write action; a game
+/// directory and a data home for the client.
+struct ControlledRelease : ControlSite {
+    marrowdale::testing::TempDir game;
+    marrowdale::testing::TempDir home;
+
+    explicit ControlledRelease(nlohmann::json events, TwoFileRelease release = {})
+        : ControlSite(
+              [descriptor = release.descriptor, events = std::move(events),
+               fetched = std::make_shared<int>(0)](const nlohmann::json& request) {
+                  nlohmann::json answer = okAnswer();
+                  if (request["action"] == "current_release") {
+                      answer["current_release"] = descriptor;
+                  } else if (request["action"] == "fetch_events") {
+                      answer["batch"] = {{"events", (*fetched)++ == 0 ? events : nlohmann::json::array()},
+                                         {"transport", "webtransport"},
+                                         {"fallback", "https"}};
+                  } else if (request["action"] != "ack_event") {
+                      answer["ack"] = {{"ok", true}, {"client_id", request["client_id"]}};
+                  }
+                  return ControlServer::json(answer);
+              },
+              std::move(release.files)) {}
+
     std::vector<std::string> actions() const {
         std::vector<std::string> out;
-        for (const auto& r : controlServer->requests()) {
+        for (const auto& r : control->requests()) {
             // A session whose request is still being read has none yet.
             if (r.request.is_object()) out.push_back(r.request["action"].get<std::string>());
         }
@@ -450,69 +460,16 @@ struct ControlledRelease {
     }
 };
 
+// A sync with a token: the release descriptor comes over WebTransport, the files over
+// HTTP, and the run report, the inventory and the defaults go back in that order, each on
+// a connection of its own.
 TEST(SyncOverWebTransportTest, ReleaseAndReportsTravelOverTheControlChannel) {
-    marrowdale::testing::TempDir game;
-    marrowdale::testing::TempDir home;
-    const std::string release = "release_20260501_V3";
-    const std::string base = "/downloads/releases/" + release + "/";
-    std::map<std::string, std::string> files;
-    std::string manifest;
-    for (const auto& [section, name, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"mods", "a.jar", "mod a"}, {"tools", "helper", "#!/bin/sh\n"}}) {
-        marrowdale::testing::writeFile(home.path() / "f", content);
-        files[base + "client-files/" + section + "/" + name] = content;
-        manifest += section + "\t" + name + "\t" + std::to_string(content.size()) + "\tsha256:" +
-                    marrowdale::testing::sha256OfFile(home.path() / "f") + "\t" + base.substr(1) + "client-files/" +
-                    section + "/" + name + "\n";
-    }
-    std::filesystem::remove(home.path() / "f");
-    files[base + "client-sync-manifest.tsv"] = manifest;
-    const auto hashOf = [&](const std::string& content) {
-        marrowdale::testing::writeFile(game.path() / "h", content);
-        const std::string digest = marrowdale::testing::sha256OfFile(game.path() / "h");
-        std::filesystem::remove(game.path() / "h");
-        return digest;
-    };
-    const nlohmann::json descriptor = {{"release_id", release},
-                                       {"created_at", "2026-05-01T09:00:00Z"},
-                                       {"status", "active"},
-                                       {"server_key", "k"},
-                                       {"manifest_url", base.substr(1) + "client-sync-manifest.tsv"},
-                                       {"client_zip_url", base.substr(1) + "client.zip"},
-                                       {"client_zip_sha256", hashOf("zip")},
-                                       {"mrpack_url", base.substr(1) + "modpack.mrpack"},
-                                       {"mrpack_sha256", hashOf("mrpack")},
-                                       {"notes", ""}};
-    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
-    ControlServer control("secret-token", pki.serverCert, pki.serverKey, [&](const nlohmann::json& request) {
-        nlohmann::json answer = okAnswer();
-        if (request["action"] == "current_release") {
-            answer["current_release"] = descriptor;
-        } else {
-            answer["ack"] = {{"ok", true}, {"client_id", request["client_id"]}};
-        }
-        return ControlServer::json(answer);
-    });
-    nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
-                                {"draft", "draft-15"}, {"endpoint", "wt"},
-                                {"session_url", control.sessionURL()}, {"public_host", "127.0.0.1"},
-                                {"public_port", control.port()}, {"ready", true},
-                                {"upgrade_token", "webtransport-h3"}, {"required_http3_settings", nlohmann::json::object()},
-                                {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
-                                {"uses_nginx", false}, {"nginx_role", "none"},
-                                {"server_public_key_x963_base64", control.publicKeyBase64()}};
-    files["/api/v1/transport/webtransport/preflight"] = preflight.dump();
-    marrowdale::testing::ScriptedHTTPServer http([&files](const marrowdale::testing::ScriptedHTTPServer::Request& r) {
-        auto it = files.find(r.path);
-        return it == files.end() ? marrowdale::testing::ScriptedHTTPServer::Response{404, ""}
-                                 : marrowdale::testing::ScriptedHTTPServer::Response{200, it->second};
-    });
-
+    ControlledRelease site(nlohmann::json::array());
     ClientSyncConfiguration c;
-    c.serverURL = http.url("/");
-    c.minecraftDirectory = game.path();
-    c.marrowdaleHome = home.path();
-    c.databaseURL = home.path() / "client.duckdb";
+    c.serverURL = site.http->url("/");
+    c.minecraftDirectory = site.game.path();
+    c.marrowdaleHome = site.home.path();
+    c.databaseURL = site.home.path() / "client.duckdb";
     c.allowWhileMinecraftRunning = true;
     c.reportToServer = true;
     c.manageJavaRuntime = false;
@@ -521,19 +478,19 @@ TEST(SyncOverWebTransportTest, ReleaseAndReportsTravelOverTheControlChannel) {
     c.clientAPIToken = "secret-token";
     const ClientSyncResult result = ClientSyncEngine(c).sync(false);
     EXPECT_EQ(result.result, "ok") << result.message;
-    EXPECT_EQ(result.targetReleaseID, release);
+    EXPECT_EQ(result.targetReleaseID, TwoFileRelease::kRelease);
     EXPECT_EQ(result.filesDownloaded, 2);
 
     std::vector<std::string> actions;
     std::set<std::uint64_t> connections;
-    for (const auto& r : control.requests()) {
+    for (const auto& r : site.control->requests()) {
         actions.push_back(r.request["action"].get<std::string>());
         connections.insert(r.connection);
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"current_release", "sync_run_report", "inventory_upload",
                                                  "defaults_events_upload"}));
     EXPECT_EQ(connections.size(), 4U);
-    EXPECT_EQ(control.requests().at(1).request["status_report"]["status"], "synced");
+    EXPECT_EQ(site.control->requests().at(1).request["status_report"]["status"], "synced");
 }
 
 }  // namespace
@@ -555,7 +512,7 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
     const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync-loopback").string();
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    const std::vector<std::string> argv = {program, "watch", "--server-url", site.httpServer->url("/"),
+    const std::vector<std::string> argv = {program, "watch", "--server-url", site.http->url("/"),
                                            "--client-api-token", "secret-token", "--client-id", "client-0001",
                                            "--minecraft-dir", site.game.path().string(),
                                            "--marrowdale-home", site.home.path().string(),
@@ -599,7 +556,7 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(text.starts_with("Marrowdale Tern Control Watcher\nServer: " + site.httpServer->url("/") +
+    EXPECT_TRUE(text.starts_with("Marrowdale Tern Control Watcher\nServer: " + site.http->url("/") +
                                  "\ncontrol event sync_required: New release\nsync finished for e1: "))
         << text;
     const auto actions = site.actions();
@@ -607,7 +564,7 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
     EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 7),
               (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report", "inventory_upload",
                                         "defaults_events_upload", "ack_event", "fetch_events"}));
-    EXPECT_EQ(site.controlServer->requests().at(6).request["after_event_id"], "e1");
+    EXPECT_EQ(site.control->requests().at(6).request["after_event_id"], "e1");
 }
 
 }  // namespace
