@@ -26,10 +26,12 @@ inline constexpr const char* kGtlsClient = "/usr/bin/gtlsclient";
 bool isInstalled(const char* program);
 
 /// A child process (argument vector, no shell) with stdin from /dev/null and stdout and stderr
-/// in `log`. Still running when destroyed: SIGTERM, then SIGKILL after a bounded wait.
+/// in `log`, our environment plus the "K=V" entries of `environment`. Still running when
+/// destroyed: SIGTERM, then SIGKILL after a bounded wait.
 class PeerProcess {
 public:
-    PeerProcess(const std::vector<std::string>& args, const std::filesystem::path& log = "/dev/null");
+    PeerProcess(const std::vector<std::string>& args, const std::filesystem::path& log = "/dev/null",
+                const std::vector<std::string>& environment = {});
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;

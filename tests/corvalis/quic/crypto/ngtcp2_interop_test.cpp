@@ -7,14 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "corvalis/quic/core/frame_codec.h"
@@ -35,9 +30,8 @@
 #include "corvalis/quic/crypto/key_schedule.h"
 #include "corvalis/quic/crypto/retry_integrity_tag.h"
 #include "corvalis/quic/crypto/transport_parameter_codec.h"
+#include "ngtcp2_peer.h"
 #include "test_hex.h"
-
-extern char** environ;
 
 using namespace corvalis;
 using namespace corvalis::quic;
@@ -46,68 +40,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kClient = "/usr/bin/gtlsclient";
-const char* const kServer = "/usr/sbin/gtlsserver";
-
-// ---- child processes ----------------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-
-    static Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                       const fs::path& output) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-        envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        Child c;
-        if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return c;
-    }
-
-    /// The exit status once the child has ended, or nothing while it runs.
-    std::optional<int> poll() {
-        if (pid <= 0) return -1;
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == 0) return std::nullopt;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 50 && !poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-    }
-    ~Child() { stop(); }
-};
+using corvalis::testing::kGtlsClient;
+using corvalis::testing::kGtlsServer;
 
 bool runToEnd(const std::vector<std::string>& args, const fs::path& output) {
-    Child c = Child::spawn(args, {}, output);
-    const auto deadline = DeadlineClock::now() + std::chrono::seconds(20);
-    while (DeadlineClock::now() < deadline) {
-        if (auto rc = c.poll()) return *rc == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    corvalis::testing::PeerProcess c(args, output);
+    return c.wait(std::chrono::seconds(20)) == 0;
+}
+
+/// gtlsserver with `args` (the port last but two), on a free port of 127.0.0.1; returns once it
+/// has bound that port. One that ends first (the port was taken meanwhile) is started again on
+/// another port, a few times at most.
+std::unique_ptr<corvalis::testing::PeerProcess> startServer(std::vector<std::string> args, std::size_t portAt,
+                                                            const fs::path& log, std::uint16_t& port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = corvalis::testing::freeUDPPort();
+        args[portAt] = std::to_string(port);
+        auto server = std::make_unique<corvalis::testing::PeerProcess>(args, log);
+        const auto deadline = DeadlineClock::now() + std::chrono::seconds(10);
+        while (server->started() && !server->exitStatus() && DeadlineClock::now() < deadline) {
+            if (corvalis::testing::waitForBoundUDPPort(port, std::chrono::milliseconds(50))) return server;
+        }
     }
-    return false;
+    return nullptr;
 }
 
 // ---- the relay ------------------------------------------------------------------------------
@@ -116,6 +71,13 @@ struct Datagram {
     bool fromClient;
     Bytes bytes;
 };
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 int boundSocket(std::uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -157,32 +119,37 @@ Recording recordSession(const SessionOptions& options, const fs::path& dir) {
         return rec;
     }
     std::uint16_t relayPort = 0;
-    std::uint16_t serverPort = 0;
     const int relay = boundSocket(relayPort);
-    {
-        // A free port for the server: bind, read the number, release.
-        const int probe = boundSocket(serverPort);
-        close(probe);
-    }
-    if (relay < 0 || serverPort == 0) {
-        ADD_FAILURE() << "no loopback sockets";
+    if (relay < 0) {
+        ADD_FAILURE() << "no loopback socket";
         return rec;
     }
     const std::string priority =
         "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + options.cipher;
-    std::vector<std::string> serverArgs = {kServer, "-q", "--ciphers=" + priority, "-d", (dir / "htdocs").string()};
+    std::vector<std::string> serverArgs = {kGtlsServer, "-q", "--ciphers=" + priority, "-d", (dir / "htdocs").string()};
     if (options.retry) serverArgs.push_back("-V");
-    serverArgs.insert(serverArgs.end(), {"127.0.0.1", std::to_string(serverPort), (dir / "key.pem").string(),
-                                         (dir / "cert.pem").string()});
-    Child server = Child::spawn(serverArgs, {}, dir / "server.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    serverArgs.insert(serverArgs.end(), {"127.0.0.1", "", (dir / "key.pem").string(), (dir / "cert.pem").string()});
+    std::uint16_t serverPort = 0;
+    // The client dials only once the server listens.
+    const auto server = startServer(serverArgs, serverArgs.size() - 3, dir / "server.log", serverPort);
+    if (!server) {
+        close(relay);
+        ADD_FAILURE() << "gtlsserver did not start listening: " << readText(dir / "server.log");
+        return rec;
+    }
 
     const std::string url = "https://127.0.0.1:" + std::to_string(relayPort) + "/data.bin";
-    std::vector<std::string> clientArgs = {kClient, "-q", "--exit-on-all-streams-close", "--ciphers=" + priority};
-    if (options.keyUpdate) clientArgs.push_back("--key-update=5ms");
+    std::vector<std::string> clientArgs = {kGtlsClient, "-q", "--exit-on-all-streams-close", "--ciphers=" + priority};
+    if (options.keyUpdate) {
+        // The client updates its keys 5 ms after the handshake and sends its request only 200 ms
+        // after it (both timers of its own loop, in that order), so the request and the whole
+        // response travel under the new keys: the server has to follow the update however fast
+        // or slow the transfer is.
+        clientArgs.insert(clientArgs.end(), {"--key-update=5ms", "--delay-stream=200ms"});
+    }
     clientArgs.insert(clientArgs.end(), {"127.0.0.1", std::to_string(relayPort), url});
     const fs::path keylog = dir / "keys.log";
-    Child client = Child::spawn(clientArgs, {"SSLKEYLOGFILE=" + keylog.string()}, dir / "client.log");
+    corvalis::testing::PeerProcess client(clientArgs, dir / "client.log", {"SSLKEYLOGFILE=" + keylog.string()});
 
     sockaddr_in serverAddr{};
     serverAddr.sin_family = AF_INET;
@@ -194,7 +161,7 @@ Recording recordSession(const SessionOptions& options, const fs::path& dir) {
     std::uint8_t buffer[65536];
     while (DeadlineClock::now() < deadline && rec.datagrams.size() < 20000) {
         if (!clientEnded) {
-            if (auto rc = client.poll()) {
+            if (auto rc = client.exitStatus()) {
                 rec.clientSucceeded = *rc == 0;
                 clientEnded = DeadlineClock::now();
             }
@@ -217,8 +184,10 @@ Recording recordSession(const SessionOptions& options, const fs::path& dir) {
         }
     }
     close(relay);
-    client.stop();
-    server.stop();
+    client.terminate();
+    server->terminate();
+    client.wait(std::chrono::seconds(2));
+    server->wait(std::chrono::seconds(2));
 
     std::ifstream keys(keylog);
     std::string line;
@@ -495,7 +464,7 @@ Analysis analyse(const Recording& rec, QUICCipherSuite suite) {
     return a;
 }
 
-bool peersAvailable() { return access(kClient, X_OK) == 0 && access(kServer, X_OK) == 0; }
+bool peersAvailable() { return corvalis::testing::isInstalled(kGtlsClient) && corvalis::testing::isInstalled(kGtlsServer); }
 
 fs::path workDir(const std::string& name) {
     const fs::path dir = fs::temp_directory_path() / ("corvalis-quic-crypto-interop-" + std::to_string(getpid()) + "-" + name);
