@@ -103,25 +103,30 @@ try {
     const incoming = wt.incomingUnidirectionalStreams.getReader();
     const { value: replyStream } = await incoming.read();
     out.uniReply = await readAll(replyStream);
-    // Datagrams both ways (retried: datagrams may be lost).
+    // Datagrams both ways (sent again while no answer has come: datagrams may be lost). One read
+    // stays pending across the tries: a read given up on would still take the answer when it comes.
     const dgWriter = wt.datagrams.writable.getWriter();
     const dgReader = wt.datagrams.readable.getReader();
+    let dgRead = dgReader.read();
     for (let i = 0; i < 20 && !out.datagramReply; i++) {
       await dgWriter.write(enc.encode('dgram from chromium'));
-      const r = await Promise.race([dgReader.read(), new Promise((res) => setTimeout(() => res(null), 300))]);
-      if (r && r.value) out.datagramReply = dec.decode(r.value);
+      const r = await Promise.race([dgRead, new Promise((res) => setTimeout(() => res(null), 300))]);
+      if (!r) continue;
+      if (r.value) out.datagramReply = dec.decode(r.value);
+      dgRead = dgReader.read();
     }
     // A bidirectional stream in the browser's framing.
     try {
       const bidi = await wt.createBidirectionalStream();
       const bw = bidi.writable.getWriter(); await bw.write(enc.encode('bidi')); await bw.close();
-      const text = await Promise.race([readAll(bidi.readable), new Promise((res) => setTimeout(() => res('<no answer>'), 2000))]);
+      // The stream's own outcome decides; the time limit only ends a hang.
+      const text = await Promise.race([readAll(bidi.readable), new Promise((res) => setTimeout(() => res('<no answer>'), 15000))]);
       out.bidi = 'answer:' + text;
     } catch (e) { out.bidi = 'error:' + e.name + ' source=' + e.source + ' streamErrorCode=' + e.streamErrorCode; }
     // We close from the server: what the browser sees.
     await dgWriter.write(enc.encode('close-from-server'));
     const closed = await Promise.race([wt.closed.then((c) => c, (e) => ({ error: String(e) })),
-                                       new Promise((res) => setTimeout(() => res({ timeout: true }), 5000))]);
+                                       new Promise((res) => setTimeout(() => res({ timeout: true }), 15000))]);
     out.closedByServer = closed;
     return out;
   }, { url, hash });
@@ -176,13 +181,18 @@ try {
     await wt.ready;
     const closed = wt.closed.then((c) => ({ closed: c }), (e) => ({ closedWithError: e.name + ': ' + e.message }));
     const enc = new TextEncoder();
-    const incoming = wt.incomingBidirectionalStreams.getReader();
+    // One read of the incoming streams for the whole run (a read given up on would take the stream).
+    const incoming = wt.incomingBidirectionalStreams.getReader().read().then((v) => ({ stream: v }), (e) => ({ error: e.name }));
     const dg = wt.datagrams.writable.getWriter();
-    for (let i = 0; i < 10 && !out.result; i++) {
-      await dg.write(enc.encode('open-bidi'));
-      const r = await Promise.race([incoming.read().then((v) => ({ stream: v }), (e) => ({ error: e.name })),
-                                    closed, new Promise((res) => setTimeout(() => res(null), 500))]);
-      if (r) out.result = r.stream ? 'stream' : r;
+    // The datagram goes again while nothing has happened (it may be lost). However long the server
+    // takes to act on it, the outcome is a stream or the end of the connection: a write that fails
+    // because the connection is already gone is not an outcome of its own.
+    for (let i = 0; i < 40 && !out.result; i++) {
+      try { await dg.write(enc.encode('open-bidi')); } catch (e) {}
+      const r = await Promise.race([incoming, closed, new Promise((res) => setTimeout(() => res(null), 500))]);
+      if (!r) continue;
+      // The incoming streams fail with the connection: what the page sees is the connection's end.
+      out.result = r.stream ? 'stream' : r.error ? await closed : r;
     }
     out.after = await Promise.race([closed, new Promise((res) => setTimeout(() => res('still open'), 1000))]);
     try { wt.close(); } catch (e) {}
