@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <map>
+#include <memory>
 
 #include "corvalis/http3/server/http3_server.h"
 #include "corvalis/quic/endpoint/event_loop_thread.h"
@@ -57,9 +58,11 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
 
     mutable std::mutex mutex;
     std::vector<Request> requests;
-    std::map<const void*, std::uint64_t> connections;
+    // Keyed by each connection's ownership, which the weak pointer holds on to: a connection
+    // made after an earlier one is freed may take its address, never its key.
+    std::map<std::weak_ptr<const void>, std::uint64_t, std::owner_less<>> connections;
 
-    std::size_t record(Request request, const void* connection) {
+    std::size_t record(Request request, const std::shared_ptr<const void>& connection) {
         std::lock_guard lock(mutex);
         auto [it, added] = connections.emplace(connection, connections.size() + 1);
         request.connection = it->second;
@@ -80,7 +83,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
         } else {
             request.status = 200;
         }
-        const std::size_t index = record(request, context.connection.get());
+        const std::size_t index = record(request, context.connection);
         if (request.status != 200) {
             co_await context.reject(request.status, {});
             co_return;
@@ -215,6 +218,24 @@ std::uint16_t ControlServer::port() const { return state_->port; }
 std::string ControlServer::sessionURL() const { return "https://127.0.0.1:" + std::to_string(state_->port) + "/control"; }
 
 std::string ControlServer::publicKeyBase64() const { return state_->publicKey; }
+
+nlohmann::json ControlServer::preflight() const {
+    return {{"api_version", "1"},
+            {"server_time", "2026-05-01T09:30:00Z"},
+            {"draft", "draft-15"},
+            {"endpoint", "wt"},
+            {"session_url", sessionURL()},
+            {"public_host", "127.0.0.1"},
+            {"public_port", port()},
+            {"ready", true},
+            {"upgrade_token", "webtransport-h3"},
+            {"required_http3_settings", nlohmann::json::object()},
+            {"requires_quic_datagrams", true},
+            {"requires_reset_stream_at", false},
+            {"uses_nginx", false},
+            {"nginx_role", "none"},
+            {"server_public_key_x963_base64", publicKeyBase64()}};
+}
 
 std::vector<ControlServer::Request> ControlServer::requests() const {
     std::lock_guard lock(state_->mutex);

@@ -46,6 +46,9 @@ public:
     [[nodiscard]] std::string sessionURL() const;
     /// The server key in X9.63 form, Base64.
     [[nodiscard]] std::string publicKeyBase64() const;
+    /// A ready WebTransport preflight document that sends a client here: the session URL, the
+    /// port on 127.0.0.1 and the pinned key.
+    [[nodiscard]] nlohmann::json preflight() const;
     [[nodiscard]] std::vector<Request> requests() const;
 
     /// An answer holding exactly this JSON document.

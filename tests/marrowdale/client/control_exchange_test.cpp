@@ -49,14 +49,8 @@ struct ControlSite {
         : files(std::move(served)) {
         const auto& pki = corvalis::tls::testing::EnginePKI::shared();
         control = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey, std::move(handler));
-        nlohmann::json preflight = {{"api_version", "1"}, {"server_time", "2026-05-01T09:30:00Z"},
-                                    {"draft", "draft-15"}, {"endpoint", "wt"},
-                                    {"session_url", control->sessionURL()}, {"public_host", "127.0.0.1"},
-                                    {"public_port", control->port()}, {"ready", ready},
-                                    {"upgrade_token", "webtransport-h3"}, {"required_http3_settings", nlohmann::json::object()},
-                                    {"requires_quic_datagrams", true}, {"requires_reset_stream_at", false},
-                                    {"uses_nginx", false}, {"nginx_role", "none"},
-                                    {"server_public_key_x963_base64", control->publicKeyBase64()}};
+        nlohmann::json preflight = control->preflight();
+        preflight["ready"] = ready;
         if (!ready) preflight["unsupported_reason"] = "control service paused";
         files[kPreflightPath] = preflight.dump();
         // The files are complete before the server starts: its thread only reads them.
@@ -543,6 +537,9 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
                            std::chrono::steady_clock::now() > deadline)) {
             ::kill(pid, SIGTERM);
             signalled = true;
+        }
+        if (signalled && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(30)) {
+            ::kill(pid, SIGKILL);  // it did not end on SIGTERM: its output ends now, and the test fails
         }
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {

@@ -192,21 +192,7 @@ ControlTestSite::~ControlTestSite() {
 }
 
 void ControlTestSite::writePreflight(const nlohmann::json& changes) {
-    nlohmann::json preflight = {{"api_version", "1"},
-                                {"server_time", "2026-05-01T09:30:00Z"},
-                                {"draft", "draft-15"},
-                                {"endpoint", "wt"},
-                                {"session_url", control->sessionURL()},
-                                {"public_host", "127.0.0.1"},
-                                {"public_port", control->port()},
-                                {"ready", true},
-                                {"upgrade_token", "webtransport-h3"},
-                                {"required_http3_settings", nlohmann::json::object()},
-                                {"requires_quic_datagrams", true},
-                                {"requires_reset_stream_at", false},
-                                {"uses_nginx", false},
-                                {"nginx_role", "none"},
-                                {"server_public_key_x963_base64", control->publicKeyBase64()}};
+    nlohmann::json preflight = control->preflight();
     preflight.merge_patch(changes);
     writePreflightBytes(preflight.dump());
 }
