@@ -13,6 +13,7 @@
 #include "corvalis/http3/http3_message.h"
 #include "corvalis/qpack/qpack_encoder.h"
 #include "fake_quic.h"
+#include "spawned_task.h"
 
 namespace corvalis::http3::testing {
 
@@ -56,24 +57,12 @@ inline void drain(asio::io_context& io) {
     io.restart();
 }
 
+using Spawned = corvalis::testing::SpawnedTask;
+
 /// Starts a coroutine on the loop and records its end.
-struct Spawned {
-    bool done = false;
-    std::string failure;
-};
 template <class F>
 std::shared_ptr<Spawned> start(asio::io_context& io, F&& body) {
-    auto state = std::make_shared<Spawned>();
-    asio::co_spawn(io, std::forward<F>(body), [state](std::exception_ptr e) {
-        state->done = true;
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            state->failure = ex.what();
-        }
-    });
-    return state;
+    return corvalis::testing::spawnTask(io, std::forward<F>(body));
 }
 
 }  // namespace corvalis::http3::testing

@@ -62,46 +62,33 @@ TEST(ZeroRTTInterop, OurClientSendsItsRequestAsEarlyDataToGtlsserver) {
         cache, identity, [&handlers](const std::shared_ptr<tls::TLS13Handler>& h) { handlers.push_back(h); });
 
     asio::io_context io;
-    std::string failure;
-    bool done = false;
     bool accepted = false;
     Bytes first;
     Bytes second;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto endpoint = QUICEndpoint::create(io.get_executor(), configuration);
-            auto connection = co_await endpoint->dial(target, 5s);
-            co_await openControlStream(connection);
-            auto request = co_await connection->openStream();
-            co_await request->write(requestHeaders("/small"));
-            co_await request->closeWrite();
-            first = co_await readAll(request);
-            if (!co_await quic::testing::waitForEarlyDataTicket(cache, identity))
-                throw std::runtime_error("no ticket that allows early data");
-            co_await connection->close();
+    const auto run = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+        auto endpoint = QUICEndpoint::create(io.get_executor(), configuration);
+        auto connection = co_await endpoint->dial(target, 5s);
+        co_await openControlStream(connection);
+        auto request = co_await connection->openStream();
+        co_await request->write(requestHeaders("/small"));
+        co_await request->closeWrite();
+        first = co_await readAll(request);
+        if (!co_await quic::testing::waitForEarlyDataTicket(cache, identity))
+            throw std::runtime_error("no ticket that allows early data");
+        co_await connection->close();
 
-            auto resumed = co_await endpoint->connectWith0RTT(target, requestHeaders("/small"), cache);
-            accepted = resumed.earlyDataAccepted;
-            auto early = std::dynamic_pointer_cast<ManagedConnection>(resumed.connection)->earlyDataStream();
-            if (!early) throw std::runtime_error("the request did not go as early data");
-            co_await openControlStream(resumed.connection);
-            co_await early->closeWrite();
-            second = co_await readAll(early);
-            co_await resumed.connection->close();
-            co_await endpoint->stop();
-        },
-        [&](std::exception_ptr e) {
-            done = true;
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                failure = ex.what();
-            }
-        });
-    EXPECT_TRUE(runUntil(io, [&] { return done; }, 60s)) << "the exchanges did not finish";
-    EXPECT_EQ(failure, "");
+        auto resumed = co_await endpoint->connectWith0RTT(target, requestHeaders("/small"), cache);
+        accepted = resumed.earlyDataAccepted;
+        auto early = std::dynamic_pointer_cast<ManagedConnection>(resumed.connection)->earlyDataStream();
+        if (!early) throw std::runtime_error("the request did not go as early data");
+        co_await openControlStream(resumed.connection);
+        co_await early->closeWrite();
+        second = co_await readAll(early);
+        co_await resumed.connection->close();
+        co_await endpoint->stop();
+    });
+    EXPECT_TRUE(runUntil(io, [&] { return run->done; }, 60s)) << "the exchanges did not finish";
+    EXPECT_EQ(run->failure, "");
     const auto firstBody = responseBody(first);
     const auto secondBody = responseBody(second);
     ASSERT_TRUE(firstBody && secondBody) << "broken HTTP/3 framing";

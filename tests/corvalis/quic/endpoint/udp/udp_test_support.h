@@ -13,6 +13,7 @@
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "../support/stream_bytes.h"
+#include "spawned_task.h"
 #include "../support/test_tls.h"
 
 namespace corvalis::quic::udp_testing {
@@ -48,25 +49,11 @@ inline bool runUntil(asio::io_context& io, const std::function<bool()>& done, st
     return true;
 }
 
-struct Task {
-    bool done = false;
-    std::string failure;
-};
+using Task = corvalis::testing::SpawnedTask;
 
 template <class F>
 inline std::shared_ptr<Task> spawn(asio::io_context& io, F&& body) {
-    auto task = std::make_shared<Task>();
-    asio::co_spawn(io, std::forward<F>(body), [task](std::exception_ptr e) {
-        task->done = true;
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                task->failure = ex.what();
-            }
-        }
-    });
-    return task;
+    return corvalis::testing::spawnTask(io, std::forward<F>(body));
 }
 
 /// Echoes every bidirectional stream of every accepted connection.

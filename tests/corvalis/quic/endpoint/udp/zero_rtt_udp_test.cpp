@@ -88,50 +88,37 @@ TEST_P(ZeroRTTOverUDP, ResumesSendsEarlyDataAndFallsBackWhenRefused) {
     const Bytes early = pattern(20000, 2);
     Result accepted;
     Result refused;
-    bool done = false;
-    std::string failure;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto client = QUICEndpoint::create(io.get_executor(), c);
-            auto first = co_await client->dial(server.address(), 5s);
-            auto stream = co_await first->openStream();
-            co_await stream->write(hello);
-            co_await stream->closeWrite();
-            accepted.echoedFirst = co_await readAll(stream);
-            if (!co_await testing::waitForEarlyDataTicket(cache, identity)) throw std::runtime_error("no ticket that allows early data");
-            co_await first->close();
+    const auto run = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+        auto client = QUICEndpoint::create(io.get_executor(), c);
+        auto first = co_await client->dial(server.address(), 5s);
+        auto stream = co_await first->openStream();
+        co_await stream->write(hello);
+        co_await stream->closeWrite();
+        accepted.echoedFirst = co_await readAll(stream);
+        if (!co_await testing::waitForEarlyDataTicket(cache, identity)) throw std::runtime_error("no ticket that allows early data");
+        co_await first->close();
 
-            auto resumed = co_await client->connectWith0RTT(server.address(), early, cache);
-            accepted.accepted = resumed.earlyDataAccepted;
-            auto earlyStream = std::dynamic_pointer_cast<ManagedConnection>(resumed.connection)->earlyDataStream();
-            if (!earlyStream) throw std::runtime_error("no early-data stream");
-            co_await earlyStream->closeWrite();
-            accepted.echoedEarly = co_await readAll(earlyStream);
-            co_await resumed.connection->close();
+        auto resumed = co_await client->connectWith0RTT(server.address(), early, cache);
+        accepted.accepted = resumed.earlyDataAccepted;
+        auto earlyStream = std::dynamic_pointer_cast<ManagedConnection>(resumed.connection)->earlyDataStream();
+        if (!earlyStream) throw std::runtime_error("no early-data stream");
+        co_await earlyStream->closeWrite();
+        accepted.echoedEarly = co_await readAll(earlyStream);
+        co_await resumed.connection->close();
 
-            auto session = cache->retrieve(identity);
-            if (!session) throw std::runtime_error("no second ticket");
-            auto other = co_await client->connectWithSession(stranger.address(), *session, early, cache);
-            refused.accepted = other.earlyDataAccepted;
-            auto otherStream = std::dynamic_pointer_cast<ManagedConnection>(other.connection)->earlyDataStream();
-            if (!otherStream) throw std::runtime_error("no early-data stream");
-            co_await otherStream->closeWrite();
-            refused.echoedEarly = co_await readAll(otherStream);
-            co_await other.connection->close();
-            co_await client->stop();
-        },
-        [&](std::exception_ptr e) {
-            done = true;
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                failure = ex.what();
-            }
-        });
-    EXPECT_TRUE(runUntil(io, [&] { return done; }, 30s)) << "did not finish";
-    EXPECT_EQ(failure, "");
+        auto session = cache->retrieve(identity);
+        if (!session) throw std::runtime_error("no second ticket");
+        auto other = co_await client->connectWithSession(stranger.address(), *session, early, cache);
+        refused.accepted = other.earlyDataAccepted;
+        auto otherStream = std::dynamic_pointer_cast<ManagedConnection>(other.connection)->earlyDataStream();
+        if (!otherStream) throw std::runtime_error("no early-data stream");
+        co_await otherStream->closeWrite();
+        refused.echoedEarly = co_await readAll(otherStream);
+        co_await other.connection->close();
+        co_await client->stop();
+    });
+    EXPECT_TRUE(runUntil(io, [&] { return run->done; }, 30s)) << "did not finish";
+    EXPECT_EQ(run->failure, "");
     EXPECT_TRUE(accepted.echoedFirst == hello);
     EXPECT_TRUE(accepted.accepted);
     EXPECT_TRUE(accepted.echoedEarly == early) << accepted.echoedEarly.size() << " of " << early.size() << " bytes";
@@ -143,15 +130,11 @@ TEST_P(ZeroRTTOverUDP, ResumesSendsEarlyDataAndFallsBackWhenRefused) {
     ASSERT_EQ(stranger.accepted.size(), 1u);
     EXPECT_FALSE(stranger.accepted[0]->is0RTTAccepted());
 
-    bool stopped = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await server.endpoint->stop();
-            co_await stranger.endpoint->stop();
-        },
-        [&](std::exception_ptr) { stopped = true; });
-    runUntil(io, [&] { return stopped; }, 10s);
+    const auto stopping = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+        co_await server.endpoint->stop();
+        co_await stranger.endpoint->stop();
+    });
+    runUntil(io, [&] { return stopping->done; }, 10s);
 }
 
 INSTANTIATE_TEST_SUITE_P(V1AndV2, ZeroRTTOverUDP, ::testing::Values(0x00000001u, 0x6b3343cfu));
@@ -160,25 +143,13 @@ TEST(ZeroRTTOverUDPRules, AServerEndpointCannotConnectWith0RTT) {
     asio::io_context io;
     QUICConfiguration c;
     auto server = QUICEndpoint::create(io.get_executor(), c, true);
-    bool done = false;
-    std::string failure;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            const SocketAddress target{"127.0.0.1", 4433};
-            Bytes early(3, 0x01);
-            co_await server->connectWith0RTT(target, early, std::make_shared<tls::ClientSessionCache>(1));
-        },
-        [&](std::exception_ptr e) {
-            done = true;
-            try {
-                if (e) std::rethrow_exception(e);
-            } catch (const QUICEndpointError& error) {
-                failure = error.what();
-            }
-        });
-    runUntil(io, [&] { return done; }, 5s);
-    EXPECT_EQ(failure, "serverCannotConnect");
+    const auto run = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+        const SocketAddress target{"127.0.0.1", 4433};
+        Bytes early(3, 0x01);
+        co_await server->connectWith0RTT(target, early, std::make_shared<tls::ClientSessionCache>(1));
+    });
+    runUntil(io, [&] { return run->done; }, 5s);
+    EXPECT_EQ(run->failure, "serverCannotConnect");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "corvalis/http3/http3_stream_priorities.h"
 #include "corvalis/webtransport/session/webtransport_session_host.h"
 #include "fake_quic.h"
+#include "spawned_task.h"
 
 namespace corvalis::webtransport::testing {
 
@@ -33,20 +34,10 @@ class FakeHost final : public WebTransportSessionHost {
 /// Runs a coroutine on the context to its end; its failure text, empty on success.
 template <class F>
 std::string runOn(asio::io_context& io, F&& body) {
-    std::string failure;
-    bool done = false;
-    asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
-        done = true;
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            failure = ex.what();
-        }
-    });
-    for (int i = 0; i < 10000 && !done; ++i) io.poll();
+    const auto task = corvalis::testing::spawnTask(io, std::forward<F>(body));
+    for (int i = 0; i < 10000 && !task->done; ++i) io.poll();
     io.restart();
-    return done ? failure : "did not finish";
+    return task->done ? task->failure : "did not finish";
 }
 
 }  // namespace corvalis::webtransport::testing

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/in_memory_link.h"
+#include "support/stream_bytes.h"
 #include "support/session_double.h"
 
 namespace corvalis::webtransport::testing {
@@ -16,16 +17,7 @@ namespace corvalis::webtransport::testing {
 using namespace std::chrono_literals;
 using quic::testing::InMemoryLink;
 using quic::testing::LinkConfig;
-
-inline Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
+using quic::testing::pattern;
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
