@@ -15,6 +15,7 @@
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
+#include "spawned_task.h"
 
 namespace corvalis::http3 {
 namespace {
@@ -66,23 +67,9 @@ struct Loop {
         }
         return done();
     }
-    struct Task {
-        bool done = false;
-        std::string failure;
-    };
     template <class F>
-    std::shared_ptr<Task> start(F&& body) {
-        auto task = std::make_shared<Task>();
-        asio::co_spawn(io, std::forward<F>(body), [task](std::exception_ptr e) {
-            task->done = true;
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                task->failure = ex.what();
-            }
-        });
-        return task;
+    std::shared_ptr<corvalis::testing::SpawnedTask> start(F&& body) {
+        return corvalis::testing::spawnTask(io, std::forward<F>(body));
     }
 };
 
