@@ -1054,14 +1054,22 @@ void QUICConnectionHandler::retirePeerHandshakeID() {
     controlQueue_[idx(EncryptionLevel::application)].emplace_back(RetireConnectionIDFrame{0});
 }
 
+std::optional<ConnectionIDManager::PeerConnectionID> QUICConnectionHandler::nextPeerConnectionID() const {
+    for (const auto& peer : connectionIDManager_.availablePeerCIDs())
+        if (peer.sequenceNumber != activePeerSequence_) return peer;
+    return std::nullopt;
+}
+
 bool QUICConnectionHandler::useNextPeerConnectionID() {
+    const auto next = nextPeerConnectionID();
+    return next && usePeerConnectionID(next->sequenceNumber);
+}
+
+bool QUICConnectionHandler::usePeerConnectionID(std::uint64_t sequenceNumber) {
+    if (sequenceNumber == activePeerSequence_) return false;
     std::optional<ConnectionIDManager::PeerConnectionID> next;
-    for (const auto& peer : connectionIDManager_.availablePeerCIDs()) {
-        if (peer.sequenceNumber != activePeerSequence_) {
-            next = peer;
-            break;
-        }
-    }
+    for (const auto& peer : connectionIDManager_.availablePeerCIDs())
+        if (peer.sequenceNumber == sequenceNumber) next = peer;
     if (!next) return false;
     const std::uint64_t previous = activePeerSequence_;
     activePeerSequence_ = next->sequenceNumber;

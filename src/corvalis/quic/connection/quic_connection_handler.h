@@ -193,6 +193,11 @@ public:
     /// (destinationConnectionID()), and the ID used before is retired with a queued
     /// RETIRE_CONNECTION_ID. False, changing nothing, when the peer gave no spare ID.
     bool useNextPeerConnectionID();
+    /// The peer connection ID useNextPeerConnectionID() would move to, if one is held.
+    [[nodiscard]] std::optional<ConnectionIDManager::PeerConnectionID> nextPeerConnectionID() const;
+    /// Moves to the held peer connection ID of that sequence number (retiring the one in use, as
+    /// useNextPeerConnectionID() does); false, changing nothing, when it is not held or already in use.
+    bool usePeerConnectionID(std::uint64_t sequenceNumber);
     /// The sequence number of the peer connection ID that packets carry (0: the handshake's).
     [[nodiscard]] std::uint64_t activePeerConnectionIDSequence() const noexcept { return activePeerSequence_; }
     /// How many peer connection IDs wait unused.

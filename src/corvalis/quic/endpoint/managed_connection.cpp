@@ -562,11 +562,16 @@ void ManagedConnection::onConnectionIDsRetired(const std::vector<std::uint64_t>&
 }
 
 bool ManagedConnection::useNextPeerConnectionID() {
+    const auto next = handler_.nextPeerConnectionID();
+    return next && usePeerConnectionID(next->sequenceNumber);
+}
+
+bool ManagedConnection::usePeerConnectionID(std::uint64_t sequenceNumber) {
     if (terminated_ || localCloseError_ || handshakeState_ == HandshakeState::closing ||
         handshakeState_ == HandshakeState::closed || !handler_.isHandshakeConfirmed()) {
         return false;
     }
-    if (!handler_.useNextPeerConnectionID()) return false;
+    if (!handler_.usePeerConnectionID(sequenceNumber)) return false;
     const ConnectionID previous = destinationConnectionID_;
     destinationConnectionID_ = handler_.destinationConnectionID();
     if (logger_.isEnabled(LogLevel::debug)) {

@@ -140,6 +140,14 @@ public:
     /// flush, which this signals). False, changing nothing, when no spare ID is held or the
     /// connection is closing.
     bool useNextPeerConnectionID();
+    /// The peer connection ID useNextPeerConnectionID() would move to (sequence number and ID),
+    /// without moving: a path probe may carry it before the connection moves.
+    [[nodiscard]] std::optional<ConnectionIDManager::PeerConnectionID> nextPeerConnectionID() const {
+        return handler_.nextPeerConnectionID();
+    }
+    /// useNextPeerConnectionID() for one held ID by its sequence number (such as the one a probe
+    /// carried); false, changing nothing, when it is no longer held (the peer retired it) or in use.
+    bool usePeerConnectionID(std::uint64_t sequenceNumber);
     /// Unused peer connection IDs held.
     [[nodiscard]] std::size_t sparePeerConnectionIDCount() const { return handler_.sparePeerConnectionIDCount(); }
     /// The sequence number of the peer ID that packets carry (0: the handshake's).

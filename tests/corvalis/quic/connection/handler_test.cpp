@@ -588,6 +588,31 @@ TEST(ConnectionHandlerTest, UseNextPeerConnectionIDRetiresTheOneInUse) {
     EXPECT_TRUE(queuedRetirements(*h).empty());
 }
 
+// A path probe may look at the next peer ID first and move to that very ID later.
+TEST(ConnectionHandlerTest, PeekAtTheNextPeerIDAndMoveToAChosenOne) {
+    TransportParameters local;
+    local.activeConnectionIDLimit = 3;
+    auto h = establishedHandler(ConnectionRole::client, 8, local);
+    EXPECT_FALSE(h->nextPeerConnectionID().has_value());
+    h->processFrames(std::vector<Frame>{peerID(1, 0), peerID(2, 0)}, EncryptionLevel::application, t0);
+    ASSERT_TRUE(h->nextPeerConnectionID().has_value());
+    EXPECT_EQ(h->nextPeerConnectionID()->sequenceNumber, 1u);
+    EXPECT_EQ(h->destinationConnectionID(), cid(8, 0xbb)) << "peeking moves nothing";
+    struct Step {
+        std::uint64_t sequence;
+        bool moved;
+        std::uint64_t active;
+    };
+    for (const Step& s : {Step{2, true, 2}, Step{2, false, 2}, Step{9, false, 2}, Step{0, false, 2}, Step{1, true, 1}}) {
+        SCOPED_TRACE(s.sequence);
+        EXPECT_EQ(h->usePeerConnectionID(s.sequence), s.moved);
+        EXPECT_EQ(h->activePeerConnectionIDSequence(), s.active);
+    }
+    EXPECT_EQ(h->destinationConnectionID(), peerID(1, 0).connectionID);
+    EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_FALSE(h->nextPeerConnectionID().has_value());
+}
+
 // RFC 9000 section 19.15: an ID below an earlier Retire Prior To is retired at once, once; the
 // ID in use moves to the lowest one left.
 TEST(ConnectionHandlerTest, LateIDsBelowRetirePriorToAreRetiredAtOnce) {

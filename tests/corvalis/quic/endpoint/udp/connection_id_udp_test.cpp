@@ -100,6 +100,11 @@ TEST(ConnectionIDsOverUDP, ResetForANonHandshakeIDEndsTheClientConnection) {
     auto& managed = dynamic_cast<ManagedConnection&>(*connection);
     ASSERT_TRUE(runUntil(io, [&] { return managed.sparePeerConnectionIDCount() == 1; }));
     const ConnectionID handshakeID = managed.destinationConnectionID();
+    // The handshake ID's token (the server's stateless_reset_token) comes from the same key.
+    const auto& announced = managed.handler().peerTransportParameters()->statelessResetToken;
+    ASSERT_TRUE(announced.has_value());
+    const StatelessResetToken handshakeToken = StatelessResetToken::generate(key, handshakeID);
+    EXPECT_EQ(*announced, Bytes(handshakeToken.data.begin(), handshakeToken.data.end()));
     ASSERT_TRUE(managed.useNextPeerConnectionID());
     const ConnectionID moved = managed.destinationConnectionID();
     ASSERT_NE(moved, handshakeID);
