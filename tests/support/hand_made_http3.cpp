@@ -85,4 +85,13 @@ asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionPro
     }
 }
 
+asio::awaitable<void> answerEveryConnection(quic::QUICEndpoint& server, std::shared_ptr<const Bytes> body,
+                                            std::vector<std::shared_ptr<quic::ManagedConnection>>* accepted) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto connection = co_await server.incomingConnections().next()) {
+        if (accepted) accepted->push_back(std::dynamic_pointer_cast<quic::ManagedConnection>(*connection));
+        asio::co_spawn(executor, answerEveryRequest(*connection, body), asio::detached);
+    }
+}
+
 }  // namespace corvalis::testing

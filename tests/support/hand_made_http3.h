@@ -5,9 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/quic/endpoint/managed_connection.h"
 #include "corvalis/quic/endpoint/quic_connection_protocol.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
 
 namespace corvalis::testing {
 
@@ -28,5 +31,11 @@ std::optional<Bytes> responseBody(const Bytes& stream);
 /// `body` as one DATA frame. Ends when the connection has no more incoming streams.
 asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionProtocol> connection,
                                          std::shared_ptr<const Bytes> body);
+
+/// Every connection that `server` accepts, answered as answerEveryRequest() does; each is added
+/// to `accepted` (when given) as it arrives. Ends when the endpoint stops accepting; `server`
+/// and `accepted` must outlive it.
+asio::awaitable<void> answerEveryConnection(quic::QUICEndpoint& server, std::shared_ptr<const Bytes> body,
+                                            std::vector<std::shared_ptr<quic::ManagedConnection>>* accepted = nullptr);
 
 }  // namespace corvalis::testing

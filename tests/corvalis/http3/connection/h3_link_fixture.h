@@ -35,11 +35,7 @@ struct LinkRunner {
     /// Runs body to its end; "" on success, else its failure text.
     template <class F>
     std::string run(F&& body, Duration limit = std::chrono::seconds(120)) {
-        std::string failure;
-        bool done = false;
-        quic::testing::spawn(link, std::forward<F>(body), &failure, &done);
-        if (!link.runUntil([&] { return done; }, limit)) return "not finished: " + link.stats.failure;
-        return failure;
+        return quic::testing::runToEnd(link, std::forward<F>(body), limit);
     }
     /// Lets the link run for a while of virtual time.
     void idle(Duration span) {

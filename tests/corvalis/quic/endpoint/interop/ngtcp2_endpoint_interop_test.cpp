@@ -487,16 +487,7 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options,
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
     std::vector<std::shared_ptr<ManagedConnection>> accepted;
     server->serve("127.0.0.1", 0);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto executor = co_await asio::this_coro::executor;
-            while (auto connection = co_await server->incomingConnections().next()) {
-                accepted.push_back(std::dynamic_pointer_cast<ManagedConnection>(*connection));
-                asio::co_spawn(executor, answerEveryRequest(*connection, body), asio::detached);
-            }
-        },
-        asio::detached);
+    asio::co_spawn(io, answerEveryConnection(*server, body, &accepted), asio::detached);
     const std::string port = std::to_string(server->localAddress()->port);
     std::vector<std::string> clientOptions{"--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
                                            "--timeout=10s", "--download=" + (dir / "download").string()};

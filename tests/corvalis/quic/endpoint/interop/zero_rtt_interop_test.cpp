@@ -146,16 +146,7 @@ TEST(ZeroRTTInterop, GtlsclientSendsItsSecondRequestInZeroRTTToOurServer) {
     auto server = QUICEndpoint::create(io.get_executor(), configuration, true);
     server->serve("127.0.0.1", 0);
     std::vector<std::shared_ptr<ManagedConnection>> accepted;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto executor = co_await asio::this_coro::executor;
-            while (auto connection = co_await server->incomingConnections().next()) {
-                accepted.push_back(std::dynamic_pointer_cast<ManagedConnection>(*connection));
-                asio::co_spawn(executor, answerEveryRequest(*connection, body), asio::detached);
-            }
-        },
-        asio::detached);
+    asio::co_spawn(io, answerEveryConnection(*server, body, &accepted), asio::detached);
 
     const ClientRun first = runGtlsclient(io, *server, dir, "first");
     EXPECT_EQ(first.exitStatus, 0) << first.log;

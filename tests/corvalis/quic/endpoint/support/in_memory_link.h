@@ -162,4 +162,15 @@ void spawn(InMemoryLink& link, F&& body, std::string* failure, bool* done) {
     });
 }
 
+/// Runs a coroutine on the link to its end, within `limit` of the link's time: "" when it
+/// returned, its failure text when it threw, "did not finish: ..." when the limit came first.
+template <class F>
+std::string runToEnd(InMemoryLink& link, F&& body, Duration limit = std::chrono::seconds(120)) {
+    std::string failure;
+    bool done = false;
+    spawn(link, std::forward<F>(body), &failure, &done);
+    if (!link.runUntil([&] { return done; }, limit)) return "did not finish: " + link.stats.failure;
+    return failure;
+}
+
 }  // namespace corvalis::quic::testing

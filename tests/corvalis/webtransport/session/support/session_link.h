@@ -56,11 +56,7 @@ struct SessionLink {
     /// Runs `body` to its end; the failure text, empty when it succeeded.
     template <class F>
     std::string run(F&& body, std::chrono::seconds limit = 120s) {
-        std::string failure;
-        bool done = false;
-        quic::testing::spawn(link, std::forward<F>(body), &failure, &done);
-        if (!link.runUntil([&] { return done; }, limit)) return "did not finish: " + link.stats.failure;
-        return failure;
+        return quic::testing::runToEnd(link, std::forward<F>(body), limit);
     }
     bool settle(const std::function<bool()>& condition) { return link.runUntil(condition, 60s); }
 
