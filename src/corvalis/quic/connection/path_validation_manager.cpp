@@ -75,6 +75,20 @@ std::vector<NetworkPath> PathValidationManager::checkTimeouts(Instant now) {
     return failed;
 }
 
+void PathValidationManager::abandonValidation(const NetworkPath& path, const std::string& reason) {
+    for (auto it = pendingChallenges_.begin(); it != pendingChallenges_.end();) {
+        if (it->second == path) {
+            it = pendingChallenges_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    PathValidationState state;
+    state.kind = PathValidationState::Kind::failed;
+    state.reason = reason;
+    pendingValidations_[path] = std::move(state);
+}
+
 std::optional<PathChallengeData> PathValidationManager::retryValidation(const NetworkPath& path, Instant now) {
     const auto it = pendingValidations_.find(path);
     if (it == pendingValidations_.end() || it->second.kind != PathValidationState::Kind::failed) return std::nullopt;

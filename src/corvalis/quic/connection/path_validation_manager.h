@@ -57,6 +57,9 @@ public:
     [[nodiscard]] const std::set<NetworkPath>& validatedPaths() const noexcept { return validatedPaths_; }
     std::vector<PathChallengeData> getPendingResponses();
     std::vector<NetworkPath> checkTimeouts(Instant now);
+    /// Gives up the validation of a path: it is recorded `failed` with the reason, and every
+    /// challenge made for it is forgotten, so a late response validates nothing.
+    void abandonValidation(const NetworkPath& path, const std::string& reason);
     std::optional<PathChallengeData> retryValidation(const NetworkPath& path, Instant now);
 
 private:

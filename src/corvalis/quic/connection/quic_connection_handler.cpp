@@ -981,6 +981,17 @@ void QUICConnectionHandler::sendDatagram(ByteSpan data) {
     datagramQueue_.emplace_back(data.begin(), data.end());
 }
 
+void QUICConnectionHandler::resetRecoveryForNewPath(const CongestionControllerFactory& factory) {
+    congestionController_ = factory.makeCongestionController(maxDatagramSize_);
+    pnSpaceManager_.resetRTT();
+}
+
+void QUICConnectionHandler::resetPathMTUForPathChange() {
+    pmtuDiscovery_.resetForPathChange();
+    pmtuProbePacket_.reset();
+    maxDatagramSize_ = pmtuDiscovery_.configuration().basePLPMTU;
+}
+
 NewConnectionIDFrame QUICConnectionHandler::issueNewConnectionID(int length, Instant now) {
     NewConnectionIDFrame frame = connectionIDManager_.issueNewConnectionID(length, now, statelessResetManager_.staticKey());
     statelessResetManager_.registerSentToken(StatelessResetToken{frame.statelessResetToken});

@@ -184,6 +184,19 @@ public:
     Frame initiatePathValidation(const NetworkPath& path, Instant now) { return pathValidationManager_.createChallengeFrame(path, now); }
     [[nodiscard]] bool isPathValidated(const NetworkPath& path) const { return pathValidationManager_.isValidated(path); }
     std::vector<NetworkPath> checkPathValidationTimeouts(Instant now) { return pathValidationManager_.checkTimeouts(now); }
+    /// Takes the PATH_RESPONSE waiting to go out (the peer's newest challenge), so that the caller
+    /// sends it on the path the challenge came on.
+    std::optional<PathChallengeData> takePendingPathResponse() {
+        auto data = pendingPathResponse_;
+        pendingPathResponse_.reset();
+        return data;
+    }
+    /// A new network path (RFC 9000 section 9.4, RFC 9002 section 9.4): the congestion controller
+    /// and the RTT estimate start again from their initial values.
+    void resetRecoveryForNewPath(const CongestionControllerFactory& factory);
+    /// A new network path: path MTU discovery starts again from its base size, which becomes the
+    /// datagram size.
+    void resetPathMTUForPathChange();
     NewConnectionIDFrame issueNewConnectionID(int length, Instant now);
     [[nodiscard]] std::optional<ConnectionID> activePeerConnectionID() const { return connectionIDManager_.activePeerConnectionID(); }
     bool switchToConnectionID(std::uint64_t sequenceNumber) { return connectionIDManager_.switchToConnectionID(sequenceNumber); }
@@ -234,6 +247,7 @@ public:
     [[nodiscard]] PMTUDiscoveryManager& pmtuDiscovery() noexcept { return pmtuDiscovery_; }
     [[nodiscard]] const PMTUDiscoveryManager& pmtuDiscovery() const noexcept { return pmtuDiscovery_; }
     [[nodiscard]] PathValidationManager& pathValidationManager() noexcept { return pathValidationManager_; }
+    [[nodiscard]] const PathValidationManager& pathValidationManager() const noexcept { return pathValidationManager_; }
     [[nodiscard]] ConnectionIDManager& connectionIDManager() noexcept { return connectionIDManager_; }
     [[nodiscard]] StatelessResetManager& statelessResetManager() noexcept { return statelessResetManager_; }
     [[nodiscard]] ECNManager& ecnManager() noexcept { return ecnManager_; }

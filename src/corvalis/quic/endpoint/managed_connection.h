@@ -35,6 +35,9 @@ namespace corvalis::quic {
 enum class HandshakeState : std::uint8_t { idle, connecting, handshakeInProgress, established, closing, closed };
 const char* toString(HandshakeState state) noexcept;
 
+/// Where a client's move to a new local address stands.
+enum class MigrationState : std::uint8_t { none, probing, succeeded, failed };
+
 
 /// Datagrams to send, in order. Buffers are reused from call to call.
 class DatagramBatch {
@@ -105,12 +108,47 @@ public:
     /// The same for a datagram from `from`: one from another address than the peer's current one
     /// goes through handleAddressChange.
     void processDatagram(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now, DatagramBatch& out);
-    /// A datagram from a new peer address (RFC 9000 section 9): once it authenticates, the peer's
-    /// address becomes the new one, sending to it is held to three times what arrived from it, and
-    /// a PATH_CHALLENGE validates it. Throws MigrationError::migrationDisabled when our transport
+    /// A datagram from a new peer address (RFC 9000 section 9). Only the highest-numbered packet
+    /// that carries more than probing frames moves the connection: the peer's address becomes the
+    /// new one, sending to it is held to three times what arrived from it, and PATH_CHALLENGEs
+    /// validate it; if they go unanswered, the connection goes back to the last validated address.
+    /// Returning to that address needs no new validation. A datagram that moves nothing gets only
+    /// its PATH_RESPONSE (if it carried a challenge) in `out`, for the new address. True when the
+    /// connection has something to send to its current address. A client discards datagrams from
+    /// an unknown server address. Throws MigrationError::migrationDisabled when our transport
     /// parameters disabled active migration (the datagram is dropped).
-    void handleAddressChange(ByteSpan datagram, const SocketAddress& newAddress, ECNCodepoint ecn, Instant now,
+    bool handleAddressChange(ByteSpan datagram, const SocketAddress& newAddress, ECNCodepoint ecn, Instant now,
                              DatagramBatch& out);
+
+    // Moving a client to a new local address (RFC 9000 sections 8.2 and 9.2).
+    /// Throws what startMigration would throw, without starting anything.
+    void checkMigrationAllowed() const;
+    /// Starts probing the path from `newLocalAddress` (a new socket) to the server: PATH_CHALLENGEs
+    /// in datagrams of 1200 bytes carrying an unused connection ID of the server's, repeated with
+    /// the probe timer, until a PATH_RESPONSE validates the path; then the connection moves there
+    /// (new local address, that connection ID, the old one retired, congestion state and RTT from
+    /// their initial values unless only the port changed, path MTU discovery from its base). Until
+    /// then everything else stays on the current path. Gives up after max(3 s, 3 PTO): the
+    /// connection stays where it is. Throws ManagedConnectionError (connectionClosed; invalidState
+    /// for a server, before the handshake is confirmed, or while another move is probed),
+    /// MigrationError::migrationDisabled when the server announced disable_active_migration, and
+    /// MigrationError::noActiveConnectionID when the server gave no spare connection ID.
+    void startMigration(const SocketAddress& newLocalAddress, Instant now);
+    /// The datagrams to send from the probed local address now (challenges and responses).
+    void generateProbePackets(Instant now, DatagramBatch& out);
+    /// A datagram that arrived on the socket being probed; `out` gets what goes back from there.
+    /// True when the connection has something to send on its current path.
+    bool receiveOnProbePath(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
+                            DatagramBatch& out);
+    [[nodiscard]] MigrationState migrationState() const noexcept { return migrationState_; }
+    /// The local address being probed, while a move is probed.
+    [[nodiscard]] std::optional<SocketAddress> probingLocalAddress() const;
+    /// Completes when the move being probed succeeds; fails with
+    /// MigrationError::pathValidationFailed("timeout") when it is given up, and with
+    /// connectionClosed when the connection ends first.
+    asio::awaitable<void> waitForMigration();
+    /// How long a path validation may take: max(3 s, 3 PTO) (RFC 9000 section 8.2.4).
+    [[nodiscard]] Duration pathValidationTimeout() const;
     /// Where datagrams go now: the address the connection was made for, or the one it moved to.
     [[nodiscard]] const SocketAddress& currentRemoteAddress() const noexcept {
         return currentRemoteAddress_ ? *currentRemoteAddress_ : remoteAddress_;
@@ -258,6 +296,34 @@ private:
                     Bytes& out);
     void discardLevel(EncryptionLevel level);
     void resumeHandshakeWaiters(std::exception_ptr error);
+    /// A path validation in progress: challenges go out again, ever less often, until the deadline.
+    struct PathValidationRun {
+        NetworkPath path;
+        Instant deadline;
+        Instant nextChallengeAt;
+        Duration challengeInterval{};
+        bool challengeDue = true;
+    };
+    PathValidationRun startPathValidationRun(NetworkPath path, Instant now) const;
+    /// The validation of a path failed or moved on: no response to its challenges counts any more.
+    void abandonPathValidation(const NetworkPath& path, const char* reason);
+    /// Time-outs and repeated challenges of the path validations in progress.
+    void checkPathValidations(Instant now);
+    std::optional<Instant> nextPathValidationDeadline() const;
+    void onPathValidated(const NetworkPath& path, Instant now);
+    void completeMigration(Instant now);
+    /// Sends with another of the server's connection IDs from now on and retires the one in use.
+    void usePeerConnectionID(const ConnectionID& id, std::uint64_t sequenceNumber);
+    void failMigration(const std::string& reason);
+    void resumeMigrationWaiters(std::exception_ptr error);
+    /// A 1-RTT packet of its own (not retransmitted, no congestion signal): path frames padded to
+    /// `padTo` bytes when that is larger than what they need.
+    void sendPathPacket(std::span<const Frame> frames, const ConnectionID& dcid, std::size_t padTo, Instant now,
+                        DatagramBatch& out);
+    /// The address the connection returns to when the validation of a new peer address fails.
+    [[nodiscard]] const SocketAddress& lastValidatedRemoteAddress() const noexcept {
+        return lastValidatedRemoteAddress_ ? *lastValidatedRemoteAddress_ : remoteAddress_;
+    }
     void signalNeedsSend();
     /// Server: a 0-RTT packet that cannot be opened yet is kept (bounded) for when its keys come.
     bool bufferEarlyZeroRTTPacket(ByteSpan packet);
@@ -274,10 +340,29 @@ private:
     std::optional<SocketAddress> localAddress_;
     SocketAddress remoteAddress_;
     std::optional<SocketAddress> currentRemoteAddress_;
-    /// The path to the peer's new address while its validation runs.
-    std::optional<NetworkPath> migratingPath_;
+    /// The validation of the peer's new address while it runs.
+    std::optional<PathValidationRun> peerAddressValidation_;
+    std::optional<SocketAddress> lastValidatedRemoteAddress_;
     bool pathValidated_ = true;
     bool lastDatagramAuthenticated_ = false;
+    /// The last datagram held a new highest-numbered 1-RTT packet with a non-probing frame.
+    bool lastDatagramMayMigrate_ = false;
+    std::optional<std::uint64_t> largestApplicationPacket_;
+    std::shared_ptr<const CongestionControllerFactory> congestionControllerFactory_;
+    /// A client's move to a new local address while it is probed.
+    struct PathProbe {
+        SocketAddress localAddress;
+        PathValidationRun run;
+        ConnectionID destinationConnectionID;
+        std::uint64_t destinationSequence = 0;
+        std::optional<PathChallengeData> responseDue;
+    };
+    std::optional<PathProbe> pathProbe_;
+    MigrationState migrationState_ = MigrationState::none;
+    std::exception_ptr migrationFailure_;
+    std::vector<Resumer<Unit>> migrationWaiters_;
+    /// The sequence number of the server connection ID in use (0: the handshake's).
+    std::uint64_t peerConnectionIDSequence_ = 0;
     IdleTimeoutManager idleTimeout_;
 
     HandshakeState handshakeState_ = HandshakeState::idle;

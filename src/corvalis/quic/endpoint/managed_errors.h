@@ -24,16 +24,27 @@ private:
     std::string detail_;
 };
 
-/// Connection migration: a peer that moved although we asked it not to.
+/// Connection migration: a peer that moved although we asked it not to, a move of ours that
+/// the peer forbade or that has no connection ID to use, and a new path that never answered.
 class MigrationError : public std::runtime_error {
 public:
     enum class Kind : std::uint8_t { pathValidationFailed, migrationDisabled, noActiveConnectionID };
-    static MigrationError migrationDisabled() { return {Kind::migrationDisabled, "MigrationError.migrationDisabled"}; }
+    static MigrationError pathValidationFailed(std::string reason) {
+        return {Kind::pathValidationFailed, "MigrationError.pathValidationFailed(" + reason + ")", reason};
+    }
+    static MigrationError migrationDisabled() { return {Kind::migrationDisabled, "MigrationError.migrationDisabled", {}}; }
+    static MigrationError noActiveConnectionID() {
+        return {Kind::noActiveConnectionID, "MigrationError.noActiveConnectionID", {}};
+    }
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    /// The reason of pathValidationFailed ("timeout"); empty for the other cases.
+    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
 
 private:
-    MigrationError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+    MigrationError(Kind kind, std::string text, std::string detail)
+        : std::runtime_error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
     Kind kind_;
+    std::string detail_;
 };
 
 class ManagedStreamError : public std::runtime_error {

@@ -65,6 +65,16 @@ std::shared_ptr<tls::TLS13Provider> QUICEndpoint::createTLSProvider(bool isClien
 }
 
 void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool v6) {
+    auto socket = makeSocket(host, port, v6);
+    if (socket_) retiredSockets_.push_back(std::move(socket_));
+    socket_ = std::move(socket);
+    running_ = true;
+    stopping_ = false;
+    ecnMarking_ = true;
+    if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
+}
+
+std::shared_ptr<QUICDatagramSocket> QUICEndpoint::makeSocket(const std::string& host, std::uint16_t port, bool v6) {
     const SocketConfiguration& s = configuration_.socketConfiguration;
     UDPConfiguration udp(BindAddress::specific(host, port), false, false, s.receiveBufferSize.value_or(65536),
                          s.sendBufferSize.value_or(65536), s.maxDatagramSize, std::nullopt, 100, s.enableECN);
@@ -73,13 +83,8 @@ void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool 
                                                   s.enableECN, s.enableDF, 2);
     auto socket = std::make_shared<QUICDatagramSocket>(executor_, std::move(udp), std::move(options), clock_);
     socket->start();
-    if (socket_) retiredSockets_.push_back(std::move(socket_));
-    socket_ = std::move(socket);
-    running_ = true;
-    stopping_ = false;
-    ecnMarking_ = true;
-    if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
-    asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket_), asio::detached);
+    asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket), asio::detached);
+    return socket;
 }
 
 asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket) {
@@ -88,23 +93,27 @@ asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weak
         if (!packet) break;
         auto self = weakSelf.lock();
         if (!self) break;
-        self->handlePacket(*packet);
-        while (auto more = socket->incomingPackets().tryPop()) self->handlePacket(*more);
+        self->handlePacket(*packet, socket);
+        while (auto more = socket->incomingPackets().tryPop()) self->handlePacket(*more, socket);
         // One round of sending for everything that arrived together.
         self->flushPending();
     }
 }
 
-void QUICEndpoint::handlePacket(IncomingPacket& packet) {
+void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket) {
     if (stopping_) return;
     const SocketAddress from = toSocketAddress(packet.remoteAddress);
     DatagramBatch replies;
+    arrivalSocket_ = socket.get();
     try {
         processIncomingPacket(packet.buffer, from, packet.ecnCodepoint, clock_.now(), replies);
     } catch (const std::exception& e) {
         CORVALIS_LOG(logger_, LogLevel::warning, "Error processing packet from " + addressText(from) + ": " + e.what());
     }
-    sendTo(from, std::move(replies));
+    arrivalSocket_ = nullptr;
+    // Replies go back the way the datagram came.
+    sendTo(from, replies, socket);
+    settleMigrations();
 }
 
 // Connections.
@@ -321,6 +330,17 @@ void QUICEndpoint::answerRevocationCheck(const std::shared_ptr<ManagedConnection
 }
 
 void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection) {
+    for (auto* sockets : {&connectionSockets_, &probeSockets_}) {
+        if (auto it = sockets->find(connection); it != sockets->end()) {
+            auto socket = std::move(it->second);
+            sockets->erase(it);
+            if (!socketInUse(socket)) {
+                socket->stop();
+                drainingSockets_.erase(socket);
+                retiredSockets_.push_back(std::move(socket));
+            }
+        }
+    }
     router_.unregister(*connection);
     timers_.unregisterConnection(*connection);
     pendingConnections_.erase(connection.get());
@@ -374,7 +394,11 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
     if (auto* routed = std::get_if<Router::Routed>(&route)) {
         auto connection = routed->connection;
         timers_.recordActivity(*connection);
-        if (connection->receiveDatagram(datagram, from, ecn, now, replies)) flushQueue_.insert(connection);
+        const auto probe = probeSockets_.find(connection);
+        const bool onProbePath = arrivalSocket_ && probe != probeSockets_.end() && probe->second.get() == arrivalSocket_;
+        const bool more = onProbePath ? connection->receiveOnProbePath(datagram, from, ecn, now, replies)
+                                      : connection->receiveDatagram(datagram, from, ecn, now, replies);
+        if (more) flushQueue_.insert(connection);
         checkECNValidation(connection);
         dispatchRevocationCheck(connection);
         if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
@@ -521,10 +545,12 @@ void QUICEndpoint::runTimers(Instant now, std::vector<AddressedDatagram>* collec
                 collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
         } else {
             send(connection, batch);
+            sendProbes(connection, now);
         }
         dispatchRevocationCheck(connection);
         releaseIfTerminated(connection);
     }
+    settleMigrations();
 }
 
 void QUICEndpoint::rearmTimer(bool afterFiring) {
@@ -561,16 +587,23 @@ void QUICEndpoint::rearmTimer(bool afterFiring) {
 // Sending.
 
 void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
-    sendTo(connection->currentRemoteAddress(), batch);
+    sendTo(connection->currentRemoteAddress(), batch, socketFor(connection));
 }
 
-void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch) {
+std::shared_ptr<QUICDatagramSocket> QUICEndpoint::socketFor(const std::shared_ptr<ManagedConnection>& connection) const {
+    if (const auto it = connectionSockets_.find(connection); it != connectionSockets_.end()) return it->second;
+    return socket_;
+}
+
+void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch,
+                          const std::shared_ptr<QUICDatagramSocket>& via) {
     if (batch.empty()) return;
-    if (!socket_ && sendCallback_ && !stopping_) {
+    if (!socket_ && !via && sendCallback_ && !stopping_) {
         for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
         return;
     }
-    if (!socket_ || !running_) return;
+    const std::shared_ptr<QUICDatagramSocket>& socket = via ? via : socket_;
+    if (!socket || !running_) return;
     UDPEndpoint destination;
     try {
         destination = toUDPEndpoint(address);
@@ -583,7 +616,7 @@ void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& bat
         outgoing_.clear();
         for (std::size_t i = 0; i < batch.size(); ++i) outgoing_.push_back(OutgoingDatagram{ByteSpan(batch[i]), destination});
         while (done < outgoing_.size()) {
-            const auto progress = socket_->transport().sendNow(std::span<const OutgoingDatagram>(outgoing_).subspan(done));
+            const auto progress = socket->transport().sendNow(std::span<const OutgoingDatagram>(outgoing_).subspan(done));
             done += progress.completed;
             if (progress.wouldBlock || progress.completed == 0) break;
         }
@@ -594,7 +627,7 @@ void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& bat
     ++waitingSends_;
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), rest, destination, socket = socket_]() -> asio::awaitable<void> {
+        [self = shared_from_this(), rest, destination, socket]() -> asio::awaitable<void> {
             try {
                 co_await socket->sendBatch(*rest, destination);
             } catch (const std::exception& e) {
@@ -634,6 +667,109 @@ void QUICEndpoint::flushPending(std::vector<AddressedDatagram>* collected) {
         releaseIfTerminated(connection);
     }
     rearmTimer(false);
+}
+
+// Client migration.
+
+asio::awaitable<void> QUICEndpoint::migrate(std::shared_ptr<QUICConnectionProtocol> connection) {
+    auto self = shared_from_this();
+    auto managed = std::dynamic_pointer_cast<ManagedConnection>(connection);
+    if (!managed || connections_.count(managed) == 0 || stopping_) throw ManagedConnectionError::connectionClosed();
+    managed->checkMigrationAllowed();
+    const auto current = socketFor(managed);
+    if (!current || !running_) throw QUICEndpointError::notRunning();
+    const auto bound = current->localAddress();
+    const bool v6 = bound && bound->address().is_v6();
+    auto socket = makeSocket(v6 ? "::" : "0.0.0.0", 0, v6);
+    const auto local = socket->localAddress();
+    try {
+        if (!local) throw std::runtime_error("The new socket has no local address");
+        managed->startMigration(toSocketAddress(*local), clock_.now());
+    } catch (...) {
+        socket->stop();
+        retiredSockets_.push_back(std::move(socket));
+        throw;
+    }
+    probeSockets_[managed] = socket;
+    sendProbes(managed, clock_.now());
+    rearmTimer(false);
+    co_await managed->waitForMigration();
+}
+
+void QUICEndpoint::sendProbes(const std::shared_ptr<ManagedConnection>& connection, Instant now) {
+    const auto it = probeSockets_.find(connection);
+    if (it == probeSockets_.end()) return;
+    DatagramBatch probes;
+    connection->generateProbePackets(now, probes);
+    sendTo(connection->currentRemoteAddress(), probes, it->second);
+}
+
+bool QUICEndpoint::socketInUse(const std::shared_ptr<QUICDatagramSocket>& socket) const {
+    if (socket == socket_) return true;
+    for (const auto* sockets : {&connectionSockets_, &probeSockets_}) {
+        for (const auto& [connection, s] : *sockets)
+            if (s == socket) return true;
+    }
+    return false;
+}
+
+void QUICEndpoint::settleMigrations() {
+    for (auto it = probeSockets_.begin(); it != probeSockets_.end();) {
+        const auto connection = it->first;
+        const MigrationState state = connection->migrationState();
+        if (state == MigrationState::probing) {
+            ++it;
+            continue;
+        }
+        auto socket = std::move(it->second);
+        it = probeSockets_.erase(it);
+        if (state != MigrationState::succeeded) {
+            socket->stop();
+            retiredSockets_.push_back(std::move(socket));
+            continue;
+        }
+        const auto previous = socketFor(connection);
+        connectionSockets_[connection] = socket;
+        if (previous == socket_) {
+            // The endpoint's own socket follows when no other connection sends from it.
+            const bool shared = std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
+                return other != connection && connectionSockets_.count(other) == 0;
+            });
+            if (!shared) {
+                socket_ = socket;
+                connectionSockets_.erase(connection);
+                if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
+            }
+        }
+        if (previous && !socketInUse(previous)) {
+            // Datagrams the server sent before it saw the move still arrive there for a while.
+            const Duration quiet = std::max<Duration>(3 * connection->handler().ptoPeriod(), std::chrono::milliseconds(50));
+            retireSocketWhenQuiet(previous, quiet);
+        }
+    }
+}
+
+void QUICEndpoint::retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod) {
+    drainingSockets_.insert(socket);
+    asio::co_spawn(
+        executor_,
+        [weakSelf = weak_from_this(), socket, quietPeriod, executor = executor_]() -> asio::awaitable<void> {
+            asio::basic_waitable_timer<ContinuousClock> timer(executor);
+            std::uint64_t seen = socket->transport().counters().receivedDatagrams;
+            for (int round = 0; round < 8; ++round) {
+                timer.expires_after(quietPeriod);
+                asio::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                const std::uint64_t now = socket->transport().counters().receivedDatagrams;
+                if (now == seen) break;
+                seen = now;
+            }
+            auto self = weakSelf.lock();
+            if (!self || self->drainingSockets_.erase(socket) == 0) co_return;
+            socket->stop();
+            self->retiredSockets_.push_back(socket);
+        },
+        asio::detached);
 }
 
 // Client dial.
@@ -751,8 +887,9 @@ asio::awaitable<void> QUICEndpoint::stop() {
             if (connection->handshakeState() != HandshakeState::closing) co_await connection->close();
             DatagramBatch batch;
             connection->generateOutboundPackets(clock_.now(), batch);
-            if (socket_ && running_ && !batch.empty()) {
-                co_await socket_->sendBatch(batch, toUDPEndpoint(connection->currentRemoteAddress()));
+            if (auto socket = socketFor(connection); socket && running_ && !batch.empty()) {
+                const UDPEndpoint destination = toUDPEndpoint(connection->currentRemoteAddress());
+                co_await socket->sendBatch(batch, destination);
             }
         } catch (const std::exception& e) {
             CORVALIS_LOG(logger_, LogLevel::debug, std::string("Closing a connection at stop failed: ") + e.what());
@@ -774,6 +911,18 @@ void QUICEndpoint::stopNow() {
     incomingConnections_.finish();
     armedDeadline_.reset();
     timer_.cancel();
+    for (auto* sockets : {&connectionSockets_, &probeSockets_}) {
+        for (auto& [connection, socket] : *sockets) {
+            socket->stop();
+            retiredSockets_.push_back(socket);
+        }
+        sockets->clear();
+    }
+    for (const auto& socket : drainingSockets_) {
+        socket->stop();
+        retiredSockets_.push_back(socket);
+    }
+    drainingSockets_.clear();
     if (socket_) {
         socket_->stop();
         retiredSockets_.push_back(std::move(socket_));

@@ -103,6 +103,16 @@ public:
     asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> dial(SocketAddress address, Duration timeout);
     /// One more client connection on a running endpoint (the handshake is not awaited).
     std::shared_ptr<ManagedConnection> connect(const SocketAddress& address);
+    /// Moves a client connection to a new UDP socket (same address family, a new port): the new
+    /// path is probed with PATH_CHALLENGEs while everything else stays on the old one; on the
+    /// PATH_RESPONSE the connection sends from the new socket with a new connection ID of the
+    /// server's, and the old socket is stopped once nothing more arrives on it (bounded). Throws
+    /// ManagedConnectionError (connectionClosed, invalidState), MigrationError (migrationDisabled,
+    /// noActiveConnectionID, pathValidationFailed("timeout"): the connection stays on its old
+    /// socket) or the socket's UDPError.
+    asio::awaitable<void> migrate(std::shared_ptr<QUICConnectionProtocol> connection);
+    /// The socket a connection sends from (the endpoint's own unless it moved to another).
+    [[nodiscard]] std::shared_ptr<QUICDatagramSocket> socketFor(const std::shared_ptr<ManagedConnection>& connection) const;
     /// A connection resumed from the cache's session for "ip:port" of `address` that allows early
     /// data, sending `earlyData` in 0-RTT; without such a session a plain connection, and the early
     /// data is not sent. Returns once the handshake is complete. The endpoint must be running.
@@ -178,6 +188,15 @@ private:
 
     std::shared_ptr<tls::TLS13Provider> createTLSProvider(bool isClient) const;
     void openSocket(const std::string& host, std::uint16_t port, bool v6);
+    /// A started socket bound to host:port, with its receive loop running.
+    std::shared_ptr<QUICDatagramSocket> makeSocket(const std::string& host, std::uint16_t port, bool v6);
+    /// Moves connections whose path probe ended onto their new socket (or drops the probe socket).
+    void settleMigrations();
+    [[nodiscard]] bool socketInUse(const std::shared_ptr<QUICDatagramSocket>& socket) const;
+    /// Stops a socket that no connection sends from any more, once nothing arrived on it for
+    /// `quietPeriod` (at most a few periods).
+    void retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod);
+    void sendProbes(const std::shared_ptr<ManagedConnection>& connection, Instant now);
     std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings, bool isClient);
     std::shared_ptr<ManagedConnection> connectWithVersion(const SocketAddress& address, QUICVersion version);
     /// A client connection with fresh IDs, registered with the router and the timers, not started.
@@ -204,7 +223,8 @@ private:
     void send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
     /// Hands the datagrams to the socket at once; what the socket cannot take now is copied and
     /// waits for it to drain.
-    void sendTo(const SocketAddress& address, const DatagramBatch& batch);
+    void sendTo(const SocketAddress& address, const DatagramBatch& batch,
+                const std::shared_ptr<QUICDatagramSocket>& via = nullptr);
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
     /// One round of sending for the connections waiting for it; `collected`, when given, receives
     /// the datagrams instead of the socket.
@@ -213,7 +233,7 @@ private:
     /// Holds the socket but not the endpoint: an endpoint released while it waits
     /// stops the socket on destruction, which ends the loop.
     static asio::awaitable<void> receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket);
-    void handlePacket(IncomingPacket& packet);
+    void handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket);
     /// Starts the revocation check the connection's TLS engine waits for (once) on a worker
     /// thread; its answer comes back on the loop (answerRevocationCheck).
     void dispatchRevocationCheck(const std::shared_ptr<ManagedConnection>& connection);
@@ -230,6 +250,13 @@ private:
     std::shared_ptr<QUICDatagramSocket> socket_;
     /// Stopped sockets, kept until the endpoint goes away (their receive loops may still be winding down).
     std::vector<std::shared_ptr<QUICDatagramSocket>> retiredSockets_;
+    /// Client connections that moved to a socket of their own, and the sockets of paths being probed.
+    std::map<std::shared_ptr<ManagedConnection>, std::shared_ptr<QUICDatagramSocket>> connectionSockets_;
+    std::map<std::shared_ptr<ManagedConnection>, std::shared_ptr<QUICDatagramSocket>> probeSockets_;
+    /// Sockets no connection sends from, still read until they are quiet.
+    std::set<std::shared_ptr<QUICDatagramSocket>> drainingSockets_;
+    /// The socket the datagram being processed arrived on.
+    const QUICDatagramSocket* arrivalSocket_ = nullptr;
     std::optional<SocketAddress> localAddress_;
     bool running_ = false;
     bool stopping_ = false;

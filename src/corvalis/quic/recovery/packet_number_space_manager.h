@@ -108,6 +108,13 @@ class PacketNumberSpaceManager {
   Instant nextPTODeadline(Instant now) const;
   void onPTOExpired();
   void resetPTOCount() { ptoCount_ = 0; }
+  // A new network path: the RTT estimate starts again from the initial RTT
+  // (RFC 9002 section 9.4 / Appendix A.3).
+  void resetRTT() {
+    rttEstimator_ = RTTEstimator();
+    firstRttSampleTime_.reset();
+    ptoCount_ = 0;
+  }
 
   // Whether the lost packets establish persistent congestion (RFC 9002 7.6):
   // two ack-eliciting packets sent after the first RTT sample, lost with every

@@ -261,6 +261,28 @@ TEST(PathValidationTest, ChallengesResponsesAndTimeouts) {
     EXPECT_TRUE(manager.getPendingResponses().empty());
 }
 
+// An abandoned validation forgets every challenge of its path: no late response validates it.
+TEST(PathValidationTest, AbandonedValidationIgnoresLateResponses) {
+    PathValidationManager manager;
+    const NetworkPath path{"10.0.0.1:1", "10.0.0.2:2"};
+    const NetworkPath other{"10.0.0.1:1", "10.0.0.3:3"};
+    const auto first = manager.startValidation(path, t0);
+    const auto second = manager.startValidation(path, t0 + 1s);
+    const auto kept = manager.startValidation(other, t0);
+    manager.abandonValidation(path, "timeout");
+    const auto state = manager.validationState(path);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->kind, PathValidationState::Kind::failed);
+    EXPECT_EQ(state->reason, "timeout");
+    EXPECT_FALSE(manager.handleResponse(first, t0 + 2s).has_value());
+    EXPECT_FALSE(manager.handleResponse(second, t0 + 2s).has_value());
+    EXPECT_FALSE(manager.isValidated(path));
+    EXPECT_EQ(manager.handleResponse(kept, t0 + 2s), other);
+    // A new start for the path works as before.
+    const auto again = manager.startValidation(path, t0 + 3s);
+    EXPECT_EQ(manager.handleResponse(again, t0 + 3s), path);
+}
+
 TEST(IdleTimeoutTest, EffectiveTimeoutTable) {
     struct Case {
         Duration local;

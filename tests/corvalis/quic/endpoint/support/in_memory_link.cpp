@@ -32,7 +32,8 @@ InMemoryLink::InMemoryLink(LinkConfig config) : config_(std::move(config)), rand
     s.destinationConnectionID = *ConnectionID::random(8);
     s.transportParameters = transportParametersFrom(quicConfiguration(config_, config_.clientAnnouncesDatagrams), s.sourceConnectionID);
     if (config_.mutateClientParameters) config_.mutateClientParameters(s.transportParameters);
-    s.remoteAddress = SocketAddress{"127.0.0.1", 4433};
+    s.remoteAddress = serverAddress;
+    s.localAddress = clientAddress;
     tls::TLSConfiguration tlsConfiguration = clientTLSConfiguration();
     if (config_.mutateClientTLS) config_.mutateClientTLS(tlsConfiguration);
     auto clientTLS = std::make_shared<tls::TLS13Handler>(std::move(tlsConfiguration));
@@ -68,7 +69,44 @@ void InMemoryLink::start() {
 }
 
 void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
+    if (direction == Direction::toServer) {
+        send(direction, batch, clientAddress, serverAddress);
+    } else {
+        send(direction, batch, serverAddress, server ? server->currentRemoteAddress() : clientAddress);
+    }
+}
+
+void InMemoryLink::startClientMigration(const SocketAddress& newLocalAddress) {
+    client->startMigration(newLocalAddress, clock.now());
+    clientProbeAddress_ = newLocalAddress;
+    sendClientProbes();
+}
+
+void InMemoryLink::sendClientProbes() {
+    if (!clientProbeAddress_) return;
+    DatagramBatch probes;
+    client->generateProbePackets(clock.now(), probes);
+    stats.probeDatagrams[0] += probes.size();
+    for (std::size_t i = 0; i < probes.size(); ++i) stats.clientProbeSizes.push_back(probes[i].size());
+    send(Direction::toServer, probes, *clientProbeAddress_, serverAddress);
+}
+
+void InMemoryLink::settleClientMigration() {
+    if (!clientProbeAddress_ || client->migrationState() == MigrationState::probing) return;
+    if (client->migrationState() == MigrationState::succeeded) {
+        clientAddress = *clientProbeAddress_;
+    } else {
+        // The socket of a failed probe is closed: nothing reaches it any more.
+        const SocketAddress gone = *clientProbeAddress_;
+        clientAddresses.erase(std::remove(clientAddresses.begin(), clientAddresses.end(), gone), clientAddresses.end());
+    }
+    clientProbeAddress_.reset();
+}
+
+void InMemoryLink::send(Direction direction, const DatagramBatch& batch, const SocketAddress& from, const SocketAddress& to) {
     const std::size_t d = static_cast<std::size_t>(direction);
+    if (direction == Direction::toServer && std::find(clientAddresses.begin(), clientAddresses.end(), from) == clientAddresses.end())
+        clientAddresses.push_back(from);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Bytes& bytes = batch[i];
@@ -79,7 +117,14 @@ void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
         if (config_.inject) {
             std::vector<Bytes> extra;
             config_.inject(direction, index, bytes, extra);
-            for (Bytes& e : extra) enqueue(InFlight{clock.now() + config_.oneWayDelay, order_++, direction, std::move(e)});
+            for (Bytes& e : extra) {
+                enqueue(InFlight{clock.now() + config_.oneWayDelay + config_.injectDelay, order_++, direction, std::move(e), ECNCodepoint::notECT,
+                                 config_.injectFrom.value_or(from), to});
+            }
+        }
+        if (config_.blackHole && (config_.blackHole(from) || config_.blackHole(to))) {
+            ++stats.dropped[d];
+            continue;
         }
         if (config_.drop && config_.drop(direction, index, bytes)) {
             ++stats.dropped[d];
@@ -96,10 +141,9 @@ void InMemoryLink::send(Direction direction, const DatagramBatch& batch) {
         if (config_.reorderRate > 0 && unit(random_) < config_.reorderRate) {
             delay += Duration(static_cast<std::int64_t>(unit(random_) * static_cast<double>(config_.jitter.count())));
         }
-        const SocketAddress from = direction == Direction::toServer ? clientAddress : SocketAddress{"127.0.0.1", 4433};
-        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes, ecn, from});
+        enqueue(InFlight{clock.now() + delay, order_++, direction, bytes, ecn, from, to});
         if (config_.duplicateRate > 0 && unit(random_) < config_.duplicateRate) {
-            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes, ecn, from});
+            enqueue(InFlight{clock.now() + delay + std::chrono::milliseconds(1), order_++, direction, bytes, ecn, from, to});
         }
     }
 }
@@ -185,16 +229,45 @@ void InMemoryLink::deliver(InFlight& datagram) {
     }
     const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
     if (target == server.get()) {
+        bool more = false;
         try {
-            target->processDatagram(datagram.bytes, datagram.from, datagram.ecn, clock.now(), scratch_);
+            more = server->receiveDatagram(datagram.bytes, datagram.from, datagram.ecn, clock.now(), scratch_);
         } catch (const MigrationError&) {
             ++stats.refusedMigrations;
         }
-    } else {
-        target->processDatagram(datagram.bytes, datagram.ecn, clock.now(), scratch_);
+        if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
+        // Replies go back to the sender; the rest to where the server sends now.
+        send(Direction::toClient, scratch_, serverAddress, datagram.from);
+        if (more) {
+            scratch_.clear();
+            server->generateOutboundPackets(clock.now(), scratch_);
+            send(Direction::toClient, scratch_);
+        }
+        return;
     }
+    const bool known = std::find(clientAddresses.begin(), clientAddresses.end(), datagram.to) != clientAddresses.end();
+    if (!known && !(clientProbeAddress_ && datagram.to == *clientProbeAddress_)) {
+        ++stats.toUnknownAddress;
+        stats.toUnknownAddressSizes.push_back(datagram.bytes.size());
+        return;
+    }
+    if (clientProbeAddress_ && datagram.to == *clientProbeAddress_) {
+        ++stats.probeDatagrams[1];
+        const bool more = client->receiveOnProbePath(datagram.bytes, datagram.from, datagram.ecn, clock.now(), scratch_);
+        if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
+        send(Direction::toServer, scratch_, datagram.to, serverAddress);
+        settleClientMigration();
+        if (more) {
+            scratch_.clear();
+            client->generateOutboundPackets(clock.now(), scratch_);
+            send(Direction::toServer, scratch_);
+        }
+        return;
+    }
+    client->processDatagram(datagram.bytes, datagram.ecn, clock.now(), scratch_);
     if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
-    send(datagram.direction == Direction::toServer ? Direction::toClient : Direction::toServer, scratch_);
+    settleClientMigration();
+    send(Direction::toServer, scratch_);
 }
 
 void InMemoryLink::flush() {
@@ -209,6 +282,7 @@ void InMemoryLink::flush() {
         if (allocationCounter) stats.sendAllocations += allocationCounter() - before;
         send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
     }
+    sendClientProbes();
 }
 
 void InMemoryLink::injectFromServer(const std::vector<Frame>& frames) {
@@ -297,6 +371,10 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
                 if (allocationCounter) stats.sendAllocations += allocationCounter() - allocationsBefore;
                 if (c->isTerminated() && !before.empty()) stats.failure += "timer ended a connection after: " + before;
                 send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
+                if (c == client.get()) {
+                    sendClientProbes();
+                    settleClientMigration();
+                }
             }
         }
     }

@@ -71,6 +71,12 @@ struct LinkConfig {
     std::optional<Bytes> serverStatelessResetKey;
     /// Extra datagrams delivered just before a sent one (forged or replayed copies).
     std::function<void(Direction, std::size_t, const Bytes&, std::vector<Bytes>&)> inject;
+    /// The source address of injected datagrams (by default the sender's own), and how much
+    /// later than the datagram they copy they arrive (0: just before it).
+    std::optional<SocketAddress> injectFrom;
+    Duration injectDelay{0};
+    /// Addresses nothing reaches and nothing comes from (a dead path).
+    std::function<bool(const SocketAddress&)> blackHole;
 };
 
 struct LinkStats {
@@ -86,6 +92,12 @@ struct LinkStats {
     std::size_t refusedMigrations = 0;
     /// Short-header datagrams dropped for naming no connection ID of the receiver (routeByConnectionID).
     std::size_t unroutable[2] = {0, 0};
+    /// Datagrams the server sent to an address the client never had (lost), and their sizes.
+    std::size_t toUnknownAddress = 0;
+    std::vector<std::size_t> toUnknownAddressSizes;
+    /// Datagrams the client sent from the address it probes, and the server's to that address.
+    std::size_t probeDatagrams[2] = {0, 0};
+    std::vector<std::size_t> clientProbeSizes;
     std::string failure;
 };
 
@@ -116,6 +128,13 @@ public:
     /// The client's address as the server sees it; a test changes it to rebind the client (a NAT
     /// that gives it a new port), from the next datagram on.
     SocketAddress clientAddress{"127.0.0.1", 50000};
+    static inline const SocketAddress serverAddress{"127.0.0.1", 4433};
+    /// The client starts moving to a new local address ("a new socket"): probes leave from it and
+    /// what the server sends there arrives through receiveOnProbePath; once the client's move
+    /// succeeds it becomes clientAddress (the old one still receives what is in flight).
+    void startClientMigration(const SocketAddress& newLocalAddress);
+    /// Every address the client sent from (datagrams to others are lost).
+    std::vector<SocketAddress> clientAddresses;
     /// Every datagram handed over in each direction, in order (when recording).
     std::vector<Bytes> recorded[2];
     bool record = false;
@@ -128,8 +147,14 @@ private:
         Bytes bytes;
         ECNCodepoint ecn = ECNCodepoint::notECT;
         SocketAddress from;
+        SocketAddress to;
     };
     void send(Direction direction, const DatagramBatch& batch);
+    /// Client datagrams leave from `from`, server datagrams go to `to`.
+    void send(Direction direction, const DatagramBatch& batch, const SocketAddress& from, const SocketAddress& to);
+    void sendClientProbes();
+    void settleClientMigration();
+    std::optional<SocketAddress> clientProbeAddress_;
     void deliver(InFlight& datagram);
     void makeServer(ByteSpan firstInitial);
     void flush();
