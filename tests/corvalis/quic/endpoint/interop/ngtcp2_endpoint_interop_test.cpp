@@ -170,6 +170,14 @@ struct Exchange {
     Bytes response;
     /// Our connection's datagram size at the end.
     int pathMTU = 0;
+    /// With migrateAfter_: whether our client moved to a new socket, what the move failed with,
+    /// and the local ports and DCIDs before and after.
+    bool moved = false;
+    std::string migrationFailure;
+    std::uint16_t portBefore = 0;
+    std::uint16_t portAfter = 0;
+    std::optional<ConnectionID> dcidBefore;
+    std::optional<ConnectionID> dcidAfter;
 };
 
 class Ngtcp2EndpointInteropTest : public ::testing::Test {
@@ -232,12 +240,36 @@ protected:
                     co_await request->write(std::move(body));
                 }
                 co_await request->closeWrite();
+                auto managed = std::dynamic_pointer_cast<ManagedConnection>(connection);
+                bool migrating = false;
                 for (;;) {
                     Bytes chunk = co_await request->read();
                     if (chunk.empty()) break;
                     result.response.insert(result.response.end(), chunk.begin(), chunk.end());
                     if (onResponseBytes_)
                         onResponseBytes_(*std::dynamic_pointer_cast<ManagedConnection>(connection), result.response.size());
+                    if (migrateAfter_ > 0 && !migrating && result.response.size() >= migrateAfter_) {
+                        // Moves to a new socket while the rest of the response comes in.
+                        migrating = true;
+                        result.portBefore = client->socket()->localAddress()->port();
+                        result.dcidBefore = managed->destinationConnectionID();
+                        asio::co_spawn(
+                            io,
+                            [client, connection]() -> asio::awaitable<void> { co_await client->migrate(connection); },
+                            [&result, client, managed](std::exception_ptr e) {
+                                if (e) {
+                                    try {
+                                        std::rethrow_exception(e);
+                                    } catch (const std::exception& ex) {
+                                        result.migrationFailure = ex.what();
+                                    }
+                                    return;
+                                }
+                                result.moved = true;
+                                result.portAfter = client->socket()->localAddress()->port();
+                                result.dcidAfter = managed->destinationConnectionID();
+                            });
+                    }
                 }
                 // The server's control and QPACK streams.
                 while (result.uniStreams < 3) {
@@ -294,6 +326,8 @@ protected:
     /// Told of our connection and the response bytes read so far after each read.
     std::function<void(ManagedConnection&, std::size_t)> onResponseBytes_;
     static constexpr std::size_t size_ = 10 * 1024 * 1024;
+    /// When set, our client moves to a new socket once this many response bytes arrived.
+    std::size_t migrateAfter_ = 0;
     fs::path dir_;
     Bytes file_;
     Bytes small_;
@@ -313,7 +347,6 @@ TEST_F(Ngtcp2EndpointInteropTest, HandshakeUniStreamsAndAFileFromGtlsserver) {
     EXPECT_TRUE(*body == file_);
 }
 
-// The server validates our address with a Retry first (RFC 9000 section 8.1.2).
 // A third into the download our client moves to the spare connection ID gtlsserver issued
 // (RFC 9000 section 5.1.2) and retires the handshake's; gtlsserver keeps sending to our client
 // and the file arrives byte for byte.
@@ -329,8 +362,26 @@ TEST_F(Ngtcp2EndpointInteropTest, MovesToANewConnectionIDMidDownload) {
     ASSERT_TRUE(before.has_value());
     ASSERT_TRUE(after.has_value()) << "gtlsserver issued no spare connection ID";
     EXPECT_NE(*before, *after);
+// Our client moves to a new UDP socket while it downloads 10 MiB: gtlsserver answers the
+// PATH_CHALLENGE on the new path, the connection continues there with one of gtlsserver's spare
+// connection IDs, and the file arrives byte for byte (RFC 9000 section 9.2).
+TEST_F(Ngtcp2EndpointInteropTest, ClientMovesToANewSocketMidDownload) {
+    startServer();
+    migrateAfter_ = 1024 * 1024;
+    const Exchange exchange = fetch(clientConfiguration(), "/file");
+    EXPECT_EQ(exchange.failure, "");
+    EXPECT_EQ(exchange.migrationFailure, "");
+    EXPECT_TRUE(exchange.moved);
+    EXPECT_NE(exchange.portAfter, exchange.portBefore);
+    ASSERT_TRUE(exchange.dcidBefore && exchange.dcidAfter);
+    EXPECT_NE(*exchange.dcidAfter, *exchange.dcidBefore);
+    const auto body = responseBody(exchange.response);
+    ASSERT_TRUE(body) << "broken HTTP/3 framing in " << exchange.response.size() << " bytes";
+    EXPECT_EQ(body->size(), file_.size());
+    EXPECT_TRUE(*body == file_);
 }
 
+// The server validates our address with a Retry first (RFC 9000 section 8.1.2).
 TEST_F(Ngtcp2EndpointInteropTest, RetryThenAFile) {
     startServer({"-V"});
     expectFetched(clientConfiguration(), "/small", small_);
