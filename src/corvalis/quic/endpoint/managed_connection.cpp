@@ -498,11 +498,10 @@ void ManagedConnection::onPathValidated(const NetworkPath& path, Instant now) {
 
 namespace {
 
-std::optional<ConnectionIDManager::PeerConnectionID> unusedPeerConnectionID(const QUICConnectionHandler& handler,
-                                                                            const ConnectionID& inUse,
-                                                                            std::uint64_t inUseSequence) {
+/// The peer ID that useNextPeerConnectionID() moves to: the lowest-sequence one not in use.
+std::optional<ConnectionIDManager::PeerConnectionID> nextPeerConnectionID(const QUICConnectionHandler& handler) {
     for (const auto& peer : handler.availablePeerCIDs()) {
-        if (peer.sequenceNumber != inUseSequence && peer.connectionID != inUse) return peer;
+        if (peer.sequenceNumber != handler.activePeerConnectionIDSequence()) return peer;
     }
     return std::nullopt;
 }
@@ -519,19 +518,18 @@ void ManagedConnection::checkMigrationAllowed() const {
     const auto& peer = handler_.peerTransportParameters();
     if (peer && peer->disableActiveMigration) throw MigrationError::migrationDisabled();
     // Every local address uses its own connection ID (RFC 9000 section 9.5).
-    if (!unusedPeerConnectionID(handler_, destinationConnectionID_, peerConnectionIDSequence_))
+    if (!nextPeerConnectionID(handler_))
         throw MigrationError::noActiveConnectionID();
 }
 
 void ManagedConnection::startMigration(const SocketAddress& newLocalAddress, Instant now) {
     checkMigrationAllowed();
-    const auto peer = unusedPeerConnectionID(handler_, destinationConnectionID_, peerConnectionIDSequence_);
+    const auto peer = nextPeerConnectionID(handler_);
     PathProbe probe;
     probe.localAddress = newLocalAddress;
     probe.run = startPathValidationRun(NetworkPath{hostAndPort(newLocalAddress), hostAndPort(currentRemoteAddress())}, now);
     probe.run.nextChallengeAt = now;
     probe.destinationConnectionID = peer->connectionID;
-    probe.destinationSequence = peer->sequenceNumber;
     CORVALIS_LOG(logger_, LogLevel::info,
                  "Probing the path from " + probe.run.path.localAddress + " to " + probe.run.path.remoteAddress +
                      " with DCID " + peer->connectionID.description() + " for SCID=" + sourceConnectionID_.description());
@@ -598,20 +596,6 @@ void ManagedConnection::sendPathPacket(std::span<const Frame> frames, const Conn
         SentPacket(pn, EncryptionLevel::application, now, false, false, static_cast<std::int64_t>(buffer.size())), all);
 }
 
-void ManagedConnection::usePeerConnectionID(const ConnectionID& id, std::uint64_t sequenceNumber) {
-    const std::uint64_t previous = peerConnectionIDSequence_;
-    destinationConnectionID_ = id;
-    handler_.updateDestinationConnectionID(id);
-    handler_.switchToConnectionID(sequenceNumber);
-    peerConnectionIDSequence_ = sequenceNumber;
-    // The old ID is not used again (RFC 9000 section 5.1.2).
-    if (auto retire = handler_.retirePeerConnectionID(previous)) {
-        handler_.queueFrame(*retire, EncryptionLevel::application);
-    } else {
-        handler_.queueFrame(RetireConnectionIDFrame{previous}, EncryptionLevel::application);
-    }
-}
-
 void ManagedConnection::completeMigration(Instant) {
     PathProbe probe = std::move(*pathProbe_);
     pathProbe_.reset();
@@ -620,7 +604,13 @@ void ManagedConnection::completeMigration(Instant) {
                  "Path from " + probe.run.path.localAddress + " validated: moving there for SCID=" +
                      sourceConnectionID_.description());
     localAddress_ = probe.localAddress;
-    usePeerConnectionID(probe.destinationConnectionID, probe.destinationSequence);
+    // The ID the probes carried is the next spare one, which the new path keeps; the old one is
+    // retired (RFC 9000 section 9.5).
+    useNextPeerConnectionID();
+    if (destinationConnectionID_ != probe.destinationConnectionID) {
+        CORVALIS_LOG(logger_, LogLevel::warning,
+                     "The server retired the probed connection ID: the new path uses " + destinationConnectionID_.description());
+    }
     // Congestion state and RTT start again on a new path unless only the port changed (RFC 9000
     // section 9.4, RFC 9002 section 9.4); path MTU discovery starts again from its base.
     if (!previous || !sameHost(*previous, probe.localAddress)) handler_.resetRecoveryForNewPath(*congestionControllerFactory_);

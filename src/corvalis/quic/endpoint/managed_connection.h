@@ -312,8 +312,6 @@ private:
     std::optional<Instant> nextPathValidationDeadline() const;
     void onPathValidated(const NetworkPath& path, Instant now);
     void completeMigration(Instant now);
-    /// Sends with another of the server's connection IDs from now on and retires the one in use.
-    void usePeerConnectionID(const ConnectionID& id, std::uint64_t sequenceNumber);
     void failMigration(const std::string& reason);
     void resumeMigrationWaiters(std::exception_ptr error);
     /// A 1-RTT packet of its own (not retransmitted, no congestion signal): path frames padded to
@@ -354,15 +352,12 @@ private:
         SocketAddress localAddress;
         PathValidationRun run;
         ConnectionID destinationConnectionID;
-        std::uint64_t destinationSequence = 0;
         std::optional<PathChallengeData> responseDue;
     };
     std::optional<PathProbe> pathProbe_;
     MigrationState migrationState_ = MigrationState::none;
     std::exception_ptr migrationFailure_;
     std::vector<Resumer<Unit>> migrationWaiters_;
-    /// The sequence number of the server connection ID in use (0: the handshake's).
-    std::uint64_t peerConnectionIDSequence_ = 0;
     IdleTimeoutManager idleTimeout_;
 
     HandshakeState handshakeState_ = HandshakeState::idle;

@@ -362,6 +362,8 @@ TEST_F(Ngtcp2EndpointInteropTest, MovesToANewConnectionIDMidDownload) {
     ASSERT_TRUE(before.has_value());
     ASSERT_TRUE(after.has_value()) << "gtlsserver issued no spare connection ID";
     EXPECT_NE(*before, *after);
+}
+
 // Our client moves to a new UDP socket while it downloads 10 MiB: gtlsserver answers the
 // PATH_CHALLENGE on the new path, the connection continues there with one of gtlsserver's spare
 // connection IDs, and the file arrives byte for byte (RFC 9000 section 9.2).
