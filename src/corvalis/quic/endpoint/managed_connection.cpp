@@ -496,18 +496,6 @@ void ManagedConnection::onPathValidated(const NetworkPath& path, Instant now) {
     if (pathProbe_ && path == pathProbe_->run.path) completeMigration(now);
 }
 
-namespace {
-
-/// The peer ID that useNextPeerConnectionID() moves to: the lowest-sequence one not in use.
-std::optional<ConnectionIDManager::PeerConnectionID> nextPeerConnectionID(const QUICConnectionHandler& handler) {
-    for (const auto& peer : handler.availablePeerCIDs()) {
-        if (peer.sequenceNumber != handler.activePeerConnectionIDSequence()) return peer;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 void ManagedConnection::checkMigrationAllowed() const {
     if (isShutdown_ || terminated_ || handshakeState_ == HandshakeState::closing || handshakeState_ == HandshakeState::closed)
         throw ManagedConnectionError::connectionClosed();
@@ -518,18 +506,19 @@ void ManagedConnection::checkMigrationAllowed() const {
     const auto& peer = handler_.peerTransportParameters();
     if (peer && peer->disableActiveMigration) throw MigrationError::migrationDisabled();
     // Every local address uses its own connection ID (RFC 9000 section 9.5).
-    if (!nextPeerConnectionID(handler_))
+    if (!nextPeerConnectionID())
         throw MigrationError::noActiveConnectionID();
 }
 
 void ManagedConnection::startMigration(const SocketAddress& newLocalAddress, Instant now) {
     checkMigrationAllowed();
-    const auto peer = nextPeerConnectionID(handler_);
+    const auto peer = nextPeerConnectionID();
     PathProbe probe;
     probe.localAddress = newLocalAddress;
     probe.run = startPathValidationRun(NetworkPath{hostAndPort(newLocalAddress), hostAndPort(currentRemoteAddress())}, now);
     probe.run.nextChallengeAt = now;
     probe.destinationConnectionID = peer->connectionID;
+    probe.destinationSequence = peer->sequenceNumber;
     CORVALIS_LOG(logger_, LogLevel::info,
                  "Probing the path from " + probe.run.path.localAddress + " to " + probe.run.path.remoteAddress +
                      " with DCID " + peer->connectionID.description() + " for SCID=" + sourceConnectionID_.description());
@@ -604,13 +593,9 @@ void ManagedConnection::completeMigration(Instant) {
                  "Path from " + probe.run.path.localAddress + " validated: moving there for SCID=" +
                      sourceConnectionID_.description());
     localAddress_ = probe.localAddress;
-    // The ID the probes carried is the next spare one, which the new path keeps; the old one is
-    // retired (RFC 9000 section 9.5).
-    useNextPeerConnectionID();
-    if (destinationConnectionID_ != probe.destinationConnectionID) {
-        CORVALIS_LOG(logger_, LogLevel::warning,
-                     "The server retired the probed connection ID: the new path uses " + destinationConnectionID_.description());
-    }
+    // The new path keeps the ID the probes carried; the old one is retired (RFC 9000 section 9.5).
+    // Should the server have retired the probed ID meanwhile, another spare one goes instead.
+    if (!usePeerConnectionID(probe.destinationSequence)) useNextPeerConnectionID();
     // Congestion state and RTT start again on a new path unless only the port changed (RFC 9000
     // section 9.4, RFC 9002 section 9.4); path MTU discovery starts again from its base.
     if (!previous || !sameHost(*previous, probe.localAddress)) handler_.resetRecoveryForNewPath(*congestionControllerFactory_);

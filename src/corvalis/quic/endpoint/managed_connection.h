@@ -352,6 +352,7 @@ private:
         SocketAddress localAddress;
         PathValidationRun run;
         ConnectionID destinationConnectionID;
+        std::uint64_t destinationSequence = 0;
         std::optional<PathChallengeData> responseDue;
     };
     std::optional<PathProbe> pathProbe_;

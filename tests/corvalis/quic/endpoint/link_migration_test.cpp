@@ -195,6 +195,12 @@ TEST(ClientMigrationFailure, BlackHoledNewPathKeepsTheOldPath) {
     link.startClientMigration(dead);
     const Instant startedAt = link.now();
     spawn(link, [client = link.client]() -> asio::awaitable<void> { co_await client->waitForMigration(); }, &failure, &waited);
+    // A PATH_RESPONSE that echoes no challenge of ours moves nothing.
+    PathChallengeData forged{};
+    forged.fill(0xa5);
+    link.injectFromServer({Frame(PathResponseFrame{forged})});
+    ASSERT_TRUE(link.runUntil([&] { return link.now() >= startedAt + 100ms; })) << link.stats.failure;
+    EXPECT_EQ(link.client->migrationState(), MigrationState::probing);
     ASSERT_TRUE(link.runUntil([&] { return waited; })) << link.stats.failure;
     EXPECT_EQ(link.client->migrationState(), MigrationState::failed);
     EXPECT_EQ(failure, "MigrationError.pathValidationFailed(timeout)");
