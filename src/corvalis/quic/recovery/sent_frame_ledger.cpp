@@ -75,12 +75,21 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
                                    const SentFrameRecords& records) {
   if (records.empty()) return;
   Space& s = spaces_[spaceIndex(level)];
-  if (s.entries.empty() || s.entries.back().packetNumber < packetNumber) {
-    s.entries.push_back(Entry{packetNumber, true, level, records});
+  if (s.empty() || s.entries.back().packetNumber < packetNumber) {
+    if (s.entries.size() == s.entries.capacity() && s.head > 0 && s.head >= s.size()) {
+      // Full, and at least half of it dropped: move the entries down rather than grow.
+      s.entries.erase(s.entries.begin(), s.begin());
+      s.head = 0;
+    }
+    Entry& e = s.entries.emplace_back();
+    e.packetNumber = packetNumber;
+    e.live = true;
+    e.level = level;
+    e.records = records;
   } else {
-    auto it = std::lower_bound(s.entries.begin(), s.entries.end(), packetNumber,
+    auto it = std::lower_bound(s.begin(), s.end(), packetNumber,
                                [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
-    if (it != s.entries.end() && it->packetNumber == packetNumber) {
+    if (it != s.end() && it->packetNumber == packetNumber) {
       if (!it->live) ++s.live;
       it->live = true;
       it->level = level;
@@ -100,27 +109,37 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   onPacketSent(level, packetNumber, records);
 }
 
-std::deque<SentFrameLedger::Entry>::iterator SentFrameLedger::find(Space& s, std::uint64_t packetNumber) {
-  auto it = std::lower_bound(s.entries.begin(), s.entries.end(), packetNumber,
+std::vector<SentFrameLedger::Entry>::iterator SentFrameLedger::find(Space& s, std::uint64_t packetNumber) {
+  auto it = std::lower_bound(s.begin(), s.end(), packetNumber,
                              [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
-  if (it == s.entries.end() || it->packetNumber != packetNumber || !it->live) return s.entries.end();
+  if (it == s.end() || it->packetNumber != packetNumber || !it->live) return s.end();
   return it;
 }
 
 void SentFrameLedger::compact(Space& s) {
-  while (!s.entries.empty() && !s.entries.front().live) s.entries.pop_front();
-  while (!s.entries.empty() && !s.entries.back().live) s.entries.pop_back();
+  while (!s.empty() && !s.entries[s.head].live) ++s.head;
+  while (!s.empty() && !s.entries.back().live) s.entries.pop_back();
+  if (s.empty()) {
+    s.entries.clear();
+    s.head = 0;
+    return;
+  }
   // Taken entries in the middle go once they outnumber the live ones.
-  const std::size_t dead = s.entries.size() - s.live;
+  const std::size_t dead = s.size() - s.live;
   if (dead > 16 && dead > s.live) {
-    std::erase_if(s.entries, [](const Entry& e) { return !e.live; });
+    s.entries.erase(std::remove_if(s.begin(), s.end(), [](const Entry& e) { return !e.live; }), s.entries.end());
+  }
+  // The dropped prefix goes once it is longer than what follows it.
+  if (s.head > 16 && s.head > s.size()) {
+    s.entries.erase(s.entries.begin(), s.begin());
+    s.head = 0;
   }
 }
 
 std::optional<SentFrameRecords> SentFrameLedger::take(EncryptionLevel level, std::uint64_t packetNumber) {
   Space& s = spaces_[spaceIndex(level)];
   auto it = find(s, packetNumber);
-  if (it == s.entries.end()) return std::nullopt;
+  if (it == s.end()) return std::nullopt;
   it->live = false;
   std::optional<SentFrameRecords> out(std::move(it->records));
   it->records.clear();
@@ -132,16 +151,16 @@ std::optional<SentFrameRecords> SentFrameLedger::take(EncryptionLevel level, std
 const SentFrameRecords* SentFrameLedger::peek(EncryptionLevel level, std::uint64_t packetNumber) const {
   Space& s = const_cast<Space&>(spaces_[spaceIndex(level)]);
   auto it = find(s, packetNumber);
-  return it == s.entries.end() ? nullptr : &it->records;
+  return it == s.end() ? nullptr : &it->records;
 }
 
 void SentFrameLedger::discardLevel(EncryptionLevel level) {
   Space& s = spaces_[spaceIndex(level)];
   if (level == EncryptionLevel::zeroRTT) {
-    for (Entry& e : s.entries) {
-      if (e.live && e.level == EncryptionLevel::zeroRTT) {
-        e.live = false;
-        e.records.clear();
+    for (auto e = s.begin(); e != s.end(); ++e) {
+      if (e->live && e->level == EncryptionLevel::zeroRTT) {
+        e->live = false;
+        e->records.clear();
         --s.live;
       }
     }
@@ -149,6 +168,7 @@ void SentFrameLedger::discardLevel(EncryptionLevel level) {
     return;
   }
   s.entries.clear();
+  s.head = 0;
   s.live = 0;
 }
 
@@ -157,7 +177,7 @@ std::size_t SentFrameLedger::trackedPacketCount() const {
 }
 
 std::size_t SentFrameLedger::slotCount() const {
-  return spaces_[0].entries.size() + spaces_[1].entries.size() + spaces_[2].entries.size();
+  return spaces_[0].size() + spaces_[1].size() + spaces_[2].size();
 }
 
 }  // namespace corvalis::quic

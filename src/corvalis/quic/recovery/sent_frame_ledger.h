@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -89,15 +88,25 @@ class SentFrameLedger {
     EncryptionLevel level = EncryptionLevel::application;
     SentFrameRecords records;
   };
+  // Entries are entries[head..] in ascending packet numbers. Taken ones at the
+  // front are dropped by moving `head`; the vector is shifted down only once
+  // the dropped prefix outgrows what follows it, so its storage is reused and
+  // steady sending allocates nothing.
   struct Space {
-    std::deque<Entry> entries;  // ascending packet numbers
+    std::vector<Entry> entries;
+    std::size_t head = 0;
     std::size_t live = 0;
+
+    std::vector<Entry>::iterator begin() { return entries.begin() + static_cast<std::ptrdiff_t>(head); }
+    std::vector<Entry>::iterator end() { return entries.end(); }
+    bool empty() const { return head == entries.size(); }
+    std::size_t size() const { return entries.size() - head; }
   };
 
   static std::size_t spaceIndex(EncryptionLevel level) noexcept {
     return level == EncryptionLevel::initial ? 0 : level == EncryptionLevel::handshake ? 1 : 2;
   }
-  static std::deque<Entry>::iterator find(Space& s, std::uint64_t packetNumber);
+  static std::vector<Entry>::iterator find(Space& s, std::uint64_t packetNumber);
   static void compact(Space& s);
 
   Space spaces_[3];

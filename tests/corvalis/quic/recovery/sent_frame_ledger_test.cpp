@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "corvalis/quic/recovery/sent_frame_ledger.h"
 
 using namespace corvalis::quic;
@@ -83,4 +86,53 @@ TEST(SentFrameLedger, RejectedZeroRttDropsOnlyZeroRttRecords) {
   EXPECT_EQ(ledger.trackedPacketCount(), 1u);
   EXPECT_FALSE(ledger.take(EncryptionLevel::application, 0));
   EXPECT_TRUE(ledger.take(EncryptionLevel::application, 2));
+}
+
+TEST(SentFrameLedger, AgreesWithAMapUnderRandomSendsAndTakes) {
+  // Sending ahead, taking acknowledged and lost packets in any order, and the
+  // odd packet number recorded out of order: the ledger answers as a plain map would.
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937_64 random(seed);
+    SentFrameLedger ledger;
+    std::map<std::uint64_t, std::uint64_t> model;  // packet number -> offset recorded
+    std::uint64_t next = 0;
+    const auto recordsAt = [](std::uint64_t offset) {
+      SentFrameRecord r;
+      r.kind = SentFrameRecord::Kind::stream;
+      r.offset = offset;
+      return SentFrameRecords{r};
+    };
+    for (int step = 0; step < 5000; ++step) {
+      const auto choice = random() % 10;
+      if (choice < 5) {
+        const std::uint64_t pn = next++;
+        ledger.onPacketSent(EncryptionLevel::application, pn, recordsAt(pn * 3));
+        model[pn] = pn * 3;
+      } else if (choice < 6 && next > 0) {
+        const std::uint64_t pn = random() % next;  // an older number, recorded (again)
+        ledger.onPacketSent(EncryptionLevel::application, pn, recordsAt(pn * 5));
+        model[pn] = pn * 5;
+      } else if (!model.empty()) {
+        // Mostly the oldest outstanding packets, sometimes any.
+        auto it = model.begin();
+        if (choice == 9) std::advance(it, static_cast<long>(random() % model.size()));
+        const std::uint64_t pn = it->first;
+        const auto taken = ledger.take(EncryptionLevel::application, pn);
+        ASSERT_TRUE(taken) << "seed " << seed << " step " << step << " pn " << pn;
+        ASSERT_EQ(taken->size(), 1u);
+        EXPECT_EQ((*taken)[0].offset, it->second);
+        model.erase(it);
+        EXPECT_FALSE(ledger.take(EncryptionLevel::application, pn));
+      }
+      ASSERT_EQ(ledger.trackedPacketCount(), model.size());
+      ASSERT_LE(ledger.slotCount(), 2 * model.size() + 20);
+    }
+    for (std::uint64_t pn = 0; pn < next; ++pn) {
+      const auto* peeked = ledger.peek(EncryptionLevel::application, pn);
+      ASSERT_EQ(peeked != nullptr, model.count(pn) == 1) << pn;
+      if (peeked) {
+        EXPECT_EQ((*peeked)[0].offset, model[pn]);
+      }
+    }
+  }
 }
