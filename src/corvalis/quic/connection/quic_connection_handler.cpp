@@ -289,7 +289,15 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
         if (level == EncryptionLevel::application) {
             flowControlScratch_.clear();
             streamManager_.appendFlowControlFrames(flowControlScratch_);
-            for (Frame& f : flowControlScratch_) control.push_back(std::move(f));
+            // Straight into the packet while nothing waits before them; the rest queue up.
+            std::size_t placed = 0;
+            for (; control.empty() && placed < flowControlScratch_.size(); ++placed) {
+                const std::size_t size = FrameSize::frame(flowControlScratch_[placed]);
+                if (size > budget) break;
+                budget -= size;
+                packetFrames_.push_back(std::move(flowControlScratch_[placed]));
+            }
+            for (; placed < flowControlScratch_.size(); ++placed) control.push_back(std::move(flowControlScratch_[placed]));
             while (!control.empty()) {
                 const std::size_t size = FrameSize::frame(control.front());
                 if (size > budget) break;
@@ -808,7 +816,7 @@ void QUICConnectionHandler::onAckECNFeedback(const AckFrame& ack, EncryptionLeve
     if (newCE > 0) congestionController_->onECNCongestionEvent(now);
 }
 
-void QUICConnectionHandler::onPacketsLost(std::vector<SentPacket> lost, Instant now) {
+void QUICConnectionHandler::onPacketsLost(std::vector<SentPacket>& lost, Instant now) {
     settlePMTUProbe({}, lost, now);
     if (lost.empty()) return;
     for (const SentPacket& p : lost) {

@@ -259,7 +259,8 @@ public:
 private:
     static std::size_t idx(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
     void onAckFrame(const AckFrame& ack, EncryptionLevel level, Instant now);
-    void onPacketsLost(std::vector<SentPacket> lost, Instant now);
+    /// Settles lost packets (a lost path-MTU probe is taken out of `lost`).
+    void onPacketsLost(std::vector<SentPacket>& lost, Instant now);
     /// A probe packet among the acknowledged or lost ones settles the probe; lost probes are
     /// taken out of the list (they are no congestion signal).
     void settlePMTUProbe(const std::vector<SentPacket>& acked, std::vector<SentPacket>& lost, Instant now);

@@ -21,8 +21,14 @@ class IntervalSet {
     if (this != &other) ranges_ = other.ranges_;
     return *this;
   }
-  IntervalSet(IntervalSet&&) noexcept = default;
-  IntervalSet& operator=(IntervalSet&&) noexcept = default;
+  IntervalSet(IntervalSet&& other) noexcept : ranges_(std::move(other.ranges_)) { other.ranges_.clear(); }
+  IntervalSet& operator=(IntervalSet&& other) noexcept {
+    if (this != &other) {
+      ranges_ = std::move(other.ranges_);
+      other.ranges_.clear();
+    }
+    return *this;
+  }
 
   bool empty() const noexcept { return ranges_.empty(); }
   std::size_t size() const noexcept { return ranges_.size(); }
@@ -136,29 +142,34 @@ class IntervalSet {
   void eraseBelow(std::uint64_t offset) { erase(0, offset); }
 
  private:
-  // One node taken out of the map is kept for the next range, so that a set emptied and
-  // filled again (a receive buffer drained by every read) does not allocate each time.
+  // Nodes taken out of the map are kept (a few) for the next ranges, so that a set whose
+  // ranges come and go (a receive buffer drained by every read, gaps opened and closed by
+  // loss) does not allocate each time.
+  static constexpr std::size_t maxSpareNodes = 8;
+
   Map::iterator drop(Map::iterator it) {
     auto next = std::next(it);
-    if (spare_.empty()) {
-      spare_ = ranges_.extract(it);
+    if (spareCount_ < maxSpareNodes) {
+      spares_[spareCount_++] = ranges_.extract(it);
     } else {
       ranges_.erase(it);
     }
     return next;
   }
   void place(Map::const_iterator hint, std::uint64_t start, std::uint64_t end) {
-    if (spare_.empty()) {
+    if (spareCount_ == 0) {
       ranges_.emplace_hint(hint, start, end);
       return;
     }
-    spare_.key() = start;
-    spare_.mapped() = end;
-    ranges_.insert(hint, std::move(spare_));
+    Map::node_type& spare = spares_[--spareCount_];
+    spare.key() = start;
+    spare.mapped() = end;
+    ranges_.insert(hint, std::move(spare));
   }
 
   Map ranges_;
-  Map::node_type spare_;
+  Map::node_type spares_[maxSpareNodes];
+  std::size_t spareCount_ = 0;
 };
 
 }  // namespace corvalis::quic
