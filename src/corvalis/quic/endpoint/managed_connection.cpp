@@ -916,28 +916,25 @@ void ManagedConnection::processRetryPacket(ByteSpan datagram, Instant now, Datag
 }
 
 void ManagedConnection::deliverToReader(std::uint64_t streamID) {
-    const auto it = streamReaders_.find(streamID);
+    const auto it = findStreamReader(streamID);
     if (it == streamReaders_.end()) return;
+    std::exception_ptr error;
     if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end()) {
-        auto resume = std::move(it->second);
-        streamReaders_.erase(it);
-        resume(std::make_exception_ptr(ManagedStreamError::streamReset(reset->second)), Bytes{});
+        error = std::make_exception_ptr(ManagedStreamError::streamReset(reset->second));
+    } else if (!handler_.streamManager().hasDataToRead(streamID) && handler_.streamManager().hasStream(streamID) &&
+               !handler_.isStreamReceiveComplete(streamID)) {
         return;
     }
-    auto bytes = handler_.readFromStream(streamID);
-    if (bytes && !bytes->empty()) {
-        auto resume = std::move(it->second);
-        streamReaders_.erase(it);
-        resume(nullptr, std::move(*bytes));
-        signalNeedsSend();  // reading may have renewed flow-control credit
-        return;
-    }
-    if (!handler_.streamManager().hasStream(streamID) || handler_.isStreamReceiveComplete(streamID)) {
-        finishedStreams_.insert(streamID);
-        auto resume = std::move(it->second);
-        streamReaders_.erase(it);
-        resume(nullptr, Bytes{});
-    }
+    // The reader takes what has arrived by the time it runs (maybe more than this packet brought).
+    Waiter waiter = std::move(it->waiter);
+    streamReaders_.erase(it);
+    waiter.resume(error);
+}
+
+std::vector<ManagedConnection::StreamReader>::iterator ManagedConnection::findStreamReader(std::uint64_t streamID) {
+    const auto it = std::lower_bound(streamReaders_.begin(), streamReaders_.end(), streamID,
+                                     [](const StreamReader& r, std::uint64_t id) { return r.streamID < id; });
+    return it != streamReaders_.end() && it->streamID == streamID ? it : streamReaders_.end();
 }
 
 // Packet generation.
@@ -1183,7 +1180,7 @@ void ManagedConnection::shutdown() {
     incomingDatagrams_.finish();
     auto readers = std::move(streamReaders_);
     streamReaders_.clear();
-    for (auto& [id, resume] : readers) resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()), Bytes{});
+    for (StreamReader& reader : readers) reader.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
 }
 
 // Stream operations.
@@ -1200,34 +1197,47 @@ void ManagedConnection::finishStream(std::uint64_t streamID) {
     signalNeedsSend();
 }
 
-asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID) {
+std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID) {
     if (isShutdown_) {
         // What arrived before the close is still read, up to the FIN; then the close shows.
-        if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) co_return std::move(*bytes);
+        if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) return std::move(*bytes);
         if (!peerResetCodes_.count(streamID) &&
             (finishedStreams_.count(streamID) || !handler_.streamManager().hasStream(streamID) ||
              handler_.isStreamReceiveComplete(streamID))) {
             finishedStreams_.insert(streamID);
-            co_return Bytes{};
+            return Bytes{};
         }
         throw ManagedConnectionError::connectionClosed();
     }
     if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end())
         throw ManagedStreamError::streamReset(reset->second);
     if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) {
-        signalNeedsSend();
-        co_return std::move(*bytes);
+        signalNeedsSend();  // reading may have renewed flow-control credit
+        return std::move(*bytes);
     }
     if (finishedStreams_.count(streamID) || !handler_.streamManager().hasStream(streamID) ||
         handler_.isStreamReceiveComplete(streamID)) {
         finishedStreams_.insert(streamID);
-        co_return Bytes{};
+        return Bytes{};
     }
-    if (streamReaders_.count(streamID))
+    return std::nullopt;
+}
+
+asio::awaitable<void> ManagedConnection::waitForStream(std::uint64_t streamID) {
+    if (findStreamReader(streamID) != streamReaders_.end())
         throw ManagedConnectionError::invalidState("Concurrent read on stream " + std::to_string(streamID));
-    co_return co_await suspendUntil<Bytes>([this, streamID](Resumer<Bytes> resume) {
-        streamReaders_.emplace(streamID, std::move(resume));
+    return suspendInWaiter([this, streamID](Waiter::Handler handler) {
+        const auto at = std::lower_bound(streamReaders_.begin(), streamReaders_.end(), streamID,
+                                         [](const StreamReader& r, std::uint64_t id) { return r.streamID < id; });
+        streamReaders_.insert(at, StreamReader{streamID, Waiter()})->waiter.hold(std::move(handler));
     });
+}
+
+asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID) {
+    for (;;) {
+        if (auto bytes = tryReadFromStream(streamID)) co_return std::move(*bytes);
+        co_await waitForStream(streamID);
+    }
 }
 
 void ManagedConnection::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {

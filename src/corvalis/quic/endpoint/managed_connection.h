@@ -260,6 +260,12 @@ public:
     void writeToStream(std::uint64_t streamID, ByteSpan data);
     void finishStream(std::uint64_t streamID);
     asio::awaitable<Bytes> readFromStream(std::uint64_t streamID);
+    /// What a read of the stream gets without waiting: its readable bytes, an empty Bytes at its
+    /// end, or nothing yet. Throws the peer's reset of the stream or the connection's close.
+    std::optional<Bytes> tryReadFromStream(std::uint64_t streamID);
+    /// Waits until the stream has something for a read (bytes, its end); throws the peer's reset
+    /// or the connection's close when one comes first, and invalidState when a read already waits.
+    asio::awaitable<void> waitForStream(std::uint64_t streamID);
     void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
     void stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode);
 
@@ -269,6 +275,11 @@ public:
     static constexpr std::size_t maxBufferedZeroRTTPackets = 8;
 
 private:
+    struct StreamReader {
+        std::uint64_t streamID;
+        Waiter waiter;
+    };
+
     void installInitialKeys(const ConnectionID& connectionID, QUICVersion version);
     void processTLSOutputs(const std::vector<tls::TLSOutput>& outputs, Instant now);
     /// Runs one step of the TLS engine; its failure closes the connection with CRYPTO_ERROR.
@@ -285,6 +296,7 @@ private:
     /// The peer retired some of our IDs: they stop routing here and are replaced.
     void onConnectionIDsRetired(const std::vector<std::uint64_t>& sequenceNumbers, Instant now);
     void deliverToReader(std::uint64_t streamID);
+    std::vector<StreamReader>::iterator findStreamReader(std::uint64_t streamID);
     void failHandshake(std::exception_ptr error, const TransportError& closeError);
     void closeLocally(const TransportError& error);
     /// Builds the packets of a level into `out`; with `flushBeforeClose`, only packets of what was
@@ -383,7 +395,8 @@ private:
     std::optional<ConnectionCloseFrame> peerCloseFrame_;
     std::exception_ptr handshakeError_;
     std::vector<Resumer<Unit>> handshakeWaiters_;
-    std::map<std::uint64_t, Resumer<Bytes>> streamReaders_;
+    /// Reads waiting for their stream, in stream ID order.
+    std::vector<StreamReader> streamReaders_;
     std::set<std::uint64_t> finishedStreams_;
     std::map<std::uint64_t, std::uint64_t> peerResetCodes_;
     IncomingStreams incomingStreams_;

@@ -13,7 +13,11 @@ asio::awaitable<Bytes> ManagedStream::read() {
         taken.swap(overflowBuffer_);
         co_return taken;
     }
-    co_return co_await connection->readFromStream(id_);
+    // The connection's read loop, inline: one coroutine frame less per read.
+    for (;;) {
+        if (auto bytes = connection->tryReadFromStream(id_)) co_return std::move(*bytes);
+        co_await connection->waitForStream(id_);
+    }
 }
 
 asio::awaitable<Bytes> ManagedStream::read(std::size_t maxBytes) {

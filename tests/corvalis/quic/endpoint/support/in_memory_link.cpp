@@ -270,6 +270,13 @@ void InMemoryLink::deliver(InFlight& datagram) {
     send(Direction::toServer, scratch_);
 }
 
+void InMemoryLink::pollLoop() {
+    const std::uint64_t before = allocationCounter ? allocationCounter() : 0;
+    io.restart();
+    io.poll();
+    if (allocationCounter) stats.loopAllocations += allocationCounter() - before;
+}
+
 void InMemoryLink::flush() {
     for (ManagedConnection* c : {client.get(), server.get()}) {
         if (!c) continue;
@@ -327,11 +334,9 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
     std::uint64_t idleTimerRounds = 0;
     for (std::uint64_t step = 0; step < 3'000'000; ++step) {
         ++stats.steps;
-        io.restart();
-        io.poll();
+        pollLoop();
         flush();
-        io.restart();
-        io.poll();
+        pollLoop();
         if (done()) return true;
         std::optional<Instant> next;
         const auto consider = [&](std::optional<Instant> t) {

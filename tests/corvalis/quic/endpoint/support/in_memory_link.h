@@ -85,6 +85,9 @@ struct LinkStats {
     /// (packet generation, timers) and receive calls (datagram processing).
     std::uint64_t sendAllocations = 0;
     std::uint64_t receiveAllocations = 0;
+    /// Heap allocations in the event loop's handlers: the coroutines of the streams' readers and
+    /// writers (what a read returns, a write copies) and the completions posted to them.
+    std::uint64_t loopAllocations = 0;
     std::size_t dropped[2] = {0, 0};
     std::vector<std::size_t> clientDatagramSizes;
     std::uint64_t steps = 0;
@@ -158,6 +161,7 @@ private:
     void deliver(InFlight& datagram);
     void makeServer(ByteSpan firstInitial);
     void flush();
+    void pollLoop();
 
     LinkConfig config_;
     std::mt19937_64 random_;
