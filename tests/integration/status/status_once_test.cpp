@@ -64,17 +64,6 @@ protected:
     TempDir home;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 /// "nginx=connected latency_ms=" and a number.
 bool connectedLine(const std::string& line) {
     const std::string head = "nginx=connected latency_ms=";
@@ -89,7 +78,7 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
     // Before any sync.
     ProcessResult before = once();
     ASSERT_EQ(before.status, 0) << before.err;
-    auto out = lines(before.out);
+    auto out = linesOf(before.out);
     ASSERT_EQ(out.size(), 6u) << before.out;
     EXPECT_EQ(out[0], "state=update_available");
     EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
@@ -104,7 +93,7 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
     sync();
     ProcessResult after = once();
     ASSERT_EQ(after.status, 0) << after.err;
-    out = lines(after.out);
+    out = linesOf(after.out);
     ASSERT_EQ(out.size(), 6u) << after.out;
     EXPECT_EQ(out[0], "state=synced");
     EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
@@ -121,7 +110,7 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
     fs::remove(game() / "mods/alpha-mod-1.0.jar");
     ProcessResult missing = once();
     ASSERT_EQ(missing.status, 0) << missing.err;
-    out = lines(missing.out);
+    out = linesOf(missing.out);
     ASSERT_EQ(out.size(), 7u) << missing.out;
     EXPECT_EQ(out[0], "state=repair_needed");
     EXPECT_EQ(out[2], std::string("client_release=") + kRelease);
@@ -133,7 +122,7 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
     server.stop();
     ProcessResult offline = once();
     ASSERT_EQ(offline.status, 0) << offline.err;
-    out = lines(offline.out);
+    out = linesOf(offline.out);
     ASSERT_EQ(out.size(), 7u) << offline.out;
     EXPECT_EQ(out[0], "state=offline");
     EXPECT_EQ(out[1], "server_release=offline");
@@ -152,7 +141,7 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
     fs::create_directories(data() / "client.duckdb");
     ProcessResult run = once();
     ASSERT_EQ(run.status, 0) << run.err;
-    auto out = lines(run.out);
+    auto out = linesOf(run.out);
     ASSERT_GE(out.size(), 7u) << run.out;
     EXPECT_EQ(out[0], "state=repair_needed") << "an update-available check whose record failed";
     EXPECT_EQ(out[1], std::string("server_release=") + kRelease);
@@ -161,7 +150,7 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
     server.stop();
     ProcessResult offline = once();
     ASSERT_EQ(offline.status, 0);
-    out = lines(offline.out);
+    out = linesOf(offline.out);
     ASSERT_GE(out.size(), 7u) << offline.out;
     EXPECT_EQ(out[0], "state=offline");
     EXPECT_EQ(out[6].rfind("error=local DuckDB write failed: ", 0), 0u) << out[6];

@@ -154,17 +154,6 @@ int RunningProgram::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 nlohmann::json controlEvent(const std::string& id, const std::string& type, const std::string& title) {
     return {{"event_id", id},          {"event_type", type}, {"created_at", "2026-05-01T09:30:00Z"},
             {"priority", "normal"},    {"title", title},     {"message", "m"},

@@ -58,9 +58,6 @@ private:
     std::thread reader_;
 };
 
-/// The lines of a text without their line feeds.
-std::vector<std::string> linesOf(const std::string& text);
-
 /// A control event as the server sends it.
 nlohmann::json controlEvent(const std::string& id, const std::string& type, const std::string& title);
 

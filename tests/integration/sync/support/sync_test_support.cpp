@@ -96,6 +96,17 @@ std::string sha256OfFile(const fs::path& path) {
     return corvalis::crypto::toHex(digest);
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          std::chrono::seconds limit, const fs::path& workingDirectory) {
     return runProcessFor(argv, environment, std::chrono::milliseconds(limit), workingDirectory);

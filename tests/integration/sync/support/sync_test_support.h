@@ -53,6 +53,8 @@ ProcessResult runProcessFor(const std::vector<std::string>& argv, const std::vec
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string sha256OfFile(const std::filesystem::path& path);
+/// The lines of a text without their line feeds.
+std::vector<std::string> linesOf(const std::string& text);
 
 /// Plain HTTP/1.1 server on 127.0.0.1 with an ephemeral port; answers each request
 /// through a handler and closes the connection.
