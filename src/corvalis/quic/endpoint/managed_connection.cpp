@@ -376,8 +376,11 @@ bool ManagedConnection::handleAddressChange(ByteSpan datagram, const SocketAddre
         // A challenge is answered on the path it came on, within three times what came from there.
         amplificationLimiter_ = previousLimiter;
         if (auto response = handler_.takePendingPathResponse()) {
+            // Towards another address with the peer's next spare ID, the one the connection takes
+            // if the peer moves there, so that the two paths cannot be linked (RFC 9000 section 9.5).
+            const auto spare = nextPeerConnectionID();
             const Frame frame = PathResponseFrame{*response};
-            sendPathPacket(std::span<const Frame>(&frame, 1), destinationConnectionID_,
+            sendPathPacket(std::span<const Frame>(&frame, 1), spare ? spare->connectionID : destinationConnectionID_,
                            std::min<std::size_t>(1200, 3 * datagram.size()), now, out);
         }
         return more;

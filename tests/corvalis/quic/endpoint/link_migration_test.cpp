@@ -147,6 +147,9 @@ TEST_P(ClientMigration, MovesMidTransferWithANewConnectionID) {
     ASSERT_FALSE(link.stats.clientProbeSizes.empty());
     for (std::size_t size : link.stats.clientProbeSizes) EXPECT_EQ(size, 1200u) << "a probe not padded to 1200 bytes";
     EXPECT_GT(link.stats.probeDatagrams[1], 0u) << "the PATH_RESPONSE did not come on the new path";
+    // The server answered on the new path with another of the client's IDs than the old path's.
+    ASSERT_FALSE(link.stats.probePathDCIDs.empty());
+    for (const ConnectionID& id : link.stats.probePathDCIDs) EXPECT_NE(id, link.client->sourceConnectionID());
 
     ASSERT_TRUE(link.runUntil([&] { return echo.done; })) << link.stats.failure;
     EXPECT_EQ(echo.clientFailure, "");

@@ -253,6 +253,9 @@ void InMemoryLink::deliver(InFlight& datagram) {
     }
     if (clientProbeAddress_ && datagram.to == *clientProbeAddress_) {
         ++stats.probeDatagrams[1];
+        if ((datagram.bytes[0] & 0x80) == 0 && datagram.bytes.size() > 1 + client->sourceConnectionID().length()) {
+            stats.probePathDCIDs.emplace_back(ByteSpan(datagram.bytes).subspan(1, client->sourceConnectionID().length()));
+        }
         const bool more = client->receiveOnProbePath(datagram.bytes, datagram.from, datagram.ecn, clock.now(), scratch_);
         if (allocationCounter) stats.receiveAllocations += allocationCounter() - before;
         send(Direction::toServer, scratch_, datagram.to, serverAddress);

@@ -101,6 +101,8 @@ struct LinkStats {
     /// Datagrams the client sent from the address it probes, and the server's to that address.
     std::size_t probeDatagrams[2] = {0, 0};
     std::vector<std::size_t> clientProbeSizes;
+    /// The Destination Connection IDs of the server's short-header datagrams to the probed address.
+    std::vector<ConnectionID> probePathDCIDs;
     std::string failure;
 };
 
