@@ -29,6 +29,7 @@ void transfer(benchmark::State& state, double lossRate) {
         config.seed = 7;
         config.initialMaxData = 64 << 20;
         config.initialMaxStreamData = 16 << 20;
+        config.describeTimerEnds = false;
         InMemoryLink link(config);
         std::size_t received = 0;
         std::uint64_t readCount = 0;

@@ -373,11 +373,14 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
             if (!c) continue;
             if (auto t = c->nextTimerDeadline(clock.now()); t && *t <= clock.now()) {
                 scratch_.clear();
-                const std::string before = c->isTerminated() ? std::string() : describe();
+                const bool wasTerminated = c->isTerminated();
+                const std::string before = wasTerminated || !config_.describeTimerEnds ? std::string() : describe();
                 const std::uint64_t allocationsBefore = allocationCounter ? allocationCounter() : 0;
                 c->onTimerExpired(clock.now(), scratch_);
                 if (allocationCounter) stats.sendAllocations += allocationCounter() - allocationsBefore;
-                if (c->isTerminated() && !before.empty()) stats.failure += "timer ended a connection after: " + before;
+                if (c->isTerminated() && !wasTerminated) {
+                    stats.failure += "timer ended a connection" + (before.empty() ? std::string() : " after: " + before);
+                }
                 send(c == client.get() ? Direction::toServer : Direction::toClient, scratch_);
                 if (c == client.get()) {
                     sendClientProbes();

@@ -71,6 +71,9 @@ struct LinkConfig {
     std::optional<Bytes> serverStatelessResetKey;
     /// Extra datagrams delivered just before a sent one (forged or replayed copies).
     std::function<void(Direction, std::size_t, const Bytes&, std::vector<Bytes>&)> inject;
+    /// A connection that a timer ends is reported with both connections' state from just before
+    /// (built before every timer run; benchmarks turn it off).
+    bool describeTimerEnds = true;
     /// The source address of injected datagrams (by default the sender's own), and how much
     /// later than the datagram they copy they arrive (0: just before it).
     std::optional<SocketAddress> injectFrom;
