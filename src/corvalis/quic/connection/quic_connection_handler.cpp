@@ -835,6 +835,7 @@ void QUICConnectionHandler::onRecordAcked(const SentFrameRecord& r) {
     if (r.kind == K::stream) streamManager_.onStreamFrameAcked(r.streamID, r.offset, r.length, r.fin);
     if (r.kind == K::resetStream) streamManager_.onResetStreamAcked(r.streamID);
     if (r.kind == K::crypto && !discarded_[idx(r.level)]) cryptoStreamManager_.onFrameAcked(r.level, r.offset, r.length);
+    if (r.kind == K::retireConnectionID && outstandingRetirements_ > 0) --outstandingRetirements_;
 }
 
 void QUICConnectionHandler::requeueLost(const SentFrameRecord& r) {
@@ -1023,7 +1024,6 @@ void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& f
                              "NEW_CONNECTION_ID with sequence number 0 for another connection ID");
     }
     if (frame.sequenceNumber == 0 && !peerHandshakeIDRetired_) return;
-    auto& application = controlQueue_[idx(EncryptionLevel::application)];
     if (frame.sequenceNumber == 0 || connectionIDManager_.retiredSequences().count(frame.sequenceNumber) != 0) {
         return;  // retired before (and the RETIRE_CONNECTION_ID sent): a late or repeated frame
     }
@@ -1031,7 +1031,8 @@ void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& f
         // Below an earlier Retire Prior To, or below the point up to which every number counts as
         // retired: never used, and retired at once (RFC 9000 section 19.15). Once more, at worst.
         connectionIDManager_.markPeerSequenceRetired(frame.sequenceNumber);
-        application.emplace_back(RetireConnectionIDFrame{frame.sequenceNumber});
+        queueRetirement(frame.sequenceNumber);
+        checkOutstandingRetirements(frameType);
         return;
     }
     const bool repeat = [&] {
@@ -1042,8 +1043,9 @@ void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& f
     if (frame.retirePriorTo > 0 && !peerHandshakeIDRetired_) retirePeerHandshakeID();
     for (const auto& removed : connectionIDManager_.handleNewConnectionID(frame, now)) {
         statelessResetManager_.removeReceivedToken(StatelessResetToken{removed.statelessResetToken});
-        application.emplace_back(RetireConnectionIDFrame{removed.sequenceNumber});
+        queueRetirement(removed.sequenceNumber);
     }
+    checkOutstandingRetirements(frameType);
     if (frame.retirePriorTo > largestPeerRetirePriorTo_) largestPeerRetirePriorTo_ = frame.retirePriorTo;
     // The handshake's ID counts towards the limit while it is active (RFC 9000 section 5.1.1).
     const std::uint64_t active = connectionIDManager_.availablePeerCIDs().size() + (peerHandshakeIDRetired_ ? 0 : 1);
@@ -1070,7 +1072,19 @@ void QUICConnectionHandler::retirePeerHandshakeID() {
     peerHandshakeIDRetired_ = true;
     if (handshakePeerResetToken_) statelessResetManager_.removeReceivedToken(*handshakePeerResetToken_);
     handshakePeerResetToken_.reset();
-    controlQueue_[idx(EncryptionLevel::application)].emplace_back(RetireConnectionIDFrame{0});
+    queueRetirement(0);
+}
+
+void QUICConnectionHandler::queueRetirement(std::uint64_t sequenceNumber) {
+    controlQueue_[idx(EncryptionLevel::application)].emplace_back(RetireConnectionIDFrame{sequenceNumber});
+    ++outstandingRetirements_;
+}
+
+void QUICConnectionHandler::checkOutstandingRetirements(std::uint64_t frameType) const {
+    if (outstandingRetirements_ <= maxOutstandingRetirements()) return;
+    throw TransportError(TransportErrorCode::connectionIDLimitError, frameType,
+                         "More than " + std::to_string(maxOutstandingRetirements()) +
+                             " connection IDs wait for their retirement to be acknowledged");
 }
 
 std::optional<ConnectionIDManager::PeerConnectionID> QUICConnectionHandler::nextPeerConnectionID() const {
@@ -1096,8 +1110,8 @@ bool QUICConnectionHandler::usePeerConnectionID(std::uint64_t sequenceNumber) {
     updateDestinationConnectionID(next->connectionID);
     if (previous == 0 && !peerHandshakeIDRetired_) {
         retirePeerHandshakeID();
-    } else if (auto retire = retirePeerConnectionID(previous)) {
-        controlQueue_[idx(EncryptionLevel::application)].push_back(std::move(*retire));
+    } else if (retirePeerConnectionID(previous)) {
+        queueRetirement(previous);
     }
     return true;
 }

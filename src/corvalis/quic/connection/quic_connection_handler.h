@@ -215,6 +215,13 @@ public:
     [[nodiscard]] std::uint64_t activePeerConnectionIDSequence() const noexcept { return activePeerSequence_; }
     /// How many peer connection IDs wait unused.
     [[nodiscard]] std::size_t sparePeerConnectionIDCount() const;
+    /// RETIRE_CONNECTION_ID frames queued or in flight and not yet acknowledged.
+    [[nodiscard]] std::size_t outstandingRetirements() const noexcept { return outstandingRetirements_; }
+    /// A peer whose NEW_CONNECTION_ID frames leave more retirements than this unacknowledged is
+    /// closed with CONNECTION_ID_LIMIT_ERROR (RFC 9000 section 5.1.2): at least twice the limit.
+    [[nodiscard]] std::size_t maxOutstandingRetirements() const noexcept {
+        return static_cast<std::size_t>(std::max<std::uint64_t>(16, 4 * connectionIDManager_.activeConnectionIDLimit()));
+    }
     [[nodiscard]] bool isStatelessReset(ByteSpan datagram) const { return statelessResetManager_.isStatelessReset(datagram); }
     /// Tokens for the connection IDs this side issues come from the key from now on.
     void useStatelessResetKey(Bytes key) { statelessResetManager_ = StatelessResetManager(std::move(key)); }
@@ -324,6 +331,10 @@ private:
     void onNewConnectionIDFrame(const NewConnectionIDFrame& frame, std::uint64_t frameType, Instant now,
                                 FrameProcessingResult& result);
     void retirePeerHandshakeID();
+    /// Queues RETIRE_CONNECTION_ID; it counts as outstanding until acknowledged.
+    void queueRetirement(std::uint64_t sequenceNumber);
+    void checkOutstandingRetirements(std::uint64_t frameType) const;
+    std::size_t outstandingRetirements_ = 0;
     Logger logger_;
 };
 

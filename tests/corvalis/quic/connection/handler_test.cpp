@@ -631,9 +631,16 @@ TEST(ConnectionHandlerTest, LateIDsBelowRetirePriorToAreRetiredAtOnce) {
 // the retired numbers are folded, the reset tokens capped, and the last ID is in use.
 TEST(ConnectionHandlerTest, EndlessRetirePriorToKeepsStateBounded) {
     auto h = establishedHandler();
+    Instant now = t0;
     for (std::uint64_t seq = 1; seq <= 400; ++seq) {
-        h->processFrames(std::vector<Frame>{peerID(seq, seq)}, EncryptionLevel::application, t0);
-        if (seq % 50 == 0) queuedRetirements(*h);
+        h->processFrames(std::vector<Frame>{peerID(seq, seq)}, EncryptionLevel::application, now);
+        if (seq % 5 == 0) {
+            // Our RETIRE_CONNECTION_ID frames leave and are acknowledged.
+            const std::uint64_t pn = sendPacket(*h, EncryptionLevel::application, now);
+            now += 10ms;
+            h->processFrames(std::vector<Frame>{ackOf(pn, pn)}, EncryptionLevel::application, now);
+            ASSERT_EQ(h->outstandingRetirements(), 0u) << seq;
+        }
     }
     EXPECT_EQ(h->activePeerConnectionIDSequence(), 400u);
     EXPECT_EQ(h->destinationConnectionID(), peerID(400, 400).connectionID);
@@ -642,6 +649,24 @@ TEST(ConnectionHandlerTest, EndlessRetirePriorToKeepsStateBounded) {
     for (std::uint64_t seq = 0; seq < 400; seq += 37) EXPECT_TRUE(h->connectionIDManager().isRetiredPeerSequence(seq) || seq == 0);
     EXPECT_FALSE(h->connectionIDManager().isRetiredPeerSequence(400));
     EXPECT_EQ(h->availablePeerCIDs().size(), 1u);
+}
+
+// RFC 9000 section 5.1.2: a peer that retires our held IDs faster than our RETIRE_CONNECTION_ID
+// frames are acknowledged is closed with CONNECTION_ID_LIMIT_ERROR once too many wait.
+TEST(ConnectionHandlerTest, UnacknowledgedRetirementsAreBounded) {
+    auto h = establishedHandler();
+    const std::size_t cap = h->maxOutstandingRetirements();
+    EXPECT_GE(cap, 4u);
+    std::optional<TransportError> failure;
+    std::uint64_t seq = 1;
+    for (; seq <= 1000 && !failure; ++seq) {
+        failure = failureOf(*h, {peerID(seq, seq)}, EncryptionLevel::application);
+        if (seq % 3 == 0) sendPacket(*h, EncryptionLevel::application, t0);  // sent, never acknowledged
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code(), rawValue(TransportErrorCode::connectionIDLimitError)) << failure->what();
+    // Frame n retires sequence n - 1 (the first one the handshake's): frame cap + 1 is one too many.
+    EXPECT_EQ(seq - 1, cap + 1);
 }
 
 // RFC 9000 sections 5.1.1 and 19.15: the handshake's ID counts towards the limit while it is in
