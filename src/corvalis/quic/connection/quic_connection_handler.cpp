@@ -1035,11 +1035,6 @@ void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& f
         checkOutstandingRetirements(frameType);
         return;
     }
-    const bool repeat = [&] {
-        for (const auto& peer : connectionIDManager_.availablePeerCIDs())
-            if (peer.sequenceNumber == frame.sequenceNumber) return true;
-        return false;
-    }();
     if (frame.retirePriorTo > 0 && !peerHandshakeIDRetired_) retirePeerHandshakeID();
     for (const auto& removed : connectionIDManager_.handleNewConnectionID(frame, now)) {
         statelessResetManager_.removeReceivedToken(StatelessResetToken{removed.statelessResetToken});
@@ -1055,14 +1050,15 @@ void QUICConnectionHandler::onNewConnectionIDFrame(const NewConnectionIDFrame& f
                                  std::to_string(connectionIDManager_.activeConnectionIDLimit()) +
                                  ", current: " + std::to_string(active) + ")");
     }
-    if (!repeat) statelessResetManager_.registerReceivedToken(StatelessResetToken{frame.statelessResetToken});
-    // The ID in use was retired: packets move to the lowest one still valid.
+    // The ID in use was retired: packets move to the lowest one still valid. A spare ID's reset
+    // token is only checked once packets go to that ID (RFC 9000 section 10.3.1).
     if (activePeerSequence_ < largestPeerRetirePriorTo_) {
         const auto peers = connectionIDManager_.availablePeerCIDs();
         if (!peers.empty()) {
             activePeerSequence_ = peers.front().sequenceNumber;
             connectionIDManager_.switchToConnectionID(activePeerSequence_);
             updateDestinationConnectionID(peers.front().connectionID);
+            statelessResetManager_.registerReceivedToken(StatelessResetToken{peers.front().statelessResetToken});
         }
     }
     result.newConnectionIDs.push_back(frame);
@@ -1108,6 +1104,7 @@ bool QUICConnectionHandler::usePeerConnectionID(std::uint64_t sequenceNumber) {
     activePeerSequence_ = next->sequenceNumber;
     connectionIDManager_.switchToConnectionID(next->sequenceNumber);
     updateDestinationConnectionID(next->connectionID);
+    statelessResetManager_.registerReceivedToken(StatelessResetToken{next->statelessResetToken});
     if (previous == 0 && !peerHandshakeIDRetired_) {
         retirePeerHandshakeID();
     } else if (retirePeerConnectionID(previous)) {

@@ -508,6 +508,22 @@ TEST(ConnectionHandlerTest, RetiredPeerIDsTakeTheirResetTokensAlong) {
     EXPECT_TRUE(retireQueued);
 }
 
+TEST(ConnectionHandlerTest, ASpareIDsResetTokenCountsOnlyOncePacketsGoToIt) {
+    // RFC 9000 section 10.3.1: tokens of IDs never used are not checked.
+    auto h = establishedHandler();
+    NewConnectionIDFrame spare;
+    spare.sequenceNumber = 1;
+    spare.connectionID = cid(8, 7);
+    spare.statelessResetToken.fill(7);
+    h->processFrames(std::vector<Frame>{spare}, EncryptionLevel::application, t0);
+    Bytes reset(30, 0x00);
+    reset[0] = 0x41;
+    std::copy(spare.statelessResetToken.begin(), spare.statelessResetToken.end(), reset.end() - 16);
+    EXPECT_FALSE(h->isStatelessReset(reset));
+    ASSERT_TRUE(h->usePeerConnectionID(1));
+    EXPECT_TRUE(h->isStatelessReset(reset));
+}
+
 TEST(ConnectionHandlerTest, KeysPerLevel) {
     auto h = makeHandler();
     tls::KeysAvailableInfo onlyServer;
