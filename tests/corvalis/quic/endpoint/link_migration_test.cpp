@@ -8,66 +8,12 @@
 
 #include "corvalis/quic/recovery/rtt_estimator.h"
 #include "support/in_memory_link.h"
+#include "support/link_echo.h"
 
 namespace corvalis::quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint8_t>(x >> 16);
-    }
-    return b;
-}
-
-asio::awaitable<Bytes> readAll(std::shared_ptr<QUICStreamProtocol> stream) {
-    Bytes all;
-    while (true) {
-        Bytes chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    co_return all;
-}
-
-/// The server echoes every bidirectional stream; the client sends `data` on one and reads the echo.
-struct Echo {
-    std::string clientFailure;
-    bool done = false;
-    Bytes received;
-
-    void attach(InMemoryLink& link) {
-        link.onServer = [&link](ManagedConnection& server) { spawn(link, serve(server.shared_from_this(), link), nullptr, nullptr); };
-    }
-    static asio::awaitable<void> serve(std::shared_ptr<ManagedConnection> server, InMemoryLink& link) {
-        while (auto stream = co_await server->incomingStreams().next()) {
-            spawn(link, [s = *stream]() -> asio::awaitable<void> {
-                while (true) {
-                    Bytes chunk = co_await s->read();
-                    if (chunk.empty()) break;
-                    co_await s->write(std::move(chunk));
-                }
-                co_await s->closeWrite();
-            }, nullptr, nullptr);
-        }
-    }
-    void start(InMemoryLink& link, Bytes data) { spawn(link, run(link.client, std::move(data)), &clientFailure, &done); }
-    asio::awaitable<void> run(std::shared_ptr<ManagedConnection> client, Bytes data) {
-        co_await client->waitForHandshake();
-        auto stream = co_await client->openStream();
-        for (std::size_t at = 0; at < data.size(); at += 8192) {
-            const std::size_t n = std::min<std::size_t>(8192, data.size() - at);
-            Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-            co_await stream->write(std::move(part));
-        }
-        co_await stream->closeWrite();
-        received = co_await readAll(stream);
-    }
-};
 
 /// The server hands the client a spare connection ID of its own length (the server reads any
 /// DCID of that length), unless the client already holds one.

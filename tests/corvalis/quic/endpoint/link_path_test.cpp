@@ -7,53 +7,12 @@
 #include <chrono>
 
 #include "support/in_memory_link.h"
-#include "support/stream_bytes.h"
+#include "support/link_echo.h"
 
 namespace corvalis::quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// The server echoes every bidirectional stream; the client sends `data` on one and reads the echo.
-struct Echo {
-    std::string serverFailure;
-    std::string clientFailure;
-    bool done = false;
-    Bytes received;
-
-    void attach(InMemoryLink& link) {
-        link.onServer = [this, &link](ManagedConnection& server) {
-            auto self = server.shared_from_this();
-            spawn(link, serve(self, link), &serverFailure, nullptr);
-        };
-    }
-    static asio::awaitable<void> serve(std::shared_ptr<ManagedConnection> server, InMemoryLink& link) {
-        while (auto stream = co_await server->incomingStreams().next()) {
-            spawn(link, [s = *stream]() -> asio::awaitable<void> {
-                while (true) {
-                    Bytes chunk = co_await s->read();
-                    if (chunk.empty()) break;
-                    co_await s->write(std::move(chunk));
-                }
-                co_await s->closeWrite();
-            }, nullptr, nullptr);
-        }
-    }
-    void start(InMemoryLink& link, Bytes data) {
-        spawn(link, run(link.client, std::move(data)), &clientFailure, &done);
-    }
-    asio::awaitable<void> run(std::shared_ptr<ManagedConnection> client, Bytes data) {
-        co_await client->waitForHandshake();
-        auto stream = co_await client->openStream();
-        for (std::size_t at = 0; at < data.size(); at += 8192) {
-            const std::size_t n = std::min<std::size_t>(8192, data.size() - at);
-            Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-            co_await stream->write(std::move(part));
-        }
-        co_await stream->closeWrite();
-        received = co_await readAll(stream);
-    }
-};
 
 struct ECNCase {
     const char* name;
