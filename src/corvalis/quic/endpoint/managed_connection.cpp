@@ -468,8 +468,7 @@ void ManagedConnection::checkPathValidations(Instant now) {
         } else if (now >= run.nextChallengeAt) {
             // One lost challenge or response must not fail the validation: another one, less often each time.
             handler_.queueFrame(handler_.initiatePathValidation(run.path, now), EncryptionLevel::application);
-            run.nextChallengeAt = now + run.challengeInterval;
-            run.challengeInterval *= 2;
+            run.challengeSent(now);
         }
     }
     if (pathProbe_) {
@@ -546,9 +545,7 @@ void ManagedConnection::generateProbePackets(Instant now, DatagramBatch& out) {
     }
     if (probe.run.challengeDue) {
         frames[count++] = handler_.initiatePathValidation(probe.run.path, now);
-        probe.run.challengeDue = false;
-        probe.run.nextChallengeAt = now + probe.run.challengeInterval;
-        probe.run.challengeInterval *= 2;
+        probe.run.challengeSent(now);
     }
     if (count == 0) return;
     // Datagrams that probe a path are at least 1200 bytes (RFC 9000 section 8.2.1).
@@ -934,9 +931,13 @@ void ManagedConnection::deliverToReader(std::uint64_t streamID) {
     waiter.resume(error);
 }
 
+std::vector<ManagedConnection::StreamReader>::iterator ManagedConnection::streamReaderSlot(std::uint64_t streamID) {
+    return std::lower_bound(streamReaders_.begin(), streamReaders_.end(), streamID,
+                            [](const StreamReader& r, std::uint64_t id) { return r.streamID < id; });
+}
+
 std::vector<ManagedConnection::StreamReader>::iterator ManagedConnection::findStreamReader(std::uint64_t streamID) {
-    const auto it = std::lower_bound(streamReaders_.begin(), streamReaders_.end(), streamID,
-                                     [](const StreamReader& r, std::uint64_t id) { return r.streamID < id; });
+    const auto it = streamReaderSlot(streamID);
     return it != streamReaders_.end() && it->streamID == streamID ? it : streamReaders_.end();
 }
 
@@ -1230,9 +1231,7 @@ asio::awaitable<void> ManagedConnection::waitForStream(std::uint64_t streamID) {
     if (findStreamReader(streamID) != streamReaders_.end())
         throw ManagedConnectionError::invalidState("Concurrent read on stream " + std::to_string(streamID));
     return suspendInWaiter([this, streamID](Waiter::Handler handler) {
-        const auto at = std::lower_bound(streamReaders_.begin(), streamReaders_.end(), streamID,
-                                         [](const StreamReader& r, std::uint64_t id) { return r.streamID < id; });
-        streamReaders_.insert(at, StreamReader{streamID, Waiter()})->waiter.hold(std::move(handler));
+        streamReaders_.insert(streamReaderSlot(streamID), StreamReader{streamID, Waiter()})->waiter.hold(std::move(handler));
     });
 }
 

@@ -296,6 +296,8 @@ private:
     /// The peer retired some of our IDs: they stop routing here and are replaced.
     void onConnectionIDsRetired(const std::vector<std::uint64_t>& sequenceNumbers, Instant now);
     void deliverToReader(std::uint64_t streamID);
+    /// Where a reader of this stream is, or would go, in the table sorted by stream ID.
+    std::vector<StreamReader>::iterator streamReaderSlot(std::uint64_t streamID);
     std::vector<StreamReader>::iterator findStreamReader(std::uint64_t streamID);
     void failHandshake(std::exception_ptr error, const TransportError& closeError);
     void closeLocally(const TransportError& error);
@@ -315,6 +317,12 @@ private:
         Instant nextChallengeAt;
         Duration challengeInterval{};
         bool challengeDue = true;
+        /// A challenge went out: the next one waits twice as long as this one did.
+        void challengeSent(Instant now) {
+            challengeDue = false;
+            nextChallengeAt = now + challengeInterval;
+            challengeInterval *= 2;
+        }
     };
     PathValidationRun startPathValidationRun(NetworkPath path, Instant now) const;
     /// The validation of a path failed or moved on: no response to its challenges counts any more.

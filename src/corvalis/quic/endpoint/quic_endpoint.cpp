@@ -335,9 +335,8 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
             auto socket = std::move(it->second);
             sockets->erase(it);
             if (!socketInUse(socket)) {
-                socket->stop();
                 drainingSockets_.erase(socket);
-                retiredSockets_.push_back(std::move(socket));
+                retireSocket(std::move(socket));
             }
         }
     }
@@ -686,8 +685,7 @@ asio::awaitable<void> QUICEndpoint::migrate(std::shared_ptr<QUICConnectionProtoc
         if (!local) throw std::runtime_error("The new socket has no local address");
         managed->startMigration(toSocketAddress(*local), clock_.now());
     } catch (...) {
-        socket->stop();
-        retiredSockets_.push_back(std::move(socket));
+        retireSocket(std::move(socket));
         throw;
     }
     probeSockets_[managed] = socket;
@@ -724,8 +722,7 @@ void QUICEndpoint::settleMigrations() {
         auto socket = std::move(it->second);
         it = probeSockets_.erase(it);
         if (state != MigrationState::succeeded) {
-            socket->stop();
-            retiredSockets_.push_back(std::move(socket));
+            retireSocket(std::move(socket));
             continue;
         }
         const auto previous = socketFor(connection);
@@ -749,6 +746,11 @@ void QUICEndpoint::settleMigrations() {
     }
 }
 
+void QUICEndpoint::retireSocket(std::shared_ptr<QUICDatagramSocket> socket) {
+    socket->stop();
+    retiredSockets_.push_back(std::move(socket));
+}
+
 void QUICEndpoint::retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod) {
     drainingSockets_.insert(socket);
     asio::co_spawn(
@@ -766,8 +768,7 @@ void QUICEndpoint::retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> soc
             }
             auto self = weakSelf.lock();
             if (!self || self->drainingSockets_.erase(socket) == 0) co_return;
-            socket->stop();
-            self->retiredSockets_.push_back(socket);
+            self->retireSocket(socket);
         },
         asio::detached);
 }
@@ -912,21 +913,12 @@ void QUICEndpoint::stopNow() {
     armedDeadline_.reset();
     timer_.cancel();
     for (auto* sockets : {&connectionSockets_, &probeSockets_}) {
-        for (auto& [connection, socket] : *sockets) {
-            socket->stop();
-            retiredSockets_.push_back(socket);
-        }
+        for (auto& [connection, socket] : *sockets) retireSocket(socket);
         sockets->clear();
     }
-    for (const auto& socket : drainingSockets_) {
-        socket->stop();
-        retiredSockets_.push_back(socket);
-    }
+    for (const auto& socket : drainingSockets_) retireSocket(socket);
     drainingSockets_.clear();
-    if (socket_) {
-        socket_->stop();
-        retiredSockets_.push_back(std::move(socket_));
-    }
+    if (socket_) retireSocket(std::move(socket_));
     running_ = false;
 }
 

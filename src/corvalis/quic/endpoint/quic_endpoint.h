@@ -195,6 +195,8 @@ private:
     [[nodiscard]] bool socketInUse(const std::shared_ptr<QUICDatagramSocket>& socket) const;
     /// Stops a socket that no connection sends from any more, once nothing arrived on it for
     /// `quietPeriod` (at most a few periods).
+    /// Stops a socket; it is kept until the endpoint goes away (its receive side may still be winding down).
+    void retireSocket(std::shared_ptr<QUICDatagramSocket> socket);
     void retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod);
     void sendProbes(const std::shared_ptr<ManagedConnection>& connection, Instant now);
     std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings, bool isClient);
