@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "corvalis/common/utf8.h"
+
 namespace corvalis {
 
 namespace {
@@ -66,13 +68,14 @@ std::string formatLogLine(const LogRecord& record) {
             line += ' ';
             line += key;
             line += '=';
-            line += value;
+            line += escapeControlCharacters(value);
         }
     }
     line += " [";
     line += record.source;
     line += "] ";
-    line += record.message;
+    // A record is one line whatever a peer's text inside it holds.
+    line += escapeControlCharacters(record.message);
     line += '\n';
     return line;
 }

@@ -46,7 +46,9 @@ public:
 };
 
 /// The text line that StandardErrorLogHandler writes for a record, without
-/// the time stamp and its following space.
+/// the time stamp and its following space. Control characters of the message
+/// and the metadata values are escaped (escapeControlCharacters), so a record
+/// is always exactly one line.
 std::string formatLogLine(const LogRecord& record);
 
 class Logger {

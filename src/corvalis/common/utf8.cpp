@@ -94,3 +94,64 @@ bool isValidUTF8(ByteSpan b) noexcept {
 }
 
 }  // namespace corvalis
+
+namespace corvalis {
+
+namespace {
+
+/// The length of the well-formed UTF-8 sequence that starts at `i`, 0 when none does.
+std::size_t sequenceLength(std::string_view text, std::size_t i) noexcept {
+    const auto* start = reinterpret_cast<const std::uint8_t*>(text.data()) + i;
+    const std::size_t left = text.size() - i;
+    const std::uint8_t b = start[0];
+    const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (length > left) return 0;
+    return isValidUTF8(ByteSpan(start, length)) ? length : 0;
+}
+
+void appendHex(std::string& out, std::string_view prefix, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        if (b == '\n' || b == '\r' || b == '\t') {
+            out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t";
+            ++i;
+            continue;
+        }
+        const std::size_t length = b < 0x80 ? 0 : sequenceLength(text, i);
+        if (length == 0) {  // a control character or a byte of no well-formed sequence
+            appendHex(out, "\\x", b, 2);
+            ++i;
+            continue;
+        }
+        const auto second = static_cast<std::uint8_t>(text[i + 1]);
+        unsigned codePoint = 0;
+        if (length == 2) codePoint = ((b & 0x1Fu) << 6) | (second & 0x3Fu);
+        if (length == 3)
+            codePoint = ((b & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) | (static_cast<std::uint8_t>(text[i + 2]) & 0x3Fu);
+        if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029) {
+            appendHex(out, "\\u", codePoint, 4);
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace corvalis

@@ -47,6 +47,19 @@ TEST_F(CorvalisLoggingTest, OverrideWinsAndLoggersKeepTheLevelTheyWereMadeWith) 
     EXPECT_EQ(CorvalisLogging::logger("quic.endpoint").logLevel(), LogLevel::trace);
 }
 
+TEST_F(CorvalisLoggingTest, APeersTextCannotForgeASecondLine) {
+    auto handler = std::make_shared<CapturingHandler>();
+    CorvalisLogging::setHandlerFactory([&](std::string_view) { return handler; });
+    Logger logger = CorvalisLogging::logger("quic.connection");
+    LogMetadata meta = {{"reason", "x\r\ninfo quic.endpoint: [QUIC] forged"}};
+    logger.log(LogLevel::warning, "CONNECTION_CLOSE received: reason=bye\n\x1b[2Kerror quic: [QUIC] forged", "QUIC/X", "",
+               0, &meta);
+    ASSERT_EQ(handler->lines.size(), 1u);
+    EXPECT_EQ(handler->lines[0],
+              "warning quic.connection: reason=x\\r\\ninfo quic.endpoint: [QUIC] forged [QUIC] "
+              "CONNECTION_CLOSE received: reason=bye\\n\\x1b[2Kerror quic: [QUIC] forged\n");
+}
+
 TEST_F(CorvalisLoggingTest, LinesCarryLevelLabelSourceAndMessage) {
     auto handler = std::make_shared<CapturingHandler>();
     CorvalisLogging::setHandlerFactory([&](std::string_view) { return handler; });
