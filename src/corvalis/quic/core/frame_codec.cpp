@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "corvalis/common/corvalis_logging.h"
-#include "corvalis/common/utf8.h"
 #include "corvalis/quic/core/protocol_limits.h"
 
 namespace corvalis::quic {
@@ -293,7 +292,9 @@ Result<Frame, WireError> decodeConnectionClose(DataReader& reader, bool applicat
     CORVALIS_CHECK(ProtocolLimits::validateLength(reasonLength, ProtocolLimits::maxReasonPhraseLength,
                                                   "CONNECTION_CLOSE reason phrase length"));
     CORVALIS_TRY(ByteView reason, readData(reader, reasonLength));
-    return Frame(ConnectionCloseFrame(errorCode, frameType, decodeUTF8Lossy(reason), application));
+    // The peer's bytes as they came (not necessarily UTF-8): the frame encodes back to itself, and
+    // whoever shows the reason escapes it (escapeControlCharacters).
+    return Frame(ConnectionCloseFrame(errorCode, frameType, std::string(reason.begin(), reason.end()), application));
 }
 
 Result<Frame, WireError> decodeStreamCount(DataReader& reader, bool maxStreams, bool bidirectional) {

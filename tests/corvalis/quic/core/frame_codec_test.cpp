@@ -177,8 +177,11 @@ TEST(FrameCodec, ConnectionClose) {
     EXPECT_EQ(hexString(*transport), "1c070000");
     auto back = decodeAll(*transport);
     EXPECT_EQ(back[0].get<ConnectionCloseFrame>().frameType, 0u);
-    auto invalid = decodeAll(bytesFromHex("1d0003ff6162"));
-    EXPECT_EQ(invalid[0].get<ConnectionCloseFrame>().reasonPhrase, "\xEF\xBF\xBD" "ab");
+    // A reason that is not UTF-8 keeps its bytes and encodes back to the same frame.
+    const Bytes notUTF8 = bytesFromHex("1d0003ff6162");
+    auto invalid = decodeAll(notUTF8);
+    EXPECT_EQ(invalid[0].get<ConnectionCloseFrame>().reasonPhrase, "\xFF" "ab");
+    EXPECT_EQ(codec.encode(invalid[0]).value(), notUTF8);
 }
 
 TEST(FrameCodec, TruncatedFixedFields) {
