@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
-# Side-by-side HTTP/3 bulk transfer over loopback in one run, against ngtcp2's example peers:
-#   (a) our client (h3-fetch) downloading SIZE_MB from gtlsserver, against gtlsclient downloading
-#       the same file from the same gtlsserver;
-#   (b) gtlsclient downloading the file from our server (h3-serve), against gtlsclient downloading
-#       it from gtlsserver.
-# Every download is checked byte for byte. Each measurement is repeated REPEAT times; the table
-# shows the best and the median, and the ratios use the best of each side (peer time / our time:
-# 1.0 or more means we are at least as fast).
+# Side-by-side HTTP/3 bulk transfers on 127.0.0.1 in one run, our client (h3-fetch) and server
+# (h3-serve) against ngtcp2's example peers (gtlsclient, gtlsserver) and Debian's Chromium:
+#   clean loopback, SIZE_MB (Chromium: CHROMIUM_MB):
+#     client          h3-fetch <- gtlsserver            against  gtlsclient <- gtlsserver
+#     server          gtlsclient <- h3-serve            against  gtlsclient <- gtlsserver
+#     server/chromium chromium <- h3-serve              against  chromium <- gtlsserver
+#   LOSS (10 %) of the short-header datagrams dropped each way by a UDP relay
+#   (tools/udp_relay), LOSS_MB, the ngtcp2 server running Reno like ours:
+#     loss client          h3-fetch <- gtlsserver --cc=reno    against  gtlsclient <- gtlsserver --cc=reno
+#     loss server          gtlsclient <- h3-serve              against  gtlsclient <- gtlsserver --cc=reno
+#     loss server/chromium chromium <- h3-serve                against  chromium <- gtlsserver --cc=reno
+# Every download is checked byte for byte. Each measurement is repeated REPEAT times (the
+# measurements of one round run one after another, so load on the machine falls on all of them);
+# the table gives best and median, and each ratio is the peer's median time over ours (1.0 or
+# more: we are at least as fast; 0.83 is 1.2x the peer's time). Chromium's time is its fetch of
+# the file alone, on a connection already up.
 # Usage: bench/http3/bench_h3.sh [BINDIR] (default: build/release/bin, from `make build-release`)
-# Environment: BENCH_SIZE_MB (200), BENCH_REPEAT (3), BENCH_LIMIT (120: seconds per download).
+# Environment: BENCH_SIZE_MB (200), BENCH_CHROMIUM_MB (32), BENCH_LOSS_MB (8), BENCH_LOSS (0.1),
+# BENCH_REPEAT (3), BENCH_LIMIT (120: seconds per download), BENCH_ONLY (a regular expression:
+# only the measurements whose names match), BENCH_QLOG_DIR (ngtcp2 peers write qlog there).
 # A download that fails, takes too long or brings wrong bytes is reported and left out.
+# Chromium columns need /usr/bin/chromium and playwright-core in .deps/browser (scripts/install-deps.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BINDIR="${1:-$ROOT/build/release/bin}"
 SIZE_MB="${BENCH_SIZE_MB:-200}"
+CHROMIUM_MB="${BENCH_CHROMIUM_MB:-32}"
+LOSS_MB="${BENCH_LOSS_MB:-8}"
+LOSS="${BENCH_LOSS:-0.1}"
 REPEAT="${BENCH_REPEAT:-3}"
 LIMIT="${BENCH_LIMIT:-120}"
+ONLY="${BENCH_ONLY:-.}"
+QLOG_DIR="${BENCH_QLOG_DIR:-}"
 FETCH="$BINDIR/h3-fetch"
 SERVE="$BINDIR/h3-serve"
 GCLIENT=/usr/bin/gtlsclient
 GSERVER=/usr/sbin/gtlsserver
+RELAY="$ROOT/tools/udp_relay/udp_relay.mjs"
+MODULES="$ROOT/.deps/browser/node_modules"
 for b in "$FETCH" "$SERVE" "$GCLIENT" "$GSERVER"; do
   [[ -x "$b" ]] || { echo "bench: $b is missing" >&2; exit 1; }
 done
+CHROMIUM=yes
+[[ -x /usr/bin/chromium && -d "$MODULES/playwright-core" ]] || { CHROMIUM=no; echo "bench: no Chromium columns (chromium or playwright-core missing)" >&2; }
 WORK="$(mktemp -d)"
 PIDS=()
 cleanup() {
@@ -38,48 +58,106 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" 2> /dev/null
 printf "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n" > ext.cnf
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2> /dev/null
+spki=$(openssl x509 -in server.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
 mkdir -p htdocs dl
-head -c "$((SIZE_MB * 1000 * 1000))" /dev/urandom > htdocs/file.bin
-expected=$(sha256sum htdocs/file.bin | cut -d' ' -f1)
+echo '<!doctype html><title>bench</title>' > htdocs/index.html
+declare -A SUM
+for mb in "$SIZE_MB" "$CHROMIUM_MB" "$LOSS_MB"; do
+  [[ -f "htdocs/f$mb.bin" ]] || head -c "$((mb * 1000 * 1000))" /dev/urandom > "htdocs/f$mb.bin"
+  SUM[$mb]=$(sha256sum "htdocs/f$mb.bin" | cut -d' ' -f1)
+done
 
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_for FILE TEXT: until TEXT shows in FILE (5 s at most).
+wait_for() { for _ in $(seq 1 100); do grep -q "$2" "$1" 2> /dev/null && return 0; sleep 0.05; done; echo "bench: no '$2' in $1" >&2; return 1; }
+qlog_args=()
+[[ -n "$QLOG_DIR" ]] && { mkdir -p "$QLOG_DIR"; qlog_args=(--qlog-dir="$QLOG_DIR"); }
 
 gport=$(free_port)
-"$GSERVER" -q -d htdocs 127.0.0.1 "$gport" server.key server.pem > gtlsserver.log 2>&1 &
+"$GSERVER" -q -d htdocs "${qlog_args[@]}" 127.0.0.1 "$gport" server.key server.pem > gtlsserver.log 2>&1 &
+PIDS+=($!)
+rport=$(free_port)
+"$GSERVER" -q -d htdocs --cc=reno "${qlog_args[@]}" 127.0.0.1 "$rport" server.key server.pem > gtlsserver-reno.log 2>&1 &
 PIDS+=($!)
 sport=$(free_port)
 "$SERVE" --cert server.pem --key server.key --root htdocs --port "$sport" > h3-serve.log 2>&1 &
 PIDS+=($!)
-for _ in $(seq 1 100); do grep -q listening h3-serve.log && break; sleep 0.05; done
+wait_for h3-serve.log listening
+RELAYS=()
+# relay NAME UPSTREAM_PORT: a lossy relay in front of a server; its port in the variable NAME.
+relay() {
+  node "$RELAY" --upstream "$2" --drop-short "$LOSS" --seed "$RANDOM" > "relay-$1.log" 2>&1 &
+  PIDS+=($!)
+  RELAYS+=($!)
+  wait_for "relay-$1.log" PORT
+  printf -v "$1" '%s' "$(sed -n 's/^PORT //p' "relay-$1.log")"
+}
+relay lport "$sport"
+relay lrport "$rport"
 sleep 0.3
 
-# run NAME OUTFILE COMMAND...: times one download, checks the file, appends the seconds to NAME.
+# run NAME MB OUTFILE COMMAND...: times one download, checks the file, appends the seconds to NAME.
+# A command that prints "SECONDS <s>" (Chromium) gives its own time.
 run() {
-  local name="$1" out="$2"; shift 2
+  local name="$1" mb="$2" out="$3"; shift 3
+  [[ "$name" =~ $ONLY ]] || return 0
+  [[ "$CHROMIUM" == yes || "$name" != *chromium* ]] || return 0
   rm -f "$out"
   local t0 t1
   t0=$(date +%s.%N)
-  timeout "$LIMIT" "$@" > "$WORK/cmd.log" 2>&1 || { echo "bench: $name failed or took over ${LIMIT}s" >&2; return 1; }
+  timeout "$LIMIT" "$@" > "$WORK/cmd.log" 2>&1 || { echo "bench: $name failed or took over ${LIMIT}s: $(tail -2 "$WORK/cmd.log")" >&2; return 1; }
   t1=$(date +%s.%N)
-  [[ "$(sha256sum "$out" | cut -d' ' -f1)" == "$expected" ]] || { echo "bench: $name: wrong bytes ($(stat -c %s "$out") bytes)" >&2; return 1; }
+  if [[ "$out" == - ]]; then
+    sed -n 's/^SECONDS //p' "$WORK/cmd.log" >> "$WORK/$name"
+    return 0
+  fi
+  [[ "$(sha256sum "$out" | cut -d' ' -f1)" == "${SUM[$mb]}" ]] || { echo "bench: $name: wrong bytes ($(stat -c %s "$out") bytes)" >&2; return 1; }
   echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}' >> "$WORK/$name"
 }
+# NAME PORT MB: one timed download by each kind of client.
+h3fetch() { run "$1" "$3" dl/ours.bin "$FETCH" --cacert ca.pem "https://localhost:$2/f$3.bin" dl/ours.bin; }
+gclient() {
+  run "$1" "$3" "dl/f$3.bin" "$GCLIENT" -q --exit-on-all-streams-close --download=dl --max-data=67108864 \
+    --max-stream-data-bidi-local=16777216 "${qlog_args[@]}" 127.0.0.1 "$2" "https://localhost:$2/f$3.bin"
+}
+browser() { run "$1" "$3" - node "$ROOT/bench/http3/chromium_fetch.mjs" "$MODULES" "127.0.0.1:$2" "$spki" "/f$3.bin" "${SUM[$3]}"; }
 
-touch "$WORK/ours-from-gtlsserver" "$WORK/gtlsclient-from-gtlsserver" "$WORK/gtlsclient-from-ours"
+S=$SIZE_MB C=$CHROMIUM_MB L=$LOSS_MB
+NAMES=(h3-fetch_from_gtlsserver gtlsclient_from_gtlsserver gtlsclient_from_h3-serve
+       chromium_from_h3-serve chromium_from_gtlsserver
+       loss_h3-fetch_from_gtlsserver-reno loss_gtlsclient_from_gtlsserver-reno loss_gtlsclient_from_h3-serve
+       loss_chromium_from_h3-serve loss_chromium_from_gtlsserver-reno)
+for n in "${NAMES[@]}"; do touch "$WORK/$n"; done
 for _ in $(seq 1 "$REPEAT"); do
-  run ours-from-gtlsserver dl/ours.bin "$FETCH" --cacert ca.pem "https://localhost:$gport/file.bin" dl/ours.bin || true
-  run gtlsclient-from-gtlsserver dl/file.bin "$GCLIENT" -q --exit-on-all-streams-close --download=dl \
-    --max-data=67108864 --max-stream-data-bidi-local=16777216 127.0.0.1 "$gport" "https://localhost:$gport/file.bin" || true
-  run gtlsclient-from-ours dl/file.bin "$GCLIENT" -q --exit-on-all-streams-close --download=dl \
-    --max-data=67108864 --max-stream-data-bidi-local=16777216 127.0.0.1 "$sport" "https://localhost:$sport/file.bin" || true
+  h3fetch h3-fetch_from_gtlsserver "$gport" "$S" || true
+  gclient gtlsclient_from_gtlsserver "$gport" "$S" || true
+  gclient gtlsclient_from_h3-serve "$sport" "$S" || true
+  browser chromium_from_h3-serve "$sport" "$C" || true
+  browser chromium_from_gtlsserver "$gport" "$C" || true
+  h3fetch loss_h3-fetch_from_gtlsserver-reno "$lrport" "$L" || true
+  gclient loss_gtlsclient_from_gtlsserver-reno "$lrport" "$L" || true
+  gclient loss_gtlsclient_from_h3-serve "$lport" "$L" || true
+  browser loss_chromium_from_h3-serve "$lport" "$L" || true
+  browser loss_chromium_from_gtlsserver-reno "$lrport" "$L" || true
 done
 
 best() { sort -n "$WORK/$1" | head -1 | grep . || echo failed; }
 median() { sort -n "$WORK/$1" | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "failed"}'; }
-printf "%-30s %8s %8s   (%s MB, %s runs)\n" measurement best median "$SIZE_MB" "$REPEAT"
-for n in ours-from-gtlsserver gtlsclient-from-gtlsserver gtlsclient-from-ours; do
-  printf "%-30s %8ss %8ss\n" "$n" "$(best $n)" "$(median $n)"
+printf "%-38s %8s %8s %5s   (clean %s MB, Chromium %s MB, loss %s MB at %s each way; %s rounds; load %s)\n" \
+  measurement best median runs "$SIZE_MB" "$CHROMIUM_MB" "$LOSS_MB" "$LOSS" "$REPEAT" "$(cut -d' ' -f1-3 /proc/loadavg)"
+for n in "${NAMES[@]}"; do
+  [[ "$n" =~ $ONLY ]] || continue
+  printf "%-38s %8ss %8ss %5s\n" "$n" "$(best "$n")" "$(median "$n")" "$(wc -l < "$WORK/$n")"
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "n/a"}'; }
-echo "client ratio (gtlsclient / h3-fetch, from gtlsserver): $(ratio "$(best gtlsclient-from-gtlsserver)" "$(best ours-from-gtlsserver)")"
-echo "server ratio (gtlsserver / h3-serve, serving gtlsclient): $(ratio "$(best gtlsclient-from-gtlsserver)" "$(best gtlsclient-from-ours)")"
+ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "%.2f (%.2fx the time)", a / b, b / a; else printf "n/a"}'; }
+echo "ratios, the peer's median time / ours:"
+echo "  client, clean (gtlsclient / h3-fetch, from gtlsserver):           $(ratio gtlsclient_from_gtlsserver h3-fetch_from_gtlsserver)"
+echo "  server, clean (gtlsserver / h3-serve, serving gtlsclient):        $(ratio gtlsclient_from_gtlsserver gtlsclient_from_h3-serve)"
+echo "  server, clean (gtlsserver / h3-serve, serving Chromium):          $(ratio chromium_from_gtlsserver chromium_from_h3-serve)"
+echo "  client, loss (gtlsclient / h3-fetch, from gtlsserver Reno):       $(ratio loss_gtlsclient_from_gtlsserver-reno loss_h3-fetch_from_gtlsserver-reno)"
+echo "  server, loss (gtlsserver Reno / h3-serve, serving gtlsclient):    $(ratio loss_gtlsclient_from_gtlsserver-reno loss_gtlsclient_from_h3-serve)"
+echo "  server, loss (gtlsserver Reno / h3-serve, serving Chromium):      $(ratio loss_chromium_from_gtlsserver-reno loss_chromium_from_h3-serve)"
+# The relays report what they passed and dropped as they end.
+kill "${RELAYS[@]}" 2> /dev/null || true
+sleep 0.5
+for r in lport lrport; do sed -n 's/^COUNTS/  relay '"$r"':/p' "relay-$r.log" 2> /dev/null; done
