@@ -1,5 +1,7 @@
 #include "corvalis/quic/core/frame.h"
 
+#include <algorithm>
+
 namespace corvalis::quic {
 
 std::optional<FrameType> frameTypeFromRawValue(std::uint64_t raw) noexcept {
@@ -30,6 +32,10 @@ bool isAckEliciting(FrameType t) noexcept {
         case FrameType::connectionCloseApp: return false;
         default: return true;
     }
+}
+
+bool anyAckEliciting(std::span<const Frame> frames) noexcept {
+    return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -264,5 +265,8 @@ public:
 
     friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+/// Whether any of the frames elicits an acknowledgement (a packet of them is then ack-eliciting).
+bool anyAckEliciting(std::span<const Frame> frames) noexcept;
 
 }  // namespace corvalis::quic

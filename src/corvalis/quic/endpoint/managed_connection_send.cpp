@@ -1,0 +1,201 @@
+#include "corvalis/quic/endpoint/managed_connection.h"
+
+#include <algorithm>
+
+#include "corvalis/common/corvalis_logging.h"
+#include "corvalis/quic/core/coalesced_packets.h"
+#include "corvalis/quic/core/frame_size.h"
+#include "corvalis/quic/crypto/retry_integrity_tag.h"
+#include "corvalis/quic/crypto/transport_parameter_codec.h"
+#include "corvalis/quic/endpoint/managed_stream.h"
+#include "corvalis/quic/recovery/new_reno_congestion_controller.h"
+#include "corvalis/tls/engine/replay_protection.h"
+
+// The managed connection's packet generation and timers.
+
+namespace corvalis::quic {
+
+// Packet generation.
+
+bool ManagedConnection::sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber,
+                                   Instant, Bytes& out) {
+    Result<void, WireError> r;
+    if (level == EncryptionLevel::application) {
+        r = packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, packetNumber, std::nullopt, out);
+    } else {
+        const PacketType type = level == EncryptionLevel::initial     ? PacketType::initial
+                                : level == EncryptionLevel::handshake ? PacketType::handshake
+                                                                      : PacketType::zeroRTT;
+        std::optional<ByteView> token;
+        if (level == EncryptionLevel::initial && !retryToken_.empty()) token = ByteView(retryToken_);
+        LongHeader header(type, handler_.version(), destinationConnectionID_, sourceConnectionID_, token, std::nullopt,
+                          std::nullopt, packetNumber, 4);
+        r = packetProcessor_.encryptLongHeaderPacket(frames, header, packetNumber, level == EncryptionLevel::initial, out);
+    }
+    if (!r) {
+        CORVALIS_LOG(logger_, LogLevel::warning,
+                     std::string("Packet at ") + levelName(level) + " not built: " + r.error().description());
+        return false;
+    }
+    return true;
+}
+
+void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose) {
+    const std::size_t maxDatagram = static_cast<std::size_t>(packetProcessor_.maxDatagramSize());
+    for (int n = 0; n < 1024; ++n) {
+        const std::size_t tokenLength = level == EncryptionLevel::initial ? retryToken_.size() : 0;
+        const std::size_t overhead = MTUFramePacker::packetOverhead(level, destinationConnectionID_.length(),
+                                                                    sourceConnectionID_.length(), tokenLength);
+        std::size_t maxPayload = MTUFramePacker::maxPayload(level, maxDatagram, destinationConnectionID_.length(),
+                                                            sourceConnectionID_.length(), tokenLength);
+        // Until the peer's address is validated, a server sends at most three times what it
+        // received; what does not fit stays queued and unrecorded.
+        const std::uint64_t room = amplificationLimiter_.availableSendWindow();
+        const std::size_t smallest = level == EncryptionLevel::initial ? 1200 : overhead + 32;
+        if (room < smallest) return;
+        if (room < maxDatagram) maxPayload = std::min<std::size_t>(maxPayload, static_cast<std::size_t>(room) - overhead);
+        const bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
+        if (flushBeforeClose) {
+            // The last flight carries what was written before the close as far as the congestion
+            // window allows (the pacer is not waited for: nothing is sent after this flight).
+            if (!handler_.hasDataToFlushBeforeClose() ||
+                handler_.availableWindow() < static_cast<std::int64_t>(maxDatagram))
+                return;
+        }
+        std::vector<Frame>& frames = flushBeforeClose ? handler_.nextFlushFrames(maxPayload, now)
+                                                       : handler_.nextPacketFrames(level, maxPayload, mayElicit, now);
+        if (frames.empty() || (flushBeforeClose && !anyAckEliciting(frames))) return;
+        if (level == EncryptionLevel::application && maxDatagram >= 1200 && room >= 1200 &&
+            std::any_of(frames.begin(), frames.end(),
+                        [](const Frame& f) { return f.is<PathChallengeFrame>() || f.is<PathResponseFrame>(); })) {
+            // A datagram that probes a path is at least 1200 bytes (RFC 9000 section 8.2.1).
+            std::size_t used = 0;
+            for (const Frame& f : frames) used += FrameSize::frame(f);
+            const std::size_t target = 1200 - overhead;
+            if (used < target) frames.emplace_back(PaddingFrame{target - used});
+        }
+        const std::uint64_t pn = handler_.getNextPacketNumber(level);
+        Bytes& buffer = out.add();
+        if (!sealPacket(level, frames, pn, now, buffer)) {
+            out.dropLast();
+            return;
+        }
+        amplificationLimiter_.recordBytesSent(buffer.size());
+        const bool eliciting = anyAckEliciting(frames);
+        const bool padded = level == EncryptionLevel::initial ||
+                            std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<PaddingFrame>(); });
+        const bool isClose = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<ConnectionCloseFrame>(); });
+        handler_.recordSentPacket(SentPacket(pn, level, now, eliciting, eliciting || padded, static_cast<std::int64_t>(buffer.size())),
+                                  frames);
+        if (eliciting) idleTimeout_.recordActivity(now);
+        if (level == EncryptionLevel::handshake && handler_.role() == ConnectionRole::client && !sentHandshakePacket_) {
+            // A client drops its Initial keys once it sends its first Handshake packet (RFC 9001 section 4.9.1).
+            sentHandshakePacket_ = true;
+            discardLevel(EncryptionLevel::initial);
+        }
+        if (isClose) {
+            closeSent_ = true;
+            return;
+        }
+        if (!eliciting) return;  // one ACK-only packet per level is enough
+    }
+}
+
+void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out) {
+    if (terminated_ || handshakeState_ == HandshakeState::idle) return;
+    if (packetProcessor_.keyUpdateDue(now)) packetProcessor_.initiateKeyUpdate(now);
+    if (localCloseError_ || handshakeState_ == HandshakeState::closing) {
+        if (closeSent_) return;
+        // Stream data and FINs written just before the close go out first, in the same flight.
+        if (!localCloseError_ && packetProcessor_.hasApplicationKeys()) buildPackets(EncryptionLevel::application, now, out, true);
+        for (EncryptionLevel level : {EncryptionLevel::application, EncryptionLevel::handshake, EncryptionLevel::initial}) {
+            const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
+                                                                    : packetProcessor_.hasKeys(level);
+            if (!keys) continue;
+            buildPackets(level, now, out);
+            if (closeSent_) break;
+        }
+        closeSent_ = true;
+        terminated_ = true;
+        return;
+    }
+    for (EncryptionLevel level : {EncryptionLevel::initial, EncryptionLevel::handshake, EncryptionLevel::zeroRTT,
+                                  EncryptionLevel::application}) {
+        const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
+                          : level == EncryptionLevel::zeroRTT
+                              ? handler_.role() == ConnectionRole::client && packetProcessor_.hasKeys(level)
+                              : packetProcessor_.hasKeys(level);
+        if (keys) buildPackets(level, now, out);
+    }
+    if (packetProcessor_.hasApplicationKeys()) sendPMTUProbe(now, out);
+    handler_.endSendRound(now);
+}
+
+void ManagedConnection::sendPMTUProbe(Instant now, DatagramBatch& out) {
+    if (handler_.maxDatagramSize() > packetProcessor_.maxDatagramSize()) packetProcessor_.setMaxDatagramSize(handler_.maxDatagramSize());
+    auto probe = handler_.nextPMTUProbe(now);
+    if (!probe) return;
+    // Never larger than the peer said it accepts (RFC 9000 section 18.2).
+    const auto* peer = handler_.peerTransportParameters() ? &*handler_.peerTransportParameters() : nullptr;
+    const std::size_t size = static_cast<std::size_t>(probe->packetSize);
+    if (peer && peer->maxUDPPayloadSize < size) {
+        handler_.pmtuDiscovery().disable();
+        return;
+    }
+    const std::size_t overhead = 1 + destinationConnectionID_.length() + 4 + PacketConstants::aeadTagSize;
+    const std::array<Frame, 2> frames = {Frame(PingFrame{}), Frame(PaddingFrame{size - overhead - 1})};
+    const std::uint64_t pn = handler_.getNextPacketNumber(EncryptionLevel::application);
+    Bytes& buffer = out.add();
+    if (!packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, pn, size, buffer) ||
+        buffer.size() != size) {
+        out.dropLast();
+        handler_.pmtuDiscovery().disable();
+        return;
+    }
+    handler_.recordSentPacket(SentPacket(pn, EncryptionLevel::application, now, true, true, static_cast<std::int64_t>(size)),
+                              frames);
+    handler_.onPMTUProbeSent(pn, probe->challengeData);
+    idleTimeout_.recordActivity(now);
+}
+
+void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
+    if (terminated_) return;
+    if (idleTimeout_.checkTimeout(now)) {
+        CORVALIS_LOG(logger_, LogLevel::debug, "Idle time-out for SCID=" + sourceConnectionID_.description());
+        terminated_ = true;
+        handshakeState_ = HandshakeState::closed;
+        shutdown();
+        return;
+    }
+    if (const auto tlsTimeout = tlsProvider_->nextTimeout(); !tlsComplete_ && tlsTimeout && *tlsTimeout <= now) {
+        pendingRevocationCheck_.reset();
+        runTLS([&] { return tlsProvider_->handleTimeout(now); }, now, std::nullopt);
+    }
+    checkPathValidations(now);
+    handler_.onTimerExpired(now);
+    generateOutboundPackets(now, out);
+}
+
+std::optional<Instant> ManagedConnection::nextTimerDeadline(Instant now) const {
+    if (terminated_) return std::nullopt;
+    std::optional<Instant> best = idleTimeout_.nextDeadline();
+    if (!tlsComplete_) {
+        // The TLS engine's own deadline (a revocation check) matters only while it handshakes.
+        if (const auto tlsTimeout = tlsProvider_->nextTimeout(); tlsTimeout && (!best || *tlsTimeout < *best)) best = tlsTimeout;
+    }
+    if (auto t = nextPathValidationDeadline(); t && (!best || *t < *best)) best = t;
+    // A server that may not send yet waits for the client's next datagram.
+    const bool blocked = amplificationLimiter_.availableSendWindow() < 1200;
+    if (!blocked) {
+        if (auto t = handler_.nextTimerDeadline(now); t && (!best || *t < *best)) best = t;
+    }
+    return best;
+}
+
+bool ManagedConnection::initiateKeyUpdate(Instant now) {
+    const bool started = packetProcessor_.initiateKeyUpdate(now);
+    if (started) signalNeedsSend();
+    return started;
+}
+
+}  // namespace corvalis::quic

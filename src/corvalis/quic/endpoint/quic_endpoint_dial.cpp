@@ -1,0 +1,284 @@
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+
+#include <algorithm>
+
+#include "corvalis/common/corvalis_logging.h"
+#include "corvalis/common/crypto/random.h"
+#include "corvalis/x509/revocation_checker.h"
+
+// The QUIC endpoint as a client: connections, 0-RTT, dial and migration.
+
+namespace corvalis::quic {
+
+namespace {
+
+struct HandshakeOutcome {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+Instant saturatingDeadline(Instant now, Duration timeout) { return saturatingAdd(now, timeout); }
+
+}  // namespace
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& address) {
+    return connectWithVersion(address, configuration_.version);
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const SocketAddress& address, QUICVersion version) {
+    auto scid = ConnectionID::random(8);
+    auto dcid = ConnectionID::random(8);
+    if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
+    ManagedConnection::Settings s;
+    s.role = ConnectionRole::client;
+    s.version = version;
+    s.sourceConnectionID = *scid;
+    s.destinationConnectionID = *dcid;
+    s.transportParameters = transportParametersFrom(configuration_, *scid);
+    s.congestionControllerFactory = configuration_.congestionControllerFactory;
+    s.localAddress = localAddress_;
+    s.remoteAddress = address;
+    s.maxDatagramSize = configuration_.maxUDPPayloadSize;
+    auto connection = makeConnection(std::move(s), true);
+    clientVersions_[connection.get()] = version;
+    router_.registerConnection(connection, {*scid});
+    timers_.registerConnection(connection);
+    return connection;
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const SocketAddress& address, QUICVersion version) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto connection = newClientConnection(address, version);
+    DatagramBatch firstFlight;
+    connection->start(clock_.now(), firstFlight);
+    send(connection, std::move(firstFlight));
+    rearmTimer(false);
+    return connection;
+}
+
+asio::awaitable<void> QUICEndpoint::handshakeOrRelease(const std::shared_ptr<ManagedConnection>& connection) {
+    std::exception_ptr failure;
+    try {
+        co_await connection->waitForHandshake();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connection->shutdown();
+        release(connection);
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
+                                                                   std::shared_ptr<tls::ClientSessionCache> sessionCache) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto self = shared_from_this();
+    if (sessionCache) {
+        if (auto session = sessionCache->retrieveForEarlyData(address.description()); session && session->supportsEarlyData()) {
+            co_return co_await connectWithSession(std::move(address), std::move(*session), std::move(earlyData),
+                                                  std::move(sessionCache));
+        }
+    }
+    auto connection = connect(address);
+    co_await handshakeOrRelease(connection);
+    co_return EarlyDataConnection{connection, false};
+}
+
+asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWithSession(SocketAddress address, tls::CachedSession session,
+                                                                      std::optional<Bytes> earlyData,
+                                                                      std::shared_ptr<tls::ClientSessionCache>) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    auto self = shared_from_this();
+    auto connection = startResumedConnection(address, session, earlyData);
+    co_await handshakeOrRelease(connection);
+    co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const SocketAddress& address,
+                                                                        const tls::CachedSession& session,
+                                                                        const std::optional<Bytes>& earlyData) {
+    auto connection = newClientConnection(address, configuration_.version);
+    try {
+        DatagramBatch flight;
+        DatagramBatch zeroRTT;
+        std::optional<ByteSpan> early;
+        if (earlyData) early = ByteSpan(*earlyData);
+        connection->startWith0RTT(session, early, clock_.now(), flight, zeroRTT);
+        // Every Initial datagram leaves before any 0-RTT one.
+        for (std::size_t i = 0; i < zeroRTT.size(); ++i) flight.add() = zeroRTT[i];
+        send(connection, std::move(flight));
+        rearmTimer(false);
+    } catch (...) {
+        connection->shutdown();
+        release(connection);
+        throw;
+    }
+    return connection;
+}
+
+// Client migration.
+
+asio::awaitable<void> QUICEndpoint::migrate(std::shared_ptr<QUICConnectionProtocol> connection) {
+    auto self = shared_from_this();
+    auto managed = std::dynamic_pointer_cast<ManagedConnection>(connection);
+    if (!managed || connections_.count(managed) == 0 || stopping_) throw ManagedConnectionError::connectionClosed();
+    managed->checkMigrationAllowed();
+    const auto current = socketFor(managed);
+    if (!current || !running_) throw QUICEndpointError::notRunning();
+    const auto bound = current->localAddress();
+    const bool v6 = bound && bound->address().is_v6();
+    auto socket = makeSocket(v6 ? "::" : "0.0.0.0", 0, v6);
+    const auto local = socket->localAddress();
+    try {
+        if (!local) throw std::runtime_error("The new socket has no local address");
+        managed->startMigration(toSocketAddress(*local), clock_.now());
+    } catch (...) {
+        retireSocket(std::move(socket));
+        throw;
+    }
+    probeSockets_[managed] = socket;
+    sendProbes(managed, clock_.now());
+    rearmTimer(false);
+    co_await managed->waitForMigration();
+}
+
+void QUICEndpoint::sendProbes(const std::shared_ptr<ManagedConnection>& connection, Instant now) {
+    const auto it = probeSockets_.find(connection);
+    if (it == probeSockets_.end()) return;
+    DatagramBatch probes;
+    connection->generateProbePackets(now, probes);
+    sendTo(connection->currentRemoteAddress(), probes, it->second);
+}
+
+bool QUICEndpoint::socketInUse(const std::shared_ptr<QUICDatagramSocket>& socket) const {
+    if (socket == socket_) return true;
+    for (const auto* sockets : {&connectionSockets_, &probeSockets_}) {
+        for (const auto& [connection, s] : *sockets)
+            if (s == socket) return true;
+    }
+    return false;
+}
+
+void QUICEndpoint::settleMigrations() {
+    for (auto it = probeSockets_.begin(); it != probeSockets_.end();) {
+        const auto connection = it->first;
+        const MigrationState state = connection->migrationState();
+        if (state == MigrationState::probing) {
+            ++it;
+            continue;
+        }
+        auto socket = std::move(it->second);
+        it = probeSockets_.erase(it);
+        if (state != MigrationState::succeeded) {
+            retireSocket(std::move(socket));
+            continue;
+        }
+        const auto previous = socketFor(connection);
+        connectionSockets_[connection] = socket;
+        if (previous == socket_) {
+            // The endpoint's own socket follows when no other connection sends from it.
+            const bool shared = std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
+                return other != connection && connectionSockets_.count(other) == 0;
+            });
+            if (!shared) {
+                socket_ = socket;
+                connectionSockets_.erase(connection);
+                if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
+            }
+        }
+        if (previous && !socketInUse(previous)) {
+            // Datagrams the server sent before it saw the move still arrive there for a while.
+            const Duration quiet = std::max<Duration>(3 * connection->handler().ptoPeriod(), std::chrono::milliseconds(50));
+            retireSocketWhenQuiet(previous, quiet);
+        }
+    }
+}
+
+void QUICEndpoint::retireSocket(std::shared_ptr<QUICDatagramSocket> socket) {
+    socket->stop();
+    retiredSockets_.push_back(std::move(socket));
+}
+
+void QUICEndpoint::retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod) {
+    drainingSockets_.insert(socket);
+    asio::co_spawn(
+        executor_,
+        [weakSelf = weak_from_this(), socket, quietPeriod, executor = executor_]() -> asio::awaitable<void> {
+            asio::basic_waitable_timer<ContinuousClock> timer(executor);
+            std::uint64_t seen = socket->transport().counters().receivedDatagrams;
+            for (int round = 0; round < 8; ++round) {
+                timer.expires_after(quietPeriod);
+                asio::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                const std::uint64_t now = socket->transport().counters().receivedDatagrams;
+                if (now == seen) break;
+                seen = now;
+            }
+            auto self = weakSelf.lock();
+            if (!self || self->drainingSockets_.erase(socket) == 0) co_return;
+            self->retireSocket(socket);
+        },
+        asio::detached);
+}
+
+// Client dial.
+
+asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> QUICEndpoint::dial(SocketAddress address, Duration timeout) {
+    if (isServer_) throw QUICEndpointError::serverCannotConnect();
+    configuration_.validate();
+    if (running_) throw QUICEndpointError::alreadyRunning();
+    const bool v6 = address.ipAddress.find(':') != std::string::npos;
+    openSocket(v6 ? "::" : "0.0.0.0", 0, v6);
+    auto self = shared_from_this();
+    std::shared_ptr<ManagedConnection> connection;
+    std::exception_ptr failure;
+    try {
+        connection = connect(address);
+        const Instant deadline = saturatingDeadline(clock_.now(), timeout);
+        for (;;) {
+            auto outcome = std::make_shared<HandshakeOutcome>();
+            auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor_);
+            timer->expires_at(deadline);
+            asio::co_spawn(
+                executor_,
+                [connection, outcome, timer]() -> asio::awaitable<void> {
+                    try {
+                        co_await connection->waitForHandshake();
+                    } catch (...) {
+                        outcome->error = std::current_exception();
+                    }
+                    outcome->done = true;
+                    timer->cancel();
+                },
+                asio::detached);
+            asio::error_code ignored;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (!outcome->done) {
+                failure = std::make_exception_ptr(QUICEndpointError::handshakeTimeout());
+                break;
+            }
+            if (!outcome->error) break;
+            if (auto next = restarted_.find(connection.get()); next != restarted_.end()) {
+                connection = next->second;
+                restarted_.erase(next);
+                continue;
+            }
+            failure = outcome->error;
+            break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (connection) {
+            connection->shutdown();
+            release(connection);
+        }
+        stopNow();
+        std::rethrow_exception(failure);
+    }
+    co_return connection;
+}
+
+}  // namespace corvalis::quic

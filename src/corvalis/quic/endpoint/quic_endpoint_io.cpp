@@ -1,0 +1,372 @@
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+
+#include <algorithm>
+
+#include "corvalis/common/corvalis_logging.h"
+#include "corvalis/common/crypto/random.h"
+#include "corvalis/x509/revocation_checker.h"
+
+// The QUIC endpoint's I/O and timers: the datagram dispatch, timers, sending and the socketless round.
+
+namespace corvalis::quic {
+
+asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket) {
+    for (;;) {
+        auto packet = co_await socket->incomingPackets().next();
+        if (!packet) break;
+        auto self = weakSelf.lock();
+        if (!self) break;
+        self->handlePacket(*packet, socket);
+        while (auto more = socket->incomingPackets().tryPop()) self->handlePacket(*more, socket);
+        // One round of sending for everything that arrived together.
+        self->flushPending();
+    }
+}
+
+void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket) {
+    if (stopping_) return;
+    const SocketAddress from = toSocketAddress(packet.remoteAddress);
+    DatagramBatch replies;
+    arrivalSocket_ = socket.get();
+    try {
+        processIncomingPacket(packet.buffer, from, packet.ecnCodepoint, clock_.now(), replies);
+    } catch (const std::exception& e) {
+        CORVALIS_LOG(logger_, LogLevel::warning, "Error processing packet from " + from.description() + ": " + e.what());
+    }
+    arrivalSocket_ = nullptr;
+    // Replies go back the way the datagram came.
+    sendTo(from, replies, socket);
+    settleMigrations();
+}
+
+// The datagram dispatch.
+
+void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress& from, ECNCodepoint ecn, Instant now,
+                                         DatagramBatch& replies) {
+    if (VersionNegotiator::isVersionNegotiationPacket(datagram)) {
+        handleVersionNegotiationPacket(datagram);
+        return;
+    }
+    std::optional<QUICVersion> longHeaderVersion;
+    if (datagram.size() >= 5 && (datagram[0] & 0x80) != 0) {
+        longHeaderVersion = QUICVersion((std::uint32_t{datagram[1]} << 24) | (std::uint32_t{datagram[2]} << 16) |
+                                        (std::uint32_t{datagram[3]} << 8) | std::uint32_t{datagram[4]});
+        if (isServer_ && !longHeaderVersion->isSupported()) {
+            // RFC 9000 section 6.1: a datagram large enough to open a connection gets our versions;
+            // smaller ones are dropped (section 5.2.2).
+            if (datagram.size() >= minimumInitialDatagramSize && datagram.size() >= 7) {
+                const std::size_t dcidLength = datagram[5];
+                if (datagram.size() >= 7 + dcidLength && dcidLength <= ConnectionID::maxLength) {
+                    const std::size_t scidLength = datagram[6 + dcidLength];
+                    if (scidLength <= ConnectionID::maxLength && datagram.size() >= 7 + dcidLength + scidLength) {
+                        const ConnectionID dcid(datagram.subspan(6, dcidLength));
+                        const ConnectionID scid(datagram.subspan(7 + dcidLength, scidLength));
+                        const auto versions = QUICVersion::supportedVersions();
+                        replies.add() = VersionNegotiator::createVersionNegotiationPacket(scid, dcid, versions);
+                    }
+                }
+            }
+            return;
+        }
+    }
+    auto route = router_.route(datagram, from);
+    if (auto* routed = std::get_if<Router::Routed>(&route)) {
+        auto connection = routed->connection;
+        timers_.recordActivity(*connection);
+        const auto probe = probeSockets_.find(connection);
+        const bool onProbePath = arrivalSocket_ && probe != probeSockets_.end() && probe->second.get() == arrivalSocket_;
+        const bool more = onProbePath ? connection->receiveOnProbePath(datagram, from, ecn, now, replies)
+                                      : connection->receiveDatagram(datagram, from, ecn, now, replies);
+        if (more) flushQueue_.insert(connection);
+        checkECNValidation(connection);
+        dispatchRevocationCheck(connection);
+        if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
+            pendingConnections_.erase(connection.get());
+            incomingConnections_.push(connection);
+        }
+        releaseIfTerminated(connection);
+        return;
+    }
+    if (auto* fresh = std::get_if<Router::NewConnection>(&route)) {
+        if (!isServer_) throw QUICEndpointError::unexpectedPacket();
+        if (datagram.size() < minimumInitialDatagramSize) return;  // RFC 9000 section 14.1
+        auto connection = handleNewConnection(fresh->info, longHeaderVersion.value_or(configuration_.version), now);
+        connection->processDatagram(datagram, ecn, now, replies);
+        deliverEarlyZeroRTTDatagrams(connection, fresh->info.destinationConnectionID, from, now, replies);
+        if (connection->isEstablished()) {
+            incomingConnections_.push(connection);
+        } else {
+            pendingConnections_.insert(connection.get());
+        }
+        releaseIfTerminated(connection);
+        return;
+    }
+    if (auto* missing = std::get_if<Router::NotFound>(&route)) {
+        if (isServer_) {
+            if (const auto type = PacketProcessor::extractPacketType(datagram); type && *type == PacketType::zeroRTT) {
+                keepEarlyZeroRTTDatagram(datagram, missing->connectionID, from);
+                return;
+            }
+        }
+        if ((datagram[0] & 0x80) == 0 && handleUnroutedShortHeader(datagram, from, missing->connectionID, replies)) return;
+        throw QUICEndpointError::connectionNotFound(missing->connectionID);
+    }
+    throw std::runtime_error(std::get<Router::Invalid>(route).error.description());
+}
+
+void QUICEndpoint::keepEarlyZeroRTTDatagram(ByteSpan datagram, const ConnectionID& dcid, const SocketAddress& from) {
+    if (datagram.size() > 65527) return;
+    if (earlyZeroRTT_.size() >= maxEarlyZeroRTTDatagrams) earlyZeroRTT_.pop_front();
+    earlyZeroRTT_.push_back(EarlyZeroRTTDatagram{dcid, from, Bytes(datagram.begin(), datagram.end())});
+}
+
+void QUICEndpoint::deliverEarlyZeroRTTDatagrams(const std::shared_ptr<ManagedConnection>& connection,
+                                                const ConnectionID& dcid, const SocketAddress& from, Instant now,
+                                                DatagramBatch& replies) {
+    if (earlyZeroRTT_.empty()) return;
+    std::vector<Bytes> mine;
+    for (auto it = earlyZeroRTT_.begin(); it != earlyZeroRTT_.end();) {
+        if (it->dcid == dcid && it->from == from) {
+            mine.push_back(std::move(it->bytes));
+            it = earlyZeroRTT_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Bytes& datagram : mine) {
+        if (connection->isTerminated()) break;
+        connection->processDatagram(datagram, ECNCodepoint::notECT, now, replies);
+    }
+}
+
+void QUICEndpoint::handleVersionNegotiationPacket(ByteSpan datagram) {
+    if (isServer_) return;
+    if (datagram.size() <= 6) return;
+    const std::size_t dcidLength = datagram[5];
+    if (dcidLength > ConnectionID::maxLength || datagram.size() < 6 + dcidLength) return;
+    auto connection = router_.connection(ConnectionID(datagram.subspan(6, dcidLength)));
+    if (!connection || connection->hasReceivedValidPacket()) return;
+    auto versions = VersionNegotiator::validateAndParseVersionNegotiation(
+        datagram, connection->destinationConnectionID(), connection->sourceConnectionID());
+    if (!versions) return;
+    // RFC 9000 section 6.2: a list that names the version we chose is discarded.
+    const auto ours = clientVersions_.find(connection.get());
+    if (ours != clientVersions_.end() &&
+        std::find(versions->begin(), versions->end(), ours->second) != versions->end()) {
+        return;
+    }
+    const auto supported = QUICVersion::supportedVersions();
+    const auto chosen = VersionNegotiator::selectVersion(*versions, supported);
+    const SocketAddress remote = connection->remoteAddress();
+    CORVALIS_LOG(logger_, LogLevel::debug,
+                 "UNREGISTER from handleVersionNegotiationPacket for SCID=" + connection->sourceConnectionID().description());
+    connection->shutdown();
+    release(connection);
+    if (chosen) {
+        // Start over with the version both sides speak; a dial waiting on the old connection follows it.
+        auto successor = connectWithVersion(remote, *chosen);
+        restarted_[connection.get()] = successor;
+    }
+}
+
+bool QUICEndpoint::handleUnroutedShortHeader(ByteSpan datagram, const SocketAddress& from, const ConnectionID& dcid,
+                                             DatagramBatch& replies) {
+    // A stateless reset starts with random bytes where a connection ID would be: it routes nowhere,
+    // and its last 16 bytes name the connection (RFC 9000 section 10.3.1).
+    if (datagram.size() >= StatelessResetPacket::minimumSize) {
+        const std::vector<std::shared_ptr<ManagedConnection>> held(connections_.begin(), connections_.end());
+        for (const auto& connection : held) {
+            if (!sameAddress(connection->currentRemoteAddress(), from)) continue;
+            if (connection->processStatelessReset(datagram)) {
+                CORVALIS_LOG(logger_, LogLevel::info,
+                             "Stateless reset: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
+                release(connection);
+                return true;
+            }
+        }
+    }
+    // Our answer is always shorter than what triggered it, so two endpoints that both lost state
+    // cannot keep answering each other; below 22 bytes there is nothing shorter left to send
+    // (RFC 9000 section 10.3.3). It never exceeds the triggering datagram, so it amplifies nothing.
+    if (datagram.size() <= StatelessResetPacket::minimumSize) return false;
+    const std::size_t size = std::min(datagram.size() - 1, StatelessResetPacket::maximumSize);
+    auto reset = statelessResets_.createStatelessReset(dcid, size);
+    if (!reset) return false;
+    replies.add() = std::move(*reset);
+    ++statelessResetsSent_;
+    CORVALIS_LOG(logger_, LogLevel::debug,
+                 "Stateless reset of " + std::to_string(size) + " bytes for unknown DCID " + dcid.description() + " from " +
+                     from.description());
+    return true;
+}
+
+// Timers.
+
+void QUICEndpoint::processTimers(Instant now) { runTimers(now, nullptr); }
+
+void QUICEndpoint::runTimers(Instant now, std::vector<AddressedDatagram>* collected) {
+    for (auto& event : timers_.processTimers(now)) {
+        auto& connection = event.connection;
+        if (event.kind == Timers::Event::Kind::idleTimeout) {
+            CORVALIS_LOG(logger_, LogLevel::info,
+                         "Idle timeout: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
+            connection->shutdown();
+            release(connection);
+            continue;
+        }
+        DatagramBatch& batch = sendScratch_;
+        batch.clear();
+        connection->onTimerExpired(now, batch);
+        // A pacing or acknowledgement deadline lets queued data go: send what is ready now.
+        connection->generateOutboundPackets(now, batch);
+        if (collected) {
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
+        } else {
+            send(connection, batch);
+            sendProbes(connection, now);
+        }
+        dispatchRevocationCheck(connection);
+        releaseIfTerminated(connection);
+    }
+    settleMigrations();
+}
+
+void QUICEndpoint::rearmTimer(bool afterFiring) {
+    // Without a socket the owner runs the timers (runOnce), on its own clock.
+    std::optional<Instant> deadline = stopping_ || !socket_ ? std::nullopt : timers_.nextDeadline();
+    if (deadline && afterFiring) {
+        // A deadline that stays due after its timers ran is looked at again a millisecond later,
+        // not in a busy loop.
+        const Instant now = clock_.now();
+        if (*deadline <= now) deadline = now + std::chrono::milliseconds(1);
+    }
+    if (deadline == armedDeadline_) return;
+    // A timer already armed for an earlier instant stays: it looks again when it fires. Moving
+    // it to every later deadline (idle time-outs move with each packet) costs a system call each.
+    if (!stopping_ && armedDeadline_ && (!deadline || *armedDeadline_ < *deadline)) return;
+    armedDeadline_ = deadline;
+    if (!deadline) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(*deadline);
+    std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
+    const Instant armed = *deadline;
+    timer_.async_wait([weakSelf, armed](const asio::error_code& error) {
+        if (error) return;
+        auto self = weakSelf.lock();
+        if (!self || self->armedDeadline_ != armed) return;
+        self->armedDeadline_.reset();
+        self->processTimers(self->clock_.now());
+        self->rearmTimer(true);
+    });
+}
+
+// Sending.
+
+void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
+    sendTo(connection->currentRemoteAddress(), batch, socketFor(connection));
+}
+
+std::shared_ptr<QUICDatagramSocket> QUICEndpoint::socketFor(const std::shared_ptr<ManagedConnection>& connection) const {
+    if (const auto it = connectionSockets_.find(connection); it != connectionSockets_.end()) return it->second;
+    return socket_;
+}
+
+void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch,
+                          const std::shared_ptr<QUICDatagramSocket>& via) {
+    if (batch.empty()) return;
+    if (!socket_ && !via && sendCallback_ && !stopping_) {
+        for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
+        return;
+    }
+    const std::shared_ptr<QUICDatagramSocket>& socket = via ? via : socket_;
+    if (!socket || !running_) return;
+    UDPEndpoint destination;
+    try {
+        destination = toUDPEndpoint(address);
+    } catch (const std::exception& e) {
+        CORVALIS_LOG(logger_, LogLevel::warning, "Failed to send outbound packets to " + address.description() + ": " + e.what());
+        return;
+    }
+    std::size_t done = 0;
+    if (waitingSends_ == 0) {
+        outgoing_.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) outgoing_.push_back(OutgoingDatagram{ByteSpan(batch[i]), destination});
+        while (done < outgoing_.size()) {
+            const auto progress = socket->transport().sendNow(std::span<const OutgoingDatagram>(outgoing_).subspan(done));
+            done += progress.completed;
+            if (progress.wouldBlock || progress.completed == 0) break;
+        }
+        if (done == batch.size()) return;
+    }
+    auto rest = std::make_shared<DatagramBatch>();
+    for (std::size_t i = done; i < batch.size(); ++i) rest->add() = batch[i];
+    ++waitingSends_;
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this(), rest, destination, socket]() -> asio::awaitable<void> {
+            try {
+                co_await socket->sendBatch(*rest, destination);
+            } catch (const std::exception& e) {
+                CORVALIS_LOG(self->logger_, LogLevel::warning, std::string("Failed to send outbound packets: ") + e.what());
+            }
+            --self->waitingSends_;
+        },
+        asio::detached);
+}
+
+void QUICEndpoint::scheduleFlush(const std::shared_ptr<ManagedConnection>& connection) {
+    if (stopping_ || connections_.count(connection) == 0) return;
+    flushQueue_.insert(connection);
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(executor_, [weakSelf = weak_from_this()]() {
+        if (auto self = weakSelf.lock()) self->flushPending();
+    });
+}
+
+void QUICEndpoint::flushPending(std::vector<AddressedDatagram>* collected) {
+    flushPosted_ = false;
+    auto queue = std::move(flushQueue_);
+    flushQueue_.clear();
+    const Instant now = clock_.now();
+    for (const auto& connection : queue) {
+        if (connections_.count(connection) == 0) continue;
+        DatagramBatch& batch = sendScratch_;
+        batch.clear();
+        connection->generateOutboundPackets(now, batch);
+        if (collected) {
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
+        } else {
+            send(connection, batch);
+        }
+        releaseIfTerminated(connection);
+    }
+    rearmTimer(false);
+}
+
+// Without a socket.
+
+std::vector<AddressedDatagram> QUICEndpoint::runOnce(const std::vector<AddressedDatagram>& incoming) {
+    std::vector<AddressedDatagram> result;
+    const Instant now = clock_.now();
+    for (const AddressedDatagram& datagram : incoming) {
+        DatagramBatch replies;
+        try {
+            processIncomingPacket(datagram.data, datagram.address, ECNCodepoint::notECT, now, replies);
+        } catch (const std::exception& e) {
+            CORVALIS_LOG(logger_, LogLevel::warning, std::string("Error processing packet: ") + e.what());
+        }
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            result.push_back(AddressedDatagram{Bytes(replies[i].begin(), replies[i].end()), datagram.address});
+    }
+    // One round of sending for what the datagrams asked for, then the due timers.
+    flushPending(&result);
+    runTimers(now, &result);
+    return result;
+}
+
+}  // namespace corvalis::quic
