@@ -189,11 +189,15 @@ std::int64_t SyncFileSteps::removeStaleManagedFiles(const ClientSyncManifest& cu
 
 fs::path SyncFileSteps::quarantineDirectory(const std::string& section,
                                             std::chrono::system_clock::time_point now) const {
-    const std::string stamp = platform::formatCompactTimestamp(now);
+    const std::string stamp = fileStamp(now);
     if (section == "tools") {
         return configuration_.marrowdaleHome / ("bin.before-marrowdale-tern-" + stamp);
     }
     return configuration_.minecraftDirectory / (section + ".before-marrowdale-tern-" + stamp);
+}
+
+std::string SyncFileSteps::fileStamp(std::chrono::system_clock::time_point date) {
+    return platform::formatCompactTimestamp(date);
 }
 
 std::int64_t SyncFileSteps::quarantineUnmanagedFiles(const ClientSyncManifest& current,
@@ -363,8 +367,12 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
                     moveAside(entry.section, slot.target);
                 }
             }
-            // rename(2) replaces an existing file atomically: a reader sees the old or the new file.
-            fs::rename(temporary, slot.target);
+            // A reader of the managed name sees the old file or the new one, never neither.
+            if (fs::exists(fs::symlink_status(slot.target))) {
+                platform::replaceItemAt(slot.target, temporary);
+            } else {
+                platform::moveItem(temporary, slot.target);
+            }
         } catch (...) {
             std::error_code ignored;
             fs::remove(temporary, ignored);

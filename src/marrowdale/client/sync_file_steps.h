@@ -59,6 +59,8 @@ public:
                                           std::chrono::system_clock::time_point now) const;
     [[nodiscard]] std::filesystem::path quarantineDirectory(const std::string& section,
                                                             std::chrono::system_clock::time_point now) const;
+    /// The stamp in quarantine folder names: the date in UTC as "yyyyMMdd-HHmmss".
+    [[nodiscard]] static std::string fileStamp(std::chrono::system_clock::time_point date);
     /// Verifies every entry and downloads what is missing or wrong through a staging
     /// folder. Work runs in parallel; installs, counts and failures follow manifest order.
     /// Only a regular file counts as verified. What stands at a target is replaced only

@@ -294,4 +294,22 @@ void moveItem(const fs::path& source, const fs::path& destination) {
     }
 }
 
+fs::path replaceItemAt(const fs::path& original, const fs::path& replacement) {
+    auto fail = [&] {
+        throw PlatformError(PlatformErrorCode::fileMoveFailed,
+                            describeErrno(replacement.string() + " -> " + original.string(), errno));
+    };
+    struct stat originalInfo {};
+    struct stat replacementInfo {};
+    if (::lstat(original.c_str(), &originalInfo) != 0 || ::lstat(replacement.c_str(), &replacementInfo) != 0) {
+        fail();
+    }
+    if (S_ISREG(originalInfo.st_mode) && S_ISREG(replacementInfo.st_mode) &&
+        ::chmod(replacement.c_str(), originalInfo.st_mode & 07777) != 0) {
+        fail();
+    }
+    moveItem(replacement, original);
+    return original;
+}
+
 } // namespace marrowdale::platform

@@ -21,6 +21,13 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view c
 // PlatformError(fileMoveFailed).
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Replaces the item at `original` with the item at `replacement` in one step: a reader of
+// `original` sees the old item or the new one, never neither. The result keeps the
+// original regular file's permission bits; `replacement` is gone afterwards. `original`
+// must exist (use moveItem for a new name). Returns `original`, now the new item. Throws
+// PlatformError(fileMoveFailed) and then leaves the original in place.
+std::filesystem::path replaceItemAt(const std::filesystem::path& original, const std::filesystem::path& replacement);
+
 // How much of the target's name a temporary name keeps.
 inline constexpr std::size_t kTemporaryNameKeptBytes = 96;
 

@@ -103,7 +103,7 @@ TEST_F(SyncFileStepsTest, FirstRunQuarantinesUnlistedItemsBesideTheirFolders) {
 
     const fs::path mods = steps.quarantineDirectory("mods", now);
     EXPECT_EQ(mods.parent_path(), game.path());
-    EXPECT_EQ(mods.filename().string().rfind("mods.before-marrowdale-tern-", 0), 0u);
+    EXPECT_EQ(mods.filename().string(), "mods.before-marrowdale-tern-" + SyncFileSteps::fileStamp(now));
     EXPECT_EQ(testing::readFile(mods / "player.jar"), "mine");
     EXPECT_EQ(testing::readFile(mods / "Example.JAR"), "upper");
     EXPECT_TRUE(fs::exists(game.path() / "mods/notes.txt"));
@@ -116,6 +116,22 @@ TEST_F(SyncFileStepsTest, FirstRunQuarantinesUnlistedItemsBesideTheirFolders) {
     EXPECT_EQ(steps.quarantineDirectory("tools", now).parent_path(), home.path());
     EXPECT_EQ(testing::readFile(steps.quarantineDirectory("tools", now) / "old-tool"), "tool");
     EXPECT_FALSE(fs::exists(steps.quarantineDirectory("shaderpacks", now))) << "created only when something moves";
+}
+
+TEST_F(SyncFileStepsTest, QuarantineFoldersAreStampedWithTheRunTimeInUTC) {
+    // 2026-05-01T09:30:00Z and a moment before midnight UTC.
+    const auto may = std::chrono::system_clock::time_point(std::chrono::seconds(1777627800));
+    const auto newYear = std::chrono::system_clock::time_point(std::chrono::seconds(1798761599)) +
+                         std::chrono::milliseconds(999);
+    EXPECT_EQ(SyncFileSteps::fileStamp(may), "20260501-093000");
+    EXPECT_EQ(SyncFileSteps::fileStamp(newYear), "20261231-235959");
+    EXPECT_EQ(steps.quarantineDirectory("mods", may), game.path() / "mods.before-marrowdale-tern-20260501-093000");
+    EXPECT_EQ(steps.quarantineDirectory("tools", may), home.path() / "bin.before-marrowdale-tern-20260501-093000");
+
+    steps.createManagedDirectories();
+    testing::writeFile(game.path() / "shaderpacks/stray.zip", "stray");
+    EXPECT_EQ(steps.quarantineUnmanagedFiles(ClientSyncManifest{}, newYear), 1);
+    EXPECT_EQ(testing::readFile(game.path() / "shaderpacks.before-marrowdale-tern-20261231-235959/stray.zip"), "stray");
 }
 
 TEST_F(SyncFileStepsTest, QuarantineNeverReplacesWhatAnEarlierRunMovedThere) {
@@ -285,6 +301,7 @@ TEST_F(SyncFileStepsTest, AManagedNameIsReplacedOnlyWhenThisClientInstalledWhatS
                 break;
             case Standing::installedFile:
                 testing::writeFile(mods / "a.jar", oldInstalled);
+                fs::permissions(mods / "a.jar", static_cast<fs::perms>(0640), fs::perm_options::replace);
                 break;
             case Standing::editedFile:
                 testing::writeFile(mods / "a.jar", "release one of A");  // same size, edited
@@ -331,6 +348,8 @@ TEST_F(SyncFileStepsTest, AManagedNameIsReplacedOnlyWhenThisClientInstalledWhatS
                 break;
             case Standing::installedFile:
                 EXPECT_FALSE(fs::exists(quarantine));
+                EXPECT_EQ(fs::status(mods / "a.jar").permissions() & fs::perms::all, static_cast<fs::perms>(0640))
+                    << "the replaced file keeps the installed file's permissions";
                 break;
         }
     }

@@ -186,5 +186,82 @@ TEST(MoveItemTest, MissingSourceFails) {
     }
 }
 
+TEST(ReplaceItemAtTest, TheNewBytesTakeTheNameAndTheOriginalsPermissions) {
+    testing::TempFolder folder;
+    const fs::path target = folder.path() / "example.jar";
+    const fs::path incoming = folder.path() / ".example.jar.new";
+    writeFileAtomically(target, "release one");
+    fs::permissions(target, static_cast<fs::perms>(0604), fs::perm_options::replace);
+    writeFileAtomically(incoming, "release two");
+    fs::permissions(incoming, static_cast<fs::perms>(0600), fs::perm_options::replace);
+    struct stat before {};
+    ASSERT_EQ(::stat(incoming.c_str(), &before), 0);
+
+    EXPECT_EQ(replaceItemAt(target, incoming), target);
+    EXPECT_EQ(readAll(target), "release two");
+    EXPECT_FALSE(fs::exists(incoming));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0604));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "renamed into place, not rewritten under the name";
+    EXPECT_EQ(entriesIn(folder.path()), 1u);
+}
+
+TEST(ReplaceItemAtTest, ALinkAtTheNameIsReplacedNotFollowed) {
+    testing::TempFolder folder;
+    writeFileAtomically(folder.path() / "elsewhere.jar", "elsewhere");
+    fs::create_symlink("elsewhere.jar", folder.path() / "a.jar");
+    writeFileAtomically(folder.path() / "new", "new");
+    replaceItemAt(folder.path() / "a.jar", folder.path() / "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder.path() / "a.jar")));
+    EXPECT_EQ(readAll(folder.path() / "a.jar"), "new");
+    EXPECT_EQ(readAll(folder.path() / "elsewhere.jar"), "elsewhere");
+}
+
+TEST(ReplaceItemAtTest, FailuresLeaveTheOriginalInPlace) {
+    struct Case {
+        const char* name;
+        bool originalExists;
+        bool replacementExists;
+        bool originalIsFullFolder;
+    };
+    const Case cases[] = {
+        {"no original", false, true, false},
+        {"no replacement", true, false, false},
+        {"a folder with contents at the name", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const fs::path original = folder.path() / "a.jar";
+        const fs::path replacement = folder.path() / "b.jar";
+        if (c.originalIsFullFolder) {
+            fs::create_directories(original);
+            writeFileAtomically(original / "kept.txt", "kept");
+        } else if (c.originalExists) {
+            writeFileAtomically(original, "original");
+        }
+        if (c.replacementExists) {
+            writeFileAtomically(replacement, "replacement");
+        }
+        try {
+            replaceItemAt(original, replacement);
+            FAIL() << "expected a move failure";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), PlatformErrorCode::fileMoveFailed);
+            EXPECT_NE(std::string(error.what()).find(original.string()), std::string::npos) << error.what();
+        }
+        if (c.originalIsFullFolder) {
+            EXPECT_EQ(readAll(original / "kept.txt"), "kept");
+        } else {
+            EXPECT_EQ(fs::exists(original), c.originalExists);
+            if (c.originalExists) {
+                EXPECT_EQ(readAll(original), "original");
+            }
+        }
+        EXPECT_EQ(fs::exists(replacement), c.replacementExists);
+    }
+}
+
 } // namespace
 } // namespace marrowdale::platform
