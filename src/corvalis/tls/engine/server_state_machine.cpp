@@ -205,7 +205,7 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
                         transcript.updateRaw(truncated);
                         hash = transcript.currentHash();
                     } else {
-                        hash = transcriptHashOf(session->cipherSuite, truncated);
+                        hash = SessionTicketStore::computeTranscriptHash(truncated, session->cipherSuite);
                     }
                     expected = helper.hmac(finishedKey, hash);
                 } catch (const TLSKeyScheduleError&) {

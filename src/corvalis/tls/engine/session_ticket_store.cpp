@@ -105,11 +105,15 @@ bool SessionTicketStore::validateBinder(const StoredSession& session, ByteSpan t
         const Bytes binderKey = keySchedule.deriveBinderKey(true);
         const PSKBinderHelper helper(cipherSuite);
         const Bytes finishedKey = helper.hkdfExpandLabel(binderKey, "finished", {}, keySchedule.hashLength());
-        const Bytes hash = transcriptHashOf(cipherSuite, truncatedTranscript);
+        const Bytes hash = computeTranscriptHash(truncatedTranscript, cipherSuite);
         return PSKBinderHelper::constantTimeCompare(helper.hmac(finishedKey, hash), binder);
     } catch (const TLSKeyScheduleError&) {
         return false;
     }
+}
+
+Bytes SessionTicketStore::computeTranscriptHash(ByteSpan transcript, CipherSuite cipherSuite) {
+    return transcriptHashOf(cipherSuite, transcript);
 }
 
 }  // namespace corvalis::tls

@@ -66,6 +66,8 @@ public:
 
     static bool validateBinder(const StoredSession& session, ByteSpan ticketNonce, ByteSpan truncatedTranscript,
                                ByteSpan binder, CipherSuite cipherSuite);
+    /// The hash a binder covers: SHA-384 of the bytes for TLS_AES_256_GCM_SHA384, SHA-256 otherwise.
+    static Bytes computeTranscriptHash(ByteSpan transcript, CipherSuite cipherSuite);
 
 private:
     void evictOldSessions();

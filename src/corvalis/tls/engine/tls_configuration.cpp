@@ -1,6 +1,7 @@
 #include "corvalis/tls/engine/tls_configuration.h"
 
 #include "corvalis/x509/pem_loader.h"
+#include "corvalis/x509/system_trust_store.h"
 
 namespace corvalis::tls {
 
@@ -21,6 +22,16 @@ TLSConfiguration TLSConfiguration::server(x509::SigningKey signingKey, std::vect
     return configuration;
 }
 
+TLSConfiguration TLSConfiguration::server(std::string certificatePath, std::string privateKeyPath,
+                                          std::vector<std::string> alpnProtocols) {
+    TLSConfiguration configuration;
+    configuration.certificatePath = std::move(certificatePath);
+    configuration.privateKeyPath = std::move(privateKeyPath);
+    configuration.alpnProtocols = std::move(alpnProtocols);
+    configuration.loadFromPaths();
+    return configuration;
+}
+
 std::vector<x509::X509Certificate> TLSConfiguration::effectiveTrustedRoots() const {
     if (trustedRootCertificates && !trustedRootCertificates->empty()) return *trustedRootCertificates;
     std::vector<x509::X509Certificate> roots;
@@ -36,6 +47,15 @@ std::vector<x509::X509Certificate> TLSConfiguration::effectiveTrustedRoots() con
     return roots;
 }
 
+std::vector<x509::X509Certificate> TLSConfiguration::effectiveTrustedRootsWithSystemFallback() const {
+    if ((trustedRootCertificates && !trustedRootCertificates->empty()) ||
+        (trustedCACertificates && !trustedCACertificates->empty())) {
+        return effectiveTrustedRoots();
+    }
+    if (!verifyPeer) return {};
+    return x509::SystemTrustStore::cachedOrLoadedRootsOrEmpty();
+}
+
 bool TLSConfiguration::hasCertificate() const {
     if (certificateChain && signingKey) return true;
     return certificatePath.has_value() && privateKeyPath.has_value();
@@ -43,9 +63,48 @@ bool TLSConfiguration::hasCertificate() const {
 
 void TLSConfiguration::loadFromPaths() {
     if (!certificatePath || !privateKeyPath) return;
+    if (certificateChain && signingKey) return;
     auto loaded = x509::PEMLoader::loadCertificateAndKey(*certificatePath, *privateKeyPath);
     certificateChain = std::move(loaded.certificateChain);
     signingKey = std::move(loaded.signingKey);
+}
+
+TLSConfiguration TLSConfiguration::withLoadedCertificates() const {
+    TLSConfiguration copy = *this;
+    copy.loadFromPaths();
+    return copy;
+}
+
+namespace {
+
+void appendRoots(std::optional<std::vector<x509::X509Certificate>>& roots, std::vector<x509::X509Certificate> added) {
+    if (!roots) {
+        roots = std::move(added);
+        return;
+    }
+    roots->insert(roots->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+}  // namespace
+
+void TLSConfiguration::useSystemTrustStore(bool forceReload) {
+    trustedRootCertificates = x509::SystemTrustStore::loadSystemRoots(forceReload);
+}
+
+void TLSConfiguration::addSystemTrustStore(bool forceReload) {
+    appendRoots(trustedRootCertificates, x509::SystemTrustStore::loadSystemRoots(forceReload));
+}
+
+void TLSConfiguration::loadTrustedCAs(const PEMFile& file) {
+    appendRoots(trustedRootCertificates, x509::PEMLoader::loadCACertificates(file.path));
+}
+
+void TLSConfiguration::loadTrustedCAs(PEMString pem) {
+    appendRoots(trustedRootCertificates, x509::PEMLoader::parseCACertificates(pem.text));
+}
+
+void TLSConfiguration::addTrustedCAs(const std::vector<Bytes>& derEncoded) {
+    appendRoots(trustedRootCertificates, x509::PEMLoader::parseCACertificates(derEncoded));
 }
 
 }  // namespace corvalis::tls

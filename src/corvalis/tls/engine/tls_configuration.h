@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvalis/common/bytes.h"
@@ -51,13 +52,41 @@ struct TLSConfiguration {
     static TLSConfiguration client(std::optional<std::string> serverName, std::vector<std::string> alpnProtocols);
     static TLSConfiguration server(x509::SigningKey signingKey, std::vector<Bytes> certificateChain,
                                    std::vector<std::string> alpnProtocols);
+    /// A server whose chain and key are read now from the two PEM files; a failure is thrown.
+    static TLSConfiguration server(std::string certificatePath, std::string privateKeyPath,
+                                   std::vector<std::string> alpnProtocols);
+
+    /// A PEM file of CA certificates, or PEM text itself, for loadTrustedCAs.
+    struct PEMFile {
+        std::string path;
+    };
+    struct PEMString {
+        std::string_view text;
+    };
 
     /// The trust anchors chain validation uses: the parsed roots when there are any, else the
     /// DER anchors that parse, else none.
     [[nodiscard]] std::vector<x509::X509Certificate> effectiveTrustedRoots() const;
+    /// As effectiveTrustedRoots, but with no anchors configured a verifying endpoint falls back
+    /// to the system roots (cached, loaded once). Never throws: a failed load gives no anchors.
+    [[nodiscard]] std::vector<x509::X509Certificate> effectiveTrustedRootsWithSystemFallback() const;
     [[nodiscard]] bool hasCertificate() const;
-    /// Reads the certificate chain and the private key from the two paths when both are set.
+    /// Reads the certificate chain and the private key from the two paths when both are set
+    /// and the chain and key are not both loaded already. On a failure nothing changes.
     void loadFromPaths();
+    /// A copy with the chain and key loaded from the two paths.
+    [[nodiscard]] TLSConfiguration withLoadedCertificates() const;
+
+    /// The trusted roots become the system roots (SystemTrustStoreError on failure, nothing changed).
+    void useSystemTrustStore(bool forceReload = false);
+    /// The system roots are appended to the trusted roots already set.
+    void addSystemTrustStore(bool forceReload = false);
+    /// Appends every CERTIFICATE of the PEM file or text to the trusted roots, in order. Every
+    /// certificate is parsed first: the first that fails stops the load and nothing is added.
+    void loadTrustedCAs(const PEMFile& file);
+    void loadTrustedCAs(PEMString pem);
+    /// The same for DER certificates.
+    void addTrustedCAs(const std::vector<Bytes>& derEncoded);
 };
 
 }  // namespace corvalis::tls

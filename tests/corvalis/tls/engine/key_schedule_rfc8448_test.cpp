@@ -3,6 +3,7 @@
 // handshake (section 5). Every secret the traces print is reproduced from the traces' own
 // inputs (the ECDHE shared secrets and the handshake messages).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/common/crypto/hkdf.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls_key_schedule.h"
 #include "corvalis/tls/engine/transcript_hash.h"
 #include "rfc8448_trace_values.h"
@@ -178,6 +180,50 @@ TEST(Rfc8448Section4, ResumedZeroRttSecretsAndBinder) {
     transcript.update(clientFinished);
     EXPECT_EQ(hex(schedule.deriveResumptionMasterSecret(transcript.currentHash())),
               hex(tv(4, "{client} derive secret \"tls13 res master\"", "expanded")));
+}
+
+// The ticket store checks the trace's binder from the section 3 resumption master secret and
+// ticket nonce, and refuses it for a changed ClientHello prefix or the other hash.
+TEST(Rfc8448Section4, TicketStoreChecksTheTraceBinder) {
+    StoredSession session;
+    session.resumptionMasterSecret = tv(3, "{server} generate resumption secret \"tls13 resumption\"", "PRK");
+    const Bytes nonce = tv(3, "{server} generate resumption secret \"tls13 resumption\"", "hash");
+    const Bytes prefix = tv(4, "{client} calculate PSK binder", "ClientHello prefix");
+    const Bytes binder = tv(4, "{client} calculate PSK binder", "finished");
+    const auto aes128 = CipherSuite::tls_aes_128_gcm_sha256;
+
+    EXPECT_EQ(hex(SessionTicketStore::computeTranscriptHash(prefix, aes128)),
+              hex(tv(4, "{client} calculate PSK binder", "binder hash")));
+    EXPECT_TRUE(SessionTicketStore::validateBinder(session, nonce, prefix, binder, aes128));
+
+    Bytes changed = prefix;
+    changed[changed.size() / 2] ^= 0x01;
+    EXPECT_FALSE(SessionTicketStore::validateBinder(session, nonce, changed, binder, aes128));
+    EXPECT_FALSE(SessionTicketStore::validateBinder(session, Bytes{0, 1}, prefix, binder, aes128));
+    EXPECT_FALSE(SessionTicketStore::validateBinder(session, nonce, prefix, binder, CipherSuite::tls_aes_256_gcm_sha384));
+}
+
+TEST(TranscriptHash, BinderTranscriptHashFollowsTheSuite) {
+    const Bytes prefix = tv(4, "{client} calculate PSK binder", "ClientHello prefix");
+    auto openssl = [&](const EVP_MD* md) {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int length = 0;
+        EXPECT_EQ(EVP_Digest(prefix.data(), prefix.size(), out.data(), &length, md, nullptr), 1);
+        out.resize(length);
+        return out;
+    };
+    struct Case {
+        CipherSuite suite;
+        const EVP_MD* md;
+    };
+    for (const Case& c : {Case{CipherSuite::tls_aes_128_gcm_sha256, EVP_sha256()},
+                          Case{CipherSuite::tls_chacha20_poly1305_sha256, EVP_sha256()},
+                          Case{CipherSuite::tls_aes_256_gcm_sha384, EVP_sha384()}}) {
+        SCOPED_TRACE(static_cast<int>(c.suite));
+        EXPECT_EQ(hex(SessionTicketStore::computeTranscriptHash(prefix, c.suite)), hex(openssl(c.md)));
+    }
+    EXPECT_EQ(hex(SessionTicketStore::computeTranscriptHash({}, CipherSuite::tls_aes_128_gcm_sha256)),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Rfc8448Section5, HelloRetryRequestTranscriptAndSecrets) {
