@@ -4,12 +4,17 @@
 //   - the same chain with the intermediate excluding 1000 DNS subtrees and the
 //     leaf naming 1000 hosts: 1,000,000 comparisons, the most the budget allows;
 //   - 2048 names against 2048 constraints, which the budget refuses.
+// Both sides keep the root and the intermediate decoded across iterations and decode
+// the leaf afresh in each (both keep what they work out on a certificate object).
+// After the table it prints each case's ratio ours / OpenSSL.
 
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,8 +105,7 @@ Chain makeChain(std::size_t excludedCount, std::size_t nameCount) {
 
 void runOurs(benchmark::State& state, const Chain& chain, bool expectAccepted) {
     const auto root = X509Certificate::parse(chain.root);
-    const auto intermediate = X509Certificate::parse(chain.intermediate);
-    const auto leaf = X509Certificate::parse(chain.leaf);
+    const std::vector<X509Certificate> intermediates{X509Certificate::parse(chain.intermediate)};
     X509ValidationOptions options;
     options.requiredEKU = RequiredEKU::serverAuth;
     options.hostname = "api.zone.example";
@@ -109,7 +113,8 @@ void runOurs(benchmark::State& state, const Chain& chain, bool expectAccepted) {
     for (auto _ : state) {
         bool accepted = true;
         try {
-            benchmark::DoNotOptimize(validator.buildValidatedChain(leaf, {intermediate}));
+            const auto leaf = X509Certificate::parse(chain.leaf);
+            benchmark::DoNotOptimize(validator.buildValidatedChain(leaf, intermediates));
         } catch (const X509Error&) {
             accepted = false;
         }
@@ -179,6 +184,46 @@ BENCHMARK(BM_OpenSSL_NameConstraints1000x1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_NameConstraints2048x2048Refused)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSL_NameConstraints2048x2048Refused)->Unit(benchmark::kMillisecond);
 
+/// The console table, then ours / OpenSSL for every case both ran.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        }
+    }
+
+    void printRatios() const {
+        std::printf("\nratio ours / OpenSSL X509_verify_cert (1.00 = as fast; goal <= 1.00)\n");
+        for (const auto& [name, ours] : times_) {
+            const std::string prefix = "BM_Ours_";
+            if (name.rfind(prefix, 0) != 0) continue;
+            const std::string which = name.substr(prefix.size());
+            const auto peer = times_.find("BM_OpenSSL_" + which);
+            if (peer == times_.end() || peer->second.real <= 0 || peer->second.cpu <= 0) continue;
+            std::printf("  %-36s real %.2f  cpu %.2f\n", which.c_str(), ours.real / peer->second.real,
+                        ours.cpu / peer->second.cpu);
+        }
+    }
+
+private:
+    struct Times {
+        double real = 0;
+        double cpu = 0;
+    };
+    std::map<std::string, Times> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,7 +240,7 @@ CertificateNames namesOf(const X509Certificate& certificate) {
             }
         }
     }
-    if (const auto san = certificate.subjectAlternativeNames()) {
+    if (const auto san = certificate.sharedSubjectAlternativeNames()) {
         for (const auto& n : san->names) {
             if (n.kind == GeneralName::Kind::iPAddress) {
                 names.ip.push_back(n.content);
@@ -254,6 +255,65 @@ CertificateNames namesOf(const X509Certificate& certificate) {
     return names;
 }
 
+/// How many names of each checked form a certificate presents: what namesOf gives, counted
+/// without being built.
+struct NameCounts {
+    std::size_t dns = 0;
+    std::size_t ip = 0;
+    std::size_t directory = 0;
+};
+
+NameCounts countNames(const X509Certificate& certificate) {
+    NameCounts counts;
+    const auto san = certificate.sharedSubjectAlternativeNames();
+    if (san) {
+        for (const auto& n : san->names) {
+            if (n.kind == GeneralName::Kind::dNSName) ++counts.dns;
+            if (n.kind == GeneralName::Kind::iPAddress) ++counts.ip;
+            // The decoder has read the Name already, so namesOf keeps every one.
+            if (n.kind == GeneralName::Kind::directoryName) ++counts.directory;
+        }
+    }
+    if (counts.dns == 0 && certificate.subject().commonName()) counts.dns = 1;
+    if (!certificate.subject().rdnSequence().empty()) ++counts.directory;
+    return counts;
+}
+
+/// What comparing one name of each form with every constraint of that form costs: a
+/// constraint counts once per 256 bytes it holds (at least once).
+struct ConstraintWeights {
+    std::int64_t dns = 0;
+    std::int64_t ip = 0;
+    std::int64_t directory = 0;
+};
+
+ConstraintWeights weigh(const NameConstraints& constraints) {
+    ConstraintWeights weights;
+    for (const auto* subtrees : {&constraints.permittedSubtrees, &constraints.excludedSubtrees}) {
+        for (const auto& n : *subtrees) {
+            if (n.kind == GeneralName::Kind::dNSName) {
+                weights.dns += 1 + static_cast<std::int64_t>(n.text.size() / 256);
+            } else if (n.kind == GeneralName::Kind::iPAddress) {
+                weights.ip += 1;
+            } else if (n.kind == GeneralName::Kind::directoryName) {
+                weights.directory += 1 + static_cast<std::int64_t>(n.content.size() / 256);
+            }
+        }
+    }
+    return weights;
+}
+
+/// Comparisons the check of names counted so against constraints weighed so makes.
+std::int64_t comparisons(const NameCounts& names, const ConstraintWeights& weights) {
+    const auto count = [](std::size_t n, std::int64_t weight) {
+        // Saturates instead of overflowing; anything this large is refused anyway.
+        const auto c = static_cast<std::int64_t>(n);
+        if (weight != 0 && c > INT64_MAX / 4 / weight) return INT64_MAX / 4;
+        return c * weight;
+    };
+    return count(names.dns, weights.dns) + count(names.ip, weights.ip) + count(names.directory, weights.directory);
+}
+
 }  // namespace
 
 struct X509Validator::PreparedConstraints {
@@ -261,10 +321,6 @@ struct X509Validator::PreparedConstraints {
         std::vector<std::string> dns;  // lowercased
         std::vector<Bytes> ip;
         std::vector<CanonicalName> directory;
-        // What comparing one name with every constraint of the form costs: a
-        // constraint counts once per 256 bytes it holds (at least once).
-        std::int64_t dnsWeight = 0;
-        std::int64_t directoryWeight = 0;
         std::uint32_t uncheckedForms = 0;  // bit n: a constraint of GeneralName kind n
     };
     Subtrees permitted;
@@ -276,13 +332,11 @@ struct X509Validator::PreparedConstraints {
         for (const auto& n : subtrees) {
             if (n.kind == GeneralName::Kind::dNSName) {
                 out.dns.push_back(lowercase(n.text));
-                out.dnsWeight += 1 + static_cast<std::int64_t>(n.text.size() / 256);
             } else if (n.kind == GeneralName::Kind::iPAddress) {
                 out.ip.push_back(n.content);
             } else if (n.kind == GeneralName::Kind::directoryName) {
                 // The decoder has read the Name already; a failure here cannot happen.
                 if (auto dn = directoryNameOf(n)) out.directory.push_back(canonicalName(*dn));
-                out.directoryWeight += 1 + static_cast<std::int64_t>(n.content.size() / 256);
             } else {
                 out.uncheckedForms |= 1u << static_cast<unsigned>(n.kind);
             }
@@ -292,22 +346,10 @@ struct X509Validator::PreparedConstraints {
     [[nodiscard]] bool uncheckedForm(GeneralName::Kind kind) const {
         return ((permitted.uncheckedForms | excluded.uncheckedForms) & (1u << static_cast<unsigned>(kind))) != 0;
     }
-    /// Comparisons the check of `certificateNames` against these constraints makes.
-    [[nodiscard]] std::int64_t comparisons(const CertificateNames& n) const {
-        const auto count = [](std::size_t names, std::int64_t weight) {
-            // Saturates instead of overflowing; anything this large is refused anyway.
-            const auto count = static_cast<std::int64_t>(names);
-            if (weight != 0 && count > INT64_MAX / 4 / weight) return INT64_MAX / 4;
-            return count * weight;
-        };
-        return count(n.dns.size(), permitted.dnsWeight + excluded.dnsWeight) +
-               count(n.ip.size(), static_cast<std::int64_t>(permitted.ip.size() + excluded.ip.size())) +
-               count(n.directory.size(), permitted.directoryWeight + excluded.directoryWeight);
-    }
 };
 
 std::vector<std::string> presentedDNSIdentifiers(const X509Certificate& certificate) {
-    if (const auto san = certificate.subjectAlternativeNames()) {
+    if (const auto san = certificate.sharedSubjectAlternativeNames()) {
         auto names = san->dnsNames();
         if (!names.empty()) return names;
     }
@@ -366,7 +408,7 @@ void X509Validator::verifyHostname(const X509Certificate& leaf, const std::strin
     // against a dNSName or the commonName.
     if (const auto address = parseIPAddressLiteral(hostname)) {
         std::vector<std::string> presented;
-        if (const auto san = leaf.subjectAlternativeNames()) {
+        if (const auto san = leaf.sharedSubjectAlternativeNames()) {
             for (const auto& entry : san->ipAddresses()) {
                 if (entry == *address) return;
                 presented.push_back(ipAddressText(entry));
@@ -402,7 +444,7 @@ bool X509Validator::isValidDNSName(const std::string& name) {
 }
 
 void X509Validator::validateSANFormatOf(const X509Certificate& leaf) const {
-    const auto san = leaf.subjectAlternativeNames();
+    const auto san = leaf.sharedSubjectAlternativeNames();
     if (!san) return;
     for (const auto& name : san->dnsNames()) {
         if (!isValidDNSName(name)) throw X509Error::malformedSAN("dNSName", name);
@@ -471,33 +513,37 @@ void X509Validator::verifyNameAgainstConstraints(const X509Certificate& certific
 void X509Validator::verifyNameConstraints(const std::vector<X509Certificate>& chain,
                                           std::int64_t& comparisonsLeft) const {
     if (chain.size() < 2) return;
-    std::vector<std::optional<CertificateNames>> names(chain.size());
-    std::vector<std::pair<std::size_t, PreparedConstraints>> prepared;
+    // The work is bounded before any of it is done: counted from the decoded extensions,
+    // before a single name is lowercased or compared.
+    std::vector<std::optional<NameCounts>> counts(chain.size());
+    std::vector<std::pair<std::size_t, std::shared_ptr<const NameConstraints>>> constrained;
     std::int64_t total = 0;
     for (std::size_t ca = 1; ca < chain.size(); ++ca) {
-        const auto constraints = chain[ca].nameConstraints();
+        auto constraints = chain[ca].sharedNameConstraints();
         if (!constraints) continue;
-        PreparedConstraints p;
-        p.permitted = PreparedConstraints::prepare(constraints->permittedSubtrees);
-        p.excluded = PreparedConstraints::prepare(constraints->excludedSubtrees);
+        const ConstraintWeights weights = weigh(*constraints);
         for (std::size_t below = 0; below < ca; ++below) {
             // RFC 5280 section 6.1.3 (b): self-issued CAs below are not checked.
             if (below > 0 && chain[below].isSelfSigned()) continue;
-            if (!names[below]) names[below] = namesOf(chain[below]);
-            total = std::min(total + p.comparisons(*names[below]), INT64_MAX / 4);
+            if (!counts[below]) counts[below] = countNames(chain[below]);
+            total = std::min(total + comparisons(*counts[below], weights), INT64_MAX / 4);
         }
-        prepared.emplace_back(ca, std::move(p));
+        constrained.emplace_back(ca, std::move(constraints));
     }
-    // The work is bounded before any of it is done.
     if (total > comparisonsLeft) {
         throw X509Error::nameConstraintsViolation(std::to_string(total) + " name comparisons",
                                                   "more than the limit of " +
                                                       std::to_string(kMaxNameConstraintComparisons));
     }
     comparisonsLeft -= total;
-    for (auto& [ca, p] : prepared) {
+    std::vector<std::optional<CertificateNames>> names(chain.size());
+    for (const auto& [ca, constraints] : constrained) {
+        PreparedConstraints p;
+        p.permitted = PreparedConstraints::prepare(constraints->permittedSubtrees);
+        p.excluded = PreparedConstraints::prepare(constraints->excludedSubtrees);
         for (std::size_t below = 0; below < ca; ++below) {
             if (below > 0 && chain[below].isSelfSigned()) continue;
+            if (!names[below]) names[below] = namesOf(chain[below]);
             p.names = &*names[below];
             verifyNameAgainstConstraints(chain[below], p);
         }

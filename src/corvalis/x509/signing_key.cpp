@@ -83,8 +83,6 @@ VerificationKey SubjectPublicKey::toVerificationKey() const {
     throw X509Error::unsupportedPublicKeyAlgorithm("Unsupported public key type");
 }
 
-VerificationKey X509Certificate::extractPublicKey() const { return publicKey().toVerificationKey(); }
-
 namespace TLSSignature {
 
 std::vector<std::uint8_t> sign(std::span<const std::uint8_t> data, const crypto::SignaturePrivateKey& privateKey) {

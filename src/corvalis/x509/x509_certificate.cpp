@@ -4,8 +4,12 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <exception>
+#include <mutex>
 
 #include "corvalis/x509/asn1_parser.h"
+#include "corvalis/x509/signing_key.h"
+#include "corvalis/x509/x509_validator.h"
 
 namespace corvalis::x509 {
 
@@ -23,6 +27,19 @@ struct X509Certificate::Fields {
     Bytes spkiDER;
     Bytes signature;
     std::vector<CertificateExtension> extensions;
+
+    // What is worked out from the fields on first use and then shared by every copy: the key
+    // object (building one from its bytes costs more than a signature check), the outcome of
+    // the self-signature check, and the two extensions whose lists can be long.
+    mutable std::once_flag keyOnce;
+    mutable std::optional<VerificationKey> key;
+    mutable std::exception_ptr keyError;
+    mutable std::once_flag selfSignatureOnce;
+    mutable std::exception_ptr selfSignatureError;
+    mutable std::once_flag subjectAltNamesOnce;
+    mutable std::shared_ptr<const SubjectAlternativeNames> subjectAltNames;
+    mutable std::once_flag nameConstraintsOnce;
+    mutable std::shared_ptr<const NameConstraints> nameConstraints;
 };
 
 namespace {
@@ -209,11 +226,53 @@ std::optional<T> X509Certificate::decoded(std::string_view dotted) const {
     }
 }
 
+VerificationKey X509Certificate::extractPublicKey() const {
+    std::call_once(fields_->keyOnce, [this] {
+        try {
+            fields_->key = fields_->publicKey.toVerificationKey();
+        } catch (...) {
+            fields_->keyError = std::current_exception();
+        }
+    });
+    if (fields_->keyError) std::rethrow_exception(fields_->keyError);
+    return *fields_->key;
+}
+
+void X509Certificate::verifySignedByOwnKey() const {
+    std::call_once(fields_->selfSignatureOnce, [this] {
+        try {
+            verifyCertificateSignature(*this, *this);
+        } catch (...) {
+            fields_->selfSignatureError = std::current_exception();
+        }
+    });
+    if (fields_->selfSignatureError) std::rethrow_exception(fields_->selfSignatureError);
+}
+
+std::shared_ptr<const SubjectAlternativeNames> X509Certificate::sharedSubjectAlternativeNames() const {
+    std::call_once(fields_->subjectAltNamesOnce, [this] {
+        if (auto decodedValue = decoded<SubjectAlternativeNames>("2.5.29.17")) {
+            fields_->subjectAltNames = std::make_shared<const SubjectAlternativeNames>(std::move(*decodedValue));
+        }
+    });
+    return fields_->subjectAltNames;
+}
+
+std::shared_ptr<const NameConstraints> X509Certificate::sharedNameConstraints() const {
+    std::call_once(fields_->nameConstraintsOnce, [this] {
+        if (auto decodedValue = decoded<NameConstraints>("2.5.29.30")) {
+            fields_->nameConstraints = std::make_shared<const NameConstraints>(std::move(*decodedValue));
+        }
+    });
+    return fields_->nameConstraints;
+}
+
 std::optional<BasicConstraints> X509Certificate::basicConstraints() const { return decoded<BasicConstraints>("2.5.29.19"); }
 std::optional<KeyUsage> X509Certificate::keyUsage() const { return decoded<KeyUsage>("2.5.29.15"); }
 std::optional<ExtendedKeyUsage> X509Certificate::extendedKeyUsage() const { return decoded<ExtendedKeyUsage>("2.5.29.37"); }
 std::optional<SubjectAlternativeNames> X509Certificate::subjectAlternativeNames() const {
-    return decoded<SubjectAlternativeNames>("2.5.29.17");
+    if (auto names = sharedSubjectAlternativeNames()) return *names;
+    return std::nullopt;
 }
 std::optional<AuthorityKeyIdentifier> X509Certificate::authorityKeyIdentifier() const {
     return decoded<AuthorityKeyIdentifier>("2.5.29.35");
@@ -221,7 +280,10 @@ std::optional<AuthorityKeyIdentifier> X509Certificate::authorityKeyIdentifier() 
 std::optional<SubjectKeyIdentifier> X509Certificate::subjectKeyIdentifier() const {
     return decoded<SubjectKeyIdentifier>("2.5.29.14");
 }
-std::optional<NameConstraints> X509Certificate::nameConstraints() const { return decoded<NameConstraints>("2.5.29.30"); }
+std::optional<NameConstraints> X509Certificate::nameConstraints() const {
+    if (auto constraints = sharedNameConstraints()) return *constraints;
+    return std::nullopt;
+}
 std::optional<AuthorityInformationAccess> X509Certificate::authorityInformationAccess() const {
     return decoded<AuthorityInformationAccess>("1.3.6.1.5.5.7.1.1");
 }

@@ -115,8 +115,16 @@ public:
     [[nodiscard]] std::optional<Bytes> extensionValue(const OID& oid) const;
     [[nodiscard]] std::optional<RawExtension> rawExtension(std::string_view dottedOID) const;
 
-    /// The key as a VerificationKey (see SubjectPublicKey::toVerificationKey).
+    /// The key as a VerificationKey (see SubjectPublicKey::toVerificationKey). The key object
+    /// is built once per certificate and shared by its copies.
     [[nodiscard]] VerificationKey extractPublicKey() const;
+    /// Throws as verifyCertificateSignature(*this, *this) does: whether the certificate's own
+    /// key signed it. Worked out once per certificate.
+    void verifySignedByOwnKey() const;
+    /// The subjectAltName and nameConstraints extensions, decoded once per certificate; null
+    /// when the extension is absent or does not decode.
+    [[nodiscard]] std::shared_ptr<const SubjectAlternativeNames> sharedSubjectAlternativeNames() const;
+    [[nodiscard]] std::shared_ptr<const NameConstraints> sharedNameConstraints() const;
     /// The first OCSP responder URI of the Authority Information Access extension.
     [[nodiscard]] std::optional<std::string> getOCSPResponderURL() const;
 

@@ -61,26 +61,36 @@ bool sameSubjectAndSerial(const X509Certificate& a, const X509Certificate& b) {
 bool isSelfSignedByOwnKey(const X509Certificate& certificate) {
     if (!certificate.isSelfSigned()) return false;
     try {
-        verifyCertificateSignature(certificate, certificate);
+        certificate.verifySignedByOwnKey();
         return true;
     } catch (const X509Error&) {
         return false;
     }
 }
 
-/// The extensions the validator relies on: each must decode when present.
+/// The extensions the validator relies on: each must decode when present. The two whose
+/// lists can be long are decoded once per certificate and kept.
 struct ReliedOnExtension {
     const char* oid;
-    void (*decode)(const Bytes&);
+    bool (*decodes)(const X509Certificate&, const Bytes&);
 };
+template <typename T>
+bool decodesAs(const X509Certificate&, const Bytes& value) {
+    try {
+        (void)T::decode(value);
+        return true;
+    } catch (const ASN1Error&) {
+        return false;
+    }
+}
 const ReliedOnExtension kReliedOnExtensions[] = {
-    {"2.5.29.19", [](const Bytes& v) { (void)BasicConstraints::decode(v); }},
-    {"2.5.29.15", [](const Bytes& v) { (void)KeyUsage::decode(v); }},
-    {"2.5.29.37", [](const Bytes& v) { (void)ExtendedKeyUsage::decode(v); }},
-    {"2.5.29.17", [](const Bytes& v) { (void)SubjectAlternativeNames::decode(v); }},
-    {"2.5.29.30", [](const Bytes& v) { (void)NameConstraints::decode(v); }},
-    {"2.5.29.35", [](const Bytes& v) { (void)AuthorityKeyIdentifier::decode(v); }},
-    {"2.5.29.14", [](const Bytes& v) { (void)SubjectKeyIdentifier::decode(v); }},
+    {"2.5.29.19", decodesAs<BasicConstraints>},
+    {"2.5.29.15", decodesAs<KeyUsage>},
+    {"2.5.29.37", decodesAs<ExtendedKeyUsage>},
+    {"2.5.29.17", [](const X509Certificate& c, const Bytes&) { return c.sharedSubjectAlternativeNames() != nullptr; }},
+    {"2.5.29.30", [](const X509Certificate& c, const Bytes&) { return c.sharedNameConstraints() != nullptr; }},
+    {"2.5.29.35", decodesAs<AuthorityKeyIdentifier>},
+    {"2.5.29.14", decodesAs<SubjectKeyIdentifier>},
 };
 
 /// RFC 5280 section 4.2: an extension appears at most once, and the ones the
@@ -104,10 +114,7 @@ void checkExtensionIntegrity(const X509Certificate& certificate) {
     for (const auto& extension : extensions) {
         const std::string dotted = extension.oid.dotNotation();
         for (const auto& relied : kReliedOnExtensions) {
-            if (dotted != relied.oid) continue;
-            try {
-                relied.decode(extension.value);
-            } catch (const ASN1Error&) {
+            if (dotted == relied.oid && !relied.decodes(certificate, extension.value)) {
                 throw X509Error::invalidExtension(dotted, "malformed value");
             }
         }
@@ -260,7 +267,7 @@ void X509Validator::checkCertificate(const X509Certificate& certificate, std::si
 void verifyCertificateSignature(const X509Certificate& subject, const X509Certificate& issuer) {
     std::optional<VerificationKey> key;
     try {
-        key = issuer.publicKey().toVerificationKey();
+        key = issuer.extractPublicKey();
     } catch (const std::exception& e) {
         throw X509Error::invalidPublicKey(std::string("Failed to extract issuer public key: ") + e.what());
     }
@@ -293,7 +300,7 @@ void X509Validator::verifySignature(const X509Certificate& subject, const X509Ce
 
 void X509Validator::verifyChainSignatures(const std::vector<X509Certificate>& chain) const {
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) verifySignature(chain[i], chain[i + 1]);
-    if (chain.back().isSelfSigned()) verifySignature(chain.back(), chain.back());
+    if (chain.back().isSelfSigned()) chain.back().verifySignedByOwnKey();
 }
 
 void X509Validator::findTrustAnchor(const std::vector<X509Certificate>& chain) const {
