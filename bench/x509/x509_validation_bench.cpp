@@ -189,9 +189,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // One run per case, or with --benchmark_repetitions the median of the repetitions.
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            Times& times = times_[run.run_name.function_name];
+            if (times.fromMedian && !median) continue;
+            times = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(), median};
         }
     }
 
@@ -212,6 +217,7 @@ private:
     struct Times {
         double real = 0;
         double cpu = 0;
+        bool fromMedian = false;
     };
     std::map<std::string, Times> times_;
 };

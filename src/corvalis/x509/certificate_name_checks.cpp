@@ -255,13 +255,17 @@ CertificateNames namesOf(const X509Certificate& certificate) {
     return names;
 }
 
+/// One number for each name form that name constraints check.
+template <typename T>
+struct PerNameForm {
+    T dns = 0;
+    T ip = 0;
+    T directory = 0;
+};
+
 /// How many names of each checked form a certificate presents: what namesOf gives, counted
 /// without being built.
-struct NameCounts {
-    std::size_t dns = 0;
-    std::size_t ip = 0;
-    std::size_t directory = 0;
-};
+using NameCounts = PerNameForm<std::size_t>;
 
 NameCounts countNames(const X509Certificate& certificate) {
     NameCounts counts;
@@ -281,11 +285,7 @@ NameCounts countNames(const X509Certificate& certificate) {
 
 /// What comparing one name of each form with every constraint of that form costs: a
 /// constraint counts once per 256 bytes it holds (at least once).
-struct ConstraintWeights {
-    std::int64_t dns = 0;
-    std::int64_t ip = 0;
-    std::int64_t directory = 0;
-};
+using ConstraintWeights = PerNameForm<std::int64_t>;
 
 ConstraintWeights weigh(const NameConstraints& constraints) {
     ConstraintWeights weights;

@@ -68,19 +68,33 @@ SigningKey SigningKey::generateEd25519() {
 SigningKey::Kind SigningKey::kind() const { return kindFor(key_.algorithm()); }
 tls::SignatureScheme SigningKey::scheme() const { return schemeFor(kind()); }
 
+namespace {
+
+/// Only the three supported key types convert; RSA, P-521 and every other key is refused
+/// (the same way a key that does not decode is).
+bool isSupported(const SubjectPublicKey& key) {
+    const std::string algo = key.algorithm.dotNotation();
+    return algo == "1.3.101.112" ||
+           (algo == "1.2.840.10045.2.1" && key.namedCurve &&
+            (key.namedCurve->dotNotation() == "1.2.840.10045.3.1.7" || key.namedCurve->dotNotation() == "1.3.132.0.34"));
+}
+
+VerificationKey verificationKeyOrThrow(std::optional<crypto::SignaturePublicKey> key) {
+    if (!key) throw X509Error::unsupportedPublicKeyAlgorithm("Unsupported public key type");
+    return VerificationKey(std::move(*key));
+}
+
+}  // namespace
+
 VerificationKey SubjectPublicKey::toVerificationKey() const {
-    // Only the three supported key types convert; RSA, P-521 and every other
-    // key is refused (the same way a key that does not decode is).
-    const std::string algo = algorithm.dotNotation();
-    const bool supported = algo == "1.3.101.112" ||
-                           (algo == "1.2.840.10045.2.1" && namedCurve &&
-                            (namedCurve->dotNotation() == "1.2.840.10045.3.1.7" || namedCurve->dotNotation() == "1.3.132.0.34"));
-    if (supported) {
-        if (auto key = crypto::SignaturePublicKey::fromSubjectPublicKeyInfo(subjectPublicKeyInfo)) {
-            return VerificationKey(std::move(*key));
-        }
-    }
-    throw X509Error::unsupportedPublicKeyAlgorithm("Unsupported public key type");
+    if (!isSupported(*this)) return verificationKeyOrThrow(std::nullopt);
+    return verificationKeyOrThrow(crypto::SignaturePublicKey::fromSubjectPublicKeyInfo(subjectPublicKeyInfo));
+}
+
+VerificationKey SubjectPublicKey::toVerificationKey(const evp_pkey_st* decoded) const {
+    if (decoded == nullptr) return toVerificationKey();
+    if (!isSupported(*this)) return verificationKeyOrThrow(std::nullopt);
+    return verificationKeyOrThrow(crypto::SignaturePublicKey::fromDecodedKey(decoded));
 }
 
 namespace TLSSignature {

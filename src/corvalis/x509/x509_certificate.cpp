@@ -229,7 +229,8 @@ std::optional<T> X509Certificate::decoded(std::string_view dotted) const {
 VerificationKey X509Certificate::extractPublicKey() const {
     std::call_once(fields_->keyOnce, [this] {
         try {
-            fields_->key = fields_->publicKey.toVerificationKey();
+            // The key d2i_X509 decoded: decoding the key bytes again costs as much as the parse.
+            fields_->key = fields_->publicKey.toVerificationKey(X509_get0_pubkey(fields_->handle.get()));
         } catch (...) {
             fields_->keyError = std::current_exception();
         }

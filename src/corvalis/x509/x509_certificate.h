@@ -16,6 +16,7 @@
 #include "corvalis/x509/x509_time.h"
 
 struct x509_st;
+struct evp_pkey_st;
 
 namespace corvalis::x509 {
 
@@ -65,6 +66,9 @@ struct SubjectPublicKey {
     /// A P-256, P-384 or Ed25519 key; any other key throws
     /// X509Error::unsupportedPublicKeyAlgorithm("Unsupported public key type").
     [[nodiscard]] VerificationKey toVerificationKey() const;
+    /// The same from the key OpenSSL decoded with the certificate (nothing is decoded again);
+    /// without one, as above.
+    [[nodiscard]] VerificationKey toVerificationKey(const evp_pkey_st* decoded) const;
 };
 
 class X509Certificate {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "corvalis/x509/asn1_builder.h"
 #include "corvalis/x509/pem_loader.h"
@@ -88,7 +89,8 @@ TEST(X509Certificate, EveryCABundleCertificateAgreesWithOpenSSL) {
             }
         } else {
             ++ec;
-            EXPECT_NO_THROW((void)cert.extractPublicKey());
+            // The key taken from OpenSSL's decoded certificate is the key of the DER bytes.
+            EXPECT_EQ(cert.extractPublicKey().publicKeyBytes(), cert.publicKey().toVerificationKey().publicKeyBytes());
         }
     }
     EXPECT_GT(rsa, 0u);
@@ -155,6 +157,44 @@ TEST(X509Certificate, FieldsOfAGeneratedCertificate) {
     EXPECT_TRUE(leaf.validity().isValid(leaf.validity().notBefore));
     EXPECT_TRUE(leaf.validity().isValid(leaf.validity().notAfter));
     EXPECT_FALSE(leaf.validity().isValid(leaf.validity().notAfter + std::chrono::seconds(1)));
+}
+
+// What a certificate works out once (its key, its self-signature check, its long extensions)
+// is shared by its copies and by threads that ask at the same time, failures included.
+TEST(X509Certificate, WhatIsWorkedOutOnceIsTheSameForEveryCopyAndThread) {
+    testing::TestPKI pki;
+    pki.make({.name = "root", .subject = "/CN=Shared Root", .keyType = "P-256",
+              .extensions = "basicConstraints=critical,CA:TRUE\nsubjectAltName=DNS:a.example,DNS:b.example\n"
+                            "nameConstraints=critical,permitted;DNS:example"});
+    const auto root = pki.cert("root");
+    Bytes tampered = root.derEncoded();
+    tampered.back() ^= 0x01;  // the last byte of the signature
+    const auto forged = X509Certificate::parse(tampered);
+
+    std::vector<std::thread> threads;
+    std::vector<int> outcomes(8, -1);
+    for (std::size_t t = 0; t < outcomes.size(); ++t) {
+        threads.emplace_back([&, t] {
+            const X509Certificate good = root;
+            const X509Certificate bad = forged;
+            int ok = 0;
+            for (int round = 0; round < 3; ++round) {
+                try {
+                    good.verifySignedByOwnKey();
+                    ok += good.extractPublicKey().verify(good.signatureValue(), good.tbsCertificateBytes()) ? 1 : 0;
+                    ok += good.sharedSubjectAlternativeNames()->dnsNames().size() == 2 ? 1 : 0;
+                    ok += good.sharedNameConstraints()->permittedSubtrees.size() == 1 ? 1 : 0;
+                    bad.verifySignedByOwnKey();
+                } catch (const X509Error& e) {
+                    ok += std::string(e.what()) == "Signature verification failed: Signature is invalid" ? 1 : 0;
+                }
+            }
+            outcomes[t] = ok;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int outcome : outcomes) EXPECT_EQ(outcome, 12);
+    EXPECT_FALSE(forged.extractPublicKey().verify(forged.signatureValue(), forged.tbsCertificateBytes()));
 }
 
 TEST(X509Certificate, OddExtensionsReadAsAbsent) {
