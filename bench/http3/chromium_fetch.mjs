@@ -8,17 +8,13 @@
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
+import { launchForQuic } from '../../tests/support/chromium_quic.mjs';
+
 const [modulesDir, origin, spkiHash, path, expected, quicVersion = 'RFCv1'] = process.argv.slice(2);
 const require = createRequire(join(modulesDir, 'noop.js'));
 const { chromium } = require('playwright-core');
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check',
-         '--enable-quic', `--quic-version=${quicVersion}`, `--origin-to-force-quic-on=${origin}`,
-         `--ignore-certificate-errors-spki-list=${spkiHash}`],
-});
+const browser = await launchForQuic(chromium, { origin, spkiHash, quicVersion });
 let code = 1;
 try {
   const tab = await browser.newPage();

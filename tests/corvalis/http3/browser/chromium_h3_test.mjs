@@ -17,6 +17,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
+import { launchForQuic } from '../../../support/chromium_quic.mjs';
+
 const [serveBinary, relayScript, modulesDir] = process.argv.slice(2);
 const require = createRequire(join(modulesDir, 'noop.js'));
 const { chromium } = require('playwright-core');
@@ -84,13 +86,7 @@ async function fetchOver(quicVersion) {
   const relay = startLined('node', [relayScript, '--upstream', String(serverPort)]);
   const relayPort = Number((await relay.waitFor((l) => l.startsWith('PORT '), 'relay PORT')).slice(5));
   const origin = `127.0.0.1:${relayPort}`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check',
-           '--enable-quic', `--quic-version=${quicVersion}`, `--origin-to-force-quic-on=${origin}`,
-           `--ignore-certificate-errors-spki-list=${spkiHash}`],
-  });
+  const browser = await launchForQuic(chromium, { origin, spkiHash, quicVersion });
   try {
     const tab = await browser.newPage();
     const landing = await tab.goto(`https://${origin}/index.html`);
