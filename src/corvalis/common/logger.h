@@ -86,3 +86,11 @@ private:
     do {                                                              \
         if ((logger).isEnabled(level)) (logger).log((level), (expr)); \
     } while (false)
+
+/// CORVALIS_LOG for a record that names where it comes from: `source` is the
+/// emitting file's identifier (such as "QUIC/ManagedConnection") and the
+/// operation is the enclosing function's name.
+#define CORVALIS_LOG_FROM(logger, level, source, expr)                                               \
+    do {                                                                                              \
+        if ((logger).isEnabled(level)) (logger).log((level), (expr), (source), __func__, __LINE__); \
+    } while (false)

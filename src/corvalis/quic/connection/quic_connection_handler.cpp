@@ -63,7 +63,7 @@ QUICConnectionHandler::QUICConnectionHandler(ConnectionRole role, QUICVersion ve
 }
 
 void QUICConnectionHandler::markHandshakeComplete() {
-    CORVALIS_LOG(logger_, LogLevel::debug, "Marking handshake complete");
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Marking handshake complete");
     handshakeComplete_ = true;
     if (connectionState_.status == ConnectionStatus::handshaking) connectionState_.status = ConnectionStatus::established;
 }

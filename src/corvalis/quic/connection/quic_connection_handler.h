@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "corvalis/quic/recovery/sent_frame_ledger.h"
 #include "corvalis/quic/stream/stream_manager.h"
 #include "corvalis/quic/transport/ecn.h"
+#include "corvalis/tls/engine/tls13_provider.h"
 #include "corvalis/tls/engine/tls_output.h"
 
 namespace corvalis::quic {
@@ -71,6 +73,9 @@ public:
                           int maxDatagramSize = 1200);
 
     // Handshake and parameters.
+    /// The connection's TLS engine, kept for the connection's life (the handler never calls it).
+    void setTLSProvider(std::shared_ptr<tls::TLS13Provider> provider) noexcept { tlsProvider_ = std::move(provider); }
+    [[nodiscard]] const std::shared_ptr<tls::TLS13Provider>& tlsProvider() const noexcept { return tlsProvider_; }
     void markHandshakeComplete();
     /// The handshake is confirmed (HANDSHAKE_DONE sent or received): probes may use the application space.
     void markHandshakeConfirmed();
@@ -264,6 +269,11 @@ public:
     [[nodiscard]] bool hasPendingPathResponse() const noexcept { return pendingPathResponse_.has_value(); }
 
 private:
+    /// The source identifier of the handler's log records.
+    static constexpr std::string_view logSource = "QUICConnection/QUICConnectionHandler";
+
+    std::shared_ptr<tls::TLS13Provider> tlsProvider_;
+
     static std::size_t idx(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
     void onAckFrame(const AckFrame& ack, EncryptionLevel level, Instant now);
     /// Settles lost packets (a lost path-MTU probe is taken out of `lost`).

@@ -43,7 +43,7 @@ void QUICConnectionHandler::collectNewPeerStreams(FrameProcessingResult& result)
             const std::uint64_t id = StreamID::make(next, !isClient, bidi != 0);
             if (!streamManager_.hasStream(id)) break;
             result.newStreams.push_back(id);
-            CORVALIS_LOG(logger_, LogLevel::debug, "Adding streamID=" + std::to_string(id) + " to newStreams");
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Adding streamID=" + std::to_string(id) + " to newStreams");
             ++next;
         }
     }
@@ -65,6 +65,8 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
             const QUICError error = QUICError::frameNotAllowed(frameType, levelName(level));
             throw TransportError(TransportErrorCode::protocolViolation, frameType, error.what());
         }
+        CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
+                          "Processing frame: type=" + std::to_string(frameType) + " at level: " + levelName(level));
         try {
             if (frame.is<PaddingFrame>() || frame.is<PingFrame>() || frame.is<NewTokenFrame>() ||
                 frame.is<DataBlockedFrame>() || frame.is<StreamDataBlockedFrame>() || frame.is<StreamsBlockedFrame>()) {
@@ -83,19 +85,25 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
                                                      ", isNew=" + (streamManager_.hasStream(stream->streamID) ? "false" : "true") +
                                                      ", isRemote=" + (isRemoteStream(stream->streamID) ? "true" : "false") +
                                                      ", dataLen=" + std::to_string(stream->data.size()) +
-                                                     ", fin=" + (stream->fin ? "true" : "false"));
+                                                     ", fin=" + (stream->fin ? "true" : "false"), logSource, __func__, __LINE__);
                 }
                 streamManager_.receive(*stream);
                 collectNewPeerStreams(result);
-                if (streamManager_.hasDataToRead(stream->streamID) || streamManager_.isStreamReceiveComplete(stream->streamID)) {
-                    // The bytes stay with the stream (bounded by the credit this endpoint
-                    // advertised) until the application reads them.
-                    if (std::find(result.finishedStreams.begin(), result.finishedStreams.end(), stream->streamID) ==
-                            result.finishedStreams.end() &&
-                        std::none_of(result.streamData.begin(), result.streamData.end(),
-                                     [&](const auto& p) { return p.first == stream->streamID; })) {
-                        result.streamData.emplace_back(stream->streamID, Bytes{});
-                    }
+                // The bytes stay with the stream (bounded by the credit this endpoint advertised)
+                // until the application reads them: the result names the streams to look at.
+                const std::uint64_t id = stream->streamID;
+                if (streamManager_.hasDataToRead(id)) {
+                    CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource, "Stream " + std::to_string(id) + " has data to read");
+                    if (std::none_of(result.streamData.begin(), result.streamData.end(), [&](const auto& p) { return p.first == id; }))
+                        result.streamData.emplace_back(id, Bytes{});
+                } else {
+                    CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
+                                      "No data available from stream " + std::to_string(id) + " after receive");
+                }
+                if (streamManager_.isStreamReceiveComplete(id) &&
+                    std::find(result.finishedStreams.begin(), result.finishedStreams.end(), id) == result.finishedStreams.end()) {
+                    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Stream " + std::to_string(id) + " receive complete (FIN)");
+                    result.finishedStreams.push_back(id);
                 }
             } else if (const auto* reset = frame.getIf<ResetStreamFrame>()) {
                 streamManager_.handleResetStream(*reset);
@@ -115,7 +123,7 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
                 if (logger_.isEnabled(LogLevel::debug)) {
                     logger_.log(LogLevel::debug, "Received NEW_CONNECTION_ID: CID=" + ncid->connectionID.description() +
                                                      ", seq=" + std::to_string(ncid->sequenceNumber) +
-                                                     ", retirePriorTo=" + std::to_string(ncid->retirePriorTo));
+                                                     ", retirePriorTo=" + std::to_string(ncid->retirePriorTo), logSource, __func__, __LINE__);
                 }
                 onNewConnectionIDFrame(*ncid, frameType, now, result);
             } else if (const auto* retire = frame.getIf<RetireConnectionIDFrame>()) {
@@ -142,7 +150,7 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
                                 "CONNECTION_CLOSE received: errorCode=" + std::to_string(close->errorCode) +
                                     ", frameType=" + (close->frameType ? std::to_string(*close->frameType) : "nil") +
                                     ", reason=" + close->reasonPhrase +
-                                    ", isAppError=" + (close->isApplicationError ? "true" : "false"));
+                                    ", isAppError=" + (close->isApplicationError ? "true" : "false"), logSource, __func__, __LINE__);
                 }
                 connectionState_.status = ConnectionStatus::draining;
                 result.connectionClosed = true;
@@ -157,7 +165,7 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
                     throw TransportError(TransportErrorCode::protocolViolation, frameType,
                                          "DATAGRAM frame larger than max_datagram_frame_size");
                 }
-                CORVALIS_LOG(logger_, LogLevel::trace,
+                CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
                              "DATAGRAM frame received: " + std::to_string(datagram->data.size()) + " bytes");
                 result.datagramsReceived.push_back(datagram->data.toBytes());
             } else if (frame.is<HandshakeDoneFrame>()) {
@@ -165,7 +173,7 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
                     throw TransportError(TransportErrorCode::protocolViolation, frameType,
                                          "HANDSHAKE_DONE received by a server");
                 }
-                CORVALIS_LOG(logger_, LogLevel::debug, "Received HANDSHAKE_DONE frame");
+                CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Received HANDSHAKE_DONE frame");
                 handshakeComplete_ = true;
                 connectionState_.status = ConnectionStatus::established;
                 markHandshakeConfirmed();
@@ -230,7 +238,7 @@ void QUICConnectionHandler::settlePMTUProbe(const std::vector<SentPacket>& acked
         const PathChallengeData challenge = pmtuProbePacket_->second;
         pmtuProbePacket_.reset();
         if (auto size = pmtuDiscovery_.probeAcknowledged(challenge, now); size && *size > maxDatagramSize_) {
-            CORVALIS_LOG(logger_, LogLevel::debug, "Path MTU probe of " + std::to_string(*size) + " bytes acknowledged");
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Path MTU probe of " + std::to_string(*size) + " bytes acknowledged");
             maxDatagramSize_ = *size;
         }
         return;
@@ -260,7 +268,7 @@ void QUICConnectionHandler::onAckECNFeedback(const AckFrame& ack, EncryptionLeve
     const bool marking = ecnManager_.isEnabled();
     if (!ack.ecnCounts) {
         if (marking && newlyAcked > 0) {
-            CORVALIS_LOG(logger_, LogLevel::debug, "ECN validation failed: an ACK without ECN counts for marked packets");
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "ECN validation failed: an ACK without ECN counts for marked packets");
             ecnManager_.disableECN();
         }
         return;
@@ -273,7 +281,7 @@ void QUICConnectionHandler::onAckECNFeedback(const AckFrame& ack, EncryptionLeve
         const std::uint64_t ceIncrease = counts.ceCount - previous.ceCount;
         const std::uint64_t increase = ect0Increase > UINT64_MAX - ceIncrease ? UINT64_MAX : ect0Increase + ceIncrease;
         if (increase < newlyAcked) {
-            CORVALIS_LOG(logger_, LogLevel::debug, "ECN validation failed: fewer ECT(0) and CE counts than marked packets");
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "ECN validation failed: fewer ECT(0) and CE counts than marked packets");
             ecnManager_.disableECN();
         }
     }

@@ -39,7 +39,7 @@ void QUICConnectionHandler::queueCryptoData(ByteSpan data, EncryptionLevel level
     if (logger_.isEnabled(LogLevel::debug)) {
         const std::size_t frames = (data.size() + maxCryptoFrameData() - 1) / maxCryptoFrameData();
         logger_.log(LogLevel::debug, "Queueing " + std::to_string(frames) + " CRYPTO frames (" +
-                                         std::to_string(data.size()) + " bytes) at " + levelName(level));
+                                         std::to_string(data.size()) + " bytes) at " + levelName(level), logSource, __func__, __LINE__);
     }
 }
 
@@ -252,7 +252,7 @@ std::vector<OutboundPacket> QUICConnectionHandler::getOutboundPackets(Instant no
         }
     }
     if (!handshakeComplete_) {
-        CORVALIS_LOG(logger_, LogLevel::trace, "Handshake not complete, skipping stream frame generation");
+        CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource, "Handshake not complete, skipping stream frame generation");
         return out;
     }
     for (Frame& f : streamManager_.generateFlowControlFrames()) {
@@ -265,7 +265,7 @@ std::vector<OutboundPacket> QUICConnectionHandler::getOutboundPackets(Instant no
         0, maxDatagramSize_ - overhead - static_cast<std::int64_t>(controlBytes) - static_cast<std::int64_t>(queuedBytes));
     const auto streamFrames = streamManager_.generateStreamFrames(budget);
     if (!streamFrames.empty()) {
-        CORVALIS_LOG(logger_, LogLevel::trace, "Generated " + std::to_string(streamFrames.size()) + " stream frames");
+        CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource, "Generated " + std::to_string(streamFrames.size()) + " stream frames");
     }
     for (const StreamFrame& f : streamFrames) emit(EncryptionLevel::application, f);
     return out;

@@ -222,6 +222,8 @@ public:
     }
 
     [[nodiscard]] std::size_t size() const noexcept { return pending_.size(); }
+    /// Whether a consumer waits for the next element.
+    [[nodiscard]] bool hasWaiter() const noexcept { return waiter_.has_value(); }
     [[nodiscard]] bool isFinished() const noexcept { return finished_; }
     [[nodiscard]] std::size_t droppedCount() const noexcept { return dropped_; }
 

@@ -6,15 +6,19 @@
 // reads headers only (type bits as the packet's version defines them) and
 // keeps no packet state. One thread (the endpoint's) owns a router.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/common/logger.h"
 #include "corvalis/quic/core/connection_id.h"
 #include "corvalis/quic/core/packet_type.h"
 #include "corvalis/quic/core/wire_error.h"
@@ -33,6 +37,11 @@ struct IncomingConnectionInfo {
     SocketAddress remoteAddress;
     ByteView data;
 };
+
+/// The router's logger ("quic.connection.router"), made once per process.
+const Logger& connectionRouterLogger();
+/// "[a, b, c]" of connection IDs in their text form.
+std::string describeConnectionIDs(const std::vector<ConnectionID>& ids);
 
 template <class Connection, class Traits = TimerConnectionTraits<Connection>>
 class ConnectionRouter {
@@ -64,11 +73,31 @@ public:
         if (isServer_ && header->packetType == PacketType::initial && header->scid) {
             return NewConnection{IncomingConnectionInfo{header->dcid, *header->scid, PacketType::initial, from, ByteView(datagram)}};
         }
-        return NotFound{header->dcid};
+        return notFound(header->dcid);
+    }
+
+    /// The answer for a Destination Connection ID that names no connection (logged with the IDs
+    /// that do).
+    RouteResult notFound(const ConnectionID& dcid) const {
+        const Logger& logger = connectionRouterLogger();
+        if (logger.isEnabled(LogLevel::debug)) {
+            std::vector<ConnectionID> registered;
+            registered.reserve(connections_.size());
+            for (const auto& entry : connections_) registered.push_back(entry.first);
+            std::sort(registered.begin(), registered.end());
+            logger.log(LogLevel::debug,
+                       "Connection not found for DCID: " + dcid.description() + " Registered DCIDs: " +
+                           describeConnectionIDs(registered),
+                       logSource, __func__, __LINE__);
+        }
+        return NotFound{dcid};
     }
 
     /// Maps each ID to the connection (an ID mapped to another connection is taken over).
-    void registerConnection(const Handle& connection, const std::vector<ConnectionID>& ids) {
+    void register_(const Handle& connection, const std::vector<ConnectionID>& ids) {
+        const Logger& logger = connectionRouterLogger();
+        if (logger.isEnabled(LogLevel::debug))
+            logger.log(LogLevel::debug, "Registering connection for CIDs: " + describeConnectionIDs(ids), logSource, __func__, __LINE__);
         auto& owned = connectionIDs_[connection.get()];
         for (const ConnectionID& id : ids) {
             if (auto it = connections_.find(id); it != connections_.end() && it->second != connection) {
@@ -80,7 +109,7 @@ public:
         }
     }
     /// Under its current source connection ID.
-    void registerConnection(const Handle& connection) { registerConnection(connection, {Traits::key(*connection)}); }
+    void register_(const Handle& connection) { register_(connection, {Traits::key(*connection)}); }
 
     /// Takes every ID of the connection out at once.
     void unregister(const Connection& connection) {
@@ -91,10 +120,18 @@ public:
                 connections_.erase(found);
             }
         }
+        const Logger& logger = connectionRouterLogger();
+        if (logger.isEnabled(LogLevel::debug)) {
+            logger.log(LogLevel::debug,
+                       "UNREGISTER connection SCID=" + Traits::key(connection).description() + " removed CIDs: " +
+                           describeConnectionIDs({it->second.begin(), it->second.end()}) + " (remaining: " +
+                           std::to_string(connections_.size()) + ")",
+                       logSource, __func__, __LINE__);
+        }
         connectionIDs_.erase(it);
     }
 
-    void addConnectionID(const ConnectionID& id, const Handle& connection) { registerConnection(connection, {id}); }
+    void addConnectionID(const ConnectionID& id, const Handle& connection) { register_(connection, {id}); }
 
     void retireConnectionID(const ConnectionID& id, const Connection& connection) {
         if (auto found = connections_.find(id); found != connections_.end() && found->second.get() == &connection) {
@@ -129,6 +166,8 @@ public:
     [[nodiscard]] int dcidLength() const noexcept { return dcidLength_; }
 
 private:
+    static constexpr std::string_view logSource = "QUIC/ConnectionRouter";
+
     bool isServer_;
     int dcidLength_;
     std::unordered_map<ConnectionID, Handle> connections_;

@@ -63,6 +63,7 @@ ManagedConnection::ManagedConnection(asio::any_io_executor executor, Settings se
     congestionControllerFactory_ = settings.congestionControllerFactory;
     if (!congestionControllerFactory_) congestionControllerFactory_ = std::make_shared<NewRenoFactory>();
     if (settings.statelessResetKey) handler_.useStatelessResetKey(std::move(*settings.statelessResetKey));
+    handler_.setTLSProvider(tlsProvider_);
 }
 
 ManagedConnection::~ManagedConnection() = default;
@@ -165,8 +166,10 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
             pendingRevocationCheck_ = *check;
         } else if (const auto* alert = output.get<tls::TLSAlert>()) {
             throw tls::TLSError::handshakeFailed(static_cast<std::uint8_t>(alert->alertDescription), alert->description());
+        } else if (const auto* ticket = output.get<tls::NewSessionTicketInfo>()) {
+            if (!isShutdown_) sessionTickets_.push(*ticket);
         }
-        // Session tickets and needMoreData: nothing to do here.
+        // needMoreData: nothing to do here.
     }
     signalNeedsSend();
 }
@@ -174,15 +177,21 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
 void ManagedConnection::checkPeerTransportParameters() {
     const auto encoded = tlsProvider_->getPeerTransportParameters();
     if (!encoded) {
-        CORVALIS_LOG(logger_, LogLevel::error, "No peer transport parameters received from TLS!");
+        CORVALIS_LOG_FROM(logger_, LogLevel::error, logSource, "No peer transport parameters received from TLS!");
         throw tls::TLSError::invalidTransportParameters("no transport parameters from the peer");
     }
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource,
+                      "Received peer transport parameters: " + std::to_string(encoded->size()) + " bytes");
     auto decoded = TransportParameterCodec::decode(*encoded);
     if (!decoded) {
-        CORVALIS_LOG(logger_, LogLevel::error, "Failed to decode transport parameters!");
+        CORVALIS_LOG_FROM(logger_, LogLevel::error, logSource, "Failed to decode transport parameters!");
         throw tls::TLSError::invalidTransportParameters(decoded.error().description());
     }
     const TransportParameters& p = *decoded;
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource,
+                      "Decoded peer params: maxData=" + std::to_string(p.initialMaxData) +
+                          ", bidiLocal=" + std::to_string(p.initialMaxStreamDataBidiLocal) +
+                          ", bidiRemote=" + std::to_string(p.initialMaxStreamDataBidiRemote));
     if (handler_.role() == ConnectionRole::client) {
         if (!p.originalDestinationConnectionID || *p.originalDestinationConnectionID != originalConnectionID_)
             throw tls::TLSError::invalidTransportParameters("original_destination_connection_id missing or different");
@@ -214,16 +223,16 @@ void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInf
     }
     amplificationLimiter_.confirmHandshake();
     handler_.markHandshakeComplete();
-    CORVALIS_LOG(logger_, LogLevel::debug, "TLS handshake complete - enabling 1-RTT data transmission");
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "TLS handshake complete - enabling 1-RTT data transmission");
     tlsComplete_ = true;
     if (handler_.role() == ConnectionRole::server) {
         handler_.queueFrame(HandshakeDoneFrame{}, EncryptionLevel::application);
-        CORVALIS_LOG(logger_, LogLevel::debug, "Server queued HANDSHAKE_DONE frame");
+        CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Server queued HANDSHAKE_DONE frame");
         try {
             if (auto ticket = tlsProvider_->issueQUICSessionTicket())
                 handler_.queueCryptoData(*ticket, EncryptionLevel::application);
         } catch (const std::exception& e) {
-            CORVALIS_LOG(logger_, LogLevel::warning, std::string("No session ticket issued: ") + e.what());
+            CORVALIS_LOG_FROM(logger_, LogLevel::warning, logSource, std::string("No session ticket issued: ") + e.what());
         }
         bufferedZeroRTT_.clear();
         // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
@@ -237,7 +246,7 @@ void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInf
     } else {
         is0RTTAccepted_ = tlsProvider_->is0RTTAttempted() && tlsProvider_->is0RTTAccepted();
         if (tlsProvider_->is0RTTAttempted() && !is0RTTAccepted_) {
-            CORVALIS_LOG(logger_, LogLevel::debug, "The server refused 0-RTT: early data goes again in 1-RTT packets");
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "The server refused 0-RTT: early data goes again in 1-RTT packets");
             handler_.onZeroRTTRejected();
             packetProcessor_.discardContext(EncryptionLevel::zeroRTT);
         }
@@ -251,7 +260,7 @@ void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInf
     resumeHandshakeWaiters(nullptr);
 }
 
-void ManagedConnection::completeHandshakeFromDone() {
+void ManagedConnection::completeHandshake() {
     if (handshakeState_ != HandshakeState::closing && handshakeState_ != HandshakeState::closed)
         handshakeState_ = HandshakeState::established;
     discardLevel(EncryptionLevel::initial);
@@ -271,7 +280,7 @@ void ManagedConnection::discardLevel(EncryptionLevel level) {
 void ManagedConnection::resumeHandshakeWaiters(std::exception_ptr error) {
     auto waiters = std::move(handshakeWaiters_);
     handshakeWaiters_.clear();
-    for (auto& resume : waiters) resume(error, Unit{});
+    for (auto& [id, resume] : waiters) resume(error, Unit{});
 }
 
 void ManagedConnection::failHandshake(std::exception_ptr error, const TransportError& closeError) {
@@ -283,7 +292,7 @@ void ManagedConnection::failHandshake(std::exception_ptr error, const TransportE
 void ManagedConnection::closeLocally(const TransportError& error) {
     if (localCloseError_ || terminated_) return;
     if (logger_.isEnabled(LogLevel::warning)) {
-        logger_.log(LogLevel::warning, "Closing with transport error " + std::to_string(error.code()) + ": " + error.reason());
+        logger_.log(LogLevel::warning, "Closing with transport error " + std::to_string(error.code()) + ": " + error.reason(), logSource, __func__, __LINE__);
     }
     localCloseError_ = error;
     handler_.closeWithError(error);
@@ -297,7 +306,33 @@ asio::awaitable<void> ManagedConnection::waitForHandshake() {
     if (handshakeState_ == HandshakeState::closing || handshakeState_ == HandshakeState::closed)
         throw ManagedConnectionError::connectionClosed();
     if (handshakeState_ == HandshakeState::established) co_return;
-    co_await suspendUntil<Unit>([this](Resumer<Unit> resume) { handshakeWaiters_.push_back(std::move(resume)); });
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    const std::uint64_t id = ++handshakeWaiterSerial_;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Unit)>(
+        [this, id](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            Resumer<Unit> resume([shared](std::exception_ptr error, Unit value) {
+                postCompletion(asio::get_associated_executor(*shared), [shared, error, value]() mutable { (*shared)(error, value); });
+            });
+            if (slot.is_connected()) {
+                // A cancelled wait leaves the list and fails with the cancellation; one already
+                // resumed (by the handshake or the shutdown) is not touched.
+                slot.assign([weakSelf = weak_from_this(), id](asio::cancellation_type) {
+                    auto self = weakSelf.lock();
+                    if (!self) return;
+                    auto& waiters = self->handshakeWaiters_;
+                    const auto it = std::find_if(waiters.begin(), waiters.end(), [id](const auto& w) { return w.first == id; });
+                    if (it == waiters.end()) return;
+                    Resumer<Unit> cancelled = std::move(it->second);
+                    waiters.erase(it);
+                    cancelled(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), Unit{});
+                });
+            }
+            handshakeWaiters_.emplace_back(id, std::move(resume));
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace corvalis::quic

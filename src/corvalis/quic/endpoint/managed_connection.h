@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvalis/common/bytes.h"
@@ -198,6 +200,10 @@ public:
     void setConnectionIDListener(std::function<void(const ConnectionID&, bool)> listener) {
         connectionIDListener_ = std::move(listener);
     }
+    /// Told of every connection ID the peer announces (NEW_CONNECTION_ID); nothing clears it.
+    void setNewConnectionIDCallback(std::function<void(const ConnectionID&)> callback) {
+        newConnectionIDCallback_ = std::move(callback);
+    }
     /// Our connection IDs the peer may use now, by sequence number (0: the handshake's).
     [[nodiscard]] const std::map<std::uint64_t, ConnectionID>& issuedConnectionIDs() const noexcept { return issuedIDs_; }
     /// The most connection IDs of ours the peer holds at once (its own limit may be lower).
@@ -232,6 +238,15 @@ public:
     /// The largest datagram this connection sends now.
     [[nodiscard]] int currentPathMTU() const noexcept { return packetProcessor_.maxDatagramSize(); }
     [[nodiscard]] PMTUState pmtuState() const noexcept { return handler_.pmtuDiscovery().state(); }
+    /// The path changed: discovery starts again from the base size.
+    void resetPMTUDForPathChange() { handler_.pmtuDiscovery().resetForPathChange(); }
+    [[nodiscard]] std::string pmtuDiagnostics() const { return handler_.pmtuDiscovery().diagnosticSummary(); }
+    /// Path MTU changes recorded so far.
+    [[nodiscard]] std::size_t pmtuHistoryCount() const noexcept { return handler_.pmtuDiscovery().mtuHistory().size(); }
+    /// The next probe the discovery wants, if one is due (the packet is built by the flush).
+    std::optional<PMTUDiscoveryManager::ProbeRequest> generatePMTUProbe(Instant now) {
+        return handler_.pmtuDiscovery().generateProbe(now);
+    }
     /// The error that closed the connection locally, if one did (the code went to the peer).
     [[nodiscard]] const std::optional<TransportError>& localCloseError() const noexcept { return localCloseError_; }
     /// The peer's CONNECTION_CLOSE, if one arrived.
@@ -269,12 +284,50 @@ public:
     void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
     void stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode);
 
+    /// The session tickets the TLS engine handed over (a client's, for resuming later), in order.
+    AsyncQueue<tls::NewSessionTicketInfo>& sessionTickets() noexcept { return sessionTickets_; }
+    /// Hands one DATAGRAM payload to incomingDatagrams(), as the receive path does (dropped once
+    /// the connection is shut down).
+    void notifyDatagramReceived(Bytes payload);
+    /// One packet (not a coalesced datagram) through the receive path; `out` gets the reply. A
+    /// packet that cannot be opened is not skipped: its WireError's text is thrown as
+    /// std::runtime_error.
+    void processIncomingPacket(ByteSpan packet, ECNCodepoint ecn, Instant now, DatagramBatch& out);
+
+    // Path validation by hand (RFC 9000 section 8.2), for a driver of its own.
+    /// Answers a peer's PATH_CHALLENGE: a PATH_RESPONSE with the same data goes out with the next
+    /// flush. Returns nothing (the response is queued, not handed back).
+    std::optional<Bytes> handlePathChallenge(const PathChallengeData& data);
+    /// A PATH_RESPONSE: true when it answers a challenge of ours, whose path is then validated.
+    bool handlePathResponse(const PathChallengeData& data, Instant now);
+    /// The peer's disable_active_migration, from elsewhere than its transport parameters.
+    void setPeerDisableActiveMigration(bool disabled) noexcept { peerDisableActiveMigration_ = disabled; }
+    /// The data of the challenges sent, and of the peer's challenges answered, since the last call
+    /// (the newest maxPendingPathData of each).
+    std::vector<Bytes> getPendingPathChallenges();
+    std::vector<Bytes> getPendingPathResponses();
+    /// A connection never changes its version in place: always throws
+    /// QUICVersionError::versionNegotiationReceived naming `version` (the endpoint starts a new
+    /// connection after Version Negotiation).
+    [[noreturn]] void retryWithVersion(QUICVersion version);
+    /// The TLS engine of the connection.
+    [[nodiscard]] const std::shared_ptr<tls::TLS13Provider>& underlyingTLSProvider() const noexcept { return tlsProvider_; }
+
     /// The most received DATAGRAM payloads kept unread; the oldest are dropped beyond it.
     static constexpr std::size_t maxPendingDatagrams = 256;
+    /// Session tickets kept unread; the oldest are dropped beyond it.
+    static constexpr std::size_t maxPendingSessionTickets = 16;
+    /// Path challenge and response data kept untaken, each list.
+    static constexpr std::size_t maxPendingPathData = 16;
     /// Server: 0-RTT packets kept while their keys are not there yet (the ClientHello is late).
     static constexpr std::size_t maxBufferedZeroRTTPackets = 8;
 
 private:
+    /// The source identifiers of the connection's log records: the connection itself, and its
+    /// close and shutdown.
+    static constexpr std::string_view logSource = "QUIC/ManagedConnection";
+    static constexpr std::string_view protocolLogSource = "QUIC/ManagedConnection+Protocol";
+
     struct StreamReader {
         std::uint64_t streamID;
         Waiter waiter;
@@ -286,7 +339,8 @@ private:
     template <class Step>
     void runTLS(Step&& step, Instant now, std::optional<std::uint64_t> frameType);
     void completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant now);
-    void completeHandshakeFromDone();
+    /// A HANDSHAKE_DONE arrived (client): the handshake is confirmed, Initial and Handshake keys go.
+    void completeHandshake();
     void checkPeerTransportParameters();
     void processRetryPacket(ByteSpan datagram, Instant now, DatagramBatch& out);
     void processPacket(const ParsedPacket& packet, ECNCodepoint ecn, Instant now);
@@ -303,11 +357,21 @@ private:
     void closeLocally(const TransportError& error);
     /// Builds the packets of a level into `out`; with `flushBeforeClose`, only packets of what was
     /// written before a close, while the congestion window has room.
-    void buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose = false);
+    void buildMTUPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose = false);
+    /// Seals one packet of `frames` at `level` with the level's next packet number into `out`,
+    /// counts it against the anti-amplification limit and records it as sent; false (nothing
+    /// added) when it could not be built.
+    bool encryptAndFlush(std::span<const Frame> frames, EncryptionLevel level, Instant now, DatagramBatch& out);
+    /// The long header of a packet at `level` (Initial with the Retry token, 0-RTT, Handshake), or
+    /// nothing for a 1-RTT packet, whose short header the packet processor writes.
+    std::optional<LongHeader> buildPacketHeader(EncryptionLevel level, std::uint64_t packetNumber) const;
+    /// Whether a datagram of `size` bytes may leave under the anti-amplification limit; its bytes
+    /// then count as sent.
+    bool applyAmplificationLimit(std::size_t size);
+    /// A PATH_CHALLENGE for `path`; its data is kept for getPendingPathChallenges().
+    Frame challengePath(const NetworkPath& path, Instant now);
     /// A path-MTU probe when one is due: PING and PADDING filling a 1-RTT packet of the probe size.
     void sendPMTUProbe(Instant now, DatagramBatch& out);
-    bool sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber, Instant now,
-                    Bytes& out);
     void discardLevel(EncryptionLevel level);
     void resumeHandshakeWaiters(std::exception_ptr error);
     /// A path validation in progress: challenges go out again, ever less often, until the deadline.
@@ -402,7 +466,14 @@ private:
     std::optional<TransportError> localCloseError_;
     std::optional<ConnectionCloseFrame> peerCloseFrame_;
     std::exception_ptr handshakeError_;
-    std::vector<Resumer<Unit>> handshakeWaiters_;
+    /// Tasks waiting for the handshake, each under its own number (a cancelled one leaves by it).
+    std::vector<std::pair<std::uint64_t, Resumer<Unit>>> handshakeWaiters_;
+    std::uint64_t handshakeWaiterSerial_ = 0;
+    AsyncQueue<tls::NewSessionTicketInfo> sessionTickets_{maxPendingSessionTickets};
+    /// The challenges sent and the peer's challenges answered, until a caller takes them.
+    std::deque<Bytes> pendingPathChallenges_;
+    std::deque<Bytes> pendingPathResponses_;
+    bool peerDisableActiveMigration_ = false;
     /// Reads waiting for their stream, in stream ID order.
     std::vector<StreamReader> streamReaders_;
     std::set<std::uint64_t> finishedStreams_;
@@ -412,6 +483,7 @@ private:
     std::function<void()> sendSignal_;
     std::optional<tls::RevocationCheckRequest> pendingRevocationCheck_;
     std::function<void(const ConnectionID&, bool)> connectionIDListener_;
+    std::function<void(const ConnectionID&)> newConnectionIDCallback_;
     std::map<std::uint64_t, ConnectionID> issuedIDs_;
 
     Bytes receiveBuffer_;

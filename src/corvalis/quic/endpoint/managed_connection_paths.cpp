@@ -59,7 +59,7 @@ bool ManagedConnection::handleAddressChange(ByteSpan datagram, const SocketAddre
         }
         return more;
     }
-    CORVALIS_LOG(logger_, LogLevel::info,
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                  "Peer address changed from " + currentRemoteAddress().description() + " to " + newAddress.description() +
                      " for SCID=" + sourceConnectionID_.description());
     const bool returning = sameAddress(newAddress, lastValidatedRemoteAddress());
@@ -81,7 +81,7 @@ bool ManagedConnection::handleAddressChange(ByteSpan datagram, const SocketAddre
         NetworkPath path{localAddress_ ? localAddress_->description() : std::string(), newAddress.description()};
         peerAddressValidation_ = startPathValidationRun(path, now);
         peerAddressValidation_->challengeDue = false;
-        handler_.queueFrame(handler_.initiatePathValidation(path, now), EncryptionLevel::application);
+        handler_.queueFrame(challengePath(path, now), EncryptionLevel::application);
     }
     generateOutboundPackets(now, out);
     return false;
@@ -132,7 +132,7 @@ void ManagedConnection::checkPathValidations(Instant now) {
         if (now >= run.deadline) {
             // Nobody at the new address answered: back to the last validated one (RFC 9000 section 9.3.2).
             abandonPathValidation(run.path, "timeout");
-            CORVALIS_LOG(logger_, LogLevel::info,
+            CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                          "Validation of " + run.path.remoteAddress + " failed (timeout): back to " +
                              lastValidatedRemoteAddress().description() + " for SCID=" + sourceConnectionID_.description());
             peerAddressValidation_.reset();
@@ -141,7 +141,7 @@ void ManagedConnection::checkPathValidations(Instant now) {
             amplificationLimiter_ = validatedLimiter();
         } else if (now >= run.nextChallengeAt) {
             // One lost challenge or response must not fail the validation: another one, less often each time.
-            handler_.queueFrame(handler_.initiatePathValidation(run.path, now), EncryptionLevel::application);
+            handler_.queueFrame(challengePath(run.path, now), EncryptionLevel::application);
             run.challengeSent(now);
         }
     }
@@ -157,7 +157,7 @@ void ManagedConnection::checkPathValidations(Instant now) {
 
 void ManagedConnection::onPathValidated(const NetworkPath& path, Instant now) {
     if (peerAddressValidation_ && path == peerAddressValidation_->path) {
-        CORVALIS_LOG(logger_, LogLevel::info, "Path to " + path.remoteAddress + " validated");
+        CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource, "Path to " + path.remoteAddress + " validated");
         const SocketAddress previous = lastValidatedRemoteAddress();
         peerAddressValidation_.reset();
         pathValidated_ = true;
@@ -180,7 +180,7 @@ void ManagedConnection::checkMigrationAllowed() const {
     if (!handler_.isHandshakeConfirmed()) throw ManagedConnectionError::invalidState("Handshake not confirmed");
     if (pathProbe_) throw ManagedConnectionError::invalidState("A move to another local address is being probed");
     const auto& peer = handler_.peerTransportParameters();
-    if (peer && peer->disableActiveMigration) throw MigrationError::migrationDisabled();
+    if ((peer && peer->disableActiveMigration) || peerDisableActiveMigration_) throw MigrationError::migrationDisabled();
     // Every local address uses its own connection ID (RFC 9000 section 9.5).
     if (!nextPeerConnectionID())
         throw MigrationError::noActiveConnectionID();
@@ -195,7 +195,7 @@ void ManagedConnection::startMigration(const SocketAddress& newLocalAddress, Ins
     probe.run.nextChallengeAt = now;
     probe.destinationConnectionID = peer->connectionID;
     probe.destinationSequence = peer->sequenceNumber;
-    CORVALIS_LOG(logger_, LogLevel::info,
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                  "Probing the path from " + probe.run.path.localAddress + " to " + probe.run.path.remoteAddress +
                      " with DCID " + peer->connectionID.description() + " for SCID=" + sourceConnectionID_.description());
     pathProbe_ = std::move(probe);
@@ -218,7 +218,7 @@ void ManagedConnection::generateProbePackets(Instant now, DatagramBatch& out) {
         probe.responseDue.reset();
     }
     if (probe.run.challengeDue) {
-        frames[count++] = handler_.initiatePathValidation(probe.run.path, now);
+        frames[count++] = challengePath(probe.run.path, now);
         probe.run.challengeSent(now);
     }
     if (count == 0) return;
@@ -263,7 +263,7 @@ void ManagedConnection::completeMigration(Instant) {
     PathProbe probe = std::move(*pathProbe_);
     pathProbe_.reset();
     const std::optional<SocketAddress> previous = localAddress_;
-    CORVALIS_LOG(logger_, LogLevel::info,
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                  "Path from " + probe.run.path.localAddress + " validated: moving there for SCID=" +
                      sourceConnectionID_.description());
     localAddress_ = probe.localAddress;
@@ -285,7 +285,7 @@ void ManagedConnection::completeMigration(Instant) {
 void ManagedConnection::failMigration(const std::string& reason) {
     if (!pathProbe_) return;
     abandonPathValidation(pathProbe_->run.path, reason.c_str());
-    CORVALIS_LOG(logger_, LogLevel::info,
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                  "Path from " + pathProbe_->run.path.localAddress + " not validated (" + reason +
                      "): staying on the current path for SCID=" + sourceConnectionID_.description());
     pathProbe_.reset();

@@ -67,7 +67,7 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     }
     receiveBuffer_.assign(datagram.begin(), datagram.end());
     if (auto r = CoalescedPacketParser::parse(receiveBuffer_, packetProcessor_.dcidLengthValue(), packetInfos_); !r) {
-        CORVALIS_LOG(logger_, LogLevel::warning, "Failed to parse coalesced datagram: " + r.error().description());
+        CORVALIS_LOG_FROM(logger_, LogLevel::warning, logSource, "Failed to parse coalesced datagram: " + r.error().description());
         processStatelessReset(datagram);
         return false;
     }
@@ -82,8 +82,16 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
                 closeLocally(errorForUnreadablePacket(r.error()));
                 break;
             }
-            CORVALIS_LOG(logger_, LogLevel::trace,
-                         "Skipping coalesced packet at offset " + std::to_string(info.offset) + ": " + r.error().description());
+            if (logger_.isEnabled(LogLevel::trace)) {
+                const auto* codec = r.error().getIf<PacketCodecError>();
+                const std::string reason = codec && codec->kind == PacketCodecError::Kind::noOpener
+                                               ? "no keys for this encryption level yet"
+                                           : codec && codec->kind == PacketCodecError::Kind::decryptionFailed
+                                               ? "decryption failed"
+                                               : r.error().description();
+                logger_.log(LogLevel::trace, "Skipping coalesced packet at offset " + std::to_string(info.offset) + ": " + reason,
+                            logSource, __func__, __LINE__);
+            }
             continue;
         }
         processed = true;
@@ -104,10 +112,32 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
     return true;
 }
 
+void ManagedConnection::processIncomingPacket(ByteSpan packet, ECNCodepoint ecn, Instant now, DatagramBatch& out) {
+    if (terminated_) return;
+    amplificationLimiter_.recordBytesReceived(packet.size());
+    if (RetryIntegrityTag::isRetryPacket(packet)) {
+        processRetryPacket(packet, now, out);
+        return;
+    }
+    receiveBuffer_.assign(packet.begin(), packet.end());
+    if (auto r = packetProcessor_.decryptPacket(MutableByteSpan(receiveBuffer_), now, parsed_); !r) {
+        if (!packetProcessor_.lastPacketAuthenticated()) throw std::runtime_error(r.error().description());
+        closeLocally(errorForUnreadablePacket(r.error()));
+    } else {
+        try {
+            processPacket(parsed_, ecn, now);
+        } catch (const TransportError& e) {
+            closeLocally(e);
+        }
+        idleTimeout_.recordActivity(now);
+    }
+    generateOutboundPackets(now, out);
+}
+
 bool ManagedConnection::processStatelessReset(ByteSpan datagram) {
     if (terminated_ || !handler_.isStatelessReset(datagram)) return false;
     // The peer lost its state: the connection is gone at once, nothing more is sent (RFC 9000 section 10.3).
-    CORVALIS_LOG(logger_, LogLevel::info, "Stateless reset received for SCID=" + sourceConnectionID_.description());
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource, "Stateless reset received for SCID=" + sourceConnectionID_.description());
     terminated_ = true;
     handshakeState_ = HandshakeState::closed;
     shutdown();
@@ -123,7 +153,7 @@ void ManagedConnection::processPacket(const ParsedPacket& packet, ECNCodepoint e
                 if (header->sourceConnectionID != destinationConnectionID_) {
                     if (logger_.isEnabled(LogLevel::debug)) {
                         logger_.log(LogLevel::debug, "Client updating DCID from " + destinationConnectionID_.description() +
-                                                         " to server's SCID " + header->sourceConnectionID.description());
+                                                         " to server's SCID " + header->sourceConnectionID.description(), logSource, __func__, __LINE__);
                     }
                     destinationConnectionID_ = header->sourceConnectionID;
                     handler_.updateDestinationConnectionID(destinationConnectionID_);
@@ -182,8 +212,30 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         runTLS([&] { return tlsProvider_->processHandshakeData(bytes, level, now); }, now, rawValue(FrameType::crypto));
         if (localCloseError_) return;
     }
+    if (!result.newStreams.empty() && logger_.isEnabled(LogLevel::debug)) {
+        std::string ids;
+        for (std::uint64_t id : result.newStreams) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        logger_.log(LogLevel::debug,
+                    "processFrameResult: " + std::to_string(result.newStreams.size()) + " new streams: [" + ids +
+                        "] for SCID=" + sourceConnectionID_.description(),
+                    logSource, __func__, __LINE__);
+    }
     for (std::uint64_t id : result.newStreams) {
         const bool uni = (id & 0x02) != 0;
+        if (isShutdown_) {
+            CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
+                              "NOT yielding stream " + std::to_string(id) + " - shutdown for SCID=" + sourceConnectionID_.description());
+            continue;
+        }
+        if (logger_.isEnabled(LogLevel::trace)) {
+            logger_.log(LogLevel::trace,
+                        incomingStreams_.hasWaiter()
+                            ? "Yielding stream " + std::to_string(id) + " directly to continuation for SCID=" +
+                                  sourceConnectionID_.description()
+                            : "Buffering stream " + std::to_string(id) + " (no continuation yet, pendingCount=" +
+                                  std::to_string(incomingStreams_.size()) + ") for SCID=" + sourceConnectionID_.description(),
+                        logSource, __func__, __LINE__);
+        }
         incomingStreams_.push(std::make_shared<ManagedStream>(id, weak_from_this(), uni));
     }
     for (const auto& [id, code] : result.resetStreams) {
@@ -191,9 +243,19 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         deliverToReader(id);
     }
     for (const auto& entry : result.streamData) deliverToReader(entry.first);
+    for (std::uint64_t id : result.finishedStreams) deliverToReader(id);
+    for (const Bytes& data : result.pathChallengeData) {
+        if (pendingPathResponses_.size() >= maxPendingPathData) pendingPathResponses_.pop_front();
+        pendingPathResponses_.push_back(data);
+    }
+    for (const NewConnectionIDFrame& frame : result.newConnectionIDs) {
+        CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource,
+                          "Registering NEW_CONNECTION_ID: " + frame.connectionID.description());
+        if (newConnectionIDCallback_) newConnectionIDCallback_(frame.connectionID);
+    }
     for (Bytes& payload : result.datagramsReceived) incomingDatagrams_.push(std::move(payload));
     if (result.handshakeComplete) {
-        completeHandshakeFromDone();
+        completeHandshake();
         topUpIssuedConnectionIDs(now);
     }
     if (!result.retiredConnectionIDs.empty()) onConnectionIDsRetired(result.retiredConnectionIDs, now);
@@ -201,19 +263,19 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         peerCloseFrame_ = result.closeFrame;
         handshakeState_ = HandshakeState::closed;
         terminated_ = true;
-        CORVALIS_LOG(logger_, LogLevel::info,
+        CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                      "shutdown() triggered by CONNECTION_CLOSE frame for SCID=" + sourceConnectionID_.description());
         shutdown();
     }
     if (result.pathValidated) onPathValidated(*result.pathValidated, now);
     if (handler_.maxDatagramSize() > packetProcessor_.maxDatagramSize()) {
-        CORVALIS_LOG(logger_, LogLevel::info,
+        CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                      "DPLPMTUD: path MTU confirmed at " + std::to_string(handler_.maxDatagramSize()) + " bytes (was " +
                          std::to_string(packetProcessor_.maxDatagramSize()) + ")");
         packetProcessor_.setMaxDatagramSize(handler_.maxDatagramSize());
     }
     if (result.discoveredPLPMTU) {
-        CORVALIS_LOG(logger_, LogLevel::info,
+        CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                      "DPLPMTUD: path MTU confirmed at " + std::to_string(*result.discoveredPLPMTU) + " bytes (was " +
                          std::to_string(handler_.maxDatagramSize()) + ")");
     }
@@ -237,7 +299,7 @@ void ManagedConnection::topUpIssuedConnectionIDs(Instant now) {
         if (logger_.isEnabled(LogLevel::debug)) {
             logger_.log(LogLevel::debug, "Issued connection ID " + frame.connectionID.description() + " (sequence " +
                                              std::to_string(frame.sequenceNumber) + ") for SCID=" +
-                                             sourceConnectionID_.description());
+                                             sourceConnectionID_.description(), logSource, __func__, __LINE__);
         }
     }
     if (issued) signalNeedsSend();
@@ -273,7 +335,7 @@ bool ManagedConnection::usePeerConnectionID(std::uint64_t sequenceNumber) {
         logger_.log(LogLevel::debug, "Moved from peer connection ID " + previous.description() + " to " +
                                          destinationConnectionID_.description() + " (sequence " +
                                          std::to_string(handler_.activePeerConnectionIDSequence()) + ") for SCID=" +
-                                         sourceConnectionID_.description());
+                                         sourceConnectionID_.description(), logSource, __func__, __LINE__);
     }
     signalNeedsSend();
     return true;
@@ -319,7 +381,7 @@ void ManagedConnection::processRetryPacket(ByteSpan datagram, Instant now, Datag
     auto verified = RetryIntegrityTag::verify(parsed->integrityTag, originalConnectionID_,
                                               RetryIntegrityTag::retryPacketWithoutTag(datagram), parsed->version);
     if (!verified || !*verified) {
-        CORVALIS_LOG(logger_, LogLevel::debug, "Ignoring a Retry whose integrity tag does not verify");
+        CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Ignoring a Retry whose integrity tag does not verify");
         return;
     }
     hasProcessedRetry_ = true;

@@ -17,30 +17,74 @@ namespace corvalis::quic {
 
 // Packet generation.
 
-bool ManagedConnection::sealPacket(EncryptionLevel level, std::span<const Frame> frames, std::uint64_t packetNumber,
-                                   Instant, Bytes& out) {
-    Result<void, WireError> r;
+std::optional<LongHeader> ManagedConnection::buildPacketHeader(EncryptionLevel level, std::uint64_t packetNumber) const {
     if (level == EncryptionLevel::application) {
-        r = packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, packetNumber, std::nullopt, out);
-    } else {
-        const PacketType type = level == EncryptionLevel::initial     ? PacketType::initial
-                                : level == EncryptionLevel::handshake ? PacketType::handshake
-                                                                      : PacketType::zeroRTT;
-        std::optional<ByteView> token;
-        if (level == EncryptionLevel::initial && !retryToken_.empty()) token = ByteView(retryToken_);
-        LongHeader header(type, handler_.version(), destinationConnectionID_, sourceConnectionID_, token, std::nullopt,
-                          std::nullopt, packetNumber, 4);
-        r = packetProcessor_.encryptLongHeaderPacket(frames, header, packetNumber, level == EncryptionLevel::initial, out);
+        CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
+                          "Building Application packet (1-RTT): SCID=" + sourceConnectionID_.description() +
+                              ", DCID=" + destinationConnectionID_.description());
+        return std::nullopt;
     }
-    if (!r) {
-        CORVALIS_LOG(logger_, LogLevel::warning,
-                     std::string("Packet at ") + levelName(level) + " not built: " + r.error().description());
-        return false;
+    const PacketType type = level == EncryptionLevel::initial     ? PacketType::initial
+                            : level == EncryptionLevel::handshake ? PacketType::handshake
+                                                                  : PacketType::zeroRTT;
+    if (type != PacketType::zeroRTT) {
+        CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
+                          std::string(type == PacketType::initial ? "Building Initial packet: SCID="
+                                                                  : "Building Handshake packet: SCID=") +
+                              sourceConnectionID_.description() + ", DCID=" + destinationConnectionID_.description());
     }
+    std::optional<ByteView> token;
+    if (level == EncryptionLevel::initial && !retryToken_.empty()) token = ByteView(retryToken_);
+    return LongHeader(type, handler_.version(), destinationConnectionID_, sourceConnectionID_, token, std::nullopt,
+                      std::nullopt, packetNumber, 4);
+}
+
+bool ManagedConnection::applyAmplificationLimit(std::size_t size) {
+    if (!amplificationLimiter_.canSend(size)) return false;
+    amplificationLimiter_.recordBytesSent(size);
     return true;
 }
 
-void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose) {
+bool ManagedConnection::encryptAndFlush(std::span<const Frame> frames, EncryptionLevel level, Instant now,
+                                        DatagramBatch& out) {
+    const std::uint64_t pn = handler_.getNextPacketNumber(level);
+    const std::optional<LongHeader> header = buildPacketHeader(level, pn);
+    Bytes& buffer = out.add();
+    const Result<void, WireError> r =
+        header ? packetProcessor_.encryptLongHeaderPacket(frames, *header, pn, level == EncryptionLevel::initial, buffer)
+               : packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, pn, std::nullopt, buffer);
+    if (!r) {
+        if (logger_.isEnabled(LogLevel::warning)) {
+            const auto* tooLarge = r.error().getIf<PacketCodecError>();
+            logger_.log(LogLevel::warning,
+                        tooLarge && tooLarge->kind == PacketCodecError::Kind::packetTooLarge
+                            ? "Oversized frame (" + std::to_string(tooLarge->size) + " > " + std::to_string(tooLarge->maxSize) +
+                                  ") at " + levelName(level) + ": " + r.error().description()
+                            : std::string("Packet at ") + levelName(level) + " not built: " + r.error().description(),
+                        logSource, __func__, __LINE__);
+        }
+        out.dropLast();
+        return false;
+    }
+    // Built packets are recorded even when the limit holds the datagram back: its frames then
+    // count as lost and go again.
+    const bool allowed = applyAmplificationLimit(buffer.size());
+    const bool eliciting = anyAckEliciting(frames);
+    const bool padded = level == EncryptionLevel::initial ||
+                        std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<PaddingFrame>(); });
+    handler_.recordSentPacket(SentPacket(pn, level, now, eliciting, eliciting || padded, static_cast<std::int64_t>(buffer.size())),
+                              frames);
+    if (!allowed) {
+        out.dropLast();
+        return false;
+    }
+    CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
+                      std::string("Emitting ") + levelName(level) + " packet: " + std::to_string(buffer.size()) +
+                          " bytes (" + std::to_string(frames.size()) + " frames)");
+    return true;
+}
+
+void ManagedConnection::buildMTUPackets(EncryptionLevel level, Instant now, DatagramBatch& out, bool flushBeforeClose) {
     const std::size_t maxDatagram = static_cast<std::size_t>(packetProcessor_.maxDatagramSize());
     for (int n = 0; n < 1024; ++n) {
         const std::size_t tokenLength = level == EncryptionLevel::initial ? retryToken_.size() : 0;
@@ -74,19 +118,9 @@ void ManagedConnection::buildPackets(EncryptionLevel level, Instant now, Datagra
             const std::size_t target = 1200 - overhead;
             if (used < target) frames.emplace_back(PaddingFrame{target - used});
         }
-        const std::uint64_t pn = handler_.getNextPacketNumber(level);
-        Bytes& buffer = out.add();
-        if (!sealPacket(level, frames, pn, now, buffer)) {
-            out.dropLast();
-            return;
-        }
-        amplificationLimiter_.recordBytesSent(buffer.size());
+        if (!encryptAndFlush(frames, level, now, out)) return;
         const bool eliciting = anyAckEliciting(frames);
-        const bool padded = level == EncryptionLevel::initial ||
-                            std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<PaddingFrame>(); });
         const bool isClose = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<ConnectionCloseFrame>(); });
-        handler_.recordSentPacket(SentPacket(pn, level, now, eliciting, eliciting || padded, static_cast<std::int64_t>(buffer.size())),
-                                  frames);
         if (eliciting) idleTimeout_.recordActivity(now);
         if (level == EncryptionLevel::handshake && handler_.role() == ConnectionRole::client && !sentHandshakePacket_) {
             // A client drops its Initial keys once it sends its first Handshake packet (RFC 9001 section 4.9.1).
@@ -107,12 +141,12 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
     if (localCloseError_ || handshakeState_ == HandshakeState::closing) {
         if (closeSent_) return;
         // Stream data and FINs written just before the close go out first, in the same flight.
-        if (!localCloseError_ && packetProcessor_.hasApplicationKeys()) buildPackets(EncryptionLevel::application, now, out, true);
+        if (!localCloseError_ && packetProcessor_.hasApplicationKeys()) buildMTUPackets(EncryptionLevel::application, now, out, true);
         for (EncryptionLevel level : {EncryptionLevel::application, EncryptionLevel::handshake, EncryptionLevel::initial}) {
             const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
                                                                     : packetProcessor_.hasKeys(level);
             if (!keys) continue;
-            buildPackets(level, now, out);
+            buildMTUPackets(level, now, out);
             if (closeSent_) break;
         }
         closeSent_ = true;
@@ -125,7 +159,7 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
                           : level == EncryptionLevel::zeroRTT
                               ? handler_.role() == ConnectionRole::client && packetProcessor_.hasKeys(level)
                               : packetProcessor_.hasKeys(level);
-        if (keys) buildPackets(level, now, out);
+        if (keys) buildMTUPackets(level, now, out);
     }
     if (packetProcessor_.hasApplicationKeys()) sendPMTUProbe(now, out);
     handler_.endSendRound(now);
@@ -155,13 +189,17 @@ void ManagedConnection::sendPMTUProbe(Instant now, DatagramBatch& out) {
     handler_.recordSentPacket(SentPacket(pn, EncryptionLevel::application, now, true, true, static_cast<std::int64_t>(size)),
                               frames);
     handler_.onPMTUProbeSent(pn, probe->challengeData);
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
+                      "DPLPMTUD: sending probe packet (" + std::to_string(buffer.size()) + " bytes, target=" +
+                          std::to_string(probe->packetSize) + ", challenge=" + std::to_string(probe->challengeData.size()) +
+                          " bytes)");
     idleTimeout_.recordActivity(now);
 }
 
 void ManagedConnection::onTimerExpired(Instant now, DatagramBatch& out) {
     if (terminated_) return;
     if (idleTimeout_.checkTimeout(now)) {
-        CORVALIS_LOG(logger_, LogLevel::debug, "Idle time-out for SCID=" + sourceConnectionID_.description());
+        CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Idle time-out for SCID=" + sourceConnectionID_.description());
         terminated_ = true;
         handshakeState_ = HandshakeState::closed;
         shutdown();

@@ -8,6 +8,7 @@
 #include "corvalis/quic/crypto/retry_integrity_tag.h"
 #include "corvalis/quic/crypto/transport_parameter_codec.h"
 #include "corvalis/quic/endpoint/managed_stream.h"
+#include "corvalis/quic/endpoint/version_negotiation.h"
 #include "corvalis/quic/recovery/new_reno_congestion_controller.h"
 #include "corvalis/tls/engine/replay_protection.h"
 
@@ -40,7 +41,7 @@ asio::awaitable<void> ManagedConnection::sendDatagram(Bytes data) {
 }
 
 asio::awaitable<void> ManagedConnection::close(std::optional<std::uint64_t> error) {
-    CORVALIS_LOG(logger_, LogLevel::debug,
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, protocolLogSource,
                  "close(error: " + (error ? "Optional(" + std::to_string(*error) + ")" : std::string("nil")) +
                      ") called for SCID=" + sourceConnectionID_.description());
     if (!terminated_ && handshakeState_ != HandshakeState::closing && handshakeState_ != HandshakeState::closed) {
@@ -53,7 +54,7 @@ asio::awaitable<void> ManagedConnection::close(std::optional<std::uint64_t> erro
 }
 
 asio::awaitable<void> ManagedConnection::close(std::uint64_t applicationError, std::string reason) {
-    CORVALIS_LOG(logger_, LogLevel::info,
+    CORVALIS_LOG_FROM(logger_, LogLevel::info, protocolLogSource,
                  "close(applicationError: " + std::to_string(applicationError) + ", reason: " + reason +
                      ") called for SCID=" + sourceConnectionID_.description());
     if (!terminated_ && handshakeState_ != HandshakeState::closing && handshakeState_ != HandshakeState::closed) {
@@ -66,16 +67,65 @@ asio::awaitable<void> ManagedConnection::close(std::uint64_t applicationError, s
 }
 
 void ManagedConnection::shutdown() {
-    CORVALIS_LOG(logger_, LogLevel::debug, "shutdown() called for SCID=" + sourceConnectionID_.description());
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, protocolLogSource, "shutdown() called for SCID=" + sourceConnectionID_.description());
     resumeHandshakeWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
     resumeMigrationWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
     if (isShutdown_) return;
     isShutdown_ = true;
     incomingStreams_.finish();
     incomingDatagrams_.finish();
+    sessionTickets_.finish();
     auto readers = std::move(streamReaders_);
     streamReaders_.clear();
     for (StreamReader& reader : readers) reader.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+}
+
+void ManagedConnection::notifyDatagramReceived(Bytes payload) {
+    if (!isShutdown_) incomingDatagrams_.push(std::move(payload));
+}
+
+namespace {
+
+void keepNewest(std::deque<Bytes>& list, Bytes data, std::size_t limit) {
+    if (list.size() >= limit) list.pop_front();
+    list.push_back(std::move(data));
+}
+
+std::vector<Bytes> takeAll(std::deque<Bytes>& list) {
+    std::vector<Bytes> taken(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.clear();
+    return taken;
+}
+
+}  // namespace
+
+std::optional<Bytes> ManagedConnection::handlePathChallenge(const PathChallengeData& data) {
+    handler_.queueFrame(handler_.pathValidationManager().handleChallenge(data), EncryptionLevel::application);
+    keepNewest(pendingPathResponses_, Bytes(data.begin(), data.end()), maxPendingPathData);
+    signalNeedsSend();
+    return std::nullopt;
+}
+
+bool ManagedConnection::handlePathResponse(const PathChallengeData& data, Instant now) {
+    const auto path = handler_.pathValidationManager().handleResponse(data, now);
+    if (!path) return false;
+    onPathValidated(*path, now);
+    return true;
+}
+
+Frame ManagedConnection::challengePath(const NetworkPath& path, Instant now) {
+    Frame frame = handler_.initiatePathValidation(path, now);
+    if (const auto* challenge = frame.getIf<PathChallengeFrame>())
+        keepNewest(pendingPathChallenges_, Bytes(challenge->data.begin(), challenge->data.end()), maxPendingPathData);
+    return frame;
+}
+
+std::vector<Bytes> ManagedConnection::getPendingPathChallenges() { return takeAll(pendingPathChallenges_); }
+
+std::vector<Bytes> ManagedConnection::getPendingPathResponses() { return takeAll(pendingPathResponses_); }
+
+void ManagedConnection::retryWithVersion(QUICVersion version) {
+    throw QUICVersionError::versionNegotiationReceived({version});
 }
 
 // Stream operations.

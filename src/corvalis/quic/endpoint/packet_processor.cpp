@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvalis/quic/connection/connection_state.h"
+#include "corvalis/quic/core/coalesced_packets.h"
 #include "corvalis/quic/core/packet_type.h"
 
 namespace corvalis::quic {
@@ -263,6 +264,45 @@ Result<PacketType, WireError> PacketProcessor::extractPacketType(ByteSpan packet
     const QUICVersion version((std::uint32_t{packet[1]} << 24) | (std::uint32_t{packet[2]} << 16) |
                               (std::uint32_t{packet[3]} << 8) | std::uint32_t{packet[4]});
     return toPacketType(longPacketTypeFromFirstByte(packet[0], version));
+}
+
+Result<std::vector<ParsedPacket>, WireError> PacketProcessor::decryptDatagram(MutableByteSpan datagram, Instant now) {
+    std::vector<CoalescedPacketParser::PacketInfo> infos;
+    CORVALIS_CHECK(CoalescedPacketParser::parse(datagram, static_cast<std::size_t>(dcidLength_), infos));
+    std::vector<ParsedPacket> packets;
+    for (const auto& info : infos) {
+        ParsedPacket parsed;
+        if (auto r = decryptPacket(MutableByteSpan(datagram.data() + info.offset, info.data.size()), now, parsed); !r) {
+            if (lastAuthenticated_) return ::corvalis::fail(std::move(r).error());
+            continue;  // not openable yet (no keys) or not authentic
+        }
+        packets.push_back(std::move(parsed));
+    }
+    return packets;
+}
+
+Result<Bytes, WireError> PacketProcessor::buildCoalescedPacket(std::span<const CoalescedEntry> packets,
+                                                               std::optional<std::size_t> maxSize) {
+    std::vector<const CoalescedEntry*> order;
+    for (const CoalescedEntry& entry : packets) order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(), [&](const CoalescedEntry* a, const CoalescedEntry* b) {
+        using CoalescedPacketOrder::sortOrder;
+        return sortOrder(a->header.packetType()) < sortOrder(b->header.packetType());
+    });
+    CoalescedPacketBuilder builder(maxSize.value_or(static_cast<std::size_t>(maxDatagramSize_)));
+    Bytes packet;
+    for (const CoalescedEntry* entry : order) {
+        packet.clear();
+        if (const LongHeader* header = entry->header.longHeader()) {
+            CORVALIS_CHECK(encryptLongHeaderPacket(entry->frames, *header, entry->packetNumber,
+                                                   header->packetType() == PacketType::initial, packet));
+        } else {
+            CORVALIS_CHECK(encryptShortHeaderPacket(entry->frames, entry->header.destinationConnectionID(),
+                                                    entry->packetNumber, static_cast<std::size_t>(maxDatagramSize_), packet));
+        }
+        if (!builder.addPacket(packet)) break;
+    }
+    return builder.build();
 }
 
 }  // namespace corvalis::quic

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/common/clock.h"
@@ -63,6 +64,22 @@ public:
                                                      Bytes& out);
     /// Opens one packet in place; the frames view the buffer.
     Result<void, WireError> decryptPacket(MutableByteSpan packet, Instant now, ParsedPacket& out);
+    /// Opens every packet of a datagram in place, in datagram order; the frames view the datagram.
+    /// A packet that cannot be opened (no keys for its level yet, or it does not authenticate) is
+    /// skipped; any other failure fails the whole call.
+    Result<std::vector<ParsedPacket>, WireError> decryptDatagram(MutableByteSpan datagram, Instant now);
+    /// One packet to coalesce: its frames, header and full packet number.
+    struct CoalescedEntry {
+        std::vector<Frame> frames;
+        PacketHeader header;
+        std::uint64_t packetNumber = 0;
+    };
+    /// Protects the packets and puts them in one datagram, Initial first, then Handshake, 0-RTT and
+    /// 1-RTT (in the given order within a type), each with the keys of its level (an Initial padded
+    /// to 1200 bytes). A packet that no longer fits `maxSize` (default: the datagram size) ends the
+    /// datagram there. noSealer for a level without keys; encoding failures pass through.
+    Result<Bytes, WireError> buildCoalescedPacket(std::span<const CoalescedEntry> packets,
+                                                  std::optional<std::size_t> maxSize = std::nullopt);
     /// Whether the last decryptPacket got past the AEAD: a failure after it is the peer's fault.
     [[nodiscard]] bool lastPacketAuthenticated() const noexcept { return lastAuthenticated_; }
 

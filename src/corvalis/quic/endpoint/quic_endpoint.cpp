@@ -11,7 +11,10 @@
 namespace corvalis::quic {
 
 UDPEndpoint toUDPEndpoint(const SocketAddress& address) {
-    return UDPEndpoint(asio::ip::make_address(address.ipAddress), address.port);
+    asio::error_code error;
+    const auto ip = asio::ip::make_address(address.ipAddress, error);
+    if (error) throw UDPError::invalidAddress(address.description());
+    return UDPEndpoint(ip, address.port);
 }
 
 SocketAddress toSocketAddress(const UDPEndpoint& endpoint) {
@@ -54,13 +57,18 @@ std::shared_ptr<tls::TLS13Provider> QUICEndpoint::createTLSProvider(bool isClien
 }
 
 void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool v6) {
-    auto socket = makeSocket(host, port, v6);
+    useSocket(makeSocket(host, port, v6));
+}
+
+void QUICEndpoint::useSocket(std::shared_ptr<QUICDatagramSocket> socket) {
     if (socket_) retiredSockets_.push_back(std::move(socket_));
     socket_ = std::move(socket);
     running_ = true;
     stopping_ = false;
     ecnMarking_ = true;
     if (auto address = socket_->localAddress()) localAddress_ = toSocketAddress(*address);
+    // An endpoint that was stopped and runs again delivers its new connections.
+    if (incomingConnections_.isFinished()) incomingConnections_ = IncomingConnections();
 }
 
 std::shared_ptr<QUICDatagramSocket> QUICEndpoint::makeSocket(const std::string& host, std::uint16_t port, bool v6) {
@@ -78,8 +86,13 @@ std::shared_ptr<QUICDatagramSocket> QUICEndpoint::makeSocket(const std::string& 
 
 // Connections.
 
-std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnection::Settings settings, bool isClient) {
-    auto tls = createTLSProvider(isClient);
+std::shared_ptr<tls::TLS13Provider> QUICEndpoint::createTLSProvider(bool isClient, std::optional<ByteSpan>,
+                                                                    std::optional<std::uint32_t>) const {
+    return createTLSProvider(isClient);
+}
+
+std::shared_ptr<ManagedConnection> QUICEndpoint::makeConnection(ManagedConnection::Settings settings,
+                                                                std::shared_ptr<tls::TLS13Provider> tls) {
     settings.statelessResetKey = statelessResets_.staticKey();
     auto connection = std::make_shared<ManagedConnection>(executor_, std::move(settings), std::move(tls));
     std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
@@ -127,7 +140,7 @@ void QUICEndpoint::checkECNValidation(const std::shared_ptr<ManagedConnection>& 
                                                                PlatformSocketConstants::ipv6TClass, 0)
                         : socket_->transport().setSocketOption(PlatformSocketConstants::ipv4ECNLevel,
                                                                PlatformSocketConstants::ipv4TOS, 0);
-    CORVALIS_LOG(logger_, LogLevel::debug,
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource,
                  std::string("ECN validation failed: outgoing ECT(0) marking ") + (off ? "off" : "could not be turned off"));
 }
 
@@ -136,7 +149,7 @@ void QUICEndpoint::dispatchRevocationCheck(const std::shared_ptr<ManagedConnecti
     if (!request || connection->isTerminated() || connections_.count(connection) == 0) return;
     if (!revocationChecksRunning_.insert(connection.get()).second) return;
     if (!revocationWorkers_) revocationWorkers_ = std::make_unique<asio::thread_pool>(2);
-    CORVALIS_LOG(logger_, LogLevel::debug, "Revocation check started for SCID=" + connection->sourceConnectionID().description());
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Revocation check started for SCID=" + connection->sourceConnectionID().description());
     asio::post(*revocationWorkers_, [request = *request, weakSelf = weak_from_this(),
                                      weakConnection = std::weak_ptr<ManagedConnection>(connection), executor = executor_]() {
         x509::RevocationStatus status;
@@ -160,7 +173,7 @@ void QUICEndpoint::answerRevocationCheck(const std::shared_ptr<ManagedConnection
     if (connections_.count(connection) == 0) return;
     DatagramBatch batch;
     connection->answerRevocationCheck(status, clock_.now(), batch);
-    send(connection, std::move(batch));
+    logSendFailure(send(connection, batch), connection->currentRemoteAddress());
     dispatchRevocationCheck(connection);
     releaseIfTerminated(connection);
     rearmTimer(false);
@@ -178,7 +191,7 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
         }
     }
     router_.unregister(*connection);
-    timers_.unregisterConnection(*connection);
+    timers_.unregister(*connection);
     pendingConnections_.erase(connection.get());
     revocationChecksRunning_.erase(connection.get());
     clientVersions_.erase(connection.get());
@@ -221,7 +234,7 @@ asio::awaitable<void> QUICEndpoint::stop() {
                 co_await socket->sendBatch(batch, destination);
             }
         } catch (const std::exception& e) {
-            CORVALIS_LOG(logger_, LogLevel::debug, std::string("Closing a connection at stop failed: ") + e.what());
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, std::string("Closing a connection at stop failed: ") + e.what());
         }
     }
     stopNow();

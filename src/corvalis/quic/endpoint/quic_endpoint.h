@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvalis/common/clock.h"
@@ -133,6 +134,12 @@ public:
     /// Binds host:port and starts receiving; accepted connections arrive on incomingConnections()
     /// once their handshake is complete.
     void serve(const std::string& host, std::uint16_t port);
+    /// Serves on a socket its caller made: started here unless it already is (its error passes on
+    /// and the endpoint stays stopped); alreadyRunning while the endpoint serves.
+    void serve(std::shared_ptr<QUICDatagramSocket> socket);
+    /// A new server endpoint serving `socket` (as serve(socket)).
+    static std::shared_ptr<QUICEndpoint> serve(asio::any_io_executor executor, std::shared_ptr<QUICDatagramSocket> socket,
+                                               QUICConfiguration configuration, const Clock& clock = SystemClock::instance());
     IncomingConnections& incomingConnections() noexcept { return incomingConnections_; }
 
     /// Closes every open connection (CONNECTION_CLOSE, no error), sends what
@@ -149,6 +156,12 @@ public:
     /// Where datagrams go while the endpoint has no socket (first flights, flushes, timers);
     /// without a callback they are dropped.
     using SendCallback = std::function<void(ByteSpan datagram, const SocketAddress& to)>;
+    /// One datagram to `to` at once: through the socket, else the send callback, else nowhere.
+    /// UDPError::invalidAddress (naming the address) when `to` is not an IP address;
+    /// UDPError::sendFailed with the system's reason when the socket refuses it.
+    void send(ByteSpan datagram, const SocketAddress& to);
+    /// The local address reported by localAddress() (the socket's, once one is open).
+    void setLocalAddress(std::optional<SocketAddress> address) { localAddress_ = std::move(address); }
     void setSendCallback(SendCallback callback) { sendCallback_ = std::move(callback); }
     /// One step of an endpoint without a socket: each received datagram (with its sender) goes to
     /// processIncomingPacket() in order, one that fails is logged and skipped; then the due timers
@@ -184,10 +197,21 @@ public:
     [[nodiscard]] std::uint64_t statelessResetsSent() const noexcept { return statelessResetsSent_; }
 
 private:
+    /// The source identifiers of the endpoint's log records: set-up, dial and serve; the moving of
+    /// datagrams (receive, send, timers).
+    static constexpr std::string_view logSource = "QUIC/QUICEndpoint";
+    static constexpr std::string_view ioLogSource = "QUIC/QUICEndpoint+IOLoop";
+
     QUICEndpoint(asio::any_io_executor executor, QUICConfiguration configuration, bool isServer, const Clock& clock);
 
     std::shared_ptr<tls::TLS13Provider> createTLSProvider(bool isClient) const;
+    /// The same for a resumed connection: the session's ticket and early-data limit do not change
+    /// the choice (the engine takes the session itself).
+    std::shared_ptr<tls::TLS13Provider> createTLSProvider(bool isClient, std::optional<ByteSpan> sessionTicket,
+                                                          std::optional<std::uint32_t> maxEarlyDataSize) const;
     void openSocket(const std::string& host, std::uint16_t port, bool v6);
+    /// The started socket becomes the endpoint's: running, its local address known.
+    void useSocket(std::shared_ptr<QUICDatagramSocket> socket);
     /// A started socket bound to host:port, with its receive loop running.
     std::shared_ptr<QUICDatagramSocket> makeSocket(const std::string& host, std::uint16_t port, bool v6);
     /// Moves connections whose path probe ended onto their new socket (or drops the probe socket).
@@ -199,12 +223,17 @@ private:
     void retireSocket(std::shared_ptr<QUICDatagramSocket> socket);
     void retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod);
     void sendProbes(const std::shared_ptr<ManagedConnection>& connection, Instant now);
-    std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings, bool isClient);
+    std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings,
+                                                      std::shared_ptr<tls::TLS13Provider> tls);
     std::shared_ptr<ManagedConnection> connectWithVersion(const SocketAddress& address, QUICVersion version);
     /// A client connection with fresh IDs, registered with the router and the timers, not started.
-    std::shared_ptr<ManagedConnection> newClientConnection(const SocketAddress& address, QUICVersion version);
-    /// Waits for the handshake; a connection whose handshake fails is shut down and released.
-    asio::awaitable<void> handshakeOrRelease(const std::shared_ptr<ManagedConnection>& connection);
+    std::shared_ptr<ManagedConnection> newClientConnection(const SocketAddress& address, QUICVersion version,
+                                                           const tls::CachedSession* session = nullptr);
+    /// Waits for the handshake, by `deadline` when one is given (then handshakeTimeout), following
+    /// a connection that Version Negotiation started again; returns the connection that completed
+    /// it. A connection whose handshake fails is shut down and released.
+    asio::awaitable<std::shared_ptr<ManagedConnection>> awaitHandshake(std::shared_ptr<ManagedConnection> connection,
+                                                                        std::optional<Instant> deadline);
     std::shared_ptr<ManagedConnection> startResumedConnection(const SocketAddress& address, const tls::CachedSession& session,
                                                               const std::optional<Bytes>& earlyData);
     std::shared_ptr<ManagedConnection> handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
@@ -222,11 +251,15 @@ private:
     void checkECNValidation(const std::shared_ptr<ManagedConnection>& connection);
     void release(const std::shared_ptr<ManagedConnection>& connection);
     void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
-    void send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
+    std::exception_ptr send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
     /// Hands the datagrams to the socket at once; what the socket cannot take now is copied and
     /// waits for it to drain.
-    void sendTo(const SocketAddress& address, const DatagramBatch& batch,
-                const std::shared_ptr<QUICDatagramSocket>& via = nullptr);
+    /// The error of the first datagram the socket refused, or of an address it cannot send to;
+    /// nothing when all went (or wait for the socket to drain).
+    std::exception_ptr sendTo(const SocketAddress& address, const DatagramBatch& batch,
+                              const std::shared_ptr<QUICDatagramSocket>& via = nullptr);
+    /// A failed send of the flush or the timers, logged with the error and the address.
+    void logSendFailure(const std::exception_ptr& error, const SocketAddress& address);
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
     /// One round of sending for the connections waiting for it; `collected`, when given, receives
     /// the datagrams instead of the socket.

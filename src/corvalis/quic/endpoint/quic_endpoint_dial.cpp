@@ -25,7 +25,8 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& ad
     return connectWithVersion(address, configuration_.version);
 }
 
-std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const SocketAddress& address, QUICVersion version) {
+std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const SocketAddress& address, QUICVersion version,
+                                                                     const tls::CachedSession* session) {
     auto scid = ConnectionID::random(8);
     auto dcid = ConnectionID::random(8);
     if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
@@ -39,35 +40,79 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const Socke
     s.localAddress = localAddress_;
     s.remoteAddress = address;
     s.maxDatagramSize = configuration_.maxUDPPayloadSize;
-    auto connection = makeConnection(std::move(s), true);
+    auto tls = session ? createTLSProvider(true, ByteSpan(session->ticket.ticket), session->maxEarlyDataSize())
+                       : createTLSProvider(true);
+    auto connection = makeConnection(std::move(s), std::move(tls));
     clientVersions_[connection.get()] = version;
-    router_.registerConnection(connection, {*scid});
-    timers_.registerConnection(connection);
+    router_.register_(connection, {*scid});
+    timers_.register_(connection);
     return connection;
 }
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const SocketAddress& address, QUICVersion version) {
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto connection = newClientConnection(address, version);
-    DatagramBatch firstFlight;
-    connection->start(clock_.now(), firstFlight);
-    send(connection, std::move(firstFlight));
+    try {
+        DatagramBatch firstFlight;
+        connection->start(clock_.now(), firstFlight);
+        // A first flight that cannot leave (no route, no IP address) fails the connection at once.
+        if (auto error = send(connection, firstFlight)) std::rethrow_exception(error);
+    } catch (...) {
+        connection->shutdown();
+        release(connection);
+        throw;
+    }
     rearmTimer(false);
     return connection;
 }
 
-asio::awaitable<void> QUICEndpoint::handshakeOrRelease(const std::shared_ptr<ManagedConnection>& connection) {
+asio::awaitable<std::shared_ptr<ManagedConnection>> QUICEndpoint::awaitHandshake(std::shared_ptr<ManagedConnection> connection,
+                                                                                  std::optional<Instant> deadline) {
     std::exception_ptr failure;
-    try {
-        co_await connection->waitForHandshake();
-    } catch (...) {
-        failure = std::current_exception();
+    for (;;) {
+        auto outcome = std::make_shared<HandshakeOutcome>();
+        if (deadline) {
+            auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor_);
+            timer->expires_at(*deadline);
+            asio::co_spawn(
+                executor_,
+                [connection, outcome, timer]() -> asio::awaitable<void> {
+                    try {
+                        co_await connection->waitForHandshake();
+                    } catch (...) {
+                        outcome->error = std::current_exception();
+                    }
+                    outcome->done = true;
+                    timer->cancel();
+                },
+                asio::detached);
+            asio::error_code ignored;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        } else {
+            try {
+                co_await connection->waitForHandshake();
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            outcome->done = true;
+        }
+        if (!outcome->done) {
+            failure = std::make_exception_ptr(QUICEndpointError::handshakeTimeout());
+            break;
+        }
+        if (!outcome->error) co_return connection;
+        // Version Negotiation started the connection again with another version: wait for that one.
+        if (auto next = restarted_.find(connection.get()); next != restarted_.end()) {
+            connection = next->second;
+            restarted_.erase(next);
+            continue;
+        }
+        failure = outcome->error;
+        break;
     }
-    if (failure) {
-        connection->shutdown();
-        release(connection);
-        std::rethrow_exception(failure);
-    }
+    connection->shutdown();
+    release(connection);
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
@@ -80,8 +125,7 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress
                                                   std::move(sessionCache));
         }
     }
-    auto connection = connect(address);
-    co_await handshakeOrRelease(connection);
+    auto connection = co_await awaitHandshake(connect(address), std::nullopt);
     co_return EarlyDataConnection{connection, false};
 }
 
@@ -90,15 +134,14 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWithSession(SocketAddr
                                                                       std::shared_ptr<tls::ClientSessionCache>) {
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto self = shared_from_this();
-    auto connection = startResumedConnection(address, session, earlyData);
-    co_await handshakeOrRelease(connection);
+    auto connection = co_await awaitHandshake(startResumedConnection(address, session, earlyData), std::nullopt);
     co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
 }
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const SocketAddress& address,
                                                                         const tls::CachedSession& session,
                                                                         const std::optional<Bytes>& earlyData) {
-    auto connection = newClientConnection(address, configuration_.version);
+    auto connection = newClientConnection(address, configuration_.version, &session);
     try {
         DatagramBatch flight;
         DatagramBatch zeroRTT;
@@ -107,7 +150,7 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const So
         connection->startWith0RTT(session, early, clock_.now(), flight, zeroRTT);
         // Every Initial datagram leaves before any 0-RTT one.
         for (std::size_t i = 0; i < zeroRTT.size(); ++i) flight.add() = zeroRTT[i];
-        send(connection, std::move(flight));
+        if (auto error = send(connection, flight)) std::rethrow_exception(error);
         rearmTimer(false);
     } catch (...) {
         connection->shutdown();
@@ -148,7 +191,7 @@ void QUICEndpoint::sendProbes(const std::shared_ptr<ManagedConnection>& connecti
     if (it == probeSockets_.end()) return;
     DatagramBatch probes;
     connection->generateProbePackets(now, probes);
-    sendTo(connection->currentRemoteAddress(), probes, it->second);
+    logSendFailure(sendTo(connection->currentRemoteAddress(), probes, it->second), connection->currentRemoteAddress());
 }
 
 bool QUICEndpoint::socketInUse(const std::shared_ptr<QUICDatagramSocket>& socket) const {
@@ -232,51 +275,13 @@ asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> QUICEndpoint::dial(Sock
     openSocket(v6 ? "::" : "0.0.0.0", 0, v6);
     auto self = shared_from_this();
     std::shared_ptr<ManagedConnection> connection;
-    std::exception_ptr failure;
     try {
-        connection = connect(address);
         const Instant deadline = saturatingDeadline(clock_.now(), timeout);
-        for (;;) {
-            auto outcome = std::make_shared<HandshakeOutcome>();
-            auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor_);
-            timer->expires_at(deadline);
-            asio::co_spawn(
-                executor_,
-                [connection, outcome, timer]() -> asio::awaitable<void> {
-                    try {
-                        co_await connection->waitForHandshake();
-                    } catch (...) {
-                        outcome->error = std::current_exception();
-                    }
-                    outcome->done = true;
-                    timer->cancel();
-                },
-                asio::detached);
-            asio::error_code ignored;
-            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            if (!outcome->done) {
-                failure = std::make_exception_ptr(QUICEndpointError::handshakeTimeout());
-                break;
-            }
-            if (!outcome->error) break;
-            if (auto next = restarted_.find(connection.get()); next != restarted_.end()) {
-                connection = next->second;
-                restarted_.erase(next);
-                continue;
-            }
-            failure = outcome->error;
-            break;
-        }
+        connection = co_await awaitHandshake(connect(address), deadline);
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (connection) {
-            connection->shutdown();
-            release(connection);
-        }
+        // The connection is shut down and released already; the socket goes too.
         stopNow();
-        std::rethrow_exception(failure);
+        throw;
     }
     co_return connection;
 }

@@ -31,11 +31,19 @@ void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QU
     try {
         processIncomingPacket(packet.buffer, from, packet.ecnCodepoint, clock_.now(), replies);
     } catch (const std::exception& e) {
-        CORVALIS_LOG(logger_, LogLevel::warning, "Error processing packet from " + from.description() + ": " + e.what());
+        CORVALIS_LOG_FROM(logger_, LogLevel::warning, ioLogSource, "Error processing packet from " + from.description() + ": " + e.what());
     }
     arrivalSocket_ = nullptr;
     // Replies go back the way the datagram came.
-    sendTo(from, replies, socket);
+    if (auto error = sendTo(from, replies, socket); error && logger_.isEnabled(LogLevel::warning)) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            logger_.log(LogLevel::warning, "Error processing packet from " + from.description() + ": " + e.what(), ioLogSource,
+                        __func__, __LINE__);
+        } catch (...) {
+        }
+    }
     settleMigrations();
 }
 
@@ -158,7 +166,7 @@ void QUICEndpoint::handleVersionNegotiationPacket(ByteSpan datagram) {
     const auto supported = QUICVersion::supportedVersions();
     const auto chosen = VersionNegotiator::selectVersion(*versions, supported);
     const SocketAddress remote = connection->remoteAddress();
-    CORVALIS_LOG(logger_, LogLevel::debug,
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, ioLogSource,
                  "UNREGISTER from handleVersionNegotiationPacket for SCID=" + connection->sourceConnectionID().description());
     connection->shutdown();
     release(connection);
@@ -178,7 +186,7 @@ bool QUICEndpoint::handleUnroutedShortHeader(ByteSpan datagram, const SocketAddr
         for (const auto& connection : held) {
             if (!sameAddress(connection->currentRemoteAddress(), from)) continue;
             if (connection->processStatelessReset(datagram)) {
-                CORVALIS_LOG(logger_, LogLevel::info,
+                CORVALIS_LOG_FROM(logger_, LogLevel::info, ioLogSource,
                              "Stateless reset: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
                 release(connection);
                 return true;
@@ -194,7 +202,7 @@ bool QUICEndpoint::handleUnroutedShortHeader(ByteSpan datagram, const SocketAddr
     if (!reset) return false;
     replies.add() = std::move(*reset);
     ++statelessResetsSent_;
-    CORVALIS_LOG(logger_, LogLevel::debug,
+    CORVALIS_LOG_FROM(logger_, LogLevel::debug, ioLogSource,
                  "Stateless reset of " + std::to_string(size) + " bytes for unknown DCID " + dcid.description() + " from " +
                      from.description());
     return true;
@@ -208,7 +216,7 @@ void QUICEndpoint::runTimers(Instant now, std::vector<AddressedDatagram>* collec
     for (auto& event : timers_.processTimers(now)) {
         auto& connection = event.connection;
         if (event.kind == Timers::Event::Kind::idleTimeout) {
-            CORVALIS_LOG(logger_, LogLevel::info,
+            CORVALIS_LOG_FROM(logger_, LogLevel::info, ioLogSource,
                          "Idle timeout: UNREGISTER for SCID=" + connection->sourceConnectionID().description());
             connection->shutdown();
             release(connection);
@@ -223,7 +231,7 @@ void QUICEndpoint::runTimers(Instant now, std::vector<AddressedDatagram>* collec
             for (std::size_t i = 0; i < batch.size(); ++i)
                 collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
         } else {
-            send(connection, batch);
+            logSendFailure(send(connection, batch), connection->currentRemoteAddress());
             sendProbes(connection, now);
         }
         dispatchRevocationCheck(connection);
@@ -265,8 +273,14 @@ void QUICEndpoint::rearmTimer(bool afterFiring) {
 
 // Sending.
 
-void QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
-    sendTo(connection->currentRemoteAddress(), batch, socketFor(connection));
+std::exception_ptr QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
+    return sendTo(connection->currentRemoteAddress(), batch, socketFor(connection));
+}
+
+void QUICEndpoint::send(ByteSpan datagram, const SocketAddress& to) {
+    DatagramBatch batch;
+    batch.add().assign(datagram.begin(), datagram.end());
+    if (auto error = sendTo(to, batch)) std::rethrow_exception(error);
 }
 
 std::shared_ptr<QUICDatagramSocket> QUICEndpoint::socketFor(const std::shared_ptr<ManagedConnection>& connection) const {
@@ -274,22 +288,22 @@ std::shared_ptr<QUICDatagramSocket> QUICEndpoint::socketFor(const std::shared_pt
     return socket_;
 }
 
-void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch,
-                          const std::shared_ptr<QUICDatagramSocket>& via) {
-    if (batch.empty()) return;
+std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch,
+                                        const std::shared_ptr<QUICDatagramSocket>& via) {
+    if (batch.empty()) return nullptr;
     if (!socket_ && !via && sendCallback_ && !stopping_) {
         for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
-        return;
+        return nullptr;
     }
     const std::shared_ptr<QUICDatagramSocket>& socket = via ? via : socket_;
-    if (!socket || !running_) return;
+    if (!socket || !running_) return nullptr;
     UDPEndpoint destination;
     try {
         destination = toUDPEndpoint(address);
-    } catch (const std::exception& e) {
-        CORVALIS_LOG(logger_, LogLevel::warning, "Failed to send outbound packets to " + address.description() + ": " + e.what());
-        return;
+    } catch (...) {
+        return std::current_exception();
     }
+    std::exception_ptr failure;
     std::size_t done = 0;
     if (waitingSends_ == 0) {
         outgoing_.clear();
@@ -297,24 +311,40 @@ void QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& bat
         while (done < outgoing_.size()) {
             const auto progress = socket->transport().sendNow(std::span<const OutgoingDatagram>(outgoing_).subspan(done));
             done += progress.completed;
+            if (progress.firstError && !failure) failure = std::make_exception_ptr(UDPError::sendFailed(progress.firstError.message()));
             if (progress.wouldBlock || progress.completed == 0) break;
         }
-        if (done == batch.size()) return;
+        if (done == batch.size()) return failure;
     }
     auto rest = std::make_shared<DatagramBatch>();
     for (std::size_t i = done; i < batch.size(); ++i) rest->add() = batch[i];
     ++waitingSends_;
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), rest, destination, socket]() -> asio::awaitable<void> {
+        [self = shared_from_this(), rest, destination, socket, address]() -> asio::awaitable<void> {
             try {
                 co_await socket->sendBatch(*rest, destination);
-            } catch (const std::exception& e) {
-                CORVALIS_LOG(self->logger_, LogLevel::warning, std::string("Failed to send outbound packets: ") + e.what());
+            } catch (...) {
+                self->logSendFailure(std::current_exception(), address);
             }
             --self->waitingSends_;
         },
         asio::detached);
+    return failure;
+}
+
+void QUICEndpoint::logSendFailure(const std::exception_ptr& error, const SocketAddress& address) {
+    if (!error || !logger_.isEnabled(LogLevel::warning)) return;
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "unknown error";
+    }
+    const LogMetadata metadata{{"error", text}, {"remoteAddress", address.description()}};
+    logger_.log(LogLevel::warning, "Failed to send outbound packets", ioLogSource, __func__, __LINE__, &metadata);
 }
 
 void QUICEndpoint::scheduleFlush(const std::shared_ptr<ManagedConnection>& connection) {
@@ -337,11 +367,20 @@ void QUICEndpoint::flushPending(std::vector<AddressedDatagram>* collected) {
         DatagramBatch& batch = sendScratch_;
         batch.clear();
         connection->generateOutboundPackets(now, batch);
+        if (!batch.empty() && logger_.isEnabled(LogLevel::trace)) {
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < batch.size(); ++i) bytes += batch[i].size();
+            logger_.log(LogLevel::trace,
+                        "Sending " + std::to_string(batch.size()) + " packets, round 1 (total " + std::to_string(bytes) + " bytes)",
+                        ioLogSource, __func__, __LINE__);
+        }
         if (collected) {
             for (std::size_t i = 0; i < batch.size(); ++i)
                 collected->push_back(AddressedDatagram{Bytes(batch[i].begin(), batch[i].end()), connection->remoteAddress()});
-        } else {
-            send(connection, batch);
+        } else if (auto error = send(connection, batch)) {
+            logSendFailure(error, connection->currentRemoteAddress());
+        } else if (!batch.empty()) {
+            CORVALIS_LOG_FROM(logger_, LogLevel::trace, ioLogSource, "Batch-sent " + std::to_string(batch.size()) + " packets");
         }
         releaseIfTerminated(connection);
     }
@@ -358,7 +397,7 @@ std::vector<AddressedDatagram> QUICEndpoint::runOnce(const std::vector<Addressed
         try {
             processIncomingPacket(datagram.data, datagram.address, ECNCodepoint::notECT, now, replies);
         } catch (const std::exception& e) {
-            CORVALIS_LOG(logger_, LogLevel::warning, std::string("Error processing packet: ") + e.what());
+            CORVALIS_LOG_FROM(logger_, LogLevel::warning, ioLogSource, std::string("Error processing packet: ") + e.what());
         }
         for (std::size_t i = 0; i < replies.size(); ++i)
             result.push_back(AddressedDatagram{Bytes(replies[i].begin(), replies[i].end()), datagram.address});

@@ -28,10 +28,10 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::handleNewConnection(const Incom
     s.localAddress = localAddress_;
     s.remoteAddress = info.remoteAddress;
     s.maxDatagramSize = configuration_.maxUDPPayloadSize;
-    auto connection = makeConnection(std::move(s), false);
+    auto connection = makeConnection(std::move(s), createTLSProvider(false));
     // Retransmitted client Initials still carry the client's original DCID.
-    router_.registerConnection(connection, {*scid, info.destinationConnectionID});
-    timers_.registerConnection(connection);
+    router_.register_(connection, {*scid, info.destinationConnectionID});
+    timers_.register_(connection);
     DatagramBatch nothing;
     connection->start(now, nothing);
     return connection;
@@ -43,6 +43,21 @@ void QUICEndpoint::serve(const std::string& host, std::uint16_t port) {
     configuration_.validate();
     if (running_) throw QUICEndpointError::alreadyRunning();
     openSocket(host, port, host.find(':') != std::string::npos);
+}
+
+void QUICEndpoint::serve(std::shared_ptr<QUICDatagramSocket> socket) {
+    if (running_) throw QUICEndpointError::alreadyRunning();
+    if (socket->transport().nativeHandle() < 0) socket->start();
+    asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket), asio::detached);
+    useSocket(std::move(socket));
+}
+
+std::shared_ptr<QUICEndpoint> QUICEndpoint::serve(asio::any_io_executor executor, std::shared_ptr<QUICDatagramSocket> socket,
+                                                  QUICConfiguration configuration, const Clock& clock) {
+    auto endpoint = create(std::move(executor), std::move(configuration), true, clock);
+    endpoint->configuration_.validate();
+    endpoint->serve(std::move(socket));
+    return endpoint;
 }
 
 std::shared_ptr<QUICEndpoint> QUICEndpoint::listen(asio::any_io_executor executor, const SocketAddress& address,

@@ -45,12 +45,12 @@ public:
 
     /// Records the connection as active now and open, under its current
     /// source connection ID; replaces an entry with that key (a closed one opens again).
-    void registerConnection(const Handle& connection) {
+    void register_(const Handle& connection) {
         connections_.insert_or_assign(Traits::key(*connection), Entry{connection, clock_.now(), false});
     }
 
     /// Forgets the connection (its entry and the reference to it).
-    void unregisterConnection(const Connection& connection) { connections_.erase(Traits::key(connection)); }
+    void unregister(const Connection& connection) { connections_.erase(Traits::key(connection)); }
 
     /// A closed entry yields no deadline and no event.
     void markClosed(const Connection& connection) {

@@ -337,9 +337,9 @@ std::int64_t DataStream::appendNewFramesTo(std::int64_t maxBytes, std::uint64_t 
   std::uint64_t window = std::min(state_.sendCapacity(), newDataLimit);
   const Logger& log = streamLogger();
   if (log.isEnabled(LogLevel::trace)) {
-    log.trace("Stream " + std::to_string(id_) + " generateFrames: pending=" +
+    log.log(LogLevel::trace, "Stream " + std::to_string(id_) + " generateFrames: pending=" +
               std::to_string(writtenEnd_ - state_.sendOffset) + ", sendMaxData=" + std::to_string(state_.sendMaxData) +
-              ", sendOffset=" + std::to_string(state_.sendOffset) + ", availableWindow=" + std::to_string(window));
+              ", sendOffset=" + std::to_string(state_.sendOffset) + ", availableWindow=" + std::to_string(window), "QUICStream/DataStream", __func__, __LINE__);
   }
   while (true) {
     const std::uint64_t offset = state_.sendOffset;

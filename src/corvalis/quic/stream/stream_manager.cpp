@@ -119,8 +119,8 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
       bidirectional ? flowController_.initialMaxStreamDataBidiLocal() : flowController_.initialMaxStreamDataUni();
   const Logger& log = managerLogger();
   if (log.isEnabled(LogLevel::debug)) {
-    log.debug("Opening stream " + std::to_string(id) + ": sendLimit=" + std::to_string(sendLimit) +
-              ", recvLimit=" + std::to_string(recvLimit));
+    log.log(LogLevel::debug, "Opening stream " + std::to_string(id) + ": sendLimit=" + std::to_string(sendLimit) +
+              ", recvLimit=" + std::to_string(recvLimit), "QUICStream/StreamManager", __func__, __LINE__);
   }
   streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority));
   flowController_.recordLocalStreamOpened(bidirectional);
@@ -297,9 +297,9 @@ void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uin
     std::string list = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
     list += "]";
-    log.debug("Updating peer stream data limits: bidiLocal=" + std::to_string(bidiLocal) +
-              ", bidiRemote=" + std::to_string(bidiRemote) + ", uni=" + std::to_string(uni));
-    log.debug("Existing streams before update: " + list);
+    log.log(LogLevel::debug, "Updating peer stream data limits: bidiLocal=" + std::to_string(bidiLocal) +
+              ", bidiRemote=" + std::to_string(bidiRemote) + ", uni=" + std::to_string(uni), "QUICStream/StreamManager", __func__, __LINE__);
+    log.log(LogLevel::debug, "Existing streams before update: " + list, "QUICStream/StreamManager", __func__, __LINE__);
   }
   initialSendMaxDataBidiLocal_ = bidiLocal;
   initialSendMaxDataBidiRemote_ = bidiRemote;
@@ -307,7 +307,8 @@ void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uin
   for (const auto& [id, s] : streams_) {
     const std::uint64_t limit = sendLimitForLocked(id);
     if (log.isEnabled(LogLevel::debug)) {
-      log.debug("Updating stream " + std::to_string(id) + " send limit to " + std::to_string(limit));
+      log.log(LogLevel::debug, "Updating stream " + std::to_string(id) + " send limit to " + std::to_string(limit),
+              "QUICStream/StreamManager", __func__, __LINE__);
     }
     s->updateSendMaxData(limit);
     enqueueLocked(id, *s);

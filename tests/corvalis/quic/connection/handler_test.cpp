@@ -177,6 +177,31 @@ TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
     EXPECT_THROW(h2->processFrames(bad, EncryptionLevel::application, t0), TransportError);
 }
 
+TEST(ConnectionHandlerTest, TheResultNamesStreamsWithDataAndThoseTheirPeerFinished) {
+    auto h = establishedHandler(ConnectionRole::server);
+    // Stream 0 gets data without its end, stream 4 data with its end, stream 8 only its end.
+    const std::vector<Frame> frames = {StreamFrame{0, 0, ByteView(kPayload), false, true},
+                                       StreamFrame{4, 0, ByteView(kPayload), true, true},
+                                       StreamFrame{8, 0, ByteView(), true, true}};
+    const auto result = h->processFrames(frames, EncryptionLevel::application, t0);
+    std::vector<std::uint64_t> withData;
+    for (const auto& [id, bytes] : result.streamData) withData.push_back(id);
+    EXPECT_EQ(withData, (std::vector<std::uint64_t>{0, 4}));
+    // Finished: the end arrived and nothing is left to read (stream 4's bytes still wait).
+    EXPECT_EQ(result.finishedStreams, (std::vector<std::uint64_t>{8}));
+    // The bytes stay with the stream until the application reads them; then it is complete too.
+    EXPECT_EQ(h->readFromStream(4), std::optional<Bytes>(kPayload));
+    EXPECT_TRUE(h->isStreamReceiveComplete(4));
+}
+
+TEST(ConnectionHandlerTest, KeepsTheTLSProviderItIsGiven) {
+    auto h = makeHandler();
+    EXPECT_EQ(h->tlsProvider(), nullptr);
+    std::shared_ptr<tls::TLS13Provider> none;
+    h->setTLSProvider(none);
+    EXPECT_EQ(h->tlsProvider(), nullptr);
+}
+
 TEST(ConnectionHandlerTest, NewPeerStreamsListedOnceAndPeerResetReported) {
     auto h = establishedHandler(ConnectionRole::client);
     const std::vector<Frame> frames = {StreamFrame{1, 0, ByteView(kPayload), false, true},

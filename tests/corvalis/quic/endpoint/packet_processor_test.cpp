@@ -70,6 +70,48 @@ TEST(PacketProcessorTest, Rfc9001AppendixA_And_Rfc9369AppendixA) {
     }
 }
 
+TEST(PacketProcessorTest, CoalescedDatagramsBuiltInTypeOrderAndOpenedPacketByPacket) {
+    const ConnectionID dcid(hex("0102030405060708"));
+    const ConnectionID scid(hex("a1a2a3a4a5a6a7a8"));
+    PacketProcessor client(8, 1200);
+    client.deriveAndInstallInitialKeys(dcid, true, QUICVersion::v1());
+    PacketProcessor server(8, 1200);
+    server.deriveAndInstallInitialKeys(dcid, false, QUICVersion::v1());
+    // Handshake keys only on the sending side: the receiver cannot open that packet yet.
+    const Bytes secret(32, 0x42);
+    tls::KeysAvailableInfo handshakeKeys;
+    handshakeKeys.level = EncryptionLevel::handshake;
+    handshakeKeys.clientSecret = secret;
+    handshakeKeys.serverSecret = secret;
+    client.installKeys(handshakeKeys, true, QUICVersion::v1());
+
+    const LongHeader initial(PacketType::initial, QUICVersion::v1(), dcid, scid, std::nullopt, std::nullopt, std::nullopt, 0, 4);
+    const LongHeader handshake(PacketType::handshake, QUICVersion::v1(), dcid, scid, std::nullopt, std::nullopt, std::nullopt, 0, 4);
+    const std::vector<PacketProcessor::CoalescedEntry> entries = {
+        {{Frame(PingFrame{})}, PacketHeader(handshake), 0},
+        {{Frame(PingFrame{})}, PacketHeader(initial), 0},
+    };
+    auto datagram = client.buildCoalescedPacket(entries, 1400);
+    ASSERT_TRUE(datagram.hasValue()) << datagram.error().description();
+    EXPECT_GT(datagram->size(), 1200u) << "the Initial comes first, padded, then the Handshake packet";
+    EXPECT_EQ((*datagram)[0] & 0x30, 0x00) << "an Initial packet first";
+
+    // The server opens the Initial and skips the Handshake packet it has no keys for.
+    Bytes received = *datagram;
+    auto opened = server.decryptDatagram(received, t0);
+    ASSERT_TRUE(opened.hasValue()) << opened.error().description();
+    ASSERT_EQ(opened->size(), 1u);
+    EXPECT_EQ((*opened)[0].encryptionLevel, EncryptionLevel::initial);
+
+    // Without room for the Handshake packet the datagram holds the Initial alone.
+    auto alone = client.buildCoalescedPacket(entries, 1200);
+    ASSERT_TRUE(alone.hasValue());
+    EXPECT_EQ(alone->size(), 1200u);
+    // A level without keys fails the call.
+    const std::vector<PacketProcessor::CoalescedEntry> oneRTT = {{{Frame(PingFrame{})}, PacketHeader(ShortHeader(dcid, 0, 4)), 0}};
+    EXPECT_FALSE(client.buildCoalescedPacket(oneRTT).hasValue());
+}
+
 TEST(PacketProcessorTest, HeaderInspectionAndKeyLookups) {
     const Bytes handshake = {0xe0, 0, 0, 0, 1, 2, 0xaa, 0xbb, 1, 0xcc};
     const auto info = PacketProcessor::extractHeaderInfo(handshake, 8);

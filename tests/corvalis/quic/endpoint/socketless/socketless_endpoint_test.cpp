@@ -170,6 +170,49 @@ TEST(SocketlessEndpointTest, HandshakeThroughRunOnceSkipsAFailingDatagramAndTime
     EXPECT_EQ(pair.serverSent, before);
 }
 
+TEST(SocketlessEndpointTest, AnIdleConnectionIsShutDownAndReleasedThenRoutesNowhere) {
+    SocketlessPair pair;
+    auto connection = pair.client->connect(kServerAddress);
+    for (int i = 0; i < 50 && !(connection->isEstablished() && pair.serverConnection()); ++i) {
+        pair.step();
+        pair.clock.advance(1ms);
+    }
+    ASSERT_TRUE(connection->isEstablished());
+    for (int i = 0; i < 20 && pair.step(); ++i) pair.clock.advance(30ms);
+    const ConnectionID scid = connection->sourceConnectionID();
+    // Nothing arrives for longer than the idle time-out: the endpoint's timers end the connection.
+    pair.clock.advance(pair.client->configuration().maxIdleTimeout + 1s);
+    EXPECT_TRUE(pair.client->runOnce({}).empty());
+    EXPECT_EQ(pair.client->heldConnectionCount(), 0u);
+    EXPECT_EQ(pair.client->connection(scid), nullptr);
+    bool failed = false;
+    asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
+        try {
+            auto stream = co_await connection->openStream();
+            co_await stream->read();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }, asio::detached);
+    pair.io.restart();
+    pair.io.poll();
+    EXPECT_TRUE(failed) << "the connection was shut down";
+    // A datagram for it afterwards: no connection has its ID any more.
+    const Bytes handshakePacket = [&] {
+        Bytes d = {0xE0, 0, 0, 0, 1, static_cast<std::uint8_t>(scid.length())};
+        d.insert(d.end(), scid.bytes().begin(), scid.bytes().end());
+        d.resize(60, 0);  // an empty Source Connection ID, then bytes that are never read
+        return d;
+    }();
+    DatagramBatch replies;
+    try {
+        pair.client->processIncomingPacket(handshakePacket, kServerAddress, ECNCodepoint::notECT, pair.clock.now(), replies);
+        FAIL() << "routed to a released connection";
+    } catch (const QUICEndpointError& e) {
+        EXPECT_EQ(e.kind(), QUICEndpointError::Kind::connectionNotFound);
+    }
+}
+
 TEST(SocketlessEndpointTest, CloseAllClosesEveryConnectionAndThePeersSeeIt) {
     SocketlessPair pair;
     std::vector<std::shared_ptr<ManagedConnection>> clients = {pair.client->connect(kServerAddress),

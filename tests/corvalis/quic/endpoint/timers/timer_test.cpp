@@ -118,7 +118,7 @@ TEST(TimerManagerTest, EmptyOrAllClosedGivesNothing) {
     EXPECT_EQ(manager.nextDeadline(), std::nullopt);
     EXPECT_TRUE(manager.processTimers(clock.now() + seconds(100)).empty());
     auto a = connection(1, clock.now());
-    manager.registerConnection(a);
+    manager.register_(a);
     manager.markClosed(*a);
     EXPECT_EQ(manager.nextDeadline(), std::nullopt);
     EXPECT_TRUE(manager.processTimers(clock.now() + seconds(100)).empty());
@@ -150,7 +150,7 @@ TEST(TimerManagerTest, EventsForOneConnection) {
         const Instant t0 = clock.now();
         Manager manager(seconds(30), clock);
         auto a = connection(1, c.ownDeadline ? std::optional<Instant>(t0 + *c.ownDeadline) : std::nullopt, c.established);
-        manager.registerConnection(a);
+        manager.register_(a);
         const auto events = manager.processTimers(t0 + c.at);
         if (!c.event) {
             EXPECT_TRUE(events.empty());
@@ -166,7 +166,7 @@ TEST(TimerManagerTest, IdleTimeoutClosesTheEntryForGood) {
     ManualClock clock;
     Manager manager(seconds(30), clock);
     auto a = connection(1, clock.now() + seconds(5));
-    manager.registerConnection(a);
+    manager.register_(a);
     const Instant late = clock.now() + seconds(40);
     ASSERT_EQ(manager.processTimers(late).size(), 1u);
     EXPECT_TRUE(manager.processTimers(late).empty());
@@ -176,12 +176,12 @@ TEST(TimerManagerTest, IdleTimeoutClosesTheEntryForGood) {
     manager.recordActivity(*a);  // a closed entry stays closed
     EXPECT_EQ(manager.activeConnectionCount(), 0);
     clock.advance(seconds(50));
-    manager.registerConnection(a);  // registering again opens it with fresh activity
+    manager.register_(a);  // registering again opens it with fresh activity
     EXPECT_EQ(manager.activeConnectionCount(), 1);
     EXPECT_EQ(manager.nextDeadline(), a->deadline);
     a->deadline.reset();
     EXPECT_EQ(manager.nextDeadline(), clock.now() + seconds(30));
-    manager.unregisterConnection(*a);
+    manager.unregister(*a);
     EXPECT_EQ(manager.connectionCount(), 0);
     EXPECT_EQ(a.use_count(), 1);  // the manager let go of it
 }
@@ -193,10 +193,10 @@ TEST(TimerManagerTest, NextDeadlineIsTheEarliestOfAllOpenConnections) {
     auto a = connection(1, t0 + seconds(50));  // later than its idle deadline (t0 + 30 s)
     auto b = connection(2, t0 + seconds(40));
     auto c = connection(3, t0 + seconds(2));
-    manager.registerConnection(a);
+    manager.register_(a);
     clock.advance(seconds(5));
-    manager.registerConnection(b);
-    manager.registerConnection(c);
+    manager.register_(b);
+    manager.register_(c);
     EXPECT_EQ(manager.nextDeadline(), t0 + seconds(2));
     manager.markClosed(*c);
     EXPECT_EQ(manager.nextDeadline(), t0 + seconds(30));
@@ -209,10 +209,10 @@ TEST(TimerManagerTest, UnknownConnectionsChangeNothing) {
     ManualClock clock;
     Manager manager(seconds(30), clock);
     auto a = connection(1), stranger = connection(2);
-    manager.registerConnection(a);
+    manager.register_(a);
     manager.recordActivity(*stranger);
     manager.markClosed(*stranger);
-    manager.unregisterConnection(*stranger);
+    manager.unregister(*stranger);
     EXPECT_EQ(manager.connectionCount(), 1);
     EXPECT_EQ(manager.activeConnectionCount(), 1);
 }
@@ -221,7 +221,7 @@ TEST(TimerManagerTest, ZeroIdleTimeoutIsDueAtTheLastActivity) {
     ManualClock clock;
     Manager manager(Duration::zero(), clock);
     auto a = connection(1, clock.now() + seconds(10));
-    manager.registerConnection(a);
+    manager.register_(a);
     EXPECT_EQ(manager.nextDeadline(), clock.now());
     EXPECT_TRUE(manager.processTimers(clock.now() - std::chrono::nanoseconds(1)).empty());
     const auto events = manager.processTimers(clock.now());
@@ -233,12 +233,12 @@ TEST(TimerManagerTest, ExtremeIdleTimeoutsSaturate) {
     ManualClock clock(Instant::max() - seconds(1));
     Manager manager(Duration::max(), clock);
     auto a = connection(1);
-    manager.registerConnection(a);
+    manager.register_(a);
     EXPECT_EQ(manager.nextDeadline(), Instant::max());
     EXPECT_TRUE(manager.processTimers(Instant::max() - std::chrono::nanoseconds(1)).empty());
     ManualClock early(Instant::min() + seconds(1));
     Manager negative(Duration::min(), early);
-    negative.registerConnection(a);
+    negative.register_(a);
     EXPECT_EQ(negative.nextDeadline(), Instant::min());
     EXPECT_EQ(negative.processTimers(Instant::min()).size(), 1u);
 }
@@ -247,7 +247,7 @@ TEST(TimerManagerTest, WaitForNextTimerProcessesADeadlineThatPassed) {
     ManualClock clock;
     Manager manager(seconds(30), clock);
     auto a = connection(1, clock.now(), true);
-    manager.registerConnection(a);
+    manager.register_(a);
     asio::io_context io;
     std::vector<TimerEvent<FakeConnection>> events;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { events = co_await waitForNextTimer(manager); },

@@ -96,8 +96,8 @@ TEST(ConnectionRouterTest, RegistrationAndRemoval) {
     Router router(true, 8);
     auto a = std::make_shared<FakeConnection>(FakeConnection{ConnectionID(D)});
     auto b = std::make_shared<FakeConnection>(FakeConnection{cid({7, 7, 7, 7, 7, 7, 7, 7})});
-    router.registerConnection(a, {ConnectionID(D), ConnectionID(S)});
-    router.registerConnection(b);
+    router.register_(a, {ConnectionID(D), ConnectionID(S)});
+    router.register_(b);
     // A retransmitted client Initial with the original DCID reaches the server connection.
     auto r = router.route(longHeader(0xC0, 1, S, Bytes{1}), SocketAddress{"127.0.0.1", 1});
     ASSERT_TRUE(std::holds_alternative<Router::Routed>(r));
@@ -112,7 +112,7 @@ TEST(ConnectionRouterTest, RegistrationAndRemoval) {
     EXPECT_EQ(router.registeredConnectionIDs(*a).size(), 2u);
 
     // An ID registered for a second connection moves to it.
-    router.registerConnection(b, {ConnectionID(S)});
+    router.register_(b, {ConnectionID(S)});
     EXPECT_EQ(router.connection(ConnectionID(S)), b);
     EXPECT_EQ(router.registeredConnectionIDs(*a).size(), 1u);
 
