@@ -4,15 +4,15 @@
 #include "marrowdale/contracts/utf8_text.h"
 
 #include <duckdb.h>
-#include <dlfcn.h>
-#include <sys/types.h>
 
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace marrowdale::contracts {
@@ -53,88 +53,6 @@ private:
     throw ContractValidationError(message);
 }
 
-// DuckDB's own allocator (jemalloc in the Linux builds) keeps freed memory for a
-// second before it returns it, so every statement of a run adds to the peak of a
-// process that lives for a few hundred milliseconds. Returning it at once costs
-// little. Builds without that allocator (or without its control entry) are left alone.
-void returnFreedMemoryAtOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        using Control = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-        auto control = reinterpret_cast<Control>(::dlsym(RTLD_DEFAULT, "duckdb_je_mallctl"));
-        if (control == nullptr) {
-            return;
-        }
-        ssize_t zero = 0;
-        for (const char* name : {"arenas.dirty_decay_ms", "arenas.muzzy_decay_ms", "arena.0.dirty_decay_ms",
-                                 "arena.0.muzzy_decay_ms"}) {
-            (void)control(name, nullptr, nullptr, &zero, sizeof zero);
-        }
-    });
-}
-
-// One open database and connection, closed in every case.
-class Connection {
-public:
-    Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()) {
-        returnFreedMemoryAtOnce();
-        if (duckdb_create_config(&config_) != DuckDBSuccess || config_ == nullptr) {
-            cleanUp();
-            fail("duckdb config creation failed");
-        }
-        if (readOnly && duckdb_set_config(config_, "access_mode", "READ_ONLY") != DuckDBSuccess) {
-            cleanUp();
-            fail("duckdb readonly config failed");
-        }
-        // A worker thread per core and a buffer pool of 80% of the memory are
-        // sized for analytics, not for a few hundred rows per run.
-        if (duckdb_set_config(config_, "threads", DuckDBDatabase::threadLimit) != DuckDBSuccess ||
-            duckdb_set_config(config_, "memory_limit", DuckDBDatabase::memoryLimit) != DuckDBSuccess) {
-            cleanUp();
-            fail("duckdb config creation failed");
-        }
-        if (duckdb_open_ext(path_.c_str(), &database_, config_, &openError_) != DuckDBSuccess ||
-            database_ == nullptr) {
-            std::string message = "duckdb open failed: ";
-            message += openError_ != nullptr ? std::string(openError_) : path_;
-            cleanUp();
-            fail(message);
-        }
-        if (duckdb_connect(database_, &connection_) != DuckDBSuccess || connection_ == nullptr) {
-            cleanUp();
-            fail("duckdb connect failed: " + path_);
-        }
-    }
-    ~Connection() { cleanUp(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    duckdb_connection get() const { return connection_; }
-
-private:
-    void cleanUp() {
-        if (connection_ != nullptr) {
-            duckdb_disconnect(&connection_);
-        }
-        if (database_ != nullptr) {
-            duckdb_close(&database_);
-        }
-        if (openError_ != nullptr) {
-            duckdb_free(openError_);
-            openError_ = nullptr;
-        }
-        if (config_ != nullptr) {
-            duckdb_destroy_config(&config_);
-        }
-    }
-
-    std::string path_;
-    duckdb_config config_ = nullptr;
-    duckdb_database database_ = nullptr;
-    duckdb_connection connection_ = nullptr;
-    char* openError_ = nullptr;
-};
-
 class Result {
 public:
     Result() = default;
@@ -145,6 +63,237 @@ public:
 
 private:
     duckdb_result result_{};
+};
+
+// Settings of the process's DuckDB instance: one worker thread and a bounded buffer pool
+// (a thread per core and 80% of the memory are sized for analytics, not for a few hundred
+// rows per run), and no extension fetched or loaded behind the caller's back.
+const char* const kInstanceSettings[][2] = {{"threads", DuckDBDatabase::threadLimit},
+                                            {"memory_limit", DuckDBDatabase::memoryLimit},
+                                            {"autoinstall_known_extensions", "false"},
+                                            {"autoload_known_extensions", "false"}};
+
+// Closes a DuckDB database handle and frees what opening it left behind.
+void closeHandle(duckdb_config& config, duckdb_database& database, char*& openError) {
+    if (database != nullptr) {
+        duckdb_close(&database);
+    }
+    if (openError != nullptr) {
+        duckdb_free(openError);
+        openError = nullptr;
+    }
+    if (config != nullptr) {
+        duckdb_destroy_config(&config);
+    }
+}
+
+// Opens a database handle for `path` (":memory:" for the shared instance); the failure
+// texts are those of one attempt.
+duckdb_database openHandle(const std::string& path, bool readOnly) {
+    duckdb_config config = nullptr;
+    duckdb_database database = nullptr;
+    char* openError = nullptr;
+    if (duckdb_create_config(&config) != DuckDBSuccess || config == nullptr) {
+        closeHandle(config, database, openError);
+        fail("duckdb config creation failed");
+    }
+    if (readOnly && duckdb_set_config(config, "access_mode", "READ_ONLY") != DuckDBSuccess) {
+        closeHandle(config, database, openError);
+        fail("duckdb readonly config failed");
+    }
+    for (const auto& setting : kInstanceSettings) {
+        if (duckdb_set_config(config, setting[0], setting[1]) != DuckDBSuccess) {
+            closeHandle(config, database, openError);
+            fail("duckdb config creation failed");
+        }
+    }
+    if (duckdb_open_ext(path.c_str(), &database, config, &openError) != DuckDBSuccess || database == nullptr) {
+        std::string message = "duckdb open failed: ";
+        message += openError != nullptr ? std::string(openError) : path;
+        closeHandle(config, database, openError);
+        fail(message);
+    }
+    duckdb_database opened = database;
+    database = nullptr;
+    closeHandle(config, database, openError);
+    return opened;
+}
+
+bool runQuietly(duckdb_connection connection, const char* sql) {
+    duckdb_result result{};
+    const bool ok = duckdb_query(connection, sql, &result) == DuckDBSuccess;
+    duckdb_destroy_result(&result);
+    return ok;
+}
+
+// The process's DuckDB instance: in memory, opened at first use and kept for the life of
+// the process. Database files are attached to it for a call and detached after it, so a
+// file is opened, locked and closed per call as with a handle of its own, but the
+// instance itself is never torn down: closing an instance hands all of its memory back to
+// the system at once (an allocator purge and a heap trim, a few thousand madvise calls),
+// which cost ten times the work of the write. Used under the process lock only.
+struct SharedInstance {
+    duckdb_database database = nullptr;
+    std::uint64_t nextAlias = 1;
+    // Files that stay attached between calls while a keeper asks for it: path and mode to
+    // (alias, keepers).
+    struct Attachment {
+        std::string alias;
+        int keepers = 0;
+        bool attached = false;
+    };
+    std::map<std::pair<std::string, bool>, Attachment> kept;
+
+    duckdb_database get() {
+        if (database == nullptr) {
+            database = openHandle(":memory:", false);
+        }
+        return database;
+    }
+    // After a detach that failed, nothing attached can be trusted: the next call starts a
+    // new instance (closing this one releases every file it held).
+    void reset() {
+        if (database != nullptr) {
+            duckdb_close(&database);
+        }
+        kept.clear();
+    }
+};
+
+SharedInstance& sharedInstance() {
+    static auto* instance = new SharedInstance();  // never destroyed: see above
+    return *instance;
+}
+
+// Detaches `alias` on a connection of its own; false when DuckDB refused.
+bool detach(duckdb_database database, const std::string& alias) {
+    duckdb_connection connection = nullptr;
+    if (duckdb_connect(database, &connection) != DuckDBSuccess || connection == nullptr) {
+        return false;
+    }
+    const bool ok = runQuietly(connection, ("DETACH DATABASE IF EXISTS \"" + alias + "\";").c_str());
+    duckdb_disconnect(&connection);
+    return ok;
+}
+
+// One connection to one database file, closed in every case. The file is attached to the
+// shared instance (and detached at the end unless a keeper holds it); a path that is not
+// UTF-8 text cannot be named in SQL and gets a handle of its own instead.
+class Connection {
+public:
+    Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()), readOnly_(readOnly) {
+        if (!isValidUTF8(path_)) {
+            ownDatabase_ = openHandle(path_, readOnly_);
+            connect(ownDatabase_);
+            return;
+        }
+        SharedInstance& shared = sharedInstance();
+        database_ = shared.get();
+        connect(database_);
+        SharedInstance::Attachment* kept = keptAttachment();
+        if (kept != nullptr && kept->attached) {
+            alias_ = kept->alias;
+        } else {
+            alias_ = "marrowdale_" + std::to_string(shared.nextAlias++);
+            if (const std::optional<std::string> error = attach()) {
+                alias_.clear();
+                cleanUp(false);
+                fail("duckdb open failed: " + (error->empty() ? path_ : *error));
+            }
+            if (kept != nullptr) {
+                kept->alias = alias_;
+                kept->attached = true;
+            }
+        }
+        if (!runQuietly(connection_, ("USE \"" + alias_ + "\";").c_str())) {
+            cleanUp(false);
+            fail("duckdb connect failed: " + path_);
+        }
+    }
+    ~Connection() { cleanUp(std::uncaught_exceptions() == uncaught_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    duckdb_connection get() const { return connection_; }
+
+private:
+    // Attaches the file as alias_; DuckDB's error text (maybe empty) when it cannot. A new
+    // file gets small blocks: a run changes a few rows of each of several tables, and every
+    // table's change takes at least a block of its own when the file is checkpointed.
+    std::optional<std::string> attach() {
+        std::error_code ignored;
+        const bool create = !readOnly_ && !std::filesystem::exists(path_, ignored);
+        const std::string head = "ATTACH " + sqlStringLiteral(path_) + " AS \"" + alias_ + "\" (TYPE DUCKDB" +
+                                 (readOnly_ ? ", READ_ONLY" : "");
+        std::optional<std::string> error;
+        for (const bool small : {create, false}) {
+            Result result;
+            const std::string sql =
+                head + (small ? std::string(", BLOCK_SIZE ") + DuckDBDatabase::newFileBlockSize : "") + ");";
+            if (duckdb_query(connection_, sql.c_str(), result.get()) == DuckDBSuccess) {
+                return std::nullopt;
+            }
+            const char* text = duckdb_result_error(result.get());
+            error = text != nullptr ? text : "";
+            if (!small) {
+                break;  // (made meanwhile by another process: attached as it is)
+            }
+        }
+        return error;
+    }
+
+    void connect(duckdb_database database) {
+        if (duckdb_connect(database, &connection_) != DuckDBSuccess || connection_ == nullptr) {
+            cleanUp(false);
+            fail("duckdb connect failed: " + path_);
+        }
+    }
+
+    // The kept attachment this call uses: its own mode's, or for a read-only call the
+    // read-write one while it is attached (a file is attached once per instance).
+    SharedInstance::Attachment* keptAttachment() const {
+        auto& kept = sharedInstance().kept;
+        auto found = kept.find({path_, readOnly_});
+        if (found != kept.end() && found->second.keepers > 0) {
+            return &found->second;
+        }
+        found = readOnly_ ? kept.find({path_, false}) : kept.end();
+        return found != kept.end() && found->second.keepers > 0 && found->second.attached ? &found->second : nullptr;
+    }
+
+    // `succeeded`: the call ends without an error. A kept file stays attached only then, so
+    // a database that failed is opened afresh by the next call.
+    void cleanUp(bool succeeded) {
+        if (connection_ != nullptr) {
+            duckdb_disconnect(&connection_);  // rolls back what the call left open
+        }
+        if (ownDatabase_ != nullptr) {
+            duckdb_close(&ownDatabase_);
+        }
+        if (alias_.empty()) {
+            return;
+        }
+        SharedInstance& shared = sharedInstance();
+        SharedInstance::Attachment* kept = keptAttachment();
+        if (kept != nullptr && succeeded) {
+            return;
+        }
+        if (kept != nullptr) {
+            kept->attached = false;
+        }
+        if (!detach(database_, alias_)) {
+            shared.reset();
+        }
+        alias_.clear();
+    }
+
+    std::string path_;
+    bool readOnly_;
+    int uncaught_ = std::uncaught_exceptions();
+    duckdb_database database_ = nullptr;     // the shared instance
+    duckdb_database ownDatabase_ = nullptr;  // a handle of this connection's own
+    duckdb_connection connection_ = nullptr;
+    std::string alias_;
 };
 
 void appendCSVField(std::string& out, std::string_view field) {
@@ -524,6 +673,30 @@ void DuckDBSession::transaction(const std::function<void()>& work) {
         Result ignored;
         duckdb_query(state_->connection.get(), "ROLLBACK;", ignored.get()); // the result (and any error) is dropped
         throw;
+    }
+}
+
+DuckDBDatabase::KeepOpen::KeepOpen(const DuckDBDatabase& database)
+    : path_(database.databaseURL().string()), readOnly_(database.readOnly()) {
+    ProcessLockHolder guard;
+    ++sharedInstance().kept[{path_, readOnly_}].keepers;
+}
+
+DuckDBDatabase::KeepOpen::~KeepOpen() {
+    try {
+        ProcessLockHolder guard;
+        SharedInstance& shared = sharedInstance();
+        const auto found = shared.kept.find({path_, readOnly_});
+        if (found == shared.kept.end() || --found->second.keepers > 0) {
+            return;
+        }
+        const SharedInstance::Attachment attachment = found->second;
+        shared.kept.erase(found);
+        if (attachment.attached && !detach(shared.get(), attachment.alias)) {
+            shared.reset();
+        }
+    } catch (const std::exception&) {
+        // Only when destroyed inside a DuckDB call on this thread: the file stays attached.
     }
 }
 

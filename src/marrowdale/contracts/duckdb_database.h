@@ -1,6 +1,7 @@
 #pragma once
-// The only code that talks to DuckDB. Every call opens its own database
-// handle and connection under one process-wide lock, and a call that meets a
+// The only code that talks to DuckDB. Every call opens the database file on a
+// connection of its own under one process-wide lock (the file is attached to one
+// in-memory DuckDB instance that the process keeps), and a call that meets a
 // busy, locked or conflicting database is tried up to five times in all.
 // A DuckDBSession keeps one handle open for a batch of work (one open per
 // sync run instead of one per statement). Every handle runs DuckDB with a
@@ -39,6 +40,8 @@ public:
     // DuckDB settings of every handle: one worker thread, a bounded buffer pool.
     static constexpr const char* threadLimit = "1";
     static constexpr const char* memoryLimit = "128MB";
+    // Block size of a database file that a call creates (DuckDB's default is 256 KiB).
+    static constexpr const char* newFileBlockSize = "16384";
 
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly);
 
@@ -60,6 +63,24 @@ public:
     // One session that stays open until it is destroyed; opening is retried
     // like every call, the work done on it is not.
     std::unique_ptr<DuckDBSession> openSession() const;
+
+    // While a KeepOpen lives, the database file stays open between the calls for it in
+    // this process (each call still takes the process lock and a connection of its own),
+    // instead of being opened and closed by every call; the last KeepOpen of the file
+    // closes it. A call that fails closes it too, so the next call opens it afresh.
+    // Another process cannot open the file meanwhile: for a loop that writes a row every
+    // second for as long as it runs.
+    class KeepOpen {
+    public:
+        explicit KeepOpen(const DuckDBDatabase& database);
+        ~KeepOpen();
+        KeepOpen(const KeepOpen&) = delete;
+        KeepOpen& operator=(const KeepOpen&) = delete;
+
+    private:
+        std::string path_;
+        bool readOnly_;
+    };
 
 private:
     template <typename Work>

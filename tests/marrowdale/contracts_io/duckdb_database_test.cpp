@@ -269,5 +269,58 @@ TEST(DuckDBDatabaseTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(DuckDBDatabase(path, true).queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), expected);
 }
 
+// A loop that writes every cycle keeps the file open between its calls; the file is
+// closed again (another process gets in) when the last keeper goes.
+TEST(DuckDBDatabaseTest, KeptOpenBetweenCallsUntilTheLastKeeperGoes) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const DuckDBDatabase db(path, false);
+    db.execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
+    auto peerWrites = [&] {
+        return platform::runProcess(peerPath(), {"write", path.string(), "peer", "1"}, {.timeLimit = 60s});
+    };
+    {
+        const DuckDBDatabase::KeepOpen keep(db);
+        {
+            const DuckDBDatabase::KeepOpen second(db);
+            db.execute("INSERT INTO writes VALUES ('kept', 1);");
+        }
+        const auto refused = peerWrites();
+        ASSERT_TRUE(refused.succeeded()) << refused.output;
+        EXPECT_EQ(refused.output.rfind("failed 0: duckdb open failed: ", 0), 0u) << refused.output;
+        EXPECT_TRUE(isTransientDuckDBFailure(refused.output)) << refused.output;
+        db.execute("INSERT INTO writes VALUES ('kept', 2);");
+        // A failed call closes the file; the next one opens it again.
+        EXPECT_EQ(errorText([&] { db.execute("INSERT INTO missing_table VALUES (1);"); }).rfind("duckdb query failed: ", 0),
+                  0u);
+        db.execute("INSERT INTO writes VALUES ('kept', 3);");
+    }
+    const auto written = peerWrites();
+    EXPECT_EQ(written.output, "ok 0\n");
+    EXPECT_EQ(db.queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), "kept,1\nkept,2\nkept,3\npeer,0\n");
+}
+
+// A database file made here has small blocks; one made with DuckDB's default block size
+// is opened as it is.
+TEST(DuckDBDatabaseTest, NewFilesHaveSmallBlocksAndOlderFilesKeepTheirs) {
+    TempFolder folder;
+    const DuckDBDatabase fresh(folder.path() / "fresh.duckdb", false);
+    fresh.execute("CREATE TABLE t (x INTEGER);");
+    EXPECT_EQ(fresh.queryScalar("SELECT block_size FROM pragma_database_size() WHERE database_name = current_database();"), DuckDBDatabase::newFileBlockSize);
+
+    const fs::path older = folder.path() / "older.duckdb";
+    ASSERT_FALSE(peerPath().empty());
+    // The peer opens the file the way DuckDB opens any file: with the default blocks.
+    std::ofstream(folder.path() / "ready.release") << "done\n";
+    const auto made = platform::runProcess(peerPath(), {"hold", older.string(), "0", (folder.path() / "ready").string()},
+                                           {.timeLimit = 60s});
+    ASSERT_TRUE(made.succeeded()) << made.output;
+    const DuckDBDatabase db(older, false);
+    db.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);");
+    EXPECT_EQ(db.queryScalar("SELECT block_size FROM pragma_database_size() WHERE database_name = current_database();"), "262144");
+    EXPECT_EQ(db.queryScalar("SELECT x FROM t;"), "7");
+}
+
 } // namespace
 } // namespace marrowdale::contracts
