@@ -123,6 +123,35 @@ TEST_F(ControlWatcherTest, OneCycleWithoutEvents) {
     EXPECT_EQ(state("last_control_network_protocol"), "h2\n");
 }
 
+// Idle cycles write their row every cycle (each fetch sees the previous cycle's value in
+// the database) and nothing else; the database is closed again when the watcher returns.
+TEST_F(ControlWatcherTest, IdleCyclesWriteTheirRowEveryCycleAndNothingElse) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    services->handler = [this, seen](const WebTransportControlRequest& request) {
+        WebTransportControlResponse r = answer();
+        if (request.action == "fetch_events") {
+            r.batch = contracts::ControlEventBatch{{}, std::nullopt, "webtransport", "https"};
+            seen->push_back(!std::filesystem::exists(configuration.databaseURL)
+                                ? "none"
+                                : contracts::DuckDBDatabase(configuration.databaseURL, true)
+                                      .queryScalar("SELECT COALESCE(max(\"value\"), 'none') FROM client_state"));
+            std::lock_guard lock(services->mutex);
+            services->protocol = "h3 cycle " + std::to_string(seen->size());
+        }
+        return r;
+    };
+    EXPECT_EQ(run(5), (ClientControlWatcherResult{5, 0, 0, std::nullopt}));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"none", "h3 cycle 1", "h3 cycle 2", "h3 cycle 3", "h3 cycle 4"}));
+    const contracts::DuckDBDatabase db(configuration.databaseURL, true);
+    EXPECT_EQ(db.queryCSV("SELECT \"key\", \"value\" FROM client_state", false),
+              "last_control_network_protocol,h3 cycle 5\n");
+    for (const char* table : {"release_history", "sync_runs", "installed_files", "sync_events", "client_defaults",
+                              "endpoint_status", "manifest_audits"}) {
+        EXPECT_EQ(db.queryScalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+    }
+    EXPECT_EQ(db.queryScalar("SELECT COUNT(*) FROM client_schema_migrations"), "2");
+}
+
 TEST_F(ControlWatcherTest, EventsAreLoggedRecordedSyncedAndAcknowledged) {
     script({{event("e1", ControlEventType::serverMessage, "Hello"),
              event("e2", ControlEventType::syncRequired, "Sync now"),
