@@ -9,6 +9,10 @@ std::optional<FileDigestCache::Key> FileDigestCache::keyOf(const std::filesystem
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
+    return keyOf(st);
+}
+
+FileDigestCache::Key FileDigestCache::keyOf(const struct stat& st) {
     return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                static_cast<std::int64_t>(st.st_size),
 #if defined(__APPLE__)
@@ -20,16 +24,20 @@ std::optional<FileDigestCache::Key> FileDigestCache::keyOf(const std::filesystem
 }
 
 std::string FileDigestCache::digest(const std::filesystem::path& path) {
-    const std::optional<Key> before = keyOf(path);
-    if (before) {
-        if (auto known = lookup(*before)) {
-            return *known;
-        }
+    if (const std::optional<Key> before = keyOf(path)) {
+        return digest(path, *before);
+    }
+    return contracts::SHA256Hasher::hashFile(path);
+}
+
+std::string FileDigestCache::digest(const std::filesystem::path& path, const Key& before) {
+    if (auto known = lookup(before)) {
+        return *known;
     }
     std::string digest = contracts::SHA256Hasher::hashFile(path);
     // Only remember it when the file did not change while it was read.
-    if (before && keyOf(path) == before) {
-        remember(*before, digest);
+    if (keyOf(path) == before) {
+        remember(before, digest);
     }
     return digest;
 }

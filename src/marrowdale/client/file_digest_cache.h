@@ -28,10 +28,14 @@ public:
 
     /// The key of a regular file (symbolic links followed), or none when it cannot be read.
     static std::optional<Key> keyOf(const std::filesystem::path& path);
+    /// The key of the file that `st` describes.
+    static Key keyOf(const struct stat& st);
 
     /// The SHA-256 of the file: the remembered one when the file's key is unchanged, else
     /// hashed now (SHA256Hasher) and remembered. Hashing errors pass on.
     std::string digest(const std::filesystem::path& path);
+    /// The same for a file whose key was just read.
+    std::string digest(const std::filesystem::path& path, const Key& key);
     /// Remembers a digest that was computed for this exact file (same key).
     void remember(const Key& key, const std::string& digest);
     [[nodiscard]] std::optional<std::string> lookup(const Key& key) const;

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/parallel_work.h"
 #include "marrowdale/contracts/managed_client_section.h"
@@ -129,9 +131,23 @@ ClientSyncManifest SyncFileSteps::readPreviousManifest() const {
 }
 
 fs::path SyncFileSteps::managedPath(const std::string& section, const std::string& name) const {
-    const fs::path folder = directory(section);
-    const contracts::SafePath root(folder);
-    const fs::path candidate = folder / name;
+    std::map<std::string, contracts::SafePath> roots;
+    return managedPath(roots, section, name);
+}
+
+const contracts::SafePath& SyncFileSteps::sectionRoot(std::map<std::string, contracts::SafePath>& roots,
+                                                      const std::string& section) const {
+    auto found = roots.find(section);
+    if (found == roots.end()) {
+        found = roots.emplace(section, contracts::SafePath(directory(section))).first;
+    }
+    return found->second;
+}
+
+fs::path SyncFileSteps::managedPath(std::map<std::string, contracts::SafePath>& roots, const std::string& section,
+                                    const std::string& name) const {
+    const contracts::SafePath& root = sectionRoot(roots, section);
+    const fs::path candidate = directory(section) / name;
     // The folder part must stay inside the section; the last component is taken as it
     // stands, so a symbolic link there is handled as the link it is.
     return root.validateChild(candidate.parent_path()) / candidate.filename();
@@ -144,17 +160,13 @@ void SyncFileSteps::moveAside(const std::string& section, const fs::path& item) 
 }
 
 bool SyncFileSteps::holds(const fs::path& path, std::int64_t size, const std::string& sha256) const {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) {
-        return false;
-    }
-    const auto actual = fs::file_size(path, ec);
-    if (ec || static_cast<std::int64_t>(actual) != size) {
+    // One lstat gives the type (a link is not a regular file), the size and the digest key.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_size) != size) {
         return false;
     }
     try {
-        return digests_.digest(path) == sha256;
+        return digests_.digest(path, FileDigestCache::keyOf(st)) == sha256;
     } catch (const std::exception&) {
         return false;
     }
@@ -268,10 +280,11 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
         std::optional<FileDigestCache::Key> stagedKey;
     };
     std::vector<Slot> slots(count);
+    std::map<std::string, contracts::SafePath> roots;
     for (std::size_t i = 0; i < count; ++i) {
         const ClientSyncManifestEntry& entry = manifest.entries[i];
         try {
-            slots[i].target = managedPath(entry.section, entry.name);
+            slots[i].target = managedPath(roots, entry.section, entry.name);
         } catch (...) {
             slots[i].targetError = std::current_exception();
         }
@@ -485,22 +498,24 @@ void SyncFileSteps::writeCurrentManifest(const ClientSyncManifest& manifest) con
 std::vector<contracts::FileInventoryEntry> SyncFileSteps::installedInventory(const ClientSyncManifest& manifest) const {
     std::vector<contracts::FileInventoryEntry> inventory;
     inventory.reserve(manifest.entries.size());
+    std::map<std::string, contracts::SafePath> roots;
     for (const auto& entry : manifest.entries) {
         std::optional<contracts::ManagedClientSection> section =
             contracts::managedClientSectionFromRawValue(entry.section);
         if (!section) {
             continue;
         }
-        const fs::path folder = directory(entry.section);
-        const contracts::SafePath root(folder);
-        const fs::path child = root.validateChild(folder / entry.name);
-        const auto size = fs::file_size(child);
+        contracts::SafePath::Confined confined =
+            sectionRoot(roots, entry.section).confine(directory(entry.section) / entry.name);
+        const fs::path& child = confined.child;
+        // One stat gives the size and the key of the digest the verification left.
+        const std::optional<FileDigestCache::Key> key = FileDigestCache::keyOf(child);
         contracts::FileInventoryEntry item;
         item.section = *section;
         item.name = child.filename().string();
-        item.relativePath = root.relativePath(child);
-        item.sizeBytes = static_cast<std::int64_t>(size);
-        item.sha256 = digests_.digest(child);
+        item.relativePath = std::move(confined.relativePath);
+        item.sizeBytes = key ? key->size : static_cast<std::int64_t>(fs::file_size(child));
+        item.sha256 = key ? digests_.digest(child, *key) : digests_.digest(child);
         inventory.push_back(std::move(item));
     }
     return inventory;

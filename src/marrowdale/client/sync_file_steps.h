@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "marrowdale/client/file_digest_cache.h"
 #include "marrowdale/contracts/client_sync_manifest.h"
 #include "marrowdale/contracts/file_inventory.h"
+#include "marrowdale/contracts/safe_path.h"
 
 namespace marrowdale::client {
 
@@ -84,6 +86,12 @@ private:
     /// The managed path of an entry: its folder + name, the folder confined to the
     /// section's folder; the name itself is not resolved (a link there is not followed).
     [[nodiscard]] std::filesystem::path managedPath(const std::string& section, const std::string& name) const;
+    /// The same with the section's root already made (`roots` keeps one per section).
+    [[nodiscard]] std::filesystem::path managedPath(std::map<std::string, contracts::SafePath>& roots,
+                                                    const std::string& section, const std::string& name) const;
+    /// The confinement root of a section, made once per step.
+    const contracts::SafePath& sectionRoot(std::map<std::string, contracts::SafePath>& roots,
+                                           const std::string& section) const;
     /// Moves `item` into the run's quarantine folder of `section` under a free name.
     void moveAside(const std::string& section, const std::filesystem::path& item) const;
     /// True when `path` is a regular file of exactly this size and digest.

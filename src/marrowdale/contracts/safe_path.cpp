@@ -22,13 +22,9 @@ void pushFront(std::deque<fs::path>& queue, const fs::path& relative) {
     queue.insert(queue.begin(), parts.begin(), parts.end());
 }
 
-}  // namespace
-
-fs::path SafePath::resolve(const fs::path& path) {
-    const fs::path normal = fs::absolute(path).lexically_normal();
-    std::deque<fs::path> pending;
-    pushFront(pending, normal.relative_path());
-    fs::path result = normal.root_path();
+// Continues a resolution: `result` is resolved already, `pending` holds the components
+// still to go.
+fs::path resolveFrom(fs::path result, std::deque<fs::path> pending, const fs::path& path) {
     int links = 0;
     while (!pending.empty()) {
         const fs::path part = pending.front();
@@ -58,28 +54,50 @@ fs::path SafePath::resolve(const fs::path& path) {
     return result;
 }
 
+}  // namespace
+
+fs::path SafePath::resolve(const fs::path& path) {
+    const fs::path normal = fs::absolute(path).lexically_normal();
+    std::deque<fs::path> pending;
+    pushFront(pending, normal.relative_path());
+    return resolveFrom(normal.root_path(), std::move(pending), path);
+}
+
+SafePath::Confined SafePath::confine(const fs::path& candidate) const {
+    if (candidate.empty()) throw ContractValidationError("candidate must be a file URL");
+    const fs::path resolvedRoot = resolve(root_);
+    const std::string r = resolvedRoot.string();
+    // A candidate written below the stored root resolves like the root, then onwards from
+    // the root's resolution: only the components below the root are looked at again.
+    const fs::path normal = fs::absolute(candidate).lexically_normal();
+    const fs::path below = normal.lexically_relative(root_);
+    fs::path child;
+    if (!below.empty() && *below.begin() != "..") {
+        std::deque<fs::path> pending;
+        pushFront(pending, below);
+        child = resolveFrom(resolvedRoot, std::move(pending), candidate);
+    } else {
+        child = resolve(candidate);
+    }
+    const std::string& c = child.native();
+    const bool inside = c == r || (c.size() > r.size() && c.compare(0, r.size(), r) == 0 &&
+                                   (r.ends_with('/') || c[r.size()] == '/'));
+    if (!inside) throw ContractValidationError("path escapes root: " + candidate.string());
+    std::string relative = c == r ? std::string(".") : c.substr(r.ends_with('/') ? r.size() : r.size() + 1);
+    return {std::move(child), std::move(relative)};
+}
+
 SafePath::SafePath(const fs::path& root) {
     if (root.empty()) throw ContractValidationError("root must be a file URL");
     root_ = resolve(root);
 }
 
 fs::path SafePath::validateChild(const fs::path& candidate) const {
-    if (candidate.empty()) throw ContractValidationError("candidate must be a file URL");
-    const std::string r = resolve(root_).string();
-    fs::path child = resolve(candidate);
-    const std::string& c = child.native();
-    const bool inside = c == r || (c.size() > r.size() && c.compare(0, r.size(), r) == 0 &&
-                                   (r.ends_with('/') || c[r.size()] == '/'));
-    if (!inside) throw ContractValidationError("path escapes root: " + candidate.string());
-    return child;
+    return confine(candidate).child;
 }
 
 std::string SafePath::relativePath(const fs::path& candidate) const {
-    const fs::path child = validateChild(candidate);
-    const std::string r = resolve(root_).string();
-    const std::string& c = child.native();
-    if (c == r) return ".";
-    return c.substr(r.ends_with('/') ? r.size() : r.size() + 1);
+    return confine(candidate).relativePath;
 }
 
 }  // namespace marrowdale::contracts

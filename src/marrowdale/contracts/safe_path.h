@@ -20,6 +20,14 @@ public:
     /// The candidate's path relative to the root, "/"-separated; "." for the root itself.
     [[nodiscard]] std::string relativePath(const std::filesystem::path& candidate) const;
 
+    /// validateChild and relativePath of one candidate from one resolution of the root
+    /// and of the candidate (same errors).
+    struct Confined {
+        std::filesystem::path child;
+        std::string relativePath;
+    };
+    [[nodiscard]] Confined confine(const std::filesystem::path& candidate) const;
+
     [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
     /// Absolute, lexically normal, then every existing symbolic link replaced by its target

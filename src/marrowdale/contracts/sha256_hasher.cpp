@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace marrowdale::contracts {
@@ -30,6 +32,34 @@ private:
     int fd_;
 };
 
+// One read buffer per thread, mapped from the system at its first file and unmapped when
+// the thread ends: the buffers of a verification pool then leave nothing behind in the
+// allocator's per-thread heaps (which kept about a megabyte each for the rest of a run).
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ~ReadBuffer() {
+        if (data_ != nullptr) ::munmap(data_, SHA256Hasher::readBufferSize);
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    std::uint8_t* get() {
+        if (data_ == nullptr) {
+            void* mapped = ::mmap(nullptr, SHA256Hasher::readBufferSize, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<std::uint8_t*>(mapped);
+        }
+        return data_;
+    }
+
+private:
+    std::uint8_t* data_ = nullptr;
+};
+
+thread_local ReadBuffer threadReadBuffer;
+
 [[noreturn]] void failed(const std::filesystem::path& path, int error) {
     throw ContractValidationError("sha256 command failed for " + path.string() + ": " + std::strerror(error));
 }
@@ -43,15 +73,15 @@ std::string SHA256Hasher::hashFile(const std::filesystem::path& path) {
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     corvalis::crypto::Hasher hasher(corvalis::crypto::DigestAlgorithm::sha256);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readBufferSize);
+    std::uint8_t* const buffer = threadReadBuffer.get();
     while (true) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), readBufferSize);
+        const ssize_t n = ::read(fd.get(), buffer, readBufferSize);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             failed(path, errno);
         }
-        hasher.update({buffer.get(), static_cast<std::size_t>(n)});
+        hasher.update({buffer, static_cast<std::size_t>(n)});
     }
     corvalis::crypto::Sha256Digest digest{};
     hasher.finish(digest);
