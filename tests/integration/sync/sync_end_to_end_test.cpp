@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
@@ -178,6 +180,61 @@ TEST_F(SyncEndToEndTest, FirstRunSecondRunNextReleaseAndRepair) {
     EXPECT_EQ(fourth.out, summary(kV4, 7, 1, 0, "synced after 1 download(s)"));
     EXPECT_EQ(sha256OfFile(alpha), sha256OfFile(server.releaseFile(kV4, "mods/alpha-mod-1.0.jar")));
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs WHERE result = 'ok'"), "4\n");
+}
+
+// The rows of every table, the times and generated ids left out, in a fixed order.
+std::string rowsWithoutTimes(const std::function<std::string(const std::string&)>& query) {
+    struct Table {
+        const char* name;
+        const char* times;
+        const char* rows;
+    };
+    const Table tables[] = {{"client_schema_migrations", "applied_at", ""},
+                            {"client_state", "updated_at", " WHERE \"key\" <> 'last_sync'"},
+                            {"release_history", "first_seen_at, installed_at", ""},
+                            {"installed_files", "verified_at", ""},
+                            {"client_defaults", "applied_at", ""},
+                            {"endpoint_status", "checked_at", ""}};
+    std::string out;
+    for (const Table& table : tables) {
+        out += std::string(table.name) + ":\n" +
+               query("SELECT * EXCLUDE (" + std::string(table.times) + ") FROM " + table.name + table.rows +
+                     " ORDER BY ALL");
+    }
+    return out;
+}
+
+// A second run with nothing to download records everything a run records: the same rows
+// as the first (the download count aside), every file verified again, one more run.
+TEST_F(SyncEndToEndTest, NoOpSyncRecordsTheSameRows) {
+    const auto ask = [this](const std::string& sql) { return query(sql); };
+    ProcessResult first = sync();
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string expected = rowsWithoutTimes(ask);
+    const std::string downloads = "last_files_downloaded,8\n";
+    ASSERT_NE(expected.find(downloads), std::string::npos) << expected;
+    expected.replace(expected.find(downloads), downloads.size(), "last_files_downloaded,0\n");
+
+    ProcessResult second = sync();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(rowsWithoutTimes(ask), expected);
+    EXPECT_EQ(query("SELECT from_release_id, target_release_id, result, files_verified, files_downloaded, "
+                    "files_quarantined, error_message FROM sync_runs ORDER BY started_at, files_downloaded DESC"),
+              std::string(",") + kV3 + ",ok,8,8,0,\n" + kV3 + "," + kV3 + ",ok,8,0,0,\n");
+    EXPECT_EQ(query("SELECT level, message FROM sync_events ORDER BY \"timestamp\", message DESC"),
+              "info,synced after 8 download(s)\ninfo,\"all synced, no downloads required\"\n");
+    EXPECT_EQ(query("SELECT release_id, manifest_entries, files_verified, files_missing_or_corrupt, status, source "
+                    "FROM manifest_audits ORDER BY checked_at, audit_id"),
+              std::string(kV3) + ",8,8,0,ok,sync\n" + kV3 + ",8,8,0,ok,sync\n");
+    // Every file and every state value was written again by the second run.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM installed_files WHERE verified_at >= (SELECT max(started_at) FROM "
+                    "sync_runs)"),
+              "8\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM client_state WHERE updated_at < (SELECT max(started_at) FROM sync_runs)"),
+              "0\n");
+    EXPECT_EQ(query("SELECT \"value\" = strftime(max(finished_at), '%Y-%m-%dT%H:%M:%SZ') FROM client_state, sync_runs "
+                    "WHERE \"key\" = 'last_sync' GROUP BY \"value\""),
+              "true\n");
 }
 
 TEST_F(SyncEndToEndTest, WrongDigestOnTheServerFailsTheRun) {
