@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
     for (double v : sorted) sum += v;
     std::printf("control request (fetch_events, loopback, %d in a row): p50 %.1f ms  p95 %.1f ms  mean %.1f ms\n",
                 count, at(0.5), at(0.95), sum / count);
-    std::printf("  of which the designed pause before the endpoint stops: 150 ms each\n");
+    std::printf("  of which the designed pause before the endpoint stops: 150 ms each; the work apart from it: "
+                "p50 %.1f ms  p95 %.1f ms\n",
+                at(0.5) - 150.0, at(0.95) - 150.0);
     std::printf("  CPU (client and server in this process): %.1f ms per request\n", 1000.0 * cpu / count);
     return 0;
 }
