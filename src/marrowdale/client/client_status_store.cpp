@@ -383,7 +383,13 @@ void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) c
 
 void ClientStatusStore::recordClientState(const std::string& key, const std::string& value) const {
     write([&](DuckDBSession& session) {
-        session.run(clientStateStatement({{key, value}}, databaseTimestamp(Clock::now())));
+        // One key: updated in place, inserted when it is new. (The upsert statement builds a
+        // hash table for its conflict check, most of the work of a watcher's idle cycle.)
+        const std::string now = databaseTimestamp(Clock::now());
+        if (session.run({"UPDATE client_state SET \"value\" = ?, updated_at = CAST(? AS TIMESTAMP) WHERE \"key\" = ?;",
+                         {text(value), text(now), text(key)}}) == 0) {
+            session.run(clientStateStatement({{key, value}}, now));
+        }
     });
 }
 

@@ -430,7 +430,7 @@ void bindParameter(duckdb_prepared_statement statement, idx_t index, const DuckD
     }
 }
 
-void runPrepared(const Connection& connection, const DuckDBStatement& statement) {
+std::int64_t runPrepared(const Connection& connection, const DuckDBStatement& statement) {
     PreparedStatement prepared;
     if (duckdb_prepare(connection.get(), statement.sql.c_str(), prepared.get()) != DuckDBSuccess) {
         prepared.failPrepare();
@@ -447,6 +447,7 @@ void runPrepared(const Connection& connection, const DuckDBStatement& statement)
     if (duckdb_execute_prepared(prepared.value(), result.get()) != DuckDBSuccess) {
         fail(queryFailure(result.get()));
     }
+    return static_cast<std::int64_t>(duckdb_rows_changed(result.get()));
 }
 
 class Appender {
@@ -651,8 +652,8 @@ std::string DuckDBSession::queryCSV(const std::string& sql, bool includeHeader) 
     return ::marrowdale::contracts::run(state_->connection, sql, includeHeader);
 }
 
-void DuckDBSession::run(const DuckDBStatement& statement) {
-    runPrepared(state_->connection, statement);
+std::int64_t DuckDBSession::run(const DuckDBStatement& statement) {
+    return runPrepared(state_->connection, statement);
 }
 
 void DuckDBSession::append(const std::string& catalog, const std::string& table,

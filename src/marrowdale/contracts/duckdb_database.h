@@ -108,8 +108,8 @@ public:
     void execute(const std::string& sql);
     // The result of the script's last statement as CSV text.
     std::string queryCSV(const std::string& sql, bool includeHeader);
-    // One prepared statement with bound parameters.
-    void run(const DuckDBStatement& statement);
+    // One prepared statement with bound parameters; the number of rows it changed.
+    std::int64_t run(const DuckDBStatement& statement);
     // Appends rows (values in column order) to a table through DuckDB's
     // appender; `catalog` "temp" names a temporary table.
     void append(const std::string& catalog, const std::string& table,
