@@ -44,6 +44,16 @@ struct X509Certificate::Fields {
 
 namespace {
 
+// The extensions the accessors read (made on first use: no order of static initialisation to rely on).
+const OID& basicConstraintsOID() { static const OID oid{"2.5.29.19"}; return oid; }
+const OID& keyUsageOID() { static const OID oid{"2.5.29.15"}; return oid; }
+const OID& extendedKeyUsageOID() { static const OID oid{"2.5.29.37"}; return oid; }
+const OID& subjectAltNameOID() { static const OID oid{"2.5.29.17"}; return oid; }
+const OID& authorityKeyIdentifierOID() { static const OID oid{"2.5.29.35"}; return oid; }
+const OID& subjectKeyIdentifierOID() { static const OID oid{"2.5.29.14"}; return oid; }
+const OID& nameConstraintsOID() { static const OID oid{"2.5.29.30"}; return oid; }
+const OID& authorityInformationAccessOID() { static const OID oid{"1.3.6.1.5.5.7.1.1"}; return oid; }
+
 [[noreturn]] void fail(const std::string& detail) {
     throw X509Error::asn1Error(ASN1Error::invalidFormat("Failed to parse certificate: " + detail));
 }
@@ -216,8 +226,8 @@ const CertificateExtension* X509Certificate::firstExtension(const OID& oid) cons
 }
 
 template <typename T>
-std::optional<T> X509Certificate::decoded(std::string_view dotted) const {
-    const CertificateExtension* e = firstExtension(OID(dotted));
+std::optional<T> X509Certificate::decoded(const OID& oid) const {
+    const CertificateExtension* e = firstExtension(oid);
     if (e == nullptr) return std::nullopt;
     try {
         return T::decode(e->value);
@@ -252,7 +262,7 @@ void X509Certificate::verifySignedByOwnKey() const {
 
 std::shared_ptr<const SubjectAlternativeNames> X509Certificate::sharedSubjectAlternativeNames() const {
     std::call_once(fields_->subjectAltNamesOnce, [this] {
-        if (auto decodedValue = decoded<SubjectAlternativeNames>("2.5.29.17")) {
+        if (auto decodedValue = decoded<SubjectAlternativeNames>(subjectAltNameOID())) {
             fields_->subjectAltNames = std::make_shared<const SubjectAlternativeNames>(std::move(*decodedValue));
         }
     });
@@ -261,32 +271,32 @@ std::shared_ptr<const SubjectAlternativeNames> X509Certificate::sharedSubjectAlt
 
 std::shared_ptr<const NameConstraints> X509Certificate::sharedNameConstraints() const {
     std::call_once(fields_->nameConstraintsOnce, [this] {
-        if (auto decodedValue = decoded<NameConstraints>("2.5.29.30")) {
+        if (auto decodedValue = decoded<NameConstraints>(nameConstraintsOID())) {
             fields_->nameConstraints = std::make_shared<const NameConstraints>(std::move(*decodedValue));
         }
     });
     return fields_->nameConstraints;
 }
 
-std::optional<BasicConstraints> X509Certificate::basicConstraints() const { return decoded<BasicConstraints>("2.5.29.19"); }
-std::optional<KeyUsage> X509Certificate::keyUsage() const { return decoded<KeyUsage>("2.5.29.15"); }
-std::optional<ExtendedKeyUsage> X509Certificate::extendedKeyUsage() const { return decoded<ExtendedKeyUsage>("2.5.29.37"); }
+std::optional<BasicConstraints> X509Certificate::basicConstraints() const { return decoded<BasicConstraints>(basicConstraintsOID()); }
+std::optional<KeyUsage> X509Certificate::keyUsage() const { return decoded<KeyUsage>(keyUsageOID()); }
+std::optional<ExtendedKeyUsage> X509Certificate::extendedKeyUsage() const { return decoded<ExtendedKeyUsage>(extendedKeyUsageOID()); }
 std::optional<SubjectAlternativeNames> X509Certificate::subjectAlternativeNames() const {
     if (auto names = sharedSubjectAlternativeNames()) return *names;
     return std::nullopt;
 }
 std::optional<AuthorityKeyIdentifier> X509Certificate::authorityKeyIdentifier() const {
-    return decoded<AuthorityKeyIdentifier>("2.5.29.35");
+    return decoded<AuthorityKeyIdentifier>(authorityKeyIdentifierOID());
 }
 std::optional<SubjectKeyIdentifier> X509Certificate::subjectKeyIdentifier() const {
-    return decoded<SubjectKeyIdentifier>("2.5.29.14");
+    return decoded<SubjectKeyIdentifier>(subjectKeyIdentifierOID());
 }
 std::optional<NameConstraints> X509Certificate::nameConstraints() const {
     if (auto constraints = sharedNameConstraints()) return *constraints;
     return std::nullopt;
 }
 std::optional<AuthorityInformationAccess> X509Certificate::authorityInformationAccess() const {
-    return decoded<AuthorityInformationAccess>("1.3.6.1.5.5.7.1.1");
+    return decoded<AuthorityInformationAccess>(authorityInformationAccessOID());
 }
 
 bool X509Certificate::isCA() const {

@@ -139,7 +139,7 @@ private:
     explicit X509Certificate(std::shared_ptr<const Fields> fields) : fields_(std::move(fields)) {}
     [[nodiscard]] const CertificateExtension* firstExtension(const OID& oid) const;
     template <typename T>
-    [[nodiscard]] std::optional<T> decoded(std::string_view dotted) const;
+    [[nodiscard]] std::optional<T> decoded(const OID& oid) const;
 
     std::shared_ptr<const Fields> fields_;
 };

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::int64_t kDepthCeiling = 1000;
 
-bool isUnderstoodExtension(const OID& oid) {
+bool isUnderstoodExtension(const std::string& dotted) {
     static const char* const understood[] = {
         "2.5.29.19",          // basicConstraints
         "2.5.29.15",          // keyUsage
@@ -39,7 +39,6 @@ bool isUnderstoodExtension(const OID& oid) {
         "2.5.29.31",          // cRLDistributionPoints
         "1.3.6.1.5.5.7.1.1",  // authorityInfoAccess
     };
-    const std::string dotted = oid.dotNotation();
     for (const char* known : understood) {
         if (dotted == known) return true;
     }
@@ -95,13 +94,17 @@ const ReliedOnExtension kReliedOnExtensions[] = {
 
 /// RFC 5280 section 4.2: an extension appears at most once, and the ones the
 /// checks read must decode (and hold what the RFC requires them to hold): one
-/// that does not is never read as absent.
-void checkExtensionIntegrity(const X509Certificate& certificate) {
+/// that does not is never read as absent. A critical extension that is not
+/// understood rejects the certificate.
+void checkExtensions(const X509Certificate& certificate) {
     const auto& extensions = certificate.extensions();
+    std::vector<std::string> names;
+    names.reserve(extensions.size());
+    for (const auto& extension : extensions) names.push_back(extension.oid.dotNotation());
     // Sorted, so a certificate with very many extensions costs n log n here.
     std::vector<std::pair<std::string, std::size_t>> dotted;
     dotted.reserve(extensions.size());
-    for (std::size_t i = 0; i < extensions.size(); ++i) dotted.emplace_back(extensions[i].oid.dotNotation(), i);
+    for (std::size_t i = 0; i < extensions.size(); ++i) dotted.emplace_back(names[i], i);
     std::sort(dotted.begin(), dotted.end());
     std::optional<std::pair<std::string, std::size_t>> repeated;
     for (std::size_t i = 0; i + 1 < dotted.size(); ++i) {
@@ -111,12 +114,16 @@ void checkExtensionIntegrity(const X509Certificate& certificate) {
         }
     }
     if (repeated) throw X509Error::invalidExtension(repeated->first, "extension appears more than once");
-    for (const auto& extension : extensions) {
-        const std::string dotted = extension.oid.dotNotation();
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
         for (const auto& relied : kReliedOnExtensions) {
-            if (dotted == relied.oid && !relied.decodes(certificate, extension.value)) {
-                throw X509Error::invalidExtension(dotted, "malformed value");
+            if (names[i] == relied.oid && !relied.decodes(certificate, extensions[i].value)) {
+                throw X509Error::invalidExtension(names[i], "malformed value");
             }
+        }
+    }
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+        if (extensions[i].critical && !isUnderstoodExtension(names[i])) {
+            throw X509Error::invalidExtension(names[i], "unrecognised critical extension");
         }
     }
 }
@@ -255,13 +262,7 @@ void X509Validator::checkCertificate(const X509Certificate& certificate, std::si
             if (!isCA && !ku->digitalSignature()) throw X509Error::invalidKeyUsage("Certificate missing digitalSignature");
         }
     }
-    checkExtensionIntegrity(certificate);
-    // RFC 5280 section 4.2: a critical extension that is not understood rejects the certificate.
-    for (const auto& extension : certificate.extensions()) {
-        if (extension.critical && !isUnderstoodExtension(extension.oid)) {
-            throw X509Error::invalidExtension(extension.oid.dotNotation(), "unrecognised critical extension");
-        }
-    }
+    checkExtensions(certificate);
 }
 
 void verifyCertificateSignature(const X509Certificate& subject, const X509Certificate& issuer) {
