@@ -94,3 +94,11 @@ private:
     do {                                                                                              \
         if ((logger).isEnabled(level)) (logger).log((level), (expr), (source), __func__, __LINE__); \
     } while (false)
+
+/// CORVALIS_LOG with the source identifier of the logging file ("HTTP3/HTTP3Connection+Streams")
+/// and the operation named as the design names it ("handleIncomingUniStream(_:)").
+#define CORVALIS_LOG_AT(logger, level, source, operation, expr)             \
+    do {                                                                    \
+        if ((logger).isEnabled(level))                                      \
+            (logger).log((level), (expr), (source), (operation), __LINE__); \
+    } while (false)

@@ -76,6 +76,16 @@ namespace HTTP3FrameCodec {
 
 namespace {
 
+/// A varint of the frame header at offset: insufficientData when it has not fully arrived
+/// (non-minimal forms are accepted); the offset moves past it.
+Result<std::uint64_t, HTTP3FrameCodecError> decodeVarint(ByteSpan bytes, std::size_t& offset) {
+    if (offset >= bytes.size()) return fail(HTTP3FrameCodecError::insufficientData());
+    auto v = Varint::decode(bytes.subspan(offset));
+    if (!v) return fail(HTTP3FrameCodecError::insufficientData());
+    offset += v->second;
+    return v->first.value();
+}
+
 /// A varint inside a payload that has fully arrived: a missing or cut-short
 /// one is a malformed payload, never a reason to wait.
 Result<std::uint64_t, HTTP3FrameCodecError> payloadVarint(ByteSpan payload, std::size_t& offset,
@@ -308,20 +318,17 @@ std::size_t encodedSize(const HTTP3Frame& frame) {
 }
 
 Result<HTTP3Frame, HTTP3FrameDecodingError> decode(ByteSpan bytes, std::size_t& offset) {
-    const std::size_t start = offset;
-    if (start >= bytes.size()) return fail(HTTP3FrameCodecError::insufficientData());
-    auto type = Varint::decode(bytes.subspan(start));
-    if (!type) return fail(HTTP3FrameCodecError::insufficientData());
-    std::size_t at = start + type->second;
-    auto length = Varint::decode(bytes.subspan(at));
-    if (!length) return fail(HTTP3FrameCodecError::insufficientData());
-    at += length->second;
-    const std::uint64_t payloadLength = length->first.value();
+    std::size_t at = offset;
+    auto type = decodeVarint(bytes, at);
+    if (!type) return fail(std::move(type).error());
+    auto length = decodeVarint(bytes, at);
+    if (!length) return fail(std::move(length).error());
+    const std::uint64_t payloadLength = *length;
     if (payloadLength > maxFramePayloadSize)
         return fail(HTTP3FrameCodecError::frameTooLarge(payloadLength));
     if (bytes.size() - at < payloadLength) return fail(HTTP3FrameCodecError::insufficientData());
     const ByteSpan payload = bytes.subspan(at, static_cast<std::size_t>(payloadLength));
-    auto frame = decodeFramePayload(type->first.value(), payload);
+    auto frame = decodeFramePayload(*type, payload);
     if (!frame) return frame;
     offset = at + payload.size();
     return frame;
@@ -350,11 +357,11 @@ Result<std::pair<std::vector<HTTP3Frame>, std::size_t>, HTTP3FrameDecodingError>
 }
 
 std::optional<std::uint64_t> peekFrameSize(ByteSpan bytes) noexcept {
-    auto type = Varint::decode(bytes);
-    if (!type) return std::nullopt;
-    auto length = Varint::decode(bytes.subspan(type->second));
+    std::size_t at = 0;
+    if (!decodeVarint(bytes, at)) return std::nullopt;
+    auto length = decodeVarint(bytes, at);
     if (!length) return std::nullopt;
-    return type->second + length->second + length->first.value();
+    return at + *length;
 }
 
 }  // namespace HTTP3FrameCodec

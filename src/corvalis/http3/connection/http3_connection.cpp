@@ -119,12 +119,13 @@ asio::awaitable<void> HTTP3Connection::waitForReady(Duration timeout) {
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) throw HTTP3Error(HTTP3ErrorCode::missingSettings, "Timed out waiting for peer SETTINGS");
+        // A closed connection stays closed, whatever arrived before it closed.
+        if (isClosed()) throw HTTP3Error::internalError("Connection closed before ready");
         if (isReady()) co_return;
         if (peerSettings_) {
             setState(State::ready());
             co_return;
         }
-        if (isClosed()) throw HTTP3Error::internalError("Connection closed before ready");
         co_await waitForNotification(stateChanged_, std::chrono::duration_cast<Duration>(deadline - now));
     }
 }
@@ -183,10 +184,16 @@ asio::awaitable<void> HTTP3Connection::sendPriorityUpdate(std::uint64_t streamID
     priorities_.recordSentPriorityUpdate(streamID, priority);
 }
 
+bool HTTP3Connection::ownsStream(std::uint64_t streamID) const {
+    if (webTransportHandler_ && webTransportHandler_->ownsSession(streamID)) return true;
+    return localControlStream_ && localControlStream_->id() == streamID;
+}
+
 asio::awaitable<void> HTTP3Connection::closeForError(HTTP3ErrorCode code) {
     if (isClosed()) co_return;
-    CORVALIS_LOG(logger_, LogLevel::warning,
-                 "Closing connection with " + std::string(description(code)) + " (role=" + std::string(toString(role_)) + ")");
+    CORVALIS_LOG_AT(logger_, LogLevel::warning, "HTTP3/HTTP3Connection", "close(error:)",
+                    "Closing connection with " + std::string(description(code)) +
+                        " (role=" + std::string(toString(role_)) + ")");
     co_await close(code);
 }
 

@@ -130,6 +130,9 @@ public:
     [[nodiscard]] const std::shared_ptr<HTTP3WebTransportHandler>& webTransportHandler() const noexcept {
         return webTransportHandler_;
     }
+    /// True for the CONNECT stream of a registered WebTransport session and for the local control
+    /// stream.
+    [[nodiscard]] bool ownsStream(std::uint64_t streamID) const;
     /// Sends PRIORITY_UPDATE for a request stream on the control stream and records the priority.
     asio::awaitable<void> sendPriorityUpdate(std::uint64_t streamID, quic::StreamPriority priority);
 
@@ -147,15 +150,37 @@ public:
     asio::awaitable<HTTP3Response> readResponseStreaming(std::shared_ptr<quic::QUICStreamProtocol> stream);
     /// Sends an Extended CONNECT and reads its response head; the stream stays open on 2xx.
     asio::awaitable<ExtendedConnectResult> sendExtendedConnect(HTTP3Request request);
+    /// The final response head of an Extended CONNECT (1xx heads skipped); the reader keeps the
+    /// bytes that followed it.
+    asio::awaitable<HTTP3ResponseHead> readExtendedConnectResponse(quic::QUICStreamProtocol& stream,
+                                                                   HTTP3FrameReader& reader);
 
     // Request streams (both roles).
-    asio::awaitable<void> handleIncomingRequestStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialBuffer = {});
+    /// A peer's request stream from its first byte.
+    asio::awaitable<void> handleIncomingRequestStream(
+        std::shared_ptr<quic::QUICStreamProtocol> stream);
+    /// The same for a stream whose first bytes were already read (looking for a session ID).
+    asio::awaitable<void> handleIncomingRequestStreamWithBuffer(
+        std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialBuffer);
+    /// HEADERS, the writer's chunks as DATA frames, trailers when not empty, then FIN; any
+    /// failure (the writer's included) resets the stream with H3_INTERNAL_ERROR.
+    asio::awaitable<void> sendResponseStreaming(std::int64_t status, HeaderList headers,
+                                                std::optional<HeaderList> trailers,
+                                                std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                                HTTP3BodyProducer writer);
     /// HEADERS only; the sending side stays open.
     asio::awaitable<void> sendResponseHeadersOnly(HTTP3ResponseHead head, std::shared_ptr<quic::QUICStreamProtocol> stream);
 
 private:
     struct ResponseState;
     struct RequestReader;
+    /// A request stream read up to its header section, with what came in the same reads.
+    struct HeaderReadResult {
+        HeaderList headers;
+        bool isExtendedConnect = false;
+        Bytes earlyBodyData;
+        std::optional<HeaderList> earlyTrailers;
+    };
 
     HTTP3Connection(std::shared_ptr<quic::QUICConnectionProtocol> quicConnection, Role role, HTTP3Settings settings);
     void setState(State state);
@@ -170,10 +195,19 @@ private:
     asio::awaitable<void> openQPACKStreams();
     static asio::awaitable<void> processIncomingStreams(std::weak_ptr<HTTP3Connection> weak,
                                                        std::shared_ptr<quic::QUICConnectionProtocol> quic);
+    /// One peer stream's task: its handler, between the task's starting and finished lines.
+    static asio::awaitable<void> streamTask(std::weak_ptr<HTTP3Connection> weak,
+                                            std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                            Logger logger);
     asio::awaitable<void> handleIncomingUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream);
     asio::awaitable<void> handleIncomingBidiStream(std::shared_ptr<quic::QUICStreamProtocol> stream);
     asio::awaitable<void> handleIncomingControlStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes remainingData);
     asio::awaitable<void> readControlFrames(std::shared_ptr<quic::QUICStreamProtocol> stream, HTTP3FrameReader& reader);
+    /// The peer's QPACK streams: with the static table only, what they carry is read and dropped.
+    asio::awaitable<void> handleIncomingQPACKEncoderStream(
+        std::shared_ptr<quic::QUICStreamProtocol> stream);
+    asio::awaitable<void> handleIncomingQPACKDecoderStream(
+        std::shared_ptr<quic::QUICStreamProtocol> stream);
     asio::awaitable<void> drainQPACKStream(std::shared_ptr<quic::QUICStreamProtocol> stream, bool encoder);
     /// The next whole control frame; nothing when the connection was closed for an error.
     asio::awaitable<std::optional<HTTP3Frame>> nextControlFrame(quic::QUICStreamProtocol& stream, HTTP3FrameReader& reader);
@@ -184,6 +218,12 @@ private:
     HeaderList decodeFieldSection(ByteSpan section) const;
 
     // Server side.
+    /// The header section and, for a regular request, the DATA and trailers that came with
+    /// it; nothing when the stream ends first. A malformed or forbidden frame, a field section
+    /// that does not decode and an invalid trailer section throw.
+    asio::awaitable<std::optional<HeaderReadResult>> readUntilHeaders(
+        quic::QUICStreamProtocol& stream, HTTP3FrameReader& reader);
+    [[noreturn]] static void throwUnexpectedRequestFrame(const HTTP3Frame& frame);
     void dispatchRegularRequest(HTTP3Request request, const std::shared_ptr<quic::QUICStreamProtocol>& stream, HTTP3Body body);
     void routeExtendedConnectRequest(HTTP3Request request, const std::shared_ptr<quic::QUICStreamProtocol>& stream, Bytes initialData);
 

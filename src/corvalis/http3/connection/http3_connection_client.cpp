@@ -117,12 +117,26 @@ asio::awaitable<ExtendedConnectResult> HTTP3Connection::sendExtendedConnect(HTTP
     auto self = shared_from_this();
     auto stream = co_await openRequestStream(request, true);
     HTTP3FrameReader reader;
-    std::optional<HTTP3ResponseHead> head;
-    while (!head) {
+    HTTP3ResponseHead head = co_await readExtendedConnectResponse(*stream, reader);
+    // What follows the head on the stream belongs to the session or tunnel.
+    Bytes initialData = reader.takeBuffered();
+    if (!head.isSuccess()) {
+        try {
+            co_await stream->closeWrite();
+        } catch (...) {
+        }
+    }
+    co_return ExtendedConnectResult{std::move(head), stream, std::move(initialData)};
+}
+
+asio::awaitable<HTTP3ResponseHead> HTTP3Connection::readExtendedConnectResponse(
+    quic::QUICStreamProtocol& stream, HTTP3FrameReader& reader) {
+    auto self = shared_from_this();
+    while (true) {
         Bytes bytes;
         bool failed = false;
         try {
-            bytes = co_await stream->read();
+            bytes = co_await stream.read();
         } catch (const quic::ManagedStreamError& e) {
             if (e.kind() != quic::ManagedStreamError::Kind::streamReset) failed = true;
         } catch (...) {
@@ -131,7 +145,7 @@ asio::awaitable<ExtendedConnectResult> HTTP3Connection::sendExtendedConnect(HTTP
         if (failed) throw HTTP3Error::messageError("Extended CONNECT stream closed before response HEADERS received");
         if (bytes.empty()) throw HTTP3Error::messageError("Extended CONNECT stream FIN before response HEADERS received");
         reader.append(bytes);
-        while (!head) {
+        while (true) {
             auto event = reader.nextEvent();
             if (!event) event.error().raise();
             if (!*event) break;
@@ -149,19 +163,11 @@ asio::awaitable<ExtendedConnectResult> HTTP3Connection::sendExtendedConnect(HTTP
             auto fields = decodeFieldSection(headers->payload);
             auto parsed = HTTP3ResponseHead::fromHeaderList(fields);
             if (!parsed) throw parsed.error();
+            // An interim (1xx) head is not the answer; the final one follows.
             if (parsed->status >= 100 && parsed->status <= 199) continue;
-            head = std::move(*parsed);
+            co_return std::move(*parsed);
         }
     }
-    // What follows the head on the stream belongs to the session or tunnel.
-    Bytes initialData = reader.takeBuffered();
-    if (!head->isSuccess()) {
-        try {
-            co_await stream->closeWrite();
-        } catch (...) {
-        }
-    }
-    co_return ExtendedConnectResult{std::move(*head), stream, std::move(initialData)};
 }
 
 }  // namespace corvalis::http3

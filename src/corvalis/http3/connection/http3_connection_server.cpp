@@ -13,12 +13,23 @@ namespace corvalis::http3 {
 
 namespace {
 
+constexpr std::string_view kServerSource = "HTTP3/HTTP3Connection+Server";
+
 /// What one response stream has sent.
 struct ResponseProgress {
     bool finalSent = false;
 };
 
 bool isInterim(std::int64_t status) { return status >= 100 && status <= 199; }
+
+/// ":status" followed by the response's own fields, in order.
+HeaderList responseFields(std::int64_t status, const HeaderList& headers) {
+    HeaderList fields;
+    fields.reserve(headers.size() + 1);
+    fields.emplace_back(":status", std::to_string(status));
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    return fields;
+}
 
 HTTP3Error alreadyAnswered(std::uint64_t streamID) {
     return HTTP3Error::internalError("A final response was already sent on stream " + std::to_string(streamID));
@@ -37,13 +48,10 @@ asio::awaitable<void> bufferedRespond(std::weak_ptr<HTTP3Connection> weak, std::
     const bool interim = isInterim(status);
     if (!interim) progress->finalSent = true;
     qpack::QPACKEncoder encoder;
-    HeaderList fields;
-    fields.reserve(headers.size() + 1);
-    fields.emplace_back(":status", std::to_string(status));
-    fields.insert(fields.end(), headers.begin(), headers.end());
     bool failed = false;
     try {
-        Bytes out = HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(fields)));
+        Bytes out = HTTP3FrameCodec::encode(
+            HTTP3Frame::headers(encoder.encode(responseFields(status, headers))));
         if (!interim) {
             if (!body.empty()) HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(body)), out);
             if (trailers && !trailers->empty())
@@ -61,31 +69,16 @@ asio::awaitable<void> writeResponseData(std::shared_ptr<quic::QUICStreamProtocol
     co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(chunk))));
 }
 
-/// HEADERS, the producer's chunks as DATA frames, trailers, end of stream;
-/// any failure resets the stream with H3_INTERNAL_ERROR.
+/// The streaming answer through the connection: nothing once the connection is gone.
 asio::awaitable<void> streamingRespond(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
                                        std::shared_ptr<ResponseProgress> progress, std::int64_t status,
                                        HeaderList headers, std::optional<HeaderList> trailers, HTTP3BodyProducer producer) {
-    if (weak.expired()) co_return;
+    auto connection = weak.lock();
+    if (!connection) co_return;
     if (progress->finalSent) throw alreadyAnswered(stream->id());
     progress->finalSent = true;
-    qpack::QPACKEncoder encoder;
-    HeaderList fields;
-    fields.reserve(headers.size() + 1);
-    fields.emplace_back(":status", std::to_string(status));
-    fields.insert(fields.end(), headers.begin(), headers.end());
-    bool failed = false;
-    try {
-        co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(fields))));
-        HTTP3BodyWriter writer([stream](Bytes chunk) { return writeResponseData(stream, std::move(chunk)); });
-        co_await producer(writer);
-        if (trailers && !trailers->empty())
-            co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::headers(encoder.encode(*trailers))));
-        co_await stream->closeWrite();
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+    co_await connection->sendResponseStreaming(status, std::move(headers), std::move(trailers),
+                                               std::move(stream), std::move(producer));
 }
 
 asio::awaitable<void> sendHeadOnly(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
@@ -99,9 +92,10 @@ asio::awaitable<void> sendHeadOnly(std::weak_ptr<HTTP3Connection> weak, std::sha
 
 /// Reads a body after the request head: DATA to the channel, trailers checked
 /// and dropped, anything else ends the body.
-asio::awaitable<void> feedRequestBody(std::shared_ptr<HTTP3Connection> connection,
-                                      std::shared_ptr<quic::QUICStreamProtocol> stream,
-                                      std::shared_ptr<HTTP3FrameReader> reader, std::shared_ptr<BodyChannel> channel) {
+asio::awaitable<void> feedBodyStream(std::shared_ptr<HTTP3Connection> connection,
+                                     std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                     std::shared_ptr<HTTP3FrameReader> reader,
+                                     std::shared_ptr<BodyChannel> channel) {
     (void)connection;  // kept alive while the body is read
     co_await pumpBody(std::move(stream), std::move(reader), std::move(channel), "request",
                       [](const HTTP3Frame& frame) -> std::exception_ptr {
@@ -116,6 +110,24 @@ asio::awaitable<void> feedRequestBody(std::shared_ptr<HTTP3Connection> connectio
 
 }  // namespace
 
+asio::awaitable<void> HTTP3Connection::sendResponseStreaming(
+    std::int64_t status, HeaderList headers, std::optional<HeaderList> trailers,
+    std::shared_ptr<quic::QUICStreamProtocol> stream, HTTP3BodyProducer writer) {
+    auto self = shared_from_this();
+    bool failed = false;
+    try {
+        co_await stream->write(encodeFieldSection(responseFields(status, headers)));
+        HTTP3BodyWriter bodyWriter(
+            [stream](Bytes chunk) { return writeResponseData(stream, std::move(chunk)); });
+        co_await writer(bodyWriter);
+        if (trailers && !trailers->empty()) co_await stream->write(encodeFieldSection(*trailers));
+        co_await stream->closeWrite();
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+}
+
 asio::awaitable<void> HTTP3Connection::sendResponseHeadersOnly(HTTP3ResponseHead head,
                                                                std::shared_ptr<quic::QUICStreamProtocol> stream) {
     auto self = shared_from_this();
@@ -128,8 +140,86 @@ asio::awaitable<void> HTTP3Connection::sendResponseHeadersOnly(HTTP3ResponseHead
     if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
 }
 
-asio::awaitable<void> HTTP3Connection::handleIncomingRequestStream(std::shared_ptr<quic::QUICStreamProtocol> stream,
-                                                                   Bytes initialBuffer) {
+asio::awaitable<void> HTTP3Connection::handleIncomingRequestStream(
+    std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    co_await handleIncomingRequestStreamWithBuffer(std::move(stream), {});
+}
+
+asio::awaitable<std::optional<HTTP3Connection::HeaderReadResult>> HTTP3Connection::readUntilHeaders(
+    quic::QUICStreamProtocol& stream, HTTP3FrameReader& reader) {
+    std::optional<HeaderList> fields;
+    while (!fields) {
+        auto event = reader.nextEvent();
+        if (!event) throw HTTP3Error::frameError(event.error().what());
+        if (*event) {
+            if (std::holds_alternative<HTTP3DataChunk>(**event))
+                throw HTTP3Error::frameUnexpected("DATA frame before HEADERS");
+            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+            if (frame.is<HTTP3Frame::Unknown>() &&
+                !HTTP3ReservedFrameType::isReserved(frame.frameType()))
+                continue;
+            if (frame.is<HTTP3Frame::PushPromise>()) continue;
+            const auto* headers = frame.getIf<HTTP3Frame::Headers>();
+            if (!headers) throwUnexpectedRequestFrame(frame);
+            fields = decodeFieldSection(headers->payload);
+            continue;
+        }
+        Bytes bytes;
+        try {
+            bytes = co_await stream.read();
+        } catch (...) {
+            bytes.clear();
+        }
+        if (bytes.empty()) co_return std::nullopt;
+        reader.append(bytes);
+    }
+    HeaderReadResult result;
+    bool hasProtocol = false;
+    for (const auto& [name, value] : *fields) {
+        if (name == ":protocol") hasProtocol = true;
+        if (name == ":method" && value == "CONNECT") result.isExtendedConnect = true;
+    }
+    result.isExtendedConnect = result.isExtendedConnect && hasProtocol;
+    result.headers = std::move(*fields);
+    if (result.isExtendedConnect)
+        co_return result;  // everything after the head belongs to the tunnel or session
+    // The rest of what has arrived: DATA goes to the body, a trailer section ends the message
+    // (nothing but skipped frames may follow it).
+    while (true) {
+        auto event = reader.nextEvent();
+        if (!event) throw HTTP3Error::frameError(event.error().what());
+        if (!*event) break;
+        const auto* chunk = std::get_if<HTTP3DataChunk>(&**event);
+        if (chunk && !result.earlyTrailers) {
+            result.earlyBodyData.insert(result.earlyBodyData.end(), chunk->bytes.begin(),
+                                        chunk->bytes.end());
+            continue;
+        }
+        if (chunk) throw HTTP3Error::frameUnexpected("DATA frame after trailers");
+        const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
+        if (frame.is<HTTP3Frame::Unknown>() &&
+            !HTTP3ReservedFrameType::isReserved(frame.frameType()))
+            continue;
+        if (frame.is<HTTP3Frame::PushPromise>()) continue;
+        const auto* headers = frame.getIf<HTTP3Frame::Headers>();
+        if (!headers || result.earlyTrailers) throwUnexpectedRequestFrame(frame);
+        auto trailers = validateTrailers(decodeFieldSection(headers->payload));
+        if (!trailers) throw HTTP3Error::messageError("Pseudo-header field in trailer section");
+        result.earlyTrailers = std::move(*trailers);
+    }
+    co_return result;
+}
+
+void HTTP3Connection::throwUnexpectedRequestFrame(const HTTP3Frame& frame) {
+    if (HTTP3ReservedFrameType::isReserved(frame.frameType()))
+        throw HTTP3Error::frameUnexpected("Reserved frame type 0x" + lowerHex(frame.frameType()) +
+                                          " (HTTP/2 only)");
+    throw HTTP3Error::frameUnexpected("Frame type 0x" + lowerHex(frame.frameType()) +
+                                      " on request stream");
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingRequestStreamWithBuffer(
+    std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialBuffer) {
     auto self = shared_from_this();
     // A request at or above the limit of a GOAWAY this side sent is refused unprocessed.
     if (role_ == Role::server && sentGoawayStreamID_ && stream->id() >= *sentGoawayStreamID_) {
@@ -138,65 +228,29 @@ asio::awaitable<void> HTTP3Connection::handleIncomingRequestStream(std::shared_p
     }
     auto reader = std::make_shared<HTTP3FrameReader>();
     reader->append(initialBuffer);
-    std::optional<HeaderList> fields;
-    std::optional<HTTP3ErrorCode> failure;
-    while (!fields && !failure) {
-        auto event = reader->nextEvent();
-        if (!event) {
-            failure = HTTP3ErrorCode::messageError;
-            break;
-        }
-        if (*event) {
-            if (std::holds_alternative<HTTP3DataChunk>(**event)) {
-                failure = HTTP3ErrorCode::messageError;  // DATA before HEADERS
-                break;
-            }
-            const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
-            if (HTTP3ReservedFrameType::isReserved(frame.frameType())) {
-                failure = HTTP3ErrorCode::messageError;
-            } else if (frame.is<HTTP3Frame::Unknown>() || frame.is<HTTP3Frame::PushPromise>()) {
-                continue;
-            } else if (const auto* headers = frame.getIf<HTTP3Frame::Headers>()) {
-                auto decoded = qpackDecoder_.decode(headers->payload);
-                if (!decoded) failure = HTTP3ErrorCode::messageError;
-                else fields = std::move(*decoded);
-            } else {
-                failure = HTTP3ErrorCode::messageError;
-            }
-            continue;
-        }
-        Bytes bytes;
-        try {
-            bytes = co_await stream->read();
-        } catch (...) {
-            bytes.clear();
-        }
-        if (bytes.empty()) {
-            failure = HTTP3ErrorCode::requestIncomplete;
-            break;
-        }
-        reader->append(bytes);
+    std::optional<HeaderReadResult> head;
+    bool malformed = false;
+    try {
+        head = co_await readUntilHeaders(*stream, *reader);
+    } catch (const std::exception&) {
+        // Nothing of a malformed message reaches a handler.
+        malformed = true;
     }
-    if (failure) {
-        co_await resetQuietly(stream, *failure);
+    if (malformed || !head) {
+        co_await resetQuietly(
+            stream, malformed ? HTTP3ErrorCode::messageError : HTTP3ErrorCode::requestIncomplete);
         co_return;
     }
-    bool isExtendedConnect = false;
-    bool hasProtocol = false;
-    for (const auto& [name, value] : *fields) {
-        if (name == ":protocol") hasProtocol = true;
-        if (name == ":method" && value == "CONNECT") isExtendedConnect = true;
-    }
-    isExtendedConnect = isExtendedConnect && hasProtocol;
-    auto request = HTTP3Request::fromHeaderList(*fields);
+    auto request = HTTP3Request::fromHeaderList(head->headers);
     if (!request) {
         co_await resetQuietly(stream, HTTP3ErrorCode::messageError);
         co_return;
     }
-    if (isExtendedConnect) {
+    if (head->isExtendedConnect) {
         if (!localSettings_.enableConnectProtocol) {
-            CORVALIS_LOG(logger_, LogLevel::warning,
-                         "Received Extended CONNECT but SETTINGS_ENABLE_CONNECT_PROTOCOL is not enabled");
+            CORVALIS_LOG_AT(
+                logger_, LogLevel::warning, kServerSource, "routeExtendedConnectRequest(_:stream:)",
+                "Received Extended CONNECT but SETTINGS_ENABLE_CONNECT_PROTOCOL is not enabled");
             co_await resetQuietly(stream, HTTP3ErrorCode::settingsError);
             co_return;
         }
@@ -204,42 +258,16 @@ asio::awaitable<void> HTTP3Connection::handleIncomingRequestStream(std::shared_p
         routeExtendedConnectRequest(std::move(*request), stream, reader->takeBuffered());
         co_return;
     }
-    // Bytes that came with the head: DATA goes to the body at once, a trailer section ends it.
     auto channel = std::make_shared<BodyChannel>();
-    bool complete = false;
-    bool broken = false;
-    while (!complete && !broken) {
-        auto event = reader->nextEvent();
-        if (!event) {
-            channel->fail(std::make_exception_ptr(HTTP3Error::frameError(event.error().what())));
-            broken = true;
-            break;
-        }
-        if (!*event) break;
-        if (const auto* chunk = std::get_if<HTTP3DataChunk>(&**event)) {
-            channel->pushNow(Bytes(chunk->bytes.begin(), chunk->bytes.end()));
-            continue;
-        }
-        const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
-        if (const auto* headers = frame.getIf<HTTP3Frame::Headers>()) {
-            auto decoded = qpackDecoder_.decode(headers->payload);
-            if (decoded) {
-                if (auto trailers = validateTrailers(*decoded)) request->trailers = std::move(*trailers);
-            }
-            channel->finish();
-            complete = true;
-        } else if (frame.is<HTTP3Frame::PushPromise>() ||
-                   (frame.is<HTTP3Frame::Unknown>() && !HTTP3ReservedFrameType::isReserved(frame.frameType()))) {
-            continue;
-        } else {
-            channel->fail(std::make_exception_ptr(HTTP3Error::frameUnexpected(
-                "Frame type 0x" + lowerHex(frame.frameType()) + " on request stream")));
-            broken = true;
-        }
+    if (!head->earlyBodyData.empty()) channel->pushNow(std::move(head->earlyBodyData));
+    const bool complete = head->earlyTrailers.has_value();
+    if (complete) {
+        request->trailers = std::move(head->earlyTrailers);
+        channel->finish();
     }
     dispatchRegularRequest(std::move(*request), stream, HTTP3Body(channel));
-    if (complete || broken) co_return;
-    co_await feedRequestBody(self, stream, reader, channel);
+    if (complete) co_return;
+    co_await feedBodyStream(self, stream, reader, channel);
 }
 
 void HTTP3Connection::routeExtendedConnectRequest(HTTP3Request request, const std::shared_ptr<quic::QUICStreamProtocol>& stream,

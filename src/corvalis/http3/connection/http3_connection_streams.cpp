@@ -10,6 +10,8 @@ namespace corvalis::http3 {
 
 namespace {
 
+constexpr std::string_view kStreamsSource = "HTTP3/HTTP3Connection+Streams";
+
 /// Unidirectional streams of WebTransport sessions.
 constexpr std::uint64_t webTransportUniStreamType = 0x54;
 
@@ -47,50 +49,87 @@ asio::awaitable<void> HTTP3Connection::openQPACKStreams() {
 
 asio::awaitable<void> HTTP3Connection::processIncomingStreams(std::weak_ptr<HTTP3Connection> weak,
                                                               std::shared_ptr<quic::QUICConnectionProtocol> quic) {
+    constexpr std::string_view operation = "processIncomingStreams(from:)";
     if (auto self = weak.lock())
-        CORVALIS_LOG(self->logger_, LogLevel::debug,
-                     "processIncomingStreams started (role=" + std::string(toString(self->role_)) + ")");
+        CORVALIS_LOG_AT(
+            self->logger_, LogLevel::debug, kStreamsSource, operation,
+            "processIncomingStreams started (role=" + std::string(toString(self->role_)) + ")");
     while (auto stream = co_await quic->incomingStreams().next()) {
         auto self = weak.lock();
         if (!self) co_return;
         auto& s = *stream;
-        CORVALIS_LOG(self->logger_, LogLevel::trace,
-                     "Received incoming stream id=" + std::to_string(s->id()) +
-                         ", isUni=" + (s->isUnidirectional() ? "true" : "false") + " (role=" +
-                         std::string(toString(self->role_)) + ")");
-        if (s->isUnidirectional()) {
-            spawnDetached(*self->executor_, self->handleIncomingUniStream(s));
-        } else {
-            if (s->id() % 4 == 0) self->nextPeerRequestStreamID_ = std::max(self->nextPeerRequestStreamID_, s->id() + 4);
-            spawnDetached(*self->executor_, self->handleIncomingBidiStream(s));
-        }
+        CORVALIS_LOG_AT(self->logger_, LogLevel::trace, kStreamsSource, operation,
+                        "Received incoming stream id=" + std::to_string(s->id()) +
+                            ", isUni=" + (s->isUnidirectional() ? "true" : "false") +
+                            " (role=" + std::string(toString(self->role_)) + ")");
+        if (!s->isUnidirectional() && s->id() % 4 == 0)
+            self->nextPeerRequestStreamID_ = std::max(self->nextPeerRequestStreamID_, s->id() + 4);
+        spawnDetached(*self->executor_, streamTask(weak, s, self->logger_));
     }
     if (auto self = weak.lock()) {
-        CORVALIS_LOG(self->logger_, LogLevel::debug,
-                     "processIncomingStreams ended (role=" + std::string(toString(self->role_)) + ")");
+        CORVALIS_LOG_AT(
+            self->logger_, LogLevel::debug, kStreamsSource, operation,
+            "processIncomingStreams ended (role=" + std::string(toString(self->role_)) + ")");
         // QUIC has shut down: nothing more will arrive on this connection.
         self->markClosed(std::nullopt);
         co_await self->notifyWebTransportClosing();
     }
 }
 
+asio::awaitable<void> HTTP3Connection::streamTask(std::weak_ptr<HTTP3Connection> weak,
+                                                  std::shared_ptr<quic::QUICStreamProtocol> stream,
+                                                  Logger logger) {
+    constexpr std::string_view operation = "processIncomingStreams(from:)";
+    const bool uni = stream->isUnidirectional();
+    const std::string handler = uni ? "handleIncomingUniStream" : "handleIncomingBidiStream";
+    const std::string id = std::to_string(stream->id());
+    // The task keeps its own logger: the finished line is written when the connection is gone too.
+    CORVALIS_LOG_AT(logger, LogLevel::trace, kStreamsSource, operation,
+                    handler + " task starting for stream " + id);
+    if (auto self = weak.lock()) {
+        if (uni)
+            co_await self->handleIncomingUniStream(std::move(stream));
+        else
+            co_await self->handleIncomingBidiStream(std::move(stream));
+    }
+    CORVALIS_LOG_AT(logger, LogLevel::trace, kStreamsSource, operation,
+                    handler + " task finished for stream " + id);
+}
+
 asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    constexpr std::string_view operation = "handleIncomingUniStream(_:)";
     auto self = shared_from_this();
     VarintPrefixReader typeReader;
     Bytes remaining;
+    const auto typeIncomplete = [&] {
+        CORVALIS_LOG_AT(logger_, LogLevel::warning, kStreamsSource, operation,
+                        "handleIncomingUniStream: failed to decode stream type from stream " +
+                            std::to_string(stream->id()));
+    };
+    CORVALIS_LOG_AT(
+        logger_, LogLevel::trace, kStreamsSource, operation,
+        "handleIncomingUniStream: reading type from stream " + std::to_string(stream->id()));
+    // The type may arrive over several reads.
     while (true) {
         Bytes chunk;
         try {
             chunk = co_await stream->read();
         } catch (...) {
+            typeIncomplete();
             co_return;
         }
-        if (logger_.isEnabled(LogLevel::trace))
-            logger_.log(LogLevel::trace, "handleIncomingUniStream: got " + std::to_string(chunk.size()) +
-                                             " bytes from stream " + std::to_string(stream->id()) + ": " + hexString(chunk));
+        CORVALIS_LOG_AT(logger_, LogLevel::trace, kStreamsSource, operation,
+                        "handleIncomingUniStream: got " + std::to_string(chunk.size()) +
+                            " bytes from stream " + std::to_string(stream->id()) + ": " +
+                            hexString(chunk));
         if (chunk.empty()) {
-            CORVALIS_LOG(logger_, LogLevel::trace,
-                         "handleIncomingUniStream: empty data from stream " + std::to_string(stream->id()) + ", returning");
+            if (typeReader.consumedCount() > 0) {
+                typeIncomplete();
+            } else {
+                CORVALIS_LOG_AT(logger_, LogLevel::trace, kStreamsSource, operation,
+                                "handleIncomingUniStream: empty data from stream " +
+                                    std::to_string(stream->id()) + ", returning");
+            }
             co_return;
         }
         ByteSpan data(chunk);
@@ -101,26 +140,32 @@ asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<q
     }
     const std::uint64_t type = typeReader.value();
     if (type == webTransportUniStreamType && webTransportHandler_) {
-        CORVALIS_LOG(logger_, LogLevel::debug,
-                     "handleIncomingUniStream: stream " + std::to_string(stream->id()) + " is WebTransport uni stream (type 0x54)");
+        CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, operation,
+                        "handleIncomingUniStream: stream " + std::to_string(stream->id()) +
+                            " is WebTransport uni stream (type 0x54)");
         auto handler = webTransportHandler_;
         co_await handler->routeWebTransportUniStream(stream, std::move(remaining));
         co_return;
     }
     const auto classification = HTTP3StreamClassification::classify(type);
-    CORVALIS_LOG(logger_, LogLevel::trace,
-                 "handleIncomingUniStream: stream " + std::to_string(stream->id()) + " classified as " +
-                     classification.description() + ", remainingData=" + std::to_string(remaining.size()) + " bytes");
+    CORVALIS_LOG_AT(logger_, LogLevel::trace, kStreamsSource, operation,
+                    "handleIncomingUniStream: stream " + std::to_string(stream->id()) +
+                        " classified as " + classification.description() +
+                        ", remainingData=" + std::to_string(remaining.size()) + " bytes");
     if (const auto* known = std::get_if<HTTP3StreamClassification::Known>(&classification.value)) {
         switch (known->type) {
             case HTTP3StreamType::control:
-                CORVALIS_LOG(logger_, LogLevel::debug,
-                             "handleIncomingUniStream: stream " + std::to_string(stream->id()) +
-                                 " is CONTROL stream, calling handleIncomingControlStream");
+                CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, operation,
+                                "handleIncomingUniStream: stream " + std::to_string(stream->id()) +
+                                    " is CONTROL stream, calling handleIncomingControlStream");
                 co_await handleIncomingControlStream(stream, std::move(remaining));
                 co_return;
-            case HTTP3StreamType::qpackEncoder: co_await drainQPACKStream(stream, true); co_return;
-            case HTTP3StreamType::qpackDecoder: co_await drainQPACKStream(stream, false); co_return;
+            case HTTP3StreamType::qpackEncoder:
+                co_await handleIncomingQPACKEncoderStream(stream);
+                co_return;
+            case HTTP3StreamType::qpackDecoder:
+                co_await handleIncomingQPACKDecoderStream(stream);
+                co_return;
             case HTTP3StreamType::push:
                 // A client never pushes; a client that gave no push ID ignores the stream.
                 if (role_ == Role::server) {
@@ -164,14 +209,14 @@ asio::awaitable<void> HTTP3Connection::handleIncomingBidiStream(std::shared_ptr<
     if (!value && bytesRead.empty()) co_return;
     auto handler = webTransportHandler_;
     if (value && handler && handler->ownsSession(*value)) {
-        CORVALIS_LOG(logger_, LogLevel::debug,
-                     "handleIncomingBidiStream: stream " + std::to_string(stream->id()) + " matched WebTransport session " +
-                         std::to_string(*value));
+        CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, "handleIncomingBidiStream(_:)",
+                        "handleIncomingBidiStream: stream " + std::to_string(stream->id()) +
+                            " matched WebTransport session " + std::to_string(*value));
         Bytes initialData(bytesRead.begin() + static_cast<std::ptrdiff_t>(prefix.consumedCount()), bytesRead.end());
         co_await handler->deliverBidirectionalStream(*value, stream, std::move(initialData));
         co_return;
     }
-    co_await handleIncomingRequestStream(std::move(stream), std::move(bytesRead));
+    co_await handleIncomingRequestStreamWithBuffer(std::move(stream), std::move(bytesRead));
 }
 
 asio::awaitable<std::optional<HTTP3Frame>> HTTP3Connection::nextControlFrame(quic::QUICStreamProtocol& stream,
@@ -208,12 +253,14 @@ asio::awaitable<std::optional<HTTP3Frame>> HTTP3Connection::nextControlFrame(qui
 asio::awaitable<void> HTTP3Connection::handleIncomingControlStream(std::shared_ptr<quic::QUICStreamProtocol> stream,
                                                                    Bytes remainingData) {
     auto self = shared_from_this();
-    if (logger_.isEnabled(LogLevel::debug))
-        logger_.log(LogLevel::debug, "handleIncomingControlStream: stream " + std::to_string(stream->id()) +
-                                         ", remainingData=" + std::to_string(remainingData.size()) +
-                                         " bytes: " + hexString(remainingData));
+    constexpr std::string_view operation = "handleIncomingControlStream(_:remainingData:)";
+    CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, operation,
+                    "handleIncomingControlStream: stream " + std::to_string(stream->id()) +
+                        ", remainingData=" + std::to_string(remainingData.size()) +
+                        " bytes: " + hexString(remainingData));
     if (peerControlStreamReceived_) {
-        CORVALIS_LOG(logger_, LogLevel::warning, "Duplicate peer control stream " + std::to_string(stream->id()));
+        CORVALIS_LOG_AT(logger_, LogLevel::warning, kStreamsSource, operation,
+                        "Duplicate peer control stream " + std::to_string(stream->id()));
         co_await closeForError(HTTP3ErrorCode::streamCreationError);
         co_return;
     }
@@ -221,22 +268,29 @@ asio::awaitable<void> HTTP3Connection::handleIncomingControlStream(std::shared_p
     peerControlStream_ = stream;
     HTTP3FrameReader reader;
     reader.append(remainingData);
+    CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, operation,
+                    "handleIncomingControlStream: reading SETTINGS frame (buffer=" +
+                        std::to_string(reader.bufferedCount()) + " bytes)");
     auto first = co_await nextControlFrame(*stream, reader);
     if (!first) co_return;
-    CORVALIS_LOG(logger_, LogLevel::trace, "handleIncomingControlStream: got frame: " + first->description());
+    CORVALIS_LOG_AT(logger_, LogLevel::trace, kStreamsSource, operation,
+                    "handleIncomingControlStream: got frame: " + first->description());
     const auto* settings = first->getIf<HTTP3Frame::Settings>();
     if (!settings) {
-        CORVALIS_LOG(logger_, LogLevel::warning,
-                     "handleIncomingControlStream: first frame is NOT settings: " + first->description());
+        CORVALIS_LOG_AT(
+            logger_, LogLevel::warning, kStreamsSource, operation,
+            "handleIncomingControlStream: first frame is NOT settings: " + first->description());
         co_await closeForError(HTTP3ErrorCode::missingSettings);
         co_return;
     }
-    CORVALIS_LOG(logger_, LogLevel::info,
-                 "handleIncomingControlStream: received peer SETTINGS: " + settings->settings.description());
+    CORVALIS_LOG_AT(
+        logger_, LogLevel::info, kStreamsSource, operation,
+        "handleIncomingControlStream: received peer SETTINGS: " + settings->settings.description());
     peerSettings_ = settings->settings;
     if (state_.kind == State::Kind::initializing) {
         setState(State::ready());
-        CORVALIS_LOG(logger_, LogLevel::debug, "handleIncomingControlStream: state -> ready");
+        CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, operation,
+                        "handleIncomingControlStream: state -> ready");
     } else {
         stateChanged_.notifyAll();
     }
@@ -268,6 +322,16 @@ asio::awaitable<void> HTTP3Connection::readControlFrames(std::shared_ptr<quic::Q
         }
         // CANCEL_PUSH, MAX_PUSH_ID on a server and unknown types are ignored.
     }
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingQPACKEncoderStream(
+    std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    co_await drainQPACKStream(std::move(stream), true);
+}
+
+asio::awaitable<void> HTTP3Connection::handleIncomingQPACKDecoderStream(
+    std::shared_ptr<quic::QUICStreamProtocol> stream) {
+    co_await drainQPACKStream(std::move(stream), false);
 }
 
 asio::awaitable<void> HTTP3Connection::drainQPACKStream(std::shared_ptr<quic::QUICStreamProtocol> stream, bool encoder) {

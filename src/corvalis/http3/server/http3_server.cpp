@@ -124,8 +124,9 @@ asio::awaitable<void> HTTP3Server::handleConnection(std::shared_ptr<quic::QUICCo
         failure = e.what();
     }
     if (!initialized) {
-        CORVALIS_LOG(logger_, LogLevel::warning,
-                     "Connection error for " + quic->remoteAddress().description() + ": " + failure);
+        CORVALIS_LOG_AT(
+            logger_, LogLevel::warning, "HTTP3/HTTP3Server", "handleConnection(_:)",
+            "Connection error for " + quic->remoteAddress().description() + ": " + failure);
         co_await connection->close(HTTP3ErrorCode::internalError);
         removeConnection(identity);
         co_return;
@@ -162,7 +163,8 @@ asio::awaitable<void> HTTP3Server::listen(std::string host, std::uint16_t port, 
     quicEndpoint_ = endpoint;
     if (logger_.isEnabled(LogLevel::info)) {
         const LogMetadata metadata = {{"host", host}, {"port", std::to_string(port)}};
-        logger_.log(LogLevel::info, "HTTP/3 server listening", "HTTP3/HTTP3Server", "listen", __LINE__, &metadata);
+        logger_.log(LogLevel::info, "HTTP/3 server listening", "HTTP3/HTTP3Server",
+                    "listen(host:port:quicConfiguration:)", __LINE__, &metadata);
     }
     std::exception_ptr failure;
     try {

@@ -100,19 +100,21 @@ asio::awaitable<void> WebTransportClient::initialize() {
     logLine(LogLevel::info, "initialize()", "WebTransport client initialized", {{"remote", quic_->remoteAddress().description()}});
 }
 
-void WebTransportClient::checkPeerSettings(const http3::HTTP3Connection& connection) {
+void WebTransportClient::checkPeerSettings(const http3::HTTP3Connection& connection,
+                                           std::string_view operation) {
     const auto& peer = connection.peerSettings();
     if (!peer) return;
     if (!peer->enableConnectProtocol)
         throw WebTransportError::peerDoesNotSupportWebTransport("Peer has not enabled SETTINGS_ENABLE_CONNECT_PROTOCOL");
     if (!peer->enableH3Datagram)
-        logLine(LogLevel::warning, "connect(scheme:authority:path:headers:)",
+        logLine(LogLevel::warning, operation,
                 "Peer has not enabled SETTINGS_H3_DATAGRAM \u2014 datagrams may not work");
     if (peer->webtransportMaxSessions && *peer->webtransportMaxSessions == 0) throw WebTransportError::maxSessionsExceeded(0);
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::openSession(
-    const std::shared_ptr<http3::HTTP3Connection>& connection, http3::HTTP3Request request, WebTransportSessionLimits limits) {
+    const std::shared_ptr<http3::HTTP3Connection>& connection, http3::HTTP3Request request,
+    WebTransportSessionLimits limits, bool logAccepted) {
     http3::ExtendedConnectResult result;
     try {
         result = co_await connection->sendExtendedConnect(std::move(request));
@@ -121,8 +123,11 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::openSe
     }
     if (!result.response.isSuccess())
         throw WebTransportError::sessionRejected(result.response.status, std::string(result.response.statusText()));
-    logLine(LogLevel::info, "connect(scheme:authority:path:headers:)", "WebTransport session accepted by server",
-            {{"streamID", std::to_string(result.stream->id())}, {"status", std::to_string(result.response.status)}});
+    if (logAccepted)
+        logLine(LogLevel::info, "connect(scheme:authority:path:headers:)",
+                "WebTransport session accepted by server",
+                {{"streamID", std::to_string(result.stream->id())},
+                 {"status", std::to_string(result.response.status)}});
     auto registry = installWebTransport(connection, co_await asio::this_coro::executor, limits);
     try {
         co_return co_await registry->createClientWebTransportSession(result.stream, result.response,
@@ -140,11 +145,12 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
                                                "). Call initialize() first.");
     if (!h3_) throw WebTransportError::internalError("No HTTP/3 connection available");
     auto connection = h3_;
-    checkPeerSettings(*connection);
+    checkPeerSettings(*connection, "connect(scheme:authority:path:headers:)");
     logLine(LogLevel::debug, "connect(scheme:authority:path:headers:)", "Sending WebTransport CONNECT",
             {{"authority", authority}, {"path", path}});
     auto request = http3::HTTP3Request::webTransportConnect(std::move(scheme), authority, path, std::move(headers));
-    auto session = co_await openSession(connection, std::move(request), configuration_.sessionLimits);
+    auto session =
+        co_await openSession(connection, std::move(request), configuration_.sessionLimits, true);
     activeSessions_.insert_or_assign(session->sessionID(), session);
     ++totalSessionsCreated_;
     logLine(LogLevel::info, "connect(scheme:authority:path:headers:)", "WebTransport session established",
@@ -222,9 +228,9 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
         logLine(LogLevel::warning, "connect(scheme:authority:path:over:configuration:)",
                 std::string("waitForReady timed out, proceeding anyway: ") + error.what());
     }
-    checkPeerSettings(*connection);
+    checkPeerSettings(*connection, "connect(scheme:authority:path:over:configuration:)");
     auto request = http3::HTTP3Request::webTransportConnect("https", std::move(authority), std::move(path), config.headers);
-    auto session = co_await openSession(connection, std::move(request), {});
+    auto session = co_await openSession(connection, std::move(request), {}, false);
     session->keepAlive(connection);
     co_return session;
 }

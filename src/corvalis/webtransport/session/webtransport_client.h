@@ -79,11 +79,14 @@ class WebTransportClient : public std::enable_shared_from_this<WebTransportClien
 
   private:
     WebTransportClient(std::shared_ptr<quic::QUICConnectionProtocol> quicConnection, Configuration configuration);
-    /// The checks of the peer's settings before a CONNECT is sent.
-    static void checkPeerSettings(const http3::HTTP3Connection& connection);
+    /// The checks of the peer's settings before a CONNECT is sent; `operation` names the caller in
+    /// the log.
+    static void checkPeerSettings(const http3::HTTP3Connection& connection,
+                                  std::string_view operation);
+    /// The CONNECT and the session; `logAccepted`: log the 2xx answer (the client object does).
     static asio::awaitable<std::shared_ptr<WebTransportSession>> openSession(
         const std::shared_ptr<http3::HTTP3Connection>& connection, http3::HTTP3Request request,
-        WebTransportSessionLimits limits);
+        WebTransportSessionLimits limits, bool logAccepted);
 
     Configuration configuration_;
     std::shared_ptr<quic::QUICConnectionProtocol> quic_;

@@ -20,10 +20,14 @@ const Logger& serverLogger() {
     return logger;
 }
 
-void logTo(const Logger& logger, std::string_view source, LogLevel level, const std::string& message,
-           LogMetadata metadata = {}) {
-    if (logger.isEnabled(level)) logger.log(level, message, source, {}, 0, metadata.empty() ? nullptr : &metadata);
+void logTo(const Logger& logger, std::string_view source, std::string_view operation,
+           LogLevel level, const std::string& message, LogMetadata metadata = {}) {
+    if (logger.isEnabled(level))
+        logger.log(level, message, source, operation, 0, metadata.empty() ? nullptr : &metadata);
 }
+
+/// The admission handler is the one that enableWebTransport installs.
+constexpr std::string_view kAdmission = "enableWebTransport(_:)";
 
 asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportOptions options,
                             std::shared_ptr<quic::AsyncQueue<std::shared_ptr<WebTransportSession>>> sessions) {
@@ -41,7 +45,8 @@ asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportO
     auto registry = installWebTransport(context.connection, co_await asio::this_coro::executor, options.sessionLimits);
     const std::size_t active = registry->activeWebTransportSessionCount();
     if (options.maxSessionsPerConnection > 0 && active >= options.maxSessionsPerConnection) {
-        logTo(http3ServerLogger(), source, LogLevel::warning, "WebTransport session limit reached",
+        logTo(http3ServerLogger(), source, kAdmission, LogLevel::warning,
+              "WebTransport session limit reached",
               {{"active", std::to_string(active)},
                {"limit", std::to_string(options.maxSessionsPerConnection)},
                {"streamID", streamID}});
@@ -57,7 +62,8 @@ asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportO
         session = co_await registry->createWebTransportSession(context.stream, WebTransportSession::Role::server,
                                                                context.initialData);
         co_await context.accept({});
-        logTo(http3ServerLogger(), source, LogLevel::info, "WebTransport session accepted",
+        logTo(http3ServerLogger(), source, kAdmission, LogLevel::info,
+              "WebTransport session accepted",
               {{"sessionID", std::to_string(session->sessionID())},
                {"streamID", streamID},
                {"path", context.request.path},
@@ -71,8 +77,8 @@ asio::awaitable<void> admit(http3::ExtendedConnectContext context, WebTransportO
         registry->unregisterWebTransportSession(session->sessionID());
         co_await session->abort(0);
     }
-    logTo(http3ServerLogger(), source, LogLevel::warning, "Failed to create WebTransport session: " + failure,
-          {{"streamID", streamID}});
+    logTo(http3ServerLogger(), source, kAdmission, LogLevel::warning,
+          "Failed to create WebTransport session: " + failure, {{"streamID", streamID}});
     try {
         co_await context.reject(500, {});
     } catch (const std::exception&) {
@@ -149,13 +155,15 @@ asio::awaitable<void> WebTransportServer::serve(http3::QUICConnectionSource& con
     if (failure) std::rethrow_exception(failure);
 }
 
-std::shared_ptr<quic::QUICEndpoint> WebTransportServer::startEndpoint(asio::any_io_executor executor,
-                                                                     const std::string& host, std::uint16_t port) {
+std::shared_ptr<quic::QUICEndpoint> WebTransportServer::startEndpoint(
+    asio::any_io_executor executor, const std::string& host, std::uint16_t port,
+    std::string_view operation) {
     auto endpoint = quic::QUICEndpoint::create(std::move(executor), configuration_.quic, true);
     endpoint->serve(host, port);
     quicEndpoint_ = endpoint;
     const auto bound = endpoint->localAddress();
-    logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::info, "WebTransport server listening",
+    logTo(serverLogger(), "HTTP3/WebTransportServer", operation, LogLevel::info,
+          "WebTransport server listening",
           {{"host", host},
            {"port", std::to_string(bound ? bound->port : port)},
            {"maxSessions", std::to_string(configuration_.maxSessions)}});
@@ -165,7 +173,8 @@ std::shared_ptr<quic::QUICEndpoint> WebTransportServer::startEndpoint(asio::any_
 asio::awaitable<void> WebTransportServer::listen(std::string host, std::uint16_t port) {
     auto self = shared_from_this();
     enableWebTransportIfNeeded();
-    auto endpoint = startEndpoint(co_await asio::this_coro::executor, host, port);
+    auto endpoint =
+        startEndpoint(co_await asio::this_coro::executor, host, port, "listen(host:port:)");
     std::exception_ptr failure;
     try {
         co_await serve(endpoint->incomingConnections());
@@ -184,15 +193,18 @@ asio::awaitable<std::shared_ptr<WebTransportServer>> WebTransportServer::listen(
                                                                                 ServerOptions serverOptions) {
     auto server = create(std::move(configuration), std::move(serverOptions));
     const auto executor = co_await asio::this_coro::executor;
-    auto endpoint = server->startEndpoint(executor, host, port);
+    auto endpoint = server->startEndpoint(executor, host, port,
+                                          "listen(host:port:configuration:serverOptions:)");
     asio::co_spawn(
         executor,
         [server, endpoint]() -> asio::awaitable<void> {
             try {
                 co_await server->serve(endpoint->incomingConnections());
             } catch (const std::exception& error) {
-                logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::warning,
-                      std::string("WebTransport server serve loop ended with error: ") + error.what());
+                logTo(serverLogger(), "HTTP3/WebTransportServer",
+                      "listen(host:port:configuration:serverOptions:)", LogLevel::warning,
+                      std::string("WebTransport server serve loop ended with error: ") +
+                          error.what());
             }
         },
         asio::detached);
@@ -210,7 +222,8 @@ asio::awaitable<void> WebTransportServer::stop(Duration gracePeriod) {
         endpoint->incomingConnections().finish();
     }
     state_ = State::stopped;
-    logTo(serverLogger(), "HTTP3/WebTransportServer", LogLevel::info, "WebTransport server stopped");
+    logTo(serverLogger(), "HTTP3/WebTransportServer", "stop(gracePeriod:)", LogLevel::info,
+          "WebTransport server stopped");
 }
 
 std::string WebTransportServer::debugDescription() const {

@@ -80,8 +80,10 @@ class WebTransportServer : public std::enable_shared_from_this<WebTransportServe
   private:
     WebTransportServer(WebTransportConfiguration configuration, ServerOptions serverOptions);
     void enableWebTransportIfNeeded();
-    std::shared_ptr<quic::QUICEndpoint> startEndpoint(asio::any_io_executor executor, const std::string& host,
-                                                      std::uint16_t port);
+    /// `operation`: the listen operation that starts it, for its log line.
+    std::shared_ptr<quic::QUICEndpoint> startEndpoint(asio::any_io_executor executor,
+                                                      const std::string& host, std::uint16_t port,
+                                                      std::string_view operation);
 
     WebTransportConfiguration configuration_;
     ServerOptions serverOptions_;

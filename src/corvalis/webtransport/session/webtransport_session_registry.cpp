@@ -13,9 +13,11 @@ const Logger& connectionLogger() {
 
 constexpr std::string_view kSource = "HTTP3/HTTP3Connection+WebTransport";
 
-void logLine(LogLevel level, const std::string& message, LogMetadata metadata = {}) {
+void logLine(LogLevel level, std::string_view operation, const std::string& message,
+             LogMetadata metadata = {}) {
     const Logger& logger = connectionLogger();
-    if (logger.isEnabled(level)) logger.log(level, message, kSource, {}, 0, metadata.empty() ? nullptr : &metadata);
+    if (logger.isEnabled(level))
+        logger.log(level, message, kSource, operation, 0, metadata.empty() ? nullptr : &metadata);
 }
 
 }  // namespace
@@ -33,7 +35,8 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::webTransportSe
 
 bool WebTransportSessionRegistry::tryRegisterWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
     if (maxSessions_ && *maxSessions_ != 0 && sessions_.size() >= *maxSessions_) {
-        logLine(LogLevel::warning, "WebTransport session quota exceeded",
+        logLine(LogLevel::warning, "tryRegisterWebTransportSession(_:)",
+                "WebTransport session quota exceeded",
                 {{"sessionID", std::to_string(session->sessionID())},
                  {"activeSessions", std::to_string(sessions_.size())},
                  {"limit", std::to_string(*maxSessions_)}});
@@ -45,8 +48,9 @@ bool WebTransportSessionRegistry::tryRegisterWebTransportSession(const std::shar
 
 void WebTransportSessionRegistry::registerWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
     sessions_.insert_or_assign(session->sessionID(), session);
-    logLine(LogLevel::info, "Registered WebTransport session",
-            {{"sessionID", std::to_string(session->sessionID())}, {"activeSessions", std::to_string(sessions_.size())}});
+    logLine(LogLevel::info, "registerWebTransportSession(_:)", "Registered WebTransport session",
+            {{"sessionID", std::to_string(session->sessionID())},
+             {"activeSessions", std::to_string(sessions_.size())}});
     if (sessions_.size() == 1) startDatagramRouting();
     incomingSessions_.push(session);
 }
@@ -56,8 +60,10 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::unregisterWebT
     if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
         removed = std::move(it->second);
         sessions_.erase(it);
-        logLine(LogLevel::info, "Unregistered WebTransport session",
-                {{"sessionID", std::to_string(sessionID)}, {"activeSessions", std::to_string(sessions_.size())}});
+        logLine(LogLevel::info, "unregisterWebTransportSession(_:)",
+                "Unregistered WebTransport session",
+                {{"sessionID", std::to_string(sessionID)},
+                 {"activeSessions", std::to_string(sessions_.size())}});
     }
     if (sessions_.empty()) routing_ = false;
     return removed;
@@ -91,19 +97,22 @@ asio::awaitable<void> WebTransportSessionRegistry::routeWebTransportUniStream(
         try {
             initialData = co_await stream->read();
         } catch (const std::exception& error) {
-            logLine(LogLevel::warning, "WebTransport uni stream " + id + ": read error: " + error.what());
+            logLine(LogLevel::warning, "routeWebTransportUniStream(_:initialData:)",
+                    "WebTransport uni stream " + id + ": read error: " + error.what());
             co_return;
         }
         if (initialData.empty()) {
-            logLine(LogLevel::warning, "WebTransport uni stream " + id + ": empty after stream type");
+            logLine(LogLevel::warning, "routeWebTransportUniStream(_:initialData:)",
+                    "WebTransport uni stream " + id + ": empty after stream type");
             co_return;
         }
     }
     const std::uint64_t refusal = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
     auto prefix = WebTransportStreamFraming::readUnidirectionalSessionID(initialData);
     if (!prefix) {
-        logLine(LogLevel::warning, "WebTransport uni stream " + id + ": session ID decode error: " +
-                                       "Varint.DecodeError." + std::string(toString(prefix.error())));
+        logLine(LogLevel::warning, "routeWebTransportUniStream(_:initialData:)",
+                "WebTransport uni stream " + id + ": session ID decode error: " +
+                    "Varint.DecodeError." + std::string(toString(prefix.error())));
         try {
             co_await stream->stopSending(refusal);
         } catch (const std::exception&) {
@@ -116,7 +125,8 @@ asio::awaitable<void> WebTransportSessionRegistry::routeWebTransportUniStream(
         co_await session->deliverIncomingUnidirectionalStream(std::move(stream), std::move(rest));
         co_return;
     }
-    logLine(LogLevel::warning, "WebTransport uni stream " + id + ": unknown session ID " + std::to_string(sessionID));
+    logLine(LogLevel::warning, "routeWebTransportUniStream(_:initialData:)",
+            "WebTransport uni stream " + id + ": unknown session ID " + std::to_string(sessionID));
     try {
         co_await stream->stopSending(refusal);
     } catch (const std::exception&) {
@@ -140,7 +150,9 @@ void WebTransportSessionRegistry::routeDatagram(ByteSpan datagram) {
     if (datagram.empty()) return;
     auto parsed = WebTransportDatagramFraming::parseDatagram(datagram);
     if (!parsed) {
-        logLine(LogLevel::trace, "Datagram parse error: Varint.DecodeError." + std::string(toString(parsed.error())));
+        logLine(
+            LogLevel::trace, "startDatagramRouting()",
+            "Datagram parse error: Varint.DecodeError." + std::string(toString(parsed.error())));
         return;
     }
     const std::uint64_t quarter = (*parsed)->quarterStreamID;
@@ -148,8 +160,9 @@ void WebTransportSessionRegistry::routeDatagram(ByteSpan datagram) {
     const std::uint64_t sessionID = quarter << 2;
     auto session = (quarter >> 60) == 0 ? webTransportSession(sessionID) : nullptr;
     if (!session) {
-        logLine(LogLevel::trace, "Datagram for unknown session",
-                {{"quarterStreamID", std::to_string(quarter)}, {"sessionID", std::to_string(sessionID)}});
+        logLine(LogLevel::trace, "startDatagramRouting()", "Datagram for unknown session",
+                {{"quarterStreamID", std::to_string(quarter)},
+                 {"sessionID", std::to_string(sessionID)}});
         return;
     }
     session->deliverDatagram(Bytes((*parsed)->payload.begin(), (*parsed)->payload.end()));

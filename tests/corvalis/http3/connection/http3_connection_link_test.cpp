@@ -165,6 +165,15 @@ TEST(HTTP3ConnectionLinkTest, ReadinessWaitsFailAtOnceWhenClosedAndAZeroTimeoutA
     EXPECT_EQ(f.run([&]() -> asio::awaitable<void> { co_await f.client->initialize(); }),
               "H3_INTERNAL_ERROR (0x102): Connection already initialized");
     EXPECT_EQ(f.client->debugDescription().rfind("HTTP3Connection(role=client, state=ready, peerSettings=", 0), 0u);
+    // The peer's SETTINGS, known from before the close, do not make a closed connection ready
+    // again.
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        co_await f.client->close(HTTP3ErrorCode::noError);
+    }),
+              "");
+    EXPECT_EQ(f.run([&]() -> asio::awaitable<void> { co_await f.client->waitForReady(10s); }),
+              "H3_INTERNAL_ERROR (0x102): Connection closed before ready");
+    EXPECT_TRUE(f.client->isClosed());
 
     // A connection whose readiness is awaited when it closes fails that wait at once.
     H3Fixture g;
