@@ -8,19 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include "control_server.h"
-#include "engine_test_pki.h"
-#include "../../integration/sync/support/sync_test_support.h"
-#include "marrowdale/client/control/client_control_watcher.h"
-#include "marrowdale/client/client_sync_engine.h"
 #include <map>
 #include <set>
 #include <tuple>
-#include "marrowdale/contracts/duckdb_database.h"
+
+#include "../../integration/sync/support/sync_test_support.h"
+#include "control_server.h"
+#include "engine_test_pki.h"
+#include "marrowdale/client/client_sync_engine.h"
 #include "marrowdale/client/control/client_control_channel.h"
+#include "marrowdale/client/control/client_control_http.h"
+#include "marrowdale/client/control/client_control_watcher.h"
 #include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/duckdb_database.h"
 
 namespace marrowdale::client {
 namespace {
@@ -184,11 +185,134 @@ TEST_F(ControlExchangeTest, AnswersThatAreNotOkHaveNoAckOrNoBytes) {
 
 TEST_F(ControlExchangeTest, AnAnswerThatNeverComesEndsAtTheDeadline) {
     start([](const nlohmann::json&) { return ControlServer::Answer{ControlServer::Answer::Kind::never, ""}; });
-    EXPECT_EQ(errorOf([&] {
-                  (void)exchangeControlRequest(preflight, "client-0001", "secret-token", "fetch_events",
-                                               R"({"action":"fetch_events"})", 2s);
-              }),
-              "WebTransport fetch_events request timed out after 2 s");
+    for (const std::string action : {"fetch_events", "register_client", "diagnostics_upload"}) {
+        EXPECT_EQ(errorOf([&] {
+                      (void)exchangeControlRequest(preflight, "client-0001", "secret-token", action,
+                                                   R"({"action":")" + action + R"("})", 2s);
+                  }),
+                  "WebTransport " + action + " request timed out after 2 s");
+    }
+}
+
+// The two write actions that no program sends: registration and diagnostics travel as
+// their own members under their own action names, and come back with an acknowledgement.
+TEST_F(ControlExchangeTest, RegisterAndUploadDiagnosticsSendTheirRecordsAndReadTheAck) {
+    start([](const nlohmann::json& request) {
+        nlohmann::json answer = okAnswer();
+        answer["ack"] = {{"ok", true}, {"client_id", request["client_id"]}, {"events", 2}};
+        return ControlServer::json(answer);
+    });
+    const contracts::ClientWriteAck registered =
+        channel()->register_({"client-0001", "Workshop PC", "Debian 12", std::nullopt});
+    EXPECT_EQ(registered, (contracts::ClientWriteAck{true, "client-0001", std::nullopt, 2}));
+    const contracts::ClientWriteAck uploaded = channel()->uploadDiagnostics(
+        {"client-0001", "2026-05-01T09:30:00Z", "warning", "java missing", std::nullopt});
+    EXPECT_EQ(uploaded, (contracts::ClientWriteAck{true, "client-0001", std::nullopt, 2}));
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.connectHeaders, (std::vector<std::pair<std::string, std::string>>{
+                                        {"authorization", "Bearer secret-token"},
+                                        {"x-marrowdale-client-id", "client-0001"}}));
+    }
+    EXPECT_EQ(requests[0].request, (nlohmann::json{{"action", "register_client"},
+                                                   {"client_id", "client-0001"},
+                                                   {"client_api_token", "secret-token"},
+                                                   {"registration",
+                                                    {{"client_id", "client-0001"},
+                                                     {"display_name", "Workshop PC"},
+                                                     {"os_summary", "Debian 12"}}}}));
+    EXPECT_EQ(requests[1].request, (nlohmann::json{{"action", "diagnostics_upload"},
+                                                   {"client_id", "client-0001"},
+                                                   {"client_api_token", "secret-token"},
+                                                   {"diagnostics",
+                                                    {{"client_id", "client-0001"},
+                                                     {"reported_at", "2026-05-01T09:30:00Z"},
+                                                     {"level", "warning"},
+                                                     {"summary", "java missing"}}}}));
+}
+
+TEST_F(ControlExchangeTest, RegisterAndUploadDiagnosticsRefusalsAndSizeLimit) {
+    ControlServer::Answer next;
+    start([&next](const nlohmann::json&) { return next; });
+    const contracts::ClientRegistrationRequest registration{"client-0001", std::nullopt,
+                                                            std::nullopt, std::nullopt};
+    const contracts::ClientDiagnosticsUpload diagnostics{"client-0001", "t", "info", "s", "d"};
+    next = ControlServer::json(
+        {{"ok", false}, {"server_time", "t"}, {"error", "registration closed"}});
+    EXPECT_EQ(errorOf([&] { (void)channel()->register_(registration); }), "registration closed");
+    next = ControlServer::json({{"ok", false}, {"server_time", "t"}});
+    EXPECT_EQ(errorOf([&] { (void)channel()->uploadDiagnostics(diagnostics); }),
+              "WebTransport control request failed");
+    next = ControlServer::json(okAnswer());
+    EXPECT_EQ(errorOf([&] { (void)channel()->register_(registration); }),
+              "WebTransport register_client returned no acknowledgement");
+    EXPECT_EQ(errorOf([&] { (void)channel()->uploadDiagnostics(diagnostics); }),
+              "WebTransport diagnostics_upload returned no acknowledgement");
+    // A present acknowledgement whose verdict is false is handed back as it is.
+    next = ControlServer::json({{"ok", true}, {"server_time", "t"}, {"ack", {{"ok", false}}}});
+    EXPECT_EQ(channel()->register_(registration),
+              (contracts::ClientWriteAck{false, std::nullopt, std::nullopt, std::nullopt}));
+
+    // An acknowledged answer padded with spaces to an exact size: the limit is accepted, one byte
+    // more is not.
+    const auto padded = [](std::size_t size) {
+        std::string body =
+            nlohmann::json{{"ok", true}, {"server_time", "t"}, {"ack", {{"ok", true}}}}.dump();
+        body.insert(body.size() - 1, size - body.size(), ' ');
+        return ControlServer::Answer{ControlServer::Answer::Kind::bytes, body};
+    };
+    next = padded(kMaximumControlResponseBytes);
+    EXPECT_TRUE(channel()->uploadDiagnostics(diagnostics).ok);
+    next = padded(kMaximumControlResponseBytes + 1);
+    EXPECT_EQ(errorOf([&] { (void)channel()->register_(registration); }),
+              "WebTransport control response exceeded maximum size");
+    EXPECT_EQ(server->requests().size(), 7U);
+}
+
+// The HTTPS side's WebTransport fetch: a fresh preflight from the server URL, then
+// fetch_events after the given event with a limit of 50 on a connection of its own.
+TEST(ControlHTTPOverWebTransportTest, FetchEventsOverWebTransportAfterAFreshPreflight) {
+    ControlSite site([](const nlohmann::json& request) {
+        nlohmann::json answer = okAnswer();
+        answer["batch"] = {
+            {"events", nlohmann::json::array({{{"event_id", "e8"},
+                                               {"event_type", "defaults_changed"},
+                                               {"created_at", "2026-05-01T09:30:00Z"},
+                                               {"priority", "normal"},
+                                               {"title", "Defaults"},
+                                               {"message", "m"},
+                                               {"payload", {{"k", "v"}}}}})},
+            {"transport", "webtransport"},
+            {"fallback", "https"}};
+        (void)request;
+        return ControlServer::json(answer);
+    });
+    ClientControlChannel channel({site.http->url("/"), "client-0001", "secret-token"});
+    for (const std::optional<std::string>& after :
+         {std::optional<std::string>("e7"), std::optional<std::string>()}) {
+        const contracts::ControlEventBatch batch = channel.fetchEventsOverWebTransport(after);
+        ASSERT_EQ(batch.events.size(), 1U);
+        EXPECT_EQ(batch.events[0].eventID, "e8");
+        EXPECT_EQ(batch.events[0].payload, (std::map<std::string, std::string>{{"k", "v"}}));
+    }
+    EXPECT_EQ(site.http->requestCount(ControlSite::kPreflightPath), 2);
+    const auto requests = site.control->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+    EXPECT_EQ(requests[0].request, (nlohmann::json{{"action", "fetch_events"},
+                                                   {"client_id", "client-0001"},
+                                                   {"client_api_token", "secret-token"},
+                                                   {"after_event_id", "e7"},
+                                                   {"limit", 50}}));
+    EXPECT_EQ(requests[1].request, (nlohmann::json{{"action", "fetch_events"},
+                                                   {"client_id", "client-0001"},
+                                                   {"client_api_token", "secret-token"},
+                                                   {"limit", 50}}));
+    EXPECT_EQ(channel.lastNegotiatedProtocol(), "http/1.1");
 }
 
 TEST_F(ControlExchangeTest, WrongPinFailsTheHandshake) {

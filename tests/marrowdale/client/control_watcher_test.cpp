@@ -383,5 +383,48 @@ TEST(ControlHTTPTest, MissedEventsRefuseAServerInTheClear) {
               "refusing to send the client API token to a server URL that is not https: http://control.example/");
 }
 
+// The control information and the long poll go through the preflight's HTTP client, so the
+// protocol they used is what lastNegotiatedProtocol() reports.
+TEST(ControlHTTPTest, ControlInfoAndMissedEventsAreRecordedLikeThePreflight) {
+    marrowdale::testing::ScriptedHTTPServer server([](const marrowdale::testing::
+                                                          ScriptedHTTPServer::Request& r) {
+        if (r.path == "/h3/v1/control") {
+            return marrowdale::testing::ScriptedHTTPServer::Response{
+                200,
+                R"({"endpoint":"/h3/v1/control","transport_target":"webtransport","bidirectional":true,)"
+                R"("fallback_endpoint":"/api/v1/control/events","max_payload_bytes":524288,)"
+                R"("downloads_allowed":false,"supported_events":["sync_required","server_message"],"extra":1})"};
+        }
+        return marrowdale::testing::ScriptedHTTPServer::Response{
+            200,
+            R"({"events":[],"next_after_event_id":null,"transport":"https","fallback":"none"})"};
+    });
+    ClientControlChannel info({server.url("/"), "client-0001", "secret-token"});
+    EXPECT_EQ(info.lastNegotiatedProtocol(), std::nullopt);
+    EXPECT_EQ(info.controlInfo(),
+              (contracts::ControlChannelInfo{"/h3/v1/control",
+                                             "webtransport",
+                                             true,
+                                             "/api/v1/control/events",
+                                             524288,
+                                             false,
+                                             {"sync_required", "server_message"}}));
+    EXPECT_EQ(info.lastNegotiatedProtocol(), "http/1.1");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, "/h3/v1/control");
+    EXPECT_EQ(requests[0].headers.count("authorization"), 0U);
+    EXPECT_EQ(requests[0].headers.count("x-marrowdale-client-id"), 0U);
+
+    ClientControlChannel poll({server.url("/"), "client-0001", "secret-token"});
+    (void)poll.fetchMissedEvents(std::string("e9"), 5, 90);
+    EXPECT_EQ(poll.lastNegotiatedProtocol(), "http/1.1");
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(
+        requests[1].path,
+        "/api/v1/control/events?client_id=client-0001&limit=5&after_event_id=e9&wait_seconds=30");
+}
+
 }  // namespace
 }  // namespace marrowdale::client

@@ -31,7 +31,7 @@ contracts::WebTransportControlResponse ClientWebTransportControlChannel::send(
     return response;
 }
 
-contracts::ClientWriteAck ClientWebTransportControlChannel::acknowledged(
+contracts::ClientWriteAck ClientWebTransportControlChannel::write(
     const contracts::WebTransportControlRequest& request) {
     contracts::WebTransportControlResponse response = send(request);
     if (!response.ack) {
@@ -73,21 +73,35 @@ contracts::ClientWriteAck ClientWebTransportControlChannel::reportStatus(const c
                                                                          const std::string& action) {
     auto r = request(action);
     r.statusReport = report;
-    return acknowledged(r);
+    return write(r);
 }
 
 contracts::ClientWriteAck ClientWebTransportControlChannel::uploadInventory(
     const contracts::ClientInventoryUpload& inventory) {
     auto r = request("inventory_upload");
     r.inventory = inventory;
-    return acknowledged(r);
+    return write(r);
 }
 
 contracts::ClientWriteAck ClientWebTransportControlChannel::uploadDefaultsEvents(
     const contracts::ClientDefaultsEventUpload& events) {
     auto r = request("defaults_events_upload");
     r.defaultsEvents = events;
-    return acknowledged(r);
+    return write(r);
+}
+
+contracts::ClientWriteAck ClientWebTransportControlChannel::register_(
+    const contracts::ClientRegistrationRequest& registration) {
+    auto r = request("register_client");
+    r.registration = registration;
+    return write(r);
+}
+
+contracts::ClientWriteAck ClientWebTransportControlChannel::uploadDiagnostics(
+    const contracts::ClientDiagnosticsUpload& diagnostics) {
+    auto r = request("diagnostics_upload");
+    r.diagnostics = diagnostics;
+    return write(r);
 }
 
 bool mayCarryToken(const std::string& serverURL) {
@@ -133,6 +147,7 @@ public:
         return fetchWebTransportPreflight(configuration.serverURL, &http_);
     }
     std::optional<std::string> lastNegotiatedProtocol() override { return http_.lastNegotiatedProtocol(); }
+    const ClientHTTPClient* httpClient() const override { return &http_; }
     std::unique_ptr<ClientWebTransportControlChannel> channel(const contracts::WebTransportPreflightPayload& preflight,
                                                               const std::string& clientID,
                                                               const std::string& clientAPIToken) override {

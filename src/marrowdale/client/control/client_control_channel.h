@@ -11,7 +11,9 @@
 
 #include "marrowdale/client/client_http_client.h"
 #include "marrowdale/contracts/client_defaults_event_upload.h"
+#include "marrowdale/contracts/client_diagnostics_upload.h"
 #include "marrowdale/contracts/client_inventory_upload.h"
+#include "marrowdale/contracts/client_registration_request.h"
 #include "marrowdale/contracts/client_status_report.h"
 #include "marrowdale/contracts/client_write_ack.h"
 #include "marrowdale/contracts/control_event.h"
@@ -46,6 +48,11 @@ public:
     contracts::ClientWriteAck reportStatus(const contracts::ClientStatusReport& report, const std::string& action);
     contracts::ClientWriteAck uploadInventory(const contracts::ClientInventoryUpload& inventory);
     contracts::ClientWriteAck uploadDefaultsEvents(const contracts::ClientDefaultsEventUpload& events);
+    /// "register_client" with the registration (`register` is a keyword).
+    contracts::ClientWriteAck register_(const contracts::ClientRegistrationRequest& registration);
+    /// "diagnostics_upload" with the diagnostics.
+    contracts::ClientWriteAck uploadDiagnostics(
+        const contracts::ClientDiagnosticsUpload& diagnostics);
 
     [[nodiscard]] const contracts::WebTransportPreflightPayload& preflight() const { return preflight_; }
     [[nodiscard]] const std::string& clientID() const { return clientID_; }
@@ -57,7 +64,8 @@ protected:
 private:
     contracts::WebTransportControlRequest request(const std::string& action) const;
     contracts::WebTransportControlResponse send(const contracts::WebTransportControlRequest& request);
-    contracts::ClientWriteAck acknowledged(const contracts::WebTransportControlRequest& request);
+    /// A write action: sends the request and takes the acknowledgement.
+    contracts::ClientWriteAck write(const contracts::WebTransportControlRequest& request);
 
     contracts::WebTransportPreflightPayload preflight_;
     std::string clientID_;
@@ -78,6 +86,9 @@ public:
     /// The network protocol of the last completed preflight request ("h2", "http/1.1", ...),
     /// or nothing when none has completed.
     virtual std::optional<std::string> lastNegotiatedProtocol() { return std::nullopt; }
+    /// The HTTP client whose protocol lastNegotiatedProtocol() reports, for the other HTTPS
+    /// requests of the control channel; nothing when the services have none.
+    virtual const ClientHTTPClient* httpClient() const { return nullptr; }
 };
 
 /// The services of this build: the preflight over HTTPS through the client's HTTP client

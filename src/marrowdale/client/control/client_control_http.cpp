@@ -55,8 +55,14 @@ ClientControlChannel::ClientControlChannel(ClientControlChannelConfiguration con
       services_(services ? std::move(services) : defaultControlServices()),
       http_(ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL)) {}
 
+const ClientHTTPClient& ClientControlChannel::http() const {
+    const ClientHTTPClient* shared = services_->httpClient();
+    return shared != nullptr ? *shared : http_;
+}
+
 contracts::ControlChannelInfo ClientControlChannel::controlInfo() const {
-    const std::string body = http_.data(appendURLPath(configuration_.serverURL, "h3/v1/control"), {});
+    const std::string body =
+        http().data(appendURLPath(configuration_.serverURL, "h3/v1/control"), {});
     return contracts::ControlChannelInfo::fromJson(contracts::json_codec::parseDocument(body), "");
 }
 
@@ -75,7 +81,7 @@ contracts::ControlEventBatch ClientControlChannel::fetchMissedEvents(const std::
                   missedEventsQuery(configuration_.clientID, afterEventID, limit, waitSeconds);
     request.headers = {{"Authorization", "Bearer " + configuration_.clientAPIToken},
                        {"X-Marrowdale-Client-ID", configuration_.clientID}};
-    const std::string body = http_.send(request);
+    const std::string body = http().send(request);
     return contracts::ControlEventBatch::fromJson(contracts::json_codec::parseDocument(body), "");
 }
 

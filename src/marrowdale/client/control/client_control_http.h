@@ -18,7 +18,9 @@ namespace marrowdale::client {
 class ClientControlChannel {
 public:
     /// Without `services`, those of this build. The long poll and the control information
-    /// use an HTTP client of this object's own (3 attempts, 40 s, 0.7 s).
+    /// go through the services' HTTP client (the preflight's, whose protocol
+    /// lastNegotiatedProtocol() reports), or through one of this object's own (3 attempts,
+    /// 40 s, 0.7 s) when the services have none.
     explicit ClientControlChannel(ClientControlChannelConfiguration configuration,
                                   std::shared_ptr<ClientControlServices> services = nullptr);
 
@@ -44,6 +46,8 @@ public:
     [[nodiscard]] const ClientControlChannelConfiguration& configuration() const { return configuration_; }
 
 private:
+    [[nodiscard]] const ClientHTTPClient& http() const;
+
     ClientControlChannelConfiguration configuration_;
     std::shared_ptr<ClientControlServices> services_;
     ClientHTTPClient http_;
