@@ -125,7 +125,8 @@ TEST(WebTransportClientPeerTest, APeerThatNeverSendsSettingsGetsTheConnectWithou
     log->clear();
     RawPeerLink r(std::nullopt);
     WebTransportClient::Configuration configuration;
-    configuration.connectionReadyTimeout = 500ms;
+    // (A zero wait ends at once with the time-out: the link's virtual time would outrun a real wait.)
+    configuration.connectionReadyTimeout = 0ms;
     auto client = WebTransportClient::create(r.link.client, configuration);
     std::shared_ptr<WebTransportSession> session;
     const std::string failure = r.run([&]() -> asio::awaitable<void> {
