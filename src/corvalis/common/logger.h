@@ -96,7 +96,7 @@ private:
     } while (false)
 
 /// CORVALIS_LOG with the source identifier of the logging file ("HTTP3/HTTP3Connection+Streams")
-/// and the operation named as the design names it ("handleIncomingUniStream(_:)").
+/// and the name of the operation that logs ("handleIncomingUniStream(_:)").
 #define CORVALIS_LOG_AT(logger, level, source, operation, expr)             \
     do {                                                                    \
         if ((logger).isEnabled(level))                                      \
