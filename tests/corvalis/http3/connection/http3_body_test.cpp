@@ -18,14 +18,8 @@ template <class F>
 std::string runOnLoop(F&& body) {
     asio::io_context io;
     std::string failure;
-    asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            failure = ex.what();
-        }
-    });
+    corvalis::testing::spawnWith(io, std::forward<F>(body),
+                                 [&](std::exception_ptr e) { failure = corvalis::testing::failureText(e); });
     io.run();
     return failure;
 }

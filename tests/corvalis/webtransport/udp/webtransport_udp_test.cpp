@@ -16,6 +16,7 @@
 #include "corvalis/x509/pem_loader.h"
 #include "corvalis/x509/signing_key.h"
 #include "engine_test_pki.h"
+#include "spawned_task.h"
 
 namespace corvalis::webtransport {
 namespace {
@@ -148,14 +149,9 @@ struct UDPFixture {
     std::string run(F&& body, std::chrono::seconds limit = 60s) {
         std::string failure;
         bool done = false;
-        asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
+        corvalis::testing::spawnWith(io, std::forward<F>(body), [&](std::exception_ptr e) {
             done = true;
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                failure = ex.what();
-            }
+            failure = corvalis::testing::failureText(e);
         });
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done && std::chrono::steady_clock::now() < end) {

@@ -393,4 +393,11 @@ bool InMemoryLink::runUntil(const std::function<bool()>& done, Duration limit) {
     return false;
 }
 
+std::function<void(std::exception_ptr)> recordEnd(std::string* failure, bool* done) {
+    return [failure, done](std::exception_ptr e) {
+        if (done) *done = true;
+        if (e && failure) *failure = corvalis::testing::failureText(e);
+    };
+}
+
 }  // namespace corvalis::quic::testing

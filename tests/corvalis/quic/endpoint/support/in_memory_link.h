@@ -20,6 +20,7 @@
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls_configuration.h"
+#include "spawned_task.h"
 #include "test_tls.h"
 
 namespace corvalis::quic::testing {
@@ -181,19 +182,13 @@ private:
     bool signaled_[2] = {false, false};
 };
 
+/// A coroutine's end recorded into `done` and `failure` (either may be null).
+std::function<void(std::exception_ptr)> recordEnd(std::string* failure, bool* done);
+
 /// Runs a coroutine to completion on the link, recording its failure text.
 template <class F>
 void spawn(InMemoryLink& link, F&& body, std::string* failure, bool* done) {
-    asio::co_spawn(link.io, std::forward<F>(body), [failure, done](std::exception_ptr e) {
-        if (done) *done = true;
-        if (e && failure) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                *failure = ex.what();
-            }
-        }
-    });
+    corvalis::testing::spawnWith(link.io, std::forward<F>(body), recordEnd(failure, done));
 }
 
 /// Runs a coroutine on the link to its end, within `limit` of the link's time: "" when it
