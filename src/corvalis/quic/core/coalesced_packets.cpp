@@ -45,7 +45,7 @@ Result<std::size_t, WireError> longPacketLength(ByteSpan data) {
 
 }  // namespace
 
-Result<void, WireError> parse(ByteSpan datagram, std::size_t, std::vector<PacketInfo>& out) {
+Result<void, WireError> parseLeading(ByteSpan datagram, std::vector<PacketInfo>& out) {
     out.clear();
     if (datagram.empty()) return fail(CoalescedParseError{CoalescedParseError::Kind::emptyDatagram});
     std::size_t offset = 0;
@@ -54,22 +54,27 @@ Result<void, WireError> parse(ByteSpan datagram, std::size_t, std::vector<Packet
         const bool isLong = (rest[0] & 0x80) != 0;
         std::size_t length = rest.size();
         if (isLong) {
+            // A long header of a real version without the fixed bit is no QUIC packet (RFC 9000
+            // section 17.2): where it begins, the datagram ends.
+            const bool versionNegotiation = rest.size() >= 5 && rest[1] == 0 && rest[2] == 0 && rest[3] == 0 && rest[4] == 0;
+            if ((rest[0] & 0x40) == 0 && !versionNegotiation)
+                return fail(CoalescedParseError{CoalescedParseError::Kind::invalidPacketHeader});
             auto l = longPacketLength(rest);
-            if (!l) {
-                out.clear();
-                return fail(std::move(l).error());
-            }
+            if (!l) return fail(std::move(l).error());
             length = *l;
         }
-        if (length > rest.size()) {
-            out.clear();
-            return fail(CoalescedParseError{CoalescedParseError::Kind::packetLengthExceedsDatagram});
-        }
+        if (length > rest.size()) return fail(CoalescedParseError{CoalescedParseError::Kind::packetLengthExceedsDatagram});
         out.push_back(PacketInfo{rest.first(length), isLong, offset});
         if (!isLong) break;
         offset += length;
     }
     return {};
+}
+
+Result<void, WireError> parse(ByteSpan datagram, std::size_t, std::vector<PacketInfo>& out) {
+    auto r = parseLeading(datagram, out);
+    if (!r) out.clear();
+    return r;
 }
 
 Result<std::vector<PacketInfo>, WireError> parse(ByteSpan datagram, std::size_t dcidLength) {

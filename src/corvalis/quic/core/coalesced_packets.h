@@ -32,6 +32,11 @@ struct PacketInfo {
 /// Fails as a whole on the first malformed packet. `out` is replaced and
 /// its storage reused; the connection-ID length is not needed for splitting.
 Result<void, WireError> parse(ByteSpan datagram, std::size_t dcidLength, std::vector<PacketInfo>& out);
+/// As a receiver reads a datagram (RFC 9000 section 12.2): the packets up to
+/// the first that cannot be split off go to `out`, and that packet's error is
+/// returned; it ends the datagram, the packets before it stand. An empty
+/// datagram fails with nothing in `out`.
+Result<void, WireError> parseLeading(ByteSpan datagram, std::vector<PacketInfo>& out);
 Result<std::vector<PacketInfo>, WireError> parse(ByteSpan datagram, std::size_t dcidLength);
 Result<std::vector<ByteSpan>, WireError> splitPackets(ByteSpan datagram, std::size_t dcidLength);
 

@@ -87,6 +87,42 @@ TEST(CoalescedPacketParser, Failures) {
     EXPECT_FALSE(CoalescedPacketParser::parse(good, 8));
 }
 
+TEST(CoalescedPacketParser, LeadingPacketsStandWhenALaterOneCannotBeSplitOff) {
+    const Bytes first = longPacket("c000000001", 20, 20, true);
+    const Bytes second = longPacket("e000000001", 5, 5);
+    const struct {
+        const char* name;
+        Bytes tail;
+        WireError error;
+    } cases[] = {
+        {"Length past the datagram's end", longPacket("e000000001", 11, 10),
+         WireError(CoalescedParseError{Kind::packetLengthExceedsDatagram})},
+        {"cut inside the connection IDs", bytesFromHex("e000000001 08 0102"), WireError(CoalescedParseError{Kind::insufficientData})},
+        {"Length above any packet", longPacket("e000000001", 65536, 0),
+         WireError(ConversionError::exceedsLimit(65536, 65535, "Handshake packet length field"))},
+        {"fixed bit clear", longPacket("a000000001", 5, 5), WireError(CoalescedParseError{Kind::invalidPacketHeader})},
+    };
+    for (const auto& c : cases) {
+        Bytes datagram = first;
+        datagram.insert(datagram.end(), second.begin(), second.end());
+        datagram.insert(datagram.end(), c.tail.begin(), c.tail.end());
+        std::vector<CoalescedPacketParser::PacketInfo> packets;
+        auto r = CoalescedPacketParser::parseLeading(datagram, packets);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        ASSERT_EQ(packets.size(), 2u) << c.name;
+        EXPECT_EQ(packets[0].data.size(), first.size()) << c.name;
+        EXPECT_EQ(packets[1].offset, first.size()) << c.name;
+        EXPECT_EQ(packets[1].data.size(), second.size()) << c.name;
+        // parse() still fails as a whole.
+        EXPECT_FALSE(CoalescedPacketParser::parse(datagram, 8, packets)) << c.name;
+        EXPECT_TRUE(packets.empty()) << c.name;
+    }
+    std::vector<CoalescedPacketParser::PacketInfo> none;
+    EXPECT_FALSE(CoalescedPacketParser::parseLeading(longPacket("e000000001", 11, 10), none));
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(CoalescedPacketParser, Version2TypesAreReadUnderTheirOwnVersion) {
     // Version 2: 0b01 is Initial (with a token field), 0b00 is Retry.
     Bytes initial = longPacket("d06b3343cf", 5, 5, true, 3);
