@@ -152,6 +152,7 @@ std::pair<ClientHelloResponse, std::vector<TLSOutput>> ServerStateMachine::proce
 
     const Bytes* peerParameters = hello.quicTransportParameters();
     if (!peerParameters) throw TLSHandshakeError(Kind::missingExtension, "quic_transport_parameters");
+    if (peerTransportParametersCheck) peerTransportParametersCheck(*peerParameters);
     context_.peerTransportParameters = *peerParameters;
     context_.localTransportParameters = transportParameters;
     context_.clientRandom = Bytes(hello.random.begin(), hello.random.end());

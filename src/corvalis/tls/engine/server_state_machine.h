@@ -4,6 +4,7 @@
 // keys over X25519 or P-256. One connection owns it; it takes no lock of its own (the
 // ticket store and the replay window it consults are shared and lock themselves). It reads no
 // files: a configuration's certificate and key are loaded when the configuration is made.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,6 +30,10 @@ public:
 
     ServerStateMachine(const TLSConfiguration& configuration, std::shared_ptr<SessionTicketStore> sessionTicketStore,
                        WallClock clock = systemWallClockNow);
+
+    /// Runs on the client's transport parameters as soon as processClientHello has them, before
+    /// the key exchange, the certificate and the signature; what it throws passes through.
+    std::function<void(const Bytes&)> peerTransportParametersCheck;
 
     /// now (the caller's monotonic time) is the request time the anti-replay window judges.
     std::pair<ClientHelloResponse, std::vector<TLSOutput>> processClientHello(ByteSpan body,

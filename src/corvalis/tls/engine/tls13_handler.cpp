@@ -109,6 +109,7 @@ std::vector<TLSOutput> TLS13Handler::startHandshake(bool isClient) {
         return outputs;
     }
     serverStateMachine_ = std::make_unique<ServerStateMachine>(configuration_, serverTicketStore_, clock_);
+    serverStateMachine_->peerTransportParametersCheck = peerTransportParametersCheck_;
     return {};
 }
 
@@ -429,6 +430,11 @@ Bytes TLS13Handler::exportKeyingMaterial(const std::string& label, const std::op
     } catch (const crypto::CryptoError&) {
         throw TLSError::internalError("Exporter label or length out of range");
     }
+}
+
+void TLS13Handler::setPeerTransportParametersCheck(std::function<void(const Bytes&)> check) {
+    peerTransportParametersCheck_ = std::move(check);
+    if (serverStateMachine_) serverStateMachine_->peerTransportParametersCheck = peerTransportParametersCheck_;
 }
 
 }  // namespace corvalis::tls

@@ -30,6 +30,7 @@ public:
     [[nodiscard]] Bytes getLocalTransportParameters() const override;
     void setLocalTransportParameters(const Bytes& parameters) override;
     [[nodiscard]] std::optional<Bytes> getPeerTransportParameters() const override;
+    void setPeerTransportParametersCheck(std::function<void(const Bytes&)> check) override;
     [[nodiscard]] bool isHandshakeComplete() const override;
     [[nodiscard]] bool isClient() const override;
     [[nodiscard]] std::optional<std::string> negotiatedALPN() const override;
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<ServerStateMachine> serverStateMachine_;
     std::optional<Bytes> localTransportParams_;
     std::optional<Bytes> peerTransportParams_;
+    std::function<void(const Bytes&)> peerTransportParametersCheck_;
     std::optional<std::string> negotiatedALPN_;
     bool handshakeComplete_ = false;
     std::map<quic::EncryptionLevel, Bytes> messageBuffers_;

@@ -1,6 +1,7 @@
 #pragma once
 // The one interface through which QUIC drives a TLS 1.3 handshake: CRYPTO bytes of a level in,
 // outputs (messages to send, secrets to install, completion) out.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     /// Server role, after completion: one NewSessionTicket message to send in CRYPTO frames at the
     /// application level, or nothing when this server issues no tickets.
     virtual std::optional<Bytes> issueQUICSessionTicket() { return std::nullopt; }
+    /// Server role: a check of the client's transport parameters (the extension body) that runs as
+    /// soon as the ClientHello is read, before any key exchange, certificate or signature work; an
+    /// exception it throws ends the handshake unchanged.
+    virtual void setPeerTransportParametersCheck(std::function<void(const Bytes&)> check) { (void)check; }
 };
 
 /// The TLS alert that reports a handshake failure of any kind to the peer; QUIC closes with
