@@ -66,10 +66,14 @@ bool ManagedConnection::receiveDatagram(ByteSpan datagram, ECNCodepoint ecn, Ins
         return false;
     }
     receiveBuffer_.assign(datagram.begin(), datagram.end());
-    if (auto r = CoalescedPacketParser::parse(receiveBuffer_, packetProcessor_.dcidLengthValue(), packetInfos_); !r) {
+    // A packet that cannot be split off ends the datagram; the packets before it stand (RFC 9000
+    // section 12.2).
+    if (auto r = CoalescedPacketParser::parseLeading(receiveBuffer_, packetInfos_); !r) {
         CORVALIS_LOG_FROM(logger_, LogLevel::warning, logSource, "Failed to parse coalesced datagram: " + r.error().description());
-        processStatelessReset(datagram);
-        return false;
+        if (packetInfos_.empty()) {
+            processStatelessReset(datagram);
+            return false;
+        }
     }
     bool processed = false;
     for (const auto& info : packetInfos_) {
