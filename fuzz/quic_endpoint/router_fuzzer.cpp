@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto connection = std::make_shared<Connection>(Connection{ConnectionID(ByteSpan(known, 8))});
     for (bool server : {false, true}) {
         ConnectionRouter<Connection> router(server, 8);
-        router.registerConnection(connection);
+        router.register_(connection);
         const auto result = router.route(datagram, SocketAddress{"127.0.0.1", 443});
         if (const auto* routed = std::get_if<ConnectionRouter<Connection>::Routed>(&result)) {
             if (routed->connection != connection) fail();

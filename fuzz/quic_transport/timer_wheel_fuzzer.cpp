@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 wheel.removeTimer(connection);
                 for (auto& [slot, ids] : model) ids.erase(which);
                 break;
-            case 4: manager.registerConnection(connection); break;
+            case 4: manager.register_(connection); break;
             case 5: manager.recordActivity(*connection); break;
             case 6: manager.markClosed(*connection); break;
             case 7:
