@@ -11,8 +11,11 @@
 #include "marrowdale/client/client_default_health.h"
 #include "marrowdale/client/client_status_types.h"
 #include "marrowdale/client/client_sync_configuration.h"
-#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/file_inventory.h"
+
+namespace marrowdale::contracts {
+class DuckDBSession;
+}
 
 namespace marrowdale::client {
 
@@ -43,13 +46,6 @@ public:
         std::unique_ptr<Open> open_;
         Open* outer_ = nullptr;
     };
-
-    /// While the returned value lives, the database stays open between the writes of this
-    /// process instead of being opened for each of them (for a loop that writes a row every
-    /// cycle); other processes cannot open it meanwhile.
-    [[nodiscard]] std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepOpen() const {
-        return std::make_unique<contracts::DuckDBDatabase::KeepOpen>(contracts::DuckDBDatabase(databaseURL_, false));
-    }
 
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;

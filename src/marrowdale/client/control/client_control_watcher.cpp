@@ -86,9 +86,6 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
         ClientControlChannelConfiguration{syncConfiguration_.serverURL, clientID, *syncConfiguration_.clientAPIToken},
         control_);
     const ClientStatusStore store(syncConfiguration_.databaseURL);
-    // Every cycle writes a row: the database stays open for the watcher's life rather than
-    // being opened and closed (and checkpointed) once a second.
-    const auto keepOpen = store.keepOpen();
     const auto say = [&log](const std::string& line) {
         if (log) {
             log(line);
