@@ -98,13 +98,17 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     if (!mayElicit) return packetFrames_;
 
     auto& control = controlQueue_[i];
-    while (!control.empty()) {
-        const std::size_t size = FrameSize::frame(control.front());
-        if (size > budget) break;
-        budget -= size;
-        packetFrames_.push_back(std::move(control.front()));
-        control.pop_front();
-    }
+    // Waiting control frames in order, as many as the budget holds.
+    const auto takeControlFrames = [&] {
+        while (!control.empty()) {
+            const std::size_t size = FrameSize::frame(control.front());
+            if (size > budget) break;
+            budget -= size;
+            packetFrames_.push_back(std::move(control.front()));
+            control.pop_front();
+        }
+    };
+    takeControlFrames();
     if (level == EncryptionLevel::application && pendingPathResponse_ && budget >= FrameSize::pathResponseFrame) {
         packetFrames_.emplace_back(PathResponseFrame{*pendingPathResponse_});
         budget -= FrameSize::pathResponseFrame;
@@ -126,13 +130,7 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
                 packetFrames_.push_back(std::move(flowControlScratch_[placed]));
             }
             for (; placed < flowControlScratch_.size(); ++placed) control.push_back(std::move(flowControlScratch_[placed]));
-            while (!control.empty()) {
-                const std::size_t size = FrameSize::frame(control.front());
-                if (size > budget) break;
-                budget -= size;
-                packetFrames_.push_back(std::move(control.front()));
-                control.pop_front();
-            }
+            takeControlFrames();
         }
         const std::int64_t used = streamManager_.appendStreamFrames(static_cast<std::int64_t>(budget), packetFrames_);
         budget -= std::min(budget, static_cast<std::size_t>(std::max<std::int64_t>(used, 0)));
