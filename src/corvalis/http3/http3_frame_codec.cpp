@@ -54,6 +54,14 @@ HTTP3FrameCodecError HTTP3FrameCodecError::insufficientData() {
     return {Kind::insufficientData, 0, {}, "Insufficient data for HTTP/3 frame decoding"};
 }
 
+HTTP3FrameCodecError HTTP3FrameCodecError::fieldSectionTooLarge(std::uint64_t length, std::uint64_t limit) {
+    return {Kind::fieldSectionTooLarge,
+            length,
+            {},
+            "HTTP/3 HEADERS frame of " + std::to_string(length) + " bytes exceeds the field section limit (" +
+                std::to_string(limit) + " bytes)"};
+}
+
 HTTP3FrameCodecError HTTP3FrameCodecError::invalidVarint() {
     return {Kind::invalidVarint, 0, {}, "Invalid varint encoding in HTTP/3 frame"};
 }
@@ -372,6 +380,13 @@ void HTTP3FrameReader::append(ByteSpan bytes) {
 
 Result<std::optional<HTTP3Frame>, HTTP3FrameDecodingError> HTTP3FrameReader::next() {
     if (start_ == buffer_.size()) return std::optional<HTTP3Frame>{};
+    const ByteSpan pending = buffered();
+    if (auto type = Varint::decode(pending); type && type->first.value() == 0x01) {
+        if (auto length = Varint::decode(pending.subspan(type->second));
+            length && length->first.value() > maxHeadersPayload_ &&
+            length->first.value() <= HTTP3FrameCodec::maxFramePayloadSize)  // above it: frameTooLarge, as for any frame
+            return fail(HTTP3FrameCodecError::fieldSectionTooLarge(length->first.value(), maxHeadersPayload_));
+    }
     std::size_t offset = start_;
     auto frame = HTTP3FrameCodec::decode(buffer_, offset);
     if (!frame) {

@@ -29,6 +29,7 @@ class HTTP3FrameCodecError : public std::exception {
         http2SettingReceived,
         insufficientData,
         invalidVarint,
+        fieldSectionTooLarge,
     };
 
     static HTTP3FrameCodecError frameTooLarge(std::uint64_t length);
@@ -37,9 +38,11 @@ class HTTP3FrameCodecError : public std::exception {
     static HTTP3FrameCodecError http2SettingReceived(std::uint64_t identifier);
     static HTTP3FrameCodecError insufficientData();
     static HTTP3FrameCodecError invalidVarint();
+    /// A HEADERS frame announcing a payload above the field-section limit of its reader.
+    static HTTP3FrameCodecError fieldSectionTooLarge(std::uint64_t length, std::uint64_t limit);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    /// frameTooLarge: the announced length; the settings cases: the identifier.
+    /// frameTooLarge, fieldSectionTooLarge: the announced length; the settings cases: the identifier.
     [[nodiscard]] std::uint64_t value() const noexcept { return value_; }
     /// invalidPayload: the detail.
     [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
@@ -149,6 +152,12 @@ using HTTP3StreamEvent = std::variant<HTTP3Frame, HTTP3DataChunk>;
 /// the rest arrives. It holds at most the unread part of what it was given.
 class HTTP3FrameReader {
   public:
+    /// A reader that refuses a HEADERS frame announcing a payload above
+    /// `maxHeadersPayload` (fieldSectionTooLarge) as soon as the frame's
+    /// header is there, before any of its payload is held.
+    explicit HTTP3FrameReader(std::uint64_t maxHeadersPayload = HTTP3FrameCodec::maxFramePayloadSize)
+        : maxHeadersPayload_(maxHeadersPayload) {}
+
     /// Adds bytes read from the stream.
     void append(ByteSpan bytes);
     /// The next complete frame, nothing when more bytes are needed, or the
@@ -174,6 +183,7 @@ class HTTP3FrameReader {
   private:
     HTTP3DataChunk takeData(bool frameStart);
 
+    std::uint64_t maxHeadersPayload_;
     Bytes buffer_;
     std::size_t start_ = 0;
     std::optional<std::uint64_t> dataRemaining_;

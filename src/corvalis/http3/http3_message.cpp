@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "corvalis/common/utf8.h"
+
 namespace corvalis::http3 {
 
 namespace HTTPMethods {
@@ -82,6 +84,27 @@ HTTP3TypeError HTTP3TypeError::connectWithForbiddenPseudoHeader(std::string name
     return {Kind::connectWithForbiddenPseudoHeader, std::move(name), {}, std::move(text)};
 }
 
+HTTP3TypeError HTTP3TypeError::uppercaseFieldName(std::string name) {
+    std::string text = "Field name with upper-case characters (RFC 9114 §4.2): " + escapeControlCharacters(name);
+    return {Kind::uppercaseFieldName, std::move(name), {}, std::move(text)};
+}
+
+HTTP3TypeError HTTP3TypeError::invalidFieldCharacter(std::string name) {
+    std::string text = "Field with CR, LF or NUL in its name or value (RFC 9114 §10.3): " + escapeControlCharacters(name);
+    return {Kind::invalidFieldCharacter, std::move(name), {}, std::move(text)};
+}
+
+Result<void, HTTP3TypeError> validateFieldCharacters(const HeaderList& fields) {
+    constexpr std::string_view forbidden("\r\n\0", 3);
+    for (const auto& [name, value] : fields) {
+        if (name.find_first_of(forbidden) != std::string::npos || value.find_first_of(forbidden) != std::string::npos)
+            return fail(HTTP3TypeError::invalidFieldCharacter(name));
+        for (const char c : name)
+            if (c >= 'A' && c <= 'Z') return fail(HTTP3TypeError::uppercaseFieldName(name));
+    }
+    return {};
+}
+
 HTTP3Request::HTTP3Request(HTTPMethod method, std::string scheme, std::string authority,
                            std::string path, std::optional<std::string> connectProtocol,
                            HeaderList headers, std::optional<Bytes> body,
@@ -156,6 +179,7 @@ HeaderList HTTP3Request::toHeaderList() const {
 }
 
 Result<HTTP3Request, HTTP3TypeError> HTTP3Request::fromHeaderList(const HeaderList& fields) {
+    if (auto valid = validateFieldCharacters(fields); !valid) return fail(std::move(valid).error());
     std::optional<HTTPMethod> method;
     std::optional<std::string> scheme;
     std::optional<std::string> authority;
@@ -240,6 +264,7 @@ HeaderList HTTP3ResponseHead::toHeaderList() const {
 
 Result<HTTP3ResponseHead, HTTP3TypeError> HTTP3ResponseHead::fromHeaderList(
     const HeaderList& fields) {
+    if (auto valid = validateFieldCharacters(fields); !valid) return fail(std::move(valid).error());
     std::optional<std::int64_t> status;
     HeaderList headers;
     for (const auto& [name, value] : fields) {
@@ -261,6 +286,7 @@ Result<HTTP3ResponseHead, HTTP3TypeError> HTTP3ResponseHead::fromHeaderList(
 }
 
 Result<HeaderList, HTTP3TypeError> validateTrailers(const HeaderList& trailers) {
+    if (auto valid = validateFieldCharacters(trailers); !valid) return fail(std::move(valid).error());
     for (const auto& [name, value] : trailers) {
         if (!name.empty() && name.front() == ':')
             return fail(HTTP3TypeError::pseudoHeaderInTrailers(name));

@@ -51,6 +51,8 @@ class HTTP3TypeError : public std::exception {
         pseudoHeaderInTrailers,
         protocolWithNonConnect,
         connectWithForbiddenPseudoHeader,
+        uppercaseFieldName,
+        invalidFieldCharacter,
     };
 
     static HTTP3TypeError missingPseudoHeader(std::string name);
@@ -61,9 +63,12 @@ class HTTP3TypeError : public std::exception {
     static HTTP3TypeError pseudoHeaderInTrailers(std::string name);
     static HTTP3TypeError protocolWithNonConnect(std::string protocol);
     static HTTP3TypeError connectWithForbiddenPseudoHeader(std::string name);
+    static HTTP3TypeError uppercaseFieldName(std::string name);
+    /// A field whose name or value carries CR, LF or NUL.
+    static HTTP3TypeError invalidFieldCharacter(std::string name);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    /// The pseudo-header name (protocolWithNonConnect: the :protocol value).
+    /// The pseudo-header or field name (protocolWithNonConnect: the :protocol value).
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
     /// invalidPseudoHeaderValue: the value.
     [[nodiscard]] const std::string& value() const noexcept { return value_; }
@@ -145,7 +150,12 @@ struct HTTP3ResponseHead {
     friend bool operator==(const HTTP3ResponseHead&, const HTTP3ResponseHead&) = default;
 };
 
-/// The list unchanged when no name begins with ":".
+/// The characters a received field section may hold: no name with an upper-case
+/// letter, no CR, LF or NUL in a name or a value (pseudo-headers included).
+/// fromHeaderList() and validateTrailers() check it first.
+Result<void, HTTP3TypeError> validateFieldCharacters(const HeaderList& fields);
+
+/// The list unchanged when its characters are valid and no name begins with ":".
 Result<HeaderList, HTTP3TypeError> validateTrailers(const HeaderList& trailers);
 
 /// The reason phrase of a status code, "Unknown" for codes without one.

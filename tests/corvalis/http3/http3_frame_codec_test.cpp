@@ -298,6 +298,35 @@ TEST(HTTP3FrameReader, EventsStillRefuseOtherFramesAboveTheLimitAndMalformedFram
     EXPECT_EQ(handOver.bufferedCount(), 0u);
 }
 
+TEST(HTTP3FrameReader, AHeadersFrameAboveTheFieldSectionLimitIsRefusedByItsFrameHeaderAlone) {
+    HTTP3FrameReader reader(65536);
+    reader.append(bytesFromHex("01 80010001"));  // HEADERS announcing 65,537 bytes, none of them sent
+    auto r = reader.nextEvent();
+    ASSERT_FALSE(r);
+    const auto* codec = r.error().getIf<HTTP3FrameCodecError>();
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->kind(), HTTP3FrameCodecError::Kind::fieldSectionTooLarge);
+    EXPECT_EQ(codec->value(), 65537u);
+    EXPECT_STREQ(r.error().what(),
+                 "HTTP/3 HEADERS frame of 65537 bytes exceeds the field section limit (65536 bytes)");
+    // At the limit it waits for its payload; DATA of any length streams through.
+    HTTP3FrameReader atLimit(65536);
+    atLimit.append(bytesFromHex("01 80010000 00"));
+    auto waiting = atLimit.nextEvent();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->has_value());
+    HTTP3FrameReader data(16);
+    data.append(bytesFromHex("00 4040 00"));
+    auto chunk = data.nextEvent();
+    ASSERT_TRUE(chunk && chunk->has_value());
+    // Above the frame limit of every frame the usual error stands.
+    HTTP3FrameReader huge(65536);
+    huge.append(bytesFromHex("01 81000001"));
+    auto h = huge.nextEvent();
+    ASSERT_FALSE(h);
+    EXPECT_STREQ(h.error().what(), "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
+}
+
 TEST(HTTP3FrameCodec, NonMinimalVarintsAreAccepted) {
     auto r = HTTP3FrameCodec::decode(hex("4007 4001 04"));  // GOAWAY with two-byte type and length
     ASSERT_TRUE(r);

@@ -265,6 +265,56 @@ TEST(HTTP3Trailers, PseudoHeadersAreRefused) {
                  "Pseudo-header :path appeared after regular headers");
 }
 
+TEST(HTTP3FieldCharacters, CRLFNULAndUpperCaseNamesMakeEveryKindOfSectionMalformed) {
+    using namespace std::string_literals;
+    const HeaderList get = {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/big.bin"}};
+    struct Case {
+        const char* name;
+        HeaderList extra;
+        HeaderList path;  // replaces :path when not empty
+        K kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"CR in a value", {{"x-a", "1\r2"}}, {}, K::invalidFieldCharacter,
+         "Field with CR, LF or NUL in its name or value (RFC 9114 §10.3): x-a"},
+        {"LF in a value", {{"x-a", "1\nx-b: 2"}}, {}, K::invalidFieldCharacter,
+         "Field with CR, LF or NUL in its name or value (RFC 9114 §10.3): x-a"},
+        {"NUL in :path", {}, {{":path", "/big.bin\0.txt"s}}, K::invalidFieldCharacter,
+         "Field with CR, LF or NUL in its name or value (RFC 9114 §10.3): :path"},
+        {"LF in :path", {}, {{":path", "/a\nb"}}, K::invalidFieldCharacter,
+         "Field with CR, LF or NUL in its name or value (RFC 9114 §10.3): :path"},
+        {"LF in a name", {{"x-\na", "1"}}, {}, K::invalidFieldCharacter,
+         "Field with CR, LF or NUL in its name or value (RFC 9114 §10.3): x-\\na"},
+        {"upper-case name", {{"X-Forwarded", "1"}}, {}, K::uppercaseFieldName,
+         "Field name with upper-case characters (RFC 9114 §4.2): X-Forwarded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderList request = get;
+        if (!c.path.empty()) request.back() = c.path.front();
+        request.insert(request.end(), c.extra.begin(), c.extra.end());
+        auto r = HTTP3Request::fromHeaderList(request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_STREQ(r.error().what(), c.text);
+        if (!c.extra.empty()) {
+            HeaderList response = {{":status", "200"}};
+            response.insert(response.end(), c.extra.begin(), c.extra.end());
+            auto head = HTTP3ResponseHead::fromHeaderList(response);
+            ASSERT_FALSE(head);
+            EXPECT_EQ(head.error().kind(), c.kind);
+            auto trailers = validateTrailers(c.extra);
+            ASSERT_FALSE(trailers);
+            EXPECT_EQ(trailers.error().kind(), c.kind);
+        }
+    }
+    // Tabs, other controls and high bytes in values stay the peer's business.
+    HeaderList fine = get;
+    fine.emplace_back("x-a", "a\tb\x01\xff");
+    EXPECT_TRUE(HTTP3Request::fromHeaderList(fine));
+}
+
 TEST(HTTP3StatusText, ReasonPhrases) {
     const std::pair<std::int64_t, const char*> table[] = {
         {100, "Continue"},

@@ -42,7 +42,19 @@ HTTP3Connection::HTTP3Connection(std::shared_ptr<quic::QUICConnectionProtocol> q
       role_(role),
       localSettings_(std::move(settings)),
       nextStreamID_(role == Role::client ? 0 : 1),
-      logger_(connectionLogger()) {}
+      logger_(connectionLogger()) {
+    // A smaller field-section limit of the caller's settings bounds the QPACK decoder too.
+    if (localSettings_.maxFieldSectionSize < qpackDecoder_.maxHeaderListSize)
+        qpackDecoder_.maxHeaderListSize = localSettings_.maxFieldSectionSize;
+}
+
+HTTP3Settings HTTP3Connection::announcedSettings() const {
+    // SETTINGS_MAX_FIELD_SECTION_SIZE announces what the QPACK decoder takes, so a peer knows the
+    // limit that a HEADERS frame is refused above before its payload is held.
+    HTTP3Settings announced = localSettings_;
+    announced.maxFieldSectionSize = fieldSectionLimit();
+    return announced;
+}
 
 HTTP3Connection::~HTTP3Connection() {
     incomingRequests_.finish();

@@ -229,6 +229,12 @@ private:
 
     std::shared_ptr<quic::QUICConnectionProtocol> quic_;
     Role role_;
+    /// The local settings as SETTINGS announces them: the field-section limit is the QPACK
+    /// decoder's (or the smaller one the caller set).
+    [[nodiscard]] HTTP3Settings announcedSettings() const;
+    /// The largest HEADERS payload this side takes; a longer one is refused before it is held.
+    [[nodiscard]] std::uint64_t fieldSectionLimit() const noexcept { return qpackDecoder_.maxHeaderListSize; }
+
     HTTP3Settings localSettings_;
     std::optional<HTTP3Settings> peerSettings_;
     State state_;

@@ -72,7 +72,7 @@ asio::awaitable<HTTP3Response> HTTP3Connection::sendRequestWithBodyWriter(HTTP3R
 
 asio::awaitable<HTTP3Response> HTTP3Connection::readResponseStreaming(std::shared_ptr<quic::QUICStreamProtocol> stream) {
     auto self = shared_from_this();
-    auto reader = std::make_shared<HTTP3FrameReader>();
+    auto reader = std::make_shared<HTTP3FrameReader>(fieldSectionLimit());
     while (true) {
         while (true) {
             auto event = reader->nextEvent();
@@ -116,7 +116,7 @@ asio::awaitable<HTTP3Response> HTTP3Connection::readResponseStreaming(std::share
 asio::awaitable<ExtendedConnectResult> HTTP3Connection::sendExtendedConnect(HTTP3Request request) {
     auto self = shared_from_this();
     auto stream = co_await openRequestStream(request, true);
-    HTTP3FrameReader reader;
+    HTTP3FrameReader reader(fieldSectionLimit());
     HTTP3ResponseHead head = co_await readExtendedConnectResponse(*stream, reader);
     // What follows the head on the stream belongs to the session or tunnel.
     Bytes initialData = reader.takeBuffered();

@@ -22,6 +22,22 @@ struct ResponseProgress {
 
 bool isInterim(std::int64_t status) { return status >= 100 && status <= 199; }
 
+/// A frame a request stream passes over: an unknown type that is not one of
+/// HTTP/2's reserved ones, or a PUSH_PROMISE.
+bool isSkippedRequestFrame(const HTTP3Frame& frame) {
+    return frame.is<HTTP3Frame::PushPromise>() ||
+           (frame.is<HTTP3Frame::Unknown>() && !HTTP3ReservedFrameType::isReserved(frame.frameType()));
+}
+
+/// A frame-reading failure as the error the request stream is reset with: a
+/// HEADERS frame above the field-section limit is an excessive load.
+HTTP3Error requestFrameError(const HTTP3FrameDecodingError& error) {
+    const auto* codecError = error.getIf<HTTP3FrameCodecError>();
+    if (codecError && codecError->kind() == HTTP3FrameCodecError::Kind::fieldSectionTooLarge)
+        return HTTP3Error(HTTP3ErrorCode::excessiveLoad, codecError->what());
+    return HTTP3Error::frameError(error.what());
+}
+
 /// ":status" followed by the response's own fields, in order.
 HeaderList responseFields(std::int64_t status, const HeaderList& headers) {
     HeaderList fields;
@@ -99,10 +115,7 @@ asio::awaitable<void> feedBodyStream(std::shared_ptr<HTTP3Connection> connection
     (void)connection;  // kept alive while the body is read
     co_await pumpBody(std::move(stream), std::move(reader), std::move(channel), "request",
                       [](const HTTP3Frame& frame) -> std::exception_ptr {
-                          if (frame.is<HTTP3Frame::Headers>() || frame.is<HTTP3Frame::PushPromise>() ||
-                              (frame.is<HTTP3Frame::Unknown>() &&
-                               !HTTP3ReservedFrameType::isReserved(frame.frameType())))
-                              return nullptr;
+                          if (frame.is<HTTP3Frame::Headers>() || isSkippedRequestFrame(frame)) return nullptr;
                           return std::make_exception_ptr(HTTP3Error::frameUnexpected(
                               "Frame type 0x" + lowerHex(frame.frameType()) + " on request stream"));
                       });
@@ -150,15 +163,12 @@ asio::awaitable<std::optional<HTTP3Connection::HeaderReadResult>> HTTP3Connectio
     std::optional<HeaderList> fields;
     while (!fields) {
         auto event = reader.nextEvent();
-        if (!event) throw HTTP3Error::frameError(event.error().what());
+        if (!event) throw requestFrameError(event.error());
         if (*event) {
             if (std::holds_alternative<HTTP3DataChunk>(**event))
                 throw HTTP3Error::frameUnexpected("DATA frame before HEADERS");
             const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
-            if (frame.is<HTTP3Frame::Unknown>() &&
-                !HTTP3ReservedFrameType::isReserved(frame.frameType()))
-                continue;
-            if (frame.is<HTTP3Frame::PushPromise>()) continue;
+            if (isSkippedRequestFrame(frame)) continue;
             const auto* headers = frame.getIf<HTTP3Frame::Headers>();
             if (!headers) throwUnexpectedRequestFrame(frame);
             fields = decodeFieldSection(headers->payload);
@@ -187,7 +197,7 @@ asio::awaitable<std::optional<HTTP3Connection::HeaderReadResult>> HTTP3Connectio
     // (nothing but skipped frames may follow it).
     while (true) {
         auto event = reader.nextEvent();
-        if (!event) throw HTTP3Error::frameError(event.error().what());
+        if (!event) throw requestFrameError(event.error());
         if (!*event) break;
         const auto* chunk = std::get_if<HTTP3DataChunk>(&**event);
         if (chunk && !result.earlyTrailers) {
@@ -197,10 +207,7 @@ asio::awaitable<std::optional<HTTP3Connection::HeaderReadResult>> HTTP3Connectio
         }
         if (chunk) throw HTTP3Error::frameUnexpected("DATA frame after trailers");
         const HTTP3Frame& frame = std::get<HTTP3Frame>(**event);
-        if (frame.is<HTTP3Frame::Unknown>() &&
-            !HTTP3ReservedFrameType::isReserved(frame.frameType()))
-            continue;
-        if (frame.is<HTTP3Frame::PushPromise>()) continue;
+        if (isSkippedRequestFrame(frame)) continue;
         const auto* headers = frame.getIf<HTTP3Frame::Headers>();
         if (!headers || result.earlyTrailers) throwUnexpectedRequestFrame(frame);
         auto trailers = validateTrailers(decodeFieldSection(headers->payload));
@@ -226,19 +233,23 @@ asio::awaitable<void> HTTP3Connection::handleIncomingRequestStreamWithBuffer(
         co_await resetQuietly(stream, HTTP3ErrorCode::requestRejected);
         co_return;
     }
-    auto reader = std::make_shared<HTTP3FrameReader>();
+    auto reader = std::make_shared<HTTP3FrameReader>(fieldSectionLimit());
     reader->append(initialBuffer);
     std::optional<HeaderReadResult> head;
-    bool malformed = false;
+    std::optional<HTTP3ErrorCode> failure;
     try {
         head = co_await readUntilHeaders(*stream, *reader);
+        if (!head) failure = HTTP3ErrorCode::requestIncomplete;
+    } catch (const HTTP3Error& error) {
+        // Nothing of a malformed message reaches a handler; a field section above
+        // the announced limit is refused before any of it is held.
+        failure = error.code() == HTTP3ErrorCode::excessiveLoad ? HTTP3ErrorCode::excessiveLoad
+                                                                : HTTP3ErrorCode::messageError;
     } catch (const std::exception&) {
-        // Nothing of a malformed message reaches a handler.
-        malformed = true;
+        failure = HTTP3ErrorCode::messageError;
     }
-    if (malformed || !head) {
-        co_await resetQuietly(
-            stream, malformed ? HTTP3ErrorCode::messageError : HTTP3ErrorCode::requestIncomplete);
+    if (failure) {
+        co_await resetQuietly(stream, *failure);
         co_return;
     }
     auto request = HTTP3Request::fromHeaderList(head->headers);

@@ -33,7 +33,7 @@ asio::awaitable<void> HTTP3Connection::openControlStream() {
     auto stream = co_await quic->openUniStream();
     localControlStream_ = stream;
     co_await stream->write(HTTP3StreamTypes::encode(HTTP3StreamType::control));
-    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::settings(localSettings_)));
+    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::settings(announcedSettings())));
 }
 
 asio::awaitable<void> HTTP3Connection::openQPACKStreams() {

@@ -166,6 +166,25 @@ Bytes headersOf(const HeaderList& fields) {
     return frame(HTTP3Frame::headers(encoder.encode(fields)));
 }
 
+/// The encoded section of `fields` followed by one field line written by hand.
+Bytes headersWithLine(const HeaderList& fields, const Bytes& line) {
+    qpack::QPACKEncoder encoder;
+    Bytes section = encoder.encode(fields);
+    section.insert(section.end(), line.begin(), line.end());
+    return frame(HTTP3Frame::headers(std::move(section)));
+}
+
+HeaderList concatFields(HeaderList fields, const HeaderList& extra) {
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return fields;
+}
+
+HeaderList withPath(HeaderList fields, const std::string& path) {
+    for (auto& [name, value] : fields)
+        if (name == ":path") value = path;
+    return fields;
+}
+
 TEST(HTTP3RequestStreamTest, MalformedRequestsAreResetWithTheirStreamErrorCode) {
     const HeaderList get = HTTP3Request(HTTPMethod::get, "https", "localhost", "/status").toHeaderList();
     const Bytes getHeaders = headersOf(get);
@@ -215,6 +234,21 @@ TEST(HTTP3RequestStreamTest, MalformedRequestsAreResetWithTheirStreamErrorCode) 
          {concat({getHeaders, Bytes{0x08, 0x00}})},
          false,
          0x10e},
+        {"CR in a field value", {headersOf(concatFields(get, {{"x-a", "1\r2"}}))}, true, 0x10e},
+        {"LF in :path", {headersOf(withPath(get, "/status\nx"))}, true, 0x10e},
+        {"NUL in :path", {headersOf(withPath(get, std::string("/status\0.txt", 12)))}, true, 0x10e},
+        // Our encoder writes names lower-cased; this line carries "X-A: 1" as a peer may.
+        {"upper-case field name", {headersWithLine(get, Bytes{0x23, 'X', '-', 'A', 0x01, '1'})}, true, 0x10e},
+        {"trailer section with a NUL",
+         {concat({getHeaders, headersOf({{"x-check", std::string("1\0", 2)}})})},
+         true,
+         0x10e},
+        // Refused by its frame header alone: no payload follows and the stream stays open.
+        {"HEADERS frame above the field section limit", {Bytes{0x01, 0x80, 0x01, 0x00, 0x01}}, false, 0x107},
+        {"trailer HEADERS frame above the field section limit",
+         {concat({getHeaders, Bytes{0x01, 0x80, 0x01, 0x00, 0x01}})},
+         false,
+         0x107},
         {"DATA after the trailer section",
          {concat(
              {getHeaders, headersOf({{"x-check", "1"}}), frame(HTTP3Frame::data(bytesOf("x")))})},
