@@ -1,5 +1,6 @@
 #include "marrowdale/client/client_status_store.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,80 +45,147 @@ DuckDBValue nullableText(const std::optional<std::string>& value) {
 
 DuckDBValue integer(std::int64_t value) { return value; }
 
-/// One statement that inserts all rows, each row "(" + rowShape + ")", followed by `tail`.
-/// Later rows with a key that an earlier row has replace it (the last one wins, as if
-/// the rows were upserted one after another; one statement cannot update a row twice).
-DuckDBStatement multiRow(const std::string& head, const std::string& rowShape, std::vector<Row> rows,
-                         const std::function<std::string(const Row&)>& key, const std::string& tail) {
-    std::map<std::string, std::size_t> lastIndex;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        lastIndex[key(rows[i])] = i;
+/// A write of rows to a table with a primary key: the rows whose key is there are updated
+/// (the `updated` columns only), the others inserted, as INSERT ... ON CONFLICT DO UPDATE
+/// would. It is done as an UPDATE joined to the rows and, only when some row found no row
+/// to update, an INSERT of the rows still missing: DuckDB's conflict check builds and zeroes
+/// an aggregate hash table of megabytes for every such statement, which cost more than
+/// everything else a sync run writes. When several rows share a key the last one wins, as
+/// if they were written one after another.
+struct Upsert {
+    std::string table;
+    /// Every column written, the key columns first.
+    std::vector<std::string> columns;
+    /// Per column: its value's SQL ("?" or a cast of one), or a constant.
+    std::vector<std::string> shapes;
+    std::size_t keyColumns = 1;
+    std::vector<std::string> updated;
+    /// The parameters of each row, in column order; the key columns are parameters.
+    std::vector<Row> rows;
+};
+
+/// The rows' values as "(VALUES (...), ...) AS v(c0, c1, ...)", their parameters appended
+/// to `parameters`.
+std::string valuesTable(const Upsert& upsert, const std::vector<const Row*>& rows,
+                        std::vector<DuckDBValue>& parameters) {
+    std::string row = "(";
+    for (std::size_t c = 0; c < upsert.shapes.size(); ++c) {
+        row += (c == 0 ? "" : ", ") + upsert.shapes[c];
     }
-    DuckDBStatement statement;
-    statement.sql = head + " VALUES ";
-    bool first = true;
+    row += ")";
+    std::string sql = "(VALUES ";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (lastIndex[key(rows[i])] != i) {
-            continue;
-        }
-        statement.sql += first ? "(" : ", (";
-        statement.sql += rowShape;
-        statement.sql += ")";
-        first = false;
-        for (auto& value : rows[i]) {
-            statement.parameters.push_back(std::move(value));
-        }
+        sql += (i == 0 ? "" : ", ") + row;
+        parameters.insert(parameters.end(), rows[i]->begin(), rows[i]->end());
     }
-    statement.sql += " " + tail;
-    return statement;
+    sql += ") AS v(";
+    for (std::size_t c = 0; c < upsert.columns.size(); ++c) {
+        sql += (c == 0 ? "c" : ", c") + std::to_string(c);
+    }
+    return sql + ")";
 }
 
-std::string firstText(const Row& row) { return std::get<std::string>(row.at(0)); }
+void upsert(DuckDBSession& session, const Upsert& upsert) {
+    // The last row of each key.
+    std::map<std::vector<std::string>, std::size_t> lastIndex;
+    auto key = [&](const Row& row) {
+        std::vector<std::string> parts;
+        for (std::size_t c = 0; c < upsert.keyColumns; ++c) {
+            parts.push_back(std::get<std::string>(row.at(c)));
+        }
+        return parts;
+    };
+    for (std::size_t i = 0; i < upsert.rows.size(); ++i) {
+        lastIndex[key(upsert.rows[i])] = i;
+    }
+    std::vector<const Row*> rows;
+    for (std::size_t i = 0; i < upsert.rows.size(); ++i) {
+        if (lastIndex[key(upsert.rows[i])] == i) {
+            rows.push_back(&upsert.rows[i]);
+        }
+    }
+    if (rows.empty()) {
+        return;
+    }
+    auto column = [&](const std::string& name) {
+        const auto found = std::find(upsert.columns.begin(), upsert.columns.end(), name);
+        return "v.c" + std::to_string(found - upsert.columns.begin());
+    };
+    std::string keyMatch;
+    for (std::size_t c = 0; c < upsert.keyColumns; ++c) {
+        keyMatch += (c == 0 ? "t." : " AND t.") + upsert.columns[c] + " = " + column(upsert.columns[c]);
+    }
 
-const std::string kClientStateHead = "INSERT INTO client_state (\"key\", \"value\", updated_at)";
-const std::string kClientStateShape = "?, ?, CAST(? AS TIMESTAMP)";
-const std::string kClientStateTail =
-    "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = excluded.\"value\", updated_at = excluded.updated_at;";
+    DuckDBStatement update;
+    update.sql = "UPDATE " + upsert.table + " AS t SET ";
+    for (std::size_t c = 0; c < upsert.updated.size(); ++c) {
+        update.sql += (c == 0 ? "" : ", ") + upsert.updated[c] + " = " + column(upsert.updated[c]);
+    }
+    update.sql += " FROM " + valuesTable(upsert, rows, update.parameters) + " WHERE " + keyMatch + ";";
+    if (session.run(update) == static_cast<std::int64_t>(rows.size())) {
+        return;  // every key was there
+    }
 
-/// Statement 1 for a list of (key, value) pairs.
-DuckDBStatement clientStateStatement(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     const std::string& now) {
-    std::vector<Row> rows;
-    rows.reserve(pairs.size());
+    DuckDBStatement insert;
+    insert.sql = "INSERT INTO " + upsert.table + " (";
+    std::string selected;
+    for (std::size_t c = 0; c < upsert.columns.size(); ++c) {
+        insert.sql += (c == 0 ? "" : ", ") + upsert.columns[c];
+        selected += (c == 0 ? "" : ", ") + column(upsert.columns[c]);
+    }
+    insert.sql += ") SELECT " + selected + " FROM " + valuesTable(upsert, rows, insert.parameters) +
+                  " WHERE NOT EXISTS (SELECT 1 FROM " + upsert.table + " AS t WHERE " + keyMatch + ");";
+    session.run(insert);
+}
+
+/// The client_state rows of a list of (key, value) pairs.
+Upsert clientStateRows(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& now) {
+    Upsert rows{"client_state",
+                {"\"key\"", "\"value\"", "updated_at"},
+                {"?", "?", "CAST(? AS TIMESTAMP)"},
+                1,
+                {"\"value\"", "updated_at"},
+                {}};
+    rows.rows.reserve(pairs.size());
     for (const auto& [key, value] : pairs) {
-        rows.push_back({text(key), text(value), text(now)});
+        rows.rows.push_back({text(key), text(value), text(now)});
     }
-    return multiRow(kClientStateHead, kClientStateShape, std::move(rows), firstText, kClientStateTail);
+    return rows;
 }
 
-DuckDBStatement endpointStatement(const std::vector<const EndpointConnectionStatus*>& statuses) {
-    std::vector<Row> rows;
+Upsert endpointRows(const std::vector<const EndpointConnectionStatus*>& statuses) {
+    Upsert rows{"endpoint_status",
+                {"endpoint", "checked_at", "state", "latency_ms", "message"},
+                {"?", "CAST(? AS TIMESTAMP)", "?", "CAST(? AS INTEGER)", "?"},
+                2,
+                {"state", "latency_ms", "message"},
+                {}};
     for (const EndpointConnectionStatus* status : statuses) {
-        rows.push_back({text(status->label), text(ClientStatusStore::databaseTimestamp(status->checkedAt)),
-                        text(rawValue(status->state)),
-                        status->latencyMS ? integer(*status->latencyMS) : DuckDBValue(std::monostate{}),
-                        text(ClientStatusStore::leadingCharacters(status->message,
-                                                                  ClientStatusStore::endpointMessageCharacters))});
+        rows.rows.push_back({text(status->label), text(ClientStatusStore::databaseTimestamp(status->checkedAt)),
+                             text(rawValue(status->state)),
+                             status->latencyMS ? integer(*status->latencyMS) : DuckDBValue(std::monostate{}),
+                             text(ClientStatusStore::leadingCharacters(status->message,
+                                                                       ClientStatusStore::endpointMessageCharacters))});
     }
-    return multiRow("INSERT INTO endpoint_status (endpoint, checked_at, state, latency_ms, message)",
-                    "?, CAST(? AS TIMESTAMP), ?, ?, ?", std::move(rows),
-                    [](const Row& row) { return firstText(row) + '\n' + std::get<std::string>(row.at(1)); },
-                    "ON CONFLICT (endpoint, checked_at) DO UPDATE SET state = excluded.state, latency_ms = "
-                    "excluded.latency_ms, message = excluded.message;");
+    return rows;
 }
 
-DuckDBStatement releaseSeenStatement(const std::string& releaseID, const std::string& now) {
-    return {"INSERT INTO release_history (release_id, first_seen_at, installed_at, status, manifest_sha256) VALUES "
-            "(?, CAST(? AS TIMESTAMP), NULL, 'server_seen', NULL) ON CONFLICT (release_id) DO UPDATE SET status = "
-            "excluded.status;",
-            {text(releaseID), text(now)}};
+Upsert releaseSeenRow(const std::string& releaseID, const std::string& now) {
+    return {"release_history",
+            {"release_id", "first_seen_at", "installed_at", "status", "manifest_sha256"},
+            {"?", "CAST(? AS TIMESTAMP)", "CAST(NULL AS TIMESTAMP)", "'server_seen'", "CAST(NULL AS VARCHAR)"},
+            1,
+            {"status"},
+            {{text(releaseID), text(now)}}};
 }
 
-DuckDBStatement releaseInstalledStatement(const std::string& releaseID, const std::string& now) {
-    return {"INSERT INTO release_history (release_id, first_seen_at, installed_at, status, manifest_sha256) VALUES "
-            "(?, CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), 'installed', NULL) ON CONFLICT (release_id) DO UPDATE "
-            "SET installed_at = excluded.installed_at, status = excluded.status;",
-            {text(releaseID), text(now), text(now)}};
+Upsert releaseInstalledRow(const std::string& releaseID, const std::string& now) {
+    return {"release_history",
+            {"release_id", "first_seen_at", "installed_at", "status", "manifest_sha256"},
+            {"?", "CAST(? AS TIMESTAMP)", "CAST(? AS TIMESTAMP)", "'installed'", "CAST(NULL AS VARCHAR)"},
+            1,
+            {"installed_at", "status"},
+            {{text(releaseID), text(now), text(now)}}};
 }
 
 DuckDBStatement runRowStatement(Row values) {
@@ -127,22 +195,19 @@ DuckDBStatement runRowStatement(Row values) {
             std::move(values)};
 }
 
-std::optional<DuckDBStatement> defaultsStatement(const std::vector<ClientDefaultHealthRow>& health,
-                                                 const std::string& now) {
-    if (health.empty()) {
-        return std::nullopt;
-    }
-    std::vector<Row> rows;
-    rows.reserve(health.size());
+Upsert defaultsRows(const std::vector<ClientDefaultHealthRow>& health, const std::string& now) {
+    Upsert rows{"client_defaults",
+                {"\"key\"", "desired_value", "applied_value", "applied_at", "status", "source"},
+                {"?", "?", "?", "CAST(? AS TIMESTAMP)", "?", "?"},
+                1,
+                {"desired_value", "applied_value", "applied_at", "status", "source"},
+                {}};
+    rows.rows.reserve(health.size());
     for (const auto& row : health) {
-        rows.push_back({text(row.id), text(row.desiredValue), text(row.observedValue), text(now),
-                        text(rawValue(row.status)), text(row.source)});
+        rows.rows.push_back({text(row.id), text(row.desiredValue), text(row.observedValue), text(now),
+                             text(rawValue(row.status)), text(row.source)});
     }
-    return multiRow("INSERT INTO client_defaults (\"key\", desired_value, applied_value, applied_at, status, source)",
-                    "?, ?, ?, CAST(? AS TIMESTAMP), ?, ?", std::move(rows), firstText,
-                    "ON CONFLICT (\"key\") DO UPDATE SET desired_value = excluded.desired_value, applied_value = "
-                    "excluded.applied_value, applied_at = excluded.applied_at, status = excluded.status, source = "
-                    "excluded.source;");
+    return rows;
 }
 
 /// Statement 9 for every file, set-based: the rows go through DuckDB's appender into a
@@ -270,12 +335,6 @@ void prepareSchema(DuckDBSession& session) {
     }
 }
 
-void runAll(DuckDBSession& session, const std::vector<DuckDBStatement>& statements) {
-    for (const auto& statement : statements) {
-        session.run(statement);
-    }
-}
-
 }  // namespace
 
 ClientStatusStore::Batch::Batch(const ClientStatusStore& store)
@@ -388,7 +447,7 @@ void ClientStatusStore::recordClientState(const std::string& key, const std::str
         const std::string now = databaseTimestamp(Clock::now());
         if (session.run({"UPDATE client_state SET \"value\" = ?, updated_at = CAST(? AS TIMESTAMP) WHERE \"key\" = ?;",
                          {text(value), text(now), text(key)}}) == 0) {
-            session.run(clientStateStatement({{key, value}}, now));
+            upsert(session, clientStateRows({{key, value}}, now));
         }
     });
 }
@@ -410,20 +469,16 @@ void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
         if (snapshot.localReleaseID) {
             state.emplace_back("local_release_id", *snapshot.localReleaseID);
         }
-        std::vector<DuckDBStatement> s;
-        s.push_back(clientStateStatement(state, now));
-        s.push_back(endpointStatement({&snapshot.nginx, &snapshot.webTransport}));
-        if (snapshot.serverReleaseID) {
-            s.push_back(releaseSeenStatement(*snapshot.serverReleaseID, now));
-        }
-        s.push_back(runRowStatement({text(runID), text(now), text(now), nullableText(snapshot.localReleaseID),
-                                     nullableText(snapshot.serverReleaseID), text(rawValue(snapshot.state)),
-                                     integer(0), integer(0), integer(0), nullableText(snapshot.errorMessage)}));
-        if (auto defaults = defaultsStatement(snapshot.defaultsHealth, now)) {
-            s.push_back(std::move(*defaults));
-        }
         session.transaction([&] {
-            runAll(session, s);
+            upsert(session, clientStateRows(state, now));
+            upsert(session, endpointRows({&snapshot.nginx, &snapshot.webTransport}));
+            if (snapshot.serverReleaseID) {
+                upsert(session, releaseSeenRow(*snapshot.serverReleaseID, now));
+            }
+            session.run(runRowStatement({text(runID), text(now), text(now), nullableText(snapshot.localReleaseID),
+                                         nullableText(snapshot.serverReleaseID), text(rawValue(snapshot.state)),
+                                         integer(0), integer(0), integer(0), nullableText(snapshot.errorMessage)}));
+            upsert(session, defaultsRows(snapshot.defaultsHealth, now));
             trimOldRows(session, at);
         });
     });
@@ -435,42 +490,39 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
         const Clock::time_point at = Clock::now();
         const std::string now = databaseTimestamp(at);
         const bool ok = r.result == "ok";
-        std::vector<DuckDBStatement> s;
-        s.push_back(clientStateStatement({{"sync_state", r.result},
-                                          {"last_sync", r.finishedAt},
-                                          {"local_release_id", r.targetReleaseID},
-                                          {"last_manifest_entries", std::to_string(r.manifestEntries)},
-                                          {"last_files_verified", std::to_string(r.filesVerified)},
-                                          {"last_files_downloaded", std::to_string(r.filesDownloaded)},
-                                          {"last_files_quarantined", std::to_string(r.filesQuarantined)}},
-                                         now));
-        s.push_back(releaseInstalledStatement(r.targetReleaseID, now));
-        s.push_back(runRowStatement({text(r.runID), text(databaseTimestamp(r.startedAt)),
-                                     text(databaseTimestamp(r.finishedAt)), nullableText(r.fromReleaseID),
-                                     text(r.targetReleaseID), text(r.result), integer(r.filesVerified),
-                                     integer(r.filesDownloaded), integer(r.filesQuarantined),
-                                     ok ? DuckDBValue(std::monostate{}) : nullableText(r.message)}));
-        s.push_back({"INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message, file_name) VALUES (?, "
-                     "?, CAST(? AS TIMESTAMP), ?, ?, NULL);",
-                     {text(platform::makeUUIDv4()), text(r.runID), text(now), text(ok ? "info" : "error"),
-                      text(r.message)}});
         const std::int64_t missing =
             ok ? std::max<std::int64_t>(r.manifestEntries - r.filesVerified, 0) : r.manifestEntries;
-        s.push_back({"INSERT INTO manifest_audits (audit_id, release_id, checked_at, manifest_entries, files_verified, "
-                     "files_missing_or_corrupt, status, source) VALUES (?, ?, CAST(? AS TIMESTAMP), ?, ?, ?, ?, "
-                     "'sync') ON CONFLICT (audit_id) DO UPDATE SET checked_at = excluded.checked_at, "
-                     "manifest_entries = excluded.manifest_entries, files_verified = excluded.files_verified, "
-                     "files_missing_or_corrupt = excluded.files_missing_or_corrupt, status = excluded.status, source "
-                     "= excluded.source;",
-                     {text(r.runID), text(r.targetReleaseID), text(databaseTimestamp(r.finishedAt)),
-                      integer(r.manifestEntries), integer(r.filesVerified), integer(missing), text(r.result)}});
-        std::optional<DuckDBStatement> defaults = defaultsStatement(defaultsHealth, now);
         session.transaction([&] {
-            runAll(session, s);
+            upsert(session, clientStateRows({{"sync_state", r.result},
+                                             {"last_sync", r.finishedAt},
+                                             {"local_release_id", r.targetReleaseID},
+                                             {"last_manifest_entries", std::to_string(r.manifestEntries)},
+                                             {"last_files_verified", std::to_string(r.filesVerified)},
+                                             {"last_files_downloaded", std::to_string(r.filesDownloaded)},
+                                             {"last_files_quarantined", std::to_string(r.filesQuarantined)}},
+                                            now));
+            upsert(session, releaseInstalledRow(r.targetReleaseID, now));
+            session.run(runRowStatement({text(r.runID), text(databaseTimestamp(r.startedAt)),
+                                         text(databaseTimestamp(r.finishedAt)), nullableText(r.fromReleaseID),
+                                         text(r.targetReleaseID), text(r.result), integer(r.filesVerified),
+                                         integer(r.filesDownloaded), integer(r.filesQuarantined),
+                                         ok ? DuckDBValue(std::monostate{}) : nullableText(r.message)}));
+            session.run({"INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message, file_name) VALUES "
+                         "(?, ?, CAST(? AS TIMESTAMP), ?, ?, NULL);",
+                         {text(platform::makeUUIDv4()), text(r.runID), text(now), text(ok ? "info" : "error"),
+                          text(r.message)}});
+            upsert(session, {"manifest_audits",
+                             {"audit_id", "release_id", "checked_at", "manifest_entries", "files_verified",
+                              "files_missing_or_corrupt", "status", "source"},
+                             {"?", "?", "CAST(? AS TIMESTAMP)", "CAST(? AS INTEGER)", "CAST(? AS INTEGER)",
+                              "CAST(? AS INTEGER)", "?", "'sync'"},
+                             1,
+                             {"checked_at", "manifest_entries", "files_verified", "files_missing_or_corrupt", "status",
+                              "source"},
+                             {{text(r.runID), text(r.targetReleaseID), text(databaseTimestamp(r.finishedAt)),
+                               integer(r.manifestEntries), integer(r.filesVerified), integer(missing), text(r.result)}}});
             writeInstalledFiles(session, installedFiles, r.targetReleaseID, now);
-            if (defaults) {
-                session.run(*defaults);
-            }
+            upsert(session, defaultsRows(defaultsHealth, now));
             trimOldRows(session, at);
         });
     });

@@ -66,6 +66,36 @@ TEST_F(ClientStatusStoreTest, SyncRunsAndTheirRows) {
         << "a repeated run id fails the whole batch";
 }
 
+TEST_F(ClientStatusStoreTest, KeyedRowsAreUpdatedWhereTheyExistAndInsertedWhereNotTheLastOfAKeyWinning) {
+    using S = ClientDefaultStatus;
+    const std::vector<ClientDefaultHealthRow> first = {{"shader", "Shader", "BSL", "", S::missing, "iris"},
+                                                       {"music", "Music", "0", "1", S::mismatch, "options"},
+                                                       {"music", "Music", "0", "0", S::ok, "options"}};
+    store.record(run("RUN-1", "ok"), first, {});
+    EXPECT_EQ(query("SELECT \"key\", applied_value, status FROM client_defaults ORDER BY \"key\""),
+              "music,0,ok\nshader,,missing\n");
+    const std::string firstSeen = query("SELECT first_seen_at FROM release_history");
+
+    // One row changes, one is new; the one not written again stays as it was.
+    const std::vector<ClientDefaultHealthRow> second = {{"shader", "Shader", "BSL", "BSL", S::ok, "iris"},
+                                                        {"gui", "GUI scale", "2", "3", S::mismatch, "options"}};
+    auto later = run("RUN-2", "ok");
+    later.filesDownloaded = 0;
+    store.record(later, second, {});
+    EXPECT_EQ(query("SELECT \"key\", applied_value, status FROM client_defaults ORDER BY \"key\""),
+              "gui,3,mismatch\nmusic,0,ok\nshader,BSL,ok\n");
+    EXPECT_EQ(query("SELECT COUNT(*), max(\"value\") FILTER (WHERE \"key\" = 'last_files_downloaded') FROM "
+                    "client_state WHERE \"key\" LIKE 'last_files_%'"),
+              "3,0\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM release_history"), "1\n");
+    EXPECT_EQ(query("SELECT first_seen_at FROM release_history"), firstSeen) << "the first sighting is kept";
+    EXPECT_EQ(query("SELECT audit_id, manifest_entries FROM manifest_audits ORDER BY audit_id"), "RUN-1,10\nRUN-2,10\n");
+
+    store.recordClientState("custom", "a");
+    store.recordClientState("custom", "b");
+    EXPECT_EQ(query("SELECT COUNT(*), max(\"value\") FROM client_state WHERE \"key\" = 'custom'"), "1,b\n");
+}
+
 TEST_F(ClientStatusStoreTest, StatusChecks) {
     store.record(run("RUN-1", "ok"), {}, {});
     ClientStatusSnapshot snapshot;
