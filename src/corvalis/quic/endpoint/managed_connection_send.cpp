@@ -1,6 +1,7 @@
 #include "corvalis/quic/endpoint/managed_connection.h"
 
 #include <algorithm>
+#include <array>
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/quic/core/coalesced_packets.h"
@@ -142,12 +143,19 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
         if (closeSent_) return;
         // Stream data and FINs written just before the close go out first, in the same flight.
         if (!localCloseError_ && packetProcessor_.hasApplicationKeys()) buildMTUPackets(EncryptionLevel::application, now, out, true);
-        for (EncryptionLevel level : {EncryptionLevel::application, EncryptionLevel::handshake, EncryptionLevel::initial}) {
+        // Once the handshake is confirmed the close goes in the highest level alone; before, the
+        // peer may not read that level yet, so it goes at every level this side has keys for
+        // (RFC 9000 section 10.2.3), Initial first.
+        const bool confirmed = handler_.isHandshakeConfirmed();
+        const auto levels = confirmed ? std::array{EncryptionLevel::application, EncryptionLevel::handshake, EncryptionLevel::initial}
+                                      : std::array{EncryptionLevel::initial, EncryptionLevel::handshake, EncryptionLevel::application};
+        for (EncryptionLevel level : levels) {
             const bool keys = level == EncryptionLevel::application ? packetProcessor_.hasApplicationKeys()
                                                                     : packetProcessor_.hasKeys(level);
             if (!keys) continue;
+            closeSent_ = false;
             buildMTUPackets(level, now, out);
-            if (closeSent_) break;
+            if (closeSent_ && confirmed) break;
         }
         closeSent_ = true;
         terminated_ = true;
