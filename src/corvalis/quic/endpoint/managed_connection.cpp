@@ -93,6 +93,17 @@ void ManagedConnection::start(Instant now, DatagramBatch& out) {
     tlsProvider_->setQUICVersion(handler_.version());
     tlsProvider_->setLocalTransportParameters(TransportParameterCodec::encode(transportParameters_));
     const bool isClient = handler_.role() == ConnectionRole::client;
+    if (!isClient) {
+        // A ClientHello whose transport parameters break a rule is refused when it arrives, before
+        // the key exchange, the certificate and the signature are spent on it.
+        tlsProvider_->setPeerTransportParametersCheck([clientSCID = destinationConnectionID_](const Bytes& encoded) {
+            auto decoded = TransportParameterCodec::decode(encoded);
+            if (!decoded)
+                throw TransportError(TransportErrorCode::transportParameterError, std::nullopt, decoded.error().description());
+            if (auto fault = clientTransportParameterFault(*decoded, clientSCID))
+                throw TransportError(TransportErrorCode::transportParameterError, std::nullopt, *fault);
+        });
+    }
     runTLS([&] { return tlsProvider_->startHandshake(isClient); }, now, std::nullopt);
     generateOutboundPackets(now, out);
 }
@@ -174,6 +185,15 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
     signalNeedsSend();
 }
 
+std::optional<std::string> ManagedConnection::clientTransportParameterFault(const TransportParameters& p,
+                                                                           const ConnectionID& clientSCID) {
+    if (!p.initialSourceConnectionID || *p.initialSourceConnectionID != clientSCID)
+        return "initial_source_connection_id missing or different";
+    if (p.originalDestinationConnectionID || p.retrySourceConnectionID || p.statelessResetToken || p.preferredAddress)
+        return "server-only transport parameter from a client";
+    return std::nullopt;
+}
+
 void ManagedConnection::checkPeerTransportParameters() {
     const auto encoded = tlsProvider_->getPeerTransportParameters();
     if (!encoded) {
@@ -203,11 +223,8 @@ void ManagedConnection::checkPeerTransportParameters() {
         } else if (p.retrySourceConnectionID) {
             throw tls::TLSError::invalidTransportParameters("retry_source_connection_id without a Retry");
         }
-    } else {
-        if (!p.initialSourceConnectionID || *p.initialSourceConnectionID != destinationConnectionID_)
-            throw tls::TLSError::invalidTransportParameters("initial_source_connection_id missing or different");
-        if (p.originalDestinationConnectionID || p.retrySourceConnectionID || p.statelessResetToken || p.preferredAddress)
-            throw tls::TLSError::invalidTransportParameters("server-only transport parameter from a client");
+    } else if (auto fault = clientTransportParameterFault(p, destinationConnectionID_)) {
+        throw tls::TLSError::invalidTransportParameters(*fault);
     }
     handler_.setPeerTransportParameters(p);
     idleTimeout_.setPeerTimeout(p.maxIdleTimeout);

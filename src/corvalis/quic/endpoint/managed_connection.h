@@ -342,6 +342,10 @@ private:
     /// A HANDSHAKE_DONE arrived (client): the handshake is confirmed, Initial and Handshake keys go.
     void completeHandshake();
     void checkPeerTransportParameters();
+    /// What makes a client's transport parameters unacceptable to a server, if anything:
+    /// `clientSCID` is the Source Connection ID of the client's Initial packets.
+    static std::optional<std::string> clientTransportParameterFault(const TransportParameters& p,
+                                                                    const ConnectionID& clientSCID);
     void processRetryPacket(ByteSpan datagram, Instant now, DatagramBatch& out);
     void processPacket(const ParsedPacket& packet, ECNCodepoint ecn, Instant now);
     void processFrameResult(FrameProcessingResult& result, Instant now);

@@ -80,6 +80,15 @@ struct QUICConfiguration {
     /// issues (HMAC-SHA256, RFC 9000 section 10.3.2). An endpoint that keeps the key across a
     /// restart can reset the connections it lost; without one it draws a random key.
     std::optional<Bytes> statelessResetKey;
+    /// Server: once this many connections are in their handshake, an Initial that carries no
+    /// Retry token of this endpoint is answered with a Retry (RFC 9000 section 8.1.2) and leaves
+    /// no state; 0 answers every such Initial so. A spoofed flood thus makes no connections.
+    std::size_t retryThreshold = 64;
+    /// Server: the most connections in their handshake at once; an Initial that would start one
+    /// more is dropped without state, token or not.
+    std::size_t maxHalfOpenConnections = 1024;
+    /// Server: how long a Retry token is accepted after it was minted.
+    std::chrono::nanoseconds retryTokenLifetime = std::chrono::seconds(10);
 
     QUICConfiguration();
     static QUICConfiguration production(TLSProviderFactory factory);

@@ -33,6 +33,7 @@ QUICEndpoint::QUICEndpoint(asio::any_io_executor executor, QUICConfiguration con
       clock_(clock),
       router_(isServer, 8),
       timers_(configuration_.maxIdleTimeout, clock),
+      retryTokens_(configuration_.retryTokenLifetime),
       statelessResets_(configuration_.statelessResetKey ? *configuration_.statelessResetKey : crypto::randomBytes(32)),
       timer_(executor),
       logger_(CorvalisLogging::logger("quic.endpoint")) {}

@@ -25,6 +25,7 @@
 #include "corvalis/quic/endpoint/connection_router.h"
 #include "corvalis/quic/endpoint/managed_connection.h"
 #include "corvalis/quic/endpoint/quic_configuration.h"
+#include "corvalis/quic/endpoint/retry_token.h"
 #include "corvalis/quic/endpoint/timer_manager.h"
 #include "corvalis/quic/endpoint/version_negotiation.h"
 #include "corvalis/quic/transport/quic_datagram_socket.h"
@@ -236,8 +237,17 @@ private:
                                                                         std::optional<Instant> deadline);
     std::shared_ptr<ManagedConnection> startResumedConnection(const SocketAddress& address, const tls::CachedSession& session,
                                                               const std::optional<Bytes>& earlyData);
+    /// A connection for a client's first Initial; after a Retry, `originalDCID` is the
+    /// Destination Connection ID of the client's first Initial, taken from the token.
     std::shared_ptr<ManagedConnection> handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
-                                                           Instant now);
+                                                           Instant now,
+                                                           const std::optional<ConnectionID>& originalDCID = std::nullopt);
+    /// Whether an Initial for no known connection may start one. Beyond the Retry threshold an
+    /// Initial without a token gets a Retry (in `replies`); a token that fails validation, or the
+    /// cap on connections in their handshake, drops it. In each of these cases nothing is kept.
+    /// On admission: the client's original Destination Connection ID when a token proved it.
+    std::optional<std::optional<ConnectionID>> admitNewConnection(ByteSpan datagram, const IncomingConnectionInfo& info,
+                                                                  QUICVersion version, Instant now, DatagramBatch& replies);
     void handleVersionNegotiationPacket(ByteSpan datagram);
     void keepEarlyZeroRTTDatagram(ByteSpan datagram, const ConnectionID& dcid, const SocketAddress& from);
     void deliverEarlyZeroRTTDatagrams(const std::shared_ptr<ManagedConnection>& connection, const ConnectionID& dcid,
@@ -296,7 +306,9 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     std::set<std::shared_ptr<ManagedConnection>> connections_;
+    /// Server connections whose handshake has not completed (half-open).
     std::set<ManagedConnection*> pendingConnections_;
+    RetryTokenMinter retryTokens_;
     std::map<const ManagedConnection*, QUICVersion> clientVersions_;
     /// Connections whose ECN validation failed, and whether the socket still marks ECT(0).
     std::set<const ManagedConnection*> ecnFailed_;

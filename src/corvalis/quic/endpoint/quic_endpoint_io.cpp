@@ -98,7 +98,10 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
     if (auto* fresh = std::get_if<Router::NewConnection>(&route)) {
         if (!isServer_) throw QUICEndpointError::unexpectedPacket();
         if (datagram.size() < minimumInitialDatagramSize) return;  // RFC 9000 section 14.1
-        auto connection = handleNewConnection(fresh->info, longHeaderVersion.value_or(configuration_.version), now);
+        const QUICVersion version = longHeaderVersion.value_or(configuration_.version);
+        auto admitted = admitNewConnection(datagram, fresh->info, version, now, replies);
+        if (!admitted) return;
+        auto connection = handleNewConnection(fresh->info, version, now, *admitted);
         connection->processDatagram(datagram, ecn, now, replies);
         deliverEarlyZeroRTTDatagrams(connection, fresh->info.destinationConnectionID, from, now, replies);
         if (connection->isEstablished()) {
