@@ -11,7 +11,8 @@
 //
 // Usage: handshake_flood_bench [--rate N (250/s)] [--seconds S (12)] [--size-mb M (10)]
 //                              [--settle S (0: seconds to wait after the flood before a last RSS)]
-//                              [--answer-retry]
+//                              [--answer-retry] [--serve PATH] [--fetch PATH (other h3-serve / h3-fetch
+//                              binaries, e.g. an older build to compare with)]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +35,7 @@ using namespace corvalis;
 using namespace corvalis::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using tls::testing::EnginePKI;
 
 /// VmRSS of a process in KiB.
@@ -47,15 +48,17 @@ long residentKiB(pid_t pid) {
 }
 
 /// Seconds one h3-fetch of the file took; nothing when it failed.
+std::string fetchBinary = H3_FETCH_PATH;
+
 std::optional<double> timedFetch(const fs::path& work, std::uint16_t port, std::uintmax_t expectedBytes) {
     const fs::path out = work / "fetched.bin";
     fs::remove(out);
-    const auto start = Clock::now();
-    PeerProcess fetch({H3_FETCH_PATH, "--cacert", EnginePKI::shared().caCert,
-                       "https://127.0.0.1:" + std::to_string(port) + "/file.bin", out.string()},
+    const auto start = SteadyClock::now();
+    PeerProcess fetch({fetchBinary, "--cacert", EnginePKI::shared().caCert,
+                       "https://localhost:" + std::to_string(port) + "/file.bin", out.string()},
                       work / "fetch.log");
     const auto status = fetch.wait(120s);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::error_code ec;
     if (status != std::optional<int>(0) || fs::file_size(out, ec) != expectedBytes) {
         std::fprintf(stderr, "fetch failed: %s\n", fetch.output().c_str());
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
     int sizeMB = 10;
     int settle = 0;
     bool answerRetry = false;
+    std::string serveBinary = H3_SERVE_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string("0"); };
@@ -86,8 +90,10 @@ int main(int argc, char** argv) {
         else if (a == "--size-mb") sizeMB = std::stoi(next());
         else if (a == "--settle") settle = std::stoi(next());
         else if (a == "--answer-retry") answerRetry = true;
+        else if (a == "--serve") serveBinary = next();
+        else if (a == "--fetch") fetchBinary = next();
         else {
-            std::fprintf(stderr, "usage: handshake_flood_bench [--rate N] [--seconds S] [--size-mb M] [--settle S] [--answer-retry]\n");
+            std::fprintf(stderr, "usage: handshake_flood_bench [--rate N] [--seconds S] [--size-mb M] [--settle S] [--answer-retry] [--serve PATH] [--fetch PATH]\n");
             return 2;
         }
     }
@@ -104,17 +110,17 @@ int main(int argc, char** argv) {
             file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
         }
     }
-    PeerProcess serve({H3_SERVE_PATH, "--cert", EnginePKI::shared().serverCert, "--key", EnginePKI::shared().serverKey,
+    PeerProcess serve({serveBinary, "--cert", EnginePKI::shared().serverCert, "--key", EnginePKI::shared().serverKey,
                        "--root", (work / "root").string()},
                       work / "serve.log", {"LOG_LEVEL=error"});
     const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
     std::smatch match;
     std::string out;
-    const auto deadline = Clock::now() + 30s;
-    while (!std::regex_search(out = serve.output(), match, listening) && Clock::now() < deadline && !serve.exitStatus())
+    const auto deadline = SteadyClock::now() + 30s;
+    while (!std::regex_search(out = serve.output(), match, listening) && SteadyClock::now() < deadline && !serve.exitStatus())
         std::this_thread::sleep_for(20ms);
     if (!std::regex_search(out, match, listening)) {
-        std::fprintf(stderr, "h3-serve did not start: %s\n", out.c_str());
+        std::fprintf(stderr, "h3-serve did not start (exit status %d): %s\n", serve.exitStatus().value_or(-1), out.c_str());
         return 1;
     }
     const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
@@ -131,12 +137,12 @@ int main(int argc, char** argv) {
         RawQUICClient raw(port);
         const Bytes hello = raw.clientHello();
         const auto total = static_cast<std::size_t>(rate * seconds);
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         for (std::size_t i = 0; i < total; ++i) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+            const auto due = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(i / rate));
             // Read what came back while waiting for the next send.
             while (true) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyClock::now());
                 auto datagram = raw.receive(std::max(left, 0ms));
                 if (!datagram) break;
                 if (!quic::RetryIntegrityTag::isRetryPacket(*datagram)) continue;

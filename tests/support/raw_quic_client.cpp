@@ -121,7 +121,7 @@ std::vector<Bytes> RawQUICClient::receiveUntilQuiet(std::chrono::milliseconds qu
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        auto datagram = receive(std::min(quiet, left));
+        auto datagram = receive(out.empty() ? left : std::min(quiet, left));
         if (!datagram) break;
         out.push_back(std::move(*datagram));
     }

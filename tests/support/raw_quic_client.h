@@ -74,7 +74,8 @@ public:
     void send(ByteSpan datagram);
     /// The next datagram that arrives within `limit`; nothing when none does.
     std::optional<Bytes> receive(std::chrono::milliseconds limit);
-    /// Every datagram that arrives until none has come for `quiet` (at most `limit` in all).
+    /// Every datagram that arrives until none has come for `quiet` after the first (which is
+    /// waited for up to `limit`); at most `limit` in all.
     std::vector<Bytes> receiveUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
     /// When `datagram` is a Retry for the current connection attempt with a valid integrity tag:

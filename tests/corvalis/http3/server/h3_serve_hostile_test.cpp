@@ -1,5 +1,9 @@
-// h3-serve, the real server binary, against a hostile client over UDP on 127.0.0.1: request
-// heads that RFC 9114 calls malformed (CR, LF or NUL in a field, an upper-case name) are reset
+// h3-serve, the real server binary, against a hostile client over UDP on 127.0.0.1: a valid
+// Initial followed by junk in its datagram is still answered; a close before the handshake is
+// confirmed reaches the client at the Initial and Handshake levels; past the Retry threshold a
+// flood of Initials gets Retry packets, whose tokens open a connection only from their own
+// address and unaltered; a ClientHello with broken transport parameters is refused before any
+// certificate is sent; request heads that RFC 9114 calls malformed (CR, LF or NUL in a field, an upper-case name) are reset
 // with H3_MESSAGE_ERROR before any handler sees them, a HEADERS frame longer than the announced
 // SETTINGS_MAX_FIELD_SECTION_SIZE is refused before its payload is held, and a peer's text
 // cannot forge a line of the server's log. Our client fails a response with such fields.
@@ -10,12 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "corvalis/http3/connection/http3_connection.h"
 #include "corvalis/http3/server/http3_server.h"
 #include "corvalis/qpack/qpack_integer.h"
 #include "corvalis/qpack/qpack_string.h"
+#include "corvalis/quic/crypto/retry_integrity_tag.h"
 #include "corvalis/quic/endpoint/managed_errors.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/tls13_handler.h"
@@ -25,6 +31,7 @@
 #include "ngtcp2_peer.h"
 #include "raw_quic_client.h"
 #include "spawned_task.h"
+#include "udp_loop.h"
 
 namespace corvalis::http3 {
 namespace {
@@ -78,44 +85,6 @@ struct Serve {
     }
 };
 
-quic::QUICConfiguration clientConfiguration() {
-    quic::QUICConfiguration c;
-    c.alpn = {"h3"};
-    c.tlsProviderFactory = [](bool) {
-        tls::TLSConfiguration t = tls::TLSConfiguration::client("localhost", {"h3"});
-        t.trustedRootCertificates = x509::PEMLoader::loadCACertificates(EnginePKI::shared().caCert);
-        return std::make_shared<tls::TLS13Handler>(std::move(t));
-    };
-    return c;
-}
-
-/// One event loop on this thread, run in bounded slices.
-struct Loop {
-    asio::io_context io;
-
-    ~Loop() {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        io.restart();
-        while (std::chrono::steady_clock::now() < end && io.run_one_for(50ms) > 0) {
-        }
-    }
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            io.restart();
-            io.run_one_for(20ms);
-        }
-        return done();
-    }
-    /// Runs `body` to its end (bounded); its failure text, "" when it succeeded.
-    template <class F>
-    std::string run(F&& body, std::chrono::milliseconds limit = 30s) {
-        auto task = corvalis::testing::spawnTask(io, std::forward<F>(body));
-        if (!runUntil([&] { return task->done; }, limit)) return "did not finish";
-        return task->failure;
-    }
-};
-
 /// Our HTTP/3 client connection, with the QUIC connection under it for raw streams.
 struct Client {
     std::shared_ptr<quic::QUICEndpoint> endpoint;
@@ -124,7 +93,7 @@ struct Client {
 
     asio::awaitable<void> connect(std::uint16_t port) {
         auto executor = co_await asio::this_coro::executor;
-        endpoint = quic::QUICEndpoint::create(executor, clientConfiguration(), false);
+        endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
         const quic::SocketAddress address{"127.0.0.1", port};
         quic = co_await endpoint->dial(address, 10s);
         connection = HTTP3Connection::create(quic, HTTP3Connection::Role::client, HTTP3Settings{});
@@ -177,6 +146,154 @@ asio::awaitable<Answer> exchange(Client& client, Bytes wire, bool fin = true) {
         if (e.kind() == quic::ManagedStreamError::Kind::streamReset) answer.resetCode = e.errorCode();
     }
     co_return answer;
+}
+
+using corvalis::testing::OpenedPacket;
+using corvalis::testing::RawQUICClient;
+
+/// Whether the packets hold a CRYPTO frame at `level` (the server's flight).
+bool hasCrypto(const std::vector<OpenedPacket>& packets, quic::EncryptionLevel level) {
+    for (const auto& packet : packets)
+        if (packet.level == level)
+            for (const auto& frame : packet.frames)
+                if (frame.is<quic::CryptoFrame>()) return true;
+    return false;
+}
+
+std::vector<OpenedPacket> openAll(RawQUICClient& raw, const std::vector<Bytes>& datagrams) {
+    std::vector<OpenedPacket> all;
+    for (const auto& d : datagrams) {
+        auto opened = raw.open(d);
+        all.insert(all.end(), opened.begin(), opened.end());
+    }
+    return all;
+}
+
+TEST(H3ServeHostileTest, AValidInitialFollowedByJunkInItsDatagramIsAnswered) {
+    Serve serve("junk");
+    ASSERT_NE(serve.port, 0) << serve.process->output();
+    const struct {
+        const char* name;
+        std::function<Bytes(const quic::ConnectionID&)> junk;
+    } cases[] = {
+        {"long header whose Length runs past the datagram",
+         [](const quic::ConnectionID&) { return bytesFromHex("e0 00000001 08 0102030405060708 00 44ff"); }},
+        {"long header without the fixed bit",
+         [](const quic::ConnectionID&) { return bytesFromHex("a0 00000001 08 0102030405060708 00 4010"); }},
+        {"zero bytes", [](const quic::ConnectionID&) { return Bytes{}; }},
+    };
+    for (const auto& c : cases) {
+        RawQUICClient raw(serve.port);
+        Bytes datagram = raw.cryptoInitial(raw.clientHello(), {}, false);
+        Bytes junk = c.junk(raw.destinationConnectionID());
+        datagram.insert(datagram.end(), junk.begin(), junk.end());
+        datagram.resize(1200, 0x00);  // the rest of a full-size datagram is junk as well
+        raw.send(datagram);
+        const auto answer = openAll(raw, raw.receiveUntilQuiet(300ms, 5s));
+        EXPECT_TRUE(hasCrypto(answer, quic::EncryptionLevel::initial)) << c.name << ": the ServerHello did not come";
+        EXPECT_TRUE(hasCrypto(answer, quic::EncryptionLevel::handshake)) << c.name << ": the server's flight did not come";
+    }
+}
+
+TEST(H3ServeHostileTest, AServerClosingBeforeConfirmationClosesAtTheInitialAndHandshakeLevels) {
+    Serve serve("close-levels");
+    ASSERT_NE(serve.port, 0) << serve.process->output();
+    RawQUICClient raw(serve.port);
+    raw.send(raw.cryptoInitial(raw.clientHello()));
+    const auto flight = openAll(raw, raw.receiveUntilQuiet(300ms, 5s));
+    ASSERT_TRUE(hasCrypto(flight, quic::EncryptionLevel::handshake)) << "no server flight";
+    // MAX_DATA may not travel in an Initial: the server closes with PROTOCOL_VIOLATION.
+    const quic::Frame forbidden(quic::MaxDataFrame{1 << 20});
+    raw.send(raw.initialPacket(std::span<const quic::Frame>(&forbidden, 1)));
+    const auto answer = openAll(raw, raw.receiveUntilQuiet(300ms, 5s));
+    std::set<quic::EncryptionLevel> levels;
+    for (const auto& packet : answer)
+        for (const auto& frame : packet.frames)
+            if (const auto* close = frame.getIf<quic::ConnectionCloseFrame>()) {
+                levels.insert(packet.level);
+                EXPECT_EQ(close->errorCode, 0x0au);
+                EXPECT_FALSE(close->isApplicationError);
+            }
+    EXPECT_EQ(levels.count(quic::EncryptionLevel::initial), 1u) << "no CONNECTION_CLOSE in an Initial packet";
+    EXPECT_EQ(levels.count(quic::EncryptionLevel::handshake), 1u) << "no CONNECTION_CLOSE in a Handshake packet";
+}
+
+TEST(H3ServeHostileTest, BrokenClientTransportParametersAreRefusedBeforeAnyCertificateIsSent) {
+    Serve serve("transport-parameters");
+    ASSERT_NE(serve.port, 0) << serve.process->output();
+    const struct {
+        const char* name;
+        std::function<void(quic::TransportParameters&)> breakIt;
+    } cases[] = {
+        {"stateless_reset_token from a client", [](quic::TransportParameters& p) { p.statelessResetToken = Bytes(16, 0x11); }},
+        {"original_destination_connection_id from a client",
+         [](quic::TransportParameters& p) { p.originalDestinationConnectionID = quic::ConnectionID(Bytes{1, 2, 3, 4}); }},
+        {"initial_source_connection_id missing", [](quic::TransportParameters& p) { p.initialSourceConnectionID.reset(); }},
+        {"initial_source_connection_id not the packets' SCID",
+         [](quic::TransportParameters& p) { p.initialSourceConnectionID = quic::ConnectionID(Bytes{9, 9, 9, 9}); }},
+    };
+    for (const auto& c : cases) {
+        RawQUICClient raw(serve.port);
+        quic::TransportParameters parameters = raw.validTransportParameters();
+        c.breakIt(parameters);
+        raw.send(raw.cryptoInitial(raw.clientHello(parameters)));
+        const auto answer = openAll(raw, raw.receiveUntilQuiet(300ms, 5s));
+        const auto close = corvalis::testing::findConnectionClose(answer);
+        ASSERT_TRUE(close.has_value()) << c.name;
+        EXPECT_EQ(close->first, quic::EncryptionLevel::initial) << c.name;
+        EXPECT_EQ(close->second.errorCode, 0x08u) << c.name;  // TRANSPORT_PARAMETER_ERROR
+        for (const auto& packet : answer)
+            EXPECT_EQ(packet.level, quic::EncryptionLevel::initial) << c.name << ": a Handshake packet (certificate) was sent";
+        EXPECT_FALSE(hasCrypto(answer, quic::EncryptionLevel::initial)) << c.name << ": a ServerHello was sent";
+    }
+}
+
+TEST(H3ServeHostileTest, PastTheRetryThresholdInitialsGetRetryAndOnlyAGenuineTokenOpensAConnection) {
+    Serve serve("retry");
+    ASSERT_NE(serve.port, 0) << serve.process->output();
+    // A flood from one address: every Initial a new connection attempt, none going further. Each
+    // waits for its first answer, so that none is lost in a full socket buffer.
+    RawQUICClient flood(serve.port);
+    const Bytes hello = flood.clientHello();
+    std::size_t retries = 0;
+    constexpr std::size_t floodSize = 200;
+    constexpr std::size_t threshold = 64;  // h3-serve's: the default
+    for (std::size_t i = 0; i < floodSize; ++i) {
+        flood.newDestinationConnectionID();
+        flood.send(flood.cryptoInitial(hello));
+        for (auto d = flood.receive(3s); d; d = flood.receive(0ms)) retries += quic::RetryIntegrityTag::isRetryPacket(*d);
+    }
+    for (const auto& d : flood.receiveUntilQuiet(300ms, 2s)) retries += quic::RetryIntegrityTag::isRetryPacket(d);
+    EXPECT_GE(retries, floodSize - threshold - 8) << "the flood was not answered with Retry";
+    EXPECT_LE(retries, floodSize - threshold);
+
+    // A client of its own, past the threshold as well: it gets a Retry.
+    RawQUICClient client(serve.port);
+    const Bytes clientHello = client.clientHello();
+    const quic::ConnectionID firstDCID = client.destinationConnectionID();
+    client.send(client.cryptoInitial(clientHello));
+    std::optional<Bytes> token;
+    for (const auto& d : client.receiveUntilQuiet(300ms, 5s))
+        if (!token) token = client.acceptRetry(d);
+    ASSERT_TRUE(token.has_value()) << "no valid Retry";
+    const quic::ConnectionID retrySCID = client.destinationConnectionID();
+    ASSERT_NE(retrySCID, firstDCID);
+
+    // The token altered, or echoed from another address: nothing comes back.
+    Bytes altered = *token;
+    altered[altered.size() / 2] ^= 0x40;
+    client.send(client.cryptoInitial(clientHello, altered));
+    EXPECT_TRUE(client.receiveUntilQuiet(500ms, 2s).empty()) << "an altered token was answered";
+    RawQUICClient elsewhere(serve.port);
+    elsewhere.useDestinationConnectionID(retrySCID);
+    elsewhere.send(elsewhere.cryptoInitial(elsewhere.clientHello(), *token));
+    EXPECT_TRUE(elsewhere.receiveUntilQuiet(500ms, 2s).empty()) << "a token from another address was answered";
+
+    // The genuine token: the server's flight comes.
+    client.send(client.cryptoInitial(clientHello, *token));
+    const auto answer = openAll(client, client.receiveUntilQuiet(300ms, 5s));
+    EXPECT_TRUE(hasCrypto(answer, quic::EncryptionLevel::initial));
+    EXPECT_TRUE(hasCrypto(answer, quic::EncryptionLevel::handshake));
 }
 
 TEST(H3ServeHostileTest, MalformedRequestFieldsAreResetWithH3MessageErrorBeforeDispatch) {
@@ -271,13 +388,7 @@ TEST(H3ServeHostileTest, OurClientFailsAResponseWhoseFieldsCarryCRLFOrNUL) {
     });
     auto server = HTTP3Server::create();
     server->onRequest(router->handler());
-    quic::QUICConfiguration configuration = clientConfiguration();
-    configuration.tlsProviderFactory = [](bool) {
-        auto loaded = x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey);
-        return std::make_shared<tls::TLS13Handler>(
-            tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
-    };
-    auto listening = corvalis::testing::spawnTask(loop.io, server->listen("127.0.0.1", 0, configuration));
+    auto listening = corvalis::testing::spawnTask(loop.io, server->listen("127.0.0.1", 0, configuration(true)));
     ASSERT_TRUE(loop.runUntil([&] { return server->quicEndpoint() != nullptr || listening->done; })) << listening->failure;
     const std::uint16_t port = server->quicEndpoint()->localAddress()->port;
     Client client;
