@@ -106,6 +106,10 @@ TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
         if (antiDeadlock) {
             // Resend this level's unacknowledged handshake bytes: what the peer may be missing to finish.
             cryptoStreamManager_.requeueUnacknowledged(level);
+        } else if (level == EncryptionLevel::application && streamManager_.hasPendingStreamData()) {
+            // Stream data waits to be sent: the probes carry it. Data in flight is more often
+            // received with its acknowledgement lost than lost itself; if it was lost, the
+            // acknowledgement of a probe declares it so and it goes again then.
         } else if (const LossDetector* detector = pnSpaceManager_.lossDetector(level)) {
             // A probe carries the oldest outstanding data again when there is some.
             for (const SentPacket& p : detector->getOldestUnackedPackets(2)) {

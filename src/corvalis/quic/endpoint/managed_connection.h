@@ -321,6 +321,8 @@ public:
     static constexpr std::size_t maxPendingPathData = 16;
     /// Server: 0-RTT packets kept while their keys are not there yet (the ClientHello is late).
     static constexpr std::size_t maxBufferedZeroRTTPackets = 8;
+    /// The least congestion-window room worth a 1-RTT packet smaller than a full datagram.
+    static constexpr std::size_t minimumPartialDatagram = 256;
 
 private:
     /// The source identifiers of the connection's log records: the connection itself, and its

@@ -99,7 +99,20 @@ void ManagedConnection::buildMTUPackets(EncryptionLevel level, Instant now, Data
         const std::size_t smallest = level == EncryptionLevel::initial ? 1200 : overhead + 32;
         if (room < smallest) return;
         if (room < maxDatagram) maxPayload = std::min<std::size_t>(maxPayload, static_cast<std::size_t>(room) - overhead);
-        const bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
+        bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
+        if (!mayElicit && level == EncryptionLevel::application && !flushBeforeClose) {
+            // Less than a full datagram left in the congestion window: a smaller packet fills it.
+            // With the few packets in flight of a lossy path, each one counts: it may be the one
+            // whose acknowledgement keeps the flight going instead of a probe timeout.
+            const std::int64_t window = handler_.availableWindow();
+            if (window >= static_cast<std::int64_t>(minimumPartialDatagram) &&
+                handler_.canSendPacket(static_cast<std::size_t>(window), now)) {
+                mayElicit = true;
+                maxPayload = std::min(maxPayload, MTUFramePacker::maxPayload(level, static_cast<std::size_t>(window),
+                                                                             destinationConnectionID_.length(),
+                                                                             sourceConnectionID_.length(), tokenLength));
+            }
+        }
         if (flushBeforeClose) {
             // The last flight carries what was written before the close as far as the congestion
             // window allows (the pacer is not waited for: nothing is sent after this flight).
@@ -167,9 +180,12 @@ void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out)
                           : level == EncryptionLevel::zeroRTT
                               ? handler_.role() == ConnectionRole::client && packetProcessor_.hasKeys(level)
                               : packetProcessor_.hasKeys(level);
-        if (keys) buildMTUPackets(level, now, out);
+        if (!keys) continue;
+        // A path-MTU probe goes before the round's data: data would fill the congestion window
+        // and, where the window stays small (a lossy path), leave a probe no room ever.
+        if (level == EncryptionLevel::application) sendPMTUProbe(now, out);
+        buildMTUPackets(level, now, out);
     }
-    if (packetProcessor_.hasApplicationKeys()) sendPMTUProbe(now, out);
     handler_.endSendRound(now);
 }
 

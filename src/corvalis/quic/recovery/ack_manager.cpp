@@ -25,7 +25,8 @@ bool AckManager::isDuplicate(std::uint64_t packetNumber) const {
   return it != r.begin() && packetNumber <= std::prev(it)->end;
 }
 
-bool AckManager::recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime) {
+bool AckManager::recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime,
+                                      std::optional<Duration> ackDelay) {
   AckState& s = state_;
   if (packetNumber < s.floor) return false;
   const std::optional<std::uint64_t> previousLargest = s.largestReceived;
@@ -43,7 +44,7 @@ bool AckManager::recordReceivedPacket(std::uint64_t packetNumber, bool isAckElic
   if (immediate_ || outOfOrder || s.ackElicitingCount >= 2) {
     s.shouldAckImmediately = true;
   } else if (!s.ackAlarm) {
-    s.ackAlarm = receiveTime + s.maxAckDelay;
+    s.ackAlarm = receiveTime + (ackDelay ? std::min(*ackDelay, s.maxAckDelay) : s.maxAckDelay);
   }
   return true;
 }

@@ -4,7 +4,11 @@
 // RFC 9000 section 13.2.1: in the Initial and Handshake spaces every
 // ack-eliciting packet is acknowledged at once; in the application space an
 // ACK is due at once for an out-of-order ack-eliciting packet and for every
-// second ack-eliciting packet, otherwise max_ack_delay after the first one.
+// second ack-eliciting packet, otherwise after a delay from the first one:
+// max_ack_delay, or less when the caller asks for less (an eighth of the
+// round trip: a sender that waits for this ACK with nothing else in flight,
+// as at the tail of a flight or in loss recovery, waits no longer than the
+// path makes it).
 // Once the peer has acknowledged a packet that carried an ACK frame, the
 // ranges that frame covered are dropped (section 13.2.4), and packet numbers
 // below the kept ranges are refused as duplicates.
@@ -37,7 +41,10 @@ class AckManager {
   // Records a packet that was opened successfully. False for a duplicate
   // (already received, or below the packet numbers still tracked): the
   // caller drops it without processing its frames.
-  bool recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime);
+  // `ackDelay`: how long a lone ack-eliciting packet may wait for its ACK,
+  // at most max_ack_delay (none: max_ack_delay).
+  bool recordReceivedPacket(std::uint64_t packetNumber, bool isAckEliciting, Instant receiveTime,
+                            std::optional<Duration> ackDelay = std::nullopt);
   // Whether the packet number would be refused as a duplicate.
   bool isDuplicate(std::uint64_t packetNumber) const;
 
@@ -54,6 +61,13 @@ class AckManager {
   // The peer acknowledged a packet carrying an ACK frame whose largest
   // acknowledged was `largestAcknowledged`: stop acknowledging up to it.
   void onAckFrameAcknowledged(std::uint64_t largestAcknowledged);
+
+  // A packet of ours that carried an ACK frame may have been lost (a probe
+  // timeout): the next packet that goes out anyway carries the ranges again,
+  // as if a packet had arrived since.
+  void onAckFrameMayBeLost() {
+    if (!state_.receivedRanges.empty()) state_.newPacketsSinceAck = true;
+  }
 
   bool shouldSendAckImmediately() const { return state_.shouldAckImmediately; }
   // Packets arrived since the last ACK frame.

@@ -46,7 +46,13 @@ void PacketNumberSpaceManager::onPacketSent(const SentPacket& packet) {
 
 bool PacketNumberSpaceManager::onPacketReceived(std::uint64_t packetNumber, EncryptionLevel level,
                                                 bool isAckEliciting, Instant receiveTime) {
-  return ackManager(level)->recordReceivedPacket(packetNumber, isAckEliciting, receiveTime);
+  // A lone packet's ACK waits an eighth of the round trip (at least the timer granularity), never
+  // more than max_ack_delay: the peer may have nothing else in flight and be waiting for it.
+  std::optional<Duration> ackDelay;
+  if (rttEstimator_.hasEstimate()) {
+    ackDelay = std::max(rttEstimator_.smoothedRTT() / 8, LossDetectionConstants::granularity);
+  }
+  return ackManager(level)->recordReceivedPacket(packetNumber, isAckEliciting, receiveTime, ackDelay);
 }
 
 bool PacketNumberSpaceManager::isDuplicate(EncryptionLevel level, std::uint64_t packetNumber) const {
@@ -71,8 +77,15 @@ void PacketNumberSpaceManager::onAckReceived(const AckFrame& ackFrame, Encryptio
                  : micros << exponent;
   }
   const bool hadSample = rttEstimator_.hasEstimate();
+  const bool previousPath = previousPathLargestSent_ && spaceIndex(level) == spaceIndex(EncryptionLevel::application) &&
+                            ackFrame.largestAcknowledged <= *previousPathLargestSent_;
+  const RTTEstimator kept = rttEstimator_;
   lossDetector(level)->onAckReceived(ackFrame, micros, receiveTime, rttEstimator_, peerMaxAckDelay_,
                                      handshakeConfirmed_, result);
+  if (previousPath && result.rttSample) {
+    rttEstimator_ = kept;
+    result.rttSample.reset();
+  }
   if (result.rttSample && !hadSample) firstRttSampleTime_ = receiveTime;
   if (!result.ackedPackets.empty()) {
     std::optional<std::uint64_t> seen;
@@ -195,6 +208,8 @@ Instant PacketNumberSpaceManager::nextPTODeadline(Instant now) const {
 
 void PacketNumberSpaceManager::onPTOExpired() {
   if (ptoCount_ < std::numeric_limits<std::int64_t>::max()) ++ptoCount_;
+  // What went unanswered may have carried our ACK frames: the probes carry them again.
+  for (AckManager* a : acks_) a->onAckFrameMayBeLost();
 }
 
 Duration PacketNumberSpaceManager::persistentCongestionDuration() const {

@@ -51,7 +51,9 @@ class PacketNumberSpaceManager {
 
   void onPacketSent(const SentPacket& packet);
   // Records a received packet; false for a duplicate, which the caller drops
-  // without processing its frames.
+  // without processing its frames. Once there is an RTT estimate, a lone
+  // ack-eliciting packet's ACK waits max(smoothed RTT / 8, granularity), at
+  // most the local max_ack_delay.
   bool onPacketReceived(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting, Instant receiveTime);
   bool isDuplicate(EncryptionLevel level, std::uint64_t packetNumber) const;
 
@@ -106,14 +108,19 @@ class PacketNumberSpaceManager {
   // backed-off period when no space qualifies. Saturates at the latest
   // instant.
   Instant nextPTODeadline(Instant now) const;
+  // Raises the PTO count; every space's next packet carries its ACK frame
+  // again (the unanswered packets may have held the last one).
   void onPTOExpired();
   void resetPTOCount() { ptoCount_ = 0; }
   // A new network path: the RTT estimate starts again from the initial RTT
-  // (RFC 9002 section 9.4 / Appendix A.3).
+  // (RFC 9002 section 9.4 / Appendix A.3). Acknowledgements of application
+  // packets sent before this point measure the previous path and give no
+  // sample.
   void resetRTT() {
     rttEstimator_ = RTTEstimator();
     firstRttSampleTime_.reset();
     ptoCount_ = 0;
+    previousPathLargestSent_ = lossDetector(EncryptionLevel::application)->largestSent();
   }
 
   // Whether the lost packets establish persistent congestion (RFC 9002 7.6):
@@ -153,6 +160,7 @@ class PacketNumberSpaceManager {
   std::optional<Instant> firstRttSampleTime_;
   std::optional<Instant> lastAckElicitingSent_;  // any space
   std::int64_t ptoCount_ = 0;
+  std::optional<std::uint64_t> previousPathLargestSent_;  // see resetRTT()
   bool handshakeConfirmed_ = false;
   bool handshakeAckReceived_ = false;
   Duration peerMaxAckDelay_ = LossDetectionConstants::defaultMaxAckDelay;

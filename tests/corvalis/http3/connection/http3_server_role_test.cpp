@@ -3,6 +3,7 @@
 // the server, MAX_PUSH_ID ignored by a server, an update that comes before its request's
 // HEADERS winning over the request's "priority" field, a push stream opened by a client,
 // and trailers both ways.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvalis/quic/endpoint/managed_errors.h"
@@ -129,8 +130,10 @@ TEST(HTTP3ServerRoleTest, APushStreamOpenedByAClientIsRefusedAndTheConnectionSta
         }),
                   "");
     }
-    // Our side answers the STOP_SENDING with RESET_STREAM, so the next write finds the stream reset.
-    EXPECT_EQ(refusal, "stream operation write not allowed in state resetSent");
+    // Our side answers the STOP_SENDING with RESET_STREAM, so the next write finds the stream reset
+    // (the RESET_STREAM acknowledged by then or not yet).
+    EXPECT_THAT(refusal, ::testing::AnyOf("stream operation write not allowed in state resetSent",
+                                          "stream operation write not allowed in state resetRecvd"));
     EXPECT_FALSE(f.server->isClosed());
     // The connection still carries requests.
     f.answerNext([](HTTP3RequestContext& context) { return context.respond(200, {}); });

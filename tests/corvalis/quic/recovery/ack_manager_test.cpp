@@ -222,3 +222,41 @@ TEST(AckManager, FrameFitsTheRoomGiven) {
   EXPECT_TRUE(m.shouldSendAckImmediately());
   EXPECT_TRUE(m.generateAckFrame(t0, 3, std::nullopt, false, 20));
 }
+
+// A lone ack-eliciting packet waits for its ACK as long as the caller asks, never longer
+// than max_ack_delay (RFC 9000 section 13.2.1 caps the delay, it does not fix it).
+TEST(AckManager, LonePacketWaitsTheDelayAskedForAtMostMaxAckDelay) {
+  struct Case {
+    std::optional<Duration> asked;
+    Duration due;
+  };
+  const Case cases[] = {{std::nullopt, 25ms}, {2ms, 2ms}, {25ms, 25ms}, {40ms, 25ms}};
+  for (const Case& c : cases) {
+    AckManager m(25ms);
+    m.recordReceivedPacket(0, true, t0, c.asked);
+    EXPECT_EQ(m.nextAckTime(t0), t0 + c.due) << c.due.count();
+    EXPECT_FALSE(m.generateAckFrame(t0 + c.due - 1us, 3, std::nullopt)) << c.due.count();
+    EXPECT_TRUE(m.generateAckFrame(t0 + c.due, 3, std::nullopt)) << c.due.count();
+  }
+}
+
+// The packet that carried the last ACK frame may be lost: the ranges then ride along again
+// with the next packet that goes out anyway, without making an ACK due on their own.
+TEST(AckManager, RangesRideAlongAgainOnceTheirFrameMayBeLost) {
+  AckManager m(25ms);
+  m.recordReceivedPacket(0, true, t0);
+  m.recordReceivedPacket(1, true, t0);
+  ASSERT_TRUE(m.generateAckFrame(t0, 3, std::nullopt));
+  EXPECT_FALSE(m.generateAckFrame(t0 + 1ms, 3, std::nullopt, true));  // nothing new since
+  m.onAckFrameMayBeLost();
+  EXPECT_FALSE(m.nextAckTime(t0 + 1ms));
+  EXPECT_FALSE(m.generateAckFrame(t0 + 1ms, 3, std::nullopt));
+  const auto again = m.generateAckFrame(t0 + 1ms, 3, std::nullopt, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->largestAcknowledged, 1u);
+  EXPECT_FALSE(m.generateAckFrame(t0 + 2ms, 3, std::nullopt, true));
+
+  AckManager nothingReceived(25ms);
+  nothingReceived.onAckFrameMayBeLost();
+  EXPECT_FALSE(nothingReceived.generateAckFrame(t0, 3, std::nullopt, true));
+}

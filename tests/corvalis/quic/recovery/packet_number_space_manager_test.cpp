@@ -392,3 +392,60 @@ TEST(PacketNumberSpaceManager, RejectedZeroRttDropsOnlyZeroRttPackets) {
   EXPECT_EQ(m.ackManager(EncryptionLevel::application)->largestReceived(), 7u);
   EXPECT_EQ(m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, t0 + 5ms).ackedPackets.size(), 1u);
 }
+
+// Once the round trip is known, a lone packet's ACK waits an eighth of it (at least the 1 ms
+// granularity), at most the local max_ack_delay: a peer with nothing else in flight waits for it.
+TEST(PacketNumberSpaceManager, LonePacketAckWaitsAnEighthOfTheRoundTrip) {
+  struct Case {
+    Duration rtt;
+    Duration due;
+  };
+  const Case cases[] = {{333ms, 25ms}, {200ms, 25ms}, {16ms, 2ms}, {4ms, 1ms}};
+  for (const Case& c : cases) {
+    PacketNumberSpaceManager m;
+    m.onPacketSent(packet(0, EncryptionLevel::application, t0));
+    m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + c.rtt);
+    const Instant at = t0 + 1s;
+    m.onPacketReceived(0, EncryptionLevel::application, true, at);
+    const auto e = m.earliestAckTime(at);
+    ASSERT_TRUE(e) << c.rtt.count();
+    EXPECT_EQ(e->second, at + c.due) << c.rtt.count();
+  }
+}
+
+// A probe timeout puts the received ranges back on the next packet sent in the space: the
+// unanswered packets may have held the last ACK frame, and the probes carry it again.
+TEST(PacketNumberSpaceManager, ProbeTimeoutResendsTheRanges) {
+  constexpr auto app = EncryptionLevel::application;
+  PacketNumberSpaceManager m;
+  m.onPacketReceived(0, app, true, t0);
+  m.onPacketReceived(1, app, true, t0);
+  ASSERT_TRUE(m.generateAckFrame(app, t0, 3, std::nullopt));
+  ASSERT_FALSE(m.generateAckFrame(app, t0, 3, std::nullopt, true));
+  m.onPTOExpired();
+  EXPECT_FALSE(m.generateAckFrame(app, t0 + 10ms, 3, std::nullopt));  // not due on its own
+  const auto again = m.generateAckFrame(app, t0 + 10ms, 3, std::nullopt, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->largestAcknowledged, 1u);
+}
+
+// RFC 9002 section 9.4: on a new path the estimate starts again, and a packet sent on the
+// previous path, acknowledged late, says nothing of the new one.
+TEST(PacketNumberSpaceManager, AfterANewPathOnlyPacketsSentOnItGiveRttSamples) {
+  constexpr auto app = EncryptionLevel::application;
+  PacketNumberSpaceManager m;
+  m.onPacketSent(packet(0, app, t0));
+  m.onPacketSent(packet(1, app, t0));
+  m.onAckReceived(ackOf(0), app, t0 + 20ms);
+  ASSERT_EQ(m.rttEstimator().smoothedRTT(), 20ms);
+  m.resetRTT();
+  EXPECT_FALSE(m.rttEstimator().hasEstimate());
+  auto r = m.onAckReceived(ackOf(1), app, t0 + 500ms);
+  EXPECT_EQ(r.ackedPackets.size(), 1u);
+  EXPECT_FALSE(r.rttSample);
+  EXPECT_FALSE(m.rttEstimator().hasEstimate());
+  m.onPacketSent(packet(2, app, t0 + 600ms));
+  r = m.onAckReceived(ackOf(2), app, t0 + 650ms);
+  ASSERT_TRUE(r.rttSample);
+  EXPECT_EQ(m.rttEstimator().smoothedRTT(), 50ms);
+}

@@ -29,9 +29,15 @@ void runSeeds(double lossRate) {
     EXPECT_TRUE(r.handshakeConfirmed);
     EXPECT_EQ(r.cryptoBytesDelivered, 1300u + 200 + 3500 + 60 + 300);
     EXPECT_GT(r.ackOnlyPacketsSent, 0u);
-    // RFC 9000 section 13.2: no more ACK frames than packets received, and
-    // small ones, since ranges the peer saw acknowledged are dropped.
-    EXPECT_LT(r.ackFramesSent, r.packetsReceived);
+    // RFC 9000 section 13.2: no more ACK frames prompted by arriving packets
+    // than packets received, and small ones, since ranges the peer saw
+    // acknowledged are dropped. Probes after a probe timeout carry the
+    // ranges again (the unanswered packets may have held the last ACK), so
+    // they are counted apart; ACK-only packets alone stay below the packets
+    // received (at most one per ack-eliciting packet).
+    EXPECT_LT(r.ackFramesSent - r.ackFramesOnProbes, r.packetsReceived);
+    EXPECT_LT(r.ackOnlyPacketsSent, r.packetsReceived);
+    EXPECT_LE(r.ackFramesOnProbes, 2 * r.ptoCount);
     EXPECT_LE(r.largestAckFrame, 48u);
     EXPECT_LE(r.maxLedgerSlots, 256u);
     cryptoResent += r.cryptoFramesResent;

@@ -379,6 +379,7 @@ class Endpoint {
       budget -= static_cast<std::int64_t>(size);
       carriedAck = ack->largestAcknowledged;
       ++stats_.ackFramesSent;
+      if (probe) ++stats_.ackFramesOnProbes;
       stats_.ackFrameBytes += size;
       stats_.largestAckFrame = std::max<std::uint64_t>(stats_.largestAckFrame, size);
       frames.emplace_back(std::move(*ack));

@@ -55,6 +55,7 @@ struct SimulationResult {
   std::uint64_t duplicatesDropped = 0;
   std::uint64_t ackOnlyPacketsSent = 0;   // no ack-eliciting frame
   std::uint64_t ackFramesSent = 0;
+  std::uint64_t ackFramesOnProbes = 0;    // of those, riding probe packets after a probe timeout
   std::uint64_t ackFrameBytes = 0;
   std::uint64_t largestAckFrame = 0;      // bytes
   std::uint64_t cryptoBytesDelivered = 0; // handshake bytes read, both ways, every level
