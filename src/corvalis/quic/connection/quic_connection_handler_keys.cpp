@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "corvalis/common/corvalis_logging.h"
+#include "corvalis/quic/connection/level_keys.h"
 #include "corvalis/quic/core/frame_size.h"
 #include "corvalis/quic/core/packet_protection.h"
 #include "corvalis/quic/recovery/recovery_error.h"
@@ -32,26 +33,8 @@ KeyMaterialPair QUICConnectionHandler::deriveInitialKeys(const std::optional<Con
 
 void QUICConnectionHandler::installKeys(const tls::KeysAvailableInfo& info) {
     const bool isClient = connectionState_.role == ConnectionRole::client;
-    const QUICVersion version = connectionState_.version;
-    if (info.level == EncryptionLevel::zeroRTT) {
-        if (!info.clientSecret) throw QUICConnectionHandlerError::missingSecret("0-RTT requires client secret");
-        const PacketProtectionPair pair = KeyMaterial::derive(*info.clientSecret, info.cipherSuite, version).createCrypto();
-        CryptoContext context;
-        if (isClient)
-            context.sealer = pair.sealer;
-        else
-            context.opener = pair.opener;
-        cryptoContexts_[idx(info.level)] = context;
-        return;
-    }
-    if (!info.clientSecret || !info.serverSecret)
-        throw QUICConnectionHandlerError::missingSecret("Both client and server secrets required");
-    const Bytes& readSecret = isClient ? *info.serverSecret : *info.clientSecret;
-    const Bytes& writeSecret = isClient ? *info.clientSecret : *info.serverSecret;
-    CryptoContext context;
-    context.opener = KeyMaterial::derive(readSecret, info.cipherSuite, version).createCrypto().opener;
-    context.sealer = KeyMaterial::derive(writeSecret, info.cipherSuite, version).createCrypto().sealer;
-    cryptoContexts_[idx(info.level)] = context;
+    cryptoContexts_[idx(info.level)] = deriveLevelContext(info, isClient, connectionState_.version);
+    if (info.level == EncryptionLevel::zeroRTT) return;
     discarded_[idx(info.level)] = false;
     try {
         if (info.level == EncryptionLevel::application)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvalis/quic/connection/connection_state.h"
+#include "corvalis/quic/connection/level_keys.h"
 #include "corvalis/quic/core/coalesced_packets.h"
 #include "corvalis/quic/core/packet_type.h"
 
@@ -86,41 +87,24 @@ void PacketProcessor::discardKeys(EncryptionLevel level) {
 }
 
 void PacketProcessor::installKeys(const tls::KeysAvailableInfo& info, bool isClient, QUICVersion version) {
-    if (info.level == EncryptionLevel::zeroRTT) {
-        if (!info.clientSecret) throw QUICConnectionHandlerError::missingSecret("0-RTT requires client secret");
-        const PacketProtectionPair pair = KeyMaterial::derive(*info.clientSecret, info.cipherSuite, version).createCrypto();
-        CryptoContext context;
-        if (isClient)
-            context.sealer = pair.sealer;
-        else
-            context.opener = pair.opener;
-        contexts_[idx(info.level)] = context;
+    if (info.level != EncryptionLevel::application) {
+        contexts_[idx(info.level)] = deriveLevelContext(info, isClient, version);
         return;
     }
-    if (!info.clientSecret || !info.serverSecret)
-        throw QUICConnectionHandlerError::missingSecret("Both client and server secrets required");
-    if (info.level == EncryptionLevel::application) {
-        KeySchedule schedule;
-        schedule.setVersion(version);
-        schedule.setApplicationSecrets(*info.clientSecret, *info.serverSecret, info.cipherSuite);
-        auto phases = std::make_unique<KeyPhaseManager>(std::move(schedule), isClient);
-        phases->installApplicationKeys();
-        const auto ctx = phases->context();
-        CryptoContext context;
-        context.opener = ctx->currentOpener;
-        context.sealer = ctx->currentSealer;
-        contexts_[idx(info.level)] = context;
-        keyPhases_ = std::move(phases);
-        keyUsage_ = std::make_unique<KeyUpdateManager>(info.cipherSuite);
-        firstPacketInPhase_.reset();
-        return;
-    }
-    const Bytes& readSecret = isClient ? *info.serverSecret : *info.clientSecret;
-    const Bytes& writeSecret = isClient ? *info.clientSecret : *info.serverSecret;
+    requireBothSecrets(info);
+    KeySchedule schedule;
+    schedule.setVersion(version);
+    schedule.setApplicationSecrets(*info.clientSecret, *info.serverSecret, info.cipherSuite);
+    auto phases = std::make_unique<KeyPhaseManager>(std::move(schedule), isClient);
+    phases->installApplicationKeys();
+    const auto ctx = phases->context();
     CryptoContext context;
-    context.opener = KeyMaterial::derive(readSecret, info.cipherSuite, version).createCrypto().opener;
-    context.sealer = KeyMaterial::derive(writeSecret, info.cipherSuite, version).createCrypto().sealer;
+    context.opener = ctx->currentOpener;
+    context.sealer = ctx->currentSealer;
     contexts_[idx(info.level)] = context;
+    keyPhases_ = std::move(phases);
+    keyUsage_ = std::make_unique<KeyUpdateManager>(info.cipherSuite);
+    firstPacketInPhase_.reset();
 }
 
 KeyMaterialPair PacketProcessor::deriveAndInstallInitialKeys(const ConnectionID& connectionID, bool isClient,

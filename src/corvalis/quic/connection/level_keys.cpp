@@ -1,0 +1,32 @@
+#include "corvalis/quic/connection/level_keys.h"
+
+#include "corvalis/quic/connection/connection_state.h"
+#include "corvalis/quic/crypto/key_material.h"
+
+namespace corvalis::quic {
+
+void requireBothSecrets(const tls::KeysAvailableInfo& info) {
+    if (!info.clientSecret || !info.serverSecret)
+        throw QUICConnectionHandlerError::missingSecret("Both client and server secrets required");
+}
+
+CryptoContext deriveLevelContext(const tls::KeysAvailableInfo& info, bool isClient, QUICVersion version) {
+    CryptoContext context;
+    if (info.level == EncryptionLevel::zeroRTT) {
+        if (!info.clientSecret) throw QUICConnectionHandlerError::missingSecret("0-RTT requires client secret");
+        const PacketProtectionPair pair = KeyMaterial::derive(*info.clientSecret, info.cipherSuite, version).createCrypto();
+        if (isClient)
+            context.sealer = pair.sealer;
+        else
+            context.opener = pair.opener;
+        return context;
+    }
+    requireBothSecrets(info);
+    const Bytes& readSecret = isClient ? *info.serverSecret : *info.clientSecret;
+    const Bytes& writeSecret = isClient ? *info.clientSecret : *info.serverSecret;
+    context.opener = KeyMaterial::derive(readSecret, info.cipherSuite, version).createCrypto().opener;
+    context.sealer = KeyMaterial::derive(writeSecret, info.cipherSuite, version).createCrypto().sealer;
+    return context;
+}
+
+}  // namespace corvalis::quic
