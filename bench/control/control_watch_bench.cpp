@@ -4,7 +4,8 @@
 //      `events` events (default 20) posted at random moments of the polling cycle;
 //      p50, p95 and the largest;
 //   2. the CPU time of an idle `marrowdale-client-sync watch` (this build's program) over
-//      `seconds` seconds (default 60), scaled to one hour.
+//      `seconds` seconds (default 60), scaled to one hour: the whole run, and the steady
+//      state after the first seconds (user and system time per cycle).
 // Usage: control_watch_bench [events] [seconds]
 #include <fcntl.h>
 #include <signal.h>
@@ -74,6 +75,38 @@ struct Events {
 double percentile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
+/// User and system CPU time of a running process so far, from /proc/<pid>/stat.
+struct ProcessTimes {
+    bool valid = false;
+    double user = 0;
+    double system = 0;
+    Clock::time_point at;
+};
+
+ProcessTimes processTimes(pid_t pid) {
+    ProcessTimes times;
+    times.at = Clock::now();
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return times;
+    char buffer[1024] = {};
+    const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
+    const std::string text(buffer, length);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return times;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+        return times;
+    }
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    times.valid = true;
+    times.user = static_cast<double>(utime) / tick;
+    times.system = static_cast<double>(stime) / tick;
+    return times;
 }
 
 double cpuSeconds(const rusage& usage) {
@@ -178,16 +211,36 @@ int main(int argc, char** argv) {
         return 1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // The first cycles pay for the start (libraries, the database made): the steady figure
+    // is taken from /proc between the end of the warm-up and the end of the run.
+    const int warmUp = std::min(5, seconds / 4);
+    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+    const ProcessTimes atWarm = processTimes(pid);
+    const int fetchesAtWarm = events.fetches.load();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - warmUp));
+    const ProcessTimes atEnd = processTimes(pid);
+    const int fetchesAtEnd = events.fetches.load();
     ::kill(pid, SIGTERM);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     const int cycles = events.fetches.load() - fetchesBefore;
     const double cpu = cpuSeconds(usage);
-    std::printf("idle watcher (marrowdale-client-sync watch, %d s, %d cycles): CPU %.2f s = %.0f s per hour "
-                "(%.1f ms per cycle); exit status %d\n",
+    std::printf("idle watcher (marrowdale-client-sync watch, %d s, %d cycles, start included): CPU %.2f s = %.0f s "
+                "per hour (%.1f ms per cycle); exit status %d\n",
                 seconds, cycles, cpu, cpu * 3600.0 / seconds, cycles > 0 ? 1000.0 * cpu / cycles : 0.0,
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    const int steadyCycles = fetchesAtEnd - fetchesAtWarm;
+    const double steadySeconds = std::chrono::duration<double>(atEnd.at - atWarm.at).count();
+    const double user = atEnd.user - atWarm.user;
+    const double system = atEnd.system - atWarm.system;
+    if (atWarm.valid && atEnd.valid && steadySeconds > 0) {
+        std::printf("idle watcher after its first %d s (%.0f s, %d cycles): CPU %.2f s = %.1f s per hour (%.1f ms per "
+                    "cycle: user %.1f, system %.1f)\n",
+                    warmUp, steadySeconds, steadyCycles, user + system, (user + system) * 3600.0 / steadySeconds,
+                    steadyCycles > 0 ? 1000.0 * (user + system) / steadyCycles : 0.0,
+                    steadyCycles > 0 ? 1000.0 * user / steadyCycles : 0.0,
+                    steadyCycles > 0 ? 1000.0 * system / steadyCycles : 0.0);
+    }
     return 0;
 }
