@@ -1,9 +1,13 @@
 #include "marrowdale/client/client_status_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "marrowdale/client/client_text.h"
@@ -329,10 +333,61 @@ bool schemaIsCurrent(DuckDBSession& session) {
     }
 }
 
-void prepareSchema(DuckDBSession& session) {
+/// Database files whose schema this process has found current (or made current), by path
+/// and file identity: a later write to the same file skips the check, which costs more
+/// than a small write itself. A file replaced meanwhile (another device or inode) is
+/// checked again, and a write that fails forgets its file.
+class CurrentSchemaFiles {
+public:
+    using Key = std::tuple<std::string, dev_t, ino_t>;
+
+    static CurrentSchemaFiles& shared() {
+        static CurrentSchemaFiles files;
+        return files;
+    }
+
+    /// The file's key, or nothing when it cannot be read.
+    static std::optional<Key> keyOf(const fs::path& databaseURL) {
+        struct stat status {};
+        if (::stat(databaseURL.c_str(), &status) != 0) {
+            return std::nullopt;
+        }
+        return Key{databaseURL.string(), status.st_dev, status.st_ino};
+    }
+
+    bool contains(const Key& key) {
+        std::lock_guard lock(mutex_);
+        return keys_.count(key) != 0;
+    }
+    void add(const Key& key) {
+        std::lock_guard lock(mutex_);
+        keys_.insert(key);
+    }
+    void forget(const fs::path& databaseURL) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(keys_, [&](const Key& key) { return std::get<0>(key) == databaseURL.string(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<Key> keys_;
+};
+
+/// Makes the open database's schema current (runs the script unless it already is); true
+/// when it skipped the check for a file it has seen current before.
+bool prepareSchema(DuckDBSession& session, const fs::path& databaseURL, bool mayTrustEarlierCheck) {
+    CurrentSchemaFiles& files = CurrentSchemaFiles::shared();
+    const std::optional<CurrentSchemaFiles::Key> key = CurrentSchemaFiles::keyOf(databaseURL);
+    if (mayTrustEarlierCheck && key && files.contains(*key)) {
+        return true;
+    }
     if (!schemaIsCurrent(session)) {
         session.execute(ClientStatusStore::schemaScript(Clock::now()));
     }
+    if (key) {
+        files.add(*key);
+    }
+    return false;
 }
 
 }  // namespace
@@ -417,20 +472,21 @@ std::string ClientStatusStore::schemaScript(Clock::time_point now) {
 
 void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) const {
     try {
-        Batch::Open* batch = currentBatch;
-        if (batch != nullptr && batch->databaseURL == databaseURL_) {
-            if (!batch->session) {
-                std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false).openSession();
-                prepareSchema(*session);
-                batch->session = std::move(session);
+        // A write whose schema check was skipped and that failed is made once more with the
+        // check (the file may have lost a table behind this process's back). Every write
+        // is a transaction or a single idempotent change, so it can be made again.
+        for (const bool mayTrustEarlierCheck : {true, false}) {
+            bool skippedCheck = false;
+            try {
+                writeOnce(work, mayTrustEarlierCheck, skippedCheck);
+                return;
+            } catch (...) {
+                CurrentSchemaFiles::shared().forget(databaseURL_);
+                if (!skippedCheck) {
+                    throw;
+                }
             }
-            work(*batch->session);
-            return;
         }
-        contracts::DuckDBDatabase(databaseURL_, false).withSession([&](DuckDBSession& session) {
-            prepareSchema(session);
-            work(session);
-        });
     } catch (const contracts::ContractValidationError& error) {
         throw contracts::ContractValidationError(std::string("duckdb write failed: ") + error.what());
     } catch (const fs::filesystem_error&) {
@@ -438,6 +494,31 @@ void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) c
     } catch (const std::exception& error) {
         throw contracts::ContractValidationError(std::string("duckdb write failed: ") + error.what());
     }
+}
+
+void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& work, bool mayTrustEarlierCheck,
+                                  bool& skippedCheck) const {
+    Batch::Open* batch = currentBatch;
+    if (batch != nullptr && batch->databaseURL == databaseURL_) {
+        if (!batch->session) {
+            std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false).openSession();
+            skippedCheck = prepareSchema(*session, databaseURL_, mayTrustEarlierCheck);
+            batch->session = std::move(session);
+        }
+        try {
+            work(*batch->session);
+        } catch (...) {
+            if (skippedCheck) {
+                batch->session.reset();  // the next attempt opens it afresh, with the check
+            }
+            throw;
+        }
+        return;
+    }
+    contracts::DuckDBDatabase(databaseURL_, false).withSession([&](DuckDBSession& session) {
+        skippedCheck = prepareSchema(session, databaseURL_, mayTrustEarlierCheck);
+        work(session);
+    });
 }
 
 void ClientStatusStore::recordClientState(const std::string& key, const std::string& value) const {

@@ -69,6 +69,10 @@ private:
     /// Runs `work` on an open database whose schema is current: the Batch's, else a
     /// fresh one (retried as a whole when the database is busy).
     void write(const std::function<void(contracts::DuckDBSession&)>& work) const;
+    /// One attempt of write(); `skippedCheck` is set when it trusted the schema check of
+    /// an earlier write in this process instead of checking.
+    void writeOnce(const std::function<void(contracts::DuckDBSession&)>& work, bool mayTrustEarlierCheck,
+                   bool& skippedCheck) const;
 
     std::filesystem::path databaseURL_;
 };

@@ -218,8 +218,9 @@ public:
 
 private:
     // Attaches the file as alias_; DuckDB's error text (maybe empty) when it cannot. A new
-    // file gets small blocks: a run changes a few rows of each of several tables, and every
-    // table's change takes at least a block of its own when the file is checkpointed.
+    // file gets small blocks (a run changes a few rows of each of several tables, and every
+    // table's change takes at least a block of its own when the file is checkpointed) and
+    // the current storage format (cheaper to open).
     std::optional<std::string> attach() {
         std::error_code ignored;
         const bool create = !readOnly_ && !std::filesystem::exists(path_, ignored);
@@ -229,7 +230,11 @@ private:
         for (const bool small : {create, false}) {
             Result result;
             const std::string sql =
-                head + (small ? std::string(", BLOCK_SIZE ") + DuckDBDatabase::newFileBlockSize : "") + ");";
+                head +
+                (small ? std::string(", BLOCK_SIZE ") + DuckDBDatabase::newFileBlockSize + ", STORAGE_VERSION '" +
+                             DuckDBDatabase::newFileStorageVersion + "'"
+                       : "") +
+                ");";
             if (duckdb_query(connection_, sql.c_str(), result.get()) == DuckDBSuccess) {
                 return std::nullopt;
             }

@@ -42,6 +42,11 @@ public:
     static constexpr const char* memoryLimit = "128MB";
     // Block size of a database file that a call creates (DuckDB's default is 256 KiB).
     static constexpr const char* newFileBlockSize = "16384";
+    // Storage format of a database file that a call creates. DuckDB's default is the 0.10
+    // format, whose column statistics carry a 12 KiB distinct-count sketch per column that
+    // every open reads and converts: most of the cost of opening the file for one small
+    // write. Files made before keep their format.
+    static constexpr const char* newFileStorageVersion = "v1.4.0";
 
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly);
 

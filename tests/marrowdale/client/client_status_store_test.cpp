@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/duckdb_database.h"
@@ -305,6 +307,29 @@ TEST_F(ClientStatusStoreTest, ABatchSharesOneOpenDatabaseAndTheSchemaComesBackWh
     EXPECT_EQ(query("SELECT \"key\" FROM client_defaults"), "shader\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM duckdb_indexes() WHERE index_name LIKE 'idx_%'"), "7\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM client_schema_migrations"), "2\n");
+}
+
+TEST_F(ClientStatusStoreTest, AWriteLandsAfterTheFileWasReplacedOrLostATableBehindTheStoresBack) {
+    // The schema is checked once per file in a process; later writes trust that check
+    // until the file changes under them.
+    const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+        {"file deleted",
+         [&] {
+             fs::remove(db());
+             fs::remove(fs::path(db()).concat(".wal"));
+         }},
+        {"table dropped", [&] { contracts::DuckDBDatabase(db(), false).execute("DROP TABLE client_state;"); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        store.recordClientState("k", "before");
+        damage();
+        store.recordClientState("k", "after");
+        EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'k'"), "after\n");
+        store.record(run("RUN-" + name, "ok"), {}, {});
+        EXPECT_EQ(query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'main'"), "9\n");
+        EXPECT_EQ(query("SELECT COUNT(*) FROM client_schema_migrations"), "2\n");
+    }
 }
 
 TEST_F(ClientStatusStoreTest, DatabaseRunsWithOneThreadAndABoundedMemory) {
