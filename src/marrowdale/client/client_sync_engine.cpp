@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "marrowdale/client/client_defaults_inspector.h"
 #include "marrowdale/client/client_run_defaults.h"
@@ -11,6 +13,7 @@
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/client/sync_file_steps.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/json_codec.h"
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
 #include "marrowdale/contracts/utf8_text.h"
@@ -54,6 +57,23 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
 }
 
 std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
+
+/// Makes the process's database engine on a thread of its own, joined when this goes:
+/// the run's record is its first use, and making it (a few tens of milliseconds) then
+/// overlaps the network and file work before it. Without a thread the record makes it.
+std::jthread startDatabaseEngine() {
+    try {
+        return std::jthread([] {
+            try {
+                contracts::DuckDBDatabase::prepareProcessInstance();
+            } catch (const std::exception&) {
+                // the record's own open reports what fails
+            }
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
 
 }  // namespace
 
@@ -163,6 +183,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
     const std::string runID = platform::makeUUIDv4();
     FileDigestCache digests;
     SyncFileSteps steps(configuration_, http_, digests, started);
+    const std::jthread databaseEngine = startDatabaseEngine();
 
     ClientSyncResult result;
     std::int64_t changedFiles = 0;

@@ -67,11 +67,15 @@ private:
 
 // Settings of the process's DuckDB instance: one worker thread and a bounded buffer pool
 // (a thread per core and 80% of the memory are sized for analytics, not for a few hundred
-// rows per run), and no extension fetched or loaded behind the caller's back.
+// rows per run), no extension fetched or loaded behind the caller's back, and no FSST
+// string compression: trying it on every string column a checkpoint writes builds and
+// zeroes a symbol table of its own each time, a quarter of the memory a sync run touches,
+// to save a few kilobytes on tables of a few hundred rows.
 const char* const kInstanceSettings[][2] = {{"threads", DuckDBDatabase::threadLimit},
                                             {"memory_limit", DuckDBDatabase::memoryLimit},
                                             {"autoinstall_known_extensions", "false"},
-                                            {"autoload_known_extensions", "false"}};
+                                            {"autoload_known_extensions", "false"},
+                                            {"disabled_compression_methods", "fsst"}};
 
 // Closes a DuckDB database handle and frees what opening it left behind.
 void closeHandle(duckdb_config& config, duckdb_database& database, char*& openError) {
@@ -704,6 +708,11 @@ DuckDBDatabase::KeepOpen::~KeepOpen() {
     } catch (const std::exception&) {
         // Only when destroyed inside a DuckDB call on this thread: the file stays attached.
     }
+}
+
+void DuckDBDatabase::prepareProcessInstance() {
+    ProcessLockHolder guard;
+    (void)sharedInstance().get();
 }
 
 std::string DuckDBReportingClient::queryCSV(const std::string& sql) const {

@@ -69,6 +69,11 @@ public:
     // like every call, the work done on it is not.
     std::unique_ptr<DuckDBSession> openSession() const;
 
+    // Makes the process's DuckDB instance now, unless it is made already, without
+    // opening any database file: a caller with other work before its first call can
+    // have that done meanwhile on another thread. Waits for any call in progress.
+    static void prepareProcessInstance();
+
     // While a KeepOpen lives, the database file stays open between the calls for it in
     // this process (each call still takes the process lock and a connection of its own),
     // instead of being opened and closed by every call; the last KeepOpen of the file

@@ -301,6 +301,23 @@ TEST(DuckDBDatabaseTest, KeptOpenBetweenCallsUntilTheLastKeeperGoes) {
     EXPECT_EQ(db.queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), "kept,1\nkept,2\nkept,3\npeer,0\n");
 }
 
+// The instance can be made ahead, on another thread, while calls run; strings are stored
+// without FSST compression (its per-column symbol tables cost more than they save here).
+TEST(DuckDBDatabaseTest, TheInstanceIsMadeAheadWhileCallsRunAndStoresStringsWithoutFSST) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    std::thread ahead([] { DuckDBDatabase::prepareProcessInstance(); });
+    db.execute("CREATE TABLE t (path VARCHAR); INSERT INTO t SELECT 'config/physicsmod/client-' || i || "
+               "'/physics_client_config.json' FROM range(5000) AS r(i);");
+    ahead.join();
+    DuckDBDatabase::prepareProcessInstance();  // made already: nothing happens
+    db.execute("CHECKPOINT;");
+    EXPECT_EQ(db.queryScalar("SELECT count(DISTINCT path) FROM t;"), "5000");
+    EXPECT_EQ(db.queryScalar("SELECT lower(current_setting('disabled_compression_methods'));"), "fsst");
+    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM pragma_storage_info('t') WHERE compression = 'FSST';"), "0");
+    EXPECT_NE(db.queryScalar("SELECT count(*) FROM pragma_storage_info('t') WHERE segment_type = 'VARCHAR';"), "0");
+}
+
 // A database file made here has small blocks; one made with DuckDB's default block size
 // is opened as it is.
 TEST(DuckDBDatabaseTest, NewFilesHaveSmallBlocksAndOlderFilesKeepTheirs) {
