@@ -32,9 +32,18 @@ private:
     int fd_;
 };
 
+#if defined(MAP_POPULATE)
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
+
 // One read buffer per thread, mapped from the system at its first file and unmapped when
 // the thread ends: the buffers of a verification pool then leave nothing behind in the
 // allocator's per-thread heaps (which kept about a megabyte each for the rest of a run).
+// Its pages are made present when it is mapped, in one call, instead of by a fault on each
+// page at the first read into it (a page fault costs tens of microseconds on a virtual
+// machine, twenty times the price of the same page made present up front).
 class ReadBuffer {
 public:
     ReadBuffer() = default;
@@ -47,7 +56,7 @@ public:
     std::uint8_t* get() {
         if (data_ == nullptr) {
             void* mapped = ::mmap(nullptr, SHA256Hasher::readBufferSize, PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                                  MAP_PRIVATE | MAP_ANONYMOUS | kPopulate, -1, 0);
             if (mapped == MAP_FAILED) throw std::bad_alloc();
             data_ = static_cast<std::uint8_t*>(mapped);
         }
