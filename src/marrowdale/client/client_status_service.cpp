@@ -315,7 +315,7 @@ ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const 
     // Then the digests, on the same bounded pool as the sync run's verification.
     std::vector<char> good(files.size(), 0);
     const std::atomic<bool> never{false};
-    forEachParallel(files.size(), SyncFileSteps::kVerifyWorkers, never, [&](std::size_t i) {
+    forEachParallel(files.size(), SyncFileSteps::verifyWorkers(), never, [&](std::size_t i) {
         const auto& entry = manifest.entries[i];
         try {
             good[i] = contracts::FileInventory::verify(files[i], entry.sizeBytes, entry.sha256) ? 1 : 0;

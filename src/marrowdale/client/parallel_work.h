@@ -8,7 +8,24 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace marrowdale::client {
+
+/// The processors this process may run on (its CPU affinity where the system has one),
+/// at least 1.
+inline std::size_t usableProcessors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(CPU_COUNT(&set)));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 /// Runs `work(i)` for i in [0, count) on up to `workers` threads (the calling thread is
 /// one of them); stops handing out new items once `stop` is set. Blocks until every

@@ -104,6 +104,8 @@ private:
 
 }  // namespace
 
+std::size_t SyncFileSteps::verifyWorkers() { return std::min(usableProcessors(), kMaximumVerifyWorkers); }
+
 fs::path SyncFileSteps::directory(const std::string& section) const {
     if (section == "mods" || section == "resourcepacks" || section == "shaderpacks") {
         return configuration_.minecraftDirectory / section;
@@ -293,7 +295,7 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
     // Verify the files in place (read only), on a small pool. Only a regular file counts:
     // a link could make two entries share one file.
     std::atomic<bool> never{false};
-    forEachParallel(count, kVerifyWorkers, never, [&](std::size_t i) {
+    forEachParallel(count, verifyWorkers(), never, [&](std::size_t i) {
         Slot& slot = slots[i];
         if (slot.targetError) {
             return;

@@ -21,9 +21,13 @@ namespace marrowdale::client {
 
 class SyncFileSteps {
 public:
-    /// Present files are verified on this many threads, missing ones downloaded on this many.
-    static constexpr std::size_t kVerifyWorkers = 4;
+    /// Present files are verified on one thread per usable processor, up to this many
+    /// (hashing is bound by the processors and by memory bandwidth).
+    static constexpr std::size_t kMaximumVerifyWorkers = 8;
+    /// Missing files are downloaded on this many.
     static constexpr std::size_t kDownloadWorkers = 4;
+    /// The threads that verify present files on this machine.
+    [[nodiscard]] static std::size_t verifyWorkers();
 
     struct InstallCounts {
         std::int64_t verified = 0;

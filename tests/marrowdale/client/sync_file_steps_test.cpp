@@ -5,6 +5,10 @@
 #include <map>
 #include <mutex>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 
@@ -69,6 +73,29 @@ protected:
     FileDigestCache digests;
     SyncFileSteps steps{configuration, http, digests};
 };
+
+#if defined(__linux__)
+// Verification runs on the processors the process may use: one when it is confined to one,
+// never more than the maximum.
+TEST(SyncFileStepsWorkersTest, OneVerifyThreadPerUsableProcessorUpToTheMaximum) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    const std::size_t usable = static_cast<std::size_t>(CPU_COUNT(&all));
+    EXPECT_EQ(SyncFileSteps::verifyWorkers(), std::min(usable, SyncFileSteps::kMaximumVerifyWorkers));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::size_t confined = SyncFileSteps::verifyWorkers();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(confined, 1u);
+}
+#endif
 
 TEST_F(SyncFileStepsTest, SectionFolders) {
     EXPECT_EQ(steps.directory("mods"), game.path() / "mods");
