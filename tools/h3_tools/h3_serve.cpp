@@ -89,10 +89,11 @@ int main(int argc, char** argv) {
         configuration.initialMaxStreamDataBidiLocal = 16 << 20;
         configuration.initialMaxStreamDataBidiRemote = 16 << 20;
         configuration.initialMaxStreamDataUni = 16 << 20;
-        configuration.tlsProviderFactory = [cert, key](bool) {
-            auto loaded = x509::PEMLoader::loadCertificateAndKey(cert, key);
+        // Read once: every connection shares the key and the chain (a flood of Initials reads no files).
+        auto loaded = std::make_shared<const x509::PEMLoader::CertificateAndKey>(x509::PEMLoader::loadCertificateAndKey(cert, key));
+        configuration.tlsProviderFactory = [loaded](bool) {
             return std::make_shared<tls::TLS13Handler>(
-                tls::TLSConfiguration::server(std::move(loaded.signingKey), loaded.certificateChain, {"h3"}));
+                tls::TLSConfiguration::server(loaded->signingKey, loaded->certificateChain, {"h3"}));
         };
         auto router = http3::HTTP3Router::create();
         const fs::path rootPath(root);

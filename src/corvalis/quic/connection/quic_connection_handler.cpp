@@ -58,9 +58,7 @@ QUICConnectionHandler::QUICConnectionHandler(ConnectionRole role, QUICVersion ve
       statelessResetManager_(std::nullopt),
       pmtuDiscovery_(PMTUConfiguration(maxDatagramSize_, std::max(1452, maxDatagramSize_), 20, 3,
                                        std::chrono::seconds(3), std::chrono::seconds(600), std::chrono::seconds(600))),
-      logger_(handlerLogger()) {
-    packetFrames_.reserve(64);
-}
+      logger_(handlerLogger()) {}
 
 void QUICConnectionHandler::markHandshakeComplete() {
     CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Marking handshake complete");

@@ -158,6 +158,9 @@ public:
     KeyMaterialPair deriveInitialKeys(const std::optional<ConnectionID>& connectionID = std::nullopt,
                                       std::optional<QUICVersion> version = std::nullopt);
     void installKeys(const tls::KeysAvailableInfo& info);
+    /// The keys of a level as made elsewhere (the packet protection of the connection's I/O
+    /// shell), shared rather than derived a second time.
+    void installCryptoContext(EncryptionLevel level, CryptoContext context);
     [[nodiscard]] std::optional<CryptoContext> cryptoContext(EncryptionLevel level) const;
     void discardLevel(EncryptionLevel level);
     [[nodiscard]] bool isLevelDiscarded(EncryptionLevel level) const { return discarded_[static_cast<std::size_t>(level)]; }

@@ -46,6 +46,11 @@ void QUICConnectionHandler::installKeys(const tls::KeysAvailableInfo& info) {
     }
 }
 
+void QUICConnectionHandler::installCryptoContext(EncryptionLevel level, CryptoContext context) {
+    cryptoContexts_[idx(level)] = std::move(context);
+    if (level != EncryptionLevel::zeroRTT) discarded_[idx(level)] = false;
+}
+
 std::optional<CryptoContext> QUICConnectionHandler::cryptoContext(EncryptionLevel level) const {
     return cryptoContexts_[idx(level)];
 }

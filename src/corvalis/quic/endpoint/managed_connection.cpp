@@ -79,7 +79,8 @@ void ManagedConnection::installInitialKeys(const ConnectionID& connectionID, QUI
     // Negotiation packet can come back.
     const QUICVersion keys = version.isSupported() ? version : QUICVersion::v1();
     packetProcessor_.deriveAndInstallInitialKeys(connectionID, isClient, keys);
-    handler_.deriveInitialKeys(connectionID, keys);
+    // The handler shares the packet protection's keys (each AEAD context costs kilobytes).
+    handler_.installCryptoContext(EncryptionLevel::initial, *packetProcessor_.context(EncryptionLevel::initial));
 }
 
 // Handshake.
@@ -165,7 +166,7 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
             handler_.queueCryptoData(data->data, data->level);
         } else if (const auto* keys = output.get<tls::KeysAvailableInfo>()) {
             packetProcessor_.installKeys(*keys, isClient, handler_.version());
-            handler_.installKeys(*keys);
+            handler_.installCryptoContext(keys->level, *packetProcessor_.context(keys->level));
             // A client sends no more 0-RTT packets once it has 1-RTT keys (RFC 9001 section 4.9.3).
             if (isClient && keys->level == EncryptionLevel::application) discardLevel(EncryptionLevel::zeroRTT);
         } else if (const auto* complete = output.get<tls::HandshakeCompleteInfo>()) {

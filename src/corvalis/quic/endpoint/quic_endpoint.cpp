@@ -4,6 +4,7 @@
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/random.h"
+#include "corvalis/quic/transport/platform_memory.h"
 #include "corvalis/x509/revocation_checker.h"
 
 // The QUIC endpoint: set-up, sockets, the connection table and stopping.
@@ -193,7 +194,7 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
     }
     router_.unregister(*connection);
     timers_.unregister(*connection);
-    pendingConnections_.erase(connection.get());
+    leaveHalfOpen(connection.get());
     revocationChecksRunning_.erase(connection.get());
     clientVersions_.erase(connection.get());
     ecnFailed_.erase(connection.get());
@@ -201,6 +202,22 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
     connection->setSendSignal(nullptr);
     connection->setConnectionIDListener(nullptr);
     connections_.erase(connection);
+}
+
+void QUICEndpoint::leaveHalfOpen(ManagedConnection* connection) {
+    // A flood: this many connections in their handshake at once.
+    constexpr std::size_t floodSize = 64;
+    if (pendingConnections_.erase(connection) == 0) return;
+    // As a flood drains (each time three quarters of what was left are gone, and when the last is),
+    // the memory its connections freed goes back to the system instead of staying with the
+    // allocator for reuse.
+    const std::size_t left = pendingConnections_.size();
+    if (left > halfOpenPeak_ / 4) return;
+    if (halfOpenPeak_ < floodSize && !(floodDraining_ && left == 0)) return;
+    floodDraining_ = left > 0;
+    halfOpenPeak_ = left;
+    // Posted: the connections released in this round (a batch of time-outs) are freed first.
+    asio::post(executor_, [] { returnFreeMemoryToSystem(); });
 }
 
 void QUICEndpoint::releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection) {

@@ -260,6 +260,9 @@ private:
     /// Turns the socket's ECT(0) marking off once no connection still validates it.
     void checkECNValidation(const std::shared_ptr<ManagedConnection>& connection);
     void release(const std::shared_ptr<ManagedConnection>& connection);
+    /// A server connection leaves its handshake (done, failed or timed out). Once a flood of
+    /// half-open connections has drained, the heap they freed goes back to the system.
+    void leaveHalfOpen(ManagedConnection* connection);
     void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
     std::exception_ptr send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
     /// Hands the datagrams to the socket at once; what the socket cannot take now is copied and
@@ -308,6 +311,10 @@ private:
     std::set<std::shared_ptr<ManagedConnection>> connections_;
     /// Server connections whose handshake has not completed (half-open).
     std::set<ManagedConnection*> pendingConnections_;
+    /// The most connections in their handshake at once since memory was last given back.
+    std::size_t halfOpenPeak_ = 0;
+    /// Memory was given back while a flood drained; it is again once the last of it is gone.
+    bool floodDraining_ = false;
     RetryTokenMinter retryTokens_;
     std::map<const ManagedConnection*, QUICVersion> clientVersions_;
     /// Connections whose ECN validation failed, and whether the socket still marks ECT(0).

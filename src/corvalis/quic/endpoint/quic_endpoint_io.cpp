@@ -89,7 +89,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         checkECNValidation(connection);
         dispatchRevocationCheck(connection);
         if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
-            pendingConnections_.erase(connection.get());
+            leaveHalfOpen(connection.get());
             incomingConnections_.push(connection);
         }
         releaseIfTerminated(connection);
@@ -108,6 +108,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
             incomingConnections_.push(connection);
         } else {
             pendingConnections_.insert(connection.get());
+            halfOpenPeak_ = std::max(halfOpenPeak_, pendingConnections_.size());
         }
         releaseIfTerminated(connection);
         return;

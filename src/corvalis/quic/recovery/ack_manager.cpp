@@ -12,7 +12,6 @@ constexpr std::size_t kRangesKeptAfterTrim = 192;
 }  // namespace
 
 AckManager::AckManager(Duration maxAckDelay, bool acknowledgeEveryPacketAtOnce) : immediate_(acknowledgeEveryPacketAtOnce) {
-  state_.receivedRanges.reserve(32);
   state_.maxAckDelay = maxAckDelay;
 }
 

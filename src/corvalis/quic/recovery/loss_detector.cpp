@@ -7,10 +7,9 @@
 
 namespace corvalis::quic {
 
-LossDetector::LossDetector() {
-  state_.sentPackets.reserve(128);
-  intervals_.reserve(32);
-}
+// The lists grow with the packets in flight and keep their storage from then on: a packet-number
+// space that sends a handful of packets (a handshake that never completes) holds no more.
+LossDetector::LossDetector() = default;
 
 void LossDetector::onPacketSent(const SentPacket& packet) {
   auto& list = state_.sentPackets;

@@ -575,6 +575,13 @@ TEST(ConnectionHandlerTest, KeysPerLevel) {
     EXPECT_TRUE(h->cryptoContext(EncryptionLevel::initial).has_value());
     h->discardLevel(EncryptionLevel::initial);
     EXPECT_FALSE(h->cryptoContext(EncryptionLevel::initial).has_value());
+    // Keys made by the packet protection are shared, not derived again, and a discarded level
+    // takes them again.
+    const CryptoContext shared = *server->cryptoContext(EncryptionLevel::zeroRTT);
+    h->installCryptoContext(EncryptionLevel::initial, shared);
+    EXPECT_EQ(h->cryptoContext(EncryptionLevel::initial)->opener, shared.opener);
+    EXPECT_FALSE(h->isLevelDiscarded(EncryptionLevel::initial));
+    h->discardLevel(EncryptionLevel::initial);
     EXPECT_TRUE(h->isRemoteStream(1));
     EXPECT_FALSE(h->isRemoteStream(2));
     EXPECT_TRUE(server->isRemoteStream(0));
