@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <set>
 #include <tuple>
@@ -500,6 +502,45 @@ TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     EXPECT_EQ(server.requests().size(), 201U);
     EXPECT_EQ(openFileDescriptors(), fds);
     EXPECT_EQ(threads(), before);
+}
+
+// Every exchange of the process runs on one event-loop thread: exchanges from several
+// threads at once all get their answers, and one abandoned at its deadline is wound up,
+// its socket closed, before its caller hears of the time-out.
+TEST(ControlExchangeTeardownTest, ExchangesFromManyThreadsAndAnAbandonedOneLeaveNothingBehind) {
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    std::atomic<bool> silent{false};
+    ControlServer server("secret-token", pki.serverCert, pki.serverKey, [&silent](const nlohmann::json&) {
+        return silent ? ControlServer::Answer{ControlServer::Answer::Kind::never, ""} : ControlServer::json(okAnswer());
+    });
+    contracts::WebTransportPreflightPayload preflight;
+    preflight.ready = true;
+    preflight.sessionURL = server.sessionURL();
+    preflight.serverPublicKeyX963Base64 = server.publicKeyBase64();
+    const auto exchange = [&](std::chrono::milliseconds deadline) {
+        return exchangeControlRequest(preflight, "client-0001", "secret-token", "fetch_events",
+                                      R"({"action":"fetch_events"})", deadline);
+    };
+    (void)exchange(10s);  // first use: the loop and lazily made process-wide tables
+    const std::size_t fds = openFileDescriptors();
+    const std::size_t before = threads();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (nlohmann::json::parse(exchange(20s)).value("ok", false)) ++answered;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 20);
+    silent = true;
+    EXPECT_EQ(errorOf([&] { (void)exchange(1s); }), "WebTransport fetch_events request timed out after 1 s");
+    EXPECT_EQ(openFileDescriptors(), fds);
+    EXPECT_EQ(threads(), before);
+    silent = false;
+    EXPECT_TRUE(nlohmann::json::parse(exchange(10s)).value("ok", false));
 }
 
 }  // namespace

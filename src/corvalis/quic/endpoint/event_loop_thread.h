@@ -50,10 +50,31 @@ public:
     /// it running pass a deadline to the operation itself as well.
     template <class T>
     T call(std::function<asio::awaitable<T>()> operation, Duration deadline) {
-        if (thread_.get_id() == std::this_thread::get_id()) throw BlockingCallError::calledOnLoopThread();
-        auto future = asio::co_spawn(io_, std::move(operation)(), asio::use_future);
+        std::future<T> future = spawn<T>(std::move(operation));
         if (future.wait_for(deadline) != std::future_status::ready) throw BlockingCallError::timedOut();
         return future.get();
+    }
+
+    /// Starts `operation()` on the loop; its result (or exception) arrives in the future.
+    /// calledOnLoopThread on the loop's own thread (waiting there would never end).
+    template <class T>
+    std::future<T> spawn(std::function<asio::awaitable<T>()> operation) {
+        if (thread_.get_id() == std::this_thread::get_id()) throw BlockingCallError::calledOnLoopThread();
+        // The result is handed over on the loop's thread itself (asio::use_future would post
+        // it to the system executor's thread pool: a pool of threads, and a hop more per call).
+        auto promise = std::make_shared<std::promise<T>>();
+        std::future<T> future = promise->get_future();
+        // A coroutine lambda's captures live in the lambda, not in its frame: the lambda is
+        // kept, at one address, until the coroutine has finished.
+        auto kept = std::make_shared<std::function<asio::awaitable<T>()>>(std::move(operation));
+        asio::co_spawn(io_, (*kept)(), [promise, kept](std::exception_ptr error, T value) {
+            if (error) {
+                promise->set_exception(error);
+            } else {
+                promise->set_value(std::move(value));
+            }
+        });
+        return future;
     }
 
 private:

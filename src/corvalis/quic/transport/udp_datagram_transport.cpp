@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,10 @@ struct UDPDatagramTransport::ReceiveSlots {
     };
     std::array<Control, receiveBatchSize> control{};
     std::array<DatagramBuffer, receiveBatchSize> buffers;
+    // Slots offered to the kernel per call: a few at first (each holds a buffer of the full
+    // receive size), doubled whenever a call fills them all, up to receiveBatchSize. An
+    // endpoint that makes one exchange never allocates the whole batch.
+    std::size_t active = 4;
 };
 
 // Filled afresh by every sendNow call (which never suspends), so sends share it.
@@ -223,7 +228,8 @@ void UDPDatagramTransport::drainSocket() {
     ReceiveSlots& s = *slots_;
     const std::size_t capacity = static_cast<std::size_t>(configuration_.receiveBufferSize);
     for (int round = 0; round < maxRounds && status_ == Status::started; ++round) {
-        for (std::size_t i = 0; i < receiveBatchSize; ++i) {
+        const std::size_t slots = s.active;
+        for (std::size_t i = 0; i < slots; ++i) {
             if (!s.buffers[i].isAllocated()) s.buffers[i] = DatagramBuffer::allocate(capacity);
             s.iov[i] = iovec{s.buffers[i].data(), capacity};
             msghdr& header = s.messages[i].msg_hdr;
@@ -236,7 +242,8 @@ void UDPDatagramTransport::drainSocket() {
             header.msg_controllen = ReceiveSlots::controlSize;
             s.messages[i].msg_len = 0;
         }
-        const int count = ::recvmmsg(socket_->native_handle(), s.messages.data(), receiveBatchSize, MSG_DONTWAIT, nullptr);
+        const int count = ::recvmmsg(socket_->native_handle(), s.messages.data(), static_cast<unsigned>(slots),
+                                     MSG_DONTWAIT, nullptr);
         ++counters_.receiveSystemCalls;
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -275,7 +282,8 @@ void UDPDatagramTransport::drainSocket() {
             ++counters_.receivedDatagrams;
             deliver(std::move(datagram));
         }
-        if (static_cast<std::size_t>(count) < receiveBatchSize) return;
+        if (static_cast<std::size_t>(count) < slots) return;
+        s.active = std::min(receiveBatchSize, 2 * slots);
     }
 }
 

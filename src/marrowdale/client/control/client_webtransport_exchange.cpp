@@ -25,19 +25,6 @@ using namespace std::chrono_literals;
 namespace quic = corvalis::quic;
 namespace wt = corvalis::webtransport;
 
-asio::awaitable<void> pauseOn(asio::any_io_executor executor, std::chrono::milliseconds duration) {
-    asio::steady_timer timer(executor, duration);
-    asio::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-asio::awaitable<void> stopQuietly(std::shared_ptr<quic::QUICEndpoint> endpoint) {
-    try {
-        co_await endpoint->stop();
-    } catch (const std::exception&) {
-    }
-}
-
 asio::awaitable<void> closeQuietly(std::shared_ptr<wt::WebTransportClient> client) {
     try {
         co_await client->close();
@@ -65,10 +52,35 @@ struct Exchange {
     ControlRequestTarget target;
     corvalis::http3::HeaderList headers;
     std::string request;
+    // The pause before the endpoint stops, while it runs (cancelled by an abandoned exchange).
+    std::unique_ptr<asio::steady_timer> pause;
 };
 
+/// The pause that lets the last packets (the session's and the connection's close) go out
+/// and be answered before the endpoint stops; none once the endpoint has been stopped.
+asio::awaitable<void> pauseBeforeStop(const std::shared_ptr<Exchange>& exchange) {
+    if (!exchange->endpoint || !exchange->endpoint->isRunning()) {
+        co_return;
+    }
+    exchange->pause = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, 150ms);
+    asio::error_code ignored;
+    co_await exchange->pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    exchange->pause.reset();
+}
+
+/// Stops the exchange's endpoint and lets it go, here on its loop.
+asio::awaitable<void> stopQuietly(std::shared_ptr<Exchange> exchange) {
+    const std::shared_ptr<quic::QUICEndpoint> endpoint = std::move(exchange->endpoint);
+    if (!endpoint) {
+        co_return;
+    }
+    try {
+        co_await endpoint->stop();
+    } catch (const std::exception&) {
+    }
+}
+
 asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
-    const auto executor = co_await asio::this_coro::executor;
     std::exception_ptr failure;
 
     std::shared_ptr<quic::QUICConnectionProtocol> connection;
@@ -78,7 +90,7 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await stopQuietly(exchange->endpoint);
+        co_await stopQuietly(exchange);
         std::rethrow_exception(failure);
     }
 
@@ -98,8 +110,8 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
             co_await connection->close(std::nullopt);
         } catch (const std::exception&) {
         }
-        co_await pauseOn(executor, 150ms);
-        co_await stopQuietly(exchange->endpoint);
+        co_await pauseBeforeStop(exchange);
+        co_await stopQuietly(exchange);
         std::rethrow_exception(failure);
     }
 
@@ -112,8 +124,8 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
     }
     if (failure) {
         co_await closeQuietly(client);
-        co_await pauseOn(executor, 150ms);
-        co_await stopQuietly(exchange->endpoint);
+        co_await pauseBeforeStop(exchange);
+        co_await stopQuietly(exchange);
         std::rethrow_exception(failure);
     }
 
@@ -134,12 +146,21 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
     } catch (const std::exception&) {
     }
     co_await closeQuietly(client);
-    co_await pauseOn(executor, 150ms);
-    co_await stopQuietly(exchange->endpoint);
+    co_await pauseBeforeStop(exchange);
+    co_await stopQuietly(exchange);
     if (failure) {
         std::rethrow_exception(failure);
     }
     co_return answer;
+}
+
+/// The event loop of every control exchange of the process: one thread, started with the
+/// first exchange and kept for the life of the process (never torn down: a thread would
+/// otherwise start and end with every request). Each exchange has an endpoint of its own
+/// on it and is over, endpoint released, before its caller returns.
+quic::EventLoopThread& exchangeLoop() {
+    static auto* const loop = new quic::EventLoopThread();
+    return *loop;
 }
 
 }  // namespace
@@ -228,37 +249,33 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     exchange->headers = {{"authorization", "Bearer " + clientAPIToken}, {"x-marrowdale-client-id", clientID}};
     exchange->request = requestJSON;
 
-    quic::EventLoopThread loop;
+    quic::EventLoopThread& loop = exchangeLoop();
     exchange->endpoint = quic::QUICEndpoint::create(loop.executor(), std::move(quicConfiguration), false);
-    std::optional<std::string> answer;
-    std::exception_ptr failure;
-    try {
-        answer = loop.call<std::string>([exchange] { return run(exchange); }, deadline);
-    } catch (const quic::BlockingCallError& error) {
-        if (error.kind() != quic::BlockingCallError::Kind::timedOut) {
-            throw;
-        }
-        failure = std::make_exception_ptr(ContractValidationError(
-            "WebTransport " + action + " request timed out after " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s"));
-    } catch (...) {
-        failure = std::current_exception();
+    std::future<std::string> answer = loop.spawn<std::string>([exchange] { return run(exchange); });
+    if (answer.wait_for(deadline) == std::future_status::ready) {
+        return answer.get();  // the exchange's own error passes on
     }
-    // The endpoint goes on its own loop: on a time-out its sockets close at once there.
+    // Abandoned at the deadline: the endpoint stops at once on the loop, which ends every
+    // wait of the exchange there (the handshake, reads) and skips its pause, so the
+    // exchange winds up and lets its endpoint go within moments; it is given a bound.
     try {
         loop.call<bool>(
             [exchange]() -> asio::awaitable<bool> {
-                exchange->endpoint->stopNow();
-                exchange->endpoint.reset();
+                if (exchange->pause) {
+                    exchange->pause->cancel();
+                }
+                if (exchange->endpoint) {
+                    exchange->endpoint->stopNow();
+                }
                 co_return true;
             },
             5s);
+        (void)answer.wait_for(5s);
     } catch (const std::exception&) {
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return *answer;
+    throw ContractValidationError("WebTransport " + action + " request timed out after " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
+                                  " s");
 }
 
 }  // namespace marrowdale::client
