@@ -69,39 +69,38 @@ contracts::CurrentRelease ClientWebTransportControlChannel::currentRelease() {
     return *response.currentRelease;
 }
 
+template <typename Record>
+contracts::ClientWriteAck ClientWebTransportControlChannel::writeRecord(
+    const std::string& action, std::optional<Record> contracts::WebTransportControlRequest::*member,
+    const Record& record) {
+    auto r = request(action);
+    r.*member = record;
+    return write(r);
+}
+
 contracts::ClientWriteAck ClientWebTransportControlChannel::reportStatus(const contracts::ClientStatusReport& report,
                                                                          const std::string& action) {
-    auto r = request(action);
-    r.statusReport = report;
-    return write(r);
+    return writeRecord(action, &contracts::WebTransportControlRequest::statusReport, report);
 }
 
 contracts::ClientWriteAck ClientWebTransportControlChannel::uploadInventory(
     const contracts::ClientInventoryUpload& inventory) {
-    auto r = request("inventory_upload");
-    r.inventory = inventory;
-    return write(r);
+    return writeRecord("inventory_upload", &contracts::WebTransportControlRequest::inventory, inventory);
 }
 
 contracts::ClientWriteAck ClientWebTransportControlChannel::uploadDefaultsEvents(
     const contracts::ClientDefaultsEventUpload& events) {
-    auto r = request("defaults_events_upload");
-    r.defaultsEvents = events;
-    return write(r);
+    return writeRecord("defaults_events_upload", &contracts::WebTransportControlRequest::defaultsEvents, events);
 }
 
 contracts::ClientWriteAck ClientWebTransportControlChannel::register_(
     const contracts::ClientRegistrationRequest& registration) {
-    auto r = request("register_client");
-    r.registration = registration;
-    return write(r);
+    return writeRecord("register_client", &contracts::WebTransportControlRequest::registration, registration);
 }
 
 contracts::ClientWriteAck ClientWebTransportControlChannel::uploadDiagnostics(
     const contracts::ClientDiagnosticsUpload& diagnostics) {
-    auto r = request("diagnostics_upload");
-    r.diagnostics = diagnostics;
-    return write(r);
+    return writeRecord("diagnostics_upload", &contracts::WebTransportControlRequest::diagnostics, diagnostics);
 }
 
 bool mayCarryToken(const std::string& serverURL) {

@@ -66,6 +66,11 @@ private:
     contracts::WebTransportControlResponse send(const contracts::WebTransportControlRequest& request);
     /// A write action: sends the request and takes the acknowledgement.
     contracts::ClientWriteAck write(const contracts::WebTransportControlRequest& request);
+    /// The write action `action` carrying `record` in the request's `member`.
+    template <typename Record>
+    contracts::ClientWriteAck writeRecord(const std::string& action,
+                                          std::optional<Record> contracts::WebTransportControlRequest::*member,
+                                          const Record& record);
 
     contracts::WebTransportPreflightPayload preflight_;
     std::string clientID_;
