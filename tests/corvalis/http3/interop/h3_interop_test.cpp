@@ -183,8 +183,11 @@ TEST(HTTP3InteropTest, StoppingOurServerSendsGoawayThenConnectionCloseNoError) {
     ASSERT_TRUE(server.stop());
     ASSERT_TRUE(client.wait(30s).has_value()) << client.output();
     const std::string out = client.output();
-    // Our control stream (3): the type and SETTINGS at offset 0, then GOAWAY (07 01 04: stream 4) at offset 3.
-    const auto goaway = out.find("STREAM(0x0e) id=0x3 fin=0 offset=3 len=3");
+    // Our control stream (3): the type and SETTINGS at offset 0, then GOAWAY (07 01 04: stream 4)
+    // right after them.
+    std::smatch settings;
+    ASSERT_TRUE(std::regex_search(out, settings, std::regex(R"(STREAM\(0x0a\) id=0x3 fin=0 offset=0 len=(\d+))"))) << out;
+    const auto goaway = out.find("STREAM(0x0e) id=0x3 fin=0 offset=" + settings[1].str() + " len=3");
     const auto close = out.find("CONNECTION_CLOSE(0x1d) error_code=(unknown)(0x100)");
     ASSERT_NE(goaway, std::string::npos) << out;
     ASSERT_NE(close, std::string::npos) << out;
