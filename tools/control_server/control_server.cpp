@@ -156,11 +156,11 @@ ControlServer::ControlServer(std::string token, std::string certificatePEM, std:
     quic::QUICConfiguration configuration;
     configuration.alpn = {"h3"};
     configuration.enableDatagrams = true;
-    configuration.tlsProviderFactory = [certificatePEM, keyPEM](bool) {
-        auto pair = corvalis::x509::PEMLoader::loadCertificateAndKey(certificatePEM, keyPEM);
-        return std::make_shared<corvalis::tls::TLS13Handler>(
-            corvalis::tls::TLSConfiguration::server(std::move(pair.signingKey), pair.certificateChain, {"h3"}));
-    };
+    // The certificate and key are read once; every connection's handshake gets a copy.
+    configuration.tlsProviderFactory =
+        [tls = corvalis::tls::TLSConfiguration::server(loaded.signingKey, loaded.certificateChain, {"h3"})](bool) {
+            return std::make_shared<corvalis::tls::TLS13Handler>(tls);
+        };
     std::shared_ptr<State> state = state_;
     state->port = loop_->thread.call<std::uint16_t>(
         [state, configuration]() -> asio::awaitable<std::uint16_t> {
