@@ -5,15 +5,30 @@ set(MARROWDALE_DEBUG_INFO "full" CACHE STRING
     "Debug information of Debug builds: full, or lines (line tables only: enough for sanitizer and crash stacks, and cheaper to build)")
 set_property(CACHE MARROWDALE_DEBUG_INFO PROPERTY STRINGS full lines)
 option(MARROWDALE_PCH "Precompile GoogleTest once for every test program" ON)
+option(MARROWDALE_TEST_UNITY "Compile the sources of test programs marked UNITY in unity batches" ON)
+set(MARROWDALE_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
+# Test programs spend their build time compiling coroutine-heavy test code (most of it frames and
+# asio plumbing emitted from headers), not running it: their own sources compile unoptimized in
+# Debug builds. The libraries under test keep the build's optimization level.
+set(MARROWDALE_TEST_OPTIMIZATION "-O0" CACHE STRING
+    "Optimization of the test programs' own sources in Debug builds (empty: the build's own)")
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
+  # ccache 4.7 takes settings from the environment only, hence env.
+  set(_ccache_env "")
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    # A compile that misses the cache costs no extra preprocessor run: ccache takes the included
+    # files from the dependency file that the compiler writes anyway (-MD, which Ninja asks for).
+    list(APPEND _ccache_env CCACHE_DEPEND=1)
+  endif()
   if(MARROWDALE_PCH)
     # ccache caches compiles that use a precompiled header only with these relaxations; the
     # header is rebuilt whenever its inputs change, so its time stamps carry no information.
-    # (ccache 4.7 takes settings from the environment only, hence env.)
-    set(_launcher env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-                  "${CCACHE_PROGRAM}")
+    list(APPEND _ccache_env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime")
+  endif()
+  if(_ccache_env)
+    set(_launcher env ${_ccache_env} "${CCACHE_PROGRAM}")
   else()
     set(_launcher "${CCACHE_PROGRAM}")
   endif()
@@ -53,6 +68,13 @@ if(MARROWDALE_DEBUG_INFO STREQUAL "lines")
   add_compile_options($<$<CONFIG:Debug>:-g1>)
 elseif(NOT MARROWDALE_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "MARROWDALE_DEBUG_INFO must be full or lines, not ${MARROWDALE_DEBUG_INFO}")
+endif()
+
+# lld links the large, statically linked test programs in about 60 % of the CPU time of ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" MARROWDALE_HAVE_LLD)
+if(MARROWDALE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

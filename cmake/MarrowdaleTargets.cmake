@@ -7,11 +7,13 @@
 #       anonymous namespace (or as static). NO_UNITY opts the library out; one
 #       file opts out with set_source_files_properties(f PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 #   marrowdale_add_executable(name SOURCES ... [DEPS ...])
-#   marrowdale_add_test(name SOURCES ... [DEPS ...] [LABELS unit] [TIMEOUT s] [ENV K=V ...])
+#   marrowdale_add_test(name SOURCES ... [DEPS ...] [LABELS unit] [TIMEOUT s] [ENV K=V ...] [UNITY])
 #       A GoogleTest program registered with ctest under its labels. A source that a library
 #       already compiles (a shared fixture of tests/support) is linked from it instead. With
 #       MARROWDALE_PCH (the default) it compiles against one shared precompiled
-#       <gtest/gtest.h>.
+#       <gtest/gtest.h>. Its own sources compile at MARROWDALE_TEST_OPTIMIZATION (Debug);
+#       UNITY compiles them in unity batches (with MARROWDALE_TEST_UNITY, the default): for
+#       programs of several sources on the same heavy headers, whose file-local names differ.
 #   marrowdale_add_fuzzer(name SOURCES ... [DEPS ...] CORPUS dir [SECONDS n] [RUNS n])
 #       In the clang fuzz build: the libFuzzer program (`make fuzz`). In the test build:
 #       the same LLVMFuzzerTestOneInput linked with our replay driver
@@ -84,7 +86,7 @@ function(marrowdale_add_executable name)
 endfunction()
 
 function(marrowdale_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -102,6 +104,13 @@ function(marrowdale_add_test name)
   # coroutine body is inlined into the code that starts it.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   target_link_libraries(${name} PRIVATE ${libraries} ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  _marrowdale_test_optimization(${name})
+  if(A_UNITY AND MARROWDALE_TEST_UNITY)
+    # The sources of one program share their headers' code (coroutine frames, asio plumbing): a
+    # batch compiles it once. Its sources must then not define the same file-local name twice.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARROWDALE_TEST_UNITY_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   marrowdale_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
@@ -145,6 +154,14 @@ function(marrowdale_add_fuzzer name)
                      "--artifact-dir=${CMAKE_BINARY_DIR}/fuzz-work/${name}" "${corpus}")
     set_tests_properties(fuzz-smoke.${name} PROPERTIES LABELS fuzz-smoke TIMEOUT 120
                          ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+  endif()
+endfunction()
+
+# The test programs' own optimization level (MARROWDALE_TEST_OPTIMIZATION) in Debug builds; it
+# comes after the build's flags, so it wins.
+function(_marrowdale_test_optimization target)
+  if(MARROWDALE_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${MARROWDALE_TEST_OPTIMIZATION}>)
   endif()
 endfunction()
 
@@ -231,6 +248,8 @@ function(marrowdale_use_test_pch target)
     marrowdale_target_defaults(marrowdale_pch_gtest)
     target_link_libraries(marrowdale_pch_gtest PRIVATE GTest::gtest)
     target_precompile_headers(marrowdale_pch_gtest PRIVATE <gtest/gtest.h>)
+    # A precompiled header serves only compiles at its own optimization level.
+    _marrowdale_test_optimization(marrowdale_pch_gtest)
   endif()
   target_precompile_headers(${target} REUSE_FROM marrowdale_pch_gtest)
   # Should a program's flags ever differ from the header's, g++ parses the header text

@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache clang libclang-rt-14-dev lld
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgnutls28-dev libnghttp3-dev
   nginx ngtcp2-client ngtcp2-server xvfb openssl ca-certificates procps tar

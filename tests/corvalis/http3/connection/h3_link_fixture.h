@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvalis/http3/connection/http3_connection.h"
+#include "corvalis/http3/http3_frame_codec.h"
 #include "corvalis/http3/server/http3_router.h"
 #include "corvalis/http3/server/http3_server.h"
 #include "support/in_memory_link.h"
@@ -26,6 +27,8 @@ using quic::testing::readAll;
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline HTTP3Request get(std::string path) { return HTTP3Request(HTTPMethod::get, "https", "localhost", std::move(path)); }
+inline Bytes frame(const HTTP3Frame& f) { return HTTP3FrameCodec::encode(f); }
 
 /// Runs coroutines on the link until they finish.
 struct LinkRunner {

@@ -54,7 +54,6 @@ asio::awaitable<Answer> fetch(std::shared_ptr<HTTP3Connection> client, HTTP3Requ
     co_return answer;
 }
 
-HTTP3Request get(std::string path) { return HTTP3Request(HTTPMethod::get, "https", "localhost", std::move(path)); }
 
 TEST(HTTP3ConnectionLinkTest, RouterAnswersGetPostUnknownPathAndThrowingHandler) {
     H3Fixture f;

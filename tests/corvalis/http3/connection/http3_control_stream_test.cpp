@@ -11,7 +11,6 @@
 namespace corvalis::http3::testing {
 namespace {
 
-Bytes frame(const HTTP3Frame& f) { return HTTP3FrameCodec::encode(f); }
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

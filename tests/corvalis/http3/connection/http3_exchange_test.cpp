@@ -12,7 +12,6 @@
 namespace corvalis::http3::testing {
 namespace {
 
-HTTP3Request get(std::string path) { return HTTP3Request(HTTPMethod::get, "https", "localhost", std::move(path)); }
 HeaderList linkHeader() { return {{"link", "</style.css>; rel=preload"}}; }
 
 HTTP3Settings connectEnabled() {

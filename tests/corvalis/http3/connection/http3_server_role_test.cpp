@@ -51,10 +51,6 @@ struct ServerRoleFixture : LinkRunner {
     HTTP3Request lastRequest;
 };
 
-Bytes frame(const HTTP3Frame& f) {
-    return HTTP3FrameCodec::encode(f);
-}
-
 TEST(HTTP3ServerRoleTest, PriorityUpdatesTravelOnTheControlStreamAndWinOverTheRequestField) {
     ServerRoleFixture f;
     ASSERT_EQ(f.connect(), "");

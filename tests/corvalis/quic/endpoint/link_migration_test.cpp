@@ -38,7 +38,7 @@ void runIntoTransfer(InMemoryLink& link, std::size_t datagrams) {
 }
 
 /// The Destination Connection ID of a short-header datagram.
-Bytes shortHeaderDCID(const Bytes& datagram, std::size_t length) {
+Bytes shortHeaderDCIDBytes(const Bytes& datagram, std::size_t length) {
     return Bytes(datagram.begin() + 1, datagram.begin() + 1 + static_cast<std::ptrdiff_t>(length));
 }
 
@@ -108,7 +108,7 @@ TEST_P(ClientMigration, MovesMidTransferWithANewConnectionID) {
         const Bytes& d = link.recorded[0][i];
         if ((d[0] & 0x80) != 0) continue;
         ++shortHeaders;
-        EXPECT_EQ(shortHeaderDCID(d, spare.length()), Bytes(spare.bytes().begin(), spare.bytes().end())) << "datagram " << i;
+        EXPECT_EQ(shortHeaderDCIDBytes(d, spare.length()), Bytes(spare.bytes().begin(), spare.bytes().end())) << "datagram " << i;
     }
     EXPECT_GT(shortHeaders, 10u);
     EXPECT_NE(oldDCID, spare);
@@ -213,7 +213,7 @@ TEST_P(ClientMigrationRefused, FailsBeforeAnythingIsSent) {
     EXPECT_EQ(link.stats.datagrams[0], sent);
 }
 
-void confirmed(InMemoryLink& link) {
+void waitUntilConfirmed(InMemoryLink& link) {
     ASSERT_TRUE(link.runUntil([&] { return link.client->handler().isHandshakeConfirmed() && link.server; })) << link.stats.failure;
 }
 
@@ -225,13 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ServerDisabledActiveMigration",
                     [](LinkConfig& c) { c.mutateServerParameters = [](TransportParameters& p) { p.disableActiveMigration = true; }; },
                     [](InMemoryLink& link) {
-                        confirmed(link);
+                        waitUntilConfirmed(link);
                         giveClientSpareConnectionID(link);
                     },
                     "MigrationError.migrationDisabled"},
         RefusalCase{"NoSpareConnectionID", nullptr,
                     [](InMemoryLink& link) {
-                        confirmed(link);
+                        waitUntilConfirmed(link);
                         // Whatever the server issued is retired: only the ID in use is left.
                         for (const auto& peer : link.client->handler().availablePeerCIDs()) {
                             if (peer.connectionID != link.client->destinationConnectionID())
@@ -241,14 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "MigrationError.noActiveConnectionID"},
         RefusalCase{"AnotherMoveIsBeingProbed", nullptr,
                     [](InMemoryLink& link) {
-                        confirmed(link);
+                        waitUntilConfirmed(link);
                         giveClientSpareConnectionID(link);
                         link.client->startMigration(SocketAddress{"127.0.0.1", 50002}, link.now());
                     },
                     "ManagedConnectionError.invalidState(A move to another local address is being probed)"},
         RefusalCase{"ClosedConnection", nullptr,
                     [](InMemoryLink& link) {
-                        confirmed(link);
+                        waitUntilConfirmed(link);
                         link.client->shutdown();
                     },
                     "ManagedConnectionError.connectionClosed"}),
@@ -258,7 +258,7 @@ TEST(ClientMigrationRefusedOnServer, AServerDoesNotMove) {
     LinkConfig config;
     InMemoryLink link(config);
     link.start();
-    confirmed(link);
+    waitUntilConfirmed(link);
     std::string error;
     try {
         link.server->startMigration(SocketAddress{"127.0.0.1", 4434}, link.now());

@@ -29,7 +29,7 @@ bool isZeroRTT(ByteSpan datagram) {
 }
 
 /// Echoes every bidirectional stream the client opens.
-struct Echo {
+struct CountingEcho {
     std::string failure;
     std::size_t streams = 0;
 
@@ -92,7 +92,7 @@ struct Resumption {
     }
 };
 
-struct Outcome {
+struct ResumeOutcome {
     Bytes echoed;
     bool clientAccepted = false;
     bool serverAccepted = false;
@@ -108,15 +108,15 @@ struct Outcome {
 
 /// A second connection that resumes `session` with `early` as early data; the client reads the
 /// echo of its early-data stream.
-Outcome resume(LinkConfig config, const tls::CachedSession& session, const Bytes& early) {
+ResumeOutcome resume(LinkConfig config, const tls::CachedSession& session, const Bytes& early) {
     config.resumeSession = session;
     config.earlyData = early;
     InMemoryLink link(std::move(config));
     link.record = true;
-    Echo echo;
+    CountingEcho echo;
     echo.attach(link);
     link.start();
-    Outcome out;
+    ResumeOutcome out;
     bool done = false;
     spawn(link, [&]() -> asio::awaitable<void> {
         co_await link.client->waitForHandshake();
@@ -155,7 +155,7 @@ TEST_P(ZeroRTTVersions, ServerIssuesTicketsAndAcceptsEarlyDataEchoedByteExact) {
         EXPECT_EQ(session.maxEarlyDataSize(), 0xffffffffu);
         ASSERT_TRUE(session.transportParameters.has_value());
         const Bytes early = pattern(size, 3);
-        const Outcome out = resume(r.config(), session, early);
+        const ResumeOutcome out = resume(r.config(), session, early);
         EXPECT_EQ(out.failure, "");
         EXPECT_TRUE(out.echoed == early) << "echoed " << out.echoed.size() << " of " << early.size() << " bytes";
         EXPECT_TRUE(out.clientAccepted);
@@ -192,7 +192,7 @@ TEST(ZeroRTT, RefusedEarlyDataGoesAgainInOneRTTByteExact) {
         LinkConfig second = r.config();
         c.prepare(r, second);
         const Bytes early = pattern(5000, 9);
-        const Outcome out = resume(second, session, early);
+        const ResumeOutcome out = resume(second, session, early);
         EXPECT_EQ(out.failure, "");
         EXPECT_TRUE(out.echoed == early) << "echoed " << out.echoed.size() << " of " << early.size() << " bytes";
         EXPECT_GE(out.zeroRTTDatagrams, 1u);  // sent, and never read by the server
@@ -245,7 +245,7 @@ TEST(ZeroRTT, AfterARefusalTheServersSmallerLimitsHold) {
     EXPECT_EQ(link.server->localCloseError(), std::nullopt) << link.server->localCloseError()->reason();
     EXPECT_FALSE(link.server->is0RTTAccepted());
 
-    Echo echo;
+    CountingEcho echo;
     spawn(link, echo.serve(link.server, link), &echo.failure, nullptr);
     std::vector<Bytes> echoed(streams.size());
     std::size_t finished = 0;
@@ -265,11 +265,11 @@ TEST(ZeroRTT, ASecondUseOfTheTicketIsRefusedByTheReplayWindow) {
     r.replay = std::make_shared<tls::ReplayProtection>(std::chrono::hours(1), 1000);
     const tls::CachedSession session = r.firstConnection();
     const Bytes early = pattern(2000, 5);
-    const Outcome first = resume(r.config(), session, early);
+    const ResumeOutcome first = resume(r.config(), session, early);
     EXPECT_TRUE(first.serverAccepted);
     EXPECT_TRUE(first.echoed == early);
     // The same ticket again (a replayed ClientHello looks the same): no 0-RTT, data still whole.
-    const Outcome again = resume(r.config(), session, early);
+    const ResumeOutcome again = resume(r.config(), session, early);
     EXPECT_EQ(again.failure, "");
     EXPECT_FALSE(again.serverAccepted);
     EXPECT_FALSE(again.clientAccepted);
@@ -326,7 +326,7 @@ TEST(ZeroRTT, LostForgedAndReplayedZeroRTTPacketsLeaveTheDataWhole) {
         LinkConfig second = r.config();
         c.prepare(second);
         const Bytes early = pattern(4000, 11);
-        const Outcome out = resume(second, session, early);
+        const ResumeOutcome out = resume(second, session, early);
         EXPECT_EQ(out.failure, "");
         EXPECT_TRUE(out.echoed == early) << "echoed " << out.echoed.size() << " of " << early.size() << " bytes";
         EXPECT_TRUE(out.clientAccepted);
@@ -386,7 +386,7 @@ TEST(ZeroRTT, ATicketWithoutEarlyDataResumesAndSendsTheDataInOneRTT) {
     const tls::CachedSession session = r.firstConnection();
     EXPECT_FALSE(session.supportsEarlyData());
     const Bytes early = pattern(3000, 13);
-    const Outcome out = resume(r.config(), session, early);
+    const ResumeOutcome out = resume(r.config(), session, early);
     EXPECT_EQ(out.failure, "");
     EXPECT_TRUE(out.echoed == early);
     EXPECT_EQ(out.zeroRTTDatagrams, 0u);
