@@ -49,12 +49,15 @@ asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext contex
     // A named producer: g++ 12 destroys some temporaries of a co_await expression twice.
     http3::HTTP3BodyProducer producer = [path](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
         std::ifstream in(path, std::ios::binary);
-        Bytes chunk(256 * 1024);
+        // Read straight into the piece handed on; pieces this small come from memory the
+        // allocator keeps and reuses, not from fresh pages mapped for each one.
+        constexpr std::size_t pieceSize = 64 * 1024;
         while (in) {
-            in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+            Bytes piece(pieceSize);
+            in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
             const auto n = static_cast<std::size_t>(in.gcount());
             if (n == 0) break;
-            Bytes piece(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            piece.resize(n);
             co_await writer.write(std::move(piece));
         }
     };

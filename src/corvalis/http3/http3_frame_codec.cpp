@@ -303,6 +303,14 @@ void encode(const HTTP3Frame& frame, Bytes& into) {
     into.insert(into.end(), payload.begin(), payload.end());
 }
 
+Bytes dataFrameHeader(std::uint64_t payloadLength) {
+    Bytes out;
+    out.reserve(9);
+    putVarint(out, static_cast<std::uint64_t>(HTTP3FrameType::data));
+    putVarint(out, payloadLength);
+    return out;
+}
+
 Bytes encode(const HTTP3Frame& frame) {
     Bytes out;
     encode(frame, out);

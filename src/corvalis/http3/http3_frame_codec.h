@@ -110,6 +110,9 @@ void encode(const HTTP3Frame& frame, Bytes& into);
 Bytes encode(std::span<const HTTP3Frame> frames);
 /// The length of the wire form.
 std::size_t encodedSize(const HTTP3Frame& frame);
+/// The type and length that open a DATA frame of `payloadLength` bytes; the
+/// payload follows them unchanged, so a sender need not copy it.
+Bytes dataFrameHeader(std::uint64_t payloadLength);
 
 /// The frame at offset; advances offset past it on success and leaves it at
 /// the frame's start on failure. insufficientData means only that the frame

@@ -327,6 +327,24 @@ TEST(HTTP3FrameReader, AHeadersFrameAboveTheFieldSectionLimitIsRefusedByItsFrame
     EXPECT_STREQ(h.error().what(), "HTTP/3 frame payload too large: 16777217 bytes (max: 16777216)");
 }
 
+TEST(HTTP3FrameCodec, ADataFrameHeaderFollowedByItsPayloadIsTheWholeFrame) {
+    // Lengths at each varint width's edges: 1, 2 and 4 bytes of length.
+    for (const std::size_t length : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{16383},
+                                     std::size_t{16384}, std::size_t{70000}}) {
+        Bytes payload(length);
+        for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+        Bytes split = HTTP3FrameCodec::dataFrameHeader(length);
+        split.insert(split.end(), payload.begin(), payload.end());
+        EXPECT_EQ(split, HTTP3FrameCodec::encode(HTTP3Frame::data(payload))) << length;
+        std::size_t offset = 0;
+        auto decoded = HTTP3FrameCodec::decode(split, offset);
+        ASSERT_TRUE(decoded) << length;
+        EXPECT_EQ(offset, split.size());
+        EXPECT_EQ(*decoded, HTTP3Frame::data(payload));
+    }
+    EXPECT_EQ(HTTP3FrameCodec::dataFrameHeader(0), hex("0000"));
+}
+
 TEST(HTTP3FrameCodec, NonMinimalVarintsAreAccepted) {
     auto r = HTTP3FrameCodec::decode(hex("4007 4001 04"));  // GOAWAY with two-byte type and length
     ASSERT_TRUE(r);

@@ -24,6 +24,10 @@ std::string lowerHex(std::uint64_t value);
 /// skipped, otherwise the error that fails the body.
 using BodyFrameCheck = std::function<std::exception_ptr(const HTTP3Frame&)>;
 
+/// Writes one DATA frame: its header, then the payload as given (no copy of it
+/// into a frame buffer).
+asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes payload);
+
 /// Reads the body after the head: DATA payloads go to the channel (waiting while it is
 /// full), other frames go through `checkFrame`. A stream that breaks off (reset, lost
 /// connection, a frame cut short) fails the body rather than ending it as if it were

@@ -52,11 +52,6 @@ asio::awaitable<HTTP3Response> HTTP3Connection::sendRequest(HTTP3Request request
     co_return result;
 }
 
-namespace {
-asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes chunk) {
-    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(chunk))));
-}
-}  // namespace
 
 asio::awaitable<HTTP3Response> HTTP3Connection::sendRequestWithBodyWriter(HTTP3Request request,
                                                                           HTTP3BodyProducer producer) {

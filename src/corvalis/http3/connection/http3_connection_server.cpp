@@ -81,10 +81,6 @@ asio::awaitable<void> bufferedRespond(std::weak_ptr<HTTP3Connection> weak, std::
     if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
 }
 
-asio::awaitable<void> writeResponseData(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes chunk) {
-    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::data(std::move(chunk))));
-}
-
 /// The streaming answer through the connection: nothing once the connection is gone.
 asio::awaitable<void> streamingRespond(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
                                        std::shared_ptr<ResponseProgress> progress, std::int64_t status,
@@ -131,7 +127,7 @@ asio::awaitable<void> HTTP3Connection::sendResponseStreaming(
     try {
         co_await stream->write(encodeFieldSection(responseFields(status, headers)));
         HTTP3BodyWriter bodyWriter(
-            [stream](Bytes chunk) { return writeResponseData(stream, std::move(chunk)); });
+            [stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); });
         co_await writer(bodyWriter);
         if (trailers && !trailers->empty()) co_await stream->write(encodeFieldSection(*trailers));
         co_await stream->closeWrite();
