@@ -39,7 +39,8 @@ std::optional<std::optional<ConnectionID>> QUICEndpoint::admitNewConnection(Byte
         // forged, altered, stale or from another address is dropped, and nothing is kept.
         auto original = retryTokens_.validate(token, info.remoteAddress, info.destinationConnectionID, now);
         if (!original) {
-            CORVALIS_LOG(logger_, LogLevel::debug, "Initial with an invalid token dropped from " + info.remoteAddress.description());
+            CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource,
+                              "Initial with an invalid token dropped from " + info.remoteAddress.description());
             return std::nullopt;
         }
         if (halfOpen >= configuration_.maxHalfOpenConnections) return std::nullopt;

@@ -171,7 +171,27 @@ TEST(EndpointLoggingTest, TheRouterNamesAnUnknownDestinationAndTheIDsItKnows) {
     EXPECT_EQ(missing->level, LogLevel::debug);
     EXPECT_EQ(missing->label, "quic.connection.router");
     EXPECT_EQ(missing->file, "QUIC/ConnectionRouter");
-    EXPECT_EQ(missing->function, "notFound");}
+    EXPECT_EQ(missing->function, "notFound");
+}
+
+TEST(EndpointLoggingTest, AnInitialWithAForgedTokenIsDroppedAndNamed) {
+    auto capture = installCapture();
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    // A full-size Initial whose token this endpoint never issued: the header alone decides.
+    Bytes initial = {0xC0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 4, 0xAA, 0xBB, 0xCC, 0xDD, 0x40, 0x20};
+    initial.resize(1200, 0);
+    DatagramBatch replies;
+    server->processIncomingPacket(initial, SocketAddress{"127.0.0.1", 4433}, ECNCodepoint::notECT, Instant(), replies);
+    EXPECT_TRUE(replies.empty());
+    const auto dropped = capture->first("Initial with an invalid token dropped from ");
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->message, "Initial with an invalid token dropped from 127.0.0.1:4433");
+    EXPECT_EQ(dropped->level, LogLevel::debug);
+    EXPECT_EQ(dropped->label, "quic.endpoint");
+    EXPECT_EQ(dropped->file, "QUIC/QUICEndpoint");
+    EXPECT_EQ(dropped->function, "admitNewConnection");
+}
 
 }  // namespace
 }  // namespace corvalis::quic
