@@ -240,6 +240,7 @@ void QUICConnectionHandler::settlePMTUProbe(const std::vector<SentPacket>& acked
         if (auto size = pmtuDiscovery_.probeAcknowledged(challenge, now); size && *size > maxDatagramSize_) {
             CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Path MTU probe of " + std::to_string(*size) + " bytes acknowledged");
             maxDatagramSize_ = *size;
+            congestionController_->setMaxDatagramSize(*size);
         }
         return;
     }

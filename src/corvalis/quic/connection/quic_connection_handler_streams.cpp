@@ -74,6 +74,7 @@ void QUICConnectionHandler::resetPathMTUForPathChange() {
     pmtuDiscovery_.resetForPathChange();
     pmtuProbePacket_.reset();
     maxDatagramSize_ = pmtuDiscovery_.configuration().basePLPMTU;
+    congestionController_->setMaxDatagramSize(maxDatagramSize_);
 }
 
 NewConnectionIDFrame QUICConnectionHandler::issueNewConnectionID(int length, Instant now) {

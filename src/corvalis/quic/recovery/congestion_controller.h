@@ -47,6 +47,9 @@ class CongestionController {
   // this holds do not grow the window (RFC 9002 section 7.8). Set it after
   // every round of sending.
   virtual void setApplicationLimited(bool limited) { (void)limited; }
+  // Path-MTU discovery changed the size of the datagrams the connection sends: window growth
+  // and the least window count in datagrams of that size (RFC 9002 sections 7.2 and 7.3.3).
+  virtual void setMaxDatagramSize(std::int64_t size) { (void)size; }
 };
 
 class CongestionControllerFactory {

@@ -120,6 +120,15 @@ void NewRenoCongestionController::onPersistentCongestion() {
   s.pacingRate = 0;
 }
 
+void NewRenoCongestionController::setMaxDatagramSize(std::int64_t size) {
+  if (size <= 0) return;
+  CCState& s = state_;
+  s.maxDatagramSize = size;
+  s.minimumWindow = LossDetectionConstants::minimumWindow(size);
+  // The window keeps what it earned; it never sits below two of the new datagrams.
+  s.congestionWindow = std::max(s.congestionWindow, s.minimumWindow);
+}
+
 std::int64_t NewRenoCongestionController::ssthresh() const { return state_.ssthresh; }
 
 double NewRenoCongestionController::pacingRate() const { return state_.pacingRate; }

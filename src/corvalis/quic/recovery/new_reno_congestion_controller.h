@@ -29,6 +29,7 @@ class NewRenoCongestionController final : public CongestionController {
   void onECNCongestionEvent(Instant now) override;
   void onPersistentCongestion() override;
   void setApplicationLimited(bool limited) override { state_.applicationLimited = limited; }
+  void setMaxDatagramSize(std::int64_t size) override;
   bool isApplicationLimited() const { return state_.applicationLimited; }
 
   std::int64_t ssthresh() const;

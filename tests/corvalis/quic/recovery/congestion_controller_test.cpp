@@ -151,3 +151,26 @@ TEST(NewReno, FactoryMakesAControllerForTheDatagramSize) {
   auto cc = factory.makeCongestionController(1500);
   EXPECT_EQ(cc->congestionWindow(), 14720);
 }
+
+// Once path-MTU discovery raises the datagram size, congestion avoidance adds one datagram of the
+// new size per window and the floor is two of them; a smaller size lowers the floor again and
+// leaves the window as it was.
+TEST(NewReno, DatagramSizeChangeMovesGrowthAndFloor) {
+  NewRenoCongestionController cc(1200);
+  cc.onPersistentCongestion();
+  ASSERT_EQ(cc.congestionWindow(), 2400);
+  cc.setMaxDatagramSize(1452);
+  EXPECT_EQ(cc.congestionWindow(), 2904);  // two datagrams of the new size
+  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 2904);  // halving stops at the new floor
+  std::vector<SentPacket> window{SentPacket(0, EncryptionLevel::application, t0 + 2ms, true, true, 1452),
+                                 SentPacket(1, EncryptionLevel::application, t0 + 2ms, true, true, 1452)};
+  cc.onPacketsAcknowledged(window, t0 + 3ms, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 2904 + 1452);
+  cc.setMaxDatagramSize(1200);
+  EXPECT_EQ(cc.congestionWindow(), 2904 + 1452);
+  cc.onPersistentCongestion();
+  EXPECT_EQ(cc.congestionWindow(), 2400);
+  cc.setMaxDatagramSize(0);  // not a size: ignored
+  EXPECT_EQ(cc.congestionWindow(), 2400);
+}
