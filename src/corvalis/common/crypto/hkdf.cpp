@@ -19,31 +19,71 @@ const char* digestName(DigestAlgorithm algorithm) {
     return algorithm == DigestAlgorithm::sha256 ? "SHA256" : "SHA384";
 }
 
+// A zero-length octet string still needs a valid pointer.
+const std::uint8_t kEmpty = 0;
+
+OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.empty() ? &kEmpty : bytes.data()),
+                                             bytes.size());
+}
+
+/// A thread's HKDF context for one digest. The digest is set once, when the context is made
+/// (setting it looks the digest up by name); each derivation then sets only its mode, key and
+/// salt or info, and afterwards replaces the key and the salt with one zero byte, so no secret
+/// stays behind in the context.
+class HkdfContext {
+public:
+    explicit HkdfContext(DigestAlgorithm algorithm) : ctx_(EVP_KDF_CTX_new(hkdfAlgorithm())) {
+        if (ctx_ == nullptr) throw CryptoError("HKDF context allocation failed");
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName(algorithm)), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_KDF_CTX_set_params(ctx_, params) != 1) {
+            EVP_KDF_CTX_free(ctx_);
+            throw CryptoError("HKDF digest unavailable");
+        }
+    }
+    HkdfContext(const HkdfContext&) = delete;
+    HkdfContext& operator=(const HkdfContext&) = delete;
+    ~HkdfContext() { EVP_KDF_CTX_free(ctx_); }
+
+    void derive(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+        OSSL_PARAM params[4];
+        std::size_t n = 0;
+        int m = mode;
+        params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &m);
+        params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
+        params[n++] = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? octets(OSSL_KDF_PARAM_SALT, salt)
+                                                             : octets(OSSL_KDF_PARAM_INFO, info);
+        params[n] = OSSL_PARAM_construct_end();
+        const int rc = EVP_KDF_derive(ctx_, out.data(), out.size(), params);
+        OSSL_PARAM wipe[] = {
+            octets(OSSL_KDF_PARAM_KEY, std::span(&kEmpty, 1)),
+            octets(OSSL_KDF_PARAM_SALT, std::span(&kEmpty, 1)),
+            OSSL_PARAM_construct_end(),
+        };
+        const int wiped = EVP_KDF_CTX_set_params(ctx_, wipe);
+        if (rc != 1) throw CryptoError("HKDF derivation failed");
+        if (wiped != 1) throw CryptoError("HKDF context reset failed");
+    }
+
+private:
+    EVP_KDF_CTX* ctx_;
+};
+
 void runHkdf(DigestAlgorithm algorithm, int mode, std::span<const std::uint8_t> key,
              std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info,
              std::span<std::uint8_t> out) {
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfAlgorithm());
-    if (ctx == nullptr) throw CryptoError("HKDF context allocation failed");
-    // A zero-length octet string still needs a valid pointer.
-    static const std::uint8_t empty = 0;
-    OSSL_PARAM params[6];
-    std::size_t n = 0;
-    int m = mode;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName(algorithm)), 0);
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &m);
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.empty() ? &empty : key.data()), key.size());
-    if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-        params[n++] = OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.empty() ? &empty : salt.data()), salt.size());
-    } else {
-        params[n++] = OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.empty() ? &empty : info.data()), info.size());
+    if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY && info.empty()) {
+        // OpenSSL 3.0 mishandles an empty info on a context that had one before: a context of its own.
+        HkdfContext(algorithm).derive(mode, key, salt, info, out);
+        return;
     }
-    params[n] = OSSL_PARAM_construct_end();
-    const int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    if (rc != 1) throw CryptoError("HKDF derivation failed");
+    thread_local HkdfContext sha256(DigestAlgorithm::sha256);
+    thread_local HkdfContext sha384(DigestAlgorithm::sha384);
+    (algorithm == DigestAlgorithm::sha256 ? sha256 : sha384).derive(mode, key, salt, info, out);
 }
 
 }  // namespace

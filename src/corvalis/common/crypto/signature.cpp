@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "corvalis/common/crypto/evp_key_util.h"
 #include "corvalis/common/crypto/key_exchange.h"
@@ -26,6 +27,15 @@ const char* groupName(SignatureAlgorithm algorithm) {
 
 int curveNid(SignatureAlgorithm algorithm) {
     return algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? NID_X9_62_prime256v1 : NID_secp384r1;
+}
+
+/// SHA-256 or SHA-384 fetched once, so hashing a message looks nothing up.
+const EVP_MD* fetchedDigest(SignatureAlgorithm algorithm) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    EVP_MD* const md = algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? sha256 : sha384;
+    if (md == nullptr) throwCryptoError("digest unavailable");
+    return md;
 }
 
 const EVP_MD* digestFor(SignatureAlgorithm algorithm) {
@@ -163,21 +173,41 @@ bool SignaturePublicKey::verify(std::span<const std::uint8_t> signature, std::sp
         ERR_clear_error();
         throw CryptoError("invalid ECDSA signature: not a DER ECDSA-Sig-Value");
     }
-    if (algorithm_ == SignatureAlgorithm::ed25519 && signature.size() != 64) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) throwCryptoError("verify init failed");
-    int rc = EVP_DigestVerifyInit_ex(ctx, nullptr, algorithm_ == SignatureAlgorithm::ed25519 ? nullptr
-                                                   : (algorithm_ == SignatureAlgorithm::ecdsaP256Sha256 ? "SHA256" : "SHA384"),
-                                     nullptr, nullptr, key_.get(), nullptr);
-    if (rc != 1) {
+    if (algorithm_ == SignatureAlgorithm::ed25519) {
+        if (signature.size() != 64) return false;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr) throwCryptoError("verify init failed");
+        if (EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            throwCryptoError("verify init failed");
+        }
+        const int rc = EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size());
         EVP_MD_CTX_free(ctx);
-        throwCryptoError("verify init failed");
+        ERR_clear_error();
+        return rc == 1;
     }
-    rc = EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size());
-    EVP_MD_CTX_free(ctx);
+    // ECDSA verifies the message's digest: hashed with a digest fetched once, then checked
+    // with the key's verification context, made on the first verification and kept with the key.
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(message.data(), message.size(), digest, &digestLength, fetchedDigest(algorithm_), nullptr) != 1) {
+        throwCryptoError("verify digest failed");
+    }
+    std::lock_guard lock(verifier_->mutex);
+    if (verifier_->context == nullptr) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
+        if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1) {
+            EVP_PKEY_CTX_free(ctx);
+            throwCryptoError("verify init failed");
+        }
+        verifier_->context = ctx;
+    }
+    const int rc = EVP_PKEY_verify(verifier_->context, signature.data(), signature.size(), digest, digestLength);
     ERR_clear_error();
     return rc == 1;
 }
+
+SignaturePublicKey::Verifier::~Verifier() { EVP_PKEY_CTX_free(context); }
 
 SignaturePrivateKey SignaturePrivateKey::generate(SignatureAlgorithm algorithm) {
     if (algorithm == SignatureAlgorithm::ed25519) return {algorithm, detail::generateKey("ED25519", nullptr)};

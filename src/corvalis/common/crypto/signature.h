@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "corvalis/common/crypto/digest.h"
 
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace corvalis::crypto {
 
@@ -40,11 +42,22 @@ public:
 
 private:
     SignaturePublicKey(SignatureAlgorithm algorithm, std::shared_ptr<evp_pkey_st> key)
-        : algorithm_(algorithm), key_(std::move(key)) {}
+        : algorithm_(algorithm), key_(std::move(key)), verifier_(std::make_shared<Verifier>()) {}
     /// Takes a key of our own: the three supported kinds, EC points written uncompressed.
     static std::optional<SignaturePublicKey> fromOwnedKey(std::shared_ptr<evp_pkey_st> key);
+    /// The ECDSA verification context of the key (made at the first verification), shared by
+    /// the copies of the key; one verification at a time uses it.
+    struct Verifier {
+        Verifier() = default;
+        Verifier(const Verifier&) = delete;
+        Verifier& operator=(const Verifier&) = delete;
+        ~Verifier();
+        std::mutex mutex;
+        evp_pkey_ctx_st* context = nullptr;
+    };
     SignatureAlgorithm algorithm_;
     std::shared_ptr<evp_pkey_st> key_;
+    std::shared_ptr<Verifier> verifier_;
 };
 
 class SignaturePrivateKey {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,10 @@ struct HkdfCase {
 }  // namespace
 
 // RFC 5869 Appendix A, test cases 1 to 3 (SHA-256).
-TEST(Hkdf, Rfc5869_A1_A2_A3) {
-    const std::vector<HkdfCase> cases = {
+namespace {
+
+std::vector<HkdfCase> rfc5869Cases() {
+    return {
         {"A.1", Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42,
          hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
          hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865")},
@@ -61,14 +64,39 @@ TEST(Hkdf, Rfc5869_A1_A2_A3) {
         {"A.3", Bytes(22, 0x0b), {}, {}, 42, hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"),
          hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes prk = hkdfExtract(DigestAlgorithm::sha256, c.salt, c.ikm);
-        EXPECT_EQ(prk, c.prk);
-        EXPECT_EQ(hkdfExpand(DigestAlgorithm::sha256, prk, c.info, c.length), c.okm);
-        // HKDF-Extract is HMAC keyed with the salt.
-        EXPECT_EQ(hmac(DigestAlgorithm::sha256, c.salt, c.ikm), c.prk);
-    }
+}
+
+void expectRfc5869Case(const HkdfCase& c) {
+    SCOPED_TRACE(c.name);
+    const Bytes prk = hkdfExtract(DigestAlgorithm::sha256, c.salt, c.ikm);
+    EXPECT_EQ(prk, c.prk);
+    EXPECT_EQ(hkdfExpand(DigestAlgorithm::sha256, prk, c.info, c.length), c.okm);
+    // HKDF-Extract is HMAC keyed with the salt.
+    EXPECT_EQ(hmac(DigestAlgorithm::sha256, c.salt, c.ikm), c.prk);
+}
+
+}  // namespace
+
+TEST(Hkdf, Rfc5869_A1_A2_A3) {
+    for (const auto& c : rfc5869Cases()) expectRfc5869Case(c);
+}
+
+// A thread derives with the same contexts again and again: each result must be the same
+// whatever came before it (empty and non-empty salts and infos, the other digest).
+TEST(Hkdf, Rfc5869_A1_A2_A3_InEveryOrderAndBetweenOtherDerivations) {
+    const std::vector<HkdfCase> cases = rfc5869Cases();
+    std::vector<std::size_t> order{0, 1, 2};
+    do {
+        std::thread([&] {
+            for (int round = 0; round < 2; ++round) {
+                for (std::size_t i : order) {
+                    expectRfc5869Case(cases[i]);
+                    const Bytes prk384 = hkdfExtract(DigestAlgorithm::sha384, cases[i].salt, cases[i].ikm);
+                    EXPECT_EQ(hkdfExpand(DigestAlgorithm::sha384, prk384, cases[i].info, 20).size(), 20u);
+                }
+            }
+        }).join();
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(Hkdf, EmptyInputKeyingMaterialAndZeroLengthOutput) {

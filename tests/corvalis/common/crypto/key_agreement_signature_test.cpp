@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "corvalis/common/crypto/key_exchange.h"
 #include "corvalis/common/crypto/legacy_digest.h"
 #include "corvalis/common/crypto/signature.h"
@@ -165,6 +169,31 @@ TEST(Signature, KeyEncodingsAndRawPrivateKeys) {
     const auto one = SignaturePrivateKey::fromRawPrivateKey(SignatureAlgorithm::ecdsaP256Sha256, scalar);
     EXPECT_EQ(t::hex(one.publicKeyBytes()),
               "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c2964fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+}
+
+// Copies of one public key share its verification state: threads verifying good and bad
+// signatures with them at once each get their own right answer, again and again.
+TEST(Signature, OneKeyVerifiesFromManyThreadsAtOnce) {
+    for (const auto algorithm : {SignatureAlgorithm::ecdsaP256Sha256, SignatureAlgorithm::ecdsaP384Sha384}) {
+        const auto key = SignaturePrivateKey::generate(algorithm);
+        const SignaturePublicKey shared = key.publicKey();
+        const Bytes msg{'c', 'h', 'a', 'i', 'n'};
+        const Bytes sig = key.sign(msg);
+        Bytes other = msg;
+        other.back() ^= 1;
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, copy = shared] {
+                for (int i = 0; i < 25; ++i) {
+                    if (!copy.verify(sig, msg) || copy.verify(sig, other)) ++wrong;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_TRUE(shared.verify(sig, msg));
+    }
 }
 
 TEST(Signature, MalformedSignatures) {
