@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <stop_token>
@@ -31,6 +32,31 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// Waits for one of `signals` (blocked in every thread) without waking meanwhile, and asks
+// `stopper` to stop when one comes. Ending the wait early (the watcher returned by itself)
+// directs one of the signals at the waiting thread.
+class SignalWaiter {
+public:
+    SignalWaiter(const sigset_t& signals, std::stop_source& stopper)
+        : thread_([this, signals, &stopper] {
+              int received = 0;
+              if (sigwait(&signals, &received) == 0 && !finished_.load()) {
+                  stopper.request_stop();
+              }
+          }) {}
+    ~SignalWaiter() {
+        finished_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    SignalWaiter(const SignalWaiter&) = delete;
+    SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+private:
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
 int run(const std::vector<std::string>& arguments) {
     using namespace marrowdale;
     const sync_tool::Args args = sync_tool::Args::parse(arguments);
@@ -50,15 +76,7 @@ int run(const std::vector<std::string>& arguments) {
         sigaddset(&signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         std::stop_source stopper;
-        std::jthread signalWaiter([&signals, &stopper](std::stop_token done) {
-            while (!done.stop_requested()) {
-                timespec tick{0, 200'000'000};
-                if (sigtimedwait(&signals, nullptr, &tick) > 0) {
-                    stopper.request_stop();
-                    return;
-                }
-            }
-        });
+        SignalWaiter signalWaiter(signals, stopper);
         client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);
         try {
             (void)watcher.run(
