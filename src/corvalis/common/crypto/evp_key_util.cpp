@@ -4,6 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 
+#include <map>
+#include <memory>
+#include <string>
+
 namespace corvalis::crypto::detail {
 
 void throwCryptoError(const std::string& operation) {
@@ -19,14 +23,40 @@ void throwCryptoError(const std::string& operation) {
     throw CryptoError(text);
 }
 
+namespace {
+
+struct KeygenContextFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+/// A thread's key-generation context for one key type (and EC group), made and set up once:
+/// each key is then one EVP_PKEY_generate on it.
+EVP_PKEY_CTX* keygenContext(const char* keyType, const char* ecGroup) {
+    thread_local std::map<std::string, std::unique_ptr<EVP_PKEY_CTX, KeygenContextFree>> contexts;
+    auto& slot = contexts[ecGroup != nullptr ? std::string("EC/") + ecGroup : std::string(keyType)];
+    if (slot == nullptr) {
+        std::unique_ptr<EVP_PKEY_CTX, KeygenContextFree> ctx(
+            EVP_PKEY_CTX_new_from_name(nullptr, ecGroup != nullptr ? "EC" : keyType, nullptr));
+        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1) throwCryptoError("key generation failed");
+        if (ecGroup != nullptr) {
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(ecGroup), 0),
+                OSSL_PARAM_construct_end(),
+            };
+            if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) throwCryptoError("key generation failed");
+        }
+        slot = std::move(ctx);
+    }
+    return slot.get();
+}
+
+}  // namespace
+
 std::shared_ptr<EVP_PKEY> generateKey(const char* keyType, const char* ecGroup) {
     EVP_PKEY* key = nullptr;
-    if (ecGroup != nullptr) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", ecGroup);
-    } else {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, keyType);
+    if (EVP_PKEY_generate(keygenContext(keyType, ecGroup), &key) != 1 || key == nullptr) {
+        throwCryptoError("key generation failed");
     }
-    if (key == nullptr) throwCryptoError("key generation failed");
     return ownKey(key);
 }
 

@@ -76,6 +76,12 @@ TEST(KeyAgreement, TwoKeysAgreeAndBadSharesFail) {
         const auto a = KeyAgreementPrivateKey::generate(curve);
         const auto b = KeyAgreementPrivateKey::generate(curve);
         EXPECT_EQ(a.deriveSharedSecret(b.publicKeyBytes()), b.deriveSharedSecret(a.publicKeyBytes()));
+        // Keys made one after the other on one thread (and on another) are new keys each time.
+        EXPECT_NE(a.publicKeyBytes(), b.publicKeyBytes());
+        Bytes elsewhere;
+        std::thread([&] { elsewhere = KeyAgreementPrivateKey::generate(curve).publicKeyBytes(); }).join();
+        EXPECT_NE(elsewhere, a.publicKeyBytes());
+        EXPECT_NE(elsewhere, b.publicKeyBytes());
     }
     const auto p256 = KeyAgreementPrivateKey::generate(KeyAgreementCurve::p256);
     Bytes offCurve = p256.publicKeyBytes();
@@ -193,6 +199,19 @@ TEST(Signature, OneKeyVerifiesFromManyThreadsAtOnce) {
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_TRUE(shared.verify(sig, msg));
+    }
+}
+
+// Signing keys made one after the other are new keys, each signing for itself only.
+TEST(Signature, KeysMadeInARowAreNewKeys) {
+    for (const auto algorithm :
+         {SignatureAlgorithm::ecdsaP256Sha256, SignatureAlgorithm::ecdsaP384Sha384, SignatureAlgorithm::ed25519}) {
+        const auto first = SignaturePrivateKey::generate(algorithm);
+        const auto second = SignaturePrivateKey::generate(algorithm);
+        EXPECT_NE(first.publicKeyBytes(), second.publicKeyBytes());
+        const Bytes msg{7};
+        EXPECT_TRUE(second.publicKey().verify(second.sign(msg), msg));
+        EXPECT_FALSE(first.publicKey().verify(second.sign(msg), msg));
     }
 }
 
