@@ -257,6 +257,7 @@ public:
     [[nodiscard]] PacketNumberSpaceManager& pnSpaceManager() noexcept { return pnSpaceManager_; }
     [[nodiscard]] const PacketNumberSpaceManager& pnSpaceManager() const noexcept { return pnSpaceManager_; }
     [[nodiscard]] StreamManager& streamManager() noexcept { return streamManager_; }
+    [[nodiscard]] const StreamManager& streamManager() const noexcept { return streamManager_; }
     [[nodiscard]] CryptoStreamManager& cryptoStreamManager() noexcept { return cryptoStreamManager_; }
     [[nodiscard]] const SentFrameLedger& sentFrameLedger() const noexcept { return ledger_; }
     [[nodiscard]] PMTUDiscoveryManager& pmtuDiscovery() noexcept { return pmtuDiscovery_; }

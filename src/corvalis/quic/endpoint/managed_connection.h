@@ -273,6 +273,14 @@ public:
 
     // Stream operations of ManagedStream.
     void writeToStream(std::uint64_t streamID, ByteSpan data);
+    /// Whether a write to the stream must wait: its send buffer holds maxBufferedStreamBytes or
+    /// more while the stream still takes writes. False once the connection is shut down or the
+    /// stream was reset or stopped (the write then fails).
+    [[nodiscard]] bool mustWaitToWrite(std::uint64_t streamID) const;
+    /// Waits until mustWaitToWrite(streamID) turns false: acknowledgements drained the stream's send
+    /// buffer below the bound, the stream was reset or stopped, or the connection shut down (then
+    /// it throws connectionClosed).
+    asio::awaitable<void> waitToWrite(std::uint64_t streamID);
     void finishStream(std::uint64_t streamID);
     asio::awaitable<Bytes> readFromStream(std::uint64_t streamID);
     /// What a read of the stream gets without waiting: its readable bytes, an empty Bytes at its
@@ -321,6 +329,10 @@ public:
     static constexpr std::size_t maxPendingPathData = 16;
     /// Server: 0-RTT packets kept while their keys are not there yet (the ClientHello is late).
     static constexpr std::size_t maxBufferedZeroRTTPackets = 8;
+    /// The most bytes a stream's send buffer holds (unsent, and sent but unacknowledged) before a
+    /// write to it waits: several round trips of a fast path's window, so that waiting writers
+    /// never starve the sender, while serving a large body costs this much memory, not its size.
+    static constexpr std::uint64_t maxBufferedStreamBytes = 4 * 1024 * 1024;
     /// The least congestion-window room worth a 1-RTT packet smaller than a full datagram.
     static constexpr std::size_t minimumPartialDatagram = 256;
 
@@ -330,7 +342,7 @@ private:
     static constexpr std::string_view logSource = "QUIC/ManagedConnection";
     static constexpr std::string_view protocolLogSource = "QUIC/ManagedConnection+Protocol";
 
-    struct StreamReader {
+    struct StreamWaiter {
         std::uint64_t streamID;
         Waiter waiter;
     };
@@ -356,9 +368,11 @@ private:
     /// The peer retired some of our IDs: they stop routing here and are replaced.
     void onConnectionIDsRetired(const std::vector<std::uint64_t>& sequenceNumbers, Instant now);
     void deliverToReader(std::uint64_t streamID);
+    /// Resumes the writers that need not wait any more.
+    void resumeWriters();
     /// Where a reader of this stream is, or would go, in the table sorted by stream ID.
-    std::vector<StreamReader>::iterator streamReaderSlot(std::uint64_t streamID);
-    std::vector<StreamReader>::iterator findStreamReader(std::uint64_t streamID);
+    std::vector<StreamWaiter>::iterator streamReaderSlot(std::uint64_t streamID);
+    std::vector<StreamWaiter>::iterator findStreamReader(std::uint64_t streamID);
     void failHandshake(std::exception_ptr error, const TransportError& closeError);
     void closeLocally(const TransportError& error);
     /// Builds the packets of a level into `out`; with `flushBeforeClose`, only packets of what was
@@ -481,7 +495,9 @@ private:
     std::deque<Bytes> pendingPathResponses_;
     bool peerDisableActiveMigration_ = false;
     /// Reads waiting for their stream, in stream ID order.
-    std::vector<StreamReader> streamReaders_;
+    std::vector<StreamWaiter> streamReaders_;
+    /// Writes waiting for room in their stream's send buffer.
+    std::vector<StreamWaiter> streamWriters_;
     std::set<std::uint64_t> finishedStreams_;
     std::map<std::uint64_t, std::uint64_t> peerResetCodes_;
     IncomingStreams incomingStreams_;

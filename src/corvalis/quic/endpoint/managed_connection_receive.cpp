@@ -272,6 +272,8 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         shutdown();
     }
     if (result.pathValidated) onPathValidated(*result.pathValidated, now);
+    // Acknowledgements may have drained a send buffer, a STOP_SENDING stopped a stream.
+    if (!streamWriters_.empty()) resumeWriters();
     if (handler_.maxDatagramSize() > packetProcessor_.maxDatagramSize()) {
         CORVALIS_LOG_FROM(logger_, LogLevel::info, logSource,
                      "DPLPMTUD: path MTU confirmed at " + std::to_string(handler_.maxDatagramSize()) + " bytes (was " +
@@ -415,12 +417,12 @@ void ManagedConnection::deliverToReader(std::uint64_t streamID) {
     waiter.resume(error);
 }
 
-std::vector<ManagedConnection::StreamReader>::iterator ManagedConnection::streamReaderSlot(std::uint64_t streamID) {
+std::vector<ManagedConnection::StreamWaiter>::iterator ManagedConnection::streamReaderSlot(std::uint64_t streamID) {
     return std::lower_bound(streamReaders_.begin(), streamReaders_.end(), streamID,
-                            [](const StreamReader& r, std::uint64_t id) { return r.streamID < id; });
+                            [](const StreamWaiter& r, std::uint64_t id) { return r.streamID < id; });
 }
 
-std::vector<ManagedConnection::StreamReader>::iterator ManagedConnection::findStreamReader(std::uint64_t streamID) {
+std::vector<ManagedConnection::StreamWaiter>::iterator ManagedConnection::findStreamReader(std::uint64_t streamID) {
     const auto it = streamReaderSlot(streamID);
     return it != streamReaders_.end() && it->streamID == streamID ? it : streamReaders_.end();
 }

@@ -77,7 +77,10 @@ void ManagedConnection::shutdown() {
     sessionTickets_.finish();
     auto readers = std::move(streamReaders_);
     streamReaders_.clear();
-    for (StreamReader& reader : readers) reader.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    for (StreamWaiter& reader : readers) reader.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    auto writers = std::move(streamWriters_);
+    streamWriters_.clear();
+    for (StreamWaiter& writer : writers) writer.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
 }
 
 void ManagedConnection::notifyDatagramReceived(Bytes payload) {
@@ -136,6 +139,32 @@ void ManagedConnection::writeToStream(std::uint64_t streamID, ByteSpan data) {
     signalNeedsSend();
 }
 
+bool ManagedConnection::mustWaitToWrite(std::uint64_t streamID) const {
+    if (isShutdown_) return false;
+    const auto buffered = handler_.streamManager().bufferedSendBytes(streamID);
+    return buffered && *buffered >= maxBufferedStreamBytes;
+}
+
+asio::awaitable<void> ManagedConnection::waitToWrite(std::uint64_t streamID) {
+    if (isShutdown_) throw ManagedConnectionError::connectionClosed();
+    return suspendInWaiter([this, streamID](Waiter::Handler handler) {
+        streamWriters_.push_back(StreamWaiter{streamID, Waiter()});
+        streamWriters_.back().waiter.hold(std::move(handler));
+    });
+}
+
+void ManagedConnection::resumeWriters() {
+    for (std::size_t i = 0; i < streamWriters_.size();) {
+        if (mustWaitToWrite(streamWriters_[i].streamID)) {
+            ++i;
+            continue;
+        }
+        Waiter waiter = std::move(streamWriters_[i].waiter);
+        streamWriters_.erase(streamWriters_.begin() + static_cast<std::ptrdiff_t>(i));
+        waiter.resume();
+    }
+}
+
 void ManagedConnection::finishStream(std::uint64_t streamID) {
     if (isShutdown_) throw ManagedConnectionError::connectionClosed();
     handler_.finishStream(streamID);
@@ -172,7 +201,7 @@ asio::awaitable<void> ManagedConnection::waitForStream(std::uint64_t streamID) {
     if (findStreamReader(streamID) != streamReaders_.end())
         throw ManagedConnectionError::invalidState("Concurrent read on stream " + std::to_string(streamID));
     return suspendInWaiter([this, streamID](Waiter::Handler handler) {
-        streamReaders_.insert(streamReaderSlot(streamID), StreamReader{streamID, Waiter()})->waiter.hold(std::move(handler));
+        streamReaders_.insert(streamReaderSlot(streamID), StreamWaiter{streamID, Waiter()})->waiter.hold(std::move(handler));
     });
 }
 
@@ -185,6 +214,7 @@ asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID)
 
 void ManagedConnection::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {
     handler_.resetStream(streamID, errorCode);
+    resumeWriters();
     signalNeedsSend();
 }
 

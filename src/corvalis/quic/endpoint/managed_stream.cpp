@@ -34,8 +34,12 @@ asio::awaitable<void> ManagedStream::write(Bytes data) {
     const auto connection = connection_.lock();
     if (!connection) throw ManagedStreamError::connectionLost();
     if (writeClosed_) throw ManagedStreamError::streamClosed();
+    // A full send buffer holds the producer until acknowledgements drain it.
+    while (connection->mustWaitToWrite(id_)) {
+        co_await connection->waitToWrite(id_);
+        if (writeClosed_) throw ManagedStreamError::streamClosed();
+    }
     connection->writeToStream(id_, data);
-    co_return;
 }
 
 asio::awaitable<void> ManagedStream::closeWrite() {

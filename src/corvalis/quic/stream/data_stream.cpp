@@ -110,15 +110,41 @@ std::uint64_t StreamError::transportErrorCode() const noexcept {
   return 0x01;
 }
 
+// ---- SendChunkPool ---------------------------------------------------------------
+
+SendChunkPool::Chunk SendChunkPool::take() {
+  if (free_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(DataStream::kChunkSize);
+  Chunk chunk = std::move(free_.back());
+  free_.pop_back();
+  return chunk;
+}
+
+void SendChunkPool::give(Chunk chunk) {
+  if (free_.size() >= kCapacity) return;
+  if (free_.capacity() == 0) free_.reserve(kCapacity);
+  free_.push_back(std::move(chunk));
+}
+
 // ---- DataStream -----------------------------------------------------------------
 
 DataStream::DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData,
-                       std::uint64_t initialRecvMaxData, std::uint64_t maxBufferSize, StreamPriority priority)
+                       std::uint64_t initialRecvMaxData, std::uint64_t maxBufferSize, StreamPriority priority,
+                       std::shared_ptr<SendChunkPool> chunkPool)
     : id_(id),
       isLocallyInitiated_(StreamID::isClientInitiated(id) == isClient),
       state_(id, initialSendMaxData, initialRecvMaxData),
       recvBuffer_(maxBufferSize),
+      chunkPool_(std::move(chunkPool)),
       priority_(priority) {}
+
+std::unique_ptr<std::uint8_t[]> DataStream::newChunk() {
+  if (chunkPool_) return chunkPool_->take();
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+}
+
+void DataStream::releaseChunk(std::unique_ptr<std::uint8_t[]> chunk) {
+  if (chunkPool_) chunkPool_->give(std::move(chunk));
+}
 
 StreamState DataStream::state() const {
   return state_;
@@ -192,6 +218,11 @@ std::optional<std::uint64_t> DataStream::stopSendingErrorCode() const {
   return stopSendingReceived_ ? stopSendingErrorCode_ : std::nullopt;
 }
 
+bool DataStream::acceptsWrites() const {
+  return !isReceiveOnly() && state_.sendState <= SendState::send && !stopSendingReceived_ && !resetPending_ &&
+         !resetStreamSent_;
+}
+
 std::uint64_t DataStream::unacknowledgedBytes() const {
   return state_.sendOffset - ackedPrefix_ - acked_.coveredIn(ackedPrefix_, state_.sendOffset);
 }
@@ -247,10 +278,12 @@ void DataStream::write(std::span<const std::uint8_t> data) {
     throw StreamError::invalidState(std::string(toString(state_.sendState)), "write");
   }
   if (stopSendingReceived_) throw StreamError::streamReset(stopSendingErrorCode_.value_or(0));
+  // Reset by this side: nothing more goes out, so the bytes are not kept.
+  if (resetPending_ || resetStreamSent_) return;
   std::size_t pos = 0;
   while (pos < data.size()) {
     const std::uint64_t used = writtenEnd_ - chunkBase_;
-    if (used == chunks_.size() * kChunkSize) chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
+    if (used == chunks_.size() * kChunkSize) chunks_.push_back(newChunk());
     const std::size_t inChunk = static_cast<std::size_t>(writtenEnd_ % kChunkSize);
     const std::size_t n = std::min(kChunkSize - inChunk, data.size() - pos);
     std::memcpy(chunks_.back().get() + inChunk, data.data() + pos, n);
@@ -408,6 +441,7 @@ void DataStream::handleStopSending(std::uint64_t errorCode) {
   writtenEnd_ = state_.sendOffset;
   lost_.clear();
   finLost_ = false;
+  dropSendBuffer();
   if (!resetStreamSent_ && state_.sendState != SendState::dataRecvd) {
     resetPending_ = true;
     resetStreamErrorCode_ = errorCode;
@@ -460,6 +494,7 @@ void DataStream::requestReset(std::uint64_t errorCode) {
   writtenEnd_ = state_.sendOffset;
   lost_.clear();
   finLost_ = false;
+  dropSendBuffer();
 }
 
 void DataStream::requestStopSending(std::uint64_t errorCode) {
@@ -495,12 +530,21 @@ void DataStream::releaseAckedChunks() {
     acked_.erase(first->first, first->second);
   }
   while (!chunks_.empty() && chunkBase_ + kChunkSize <= ackedPrefix_) {
+    releaseChunk(std::move(chunks_.front()));
     chunks_.pop_front();
     chunkBase_ += kChunkSize;
   }
   if (state_.finSent && finAcked_ && ackedPrefix_ >= state_.sendOffset && state_.sendState == SendState::dataSent) {
     state_.sendState = SendState::dataRecvd;
   }
+}
+
+void DataStream::dropSendBuffer() {
+  while (!chunks_.empty()) {
+    releaseChunk(std::move(chunks_.front()));
+    chunks_.pop_front();
+  }
+  chunkBase_ = writtenEnd_ - writtenEnd_ % kChunkSize;
 }
 
 void DataStream::acknowledgeData(std::uint64_t upTo) {

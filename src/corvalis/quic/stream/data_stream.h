@@ -67,14 +67,33 @@ class StreamError : public std::exception {
   std::optional<DataBufferError> bufferError_;
 };
 
+// Send-buffer chunks that went back once acknowledged, kept for the next
+// writes of any stream of a connection, so that a steady transfer takes
+// memory it used before instead of the allocator's (and fresh pages).
+class SendChunkPool {
+ public:
+  using Chunk = std::unique_ptr<std::uint8_t[]>;
+  // The most chunks kept; more go back to the allocator.
+  static constexpr std::size_t kCapacity = 64;
+
+  Chunk take();
+  void give(Chunk chunk);
+  std::size_t size() const noexcept { return free_.size(); }
+
+ private:
+  std::vector<Chunk> free_;
+};
+
 class DataStream {
  public:
   // Send-buffer chunk size; a STREAM frame never spans two chunks, so frames
   // can view the buffer without copying it.
   static constexpr std::size_t kChunkSize = 16384;
 
+  // `chunkPool` (optional) supplies and takes back the send buffer's chunks.
   DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData, std::uint64_t initialRecvMaxData,
-             std::uint64_t maxBufferSize, StreamPriority priority = StreamPriority::defaultPriority);
+             std::uint64_t maxBufferSize, StreamPriority priority = StreamPriority::defaultPriority,
+             std::shared_ptr<SendChunkPool> chunkPool = nullptr);
   DataStream(const DataStream&) = delete;
   DataStream& operator=(const DataStream&) = delete;
 
@@ -104,6 +123,12 @@ class DataStream {
   std::optional<std::uint64_t> stopSendingErrorCode() const;
   // Bytes sent and not yet acknowledged (what a retransmission may need).
   std::uint64_t unacknowledgedBytes() const;
+  // Bytes the send buffer holds for the peer: written and not yet sent, or
+  // sent and not yet acknowledged below the highest acknowledged prefix.
+  std::uint64_t bufferedSendBytes() const noexcept { return writtenEnd_ - ackedPrefix_; }
+  // Whether a write could take bytes now: the sending side is open and was
+  // neither reset by this side nor stopped by the peer.
+  bool acceptsWrites() const;
 
   // Receive side. Throws StreamError.
   void receive(const StreamFrame& frame);
@@ -174,6 +199,11 @@ class DataStream {
   bool canReceiveLocked() const;
   bool hasDataToSendLocked() const;
   void releaseAckedChunks();
+  // Nothing more of the send buffer will be sent or sent again (the stream
+  // was reset): its chunks go.
+  void dropSendBuffer();
+  std::unique_ptr<std::uint8_t[]> newChunk();
+  void releaseChunk(std::unique_ptr<std::uint8_t[]> chunk);
   ByteView viewOf(std::uint64_t offset, std::uint64_t length) const;
   std::uint64_t chunkRoomAt(std::uint64_t offset) const;
 
@@ -190,6 +220,7 @@ class DataStream {
   DataBuffer recvBuffer_;
   // Outgoing bytes from `chunkBase_` (chunk-aligned) to `writtenEnd_`.
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::shared_ptr<SendChunkPool> chunkPool_;
   std::uint64_t chunkBase_ = 0;
   std::uint64_t writtenEnd_ = 0;
   std::uint64_t ackedPrefix_ = 0;  // every byte below is acknowledged

@@ -122,7 +122,7 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
     log.log(LogLevel::debug, "Opening stream " + std::to_string(id) + ": sendLimit=" + std::to_string(sendLimit) +
               ", recvLimit=" + std::to_string(recvLimit), "QUICStream/StreamManager", __func__, __LINE__);
   }
-  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority));
+  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority, chunkPool_));
   flowController_.recordLocalStreamOpened(bidirectional);
   flowController_.initializeStream(id);
   return id;
@@ -147,7 +147,7 @@ DataStream* StreamManager::createPeerStreamLocked(std::uint64_t id) {
   const std::uint64_t recvLimit =
       bidi ? flowController_.initialMaxStreamDataBidiRemote() : flowController_.initialMaxStreamDataUni();
   auto stream = std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_,
-                                             StreamPriority(3, false));
+                                             StreamPriority(3, false), chunkPool_);
   streams_.emplace(id, stream);
   flowController_.initializeStream(id);
   return stream.get();
@@ -428,6 +428,12 @@ bool StreamManager::isStreamResetByPeer(std::uint64_t streamID) const {
 bool StreamManager::hasDataToSend(std::uint64_t streamID) const {
   auto s = findLocked(streamID);
   return s && s->hasDataToSend();
+}
+
+std::optional<std::uint64_t> StreamManager::bufferedSendBytes(std::uint64_t streamID) const {
+  auto s = findLocked(streamID);
+  if (!s || !s->acceptsWrites()) return std::nullopt;
+  return s->bufferedSendBytes();
 }
 
 bool StreamManager::isStreamClosed(std::uint64_t streamID) const {

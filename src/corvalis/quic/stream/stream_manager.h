@@ -175,6 +175,10 @@ class StreamManager {
   bool isStreamReceiveComplete(std::uint64_t streamID) const;
   bool isStreamResetByPeer(std::uint64_t streamID) const;
   bool hasDataToSend(std::uint64_t streamID) const;
+  // What the stream's send buffer holds (unsent, and sent but unacknowledged),
+  // while the stream takes writes; nothing when it does not (no such stream,
+  // its sending side finished, reset or stopped by the peer).
+  std::optional<std::uint64_t> bufferedSendBytes(std::uint64_t streamID) const;
   // Both directions done: everything read and everything sent acknowledged.
   bool isStreamClosed(std::uint64_t streamID) const;
   bool hasPendingStreamData() const;
@@ -230,6 +234,8 @@ class StreamManager {
   std::uint64_t sendLimitForLocked(std::uint64_t id) const;
   void checkPeerMayControlSendingLocked(std::uint64_t id) const;
 
+  // Send-buffer chunks acknowledged on one stream, reused by the next writes.
+  std::shared_ptr<SendChunkPool> chunkPool_ = std::make_shared<SendChunkPool>();
   StreamTable streams_;
   FlowController flowController_;
   StreamIDQueue creditFreeQueue_;

@@ -275,3 +275,64 @@ TEST(DataStream, LostResetAndStopSendingGoOutAgain) {
   s.onResetLost();
   EXPECT_FALSE(s.hasPendingControlFrames());
 }
+
+// The send buffer counts what it holds for the peer, unsent or unacknowledged; its chunks go
+// back to the connection's pool once acknowledged and come from it again for the next writes.
+TEST(DataStream, AcknowledgedChunksAreReusedByLaterWrites) {
+  auto pool = std::make_shared<SendChunkPool>();
+  DataStream s(0, true, 1 << 20, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
+  const std::size_t chunk = DataStream::kChunkSize;
+  const auto first = bytes(3 * chunk, 5);
+  s.write(first);
+  EXPECT_EQ(s.bufferedSendBytes(), 3 * chunk);
+  std::vector<std::uint8_t> sent;
+  while (s.hasDataToSend()) {
+    const auto frames = s.generateFrames(1200);
+    ASSERT_FALSE(frames.empty());
+    const auto part = collect(frames);
+    sent.insert(sent.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(sent, first);
+  EXPECT_EQ(s.bufferedSendBytes(), 3 * chunk) << "sent but unacknowledged bytes are still held";
+  // Two whole chunks acknowledged, the rest of the stream not: those two go to the pool.
+  s.onDataAcknowledged(0, 2 * chunk + 10, false);
+  EXPECT_EQ(s.bufferedSendBytes(), chunk - 10);
+  EXPECT_EQ(pool->size(), 2u);
+  // The next write fills the partly used chunk, then takes a pooled one.
+  const auto second = bytes(chunk, 9);
+  s.write(second);
+  EXPECT_EQ(pool->size(), 1u);
+  EXPECT_EQ(s.bufferedSendBytes(), 2 * chunk - 10);
+  std::vector<std::uint8_t> resent;
+  while (s.hasDataToSend()) {
+    const auto part = collect(s.generateFrames(1200));
+    resent.insert(resent.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(resent, second) << "a reused chunk carries the new bytes";
+}
+
+// A stream this side resets, or the peer stops, never sends its buffered bytes again: they are
+// released at once, not kept until the stream goes, and writes are no longer taken.
+TEST(DataStream, AResetOrStoppedStreamReleasesItsSendBuffer) {
+  for (const bool peerStops : {false, true}) {
+    SCOPED_TRACE(peerStops ? "STOP_SENDING from the peer" : "reset by this side");
+    auto pool = std::make_shared<SendChunkPool>();
+    DataStream s(0, true, 1000, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
+    s.write(bytes(4 * DataStream::kChunkSize));
+    ASSERT_FALSE(s.generateFrames(500).empty());  // some bytes in flight, the rest unsent
+    EXPECT_TRUE(s.acceptsWrites());
+    if (peerStops) {
+      s.handleStopSending(4);
+    } else {
+      s.requestReset(4);
+    }
+    EXPECT_EQ(pool->size(), 4u);
+    EXPECT_FALSE(s.acceptsWrites());
+    EXPECT_FALSE(s.hasDataToSend());
+    // Acknowledgement or loss of what was in flight changes nothing any more.
+    s.onDataLost(0, 400, false);
+    s.onDataAcknowledged(0, 400, false);
+    EXPECT_FALSE(s.hasDataToSend());
+    EXPECT_EQ(pool->size(), 4u);
+  }
+}
