@@ -132,6 +132,8 @@ public:
     TimerAction onTimerExpired(Instant now);
     [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
     [[nodiscard]] bool canSendPacket(std::size_t size, Instant now) const;
+    /// How far ahead of the pacer's instant a packet may leave.
+    [[nodiscard]] Duration pacingQuantum() const;
     /// Ends a round of sending: tells the congestion controller whether the application left room.
     void endSendRound(Instant now);
     [[nodiscard]] std::int64_t congestionWindow() const { return congestionController_->congestionWindow(); }

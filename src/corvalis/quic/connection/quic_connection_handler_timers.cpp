@@ -17,11 +17,26 @@ namespace corvalis::quic {
 
 namespace {
 
-/// How far ahead of its pacing instant a packet may leave: one wake-up sends what the pacer
-/// allows within the timer granularity, not one packet per timer.
-constexpr Duration pacingQuantum = LossDetectionConstants::granularity;
+/// Windows of fewer datagrams than this are paced in bursts of a quarter round trip.
+constexpr std::int64_t smallWindowDatagrams = 16;
+/// The shortest pacing burst: below it timer wake-ups would cost more than they spread.
+constexpr Duration minimumPacingQuantum = std::chrono::microseconds(50);
 
 }  // namespace
+
+Duration QUICConnectionHandler::pacingQuantum() const {
+    // How far ahead of its pacing instant a packet may leave: one wake-up sends what the pacer
+    // allows within the quantum, not one packet per timer. A small window goes out in several
+    // bursts across the round trip rather than in one: the peer acknowledges each burst, so more
+    // than one acknowledgement is on its way and the loss of one no longer stalls the flight until
+    // a probe timeout. Larger windows have acknowledgements enough in flight and go in bursts of
+    // the timer granularity.
+    const RTTEstimator& rtt = pnSpaceManager_.rttEstimator();
+    if (!rtt.hasEstimate() ||
+        congestionController_->congestionWindow() >= smallWindowDatagrams * static_cast<std::int64_t>(maxDatagramSize_))
+        return LossDetectionConstants::granularity;
+    return std::clamp<Duration>(rtt.smoothedRTT() / 4, minimumPacingQuantum, LossDetectionConstants::granularity);
+}
 
 bool QUICConnectionHandler::needsAntiDeadlockProbe() const {
     // A client keeps probing until its handshake is confirmed even with no Initial or Handshake
@@ -77,7 +92,7 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
         availableWindow() >= static_cast<std::int64_t>(maxDatagramSize_)) {
         // The pacing instant stays due until a round of sending has run at or after it.
         if (auto pace = congestionController_->nextSendTime()) {
-            const Instant due = *pace - pacingQuantum;
+            const Instant due = *pace - pacingQuantum();
             if (due > now || !lastSendRound_ || *lastSendRound_ < due) consider(due);
         }
     }
@@ -133,7 +148,7 @@ void QUICConnectionHandler::endSendRound(Instant now) {
 bool QUICConnectionHandler::canSendPacket(std::size_t size, Instant now) const {
     if (availableWindow() < static_cast<std::int64_t>(size)) return false;
     const auto pace = congestionController_->nextSendTime();
-    return !pace || now + pacingQuantum >= *pace;
+    return !pace || now + pacingQuantum() >= *pace;
 }
 
 // Close.

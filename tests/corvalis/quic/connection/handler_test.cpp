@@ -746,5 +746,44 @@ TEST(ConnectionHandlerTest, ConnectionIDFrameErrors) {
     EXPECT_FALSE(failureOf(*h, {peerID(1, 0), peerID(2, 1)}, EncryptionLevel::application).has_value());
 }
 
+
+// The pacer lets a small window out in bursts of a quarter of the smoothed round trip, so that
+// the peer acknowledges several bursts of one flight; a window of 16 datagrams or more goes in
+// bursts of the timer granularity. Both start from a 2 ms round trip, with the ten unpaced
+// packets of the connection's start spent.
+TEST(ConnectionHandlerTest, SmallWindowsLeaveInSeveralBurstsPerRoundTrip) {
+    struct Case {
+        const char* name;
+        std::uint64_t smallestAcked;  // of packets 0..9; the ones below are lost
+        std::int64_t window;
+        int burst;
+    };
+    for (const Case& c : std::vector<Case>{
+             // 12000 + 7 x 1200 in slow start, halved by the loss: 10200 at 1.25 x 10200 per 2 ms.
+             {"small window after a loss: 500 us bursts", 3, 10200, 3},
+             // 12000 + 10 x 1200: 24000 at 1.25 x 24000 per 2 ms.
+             {"large window: 1 ms bursts", 0, 24000, 13}}) {
+        SCOPED_TRACE(c.name);
+        auto h = establishedHandler(ConnectionRole::server);
+        h->markHandshakeConfirmed();
+        h->writeToStream(h->openStream(true), Bytes(100'000, 7));
+        for (int i = 0; i < 10; ++i) sendPacket(*h, EncryptionLevel::application, t0);
+        const Instant now = t0 + 2ms;
+        h->processFrames(std::vector<Frame>{ackOf(9, c.smallestAcked)}, EncryptionLevel::application, now);
+        ASSERT_EQ(h->congestionController().congestionWindow(), c.window);
+        int sent = 0;
+        while (sent < 100 && h->canSendPacket(1200, now)) {
+            sendPacket(*h, EncryptionLevel::application, now);
+            ++sent;
+        }
+        EXPECT_EQ(sent, c.burst);
+        // The next burst is due when the pacer's instant comes within the quantum again.
+        const auto next = h->nextTimerDeadline(now);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_GT(*next, now);
+        EXPECT_TRUE(h->canSendPacket(1200, *next));
+    }
+}
+
 }  // namespace
 }  // namespace corvalis::quic
