@@ -517,6 +517,7 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
     }
     contracts::DuckDBDatabase(databaseURL_, false).withSession([&](DuckDBSession& session) {
         skippedCheck = prepareSchema(session, databaseURL_, mayTrustEarlierCheck);
+        session.commitIntoFile();  // the file is closed after this one write
         work(session);
     });
 }

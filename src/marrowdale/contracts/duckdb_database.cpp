@@ -631,9 +631,18 @@ const std::filesystem::path& withFolder(const DuckDBDatabase& database) {
 
 struct DuckDBSession::State {
     explicit State(const DuckDBDatabase& database) : connection(withFolder(database), database.readOnly()) {}
+    ~State() {
+        if (commitsIntoFile) {
+            // The setting belongs to the process's instance: the next caller gets the default.
+            runQuietly(connection.get(), "RESET checkpoint_threshold;");
+        }
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     // Declared first: released last, after the connection has closed.
     ProcessLockHolder processLock;
     Connection connection;
+    bool commitsIntoFile = false;
 };
 
 DuckDBSession::DuckDBSession(const DuckDBDatabase& database) : state_(std::make_unique<State>(database)) {}
@@ -672,6 +681,11 @@ void DuckDBSession::append(const std::string& catalog, const std::string& table,
         appender.appendRow(row);
     }
     appender.flush();
+}
+
+void DuckDBSession::commitIntoFile() {
+    execute("SET checkpoint_threshold = '0b';");
+    state_->commitsIntoFile = true;
 }
 
 void DuckDBSession::transaction(const std::function<void()>& work) {

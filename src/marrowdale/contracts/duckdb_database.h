@@ -124,6 +124,11 @@ public:
     // appender; `catalog` "temp" names a temporary table.
     void append(const std::string& catalog, const std::string& table,
                 const std::vector<std::vector<DuckDBValue>>& rows);
+    // From now on until the session ends, each commit writes its changes straight into the
+    // database file (DuckDB checkpoints at the commit) instead of into the write-ahead log:
+    // for a session that closes the file right after its write, which would checkpoint the
+    // log then anyway. Saves the log's write and flush, and the second pass over the change.
+    void commitIntoFile();
     // Runs `work` between BEGIN TRANSACTION and COMMIT; rolls back and
     // passes the error on when it fails.
     void transaction(const std::function<void()>& work);

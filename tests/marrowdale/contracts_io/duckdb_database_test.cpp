@@ -169,6 +169,44 @@ TEST(DuckDBSessionTest, OneOpenDatabaseForStatementsAppendedRowsAndATransaction)
     EXPECT_EQ(session->queryCSV("SELECT name FROM files WHERE size = 1;", false), "a'b.jar\n");
 }
 
+// A session that asks for it commits straight into the file: no write-ahead log is left
+// behind its commits even while it still holds the file. It ends with the session, also
+// with one that fails: the next session's commits go to the log until the file is closed.
+TEST(DuckDBSessionTest, CommitsGoIntoTheFileOnlyInTheSessionThatAsksForIt) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const DuckDBDatabase db(path, false);
+    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
+    const auto logBytes = [&] {
+        std::error_code missing;
+        const auto size = fs::file_size(path.string() + ".wal", missing);
+        return missing ? std::uintmax_t{0} : size;
+    };
+    const auto update = [](DuckDBSession& session, const std::string& value) {
+        return session.run({"UPDATE t SET v = ? WHERE k = 'a';", {value}});
+    };
+    db.withSession([&](DuckDBSession& session) {
+        session.commitIntoFile();
+        session.run({"INSERT INTO t VALUES (?, ?);", {std::string("a"), std::string("1")}});
+        session.transaction([&] { EXPECT_EQ(update(session, "2"), 1); });
+        EXPECT_EQ(logBytes(), 0u);
+    });
+    EXPECT_EQ(errorText([&] {
+                  db.withSession([&](DuckDBSession& session) {
+                      session.commitIntoFile();
+                      EXPECT_EQ(update(session, "3"), 1);
+                      session.execute("INSERT INTO missing_table VALUES (1);");
+                  });
+              }).rfind("duckdb query failed: ", 0),
+              0u);
+    db.withSession([&](DuckDBSession& session) {
+        EXPECT_EQ(update(session, "4"), 1);
+        EXPECT_GT(logBytes(), 0u);
+    });
+    EXPECT_EQ(logBytes(), 0u);  // checkpointed when the file was closed
+    EXPECT_EQ(db.queryCSV("SELECT k, v FROM t;", false), "a,4\n");
+}
+
 TEST(DuckDBReportingClientTest, CountsRowsOfReportingViews) {
     TempFolder folder;
     const fs::path path = folder.path() / "server.duckdb";
