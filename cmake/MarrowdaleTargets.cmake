@@ -14,6 +14,10 @@
 #       <gtest/gtest.h>. Its own sources compile at MARROWDALE_TEST_OPTIMIZATION (Debug);
 #       UNITY compiles them in unity batches (with MARROWDALE_TEST_UNITY, the default): for
 #       programs of several sources on the same heavy headers, whose file-local names differ.
+#       PROGRAM p puts the sources into the shared test program p (made on first use, in unity
+#       batches) instead of a program of their own; the ctest entry name runs p filtered to the
+#       tests that its sources define (TEST, TEST_F and TEST_P, each on one line). One program
+#       for many small tests of one subsystem compiles their common headers and links once.
 #   marrowdale_add_fuzzer(name SOURCES ... [DEPS ...] CORPUS dir [SECONDS n] [RUNS n])
 #       In the clang fuzz build: the libFuzzer program (`make fuzz`). In the test build:
 #       the same LLVMFuzzerTestOneInput linked with our replay driver
@@ -86,7 +90,7 @@ function(marrowdale_add_executable name)
 endfunction()
 
 function(marrowdale_add_test name)
-  cmake_parse_arguments(A "UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -98,31 +102,86 @@ function(marrowdale_add_test name)
     endif()
   endif()
   _marrowdale_owned_sources(sources libraries ${A_SOURCES})
-  add_executable(${name} ${sources})
-  marrowdale_target_defaults(${name})
-  # g++ 12 mistakes asio's coroutine-frame allocator for a mismatched new/delete pair wherever a
-  # coroutine body is inlined into the code that starts it.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-  target_link_libraries(${name} PRIVATE ${libraries} ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  _marrowdale_test_optimization(${name})
-  if(A_UNITY AND MARROWDALE_TEST_UNITY)
-    # The sources of one program share their headers' code (coroutine frames, asio plumbing): a
-    # batch compiles it once. Its sources must then not define the same file-local name twice.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARROWDALE_TEST_UNITY_BATCH_SIZE})
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(A_PROGRAM)
+    _marrowdale_shared_test_program(${A_PROGRAM} "${sources}" "${libraries};${A_DEPS}")
+    _marrowdale_test_filter(filter ${sources})
+    add_test(NAME ${name} COMMAND ${A_PROGRAM} "--gtest_filter=${filter}")
+    _marrowdale_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}")
+    return()
   endif()
+  add_executable(${name} ${sources})
+  _marrowdale_test_compile_settings(${name} ${A_UNITY})
+  target_link_libraries(${name} PRIVATE ${libraries} ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   marrowdale_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  _marrowdale_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}")
+endfunction()
+
+# The compile settings of a test program's own sources: warnings, the g++ switch below, the
+# test optimization, unity batches when asked (unity ON/OFF).
+function(_marrowdale_test_compile_settings target unity)
+  marrowdale_target_defaults(${target})
+  # g++ 12 mistakes asio's coroutine-frame allocator for a mismatched new/delete pair wherever a
+  # coroutine body is inlined into the code that starts it.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  _marrowdale_test_optimization(${target})
+  if(unity AND MARROWDALE_TEST_UNITY)
+    # The sources of one program share their headers' code (coroutine frames, asio plumbing): a
+    # batch compiles it once. Its sources must then not define the same file-local name twice.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARROWDALE_TEST_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# Labels, time limit and environment of the ctest entry name.
+function(_marrowdale_test_properties name labels timeout extra_env)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
   # A fresh build tree has no timings yet: start the programs with servers and peers first,
   # so that a long one does not begin last and run alone.
-  if("integration" IN_LIST A_LABELS OR "interop" IN_LIST A_LABELS)
+  if("integration" IN_LIST labels OR "interop" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 100)
   endif()
   set(env "MARROWDALE_SOURCE_DIR=${MARROWDALE_SOURCE_ROOT}" "MARROWDALE_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  list(APPEND env ${A_ENV})
+  list(APPEND env ${extra_env})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# Adds sources and link items to the shared test program (marrowdale_add_test PROGRAM), made on
+# first use. Its own sources must not define the same file-local name twice (unity batches).
+function(_marrowdale_shared_test_program program sources links)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    _marrowdale_test_compile_settings(${program} ON)
+    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    marrowdale_use_test_pch(${program})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  endif()
+  target_sources(${program} PRIVATE ${sources})
+  target_link_libraries(${program} PRIVATE ${links})
+endfunction()
+
+# _marrowdale_test_filter(out source...)
+#   A --gtest_filter value that selects exactly the tests the sources define: Suite.Name for
+#   TEST and TEST_F, Prefix/Suite.Name/Param for TEST_P.
+function(_marrowdale_test_filter out)
+  set(patterns "")
+  foreach(source IN LISTS ARGN)
+    file(STRINGS "${source}" lines REGEX "^[ \t]*TEST(_F|_P)?\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*[A-Za-z0-9_]+[ \t]*\\)")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "TEST(_F|_P)?\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)" _ "${line}")
+      if(CMAKE_MATCH_1 STREQUAL "_P")
+        list(APPEND patterns "*/${CMAKE_MATCH_2}.${CMAKE_MATCH_3}/*")
+      else()
+        list(APPEND patterns "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "no TEST, TEST_F or TEST_P on one line in ${ARGN}")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
 function(marrowdale_add_fuzzer name)

@@ -15,7 +15,7 @@ using corvalis::quic::DataBufferError;
 
 namespace {
 
-struct Input : corvalis::quic::fuzzing::FuzzInput {
+struct BufferInput : corvalis::quic::fuzzing::FuzzInput {
   std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
 };
 
@@ -26,7 +26,7 @@ std::uint8_t valueAt(std::uint64_t offset) { return static_cast<std::uint8_t>(of
 }  // namespace
 
 extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
-  Input in{{data, size}};
+  BufferInput in{{data, size}};
   const std::uint64_t limit = 1 + in.u16() % 4096;
   DataBuffer buffer(limit);
   std::map<std::uint64_t, std::uint8_t> model;

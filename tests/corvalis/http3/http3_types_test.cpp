@@ -13,7 +13,7 @@
 namespace corvalis::http3 {
 namespace {
 
-Bytes hex(std::string_view text) {
+Bytes typesHex(std::string_view text) {
     return bytesFromHex(text);
 }
 
@@ -89,7 +89,7 @@ TEST(HTTP3StreamType, TypesAndClassification) {
     EXPECT_TRUE(HTTP3StreamTypes::isSingleton(HTTP3StreamType::qpackDecoder));
     EXPECT_FALSE(HTTP3StreamTypes::isServerOnly(HTTP3StreamType::control));
     EXPECT_FALSE(HTTP3StreamTypes::fromWireValue(0x04));
-    EXPECT_EQ(HTTP3StreamTypes::encode(HTTP3StreamType::qpackDecoder), hex("03"));
+    EXPECT_EQ(HTTP3StreamTypes::encode(HTTP3StreamType::qpackDecoder), typesHex("03"));
 
     using C = HTTP3StreamClassification;
     EXPECT_EQ(C::classify(0x00), (C{C::Known{HTTP3StreamType::control}}));
@@ -109,13 +109,13 @@ TEST(HTTP3StreamType, DecodeAtTheStartOfAStream) {
     auto empty = HTTP3StreamTypes::decode({});
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
-    auto cut = HTTP3StreamTypes::decode(hex("40"));
+    auto cut = HTTP3StreamTypes::decode(typesHex("40"));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), Varint::DecodeError::insufficientData);
-    auto control = HTTP3StreamTypes::decode(hex("00 0400"));
+    auto control = HTTP3StreamTypes::decode(typesHex("00 0400"));
     ASSERT_TRUE(control && control->has_value());
     EXPECT_EQ(**control, (std::pair<std::uint64_t, std::size_t>{0, 1}));
-    auto webTransport = HTTP3StreamTypes::decode(hex("4054 01"));
+    auto webTransport = HTTP3StreamTypes::decode(typesHex("4054 01"));
     ASSERT_TRUE(webTransport && webTransport->has_value());
     EXPECT_EQ(**webTransport, (std::pair<std::uint64_t, std::size_t>{0x54, 2}));
 }
@@ -125,7 +125,7 @@ TEST(VarintPrefixReader, ReassemblesAVarintSplitAnywhere) {
     const char* streams[] = {"00 0400", "4054 0102", "80000054 ff", "c000000000000054", "3f"};
     const std::uint64_t values[] = {0x00, 0x54, 0x54, 0x54, 0x3f};
     for (std::size_t s = 0; s < std::size(streams); ++s) {
-        const Bytes wire = hex(streams[s]);
+        const Bytes wire = typesHex(streams[s]);
         const std::size_t prefix = std::size_t{1} << (wire[0] >> 6);
         for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
             VarintPrefixReader reader;

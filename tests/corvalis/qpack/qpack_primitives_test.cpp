@@ -14,7 +14,7 @@
 namespace corvalis::qpack {
 namespace {
 
-Bytes hex(std::string_view text) {
+Bytes primitivesHex(std::string_view text) {
     return bytesFromHex(text);
 }
 
@@ -43,7 +43,7 @@ TEST(QPACKInteger, EncodesAndDecodesTheTableOfVectors) {
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
-        const Bytes wire = hex(v.wire);
+        const Bytes wire = primitivesHex(v.wire);
         EXPECT_EQ(QPACKInteger::encode(v.value, v.prefix, v.firstByte), wire);
         EXPECT_EQ(QPACKInteger::encodedSize(v.value, v.prefix), wire.size());
         std::size_t offset = 0;
@@ -58,7 +58,7 @@ TEST(QPACKInteger, EncodesAndDecodesTheTableOfVectors) {
 TEST(QPACKInteger, EncodeIntoKeepsTheFlagsOfTheBufferByte) {
     Bytes out = {0x11, 0xc0};
     QPACKInteger::encode(1337, 6, out, 1);
-    EXPECT_EQ(out, hex("11ff fa09"));
+    EXPECT_EQ(out, primitivesHex("11ff fa09"));
 }
 
 struct IntegerFailure {
@@ -83,7 +83,7 @@ TEST(QPACKInteger, RefusesTruncatedAndOverflowingForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes wire = hex(c.wire);
+        const Bytes wire = primitivesHex(c.wire);
         std::size_t offset = c.startOffset;
         auto r = QPACKInteger::decode(wire, offset, c.prefix);
         ASSERT_FALSE(r);
@@ -98,7 +98,7 @@ TEST(QPACKInteger, RefusesTruncatedAndOverflowingForms) {
 }
 
 TEST(QPACKInteger, NonMinimalFormsDecode) {
-    const Bytes wire = hex("1f 80 80 00");  // 31 with two empty continuation groups
+    const Bytes wire = primitivesHex("1f 80 80 00");  // 31 with two empty continuation groups
     std::size_t offset = 0;
     auto r = QPACKInteger::decode(wire, offset, 5);
     ASSERT_TRUE(r);
@@ -216,7 +216,7 @@ TEST(HuffmanCodec, RFC7541AppendixC4AndC6Strings) {
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
-        const Bytes coded = hex(v.coded);
+        const Bytes coded = primitivesHex(v.coded);
         EXPECT_EQ(HuffmanCodec::encode(asBytes(v.text)), coded);
         EXPECT_EQ(HuffmanCodec::encodedSize(asBytes(v.text)), coded.size());
         auto decoded = HuffmanCodec::decode(coded);
@@ -239,10 +239,10 @@ TEST(HuffmanCodec, RefusesBadPaddingAndEOS) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = HuffmanCodec::decode(hex(c.coded));
+        auto r = HuffmanCodec::decode(primitivesHex(c.coded));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_EQ(referenceDecode(hex(c.coded)).kind, c.kind);
+        EXPECT_EQ(referenceDecode(primitivesHex(c.coded)).kind, c.kind);
     }
     EXPECT_STREQ(HuffmanError::invalidPadding().what(),
                  "Invalid Huffman padding (must be EOS prefix, all 1s, < 8 bits)");
@@ -320,16 +320,16 @@ TEST(HuffmanCodec, StateMachineAgreesWithBitByBitReferenceOnAMillionInputs) {
 // ----------------------------------------------------------------- strings
 
 TEST(QPACKString, PlainAndHuffmanLiterals) {
-    EXPECT_EQ(QPACKString::encode(std::string_view("abc")), hex("03 616263"));
-    EXPECT_EQ(QPACKString::encodeHuffman("no-cache"), hex("86 a8eb10649cbf"));
-    EXPECT_EQ(QPACKString::encodeHuffman("abc"), hex("82 1c64"));
-    EXPECT_EQ(QPACKString::encodeHuffman("a"), hex("01 61"));  // the coded form is not shorter
+    EXPECT_EQ(QPACKString::encode(std::string_view("abc")), primitivesHex("03 616263"));
+    EXPECT_EQ(QPACKString::encodeHuffman("no-cache"), primitivesHex("86 a8eb10649cbf"));
+    EXPECT_EQ(QPACKString::encodeHuffman("abc"), primitivesHex("82 1c64"));
+    EXPECT_EQ(QPACKString::encodeHuffman("a"), primitivesHex("01 61"));  // the coded form is not shorter
     EXPECT_EQ(QPACKString::encodedSize(std::string_view("abc")), 4u);
     const std::string longText(200, 'x');
     EXPECT_EQ(QPACKString::encodedSize(std::string_view(longText)), 2u + 200u);
 
     for (const char* wire : {"03616263", "821c64"}) {
-        const Bytes bytes = hex(wire);
+        const Bytes bytes = primitivesHex(wire);
         std::size_t offset = 0;
         auto r = QPACKString::decode(bytes, offset);
         ASSERT_TRUE(r);
@@ -337,7 +337,7 @@ TEST(QPACKString, PlainAndHuffmanLiterals) {
         EXPECT_EQ(offset, bytes.size());
     }
     // RFC 7541 C.4.1: the :authority literal, H set, length 12.
-    const Bytes authority = hex("8cf1e3c2e5f23a6ba0ab90f4ff");
+    const Bytes authority = primitivesHex("8cf1e3c2e5f23a6ba0ab90f4ff");
     std::size_t offset = 0;
     auto r = QPACKString::decode(authority, offset);
     ASSERT_TRUE(r);
@@ -378,14 +378,14 @@ TEST(QPACKString, LengthLimitAndTruncation) {
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
-        const Bytes wire = hex(f.wire);
+        const Bytes wire = primitivesHex(f.wire);
         std::size_t o = 0;
         auto r = QPACKString::decode(wire, o);
         ASSERT_FALSE(r);
         EXPECT_STREQ(r.error().what(), f.text);
     }
     // Bytes that are not UTF-8 still decode as bytes.
-    const Bytes latin = hex("02c328");
+    const Bytes latin = primitivesHex("02c328");
     std::size_t o = 0;
     EXPECT_TRUE(QPACKString::decodeBytes(latin, o));
 }

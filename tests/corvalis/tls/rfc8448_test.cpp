@@ -33,7 +33,7 @@ using test::toHex;
 namespace v = rfc8448;
 
 /// The body of a framed message of the expected type.
-Bytes bodyOf(std::string_view hex, HandshakeType type) {
+Bytes rfcBodyOf(std::string_view hex, HandshakeType type) {
     const Bytes message = fromHex(hex);
     auto decoded = HandshakeCodec::decodeMessage(message);
     EXPECT_TRUE(decoded.ok());
@@ -107,7 +107,7 @@ ByteSpan clientHelloBlock(ByteSpan body) {
 }
 
 TEST(Rfc8448, Section3_ClientHello) {
-    const Bytes body = bodyOf(v::kRfc8448_3_ClientHello, HandshakeType::clientHello);
+    const Bytes body = rfcBodyOf(v::kRfc8448_3_ClientHello, HandshakeType::clientHello);
     auto hello = ClientHello::decode(body);
     ASSERT_TRUE(hello.ok()) << hello.error().what();
     EXPECT_EQ(toHex(hello->random), "6660261ff947cea49cce6cfad687f457cf1b14531ba14131a0e8f309a1d0b9c4");
@@ -137,7 +137,7 @@ TEST(Rfc8448, Section3_ClientHello) {
 }
 
 TEST(Rfc8448, Section3_ServerHello) {
-    const Bytes body = bodyOf(v::kRfc8448_3_ServerHello, HandshakeType::serverHello);
+    const Bytes body = rfcBodyOf(v::kRfc8448_3_ServerHello, HandshakeType::serverHello);
     auto hello = ServerHello::decode(body);
     ASSERT_TRUE(hello.ok()) << hello.error().what();
     EXPECT_FALSE(hello->isHelloRetryRequest());
@@ -152,7 +152,7 @@ TEST(Rfc8448, Section3_ServerHello) {
 }
 
 TEST(Rfc8448, Section3_EncryptedExtensions) {
-    const Bytes body = bodyOf(v::kRfc8448_3_EncryptedExtensions, HandshakeType::encryptedExtensions);
+    const Bytes body = rfcBodyOf(v::kRfc8448_3_EncryptedExtensions, HandshakeType::encryptedExtensions);
     auto ee = EncryptedExtensions::decode(body);
     ASSERT_TRUE(ee.ok()) << ee.error().what();
     ASSERT_EQ(ee->extensions.size(), 3u);
@@ -165,7 +165,7 @@ TEST(Rfc8448, Section3_EncryptedExtensions) {
 }
 
 TEST(Rfc8448, Section3_Certificate) {
-    const Bytes body = bodyOf(v::kRfc8448_3_Certificate, HandshakeType::certificate);
+    const Bytes body = rfcBodyOf(v::kRfc8448_3_Certificate, HandshakeType::certificate);
     auto certificate = Certificate::decode(body);
     ASSERT_TRUE(certificate.ok()) << certificate.error().what();
     EXPECT_TRUE(certificate->certificateRequestContext.empty());
@@ -178,7 +178,7 @@ TEST(Rfc8448, Section3_Certificate) {
 }
 
 TEST(Rfc8448, Section3_CertificateVerify) {
-    const Bytes body = bodyOf(v::kRfc8448_3_CertificateVerify, HandshakeType::certificateVerify);
+    const Bytes body = rfcBodyOf(v::kRfc8448_3_CertificateVerify, HandshakeType::certificateVerify);
     auto verify = CertificateVerify::decode(body);
     ASSERT_TRUE(verify.ok()) << verify.error().what();
     EXPECT_EQ(verify->algorithm, SignatureScheme::rsa_pss_rsae_sha256);
@@ -192,7 +192,7 @@ TEST(Rfc8448, Section3_ServerAndClientFinished) {
                     "4c92b1b256d861a1830167827d3e288d1a76f03484e9ec886d4ff66149cbec2f"},
           std::pair{v::kRfc8448_3_ClientFinished,
                     "80a2c0d6cbc21078dba30affbf091929278edc832db4bfa1c811c9e8c67da9bb"}}) {
-        auto finished = Finished::decode(bodyOf(hex, HandshakeType::finished), 32);
+        auto finished = Finished::decode(rfcBodyOf(hex, HandshakeType::finished), 32);
         ASSERT_TRUE(finished.ok());
         EXPECT_TRUE(finished->verify(fromHex(verifyData)));
         EXPECT_EQ(toHex(finished->encodeAsHandshake()), toHex(fromHex(hex)));
@@ -200,7 +200,7 @@ TEST(Rfc8448, Section3_ServerAndClientFinished) {
 }
 
 TEST(Rfc8448, Section3_NewSessionTicket) {
-    const Bytes body = bodyOf(v::kRfc8448_3_NewSessionTicket, HandshakeType::newSessionTicket);
+    const Bytes body = rfcBodyOf(v::kRfc8448_3_NewSessionTicket, HandshakeType::newSessionTicket);
     auto ticket = NewSessionTicket::decode(body);
     ASSERT_TRUE(ticket.ok()) << ticket.error().what();
     EXPECT_EQ(ticket->ticketLifetime, 30u);
@@ -220,7 +220,7 @@ TEST(Rfc8448, Section3_CloseNotifyAlert) {
 }
 
 TEST(Rfc8448, Section4_ClientHelloOffersTheSection3Ticket) {
-    const Bytes body = bodyOf(v::kRfc8448_4_ClientHello, HandshakeType::clientHello);
+    const Bytes body = rfcBodyOf(v::kRfc8448_4_ClientHello, HandshakeType::clientHello);
     auto hello = ClientHello::decode(body);
     ASSERT_TRUE(hello.ok()) << hello.error().what();
     EXPECT_TRUE(hello->earlyData());
@@ -230,7 +230,7 @@ TEST(Rfc8448, Section4_ClientHelloOffersTheSection3Ticket) {
     ASSERT_EQ(offered->binders.size(), 1u);
     EXPECT_EQ(toHex(offered->binders[0]), v::kRfc8448_4_Binder);
 
-    const auto ticket = NewSessionTicket::decode(bodyOf(v::kRfc8448_3_NewSessionTicket, HandshakeType::newSessionTicket));
+    const auto ticket = NewSessionTicket::decode(rfcBodyOf(v::kRfc8448_3_NewSessionTicket, HandshakeType::newSessionTicket));
     EXPECT_EQ(offered->identities[0].identity, ticket->ticket);
     // The client offered the ticket 5 ms after receiving it.
     const SessionTicketData stored{ticket->ticket, {}, 1024, ticket->ticketAgeAdd, 0.0, ticket->ticketLifetime,
@@ -267,7 +267,7 @@ TEST(Rfc8448, Section4_PskBinder) {
 }
 
 TEST(Rfc8448, Section4_ServerHelloSelectsThePsk) {
-    const Bytes body = bodyOf(v::kRfc8448_4_ServerHello, HandshakeType::serverHello);
+    const Bytes body = rfcBodyOf(v::kRfc8448_4_ServerHello, HandshakeType::serverHello);
     auto hello = ServerHello::decode(body);
     ASSERT_TRUE(hello.ok()) << hello.error().what();
     const auto* psk = hello->findExtension<PreSharedKeyExtension>();
@@ -279,7 +279,7 @@ TEST(Rfc8448, Section4_ServerHelloSelectsThePsk) {
 }
 
 TEST(Rfc8448, Section4_EncryptedExtensionsAcceptEarlyData) {
-    const Bytes body = bodyOf(v::kRfc8448_4_EncryptedExtensions, HandshakeType::encryptedExtensions);
+    const Bytes body = rfcBodyOf(v::kRfc8448_4_EncryptedExtensions, HandshakeType::encryptedExtensions);
     auto ee = EncryptedExtensions::decode(body);
     ASSERT_TRUE(ee.ok()) << ee.error().what();
     ASSERT_NE(ee->findExtension<EarlyDataExtension>(), nullptr);
@@ -289,16 +289,16 @@ TEST(Rfc8448, Section4_EncryptedExtensionsAcceptEarlyData) {
 
 TEST(Rfc8448, Section4_FinishedAndEndOfEarlyData) {
     for (const auto hex : {v::kRfc8448_4_ServerFinished, v::kRfc8448_4_ClientFinished}) {
-        auto finished = Finished::decode(bodyOf(hex, HandshakeType::finished), 32);
+        auto finished = Finished::decode(rfcBodyOf(hex, HandshakeType::finished), 32);
         ASSERT_TRUE(finished.ok());
         EXPECT_EQ(toHex(finished->encodeAsHandshake()), toHex(fromHex(hex)));
     }
-    EXPECT_TRUE(EndOfEarlyData::decode(bodyOf(v::kRfc8448_4_EndOfEarlyData, HandshakeType::endOfEarlyData)).ok());
+    EXPECT_TRUE(EndOfEarlyData::decode(rfcBodyOf(v::kRfc8448_4_EndOfEarlyData, HandshakeType::endOfEarlyData)).ok());
     EXPECT_EQ(EndOfEarlyData{}.encodeMessage(), fromHex(v::kRfc8448_4_EndOfEarlyData));
 }
 
 TEST(Rfc8448, Section5_HelloRetryRequestWithCookie) {
-    auto retry = ServerHello::decode(bodyOf(v::kRfc8448_5_HelloRetryRequest, HandshakeType::serverHello));
+    auto retry = ServerHello::decode(rfcBodyOf(v::kRfc8448_5_HelloRetryRequest, HandshakeType::serverHello));
     ASSERT_TRUE(retry.ok()) << retry.error().what();
     EXPECT_TRUE(retry->isHelloRetryRequest());
     EXPECT_EQ(retry->helloRetryRequestSelectedGroup(), NamedGroup::secp256r1);
@@ -310,7 +310,7 @@ TEST(Rfc8448, Section5_HelloRetryRequestWithCookie) {
 }
 
 TEST(Rfc8448, Section6_CertificateRequest) {
-    const Bytes body = bodyOf(v::kRfc8448_6_CertificateRequest, HandshakeType::certificateRequest);
+    const Bytes body = rfcBodyOf(v::kRfc8448_6_CertificateRequest, HandshakeType::certificateRequest);
     auto request = CertificateRequest::decode(body);
     ASSERT_TRUE(request.ok());
     EXPECT_TRUE(request->certificateRequestContext.empty());

@@ -11,7 +11,7 @@
 namespace corvalis::webtransport {
 namespace {
 
-Bytes hex(std::string_view text) {
+Bytes typesHex(std::string_view text) {
     return bytesFromHex(text);
 }
 Bytes toBytes(ByteSpan s) {
@@ -97,10 +97,10 @@ TEST(WebTransportError, Texts) {
 }
 
 TEST(WebTransportStreamFraming, PrefixBytes) {
-    EXPECT_EQ(WebTransportStreamFraming::unidirectionalHeader(0), hex("4054 00"));
-    EXPECT_EQ(WebTransportStreamFraming::unidirectionalHeader(4), hex("4054 04"));
-    EXPECT_EQ(WebTransportStreamFraming::bidirectionalHeader(0), hex("00"));
-    EXPECT_EQ(WebTransportStreamFraming::bidirectionalHeader(64), hex("4040"));
+    EXPECT_EQ(WebTransportStreamFraming::unidirectionalHeader(0), typesHex("4054 00"));
+    EXPECT_EQ(WebTransportStreamFraming::unidirectionalHeader(4), typesHex("4054 04"));
+    EXPECT_EQ(WebTransportStreamFraming::bidirectionalHeader(0), typesHex("00"));
+    EXPECT_EQ(WebTransportStreamFraming::bidirectionalHeader(64), typesHex("4040"));
     EXPECT_TRUE(WebTransportStreamClassification::isWebTransportStream(0x54));
     for (std::uint64_t t : {0x41ull, 0x00ull, 0x02ull})
         EXPECT_FALSE(WebTransportStreamClassification::isWebTransportStream(t));
@@ -112,17 +112,17 @@ TEST(WebTransportStreamFraming, ReadingTheSessionID) {
     auto empty = WebTransportStreamFraming::readBidirectionalSessionID({});
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
-    const Bytes one = hex("04");
+    const Bytes one = typesHex("04");
     auto four = WebTransportStreamFraming::readBidirectionalSessionID(one);
     ASSERT_TRUE(four && four->has_value());
     EXPECT_EQ((*four)->sessionID, 4u);
     EXPECT_TRUE((*four)->remaining.empty());
-    const Bytes withData = hex("04 6162");
+    const Bytes withData = typesHex("04 6162");
     auto data = WebTransportStreamFraming::readUnidirectionalSessionID(withData);
     ASSERT_TRUE(data && data->has_value());
     EXPECT_EQ((*data)->sessionID, 4u);
-    EXPECT_EQ(toBytes((*data)->remaining), hex("6162"));
-    auto cut = WebTransportStreamFraming::readBidirectionalSessionID(hex("40"));
+    EXPECT_EQ(toBytes((*data)->remaining), typesHex("6162"));
+    auto cut = WebTransportStreamFraming::readBidirectionalSessionID(typesHex("40"));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), Varint::DecodeError::insufficientData);
 }
@@ -130,7 +130,7 @@ TEST(WebTransportStreamFraming, ReadingTheSessionID) {
 TEST(WebTransportStreamFraming, UnidirectionalPrefixSplitAcrossReads) {
     // Stream type then session ID 256, each reassembled from reads cut at
     // every point, then the data.
-    const Bytes wire = hex("4054 4100 616263");
+    const Bytes wire = typesHex("4054 4100 616263");
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
         http3::VarintPrefixReader type;
         http3::VarintPrefixReader session;
@@ -143,24 +143,24 @@ TEST(WebTransportStreamFraming, UnidirectionalPrefixSplitAcrossReads) {
         ASSERT_TRUE(type.isComplete() && session.isComplete()) << cut;
         EXPECT_EQ(type.value(), kWebTransportUniStreamType);
         EXPECT_EQ(session.value(), 256u);
-        EXPECT_EQ(data, hex("616263")) << cut;
+        EXPECT_EQ(data, typesHex("616263")) << cut;
     }
 }
 
 TEST(WebTransportDatagramFraming, FrameAndParse) {
-    EXPECT_EQ(WebTransportDatagramFraming::frameDatagram(hex("aabbcc"), 2), hex("02 aabbcc"));
-    EXPECT_EQ(WebTransportDatagramFraming::frameDatagram(hex("aa"), 64), hex("4040 aa"));
-    const Bytes d = hex("01aabb");
+    EXPECT_EQ(WebTransportDatagramFraming::frameDatagram(typesHex("aabbcc"), 2), typesHex("02 aabbcc"));
+    EXPECT_EQ(WebTransportDatagramFraming::frameDatagram(typesHex("aa"), 64), typesHex("4040 aa"));
+    const Bytes d = typesHex("01aabb");
     auto parsed = WebTransportDatagramFraming::parseDatagram(d);
     ASSERT_TRUE(parsed && parsed->has_value());
     EXPECT_EQ((*parsed)->quarterStreamID, 1u);
-    EXPECT_EQ(toBytes((*parsed)->payload), hex("aabb"));
-    const Bytes lone = hex("02");
+    EXPECT_EQ(toBytes((*parsed)->payload), typesHex("aabb"));
+    const Bytes lone = typesHex("02");
     auto emptyPayload = WebTransportDatagramFraming::parseDatagram(lone);
     ASSERT_TRUE(emptyPayload && emptyPayload->has_value());
     EXPECT_EQ((*emptyPayload)->quarterStreamID, 2u);
     EXPECT_TRUE((*emptyPayload)->payload.empty());
-    auto cut = WebTransportDatagramFraming::parseDatagram(hex("40"));
+    auto cut = WebTransportDatagramFraming::parseDatagram(typesHex("40"));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), Varint::DecodeError::insufficientData);
     auto none = WebTransportDatagramFraming::parseDatagram({});
@@ -169,15 +169,15 @@ TEST(WebTransportDatagramFraming, FrameAndParse) {
 }
 
 TEST(InitialDataBuffer, DrainsInOrderAndOnlyOnce) {
-    InitialDataBuffer buffer(hex("00010203040506070809"));
-    EXPECT_EQ(buffer.drain(4), hex("00010203"));
-    EXPECT_EQ(buffer.drain(4), hex("04050607"));
+    InitialDataBuffer buffer(typesHex("00010203040506070809"));
+    EXPECT_EQ(buffer.drain(4), typesHex("00010203"));
+    EXPECT_EQ(buffer.drain(4), typesHex("04050607"));
     EXPECT_EQ(buffer.size(), 2u);
-    EXPECT_EQ(buffer.drain(100), hex("0809"));
+    EXPECT_EQ(buffer.drain(100), typesHex("0809"));
     EXPECT_FALSE(buffer.drain(100));
     EXPECT_FALSE(buffer.drain());
-    InitialDataBuffer all(hex("0102"));
-    EXPECT_EQ(all.drain(), hex("0102"));
+    InitialDataBuffer all(typesHex("0102"));
+    EXPECT_EQ(all.drain(), typesHex("0102"));
     EXPECT_FALSE(all.drain());
     InitialDataBuffer empty({});
     EXPECT_FALSE(empty.drain());

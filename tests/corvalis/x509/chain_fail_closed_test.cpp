@@ -22,15 +22,15 @@ using testing::opensslVerifyAccepts;
 using testing::p256SubjectPublicKeyInfo;
 using testing::TestPKI;
 
-const std::string kCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
+const std::string kFailClosedCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
                         "authorityKeyIdentifier=keyid";
-const std::string kLeafBase = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
+const std::string kFailClosedLeafBase = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
                               "authorityKeyIdentifier=keyid\nextendedKeyUsage=serverAuth\n";
 
-std::string serverLeaf(const std::string& san) { return kLeafBase + "subjectAltName=" + san; }
-std::string constrainedCA(const std::string& constraints) { return kCA + "\nnameConstraints=critical," + constraints; }
+std::string failClosedServerLeaf(const std::string& san) { return kFailClosedLeafBase + "subjectAltName=" + san; }
+std::string constrainedCA(const std::string& constraints) { return kFailClosedCA + "\nnameConstraints=critical," + constraints; }
 
-X509ValidationOptions serverOptions(const std::string& host) {
+X509ValidationOptions failClosedServerOptions(const std::string& host) {
     X509ValidationOptions o;
     o.requiredEKU = RequiredEKU::serverAuth;
     o.hostname = host;
@@ -41,7 +41,7 @@ X509ValidationOptions serverOptions(const std::string& host) {
 std::string ourVerdict(const std::vector<X509Certificate>& roots, const X509Certificate& leaf,
                        const std::vector<X509Certificate>& intermediates, const std::string& host) {
     try {
-        (void)X509Validator(roots, serverOptions(host)).buildValidatedChain(leaf, intermediates);
+        (void)X509Validator(roots, failClosedServerOptions(host)).buildValidatedChain(leaf, intermediates);
         return {};
     } catch (const X509Error& e) {
         return e.what();
@@ -84,17 +84,17 @@ void runCases(const TestPKI& pki, const std::vector<std::string>& roots, const s
 
 TEST(FailClosedNameConstraints, WildcardIsCheckedAsEveryNameItCanMatch) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=NC Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=NC Root", .extensions = kFailClosedCA, .days = 3650});
     pki.make({.name = "excl", .subject = "/CN=Excluding bar", .issuer = "root",
               .extensions = constrainedCA("excluded;DNS:bar.example.com")});
     pki.make({.name = "excl-dot", .subject = "/CN=Excluding dot bar", .issuer = "root",
               .extensions = constrainedCA("excluded;DNS:.bar.example.com")});
-    pki.make({.name = "wild", .subject = "/CN=wild", .issuer = "excl", .extensions = serverLeaf("DNS:*.example.com")});
-    pki.make({.name = "wild-dot", .subject = "/CN=wild", .issuer = "excl-dot", .extensions = serverLeaf("DNS:*.example.com")});
+    pki.make({.name = "wild", .subject = "/CN=wild", .issuer = "excl", .extensions = failClosedServerLeaf("DNS:*.example.com")});
+    pki.make({.name = "wild-dot", .subject = "/CN=wild", .issuer = "excl-dot", .extensions = failClosedServerLeaf("DNS:*.example.com")});
     pki.make({.name = "wild-other", .subject = "/CN=wild", .issuer = "excl",
-              .extensions = serverLeaf("DNS:*.other.example.com")});
+              .extensions = failClosedServerLeaf("DNS:*.other.example.com")});
     pki.make({.name = "wild-deeper", .subject = "/CN=wild", .issuer = "excl",
-              .extensions = serverLeaf("DNS:*.bar.example.com")});
+              .extensions = failClosedServerLeaf("DNS:*.bar.example.com")});
     runCases(pki, {"root"},
              {
                  // openssl compares the wildcard as literal text and accepts these two.
@@ -112,17 +112,17 @@ TEST(FailClosedNameConstraints, WildcardIsCheckedAsEveryNameItCanMatch) {
 
 TEST(FailClosedNameConstraints, IPAddressConstraintsAreEnforced) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=IP Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=IP Root", .extensions = kFailClosedCA, .days = 3650});
     pki.make({.name = "ten", .subject = "/CN=Ten Only", .issuer = "root",
               .extensions = constrainedCA("permitted;IP:10.0.0.0/255.0.0.0")});
     pki.make({.name = "no-loop", .subject = "/CN=No Loopback", .issuer = "root",
               .extensions = constrainedCA("excluded;IP:127.0.0.0/255.0.0.0,excluded;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")});
-    pki.make({.name = "in-ten", .subject = "/CN=in ten", .issuer = "ten", .extensions = serverLeaf("IP:10.1.2.3")});
-    pki.make({.name = "out-ten", .subject = "/CN=out of ten", .issuer = "ten", .extensions = serverLeaf("IP:192.168.1.1")});
-    pki.make({.name = "v6-under-ten", .subject = "/CN=v6", .issuer = "ten", .extensions = serverLeaf("IP:fd00::1")});
-    pki.make({.name = "loop4", .subject = "/CN=loop4", .issuer = "no-loop", .extensions = serverLeaf("IP:127.0.0.1")});
-    pki.make({.name = "loop6", .subject = "/CN=loop6", .issuer = "no-loop", .extensions = serverLeaf("IP:::1")});
-    pki.make({.name = "public", .subject = "/CN=public", .issuer = "no-loop", .extensions = serverLeaf("IP:192.0.2.7")});
+    pki.make({.name = "in-ten", .subject = "/CN=in ten", .issuer = "ten", .extensions = failClosedServerLeaf("IP:10.1.2.3")});
+    pki.make({.name = "out-ten", .subject = "/CN=out of ten", .issuer = "ten", .extensions = failClosedServerLeaf("IP:192.168.1.1")});
+    pki.make({.name = "v6-under-ten", .subject = "/CN=v6", .issuer = "ten", .extensions = failClosedServerLeaf("IP:fd00::1")});
+    pki.make({.name = "loop4", .subject = "/CN=loop4", .issuer = "no-loop", .extensions = failClosedServerLeaf("IP:127.0.0.1")});
+    pki.make({.name = "loop6", .subject = "/CN=loop6", .issuer = "no-loop", .extensions = failClosedServerLeaf("IP:::1")});
+    pki.make({.name = "public", .subject = "/CN=public", .issuer = "no-loop", .extensions = failClosedServerLeaf("IP:192.0.2.7")});
     runCases(pki, {"root"},
              {
                  {"inside the permitted network", "in-ten", {"ten"}, "10.1.2.3", ""},
@@ -140,21 +140,21 @@ TEST(FailClosedNameConstraints, IPAddressConstraintsAreEnforced) {
 
 TEST(FailClosedNameConstraints, FormsThatCannotBeCheckedRejectNamesOfThatForm) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=Form Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=Form Root", .extensions = kFailClosedCA, .days = 3650});
     pki.make({.name = "email", .subject = "/CN=Email Constrained", .issuer = "root",
               .extensions = constrainedCA("permitted;email:zone.example")});
     pki.make({.name = "uri", .subject = "/CN=URI Constrained", .issuer = "root",
               .extensions = constrainedCA("excluded;URI:.evil.example")});
     pki.make({.name = "email-out", .subject = "/CN=api.zone.example", .issuer = "email",
-              .extensions = serverLeaf("DNS:api.zone.example,email:ops@other.example")});
+              .extensions = failClosedServerLeaf("DNS:api.zone.example,email:ops@other.example")});
     pki.make({.name = "email-in", .subject = "/CN=api.zone.example", .issuer = "email",
-              .extensions = serverLeaf("DNS:api.zone.example,email:ops@zone.example")});
+              .extensions = failClosedServerLeaf("DNS:api.zone.example,email:ops@zone.example")});
     pki.make({.name = "email-subject", .subject = "/CN=api.zone.example/emailAddress=ops@other.example", .issuer = "email",
-              .extensions = serverLeaf("DNS:api.zone.example")});
+              .extensions = failClosedServerLeaf("DNS:api.zone.example")});
     pki.make({.name = "dns-only", .subject = "/CN=api.zone.example", .issuer = "email",
-              .extensions = serverLeaf("DNS:api.zone.example")});
+              .extensions = failClosedServerLeaf("DNS:api.zone.example")});
     pki.make({.name = "uri-leaf", .subject = "/CN=api.zone.example", .issuer = "uri",
-              .extensions = serverLeaf("DNS:api.zone.example,URI:https://www.evil.example/")});
+              .extensions = failClosedServerLeaf("DNS:api.zone.example,URI:https://www.evil.example/")});
     runCases(pki, {"root"},
              {
                  {"email outside an email constraint", "email-out", {"email"}, "api.zone.example",
@@ -174,13 +174,13 @@ TEST(FailClosedNameConstraints, FormsThatCannotBeCheckedRejectNamesOfThatForm) {
 
 TEST(FailClosedNameConstraints, DirectoryNameConstraintsApplyToTheSubject) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=Dir Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=Dir Root", .extensions = kFailClosedCA, .days = 3650});
     pki.make({.name = "dir", .subject = "/O=Acme/CN=Acme CA", .issuer = "root",
-              .extensions = kCA + "\nnameConstraints=critical,permitted;dirName:acme\n[acme]\nO=Acme"});
+              .extensions = kFailClosedCA + "\nnameConstraints=critical,permitted;dirName:acme\n[acme]\nO=Acme"});
     pki.make({.name = "acme", .subject = "/O=Acme/CN=api.acme.example", .issuer = "dir",
-              .extensions = serverLeaf("DNS:api.acme.example")});
+              .extensions = failClosedServerLeaf("DNS:api.acme.example")});
     pki.make({.name = "other", .subject = "/O=Other/CN=api.acme.example", .issuer = "dir",
-              .extensions = serverLeaf("DNS:api.acme.example")});
+              .extensions = failClosedServerLeaf("DNS:api.acme.example")});
     runCases(pki, {"root"},
              {
                  {"subject within the directory subtree", "acme", {"dir"}, "api.acme.example", ""},
@@ -192,7 +192,7 @@ TEST(FailClosedNameConstraints, DirectoryNameConstraintsApplyToTheSubject) {
 
 TEST(FailClosedNameConstraints, CommonNameIdentityIsADNSName) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=CN Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=CN Root", .extensions = kFailClosedCA, .days = 3650});
     pki.make({.name = "excl", .subject = "/CN=Excluding", .issuer = "root",
               .extensions = constrainedCA("excluded;DNS:zone.example")});
     pki.make({.name = "perm", .subject = "/CN=Permitting", .issuer = "root",
@@ -220,18 +220,18 @@ std::string manyNames(const std::string& prefix, const std::string& section, std
 
 TEST(FailClosedNameConstraints, WorkIsBounded) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=Budget Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=Budget Root", .extensions = kFailClosedCA, .days = 3650});
     std::string excluded = "\n[nc]\n";
     for (std::size_t i = 0; i < 2048; ++i) excluded += "excluded;DNS." + std::to_string(i) + " = x" + std::to_string(i) + ".other.example\n";
     pki.make({.name = "big", .subject = "/CN=Many Constraints", .issuer = "root",
-              .extensions = kCA + "\nnameConstraints=critical,@nc" + excluded});
+              .extensions = kFailClosedCA + "\nnameConstraints=critical,@nc" + excluded});
     pki.make({.name = "many", .subject = "/CN=host0.many.example", .issuer = "big",
-              .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 2048)});
+              .extensions = kFailClosedLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 2048)});
     // 488 names against 2048 constraints: 999,424 comparisons, within the budget.
     pki.make({.name = "fewer", .subject = "/CN=host0.many.example", .issuer = "big",
-              .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 488)});
+              .extensions = kFailClosedLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 488)});
     pki.make({.name = "budget-just-over", .subject = "/CN=host0.many.example", .issuer = "big",
-              .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 489)});
+              .extensions = kFailClosedLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 489)});
     // Long constraints count once per 256 bytes: 200 of them, each some 2.6 kB.
     std::string label(60, 'l');
     std::string longName;
@@ -240,9 +240,9 @@ TEST(FailClosedNameConstraints, WorkIsBounded) {
     std::string longExcluded = "\n[nc]\n";
     for (int i = 0; i < 200; ++i) longExcluded += "excluded;DNS." + std::to_string(i) + " = " + std::to_string(i) + longName + "\n";
     pki.make({.name = "long", .subject = "/CN=Long Constraints", .issuer = "root",
-              .extensions = kCA + "\nnameConstraints=critical,@nc" + longExcluded});
+              .extensions = kFailClosedCA + "\nnameConstraints=critical,@nc" + longExcluded});
     pki.make({.name = "under-long", .subject = "/CN=host0.many.example", .issuer = "long",
-              .extensions = kLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 488)});
+              .extensions = kFailClosedLeafBase + "subjectAltName=@alt" + manyNames("DNS.", "alt", 488)});
     std::int64_t weight = 0;
     for (int i = 0; i < 200; ++i) weight += 1 + static_cast<std::int64_t>((std::to_string(i) + longName).size() / 256);
     const std::string longText = "Name Constraints violation: " + std::to_string(488 * weight) +
@@ -264,11 +264,11 @@ TEST(FailClosedNameConstraints, WorkIsBounded) {
 
 TEST(FailClosedHostNames, IPLiteralsMatchOnlyIPAddressEntries) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=Host Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "root", .subject = "/CN=Host Root", .extensions = kFailClosedCA, .days = 3650});
     pki.make({.name = "ips", .subject = "/CN=localhost", .issuer = "root",
-              .extensions = serverLeaf("DNS:localhost,IP:127.0.0.1,IP:::1")});
+              .extensions = failClosedServerLeaf("DNS:localhost,IP:127.0.0.1,IP:::1")});
     pki.make({.name = "dns-ip", .subject = "/CN=127.0.0.1", .issuer = "root",
-              .extensions = serverLeaf("DNS:127.0.0.1,DNS:::1")});
+              .extensions = failClosedServerLeaf("DNS:127.0.0.1,DNS:::1")});
     pki.make({.name = "cn-ip", .subject = "/CN=127.0.0.1", .issuer = "root",
               .extensions = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth"});
     runCases(pki, {"root"},
@@ -437,12 +437,12 @@ TEST(FailClosedPaths, SelfIssuedIntermediateFromAKeyRollover) {
     TestPKI pki;
     // The old and the new root key carry the same name; the link certificate
     // holds the new key, signed by the old one (self-issued, not self-signed).
-    pki.make({.name = "old", .subject = "/O=Rollover/CN=Rollover Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "new", .subject = "/O=Rollover/CN=Rollover Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "link", .subject = "/O=Rollover/CN=Rollover Root", .issuer = "old", .extensions = kCA,
+    pki.make({.name = "old", .subject = "/O=Rollover/CN=Rollover Root", .extensions = kFailClosedCA, .days = 3650});
+    pki.make({.name = "new", .subject = "/O=Rollover/CN=Rollover Root", .extensions = kFailClosedCA, .days = 3650});
+    pki.make({.name = "link", .subject = "/O=Rollover/CN=Rollover Root", .issuer = "old", .extensions = kFailClosedCA,
               .reuseKeyOf = "new"});
-    pki.make({.name = "int", .subject = "/O=Rollover/CN=Issuing CA", .issuer = "new", .extensions = kCA});
-    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "int", .extensions = serverLeaf("DNS:a.example")});
+    pki.make({.name = "int", .subject = "/O=Rollover/CN=Issuing CA", .issuer = "new", .extensions = kFailClosedCA});
+    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "int", .extensions = failClosedServerLeaf("DNS:a.example")});
     runCases(pki, {"old"},
              {
                  {"old root trusted, link sent", "leaf", {"int", "link"}, "a.example", ""},
@@ -451,7 +451,7 @@ TEST(FailClosedPaths, SelfIssuedIntermediateFromAKeyRollover) {
              });
     runCases(pki, {"new"}, {{"new root trusted", "leaf", {"int", "link"}, "a.example", ""}});
 
-    const auto chain = X509Validator({pki.cert("old")}, serverOptions("a.example"))
+    const auto chain = X509Validator({pki.cert("old")}, failClosedServerOptions("a.example"))
                            .buildValidatedChain(pki.cert("leaf"), {pki.cert("int"), pki.cert("link")});
     ASSERT_EQ(chain.chain.size(), 4u);
     EXPECT_EQ(chain.chain[2].derEncoded(), pki.cert("link").derEncoded());
@@ -460,30 +460,30 @@ TEST(FailClosedPaths, SelfIssuedIntermediateFromAKeyRollover) {
 
 TEST(FailClosedPaths, PathLengthDoesNotCountSelfIssuedCAs) {
     TestPKI pki;
-    pki.make({.name = "old", .subject = "/CN=Len Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "new", .subject = "/CN=Len Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "old", .subject = "/CN=Len Root", .extensions = kFailClosedCA, .days = 3650});
+    pki.make({.name = "new", .subject = "/CN=Len Root", .extensions = kFailClosedCA, .days = 3650});
     const std::string len0 = "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign\n"
                              "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid";
     pki.make({.name = "top", .subject = "/CN=Top CA", .issuer = "old", .extensions = len0});
     pki.make({.name = "top-new", .subject = "/CN=Top CA", .issuer = "top", .extensions = len0, .reuseKeyOf = "new"});
-    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "top-new", .extensions = serverLeaf("DNS:a.example")});
+    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "top-new", .extensions = failClosedServerLeaf("DNS:a.example")});
     runCases(pki, {"old"}, {{"pathlen 0 above a self-issued CA", "leaf", {"top-new", "top"}, "a.example", ""}});
 }
 
 TEST(FailClosedPaths, AnotherCandidateIssuerIsTriedWhenOneFails) {
     TestPKI pki;
-    pki.make({.name = "root", .subject = "/CN=Alt Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "stranger", .subject = "/CN=Stranger Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "int", .subject = "/CN=Alt Intermediate", .issuer = "root", .extensions = kCA});
+    pki.make({.name = "root", .subject = "/CN=Alt Root", .extensions = kFailClosedCA, .days = 3650});
+    pki.make({.name = "stranger", .subject = "/CN=Stranger Root", .extensions = kFailClosedCA, .days = 3650});
+    pki.make({.name = "int", .subject = "/CN=Alt Intermediate", .issuer = "root", .extensions = kFailClosedCA});
     // The same intermediate (name and key) issued again: by a root nobody
     // trusts, and by the trusted root for one day only.
-    pki.make({.name = "int-cross", .subject = "/CN=Alt Intermediate", .issuer = "stranger", .extensions = kCA,
+    pki.make({.name = "int-cross", .subject = "/CN=Alt Intermediate", .issuer = "stranger", .extensions = kFailClosedCA,
               .reuseKeyOf = "int"});
-    pki.make({.name = "int-short", .subject = "/CN=Alt Intermediate", .issuer = "root", .extensions = kCA, .days = 1,
+    pki.make({.name = "int-short", .subject = "/CN=Alt Intermediate", .issuer = "root", .extensions = kFailClosedCA, .days = 1,
               .reuseKeyOf = "int"});
     // Another CA of the same name with its own key.
-    pki.make({.name = "impostor", .subject = "/CN=Alt Intermediate", .issuer = "root", .extensions = kCA});
-    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "int", .extensions = serverLeaf("DNS:a.example")});
+    pki.make({.name = "impostor", .subject = "/CN=Alt Intermediate", .issuer = "root", .extensions = kFailClosedCA});
+    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "int", .extensions = failClosedServerLeaf("DNS:a.example")});
     const std::string notFound = "Issuer certificate not found: CN=Stranger Root";
     runCases(pki, {"root"},
              {
@@ -497,7 +497,7 @@ TEST(FailClosedPaths, AnotherCandidateIssuerIsTriedWhenOneFails) {
              });
 
     // Validity: three days on, the one-day copy has expired and the other is tried.
-    auto later = serverOptions("a.example");
+    auto later = failClosedServerOptions("a.example");
     later.validationTime = currentTime() + std::chrono::hours(72);
     const std::vector<X509Certificate> roots{pki.cert("root")};
     EXPECT_NO_THROW((void)X509Validator(roots, later).buildValidatedChain(pki.cert("leaf"), {pki.cert("int-short"), pki.cert("int")}));

@@ -19,7 +19,7 @@ namespace {
 
 using testing::openssl;
 
-const std::string kCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash";
+const std::string kOCSPCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash";
 
 int freePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,7 +53,7 @@ protected:
         pki_ = new testing::TestPKI();
         auto& p = *pki_;
         const std::string aia = "\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port_) + "/";
-        p.make({.name = "ca", .subject = "/CN=OCSP Test CA", .extensions = kCA, .days = 365});
+        p.make({.name = "ca", .subject = "/CN=OCSP Test CA", .extensions = kOCSPCA, .days = 365});
         p.make({.name = "good", .subject = "/CN=good", .issuer = "ca", .extensions = "basicConstraints=CA:FALSE" + aia,
                 .serial = "1001"});
         p.make({.name = "revoked", .subject = "/CN=revoked", .issuer = "ca",
@@ -64,7 +64,7 @@ protected:
                 .extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning"});
         p.make({.name = "nopurpose", .subject = "/CN=Not A Responder", .issuer = "ca",
                 .extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth"});
-        p.make({.name = "otherca", .subject = "/CN=OCSP Test CA", .extensions = kCA});
+        p.make({.name = "otherca", .subject = "/CN=OCSP Test CA", .extensions = kOCSPCA});
         p.make({.name = "foreign", .subject = "/CN=Foreign Responder", .issuer = "otherca",
                 .extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning"});
         const std::string expiry = "301231235959Z";

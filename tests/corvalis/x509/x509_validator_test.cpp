@@ -13,14 +13,14 @@ namespace {
 using testing::CertSpec;
 using testing::TestPKI;
 
-const std::string kCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
+const std::string kValidatorCA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
                         "authorityKeyIdentifier=keyid";
-const std::string kLeafBase = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
+const std::string kValidatorLeafBase = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
                               "authorityKeyIdentifier=keyid\n";
 
-std::string serverLeaf(const std::string& san) { return kLeafBase + "extendedKeyUsage=serverAuth\nsubjectAltName=" + san; }
+std::string validatorServerLeaf(const std::string& san) { return kValidatorLeafBase + "extendedKeyUsage=serverAuth\nsubjectAltName=" + san; }
 
-X509ValidationOptions serverOptions(const std::string& host, TimePoint at = currentTime()) {
+X509ValidationOptions validatorServerOptions(const std::string& host, TimePoint at = currentTime()) {
     X509ValidationOptions o;
     o.requiredEKU = RequiredEKU::serverAuth;
     o.hostname = host;
@@ -63,14 +63,14 @@ TEST_P(ChainPerKeyType, ValidChainIsAcceptedLikeOpenSSL) {
     TestPKI pki;
     const std::string key = GetParam();
     const std::string digest = key == "P-384" ? "sha384" : "sha256";
-    pki.make({.name = "root", .subject = "/O=Test/CN=Root " + key, .keyType = key, .extensions = kCA, .days = 3650,
+    pki.make({.name = "root", .subject = "/O=Test/CN=Root " + key, .keyType = key, .extensions = kValidatorCA, .days = 3650,
               .digest = digest});
-    pki.make({.name = "int", .subject = "/O=Test/CN=Intermediate", .keyType = key, .issuer = "root", .extensions = kCA,
+    pki.make({.name = "int", .subject = "/O=Test/CN=Intermediate", .keyType = key, .issuer = "root", .extensions = kValidatorCA,
               .digest = digest});
     pki.make({.name = "leaf", .subject = "/CN=api.zone.example", .keyType = key, .issuer = "int",
-              .extensions = serverLeaf("DNS:api.zone.example"), .digest = digest});
+              .extensions = validatorServerLeaf("DNS:api.zone.example"), .digest = digest});
     std::vector<X509Certificate> roots{pki.cert("root")};
-    const auto chain = X509Validator(roots, serverOptions("api.zone.example"))
+    const auto chain = X509Validator(roots, validatorServerOptions("api.zone.example"))
                            .buildValidatedChain(pki.cert("leaf"), {pki.cert("int")});
     ASSERT_EQ(chain.chain.size(), 3u);
     EXPECT_EQ(chain.root().derEncoded(), pki.cert("root").derEncoded());
@@ -78,14 +78,14 @@ TEST_P(ChainPerKeyType, ValidChainIsAcceptedLikeOpenSSL) {
     EXPECT_TRUE(opensslAccepts(pki, {"root"}, "leaf", {"int"}, "api.zone.example"));
 
     // The peer also sends the root: its copy anchors the chain.
-    EXPECT_TRUE(validate(pki, {"root"}, "leaf", {"int", "root"}, serverOptions("api.zone.example")).accepted);
+    EXPECT_TRUE(validate(pki, {"root"}, "leaf", {"int", "root"}, validatorServerOptions("api.zone.example")).accepted);
     // Without the intermediate there is no issuer.
-    const auto missing = validate(pki, {"root"}, "leaf", {}, serverOptions("api.zone.example"));
+    const auto missing = validate(pki, {"root"}, "leaf", {}, validatorServerOptions("api.zone.example"));
     EXPECT_EQ(missing.text, "Issuer certificate not found: CN=Intermediate,O=Test");
     EXPECT_FALSE(opensslAccepts(pki, {"root"}, "leaf", {}, "api.zone.example"));
     // A different trust store: untrusted root.
-    pki.make({.name = "other", .subject = "/CN=Other Root", .keyType = key, .extensions = kCA, .digest = digest});
-    const auto untrusted = validate(pki, {"other"}, "leaf", {"int", "root"}, serverOptions("api.zone.example"));
+    pki.make({.name = "other", .subject = "/CN=Other Root", .keyType = key, .extensions = kValidatorCA, .digest = digest});
+    const auto untrusted = validate(pki, {"other"}, "leaf", {"int", "root"}, validatorServerOptions("api.zone.example"));
     EXPECT_EQ(untrusted.text, "Certificate chain does not lead to a trusted root");
     EXPECT_FALSE(opensslAccepts(pki, {"other"}, "leaf", {"int", "root"}, "api.zone.example"));
 }
@@ -97,12 +97,12 @@ class ChainCases : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pki_ = new TestPKI();
-        pki_->make({.name = "root", .subject = "/CN=Case Root", .keyType = "P-384", .extensions = kCA, .days = 3650,
+        pki_->make({.name = "root", .subject = "/CN=Case Root", .keyType = "P-384", .extensions = kValidatorCA, .days = 3650,
                     .digest = "sha384"});
         pki_->make({.name = "int", .subject = "/CN=Case Intermediate", .keyType = "P-256", .issuer = "root",
-                    .extensions = kCA, .days = 365, .digest = "sha384"});
+                    .extensions = kValidatorCA, .days = 365, .digest = "sha384"});
         pki_->make({.name = "leaf", .subject = "/CN=api.zone.example", .issuer = "int",
-                    .extensions = serverLeaf("DNS:zone.example,DNS:*.zone.example"), .days = 10});
+                    .extensions = validatorServerLeaf("DNS:zone.example,DNS:*.zone.example"), .days = 10});
     }
     static void TearDownTestSuite() {
         delete pki_;
@@ -124,7 +124,7 @@ protected:
         for (const auto& c : cases) {
             SCOPED_TRACE(c.label);
             const auto outcome = validate(*pki_, {"root"}, c.leaf, c.intermediates,
-                                          serverOptions(c.host, c.at.value_or(currentTime())));
+                                          validatorServerOptions(c.host, c.at.value_or(currentTime())));
             EXPECT_EQ(outcome.text, c.expectedText);
             if (c.compareWithOpenSSL) {
                 EXPECT_EQ(opensslAccepts(*pki_, {"root"}, c.leaf, c.intermediates, c.host, c.at), c.expectedText.empty());
@@ -163,11 +163,11 @@ TEST_F(ChainCases, ValidityPeriod) {
 }
 
 TEST_F(ChainCases, LeafFaults) {
-    pki_->make({.name = "ip", .subject = "/CN=ip leaf", .issuer = "int", .extensions = serverLeaf("IP:127.0.0.1")});
+    pki_->make({.name = "ip", .subject = "/CN=ip leaf", .issuer = "int", .extensions = validatorServerLeaf("IP:127.0.0.1")});
     pki_->make({.name = "client", .subject = "/CN=api.zone.example", .issuer = "int",
-                .extensions = kLeafBase + "extendedKeyUsage=clientAuth\nsubjectAltName=DNS:api.zone.example"});
+                .extensions = kValidatorLeafBase + "extendedKeyUsage=clientAuth\nsubjectAltName=DNS:api.zone.example"});
     pki_->make({.name = "critical", .subject = "/CN=api.zone.example", .issuer = "int",
-                .extensions = serverLeaf("DNS:api.zone.example") + "\n1.2.3.4=critical,DER:05:00"});
+                .extensions = validatorServerLeaf("DNS:api.zone.example") + "\n1.2.3.4=critical,DER:05:00"});
     pki_->make({.name = "nods", .subject = "/CN=api.zone.example", .issuer = "int",
                 .extensions = "basicConstraints=CA:FALSE\nkeyUsage=critical,keyEncipherment\nsubjectKeyIdentifier=hash\n"
                               "authorityKeyIdentifier=keyid\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:api.zone.example"});
@@ -191,22 +191,22 @@ TEST_F(ChainCases, CAFaults) {
                               "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid",
                 .digest = "sha384"});
     pki_->make({.name = "under-notca", .subject = "/CN=api.zone.example", .issuer = "notca",
-                .extensions = serverLeaf("DNS:api.zone.example")});
+                .extensions = validatorServerLeaf("DNS:api.zone.example")});
     pki_->make({.name = "len0", .subject = "/CN=Pathlen Zero", .issuer = "root",
                 .extensions = "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign\n"
                               "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid",
                 .digest = "sha384"});
-    pki_->make({.name = "below-len0", .subject = "/CN=Second Intermediate", .issuer = "len0", .extensions = kCA});
+    pki_->make({.name = "below-len0", .subject = "/CN=Second Intermediate", .issuer = "len0", .extensions = kValidatorCA});
     pki_->make({.name = "deep", .subject = "/CN=api.zone.example", .issuer = "below-len0",
-                .extensions = serverLeaf("DNS:api.zone.example")});
+                .extensions = validatorServerLeaf("DNS:api.zone.example")});
     pki_->make({.name = "nc", .subject = "/CN=Constrained", .issuer = "root",
-                .extensions = kCA + "\nnameConstraints=critical,permitted;DNS:zone.example", .digest = "sha384"});
+                .extensions = kValidatorCA + "\nnameConstraints=critical,permitted;DNS:zone.example", .digest = "sha384"});
     pki_->make({.name = "nc-in", .subject = "/CN=api.zone.example", .issuer = "nc",
-                .extensions = serverLeaf("DNS:api.zone.example")});
+                .extensions = validatorServerLeaf("DNS:api.zone.example")});
     pki_->make({.name = "nc-out", .subject = "/CN=other.example", .issuer = "nc",
-                .extensions = serverLeaf("DNS:other.example")});
+                .extensions = validatorServerLeaf("DNS:other.example")});
     pki_->make({.name = "nc-badzone", .subject = "/CN=badzone.example", .issuer = "nc",
-                .extensions = serverLeaf("DNS:badzone.example")});
+                .extensions = validatorServerLeaf("DNS:badzone.example")});
     run({
         {"CA:false intermediate", "under-notca", {"notca"}, "api.zone.example",
          "Certificate is not a CA but was used to sign another certificate"},
@@ -222,22 +222,22 @@ TEST_F(ChainCases, CAFaults) {
 
 TEST_F(ChainCases, NameConstraintForms) {
     pki_->make({.name = "dot", .subject = "/CN=Dot Constrained", .issuer = "root",
-                .extensions = kCA + "\nnameConstraints=critical,permitted;DNS:.zone.example", .digest = "sha384"});
-    pki_->make({.name = "under-dot", .subject = "/CN=Example Intermediate CA", .issuer = "dot", .extensions = kCA});
+                .extensions = kValidatorCA + "\nnameConstraints=critical,permitted;DNS:.zone.example", .digest = "sha384"});
+    pki_->make({.name = "under-dot", .subject = "/CN=Example Intermediate CA", .issuer = "dot", .extensions = kValidatorCA});
     pki_->make({.name = "leaf-under-dot", .subject = "/CN=api.zone.example", .issuer = "under-dot",
-                .extensions = serverLeaf("DNS:api.zone.example")});
+                .extensions = validatorServerLeaf("DNS:api.zone.example")});
     pki_->make({.name = "direct-dot", .subject = "/CN=zone.example", .issuer = "dot",
-                .extensions = serverLeaf("DNS:zone.example,DNS:api.zone.example")});
+                .extensions = validatorServerLeaf("DNS:zone.example,DNS:api.zone.example")});
     pki_->make({.name = "excl", .subject = "/CN=Excluding", .issuer = "root",
-                .extensions = kCA + "\nnameConstraints=critical,excluded;DNS:zone.example", .digest = "sha384"});
+                .extensions = kValidatorCA + "\nnameConstraints=critical,excluded;DNS:zone.example", .digest = "sha384"});
     pki_->make({.name = "excl-hit", .subject = "/CN=api.zone.example", .issuer = "excl",
-                .extensions = serverLeaf("DNS:api.zone.example")});
+                .extensions = validatorServerLeaf("DNS:api.zone.example")});
     pki_->make({.name = "excl-miss", .subject = "/CN=api.other.example", .issuer = "excl",
-                .extensions = serverLeaf("DNS:api.other.example")});
+                .extensions = validatorServerLeaf("DNS:api.other.example")});
     pki_->make({.name = "email-only", .subject = "/CN=Email Constrained", .issuer = "root",
-                .extensions = kCA + "\nnameConstraints=critical,permitted;email:zone.example", .digest = "sha384"});
+                .extensions = kValidatorCA + "\nnameConstraints=critical,permitted;email:zone.example", .digest = "sha384"});
     pki_->make({.name = "under-email", .subject = "/CN=api.other.example", .issuer = "email-only",
-                .extensions = serverLeaf("DNS:api.other.example")});
+                .extensions = validatorServerLeaf("DNS:api.other.example")});
     run({
         // Intermediates below a constrained CA are checked like the leaf (by their
         // commonName when they have no dNSName); openssl does not apply DNS
@@ -260,7 +260,7 @@ TEST_F(ChainCases, BadSignature) {
     der[der.size() - 5] ^= 0x01;  // inside the signature
     const auto leaf = X509Certificate::parse(der);
     try {
-        (void)X509Validator({pki_->cert("root")}, serverOptions("api.zone.example"))
+        (void)X509Validator({pki_->cert("root")}, validatorServerOptions("api.zone.example"))
             .buildValidatedChain(leaf, {pki_->cert("int")});
         FAIL();
     } catch (const X509Error& e) {
@@ -272,7 +272,7 @@ TEST_F(ChainCases, BadSignature) {
 }
 
 TEST_F(ChainCases, ServerCertificateWithoutHostNameFails) {
-    auto options = serverOptions("x");
+    auto options = validatorServerOptions("x");
     options.hostname.reset();
     const auto outcome = validate(*pki_, {"root"}, "leaf", {"int"}, options);
     EXPECT_EQ(outcome.text,
@@ -284,22 +284,22 @@ TEST_F(ChainCases, ServerCertificateWithoutHostNameFails) {
 
 TEST(ChainBuilding, CrossSignedRoot) {
     TestPKI pki;
-    pki.make({.name = "old", .subject = "/CN=Old Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "new", .subject = "/CN=New Root", .extensions = kCA, .days = 3650});
+    pki.make({.name = "old", .subject = "/CN=Old Root", .extensions = kValidatorCA, .days = 3650});
+    pki.make({.name = "new", .subject = "/CN=New Root", .extensions = kValidatorCA, .days = 3650});
     // The new root's name and key, signed by the old root.
-    pki.make({.name = "cross", .subject = "/CN=New Root", .issuer = "old", .extensions = kCA, .reuseKeyOf = "new"});
-    pki.make({.name = "int", .subject = "/CN=Issuing CA", .issuer = "new", .extensions = kCA});
-    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "int", .extensions = serverLeaf("DNS:a.example")});
+    pki.make({.name = "cross", .subject = "/CN=New Root", .issuer = "old", .extensions = kValidatorCA, .reuseKeyOf = "new"});
+    pki.make({.name = "int", .subject = "/CN=Issuing CA", .issuer = "new", .extensions = kValidatorCA});
+    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "int", .extensions = validatorServerLeaf("DNS:a.example")});
 
     // Trusting the new root: the cross certificate stands for it.
     std::vector<X509Certificate> roots{pki.cert("new")};
-    const auto chain = X509Validator(roots, serverOptions("a.example"))
+    const auto chain = X509Validator(roots, validatorServerOptions("a.example"))
                            .buildValidatedChain(pki.cert("leaf"), {pki.cert("int"), pki.cert("cross")});
     ASSERT_EQ(chain.chain.size(), 3u);
     EXPECT_EQ(chain.root().derEncoded(), pki.cert("new").derEncoded());
     EXPECT_TRUE(opensslAccepts(pki, {"new"}, "leaf", {"int", "cross"}, "a.example"));
     // Trusting only the old root: leaf, issuing CA, cross certificate, old root.
-    const auto viaOld = X509Validator({pki.cert("old")}, serverOptions("a.example"))
+    const auto viaOld = X509Validator({pki.cert("old")}, validatorServerOptions("a.example"))
                             .buildValidatedChain(pki.cert("leaf"), {pki.cert("int"), pki.cert("cross")});
     ASSERT_EQ(viaOld.chain.size(), 4u);
     EXPECT_EQ(viaOld.root().subject(), pki.cert("old").subject());
@@ -311,12 +311,12 @@ TEST(ChainBuilding, TheAnchorIsTheTrustedRootNotThePeersCopy) {
     const std::string rootExtensions =
         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,digitalSignature\nsubjectKeyIdentifier=hash";
     pki.make({.name = "root", .subject = "/CN=Root", .extensions = rootExtensions, .days = 3650});
-    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "root", .extensions = serverLeaf("DNS:a.example")});
+    pki.make({.name = "leaf", .subject = "/CN=a.example", .issuer = "root", .extensions = validatorServerLeaf("DNS:a.example")});
     // The peer sends a re-issued copy of the root (same name and key) that has expired.
-    pki.make({.name = "stale", .subject = "/CN=Root", .extensions = kCA + "\nnameConstraints=critical,excluded;DNS:a.example",
+    pki.make({.name = "stale", .subject = "/CN=Root", .extensions = kValidatorCA + "\nnameConstraints=critical,excluded;DNS:a.example",
               .days = 1, .reuseKeyOf = "root"});
     const auto later = currentTime() + std::chrono::hours(24 * 3);
-    const auto chain = X509Validator({pki.cert("root")}, serverOptions("a.example", later))
+    const auto chain = X509Validator({pki.cert("root")}, validatorServerOptions("a.example", later))
                            .buildValidatedChain(pki.cert("leaf"), {pki.cert("stale")});
     EXPECT_EQ(chain.root().derEncoded(), pki.cert("root").derEncoded());
 
@@ -331,7 +331,7 @@ TEST(ChainBuilding, TheAnchorIsTheTrustedRootNotThePeersCopy) {
                                                                    forger, currentTime() - std::chrono::hours(1),
                                                                    currentTime() + std::chrono::hours(1)));
     try {
-        (void)X509Validator({root}, serverOptions("a.example")).buildValidatedChain(forged, {});
+        (void)X509Validator({root}, validatorServerOptions("a.example")).buildValidatedChain(forged, {});
         FAIL() << "forged leaf accepted";
     } catch (const X509Error& e) {
         EXPECT_EQ(std::string(e.what()), "Hostname mismatch: expected a.example, certificate has [\"Root\"]");
@@ -340,20 +340,20 @@ TEST(ChainBuilding, TheAnchorIsTheTrustedRootNotThePeersCopy) {
 
 TEST(ChainBuilding, SelfSignedLeafAndDepthLimit) {
     TestPKI pki;
-    pki.make({.name = "self", .subject = "/CN=self.example", .extensions = serverLeaf("DNS:self.example")});
-    const auto self = validate(pki, {}, "self", {}, serverOptions("self.example"));
+    pki.make({.name = "self", .subject = "/CN=self.example", .extensions = validatorServerLeaf("DNS:self.example")});
+    const auto self = validate(pki, {}, "self", {}, validatorServerOptions("self.example"));
     EXPECT_EQ(self.text, "Self-signed certificate is not in the trust store");
-    auto allow = serverOptions("self.example");
+    auto allow = validatorServerOptions("self.example");
     allow.allowSelfSigned = true;
     EXPECT_TRUE(validate(pki, {}, "self", {}, allow).accepted);
 
     // Root, three intermediates, leaf; a depth limit of 2 is exceeded.
-    pki.make({.name = "r", .subject = "/CN=R", .extensions = kCA, .days = 3650});
-    pki.make({.name = "i1", .subject = "/CN=I1", .issuer = "r", .extensions = kCA});
-    pki.make({.name = "i2", .subject = "/CN=I2", .issuer = "i1", .extensions = kCA});
-    pki.make({.name = "i3", .subject = "/CN=I3", .issuer = "i2", .extensions = kCA});
-    pki.make({.name = "l", .subject = "/CN=l.example", .issuer = "i3", .extensions = serverLeaf("DNS:l.example")});
-    auto shallow = serverOptions("l.example");
+    pki.make({.name = "r", .subject = "/CN=R", .extensions = kValidatorCA, .days = 3650});
+    pki.make({.name = "i1", .subject = "/CN=I1", .issuer = "r", .extensions = kValidatorCA});
+    pki.make({.name = "i2", .subject = "/CN=I2", .issuer = "i1", .extensions = kValidatorCA});
+    pki.make({.name = "i3", .subject = "/CN=I3", .issuer = "i2", .extensions = kValidatorCA});
+    pki.make({.name = "l", .subject = "/CN=l.example", .issuer = "i3", .extensions = validatorServerLeaf("DNS:l.example")});
+    auto shallow = validatorServerOptions("l.example");
     shallow.maxChainDepth = 2;
     EXPECT_EQ(validate(pki, {"r"}, "l", {"i1", "i2", "i3"}, shallow).text,
               "Path length constraint exceeded: allowed 2, actual 3");
@@ -363,26 +363,26 @@ TEST(ChainBuilding, SelfSignedLeafAndDepthLimit) {
 
 TEST(ChainBuilding, SignatureAlgorithmRules) {
     TestPKI pki;
-    pki.make({.name = "p384", .subject = "/CN=P384 Root", .keyType = "P-384", .extensions = kCA, .days = 3650,
+    pki.make({.name = "p384", .subject = "/CN=P384 Root", .keyType = "P-384", .extensions = kValidatorCA, .days = 3650,
               .digest = "sha384"});
-    pki.make({.name = "leaf256", .subject = "/CN=a.example", .issuer = "p384", .extensions = serverLeaf("DNS:a.example"),
+    pki.make({.name = "leaf256", .subject = "/CN=a.example", .issuer = "p384", .extensions = validatorServerLeaf("DNS:a.example"),
               .digest = "sha256"});
-    EXPECT_EQ(validate(pki, {"p384"}, "leaf256", {}, serverOptions("a.example")).text,
+    EXPECT_EQ(validate(pki, {"p384"}, "leaf256", {}, validatorServerOptions("a.example")).text,
               "Signature algorithm in TBSCertificate does not match outer signature");
-    pki.make({.name = "p256", .subject = "/CN=P256 Root", .extensions = kCA, .days = 3650});
-    pki.make({.name = "leaf512", .subject = "/CN=a.example", .issuer = "p256", .extensions = serverLeaf("DNS:a.example"),
+    pki.make({.name = "p256", .subject = "/CN=P256 Root", .extensions = kValidatorCA, .days = 3650});
+    pki.make({.name = "leaf512", .subject = "/CN=a.example", .issuer = "p256", .extensions = validatorServerLeaf("DNS:a.example"),
               .digest = "sha512"});
-    EXPECT_EQ(validate(pki, {"p256"}, "leaf512", {}, serverOptions("a.example")).text,
+    EXPECT_EQ(validate(pki, {"p256"}, "leaf512", {}, validatorServerOptions("a.example")).text,
               "Unsupported signature algorithm: 1.2.840.10045.4.3.4");
-    pki.make({.name = "rsa", .subject = "/CN=RSA Root", .keyType = "RSA", .extensions = kCA, .days = 3650});
-    pki.make({.name = "underrsa", .subject = "/CN=a.example", .issuer = "rsa", .extensions = serverLeaf("DNS:a.example")});
-    EXPECT_EQ(validate(pki, {"rsa"}, "underrsa", {}, serverOptions("a.example")).text,
+    pki.make({.name = "rsa", .subject = "/CN=RSA Root", .keyType = "RSA", .extensions = kValidatorCA, .days = 3650});
+    pki.make({.name = "underrsa", .subject = "/CN=a.example", .issuer = "rsa", .extensions = validatorServerLeaf("DNS:a.example")});
+    EXPECT_EQ(validate(pki, {"rsa"}, "underrsa", {}, validatorServerOptions("a.example")).text,
               "Invalid public key: Failed to extract issuer public key: Unsupported public key algorithm: Unsupported public key type");
 }
 
 TEST(NameChecks, DNSNameSyntaxAndURIs) {
     TestPKI pki;
-    pki.make({.name = "r", .subject = "/CN=R", .extensions = kCA, .days = 3650});
+    pki.make({.name = "r", .subject = "/CN=R", .extensions = kValidatorCA, .days = 3650});
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"DNS:*.zone.example,URI:urn:example:thing", ""},
         {"DNS:a.*.zone.example", "Malformed Subject Alternative Name: dNSName = a.*.zone.example"},
@@ -397,8 +397,8 @@ TEST(NameChecks, DNSNameSyntaxAndURIs) {
     for (const auto& [san, text] : cases) {
         SCOPED_TRACE(san);
         const std::string name = "l" + std::to_string(n++);
-        pki.make({.name = name, .subject = "/CN=x", .issuer = "r", .extensions = serverLeaf(san + ",DNS:ok.example")});
-        EXPECT_EQ(validate(pki, {"r"}, name, {}, serverOptions("ok.example")).text, text);
+        pki.make({.name = name, .subject = "/CN=x", .issuer = "r", .extensions = validatorServerLeaf(san + ",DNS:ok.example")});
+        EXPECT_EQ(validate(pki, {"r"}, name, {}, validatorServerOptions("ok.example")).text, text);
     }
 }
 

@@ -14,7 +14,7 @@ namespace corvalis::quic {
 namespace {
 
 using namespace std::chrono_literals;
-const Instant t0 = Instant{} + 1000s;
+const Instant handlerT0 = Instant{} + 1000s;
 
 ConnectionID cid(std::size_t length, std::uint8_t fill) {
     const Bytes bytes(length, fill);
@@ -52,7 +52,7 @@ Bytes encode(const Frame& f) {
 
 std::optional<TransportError> failureOf(QUICConnectionHandler& h, const std::vector<Frame>& frames, EncryptionLevel level) {
     try {
-        h.processFrames(frames, level, t0);
+        h.processFrames(frames, level, handlerT0);
     } catch (const TransportError& e) {
         return e;
     }
@@ -169,12 +169,12 @@ TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
     auto h = establishedHandler(ConnectionRole::server);
     const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, NewTokenFrame{}};
     // NEW_TOKEN sent to a server is ignored by this handler; the stream becomes readable.
-    const auto result = h->processFrames(good, EncryptionLevel::application, t0);
+    const auto result = h->processFrames(good, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{0}));
     ASSERT_EQ(result.streamData.size(), 1u);
     auto h2 = establishedHandler(ConnectionRole::server);
     const std::vector<Frame> bad = {StreamFrame{0, 0, ByteView(kPayload), false, true}, HandshakeDoneFrame{}};
-    EXPECT_THROW(h2->processFrames(bad, EncryptionLevel::application, t0), TransportError);
+    EXPECT_THROW(h2->processFrames(bad, EncryptionLevel::application, handlerT0), TransportError);
 }
 
 TEST(ConnectionHandlerTest, TheResultNamesStreamsWithDataAndThoseTheirPeerFinished) {
@@ -183,7 +183,7 @@ TEST(ConnectionHandlerTest, TheResultNamesStreamsWithDataAndThoseTheirPeerFinish
     const std::vector<Frame> frames = {StreamFrame{0, 0, ByteView(kPayload), false, true},
                                        StreamFrame{4, 0, ByteView(kPayload), true, true},
                                        StreamFrame{8, 0, ByteView(), true, true}};
-    const auto result = h->processFrames(frames, EncryptionLevel::application, t0);
+    const auto result = h->processFrames(frames, EncryptionLevel::application, handlerT0);
     std::vector<std::uint64_t> withData;
     for (const auto& [id, bytes] : result.streamData) withData.push_back(id);
     EXPECT_EQ(withData, (std::vector<std::uint64_t>{0, 4}));
@@ -207,7 +207,7 @@ TEST(ConnectionHandlerTest, NewPeerStreamsListedOnceAndPeerResetReported) {
     const std::vector<Frame> frames = {StreamFrame{1, 0, ByteView(kPayload), false, true},
                                        StreamFrame{1, 64, ByteView(kPayload), false, true},
                                        ResetStreamFrame{1, 77, 128}};
-    const auto result = h->processFrames(frames, EncryptionLevel::application, t0);
+    const auto result = h->processFrames(frames, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{1}));
     ASSERT_EQ(result.resetStreams.size(), 1u);
     EXPECT_EQ(result.resetStreams[0], (std::pair<std::uint64_t, std::uint64_t>{1, 77}));
@@ -222,7 +222,7 @@ TEST(ConnectionHandlerTest, StreamBudgetUsesTheRealDestinationIDLength) {
         const auto id = h->openStream(true);
         h->writeToStream(id, Bytes(5000, 7));
         std::size_t streamBytes = 0;
-        for (const OutboundPacket& p : h->getOutboundPackets(t0))
+        for (const OutboundPacket& p : h->getOutboundPackets(handlerT0))
             if (p.frames.front().is<StreamFrame>()) streamBytes += FrameSize::frame(p.frames.front());
         EXPECT_EQ(streamBytes, 1200 - (1 + dcid + 4 + 16));
     }
@@ -233,9 +233,9 @@ TEST(ConnectionHandlerTest, BeforeTheHandshakeOnlyQueuedFramesAndAcks) {
     h->setPeerTransportParameters(peerParameters());
     const auto id = h->openStream(true);
     h->writeToStream(id, Bytes(100, 1));
-    EXPECT_TRUE(h->getOutboundPackets(t0).empty());
+    EXPECT_TRUE(h->getOutboundPackets(handlerT0).empty());
     h->queueFrame(PingFrame{}, EncryptionLevel::initial);
-    const auto out = h->getOutboundPackets(t0);
+    const auto out = h->getOutboundPackets(handlerT0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].frames.front().is<PingFrame>());
 }
@@ -245,7 +245,7 @@ TEST(ConnectionHandlerTest, CryptoDataSplitsIntoFramesOfAtMost1130Bytes) {
     Bytes data(3000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
     h->queueCryptoData(data, EncryptionLevel::initial);
-    const auto out = h->getOutboundPackets(t0);
+    const auto out = h->getOutboundPackets(handlerT0);
     ASSERT_EQ(out.size(), 3u);
     const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{0, 1130}, {1130, 1130}, {2260, 740}};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -279,13 +279,13 @@ TEST(ConnectionHandlerTest, ConnectionCloseEncodings) {
         auto h = establishedHandler();
         h->close(c.error, c.application);
         EXPECT_EQ(h->status(), ConnectionStatus::draining);
-        auto& frames = h->nextPacketFrames(c.level, 1000, true, t0);
+        auto& frames = h->nextPacketFrames(c.level, 1000, true, handlerT0);
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(encode(frames[0]), c.wire);
     }
     auto h = establishedHandler();
     h->closeWithError(TransportError(TransportErrorCode::frameEncodingError, 0x08, "x"));
-    EXPECT_EQ(encode(h->nextPacketFrames(EncryptionLevel::application, 1000, true, t0)[0]),
+    EXPECT_EQ(encode(h->nextPacketFrames(EncryptionLevel::application, 1000, true, handlerT0)[0]),
               (Bytes{0x1c, 0x07, 0x08, 0x01, 'x'}));
 }
 
@@ -298,13 +298,13 @@ TEST(ConnectionHandlerTest, AckDelayScaledByThePeersExponent) {
         p.ackDelayExponent = exponent;
         h->setPeerTransportParameters(p);
         const std::uint64_t pn = h->getNextPacketNumber(EncryptionLevel::application);
-        h->recordSentPacket(SentPacket(pn, EncryptionLevel::application, t0, true, true, 1200),
+        h->recordSentPacket(SentPacket(pn, EncryptionLevel::application, handlerT0, true, true, 1200),
                             std::vector<Frame>{PingFrame{}});
         AckFrame ack;
         ack.largestAcknowledged = pn;
         ack.ackDelay = 100;
         ack.ackRanges.push_back(AckRange{0, 0});
-        const auto result = h->pnSpaceManager().onAckReceived(ack, EncryptionLevel::application, t0 + 50ms);
+        const auto result = h->pnSpaceManager().onAckReceived(ack, EncryptionLevel::application, handlerT0 + 50ms);
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(result.ackDelay).count(), micros);
     }
 }
@@ -330,16 +330,16 @@ TEST(ConnectionHandlerTest, LostCryptoIsSentAgainBeforeNewCrypto) {
     auto h = makeHandler();
     h->queueCryptoData(Bytes(1000, 1), EncryptionLevel::initial);
     std::vector<Frame> first;
-    sendPacket(*h, EncryptionLevel::initial, t0, &first);
+    sendPacket(*h, EncryptionLevel::initial, handlerT0, &first);
     ASSERT_EQ(first.size(), 1u);
     for (int i = 0; i < 3; ++i) {
         h->queueCryptoData(Bytes(10, 2), EncryptionLevel::initial);
-        sendPacket(*h, EncryptionLevel::initial, t0 + 1ms);
+        sendPacket(*h, EncryptionLevel::initial, handlerT0 + 1ms);
     }
     // Packets 1..3 acknowledged: packet 0 is lost by the packet threshold.
-    h->processFrames(std::vector<Frame>{ackOf(3, 1)}, EncryptionLevel::initial, t0 + 50ms);
+    h->processFrames(std::vector<Frame>{ackOf(3, 1)}, EncryptionLevel::initial, handlerT0 + 50ms);
     h->queueCryptoData(Bytes(10, 3), EncryptionLevel::initial);
-    auto& next = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, t0 + 50ms);
+    auto& next = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, handlerT0 + 50ms);
     ASSERT_GE(next.size(), 2u);
     EXPECT_EQ(next[0].get<CryptoFrame>().offset, 0u);
     EXPECT_EQ(next[0].get<CryptoFrame>().data.size(), 1000u);
@@ -366,14 +366,14 @@ TEST(ConnectionHandlerTest, AcknowledgedCryptoIsNeverSentAgain) {
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
         h->queueCryptoData(data, EncryptionLevel::initial);
         std::vector<Frame> sent[3];
-        for (int i = 0; i < 3; ++i) sendPacket(*h, EncryptionLevel::initial, t0, &sent[i]);
+        for (int i = 0; i < 3; ++i) sendPacket(*h, EncryptionLevel::initial, handlerT0, &sent[i]);
         const CryptoFrame one = sent[1].at(0).get<CryptoFrame>();
         ASSERT_GT(one.offset, 0u);
         AckFrame ack;
         ack.largestAcknowledged = 2;
         for (const AckRange& r : c.ranges) ack.ackRanges.push_back(r);
-        h->processFrames(std::vector<Frame>{ack}, EncryptionLevel::initial, t0 + 30ms);
-        const auto deadline = h->nextTimerDeadline(t0 + 30ms);
+        h->processFrames(std::vector<Frame>{ack}, EncryptionLevel::initial, handlerT0 + 30ms);
+        const auto deadline = h->nextTimerDeadline(handlerT0 + 30ms);
         ASSERT_TRUE(deadline.has_value());
         const TimerAction action = h->onTimerExpired(*deadline);
         auto& next = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, *deadline);
@@ -401,11 +401,11 @@ TEST(ConnectionHandlerTest, RetrySendsEveryInitialByteAgainFromTheStart) {
     auto h = makeHandler();
     const Bytes hello(700, 0x16);
     h->queueCryptoData(hello, EncryptionLevel::initial);
-    sendPacket(*h, EncryptionLevel::initial, t0);
+    sendPacket(*h, EncryptionLevel::initial, handlerT0);
     EXPECT_FALSE(h->hasAckElicitingData(EncryptionLevel::initial));
     EXPECT_EQ(h->getCryptoDataForRetry(EncryptionLevel::initial), hello);
     h->requeueInitialAfterRetry();
-    auto& again = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, t0 + 1ms);
+    auto& again = h->nextPacketFrames(EncryptionLevel::initial, 1100, true, handlerT0 + 1ms);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].get<CryptoFrame>().offset, 0u);
     EXPECT_EQ(again[0].get<CryptoFrame>().data.toBytes(), hello);
@@ -416,8 +416,8 @@ TEST(ConnectionHandlerTest, ProbeCarriesOutstandingDataOrAPing) {
     h->markHandshakeConfirmed();
     const auto id = h->openStream(true);
     h->writeToStream(id, Bytes(500, 9));
-    sendPacket(*h, EncryptionLevel::application, t0);
-    const auto deadline = h->nextTimerDeadline(t0);
+    sendPacket(*h, EncryptionLevel::application, handlerT0);
+    const auto deadline = h->nextTimerDeadline(handlerT0);
     ASSERT_TRUE(deadline.has_value());
     const TimerAction action = h->onTimerExpired(*deadline);
     ASSERT_EQ(action.kind, TimerAction::Kind::probe);
@@ -434,8 +434,8 @@ TEST(ConnectionHandlerTest, ProbeCarriesOutstandingDataOrAPing) {
     auto idle = establishedHandler();
     idle->markHandshakeConfirmed();
     idle->queueFrame(PingFrame{}, EncryptionLevel::application);
-    sendPacket(*idle, EncryptionLevel::application, t0);
-    const auto d2 = idle->nextTimerDeadline(t0);
+    sendPacket(*idle, EncryptionLevel::application, handlerT0);
+    const auto d2 = idle->nextTimerDeadline(handlerT0);
     ASSERT_TRUE(d2);
     ASSERT_EQ(idle->onTimerExpired(*d2).kind, TimerAction::Kind::probe);
     auto& ping = idle->nextPacketFrames(EncryptionLevel::application, 1100, true, *d2);
@@ -446,13 +446,13 @@ TEST(ConnectionHandlerTest, ProbeCarriesOutstandingDataOrAPing) {
 TEST(ConnectionHandlerTest, NoApplicationProbeBeforeConfirmationAndAckOnlyWhenWindowClosed) {
     auto h = establishedHandler(ConnectionRole::server);
     h->queueFrame(PingFrame{}, EncryptionLevel::application);
-    sendPacket(*h, EncryptionLevel::application, t0);
-    EXPECT_FALSE(h->nextTimerDeadline(t0).has_value());
+    sendPacket(*h, EncryptionLevel::application, handlerT0);
+    EXPECT_FALSE(h->nextTimerDeadline(handlerT0).has_value());
     // A client not yet confirmed still probes, at a handshake level (RFC 9002 section 6.2.2.1).
     auto c = establishedHandler(ConnectionRole::client);
     c->queueFrame(PingFrame{}, EncryptionLevel::application);
-    sendPacket(*c, EncryptionLevel::application, t0);
-    const auto deadline = c->nextTimerDeadline(t0);
+    sendPacket(*c, EncryptionLevel::application, handlerT0);
+    const auto deadline = c->nextTimerDeadline(handlerT0);
     ASSERT_TRUE(deadline.has_value());
     const TimerAction action = c->onTimerExpired(*deadline);
     EXPECT_EQ(action.kind, TimerAction::Kind::probe);
@@ -460,11 +460,11 @@ TEST(ConnectionHandlerTest, NoApplicationProbeBeforeConfirmationAndAckOnlyWhenWi
 
     // Held by the window: only a due ACK goes out (the second ack-eliciting
     // packet makes it due at once).
-    h->recordReceivedPacket(0, EncryptionLevel::application, true, t0);
-    h->recordReceivedPacket(1, EncryptionLevel::application, true, t0);
+    h->recordReceivedPacket(0, EncryptionLevel::application, true, handlerT0);
+    h->recordReceivedPacket(1, EncryptionLevel::application, true, handlerT0);
     const auto id = h->openStream(true);
     h->writeToStream(id, Bytes(100, 1));
-    auto& frames = h->nextPacketFrames(EncryptionLevel::application, 1100, false, t0);
+    auto& frames = h->nextPacketFrames(EncryptionLevel::application, 1100, false, handlerT0);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].is<AckFrame>());
     EXPECT_TRUE(h->hasAckElicitingData(EncryptionLevel::application));
@@ -488,11 +488,11 @@ TEST(ConnectionHandlerTest, DatagramsOnlyWhenThePeerAnnouncedThemAndTheyFit) {
     local.maxDatagramFrameSize = 100;
     auto server = establishedHandler(ConnectionRole::server, 8, local);
     const auto result = server->processFrames(std::vector<Frame>{DatagramFrame{ByteView(kPayload), true}},
-                                              EncryptionLevel::application, t0);
+                                              EncryptionLevel::application, handlerT0);
     ASSERT_EQ(result.datagramsReceived.size(), 1u);
     const Bytes tooBig(100, 1);
     EXPECT_THROW(server->processFrames(std::vector<Frame>{DatagramFrame{ByteView(tooBig), true}},
-                                       EncryptionLevel::application, t0),
+                                       EncryptionLevel::application, handlerT0),
                  TransportError);
 }
 
@@ -500,9 +500,9 @@ TEST(ConnectionHandlerTest, PathChallengeFloodKeepsOnlyTheLatestAnswer) {
     auto h = establishedHandler();
     std::vector<Frame> frames;
     for (std::uint8_t i = 0; i < 100; ++i) frames.emplace_back(PathChallengeFrame{PathChallengeData{i}});
-    const auto result = h->processFrames(frames, EncryptionLevel::application, t0);
+    const auto result = h->processFrames(frames, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(result.pathChallengeData.size(), 100u);
-    auto& out = h->nextPacketFrames(EncryptionLevel::application, 1100, true, t0);
+    auto& out = h->nextPacketFrames(EncryptionLevel::application, 1100, true, handlerT0);
     std::size_t responses = 0;
     for (const Frame& f : out) {
         if (const auto* r = f.getIf<PathResponseFrame>()) {
@@ -524,11 +524,11 @@ TEST(ConnectionHandlerTest, RetiredPeerIDsTakeTheirResetTokensAlong) {
     b.retirePriorTo = 2;
     b.connectionID = cid(8, 2);
     b.statelessResetToken.fill(2);
-    h->processFrames(std::vector<Frame>{a, b}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{a, b}, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(h->statelessResetManager().receivedTokens().size(), 1u);
     EXPECT_EQ(h->statelessResetManager().receivedTokens().begin()->data[0], 2);
     bool retireQueued = false;
-    for (const Frame& f : h->nextPacketFrames(EncryptionLevel::application, 1100, true, t0))
+    for (const Frame& f : h->nextPacketFrames(EncryptionLevel::application, 1100, true, handlerT0))
         if (const auto* r = f.getIf<RetireConnectionIDFrame>()) retireQueued = r->sequenceNumber == 1;
     EXPECT_TRUE(retireQueued);
 }
@@ -540,7 +540,7 @@ TEST(ConnectionHandlerTest, ASpareIDsResetTokenCountsOnlyOncePacketsGoToIt) {
     spare.sequenceNumber = 1;
     spare.connectionID = cid(8, 7);
     spare.statelessResetToken.fill(7);
-    h->processFrames(std::vector<Frame>{spare}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{spare}, EncryptionLevel::application, handlerT0);
     Bytes reset(30, 0x00);
     reset[0] = 0x41;
     std::copy(spare.statelessResetToken.begin(), spare.statelessResetToken.end(), reset.end() - 16);
@@ -600,7 +600,7 @@ NewConnectionIDFrame peerID(std::uint64_t sequence, std::uint64_t retirePriorTo)
 std::vector<std::uint64_t> queuedRetirements(QUICConnectionHandler& h) {
     std::vector<std::uint64_t> out;
     for (int round = 0; round < 64; ++round) {
-        auto& frames = h.nextPacketFrames(EncryptionLevel::application, 1100, true, t0);
+        auto& frames = h.nextPacketFrames(EncryptionLevel::application, 1100, true, handlerT0);
         std::size_t retires = 0;
         for (const Frame& f : frames) {
             if (const auto* r = f.getIf<RetireConnectionIDFrame>()) {
@@ -619,19 +619,19 @@ TEST(ConnectionHandlerTest, UseNextPeerConnectionIDRetiresTheOneInUse) {
     auto h = establishedHandler();
     EXPECT_FALSE(h->useNextPeerConnectionID()) << "no spare yet";
     EXPECT_EQ(h->destinationConnectionID(), cid(8, 0xbb));
-    h->processFrames(std::vector<Frame>{peerID(1, 0)}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{peerID(1, 0)}, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(h->sparePeerConnectionIDCount(), 1u);
     ASSERT_TRUE(h->useNextPeerConnectionID());
     EXPECT_EQ(h->destinationConnectionID(), peerID(1, 0).connectionID);
     EXPECT_EQ(h->activePeerConnectionIDSequence(), 1u);
     EXPECT_EQ(h->sparePeerConnectionIDCount(), 0u);
     EXPECT_FALSE(h->useNextPeerConnectionID());
-    h->processFrames(std::vector<Frame>{peerID(2, 0)}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{peerID(2, 0)}, EncryptionLevel::application, handlerT0);
     ASSERT_TRUE(h->useNextPeerConnectionID());
     EXPECT_EQ(h->destinationConnectionID(), peerID(2, 0).connectionID);
     EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{0, 1}));
     // A repeated NEW_CONNECTION_ID of a retired ID does not bring it back.
-    h->processFrames(std::vector<Frame>{peerID(1, 0)}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{peerID(1, 0)}, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(h->sparePeerConnectionIDCount(), 0u);
     EXPECT_TRUE(queuedRetirements(*h).empty());
 }
@@ -642,7 +642,7 @@ TEST(ConnectionHandlerTest, PeekAtTheNextPeerIDAndMoveToAChosenOne) {
     local.activeConnectionIDLimit = 3;
     auto h = establishedHandler(ConnectionRole::client, 8, local);
     EXPECT_FALSE(h->nextPeerConnectionID().has_value());
-    h->processFrames(std::vector<Frame>{peerID(1, 0), peerID(2, 0)}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{peerID(1, 0), peerID(2, 0)}, EncryptionLevel::application, handlerT0);
     ASSERT_TRUE(h->nextPeerConnectionID().has_value());
     EXPECT_EQ(h->nextPeerConnectionID()->sequenceNumber, 1u);
     EXPECT_EQ(h->destinationConnectionID(), cid(8, 0xbb)) << "peeking moves nothing";
@@ -665,11 +665,11 @@ TEST(ConnectionHandlerTest, PeekAtTheNextPeerIDAndMoveToAChosenOne) {
 // ID in use moves to the lowest one left.
 TEST(ConnectionHandlerTest, LateIDsBelowRetirePriorToAreRetiredAtOnce) {
     auto h = establishedHandler();
-    h->processFrames(std::vector<Frame>{peerID(5, 5)}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{peerID(5, 5)}, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(h->destinationConnectionID(), peerID(5, 5).connectionID);
     EXPECT_EQ(h->activePeerConnectionIDSequence(), 5u);
     EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{0}));
-    h->processFrames(std::vector<Frame>{peerID(3, 0), peerID(3, 0), peerID(4, 2)}, EncryptionLevel::application, t0);
+    h->processFrames(std::vector<Frame>{peerID(3, 0), peerID(3, 0), peerID(4, 2)}, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(queuedRetirements(*h), (std::vector<std::uint64_t>{3, 4}));
     EXPECT_EQ(h->availablePeerCIDs().size(), 1u);
     EXPECT_EQ(h->destinationConnectionID(), peerID(5, 5).connectionID);
@@ -679,7 +679,7 @@ TEST(ConnectionHandlerTest, LateIDsBelowRetirePriorToAreRetiredAtOnce) {
 // the retired numbers are folded, the reset tokens capped, and the last ID is in use.
 TEST(ConnectionHandlerTest, EndlessRetirePriorToKeepsStateBounded) {
     auto h = establishedHandler();
-    Instant now = t0;
+    Instant now = handlerT0;
     for (std::uint64_t seq = 1; seq <= 400; ++seq) {
         h->processFrames(std::vector<Frame>{peerID(seq, seq)}, EncryptionLevel::application, now);
         if (seq % 5 == 0) {
@@ -709,7 +709,7 @@ TEST(ConnectionHandlerTest, UnacknowledgedRetirementsAreBounded) {
     std::uint64_t seq = 1;
     for (; seq <= 1000 && !failure; ++seq) {
         failure = failureOf(*h, {peerID(seq, seq)}, EncryptionLevel::application);
-        if (seq % 3 == 0) sendPacket(*h, EncryptionLevel::application, t0);  // sent, never acknowledged
+        if (seq % 3 == 0) sendPacket(*h, EncryptionLevel::application, handlerT0);  // sent, never acknowledged
     }
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code(), rawValue(TransportErrorCode::connectionIDLimitError)) << failure->what();

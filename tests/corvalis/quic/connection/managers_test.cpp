@@ -16,7 +16,7 @@ namespace corvalis::quic {
 namespace {
 
 using namespace std::chrono_literals;
-const Instant t0 = Instant{} + 1000s;
+const Instant managersT0 = Instant{} + 1000s;
 
 NewConnectionIDFrame ncid(std::uint64_t seq, std::uint64_t retirePriorTo, std::uint8_t idByte, std::uint8_t tokenByte = 0) {
     NewConnectionIDFrame f;
@@ -62,10 +62,10 @@ TEST(ConnectionIDManagerTest, LimitsAndRetirePriorTo) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         if (steps[i].accepted) {
-            EXPECT_NO_THROW(manager.handleNewConnectionID(steps[i].frame, t0));
+            EXPECT_NO_THROW(manager.handleNewConnectionID(steps[i].frame, managersT0));
         } else {
             try {
-                manager.handleNewConnectionID(steps[i].frame, t0);
+                manager.handleNewConnectionID(steps[i].frame, managersT0);
                 ADD_FAILURE() << "accepted";
             } catch (const ConnectionIDError& e) {
                 EXPECT_EQ(e.kind(), ConnectionIDError::Kind::exceededConnectionIDLimit);
@@ -82,14 +82,14 @@ TEST(ConnectionIDManagerTest, LimitsAndRetirePriorTo) {
 
     // Same sequence number, other ID or token: a protocol violation.
     try {
-        manager.handleNewConnectionID(ncid(2, 0, 0x99), t0);
+        manager.handleNewConnectionID(ncid(2, 0, 0x99), managersT0);
         ADD_FAILURE();
     } catch (const ConnectionIDError& e) {
         EXPECT_EQ(e.kind(), ConnectionIDError::Kind::duplicateSequenceNumber);
         EXPECT_EQ(e.transportErrorCode(), TransportErrorCode::protocolViolation);
     }
     // A huge Retire Prior To is one pass over the store.
-    EXPECT_NO_THROW(manager.handleNewConnectionID(ncid((std::uint64_t{1} << 62) - 1, (std::uint64_t{1} << 62) - 1, 0x44), t0));
+    EXPECT_NO_THROW(manager.handleNewConnectionID(ncid((std::uint64_t{1} << 62) - 1, (std::uint64_t{1} << 62) - 1, 0x44), managersT0));
     EXPECT_EQ(manager.availablePeerCIDs().size(), 1u);
     EXPECT_FALSE(manager.retirePeerConnectionID(77).has_value());
     EXPECT_EQ(manager.retiredSequences().count(77), 0u);
@@ -97,13 +97,13 @@ TEST(ConnectionIDManagerTest, LimitsAndRetirePriorTo) {
 
 TEST(ConnectionIDManagerTest, IssuingNumbersFromOneAndRefusesImpossibleLengths) {
     ConnectionIDManager manager;
-    EXPECT_EQ(manager.issueNewConnectionID(8, t0).sequenceNumber, 1u);
-    const auto second = manager.issueNewConnectionID(0, t0);
+    EXPECT_EQ(manager.issueNewConnectionID(8, managersT0).sequenceNumber, 1u);
+    const auto second = manager.issueNewConnectionID(0, managersT0);
     EXPECT_EQ(second.sequenceNumber, 2u);
     EXPECT_TRUE(second.connectionID.isEmpty());
     EXPECT_EQ(second.retirePriorTo, 0u);
     try {
-        manager.issueNewConnectionID(21, t0);
+        manager.issueNewConnectionID(21, managersT0);
         ADD_FAILURE();
     } catch (const ConnectionIDError& e) {
         EXPECT_EQ(e.kind(), ConnectionIDError::Kind::invalidLength);
@@ -118,7 +118,7 @@ TEST(ConnectionIDManagerTest, IssuingNumbersFromOneAndRefusesImpossibleLengths) 
 // a floor below which every number not stored counts as retired.
 TEST(ConnectionIDManagerTest, RetiredSequenceNumbersFoldIntoAFloor) {
     ConnectionIDManager manager(2);
-    manager.handleNewConnectionID(ncid(3, 0, 0x33), t0);
+    manager.handleNewConnectionID(ncid(3, 0, 0x33), managersT0);
     for (std::uint64_t seq = 10; seq < 10 + 3 * ConnectionIDManager::maxListedRetiredSequences; seq += 2) {
         manager.markPeerSequenceRetired(seq);
         ASSERT_LE(manager.retiredSequences().size(), ConnectionIDManager::maxListedRetiredSequences);
@@ -153,7 +153,7 @@ TEST(PMTUDiscoveryTest, ProbeSequences) {
         SCOPED_TRACE(c.name);
         PMTUDiscoveryManager manager(PMTUConfiguration(c.base, c.max, 20, 3));
         manager.enable();
-        Instant now = t0;
+        Instant now = managersT0;
         std::vector<int> probes;
         for (bool ack : c.acknowledged) {
             auto probe = manager.generateProbe(now);
@@ -185,17 +185,17 @@ TEST(PMTUDiscoveryTest, DiagnosticsBlackHoleAndPadding) {
     PMTUDiscoveryManager manager(PMTUConfiguration(1200, 1452, 20, 3));
     manager.enable();
     for (int i = 0; i < 4; ++i) {
-        auto probe = manager.generateProbe(t0);
+        auto probe = manager.generateProbe(managersT0);
         ASSERT_TRUE(probe);
         EXPECT_EQ(manager.paddingNeeded(probe->packetSize + 5), 0);
-        manager.probeAcknowledged(probe->challengeData, t0);
+        manager.probeAcknowledged(probe->challengeData, managersT0);
     }
     EXPECT_EQ(manager.diagnosticSummary(), "phase=searchComplete plpmtu=1437 range=[1437,1452] history=1entries");
-    EXPECT_FALSE(manager.probeAcknowledged(PathChallengeData{1, 2, 3}, t0).has_value());
-    EXPECT_EQ(manager.blackHoleDetected(t0), 1200);
-    EXPECT_FALSE(manager.generateProbe(t0 + 599s).has_value());
-    EXPECT_EQ(manager.onTimerFired(t0 + 600s).kind, PMTUTimerAction::Kind::raiseTimerExpired);
-    EXPECT_TRUE(manager.generateProbe(t0 + 600s).has_value());
+    EXPECT_FALSE(manager.probeAcknowledged(PathChallengeData{1, 2, 3}, managersT0).has_value());
+    EXPECT_EQ(manager.blackHoleDetected(managersT0), 1200);
+    EXPECT_FALSE(manager.generateProbe(managersT0 + 599s).has_value());
+    EXPECT_EQ(manager.onTimerFired(managersT0 + 600s).kind, PMTUTimerAction::Kind::raiseTimerExpired);
+    EXPECT_TRUE(manager.generateProbe(managersT0 + 600s).has_value());
 }
 
 // RFC 9000 section 10.3: a reset is at least 21 bytes and starts 01xxxxxx.
@@ -245,12 +245,12 @@ TEST(StatelessResetTest, SizesAndRecognition) {
 TEST(PathValidationTest, ChallengesResponsesAndTimeouts) {
     PathValidationManager manager;
     const NetworkPath path{"10.0.0.1:1", "10.0.0.2:2"};
-    const auto first = manager.startValidation(path, t0);
-    const auto second = manager.startValidation(path, t0 + 1s);
-    EXPECT_TRUE(manager.checkTimeouts(t0 + 4s).empty());  // exactly the time-out: not yet
-    EXPECT_EQ(manager.checkTimeouts(t0 + 4s + 1ns).size(), 1u);
-    EXPECT_FALSE(manager.handleResponse(second, t0 + 5s).has_value());
-    EXPECT_EQ(manager.handleResponse(first, t0 + 5s), path);  // the first challenge is still mapped
+    const auto first = manager.startValidation(path, managersT0);
+    const auto second = manager.startValidation(path, managersT0 + 1s);
+    EXPECT_TRUE(manager.checkTimeouts(managersT0 + 4s).empty());  // exactly the time-out: not yet
+    EXPECT_EQ(manager.checkTimeouts(managersT0 + 4s + 1ns).size(), 1u);
+    EXPECT_FALSE(manager.handleResponse(second, managersT0 + 5s).has_value());
+    EXPECT_EQ(manager.handleResponse(first, managersT0 + 5s), path);  // the first challenge is still mapped
     EXPECT_TRUE(manager.isValidated(path));
     EXPECT_FALSE(manager.validationState(NetworkPath{"a", "b"}).has_value());
     // Only the newest peer challenge is kept for an answer.
@@ -266,21 +266,21 @@ TEST(PathValidationTest, AbandonedValidationIgnoresLateResponses) {
     PathValidationManager manager;
     const NetworkPath path{"10.0.0.1:1", "10.0.0.2:2"};
     const NetworkPath other{"10.0.0.1:1", "10.0.0.3:3"};
-    const auto first = manager.startValidation(path, t0);
-    const auto second = manager.startValidation(path, t0 + 1s);
-    const auto kept = manager.startValidation(other, t0);
+    const auto first = manager.startValidation(path, managersT0);
+    const auto second = manager.startValidation(path, managersT0 + 1s);
+    const auto kept = manager.startValidation(other, managersT0);
     manager.abandonValidation(path, "timeout");
     const auto state = manager.validationState(path);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->kind, PathValidationState::Kind::failed);
     EXPECT_EQ(state->reason, "timeout");
-    EXPECT_FALSE(manager.handleResponse(first, t0 + 2s).has_value());
-    EXPECT_FALSE(manager.handleResponse(second, t0 + 2s).has_value());
+    EXPECT_FALSE(manager.handleResponse(first, managersT0 + 2s).has_value());
+    EXPECT_FALSE(manager.handleResponse(second, managersT0 + 2s).has_value());
     EXPECT_FALSE(manager.isValidated(path));
-    EXPECT_EQ(manager.handleResponse(kept, t0 + 2s), other);
+    EXPECT_EQ(manager.handleResponse(kept, managersT0 + 2s), other);
     // A new start for the path works as before.
-    const auto again = manager.startValidation(path, t0 + 3s);
-    EXPECT_EQ(manager.handleResponse(again, t0 + 3s), path);
+    const auto again = manager.startValidation(path, managersT0 + 3s);
+    EXPECT_EQ(manager.handleResponse(again, managersT0 + 3s), path);
 }
 
 TEST(IdleTimeoutTest, EffectiveTimeoutTable) {
@@ -291,25 +291,25 @@ TEST(IdleTimeoutTest, EffectiveTimeoutTable) {
     };
     const std::vector<Case> cases = {{30s, 10000, 10s}, {30s, 60000, 30s}, {0s, 5000, 5s}, {0s, 0, 0s}, {30s, 0, 30s}};
     for (const Case& c : cases) {
-        IdleTimeoutManager manager(c.local, t0);
+        IdleTimeoutManager manager(c.local, managersT0);
         manager.setPeerTimeout(c.peerMs);
         EXPECT_EQ(manager.effectiveTimeout(), c.effective);
         if (c.effective == 0s) {
-            EXPECT_FALSE(manager.checkTimeout(t0 + 10000s));
-            EXPECT_FALSE(manager.timeUntilTimeout(t0).has_value());
+            EXPECT_FALSE(manager.checkTimeout(managersT0 + 10000s));
+            EXPECT_FALSE(manager.timeUntilTimeout(managersT0).has_value());
         }
     }
-    IdleTimeoutManager manager(30s, t0);
+    IdleTimeoutManager manager(30s, managersT0);
     manager.setKeepAlive(true);
     EXPECT_EQ(manager.keepAliveInterval(), 15s);
     manager.setPeerTimeout(10000);
     EXPECT_EQ(manager.keepAliveInterval(), 5s);
-    EXPECT_TRUE(manager.checkTimeout(t0 + 10s));
-    EXPECT_TRUE(manager.checkTimeout(t0 + 10s));
-    manager.recordActivity(t0 + 11s);
+    EXPECT_TRUE(manager.checkTimeout(managersT0 + 10s));
+    EXPECT_TRUE(manager.checkTimeout(managersT0 + 10s));
+    manager.recordActivity(managersT0 + 11s);
     EXPECT_EQ(manager.currentState(), IdleTimeoutState::timedOut);
-    EXPECT_EQ(IdleTimeoutManager(1500ms, t0).maxIdleTimeoutValue(), 1500u);
-    EXPECT_EQ(IdleTimeoutManager(2000900us, t0).maxIdleTimeoutValue(), 2000u);
+    EXPECT_EQ(IdleTimeoutManager(1500ms, managersT0).maxIdleTimeoutValue(), 1500u);
+    EXPECT_EQ(IdleTimeoutManager(2000900us, managersT0).maxIdleTimeoutValue(), 2000u);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ using namespace corvalis::quic;
 using namespace corvalis::quic::test;
 
 namespace {
-const ConnectionID kDcid(hex("8394c8f03e515708"));
+const ConnectionID kSeamDcid(hex("8394c8f03e515708"));
 }
 
 TEST(CodecSeam, Rfc9001_A2_A3_DecodeWithOpenersAndReencodeWithSealers) {
     for (const QUICVersion version : {QUICVersion::v1(), QUICVersion::v2()}) {
         SCOPED_TRACE(version.description());
-        const auto secrets = InitialSecrets::derive(kDcid, version);
+        const auto secrets = InitialSecrets::derive(kSeamDcid, version);
         auto client = KeyMaterial::derive(secrets.clientSecret, QUICCipherSuite::aes128GcmSha256, version).createCrypto();
         auto server = KeyMaterial::derive(secrets.serverSecret, QUICCipherSuite::aes128GcmSha256, version).createCrypto();
         const Bytes clientPacket = hex(version == QUICVersion::v1() ? kRfc9001A2ClientPacket : kRfc9369A2ClientPacket);

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
+Bytes sendPattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
@@ -29,7 +29,7 @@ using Ranges = std::vector<CryptoSendStream::Range>;
 
 TEST(CryptoSend, FramesFitTheRoomGivenAndFollowEachOther) {
     CryptoStreamManager m;
-    const Bytes data = pattern(3000, 1);
+    const Bytes data = sendPattern(3000, 1);
     m.write(data, EncryptionLevel::initial);
     EXPECT_TRUE(m.hasDataToSend(EncryptionLevel::initial));
     EXPECT_FALSE(m.hasDataToSend(EncryptionLevel::handshake));
@@ -55,11 +55,11 @@ TEST(CryptoSend, FramesFitTheRoomGivenAndFollowEachOther) {
 
 TEST(CryptoSend, LostRangesGoFirstAndAcknowledgedBytesNeverAgain) {
     CryptoStreamManager m;
-    const Bytes data = pattern(1000, 3);
+    const Bytes data = sendPattern(1000, 3);
     const auto L = EncryptionLevel::handshake;
     m.write(data, L);
     ASSERT_EQ(m.nextFrame(L, 1004)->data.size(), 1000u);  // type, offset 0, 2-byte length
-    m.write(pattern(50, 9), L);
+    m.write(sendPattern(50, 9), L);
     m.onFrameAcked(L, 200, 300);  // 200..500
     m.onFrameLost(L, 100, 500);   // 100..600: only 100..200 and 500..600 go again
     m.onFrameLost(L, 950, 500);   // clipped at what was sent
@@ -99,8 +99,8 @@ TEST(CryptoSend, LostInitialAndHandshakeFramesAreSentAgain) {
     PacketNumberSpaceManager recovery;
     SentFrameLedger ledger;
     const Instant t0 = Instant(5s);
-    std::map<EncryptionLevel, Bytes> written{{EncryptionLevel::initial, pattern(4000, 1)},
-                                             {EncryptionLevel::handshake, pattern(6000, 2)}};
+    std::map<EncryptionLevel, Bytes> written{{EncryptionLevel::initial, sendPattern(4000, 1)},
+                                             {EncryptionLevel::handshake, sendPattern(6000, 2)}};
     std::map<EncryptionLevel, Bytes> received;
     for (const auto& [level, bytes] : written) crypto.write(bytes, level);
 
@@ -143,9 +143,9 @@ TEST(CryptoSend, LostInitialAndHandshakeFramesAreSentAgain) {
         ack.ackRanges.push_back(AckRange{0, pn - 2});  // 1..pn-1
         settle(level, recovery.onAckReceived(ack, level, now + 30ms));
         // Packet 0 was declared lost; its bytes wait ahead of anything new.
-        crypto.write(pattern(10, 5), level);
+        crypto.write(sendPattern(10, 5), level);
         written[level].insert(written[level].end(), 10, 0);
-        std::copy_n(pattern(10, 5).begin(), 10, written[level].end() - 10);
+        std::copy_n(sendPattern(10, 5).begin(), 10, written[level].end() - 10);
         ASSERT_EQ(crypto.sendStream(level).lostRanges().size(), 1u);
         const CryptoFrame again = sendPacket(level, pn++, now + 31ms);
         EXPECT_EQ(again.offset, 0u);

@@ -10,7 +10,7 @@ using namespace corvalis::quic;
 
 namespace {
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
+Bytes streamPattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
     return b;
@@ -22,7 +22,7 @@ CryptoFrame frame(std::uint64_t offset, const Bytes& data) { return CryptoFrame{
 
 TEST(CryptoStream, OutOfOrderFramesAreReassembled) {
     CryptoStreamManager m;
-    const Bytes all = pattern(15, 0);
+    const Bytes all = streamPattern(15, 0);
     const Bytes tail(all.begin() + 10, all.end());
     const Bytes head(all.begin(), all.begin() + 10);
     ASSERT_TRUE(m.receive(frame(10, tail), EncryptionLevel::handshake).hasValue());
@@ -40,16 +40,16 @@ TEST(CryptoStream, OutOfOrderFramesAreReassembled) {
 
 TEST(CryptoStream, RepeatedAndOverlappingBytes) {
     CryptoStream s;
-    ASSERT_TRUE(s.receive(frame(0, pattern(10, 0))).hasValue());
+    ASSERT_TRUE(s.receive(frame(0, streamPattern(10, 0))).hasValue());
     ASSERT_TRUE(s.read().has_value());
     // Only bytes already read: nothing changes.
-    ASSERT_TRUE(s.receive(frame(2, pattern(8, 2))).hasValue());
+    ASSERT_TRUE(s.receive(frame(2, streamPattern(8, 2))).hasValue());
     EXPECT_TRUE(s.isEmpty());
     EXPECT_EQ(s.totalReceived(), 10u);
     // Starts 4 bytes below the read offset: only its bytes from offset 10 on are added.
-    ASSERT_TRUE(s.receive(frame(6, pattern(8, 6))).hasValue());
+    ASSERT_TRUE(s.receive(frame(6, streamPattern(8, 6))).hasValue());
     EXPECT_EQ(s.bufferedBytes(), 4);
-    EXPECT_EQ(s.read(), pattern(4, 10));
+    EXPECT_EQ(s.read(), streamPattern(4, 10));
 
     // Two overlapping frames with different bytes: the one that starts lower wins the overlap.
     CryptoStream t;
@@ -93,7 +93,7 @@ TEST(CryptoStream, LimitIsMeasuredFromTheReadOffset) {
 
 TEST(CryptoStream, CreateFramesAndRetryData) {
     CryptoStreamManager m;
-    const Bytes first = pattern(3000, 1);
+    const Bytes first = streamPattern(3000, 1);
     const auto frames = m.createFrames(first, EncryptionLevel::initial, 1130);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].offset, 0u);
@@ -103,7 +103,7 @@ TEST(CryptoStream, CreateFramesAndRetryData) {
     EXPECT_EQ(frames[2].data.size(), 740u);
     EXPECT_EQ(Bytes(frames[2].data.begin(), frames[2].data.end()), Bytes(first.begin() + 2260, first.end()));
     EXPECT_EQ(m.sendOffset(EncryptionLevel::initial), 3000u);
-    const Bytes second = pattern(100, 7);
+    const Bytes second = streamPattern(100, 7);
     const auto more = m.createFrames(second, EncryptionLevel::initial, 1130);
     ASSERT_EQ(more.size(), 1u);
     EXPECT_EQ(more[0].offset, 3000u);
@@ -136,7 +136,7 @@ TEST(CryptoStream, HandshakeMessagesAreCollectedAndCapped) {
     CryptoStreamManager m;
     // A 20,000-byte message (larger than the receive window) arriving in pieces.
     Bytes msg = {0x0b, 0x00, 0x4e, 0x20};
-    const Bytes body = pattern(20000, 3);
+    const Bytes body = streamPattern(20000, 3);
     msg.insert(msg.end(), body.begin(), body.end());
     Bytes next = {0x0f, 0x00, 0x00, 0x02, 0xaa, 0xbb};
     Bytes stream = msg;

@@ -11,7 +11,7 @@ using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
 namespace {
-const Instant t0 = Instant(10s);
+const Instant trafficT0 = Instant(10s);
 constexpr auto kLevel = EncryptionLevel::application;
 }  // namespace
 
@@ -32,7 +32,7 @@ TEST(AckOnlyTraffic, LedgerAndRecoveryStayBoundedAfterTenThousandAckOnlyPackets)
     AckFrame frame;
   };
   std::vector<Pending> acks;
-  recovery.onPacketReceived(0, kLevel, true, t0);  // something to acknowledge
+  recovery.onPacketReceived(0, kLevel, true, trafficT0);  // something to acknowledge
   std::size_t pings = 0;
   std::size_t maxSlots = 0;
   std::size_t maxOutstanding = 0;
@@ -40,7 +40,7 @@ TEST(AckOnlyTraffic, LedgerAndRecoveryStayBoundedAfterTenThousandAckOnlyPackets)
     for (const SentPacket& p : r.ackedPackets) ledger.take(kLevel, p.id);
     for (const SentPacket& p : r.lostPackets) ledger.take(kLevel, p.id);
   };
-  Instant now = t0;
+  Instant now = trafficT0;
   for (std::uint64_t pn = 0; pn < 10'000; ++pn, now += 1ms) {
     for (auto it = acks.begin(); it != acks.end();) {
       if (it->at > now) break;

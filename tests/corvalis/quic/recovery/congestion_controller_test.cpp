@@ -6,7 +6,7 @@ using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
 namespace {
-const Instant t0 = Instant(50s);
+const Instant congestionT0 = Instant(50s);
 
 std::vector<SentPacket> packets(int n, Instant sent, bool inFlight = true) {
   std::vector<SentPacket> out;
@@ -34,54 +34,54 @@ TEST(NewReno, FreshController) {
 
 TEST(NewReno, SlowStartGrowsByAcknowledgedInFlightBytes) {
   NewRenoCongestionController cc;
-  cc.onPacketsAcknowledged(packets(3, t0), t0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(3, congestionT0), congestionT0, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 12000 + 3 * 1200);
-  cc.onPacketsAcknowledged(packets(3, t0, false), t0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(3, congestionT0, false), congestionT0, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 12000 + 3 * 1200);
 }
 
 TEST(NewReno, LossRecoveryAndCongestionAvoidance) {
   NewRenoCongestionController cc;
-  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0 + 1ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 6000);
   EXPECT_EQ(cc.ssthresh(), 6000);
-  EXPECT_EQ(cc.currentState(), CongestionState::recovery(t0));  // start time is not compared
+  EXPECT_EQ(cc.currentState(), CongestionState::recovery(congestionT0));  // start time is not compared
   EXPECT_EQ(cc.description(), "NewReno(cwnd=6000, ssthresh=6000, state=recovery)");
 
-  cc.onPacketsLost(packets(1, t0), t0 + 2ms, RTTEstimator());  // during recovery: nothing
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0 + 2ms, RTTEstimator());  // during recovery: nothing
   EXPECT_EQ(cc.congestionWindow(), 6000);
-  cc.onPacketsAcknowledged(packets(1, t0 + 1ms), t0 + 3ms, RTTEstimator());  // sent at the start: nothing
-  EXPECT_EQ(cc.currentState(), CongestionState::recovery(t0));
-  cc.onPacketsAcknowledged(packets(5, t0 + 2ms), t0 + 4ms, RTTEstimator());  // ends recovery, 6000 acked
+  cc.onPacketsAcknowledged(packets(1, congestionT0 + 1ms), congestionT0 + 3ms, RTTEstimator());  // sent at the start: nothing
+  EXPECT_EQ(cc.currentState(), CongestionState::recovery(congestionT0));
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 2ms), congestionT0 + 4ms, RTTEstimator());  // ends recovery, 6000 acked
   EXPECT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
   EXPECT_EQ(cc.congestionWindow(), 7200);
 }
 
 TEST(NewReno, CongestionAvoidanceAddsOneDatagramPerWindow) {
   NewRenoCongestionController cc;
-  cc.onPacketsLost(packets(1, t0), t0, RTTEstimator());     // 6000
-  cc.onPacketsAcknowledged(packets(5, t0 + 1ms), t0, RTTEstimator());  // 7200
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0, RTTEstimator());     // 6000
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 1ms), congestionT0, RTTEstimator());  // 7200
   // Bring the window to 12000 in congestion avoidance is slow; instead check
   // the rule at 7200: six 1200-byte packets make one increase.
-  cc.onPacketsAcknowledged(packets(5, t0 + 1ms), t0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 1ms), congestionT0, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 7200);
-  cc.onPacketsAcknowledged(packets(1, t0 + 1ms), t0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(1, congestionT0 + 1ms), congestionT0, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 8400);
 }
 
 TEST(NewReno, LossFloorIsTheMinimumWindow) {
   NewRenoCongestionController cc(1200);
   cc.onPersistentCongestion();
-  std::vector<SentPacket> half{SentPacket(0, EncryptionLevel::application, t0, true, true, 600)};
-  cc.onPacketsAcknowledged(half, t0, RTTEstimator());
+  std::vector<SentPacket> half{SentPacket(0, EncryptionLevel::application, congestionT0, true, true, 600)};
+  cc.onPacketsAcknowledged(half, congestionT0, RTTEstimator());
   ASSERT_EQ(cc.congestionWindow(), 3000);
-  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0 + 1ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 2400);  // 1500 would be below the floor
 }
 
 TEST(NewReno, PersistentCongestionResetsToMinimumAndSlowStart) {
   NewRenoCongestionController cc;
-  cc.onPacketsLost(packets(1, t0), t0, RTTEstimator());
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0, RTTEstimator());
   cc.onPersistentCongestion();
   EXPECT_EQ(cc.congestionWindow(), 2400);
   EXPECT_EQ(cc.ssthresh(), INT64_MAX);
@@ -90,23 +90,23 @@ TEST(NewReno, PersistentCongestionResetsToMinimumAndSlowStart) {
 
 TEST(NewReno, EcnCongestionEventEntersRecoveryOnce) {
   NewRenoCongestionController cc;
-  cc.onECNCongestionEvent(t0);
+  cc.onECNCongestionEvent(congestionT0);
   EXPECT_EQ(cc.congestionWindow(), 6000);
-  cc.onECNCongestionEvent(t0 + 1ms);
+  cc.onECNCongestionEvent(congestionT0 + 1ms);
   EXPECT_EQ(cc.congestionWindow(), 6000);
 }
 
 // RFC 9002 section 7.7: the pacer spreads 1.25 x the window over one RTT.
 TEST(NewReno, PacingAfterTheBurstTokens) {
   NewRenoCongestionController cc;
-  cc.onPacketsAcknowledged({}, t0, rttOf(100ms));
+  cc.onPacketsAcknowledged({}, congestionT0, rttOf(100ms));
   EXPECT_DOUBLE_EQ(cc.pacingRate(), 1.25 * 12000 / 100e6);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(cc.nextSendTime(), std::nullopt);
-    cc.onPacketSent(1200, t0);
+    cc.onPacketSent(1200, congestionT0);
   }
-  cc.onPacketSent(1200, t0);
-  EXPECT_EQ(cc.nextSendTime(), t0 + 8ms);  // 1200 bytes at 0.00015 bytes/ns
+  cc.onPacketSent(1200, congestionT0);
+  EXPECT_EQ(cc.nextSendTime(), congestionT0 + 8ms);  // 1200 bytes at 0.00015 bytes/ns
 }
 
 // RFC 9002 section 7.3.2: one reduction per recovery period. A loss of a
@@ -114,20 +114,20 @@ TEST(NewReno, PacingAfterTheBurstTokens) {
 // does not halve the window again.
 TEST(NewReno, LateLossAfterRecoveryDoesNotReduceAgain) {
   NewRenoCongestionController cc;
-  cc.onPacketsLost(packets(1, t0), t0 + 10ms, RTTEstimator());  // recovery starts at t0 + 10 ms
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0 + 10ms, RTTEstimator());  // recovery starts at congestionT0 + 10 ms
   ASSERT_EQ(cc.congestionWindow(), 6000);
-  cc.onPacketsAcknowledged(packets(5, t0 + 20ms), t0 + 30ms, RTTEstimator());  // ends recovery
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 20ms), congestionT0 + 30ms, RTTEstimator());  // ends recovery
   ASSERT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
   const std::int64_t window = cc.congestionWindow();
-  cc.onPacketsLost(packets(3, t0 + 5ms), t0 + 40ms, RTTEstimator());  // sent before the period
+  cc.onPacketsLost(packets(3, congestionT0 + 5ms), congestionT0 + 40ms, RTTEstimator());  // sent before the period
   EXPECT_EQ(cc.congestionWindow(), window);
   EXPECT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
   // A packet sent after the start opens a new period.
-  cc.onPacketsLost(packets(1, t0 + 25ms), t0 + 50ms, RTTEstimator());
+  cc.onPacketsLost(packets(1, congestionT0 + 25ms), congestionT0 + 50ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), window / 2);
   // Lost packets that were not in flight are no congestion event.
   NewRenoCongestionController fresh;
-  fresh.onPacketsLost(packets(2, t0, false), t0 + 1ms, RTTEstimator());
+  fresh.onPacketsLost(packets(2, congestionT0, false), congestionT0 + 1ms, RTTEstimator());
   EXPECT_EQ(fresh.congestionWindow(), 12000);
 }
 
@@ -135,14 +135,14 @@ TEST(NewReno, LateLossAfterRecoveryDoesNotReduceAgain) {
 TEST(NewReno, NoGrowthWhileApplicationLimited) {
   NewRenoCongestionController cc;
   cc.setApplicationLimited(true);
-  cc.onPacketsAcknowledged(packets(3, t0), t0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(3, congestionT0), congestionT0, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 12000);
-  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
-  cc.onPacketsAcknowledged(packets(5, t0 + 2ms), t0 + 3ms, RTTEstimator());
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0 + 1ms, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 2ms), congestionT0 + 3ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 6000);  // no avoidance growth either
   EXPECT_EQ(cc.currentState(), CongestionState::congestionAvoidance());
   cc.setApplicationLimited(false);
-  cc.onPacketsAcknowledged(packets(5, t0 + 2ms), t0 + 4ms, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 2ms), congestionT0 + 4ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 7200);
 }
 
@@ -161,11 +161,11 @@ TEST(NewReno, DatagramSizeChangeMovesGrowthAndFloor) {
   ASSERT_EQ(cc.congestionWindow(), 2400);
   cc.setMaxDatagramSize(1452);
   EXPECT_EQ(cc.congestionWindow(), 2904);  // two datagrams of the new size
-  cc.onPacketsLost(packets(1, t0), t0 + 1ms, RTTEstimator());
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0 + 1ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 2904);  // halving stops at the new floor
-  std::vector<SentPacket> window{SentPacket(0, EncryptionLevel::application, t0 + 2ms, true, true, 1452),
-                                 SentPacket(1, EncryptionLevel::application, t0 + 2ms, true, true, 1452)};
-  cc.onPacketsAcknowledged(window, t0 + 3ms, RTTEstimator());
+  std::vector<SentPacket> window{SentPacket(0, EncryptionLevel::application, congestionT0 + 2ms, true, true, 1452),
+                                 SentPacket(1, EncryptionLevel::application, congestionT0 + 2ms, true, true, 1452)};
+  cc.onPacketsAcknowledged(window, congestionT0 + 3ms, RTTEstimator());
   EXPECT_EQ(cc.congestionWindow(), 2904 + 1452);
   cc.setMaxDatagramSize(1200);
   EXPECT_EQ(cc.congestionWindow(), 2904 + 1452);

@@ -11,9 +11,9 @@ using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
 namespace {
-const Instant t0 = Instant(100s);
+const Instant lossT0 = Instant(100s);
 
-SentPacket packet(std::uint64_t pn, Instant sent, bool ackEliciting = true, std::int64_t bytes = 1200) {
+SentPacket lossPacket(std::uint64_t pn, Instant sent, bool ackEliciting = true, std::int64_t bytes = 1200) {
   return SentPacket(pn, EncryptionLevel::application, sent, ackEliciting, true, bytes);
 }
 
@@ -73,23 +73,23 @@ TEST(RTTEstimator, ProbeTimeout) {
 TEST(LossDetector, LossDelayBeforeAnySampleIs9EighthsOfInitialRtt) {
   LossDetector d;
   RTTEstimator rtt;
-  d.onPacketSent(packet(1, t0));
-  d.onPacketSent(packet(2, t0, false));  // acknowledging it alone gives no sample
-  d.onAckReceived(ack(2, {{0, 0}}), t0, rtt);
-  // Packet 1 was sent at t0; the loss time is t0 + 374.625 ms.
-  EXPECT_EQ(d.earliestLossTime(), t0 + 374625us);
-  EXPECT_TRUE(d.detectLostPackets(t0 + 374624us, rtt).empty());
-  EXPECT_EQ(numbers(d.detectLostPackets(t0 + 374625us, rtt)), (std::vector<std::uint64_t>{1}));
+  d.onPacketSent(lossPacket(1, lossT0));
+  d.onPacketSent(lossPacket(2, lossT0, false));  // acknowledging it alone gives no sample
+  d.onAckReceived(ack(2, {{0, 0}}), lossT0, rtt);
+  // Packet 1 was sent at lossT0; the loss time is lossT0 + 374.625 ms.
+  EXPECT_EQ(d.earliestLossTime(), lossT0 + 374625us);
+  EXPECT_TRUE(d.detectLostPackets(lossT0 + 374624us, rtt).empty());
+  EXPECT_EQ(numbers(d.detectLostPackets(lossT0 + 374625us, rtt)), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(LossDetector, PacketThresholdAndLossTime) {
   LossDetector d;
   RTTEstimator rtt;
-  for (std::uint64_t pn = 5; pn <= 10; ++pn) d.onPacketSent(packet(pn, t0 + Duration((pn - 5) * 1ms), pn != 10));
-  auto result = d.onAckReceived(ack(10, {{0, 0}}), t0 + 5ms, rtt);
+  for (std::uint64_t pn = 5; pn <= 10; ++pn) d.onPacketSent(lossPacket(pn, lossT0 + Duration((pn - 5) * 1ms), pn != 10));
+  auto result = d.onAckReceived(ack(10, {{0, 0}}), lossT0 + 5ms, rtt);
   EXPECT_EQ(numbers(result.ackedPackets), (std::vector<std::uint64_t>{10}));
   EXPECT_EQ(numbers(result.lostPackets), (std::vector<std::uint64_t>{5, 6, 7}));
-  EXPECT_EQ(d.earliestLossTime(), t0 + 3ms + 374625us);  // packet 8's send time
+  EXPECT_EQ(d.earliestLossTime(), lossT0 + 3ms + 374625us);  // packet 8's send time
   EXPECT_EQ(d.bytesInFlight(), 2 * 1200);
   EXPECT_EQ(d.smallestUnacked(), 8u);
 }
@@ -97,8 +97,8 @@ TEST(LossDetector, PacketThresholdAndLossTime) {
 TEST(LossDetector, DecodesGapsAndRangeLengths) {
   LossDetector d;
   RTTEstimator rtt;
-  for (std::uint64_t pn = 5; pn <= 12; ++pn) d.onPacketSent(packet(pn, t0));
-  auto result = d.onAckReceived(ack(12, {{0, 2}, {1, 2}}), t0 + 10ms, rtt);
+  for (std::uint64_t pn = 5; pn <= 12; ++pn) d.onPacketSent(lossPacket(pn, lossT0));
+  auto result = d.onAckReceived(ack(12, {{0, 2}, {1, 2}}), lossT0 + 10ms, rtt);
   EXPECT_EQ(numbers(result.ackedPackets), (std::vector<std::uint64_t>{5, 6, 7, 10, 11, 12}));
   EXPECT_EQ(numbers(result.lostPackets), (std::vector<std::uint64_t>{8, 9}));  // 3 or more below 12
   ASSERT_TRUE(result.rttSample);
@@ -109,8 +109,8 @@ TEST(LossDetector, DecodesGapsAndRangeLengths) {
 TEST(LossDetector, MalformedFirstRangeAcknowledgesNothing) {
   LossDetector d;
   RTTEstimator rtt;
-  d.onPacketSent(packet(1, t0));
-  auto result = d.onAckReceived(ack(1, {{0, 5}}), t0, rtt);
+  d.onPacketSent(lossPacket(1, lossT0));
+  auto result = d.onAckReceived(ack(1, {{0, 5}}), lossT0, rtt);
   EXPECT_TRUE(result.ackedPackets.empty());
   EXPECT_FALSE(result.rttSample);
   EXPECT_EQ(d.largestAckedPacket(), std::nullopt);
@@ -122,23 +122,23 @@ TEST(LossDetector, MalformedFirstRangeAcknowledgesNothing) {
 TEST(LossDetector, SampleWhenAnyNewlyAcknowledgedPacketIsAckEliciting) {
   LossDetector d;
   RTTEstimator rtt;
-  d.onPacketSent(packet(1, t0, true));
-  d.onPacketSent(packet(2, t0 + 2ms, false));
-  auto result = d.onAckReceived(ack(2, {{0, 1}}), t0 + 7ms, rtt);
+  d.onPacketSent(lossPacket(1, lossT0, true));
+  d.onPacketSent(lossPacket(2, lossT0 + 2ms, false));
+  auto result = d.onAckReceived(ack(2, {{0, 1}}), lossT0 + 7ms, rtt);
   EXPECT_EQ(result.ackedPackets.size(), 2u);
   ASSERT_TRUE(result.rttSample);
   EXPECT_EQ(*result.rttSample, 5ms);  // from the largest acknowledged
 
   LossDetector none;
-  none.onPacketSent(packet(1, t0, false));
-  none.onPacketSent(packet(2, t0, false));
-  EXPECT_FALSE(none.onAckReceived(ack(2, {{0, 1}}), t0 + 1ms, rtt).rttSample);
+  none.onPacketSent(lossPacket(1, lossT0, false));
+  none.onPacketSent(lossPacket(2, lossT0, false));
+  EXPECT_FALSE(none.onAckReceived(ack(2, {{0, 1}}), lossT0 + 1ms, rtt).rttSample);
   // The largest was acknowledged before: no sample from the older packet.
   LossDetector old;
-  old.onPacketSent(packet(1, t0, true));
-  old.onPacketSent(packet(2, t0, true));
-  ASSERT_TRUE(old.onAckReceived(ack(2, {{0, 0}}), t0 + 1ms, rtt).rttSample);
-  EXPECT_FALSE(old.onAckReceived(ack(2, {{0, 1}}), t0 + 2ms, rtt).rttSample);
+  old.onPacketSent(lossPacket(1, lossT0, true));
+  old.onPacketSent(lossPacket(2, lossT0, true));
+  ASSERT_TRUE(old.onAckReceived(ack(2, {{0, 0}}), lossT0 + 1ms, rtt).rttSample);
+  EXPECT_FALSE(old.onAckReceived(ack(2, {{0, 1}}), lossT0 + 2ms, rtt).rttSample);
 }
 
 // The sample of an ACK frame feeds the loss detection of the same frame.
@@ -146,14 +146,14 @@ TEST(LossDetector, LossDetectionUsesTheFreshSample) {
   for (bool viaManagerEstimate : {false, true}) {
     LossDetector d;
     RTTEstimator rtt;
-    d.onPacketSent(packet(1, t0));
-    d.onPacketSent(packet(2, t0));
+    d.onPacketSent(lossPacket(1, lossT0));
+    d.onPacketSent(lossPacket(2, lossT0));
     const LossDetectionResult r =
-        viaManagerEstimate ? d.onAckReceived(ack(2, {{0, 0}}), 0, t0 + 10ms, rtt, 25ms, false)
-                           : d.onAckReceived(ack(2, {{0, 0}}), t0 + 10ms, RTTEstimator());
+        viaManagerEstimate ? d.onAckReceived(ack(2, {{0, 0}}), 0, lossT0 + 10ms, rtt, 25ms, false)
+                           : d.onAckReceived(ack(2, {{0, 0}}), lossT0 + 10ms, RTTEstimator());
     EXPECT_TRUE(r.lostPackets.empty());
     // 9/8 of the 10 ms sample, not of the initial 333 ms.
-    EXPECT_EQ(d.earliestLossTime(), t0 + 11250us);
+    EXPECT_EQ(d.earliestLossTime(), lossT0 + 11250us);
     if (viaManagerEstimate) {
       EXPECT_EQ(rtt.smoothedRTT(), 10ms);
     }
@@ -165,10 +165,10 @@ TEST(LossDetector, LossDetectionUsesTheFreshSample) {
 TEST(LossDetector, AckOfAnUnsentPacketIsAProtocolViolation) {
   LossDetector d;
   RTTEstimator rtt;
-  EXPECT_THROW(d.onAckReceived(ack(0, {{0, 0}}), t0, rtt), RecoveryError);  // nothing sent yet
-  for (std::uint64_t pn = 0; pn < 4; ++pn) d.onPacketSent(packet(pn, t0));
+  EXPECT_THROW(d.onAckReceived(ack(0, {{0, 0}}), lossT0, rtt), RecoveryError);  // nothing sent yet
+  for (std::uint64_t pn = 0; pn < 4; ++pn) d.onPacketSent(lossPacket(pn, lossT0));
   try {
-    d.onAckReceived(ack(1000, {{0, 0}, {5, 1}}), t0 + 1ms, rtt);
+    d.onAckReceived(ack(1000, {{0, 0}, {5, 1}}), lossT0 + 1ms, rtt);
     FAIL() << "no error";
   } catch (const RecoveryError& e) {
     EXPECT_EQ(e.kind(), RecoveryError::Kind::ackOfUnsentPacket);
@@ -178,7 +178,7 @@ TEST(LossDetector, AckOfAnUnsentPacketIsAProtocolViolation) {
   EXPECT_EQ(d.largestAckedPacket(), std::nullopt);
   EXPECT_EQ(d.bytesInFlight(), 4 * 1200);
   // Fresh packets do not look lost afterwards.
-  const auto r = d.onAckReceived(ack(3, {{0, 0}}), t0 + 2ms, rtt);
+  const auto r = d.onAckReceived(ack(3, {{0, 0}}), lossT0 + 2ms, rtt);
   EXPECT_EQ(numbers(r.ackedPackets), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(numbers(r.lostPackets), (std::vector<std::uint64_t>{0}));
 }
@@ -188,10 +188,10 @@ TEST(LossDetector, AckOfAnUnsentPacketIsAProtocolViolation) {
 TEST(LossDetector, LostPacketsNotInFlightAreReported) {
   LossDetector d;
   RTTEstimator rtt;
-  d.onPacketSent(SentPacket(0, EncryptionLevel::application, t0, false, false, 50));
-  d.onPacketSent(packet(1, t0));
-  for (std::uint64_t pn = 2; pn <= 4; ++pn) d.onPacketSent(packet(pn, t0));
-  const auto r = d.onAckReceived(ack(4, {{0, 0}}), t0 + 1ms, rtt);
+  d.onPacketSent(SentPacket(0, EncryptionLevel::application, lossT0, false, false, 50));
+  d.onPacketSent(lossPacket(1, lossT0));
+  for (std::uint64_t pn = 2; pn <= 4; ++pn) d.onPacketSent(lossPacket(pn, lossT0));
+  const auto r = d.onAckReceived(ack(4, {{0, 0}}), lossT0 + 1ms, rtt);
   EXPECT_EQ(numbers(r.lostPackets), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_FALSE(r.lostPackets[0].inFlight);
   EXPECT_EQ(d.bytesInFlight(), 2 * 1200);
@@ -200,8 +200,8 @@ TEST(LossDetector, LostPacketsNotInFlightAreReported) {
 TEST(LossDetector, DetectBeforeAnyAckChangesNothing) {
   LossDetector d;
   RTTEstimator rtt;
-  d.onPacketSent(packet(1, t0));
-  EXPECT_TRUE(d.detectLostPackets(t0 + 10s, rtt).empty());
+  d.onPacketSent(lossPacket(1, lossT0));
+  EXPECT_TRUE(d.detectLostPackets(lossT0 + 10s, rtt).empty());
   EXPECT_EQ(d.earliestLossTime(), std::nullopt);
   EXPECT_EQ(d.bytesInFlight(), 1200);
 }
@@ -209,8 +209,8 @@ TEST(LossDetector, DetectBeforeAnyAckChangesNothing) {
 TEST(LossDetector, AckDelayIsMicroseconds) {
   LossDetector d;
   RTTEstimator rtt;
-  d.onPacketSent(packet(0, t0));
-  EXPECT_EQ(d.onAckReceived(ack(0, {{0, 0}}, 800), t0 + 1ms, rtt).ackDelay, 800us);
+  d.onPacketSent(lossPacket(0, lossT0));
+  EXPECT_EQ(d.onAckReceived(ack(0, {{0, 0}}, 800), lossT0 + 1ms, rtt).ackDelay, 800us);
 }
 
 // Receiver-side ACK generation feeds the sender's loss detector: across
@@ -227,12 +227,12 @@ TEST(AckRoundTrip, GeneratedAckFramesAcknowledgeExactlyWhatArrived) {
     std::set<std::uint64_t> acknowledged;
     std::set<std::uint64_t> lost;
     std::vector<std::uint64_t> inTransit;
-    Instant now = t0;
+    Instant now = lossT0;
     std::uint64_t next = 0;
     for (int step = 0; step < 400; ++step) {
       now += 1ms;
       for (int k = 0; k < 3; ++k) {
-        sender.onPacketSent(packet(next, now));
+        sender.onPacketSent(lossPacket(next, now));
         if (rng() % 10 != 0) inTransit.push_back(next);  // 10% lost
         ++next;
       }

@@ -11,9 +11,9 @@ using namespace corvalis::quic;
 using namespace std::chrono_literals;
 
 namespace {
-const Instant t0 = Instant(1000s);
+const Instant spaceT0 = Instant(1000s);
 
-SentPacket packet(std::uint64_t pn, EncryptionLevel level, Instant sent, bool ackEliciting = true) {
+SentPacket spacePacket(std::uint64_t pn, EncryptionLevel level, Instant sent, bool ackEliciting = true) {
   return SentPacket(pn, level, sent, ackEliciting, true, 1200);
 }
 
@@ -27,17 +27,17 @@ AckFrame ackOf(std::uint64_t largest, std::uint64_t firstRange = 0, std::uint64_
 
 // A first RTT sample of 333 ms keeps the PTO period at 999 ms.
 void takeSample(PacketNumberSpaceManager& m, std::uint64_t pn) {
-  m.onPacketSent(packet(pn, EncryptionLevel::application, t0));
-  m.onAckReceived(ackOf(pn), EncryptionLevel::application, t0 + 333ms);
+  m.onPacketSent(spacePacket(pn, EncryptionLevel::application, spaceT0));
+  m.onAckReceived(ackOf(pn), EncryptionLevel::application, spaceT0 + 333ms);
 }
 }  // namespace
 
 TEST(PacketNumberSpaceManager, PtoPeriodAndBackoff) {
   PacketNumberSpaceManager m;
   EXPECT_EQ(m.ptoPeriod(), 999ms);
-  EXPECT_EQ(m.nextPTODeadline(t0), t0 + 999ms);
+  EXPECT_EQ(m.nextPTODeadline(spaceT0), spaceT0 + 999ms);
   m.onPTOExpired();
-  EXPECT_EQ(m.nextPTODeadline(t0), t0 + 1998ms);
+  EXPECT_EQ(m.nextPTODeadline(spaceT0), spaceT0 + 1998ms);
   m.setHandshakeConfirmed(true);
   m.setPeerMaxAckDelay(25ms);
   m.resetPTOCount();
@@ -46,19 +46,19 @@ TEST(PacketNumberSpaceManager, PtoPeriodAndBackoff) {
 
 TEST(PacketNumberSpaceManager, PtoDeadlineRunsFromTheLastAckElicitingPacket) {
   PacketNumberSpaceManager m;
-  m.onPacketSent(packet(0, EncryptionLevel::application, t0));
-  m.onPacketSent(packet(1, EncryptionLevel::application, t0 + 5ms, false));
+  m.onPacketSent(spacePacket(0, EncryptionLevel::application, spaceT0));
+  m.onPacketSent(spacePacket(1, EncryptionLevel::application, spaceT0 + 5ms, false));
   m.setHandshakeConfirmed(true);
   // Asking later does not move the deadline.
-  EXPECT_EQ(m.nextPTODeadline(t0 + 500ms), t0 + 1024ms);
+  EXPECT_EQ(m.nextPTODeadline(spaceT0 + 500ms), spaceT0 + 1024ms);
 }
 
 TEST(PacketNumberSpaceManager, BackoffNeverWraps) {
   PacketNumberSpaceManager m;
-  Instant previous = m.nextPTODeadline(t0);
+  Instant previous = m.nextPTODeadline(spaceT0);
   for (int i = 0; i < 80; ++i) {
     m.onPTOExpired();
-    const Instant next = m.nextPTODeadline(t0);
+    const Instant next = m.nextPTODeadline(spaceT0);
     EXPECT_GE(next, previous);
     previous = next;
   }
@@ -67,13 +67,13 @@ TEST(PacketNumberSpaceManager, BackoffNeverWraps) {
 
 TEST(PacketNumberSpaceManager, PtoCountResetsOnlyWhenSomethingIsNewlyAcknowledged) {
   PacketNumberSpaceManager m;
-  m.onPacketSent(packet(0, EncryptionLevel::application, t0));
-  m.onPacketSent(packet(1, EncryptionLevel::application, t0));
-  m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + 1ms);
+  m.onPacketSent(spacePacket(0, EncryptionLevel::application, spaceT0));
+  m.onPacketSent(spacePacket(1, EncryptionLevel::application, spaceT0));
+  m.onAckReceived(ackOf(0), EncryptionLevel::application, spaceT0 + 1ms);
   m.onPTOExpired();
-  m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + 2ms);  // nothing new
+  m.onAckReceived(ackOf(0), EncryptionLevel::application, spaceT0 + 2ms);  // nothing new
   EXPECT_EQ(m.ptoCount(), 1);
-  m.onAckReceived(ackOf(1), EncryptionLevel::application, t0 + 3ms);
+  m.onAckReceived(ackOf(1), EncryptionLevel::application, spaceT0 + 3ms);
   EXPECT_EQ(m.ptoCount(), 0);
 }
 
@@ -81,8 +81,8 @@ TEST(PacketNumberSpaceManager, AckDelayIsScaledByThePeerExponent) {
   for (auto [exponent, micros] : {std::pair<std::uint64_t, std::int64_t>{3, 800}, {0, 100}}) {
     PacketNumberSpaceManager m;
     m.setPeerAckDelayExponent(exponent);
-    m.onPacketSent(packet(0, EncryptionLevel::application, t0));
-    const auto r = m.onAckReceived(ackOf(0, 0, 100), EncryptionLevel::application, t0 + 10ms);
+    m.onPacketSent(spacePacket(0, EncryptionLevel::application, spaceT0));
+    const auto r = m.onAckReceived(ackOf(0, 0, 100), EncryptionLevel::application, spaceT0 + 10ms);
     EXPECT_EQ(r.ackDelay, Duration(micros * 1000));
     EXPECT_EQ(m.rttEstimator().smoothedRTT(), 10ms);
   }
@@ -90,8 +90,8 @@ TEST(PacketNumberSpaceManager, AckDelayIsScaledByThePeerExponent) {
 
 TEST(PacketNumberSpaceManager, PersistentCongestionNeedsASampleASpanAndNoAckBetween) {
   const auto lost = [](std::uint64_t a, Duration at, std::uint64_t b, Duration bt, bool bEliciting = true) {
-    return std::vector<SentPacket>{packet(a, EncryptionLevel::application, t0 + 1s + at),
-                                   packet(b, EncryptionLevel::application, t0 + 1s + bt, bEliciting)};
+    return std::vector<SentPacket>{spacePacket(a, EncryptionLevel::application, spaceT0 + 1s + at),
+                                   spacePacket(b, EncryptionLevel::application, spaceT0 + 1s + bt, bEliciting)};
   };
   PacketNumberSpaceManager noSample;
   EXPECT_FALSE(noSample.checkPersistentCongestion(lost(1, 0ms, 2, 6s)));
@@ -108,18 +108,18 @@ TEST(PacketNumberSpaceManager, PersistentCongestionNeedsASampleASpanAndNoAckBetw
   EXPECT_FALSE(m.checkPersistentCongestion(lost(1, 0ms, 2, 6s, false)));  // one is not ack-eliciting
   EXPECT_FALSE(m.checkPersistentCongestion(lost(1, 0ms, 3, 6s)));       // packet 2 was acknowledged
   // Packets sent before the first RTT sample do not count.
-  std::vector<SentPacket> early{packet(1, EncryptionLevel::application, t0 - 10s),
-                                packet(2, EncryptionLevel::application, t0 + 1s)};
+  std::vector<SentPacket> early{spacePacket(1, EncryptionLevel::application, spaceT0 - 10s),
+                                spacePacket(2, EncryptionLevel::application, spaceT0 + 1s)};
   EXPECT_FALSE(m.checkPersistentCongestion(early));
-  EXPECT_FALSE(m.checkPersistentCongestion({packet(1, EncryptionLevel::application, t0 + 9s)}));
+  EXPECT_FALSE(m.checkPersistentCongestion({spacePacket(1, EncryptionLevel::application, spaceT0 + 9s)}));
 }
 
 TEST(PacketNumberSpaceManager, EarliestLossTimePrefersTheEarlierSpaceOnTies) {
   PacketNumberSpaceManager m;
   for (EncryptionLevel level : {EncryptionLevel::initial, EncryptionLevel::application}) {
-    m.onPacketSent(packet(0, level, t0));
-    m.onPacketSent(packet(1, level, t0, false));  // no RTT sample: both spaces use the same delay
-    m.onAckReceived(ackOf(1), level, t0 + 1ms);
+    m.onPacketSent(spacePacket(0, level, spaceT0));
+    m.onPacketSent(spacePacket(1, level, spaceT0, false));  // no RTT sample: both spaces use the same delay
+    m.onAckReceived(ackOf(1), level, spaceT0 + 1ms);
   }
   const auto e = m.earliestLossTime();
   ASSERT_TRUE(e);
@@ -143,7 +143,7 @@ TEST(PacketNumberSpaceManager, PtoSpaceSelection) {
 TEST(PacketNumberSpaceManager, HandlePtoTimeoutProbesTheTwoOldestPackets) {
   PacketNumberSpaceManager m;
   m.setHandshakeConfirmed(true);
-  for (std::uint64_t pn = 0; pn < 5; ++pn) m.onPacketSent(packet(pn, EncryptionLevel::application, t0));
+  for (std::uint64_t pn = 0; pn < 5; ++pn) m.onPacketSent(spacePacket(pn, EncryptionLevel::application, spaceT0));
   const auto action = m.handlePTOTimeout(false, false);
   ASSERT_TRUE(action);
   EXPECT_EQ(action->level, EncryptionLevel::application);
@@ -156,30 +156,30 @@ TEST(PacketNumberSpaceManager, HandlePtoTimeoutProbesTheTwoOldestPackets) {
 
 TEST(PacketNumberSpaceManager, DiscardLevelDropsItsBytesInFlight) {
   PacketNumberSpaceManager m;
-  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0));
-  m.onPacketSent(packet(0, EncryptionLevel::application, t0));
-  m.onPacketReceived(3, EncryptionLevel::handshake, true, t0);
+  m.onPacketSent(spacePacket(0, EncryptionLevel::handshake, spaceT0));
+  m.onPacketSent(spacePacket(0, EncryptionLevel::application, spaceT0));
+  m.onPacketReceived(3, EncryptionLevel::handshake, true, spaceT0);
   EXPECT_EQ(m.totalBytesInFlight(), 2400);
   m.discardLevel(EncryptionLevel::handshake);
   EXPECT_EQ(m.totalBytesInFlight(), 1200);
-  EXPECT_FALSE(m.generateAckFrame(EncryptionLevel::handshake, t0, 3, std::nullopt));
-  EXPECT_FALSE(m.generateAckFrame(EncryptionLevel::zeroRTT, t0, 3, std::nullopt));
+  EXPECT_FALSE(m.generateAckFrame(EncryptionLevel::handshake, spaceT0, 3, std::nullopt));
+  EXPECT_FALSE(m.generateAckFrame(EncryptionLevel::zeroRTT, spaceT0, 3, std::nullopt));
 }
 
 TEST(PacketNumberSpaceManager, EarliestAckTime) {
   PacketNumberSpaceManager m;
-  EXPECT_FALSE(m.earliestAckTime(t0));
-  m.onPacketReceived(0, EncryptionLevel::application, true, t0);
-  auto e = m.earliestAckTime(t0 + 1ms);
+  EXPECT_FALSE(m.earliestAckTime(spaceT0));
+  m.onPacketReceived(0, EncryptionLevel::application, true, spaceT0);
+  auto e = m.earliestAckTime(spaceT0 + 1ms);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first, EncryptionLevel::application);
-  EXPECT_EQ(e->second, t0 + 25ms);  // delayed by the local max_ack_delay
-  m.onPacketReceived(1, EncryptionLevel::application, true, t0 + 1ms);
-  e = m.earliestAckTime(t0 + 2ms);
+  EXPECT_EQ(e->second, spaceT0 + 25ms);  // delayed by the local max_ack_delay
+  m.onPacketReceived(1, EncryptionLevel::application, true, spaceT0 + 1ms);
+  e = m.earliestAckTime(spaceT0 + 2ms);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->second, t0 + 2ms);  // the second ack-eliciting packet: at once
-  m.onPacketReceived(0, EncryptionLevel::handshake, true, t0 + 3ms);
-  e = m.earliestAckTime(t0 + 1ms);
+  EXPECT_EQ(e->second, spaceT0 + 2ms);  // the second ack-eliciting packet: at once
+  m.onPacketReceived(0, EncryptionLevel::handshake, true, spaceT0 + 3ms);
+  e = m.earliestAckTime(spaceT0 + 1ms);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first, EncryptionLevel::handshake);
 }
@@ -189,21 +189,21 @@ TEST(PacketNumberSpaceManager, EarliestAckTime) {
 // cannot make fresh packets look lost.
 TEST(PacketNumberSpaceManager, ForgedAckForAnUnsentPacketIsRefused) {
   PacketNumberSpaceManager m;
-  for (std::uint64_t pn = 0; pn < 3; ++pn) m.onPacketSent(packet(pn, EncryptionLevel::application, t0));
-  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0));
+  for (std::uint64_t pn = 0; pn < 3; ++pn) m.onPacketSent(spacePacket(pn, EncryptionLevel::application, spaceT0));
+  m.onPacketSent(spacePacket(0, EncryptionLevel::handshake, spaceT0));
   try {
-    m.onAckReceived(ackOf(1'000'000), EncryptionLevel::application, t0 + 10ms);
+    m.onAckReceived(ackOf(1'000'000), EncryptionLevel::application, spaceT0 + 10ms);
     FAIL() << "accepted";
   } catch (const RecoveryError& e) {
     EXPECT_EQ(e.transportErrorCode(), TransportErrorCode::protocolViolation);
   }
-  EXPECT_THROW(m.onAckReceived(ackOf(1), EncryptionLevel::handshake, t0 + 10ms), RecoveryError);
-  EXPECT_THROW(m.onAckReceived(ackOf(0), EncryptionLevel::initial, t0 + 10ms), RecoveryError);  // nothing sent
+  EXPECT_THROW(m.onAckReceived(ackOf(1), EncryptionLevel::handshake, spaceT0 + 10ms), RecoveryError);
+  EXPECT_THROW(m.onAckReceived(ackOf(0), EncryptionLevel::initial, spaceT0 + 10ms), RecoveryError);  // nothing sent
   EXPECT_EQ(m.lossDetector(EncryptionLevel::application)->largestAckedPacket(), std::nullopt);
   EXPECT_EQ(m.totalBytesInFlight(), 4 * 1200);
   EXPECT_FALSE(m.rttEstimator().hasEstimate());
-  m.onPacketSent(packet(3, EncryptionLevel::application, t0));
-  const auto r = m.onAckReceived(ackOf(3), EncryptionLevel::application, t0 + 5ms);
+  m.onPacketSent(spacePacket(3, EncryptionLevel::application, spaceT0));
+  const auto r = m.onAckReceived(ackOf(3), EncryptionLevel::application, spaceT0 + 5ms);
   EXPECT_EQ(r.ackedPackets.size(), 1u);
   ASSERT_EQ(r.lostPackets.size(), 1u);  // only packet 0 passes the packet threshold
   EXPECT_EQ(r.lostPackets[0].id, 0u);
@@ -215,53 +215,53 @@ TEST(PacketNumberSpaceManager, ForgedAckForAnUnsentPacketIsRefused) {
 TEST(PacketNumberSpaceManager, NoApplicationProbeBeforeTheHandshakeIsConfirmed) {
   PacketNumberSpaceManager m;
   m.setPeerMaxAckDelay(100ms);
-  m.onPacketSent(packet(0, EncryptionLevel::application, t0));
-  EXPECT_EQ(m.ptoDeadline(t0, false, false, false), std::nullopt);
+  m.onPacketSent(spacePacket(0, EncryptionLevel::application, spaceT0));
+  EXPECT_EQ(m.ptoDeadline(spaceT0, false, false, false), std::nullopt);
   // With only application packets in flight, the handshake is probed (from
   // the last ack-eliciting packet, without max_ack_delay), never the
   // application space.
-  EXPECT_EQ(m.ptoDeadline(t0 + 50ms, false, true, true), (PTODeadline{EncryptionLevel::handshake, t0 + 999ms}));
-  EXPECT_EQ(m.ptoDeadline(t0 + 50ms, false, true, false), (PTODeadline{EncryptionLevel::handshake, t0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(spaceT0 + 50ms, false, true, true), (PTODeadline{EncryptionLevel::handshake, spaceT0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(spaceT0 + 50ms, false, true, false), (PTODeadline{EncryptionLevel::handshake, spaceT0 + 999ms}));
   EXPECT_EQ(m.getPTOSpace(false, false), std::nullopt);
   EXPECT_EQ(m.handlePTOTimeout(false, false), std::nullopt);
   EXPECT_EQ(m.ptoCount(), 0);
 
-  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0 + 10ms));
-  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), (PTODeadline{EncryptionLevel::handshake, t0 + 10ms + 999ms}));
+  m.onPacketSent(spacePacket(0, EncryptionLevel::handshake, spaceT0 + 10ms));
+  EXPECT_EQ(m.ptoDeadline(spaceT0, false, true, true), (PTODeadline{EncryptionLevel::handshake, spaceT0 + 10ms + 999ms}));
   EXPECT_EQ(m.getPTOSpace(false, true), EncryptionLevel::handshake);
 
   m.setHandshakeConfirmed(true);
   m.discardLevel(EncryptionLevel::handshake);
-  EXPECT_EQ(m.ptoDeadline(t0, false, false, false), (PTODeadline{EncryptionLevel::application, t0 + 1099ms}));
+  EXPECT_EQ(m.ptoDeadline(spaceT0, false, false, false), (PTODeadline{EncryptionLevel::application, spaceT0 + 1099ms}));
   EXPECT_EQ(m.getPTOSpace(false, false), EncryptionLevel::application);
 }
 
 TEST(PacketNumberSpaceManager, ProbeWithNothingInFlightOnlyForAClientNotYetValidated) {
   PacketNumberSpaceManager m;
-  EXPECT_EQ(m.ptoDeadline(t0, true, false, false), std::nullopt);  // a server waits
-  EXPECT_EQ(m.ptoDeadline(t0, true, false, true), (PTODeadline{EncryptionLevel::initial, t0 + 999ms}));
-  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), (PTODeadline{EncryptionLevel::handshake, t0 + 999ms}));
-  EXPECT_EQ(m.ptoDeadline(t0, false, false, true), std::nullopt);
+  EXPECT_EQ(m.ptoDeadline(spaceT0, true, false, false), std::nullopt);  // a server waits
+  EXPECT_EQ(m.ptoDeadline(spaceT0, true, false, true), (PTODeadline{EncryptionLevel::initial, spaceT0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(spaceT0, false, true, true), (PTODeadline{EncryptionLevel::handshake, spaceT0 + 999ms}));
+  EXPECT_EQ(m.ptoDeadline(spaceT0, false, false, true), std::nullopt);
   // A Handshake ACK shows the server validated the client's address.
-  m.onPacketSent(packet(0, EncryptionLevel::handshake, t0));
-  m.onAckReceived(ackOf(0), EncryptionLevel::handshake, t0 + 50ms);
+  m.onPacketSent(spacePacket(0, EncryptionLevel::handshake, spaceT0));
+  m.onAckReceived(ackOf(0), EncryptionLevel::handshake, spaceT0 + 50ms);
   EXPECT_TRUE(m.peerCompletedAddressValidation());
-  EXPECT_EQ(m.ptoDeadline(t0, false, true, true), std::nullopt);
+  EXPECT_EQ(m.ptoDeadline(spaceT0, false, true, true), std::nullopt);
 }
 
 TEST(PacketNumberSpaceManager, ZeroRttPacketsAreTrackedInTheApplicationSpace) {
   PacketNumberSpaceManager m;
-  m.onPacketSent(packet(0, EncryptionLevel::zeroRTT, t0));
-  m.onPacketSent(packet(1, EncryptionLevel::zeroRTT, t0));
-  m.onPacketSent(packet(2, EncryptionLevel::application, t0 + 1ms));
+  m.onPacketSent(spacePacket(0, EncryptionLevel::zeroRTT, spaceT0));
+  m.onPacketSent(spacePacket(1, EncryptionLevel::zeroRTT, spaceT0));
+  m.onPacketSent(spacePacket(2, EncryptionLevel::application, spaceT0 + 1ms));
   EXPECT_EQ(m.lossDetector(EncryptionLevel::application)->bytesInFlight(), 3 * 1200);
-  const auto r = m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, t0 + 20ms);
+  const auto r = m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, spaceT0 + 20ms);
   EXPECT_EQ(r.ackedPackets.size(), 3u);
   EXPECT_EQ(m.totalBytesInFlight(), 0);
-  EXPECT_TRUE(m.onPacketReceived(0, EncryptionLevel::zeroRTT, true, t0));
-  EXPECT_FALSE(m.onPacketReceived(0, EncryptionLevel::application, true, t0));  // same space: a duplicate
+  EXPECT_TRUE(m.onPacketReceived(0, EncryptionLevel::zeroRTT, true, spaceT0));
+  EXPECT_FALSE(m.onPacketReceived(0, EncryptionLevel::application, true, spaceT0));  // same space: a duplicate
   EXPECT_TRUE(m.isDuplicate(EncryptionLevel::zeroRTT, 0));
-  EXPECT_TRUE(m.onPacketReceived(1, EncryptionLevel::application, true, t0));
+  EXPECT_TRUE(m.onPacketReceived(1, EncryptionLevel::application, true, spaceT0));
 }
 
 namespace {
@@ -303,7 +303,7 @@ AckTrafficStats runAckTraffic(std::uint64_t seed) {
   std::uint64_t senderPN = 0;
   std::uint64_t receiverPN = 0;
   constexpr auto level = EncryptionLevel::application;
-  for (Instant now = t0; now < t0 + 1200ms; now += 100us) {
+  for (Instant now = spaceT0; now < spaceT0 + 1200ms; now += 100us) {
     // Arrivals.
     while (!back.queue.empty() && back.queue.begin()->first <= now) {
       auto [pn, frames] = back.queue.begin()->second;
@@ -324,7 +324,7 @@ AckTrafficStats runAckTraffic(std::uint64_t seed) {
       receiver.onPacketReceived(pn, level, true, now);
     }
     // The sender: one packet per millisecond.
-    if (senderPN < 1000 && now >= t0 + Duration(std::chrono::milliseconds(senderPN))) {
+    if (senderPN < 1000 && now >= spaceT0 + Duration(std::chrono::milliseconds(senderPN))) {
       std::vector<Frame> frames;
       SentPacket sent(senderPN, level, now, true, true, 1200);
       if (auto ack = sender.generateAckFrame(level, now, 3, std::nullopt, true)) {
@@ -380,17 +380,17 @@ TEST(AckFrequency, AckFramesPer1000PacketsAtFivePercentLoss) {
 // the application space; 1-RTT packets and received packets stay.
 TEST(PacketNumberSpaceManager, RejectedZeroRttDropsOnlyZeroRttPackets) {
   PacketNumberSpaceManager m;
-  m.onPacketSent(packet(0, EncryptionLevel::zeroRTT, t0));
-  m.onPacketSent(packet(1, EncryptionLevel::zeroRTT, t0));
-  m.onPacketSent(packet(2, EncryptionLevel::application, t0));
-  m.onPacketReceived(7, EncryptionLevel::application, true, t0);
+  m.onPacketSent(spacePacket(0, EncryptionLevel::zeroRTT, spaceT0));
+  m.onPacketSent(spacePacket(1, EncryptionLevel::zeroRTT, spaceT0));
+  m.onPacketSent(spacePacket(2, EncryptionLevel::application, spaceT0));
+  m.onPacketReceived(7, EncryptionLevel::application, true, spaceT0);
   const auto removed = m.discardLevel(EncryptionLevel::zeroRTT);
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(removed[0].id, 0u);
   EXPECT_EQ(removed[1].id, 1u);
   EXPECT_EQ(m.totalBytesInFlight(), 1200);
   EXPECT_EQ(m.ackManager(EncryptionLevel::application)->largestReceived(), 7u);
-  EXPECT_EQ(m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, t0 + 5ms).ackedPackets.size(), 1u);
+  EXPECT_EQ(m.onAckReceived(ackOf(2, 2), EncryptionLevel::application, spaceT0 + 5ms).ackedPackets.size(), 1u);
 }
 
 // Once the round trip is known, a lone packet's ACK waits an eighth of it (at least the 1 ms
@@ -403,9 +403,9 @@ TEST(PacketNumberSpaceManager, LonePacketAckWaitsAnEighthOfTheRoundTrip) {
   const Case cases[] = {{333ms, 25ms}, {200ms, 25ms}, {16ms, 2ms}, {4ms, 1ms}};
   for (const Case& c : cases) {
     PacketNumberSpaceManager m;
-    m.onPacketSent(packet(0, EncryptionLevel::application, t0));
-    m.onAckReceived(ackOf(0), EncryptionLevel::application, t0 + c.rtt);
-    const Instant at = t0 + 1s;
+    m.onPacketSent(spacePacket(0, EncryptionLevel::application, spaceT0));
+    m.onAckReceived(ackOf(0), EncryptionLevel::application, spaceT0 + c.rtt);
+    const Instant at = spaceT0 + 1s;
     m.onPacketReceived(0, EncryptionLevel::application, true, at);
     const auto e = m.earliestAckTime(at);
     ASSERT_TRUE(e) << c.rtt.count();
@@ -418,13 +418,13 @@ TEST(PacketNumberSpaceManager, LonePacketAckWaitsAnEighthOfTheRoundTrip) {
 TEST(PacketNumberSpaceManager, ProbeTimeoutResendsTheRanges) {
   constexpr auto app = EncryptionLevel::application;
   PacketNumberSpaceManager m;
-  m.onPacketReceived(0, app, true, t0);
-  m.onPacketReceived(1, app, true, t0);
-  ASSERT_TRUE(m.generateAckFrame(app, t0, 3, std::nullopt));
-  ASSERT_FALSE(m.generateAckFrame(app, t0, 3, std::nullopt, true));
+  m.onPacketReceived(0, app, true, spaceT0);
+  m.onPacketReceived(1, app, true, spaceT0);
+  ASSERT_TRUE(m.generateAckFrame(app, spaceT0, 3, std::nullopt));
+  ASSERT_FALSE(m.generateAckFrame(app, spaceT0, 3, std::nullopt, true));
   m.onPTOExpired();
-  EXPECT_FALSE(m.generateAckFrame(app, t0 + 10ms, 3, std::nullopt));  // not due on its own
-  const auto again = m.generateAckFrame(app, t0 + 10ms, 3, std::nullopt, true);
+  EXPECT_FALSE(m.generateAckFrame(app, spaceT0 + 10ms, 3, std::nullopt));  // not due on its own
+  const auto again = m.generateAckFrame(app, spaceT0 + 10ms, 3, std::nullopt, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->largestAcknowledged, 1u);
 }
@@ -434,18 +434,18 @@ TEST(PacketNumberSpaceManager, ProbeTimeoutResendsTheRanges) {
 TEST(PacketNumberSpaceManager, AfterANewPathOnlyPacketsSentOnItGiveRttSamples) {
   constexpr auto app = EncryptionLevel::application;
   PacketNumberSpaceManager m;
-  m.onPacketSent(packet(0, app, t0));
-  m.onPacketSent(packet(1, app, t0));
-  m.onAckReceived(ackOf(0), app, t0 + 20ms);
+  m.onPacketSent(spacePacket(0, app, spaceT0));
+  m.onPacketSent(spacePacket(1, app, spaceT0));
+  m.onAckReceived(ackOf(0), app, spaceT0 + 20ms);
   ASSERT_EQ(m.rttEstimator().smoothedRTT(), 20ms);
   m.resetRTT();
   EXPECT_FALSE(m.rttEstimator().hasEstimate());
-  auto r = m.onAckReceived(ackOf(1), app, t0 + 500ms);
+  auto r = m.onAckReceived(ackOf(1), app, spaceT0 + 500ms);
   EXPECT_EQ(r.ackedPackets.size(), 1u);
   EXPECT_FALSE(r.rttSample);
   EXPECT_FALSE(m.rttEstimator().hasEstimate());
-  m.onPacketSent(packet(2, app, t0 + 600ms));
-  r = m.onAckReceived(ackOf(2), app, t0 + 650ms);
+  m.onPacketSent(spacePacket(2, app, spaceT0 + 600ms));
+  r = m.onAckReceived(ackOf(2), app, spaceT0 + 650ms);
   ASSERT_TRUE(r.rttSample);
   EXPECT_EQ(m.rttEstimator().smoothedRTT(), 50ms);
 }

@@ -9,13 +9,13 @@
 using namespace corvalis::quic;
 
 namespace {
-std::vector<std::uint8_t> bytes(std::uint64_t offset, std::size_t n) {
+std::vector<std::uint8_t> bufferBytes(std::uint64_t offset, std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((offset + i) * 7 + 1);
   return v;
 }
 
-void put(DataBuffer& b, std::uint64_t offset, std::size_t n, bool fin = false) { b.insert(offset, bytes(offset, n), fin); }
+void put(DataBuffer& b, std::uint64_t offset, std::size_t n, bool fin = false) { b.insert(offset, bufferBytes(offset, n), fin); }
 
 template <class F>
 DataBufferError errorOf(F&& f) {
@@ -37,7 +37,7 @@ TEST(DataBuffer, AdjacentFramesMergeAndReadAtOnce) {
   EXPECT_EQ(b.contiguousBytesAvailable(), 20);
   const auto r = b.readContiguous();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, bytes(0, 20));
+  EXPECT_EQ(*r, bufferBytes(0, 20));
   EXPECT_EQ(b.readOffset(), 20u);
 }
 
@@ -60,7 +60,7 @@ TEST(DataBuffer, BytesBelowTheReadOffsetAreDropped) {
   EXPECT_TRUE(b.isEmpty());
   put(b, 15, 10);
   EXPECT_EQ(b.bufferedBytes(), 5);
-  EXPECT_EQ(*b.readContiguous(), bytes(20, 5));
+  EXPECT_EQ(*b.readContiguous(), bufferBytes(20, 5));
 }
 
 TEST(DataBuffer, FinalSizeRules) {
@@ -163,7 +163,7 @@ TEST(DataBuffer, MatchesAByteMapModel) {
       }
       std::optional<DataBufferError> actual;
       try {
-        b.insert(offset, bytes(offset, n), fin);
+        b.insert(offset, bufferBytes(offset, n), fin);
       } catch (const DataBufferError& e) {
         actual = e;
       }
@@ -174,7 +174,7 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         continue;
       }
       if (fin) finalSize = end;
-      for (std::uint64_t o = std::max(offset, readOffset); o < end; ++o) model.emplace(o, bytes(o, 1)[0]);
+      for (std::uint64_t o = std::max(offset, readOffset); o < end; ++o) model.emplace(o, bufferBytes(o, 1)[0]);
       if (n > 0) highest = std::max(highest, end);
       ASSERT_EQ(b.bufferedBytes(), static_cast<std::int64_t>(model.size()));
       ASSERT_EQ(b.finalSize(), finalSize);
@@ -190,5 +190,5 @@ TEST(DataBuffer, ReverseOneByteFragmentsStayOneRange) {
   put(b, 0, 1);
   const auto r = b.readContiguous();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, bytes(0, 100000));
+  EXPECT_EQ(*r, bufferBytes(0, 100000));
 }

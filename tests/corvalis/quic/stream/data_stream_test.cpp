@@ -6,13 +6,13 @@ using namespace corvalis::quic;
 using corvalis::ByteView;
 
 namespace {
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
+std::vector<std::uint8_t> streamBytes(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13);
   return v;
 }
 
-StreamFrame frame(std::uint64_t id, std::uint64_t offset, const std::vector<std::uint8_t>& data, bool fin = false) {
+StreamFrame streamFrameAt(std::uint64_t id, std::uint64_t offset, const std::vector<std::uint8_t>& data, bool fin = false) {
   return StreamFrame{id, offset, ByteView(data), fin, true};
 }
 
@@ -36,14 +36,14 @@ std::vector<std::uint8_t> collect(const std::vector<StreamFrame>& frames) {
 
 TEST(DataStream, RejectsFramesThatDoNotBelong) {
   DataStream s(4, true, 1000, 1000, 1 << 20);
-  const auto data = bytes(3);
-  auto e = streamErrorOf([&] { s.receive(frame(8, 0, data)); });
+  const auto data = streamBytes(3);
+  auto e = streamErrorOf([&] { s.receive(streamFrameAt(8, 0, data)); });
   EXPECT_EQ(e.kind(), StreamError::Kind::streamIDMismatch);
   EXPECT_EQ(e.first(), 4u);
   EXPECT_EQ(e.second(), 8u);
 
   DataStream sendOnly(2, true, 1000, 1000, 1 << 20);  // client's own unidirectional stream
-  EXPECT_EQ(streamErrorOf([&] { sendOnly.receive(frame(2, 0, data)); }).kind(),
+  EXPECT_EQ(streamErrorOf([&] { sendOnly.receive(streamFrameAt(2, 0, data)); }).kind(),
             StreamError::Kind::cannotReceiveOnSendOnlyStream);
   DataStream recvOnly(3, true, 1000, 1000, 1 << 20);  // server's unidirectional stream
   EXPECT_EQ(streamErrorOf([&] { recvOnly.write(data); }).kind(), StreamError::Kind::cannotSendOnReceiveOnlyStream);
@@ -51,19 +51,19 @@ TEST(DataStream, RejectsFramesThatDoNotBelong) {
 
 TEST(DataStream, StreamFlowControl) {
   DataStream s(1, true, 1000, 1000, 1 << 20);
-  const auto eleven = bytes(11);
-  const auto e = streamErrorOf([&] { s.receive(frame(1, 990, eleven)); });
+  const auto eleven = streamBytes(11);
+  const auto e = streamErrorOf([&] { s.receive(streamFrameAt(1, 990, eleven)); });
   EXPECT_EQ(e.kind(), StreamError::Kind::flowControlViolation);
   EXPECT_EQ(e.first(), 1000u);
   EXPECT_EQ(e.second(), 1001u);
   EXPECT_EQ(e.transportErrorCode(), 0x03u);
-  s.receive(frame(1, 990, bytes(10)));
+  s.receive(streamFrameAt(1, 990, streamBytes(10)));
 }
 
 TEST(DataStream, FinAndReadComplete) {
   DataStream s(1, true, 1000, 1000, 1 << 20);
-  const auto five = bytes(5);
-  s.receive(frame(1, 0, five, true));
+  const auto five = streamBytes(5);
+  s.receive(streamFrameAt(1, 0, five, true));
   EXPECT_EQ(s.state().recvState, RecvState::sizeKnown);
   EXPECT_EQ(*s.read(), five);
   EXPECT_EQ(s.state().recvState, RecvState::dataRead);
@@ -73,19 +73,19 @@ TEST(DataStream, FinAndReadComplete) {
 
 TEST(DataStream, EmptyFinAheadOfMissingBytes) {
   DataStream s(1, true, 1000, 1000, 1 << 20);
-  const auto all = bytes(300);
-  s.receive(frame(1, 0, std::vector<std::uint8_t>(all.begin(), all.begin() + 100)));
+  const auto all = streamBytes(300);
+  s.receive(streamFrameAt(1, 0, std::vector<std::uint8_t>(all.begin(), all.begin() + 100)));
   ASSERT_TRUE(s.read());
   s.receive(StreamFrame{1, 300, ByteView(), true, true});
   EXPECT_EQ(s.state().recvState, RecvState::sizeKnown);
-  s.receive(frame(1, 100, std::vector<std::uint8_t>(all.begin() + 100, all.end())));
+  s.receive(streamFrameAt(1, 100, std::vector<std::uint8_t>(all.begin() + 100, all.end())));
   EXPECT_EQ(s.read()->size(), 200u);
   EXPECT_TRUE(s.isReceiveComplete());
 }
 
 TEST(DataStream, FinalSizeBelowReceivedDataIsAnError) {
   DataStream s(1, true, 1000, 1000, 1 << 20);
-  s.receive(frame(1, 0, bytes(50)));
+  s.receive(streamFrameAt(1, 0, streamBytes(50)));
   ASSERT_TRUE(s.read());
   const auto e = streamErrorOf([&] { s.receive(StreamFrame{1, 20, ByteView(), true, true}); });
   EXPECT_EQ(e.transportErrorCode(), 0x06u);  // FINAL_SIZE_ERROR
@@ -96,7 +96,7 @@ TEST(DataStream, FinalSizeBelowReceivedDataIsAnError) {
 
 TEST(DataStream, ResetRules) {
   DataStream s(1, true, 1000, 1000, 1 << 20);
-  s.receive(frame(1, 0, bytes(400), true));
+  s.receive(streamFrameAt(1, 0, streamBytes(400), true));
   const auto e = streamErrorOf([&] { s.handleResetStream(1, 500); });
   EXPECT_EQ(e.kind(), StreamError::Kind::finalSizeMismatch);
   EXPECT_EQ(e.first(), 400u);
@@ -106,12 +106,12 @@ TEST(DataStream, ResetRules) {
   EXPECT_TRUE(s.isResetByPeer());
   EXPECT_EQ(s.state().recvState, RecvState::resetRecvd);
   EXPECT_FALSE(s.read());
-  s.receive(frame(1, 0, bytes(10)));  // dropped
+  s.receive(streamFrameAt(1, 0, streamBytes(10)));  // dropped
 }
 
 TEST(DataStream, FrameBudgetAndHeaderEstimate) {
   DataStream s(0, true, 1000, 1000, 1 << 20);
-  s.write(bytes(100));
+  s.write(streamBytes(100));
   EXPECT_TRUE(s.generateFrames(4).empty());
   const auto frames = s.generateFrames(5);
   ASSERT_EQ(frames.size(), 1u);
@@ -121,7 +121,7 @@ TEST(DataStream, FrameBudgetAndHeaderEstimate) {
 
 TEST(DataStream, LargeFramesNeverExceedTheBudget) {
   DataStream s(0, true, 1u << 20, 1000, 1 << 20);
-  s.write(bytes(40000));
+  s.write(streamBytes(40000));
   for (std::int64_t budget : {16390, 16387, 20000}) {
     for (const auto& f : s.generateFrames(budget)) {
       const std::int64_t size = 1 + 1 + (f.offset ? (f.offset < 16384 ? 2 : 4) : 0) +
@@ -134,7 +134,7 @@ TEST(DataStream, LargeFramesNeverExceedTheBudget) {
 
 TEST(DataStream, ZeroWindowAndFinOnly) {
   DataStream s(0, true, 0, 1000, 1 << 20);
-  s.write(bytes(10));
+  s.write(streamBytes(10));
   EXPECT_TRUE(s.generateFrames(1000).empty());
   DataStream t(0, true, 0, 1000, 1 << 20);
   t.finish();
@@ -148,10 +148,10 @@ TEST(DataStream, ZeroWindowAndFinOnly) {
 
 TEST(DataStream, NoWriteOrFinishAfterFin) {
   DataStream s(0, true, 1000, 1000, 1 << 20);
-  s.write(bytes(3));
+  s.write(streamBytes(3));
   s.finish();
   ASSERT_FALSE(s.generateFrames(1000).empty());
-  auto e = streamErrorOf([&] { s.write(bytes(1)); });
+  auto e = streamErrorOf([&] { s.write(streamBytes(1)); });
   EXPECT_EQ(e.kind(), StreamError::Kind::invalidState);
   EXPECT_EQ(e.current(), "dataSent");
   EXPECT_EQ(e.operation(), "write");
@@ -160,10 +160,10 @@ TEST(DataStream, NoWriteOrFinishAfterFin) {
 
 TEST(DataStream, StopSendingIsAnsweredWithReset) {
   DataStream s(0, true, 1000, 1000, 1 << 20);
-  s.write(bytes(50));
+  s.write(streamBytes(50));
   ASSERT_FALSE(s.generateFrames(30).empty());
   s.handleStopSending(7);
-  EXPECT_EQ(streamErrorOf([&] { s.write(bytes(1)); }).first(), 7u);
+  EXPECT_EQ(streamErrorOf([&] { s.write(streamBytes(1)); }).first(), 7u);
   EXPECT_TRUE(s.needsResetStream());
   EXPECT_EQ(s.stopSendingErrorCode(), 7u);
   std::vector<Frame> control;
@@ -178,7 +178,7 @@ TEST(DataStream, StopSendingIsAnsweredWithReset) {
 
 TEST(DataStream, ExplicitResetFrameCarriesTheFramedBytes) {
   DataStream s(0, true, 1000, 1000, 1 << 20);
-  s.write(bytes(50));
+  s.write(streamBytes(50));
   const auto frames = s.generateFrames(30);
   const auto r = s.generateResetStream(3);
   ASSERT_TRUE(r);
@@ -193,7 +193,7 @@ TEST(DataStream, ExplicitResetFrameCarriesTheFramedBytes) {
 // data, with the FIN, and the send side completes once all is acknowledged.
 TEST(DataStream, LostRangesAreSentAgainBeforeNewData) {
   DataStream s(0, true, 100000, 1000, 1 << 20);
-  const auto data = bytes(3000);
+  const auto data = streamBytes(3000);
   s.write(data);
   s.finish();
   std::vector<StreamFrame> sent;
@@ -236,7 +236,7 @@ TEST(DataStream, LostRangesAreSentAgainBeforeNewData) {
 
 TEST(DataStream, AcknowledgedBytesAreNotResentAndLossAfterAckIsIgnored) {
   DataStream s(0, true, 100000, 1000, 1 << 20);
-  s.write(bytes(100));
+  s.write(streamBytes(100));
   const auto f = s.generateFrames(1000);
   ASSERT_EQ(f.size(), 1u);
   s.onDataAcknowledged(0, 100, false);
@@ -244,7 +244,7 @@ TEST(DataStream, AcknowledgedBytesAreNotResentAndLossAfterAckIsIgnored) {
   EXPECT_FALSE(s.hasDataToSend());
   // Partly acknowledged loss resends only the gap.
   DataStream t(0, true, 100000, 1000, 1 << 20);
-  t.write(bytes(100));
+  t.write(streamBytes(100));
   (void)t.generateFrames(1000);
   t.onDataAcknowledged(20, 30, false);
   t.onDataLost(0, 100, false);

@@ -8,7 +8,7 @@ using namespace corvalis::quic;
 using corvalis::ByteView;
 
 namespace {
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 3) {
+std::vector<std::uint8_t> managerBytes(std::size_t n, std::uint8_t seed = 3) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 31);
   return v;
@@ -36,7 +36,7 @@ StreamManagerError managerErrorOf(F&& f) {
   return StreamManagerError::streamNotFound(0);
 }
 
-StreamFrame frame(std::uint64_t id, std::uint64_t offset, const std::vector<std::uint8_t>& data, bool fin = false) {
+StreamFrame managerFrameAt(std::uint64_t id, std::uint64_t offset, const std::vector<std::uint8_t>& data, bool fin = false) {
   return StreamFrame{id, offset, ByteView(data), fin, true};
 }
 }  // namespace
@@ -67,12 +67,12 @@ TEST(StreamManager, LocalStreamIdsAndLimits) {
 
 TEST(StreamManager, PeerStreamsAndInvalidIds) {
   StreamManager client(true, open());
-  const auto data = bytes(3);
-  const auto e = managerErrorOf([&] { client.receive(frame(8, 0, data)); });
+  const auto data = managerBytes(3);
+  const auto e = managerErrorOf([&] { client.receive(managerFrameAt(8, 0, data)); });
   EXPECT_EQ(e.kind(), StreamManagerError::Kind::invalidStreamID);
   EXPECT_EQ(e.streamID(), 8u);
   EXPECT_EQ(e.transportErrorCode(), 0x05u);
-  client.receive(frame(1, 0, data));
+  client.receive(managerFrameAt(1, 0, data));
   EXPECT_EQ(client.priority(1), StreamPriority(3, false));
   EXPECT_EQ(*client.read(1), data);
 }
@@ -81,11 +81,11 @@ TEST(StreamManager, PeerLimitIsEnforcedByIndexAndOpensLowerStreams) {
   StreamManager::Limits l = open();
   l.initialMaxStreamsBidi = 2;
   StreamManager client(true, l);
-  const auto data = bytes(3);
-  client.receive(frame(5, 0, data));  // index 1 opens index 0 too
+  const auto data = managerBytes(3);
+  client.receive(managerFrameAt(5, 0, data));  // index 1 opens index 0 too
   EXPECT_TRUE(client.hasStream(1));
   EXPECT_TRUE(client.hasStream(5));
-  const auto e = managerErrorOf([&] { client.receive(frame(9, 0, data)); });
+  const auto e = managerErrorOf([&] { client.receive(managerFrameAt(9, 0, data)); });
   EXPECT_EQ(e.kind(), StreamManagerError::Kind::streamLimitReached);
 }
 
@@ -93,23 +93,23 @@ TEST(StreamManager, ClosedStreamsAreNeverRecreated) {
   StreamManager::Limits l = open();
   l.initialMaxStreamsBidi = 1;
   StreamManager client(true, l);
-  const auto data = bytes(3);
-  client.receive(frame(1, 0, data, true));
+  const auto data = managerBytes(3);
+  client.receive(managerFrameAt(1, 0, data, true));
   ASSERT_TRUE(client.read(1));
   client.closeStream(1);
-  client.receive(frame(1, 0, data, true));  // a late retransmission
+  client.receive(managerFrameAt(1, 0, data, true));  // a late retransmission
   client.handleResetStream(ResetStreamFrame{1, 0, 3});
   EXPECT_FALSE(client.hasStream(1));
   // The closed stream's slot is handed back to the peer.
   const auto frames = client.generateFlowControlFrames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].get<MaxStreamsFrame>().maxStreams, 2u);
-  client.receive(frame(5, 0, data));
+  client.receive(managerFrameAt(5, 0, data));
   EXPECT_TRUE(client.hasStream(5));
   // A closed local stream ignores late frames too.
   const std::uint64_t own = client.openStream(true);
   client.closeStream(own);
-  client.receive(frame(own, 0, data));
+  client.receive(managerFrameAt(own, 0, data));
   EXPECT_FALSE(client.hasStream(own));
 }
 
@@ -118,18 +118,18 @@ TEST(StreamManager, ConnectionFlowControlCountsTheHighestOffset) {
   l.initialMaxData = 1000;
   l.initialMaxStreamDataBidiRemote = 5000;
   StreamManager client(true, l);
-  client.receive(frame(1, 0, bytes(990)));
-  const auto e = managerErrorOf([&] { client.receive(frame(1, 990, bytes(20))); });
+  client.receive(managerFrameAt(1, 0, managerBytes(990)));
+  const auto e = managerErrorOf([&] { client.receive(managerFrameAt(1, 990, managerBytes(20))); });
   EXPECT_EQ(e.kind(), StreamManagerError::Kind::connectionFlowControlViolation);
   EXPECT_EQ(e.transportErrorCode(), 0x03u);
-  client.receive(frame(1, 990, bytes(10)));
-  client.receive(frame(1, 0, bytes(100)));  // repeats add nothing
+  client.receive(managerFrameAt(1, 990, managerBytes(10)));
+  client.receive(managerFrameAt(1, 0, managerBytes(100)));  // repeats add nothing
   EXPECT_EQ(client.flowControllerSnapshot().connectionBytesReceived(), 1000u);
 
   // Out-of-order data cannot overrun the limit unnoticed: the gap counts.
   StreamManager other(true, l);
-  other.receive(frame(1, 0, bytes(10)));
-  EXPECT_EQ(managerErrorOf([&] { other.receive(frame(1, 995, bytes(10))); }).kind(),
+  other.receive(managerFrameAt(1, 0, managerBytes(10)));
+  EXPECT_EQ(managerErrorOf([&] { other.receive(managerFrameAt(1, 995, managerBytes(10))); }).kind(),
             StreamManagerError::Kind::connectionFlowControlViolation);
 }
 
@@ -138,7 +138,7 @@ TEST(StreamManager, ConnectionCreditFollowsConsumption) {
   l.initialMaxData = 1000;
   l.initialMaxStreamDataBidiRemote = 5000;
   StreamManager client(true, l);
-  client.receive(frame(1, 0, bytes(800)));
+  client.receive(managerFrameAt(1, 0, managerBytes(800)));
   EXPECT_TRUE(client.generateFlowControlFrames().empty());  // nothing read yet
   ASSERT_TRUE(client.read(1));
   const auto frames = client.generateFlowControlFrames();
@@ -154,7 +154,7 @@ TEST(StreamManager, ReadingLeavesCreditPendingUntilTheFramesAreBuilt) {
   l.initialMaxStreamDataBidiRemote = 1000;
   StreamManager client(true, l);
   EXPECT_FALSE(client.hasPendingFlowControlFrames());
-  client.receive(frame(1, 0, bytes(800)));
+  client.receive(managerFrameAt(1, 0, managerBytes(800)));
   EXPECT_FALSE(client.hasPendingFlowControlFrames());  // nothing read yet
   EXPECT_FALSE(client.hasPendingStreamData());
   ASSERT_TRUE(client.read(1));
@@ -170,9 +170,9 @@ TEST(StreamManager, FlowControlFrameOrder) {
   l.initialMaxStreamDataBidiRemote = 100;
   l.initialMaxStreamsBidi = 2;
   StreamManager client(true, l);
-  client.receive(frame(1, 0, bytes(60), true));
+  client.receive(managerFrameAt(1, 0, managerBytes(60), true));
   ASSERT_TRUE(client.read(1));
-  client.receive(frame(5, 0, bytes(60)));
+  client.receive(managerFrameAt(5, 0, managerBytes(60)));
   ASSERT_TRUE(client.read(5));
   client.closeStream(1);
   const auto frames = client.generateFlowControlFrames();
@@ -197,7 +197,7 @@ TEST(StreamManager, ResetStreamCreatesAndChecks) {
 
 TEST(StreamManager, UnknownStreamsForApplicationCalls) {
   StreamManager client(true, open());
-  const auto data = bytes(1);
+  const auto data = managerBytes(1);
   const auto e = managerErrorOf([&] { client.write(40, data); });
   EXPECT_EQ(e.kind(), StreamManagerError::Kind::streamNotFound);
   EXPECT_EQ(e.streamID(), 40u);
@@ -255,12 +255,12 @@ TEST(StreamManager, PeerInitialStreamLimits) {
   client.handleMaxStreams(MaxStreamsFrame{10, true});
   client.updatePeerStreamDataLimits(100, 50000, 10);
   const auto id = client.openStream(true);
-  client.write(id, bytes(60000));
+  client.write(id, managerBytes(60000));
   std::uint64_t sent = 0;
   for (const auto& f : client.generateStreamFrames(100000)) sent += f.data.size();
   EXPECT_EQ(sent, 50000u);
-  client.receive(frame(1, 0, bytes(1)));
-  client.write(1, bytes(500));
+  client.receive(managerFrameAt(1, 0, managerBytes(1)));
+  client.write(1, managerBytes(500));
   std::uint64_t sentOnPeerStream = 0;
   for (const auto& f : client.generateStreamFrames(100000)) {
     if (f.streamID == 1) sentOnPeerStream += f.data.size();
@@ -272,12 +272,12 @@ TEST(StreamManager, StreamsOfEqualUrgencyTakeTurns) {
   StreamManager client(true, open());
   const auto a = client.openStream(true);
   const auto b = client.openStream(true);
-  client.write(a, bytes(5000));
-  client.write(b, bytes(5000));
+  client.write(a, managerBytes(5000));
+  client.write(b, managerBytes(5000));
   auto both = client.generateStreamFrames(20000);
   ASSERT_EQ(both.size(), 2u);
-  client.write(a, bytes(5000));
-  client.write(b, bytes(5000));
+  client.write(a, managerBytes(5000));
+  client.write(b, managerBytes(5000));
   std::vector<std::uint64_t> firsts;
   for (int i = 0; i < 4; ++i) {
     const auto frames = client.generateStreamFrames(1000);
@@ -292,7 +292,7 @@ TEST(StreamManager, StreamsOfEqualUrgencyTakeTurns) {
 TEST(StreamManager, ConnectionWindowLimitsNewDataNotRetransmissions) {
   StreamManager client(true, open(10, 1000));
   const auto id = client.openStream(true);
-  client.write(id, bytes(5000));
+  client.write(id, managerBytes(5000));
   std::vector<StreamFrame> sent;
   std::uint64_t total = 0;
   for (int i = 0; i < 10; ++i) {
@@ -311,7 +311,7 @@ TEST(StreamManager, ConnectionWindowLimitsNewDataNotRetransmissions) {
 TEST(StreamManager, ResetAndStopSendingGoOutWithControlFrames) {
   StreamManager client(true, open());
   const auto a = client.openStream(true);
-  client.write(a, bytes(10));
+  client.write(a, managerBytes(10));
   client.resetStream(a, 11);
   const auto b = client.openStream(true);
   client.stopSending(b, 12);
@@ -340,7 +340,7 @@ TEST(StreamManager, LostCreditFramesAreRepeated) {
   l.initialMaxData = 100;
   l.initialMaxStreamDataBidiRemote = 100;
   StreamManager client(true, l);
-  client.receive(frame(1, 0, bytes(60)));
+  client.receive(managerFrameAt(1, 0, managerBytes(60)));
   ASSERT_TRUE(client.read(1));
   const auto first = client.generateFlowControlFrames();
   ASSERT_EQ(first.size(), 2u);
@@ -358,7 +358,7 @@ TEST(StreamManager, LostCreditFramesAreRepeated) {
 TEST(StreamManager, CloseAllStreams) {
   StreamManager client(true, open());
   const auto a = client.openStream(true);
-  client.write(a, bytes(10));
+  client.write(a, managerBytes(10));
   (void)client.generateStreamFrames(1000);
   const auto resets = client.closeAllStreams(9);
   ASSERT_EQ(resets.size(), 1u);
@@ -377,8 +377,8 @@ TEST(StreamManager, SendQueuesOrderStreamsByUrgencyThenRoundRobin) {
   const auto a = client.openStream(true);
   const auto b = client.openStream(true);
   const auto urgent = client.openStream(true, StreamPriority(1, false));
-  client.write(a, bytes(2000));
-  client.write(b, bytes(2000));
+  client.write(a, managerBytes(2000));
+  client.write(b, managerBytes(2000));
   std::vector<std::uint64_t> order;
   for (int i = 0; i < 4; ++i) {
     std::vector<StreamFrame> frames;
@@ -387,7 +387,7 @@ TEST(StreamManager, SendQueuesOrderStreamsByUrgencyThenRoundRobin) {
     order.push_back(frames[0].streamID);
   }
   EXPECT_EQ(order, (std::vector<std::uint64_t>{a, b, a, b}));
-  client.write(urgent, bytes(100));
+  client.write(urgent, managerBytes(100));
   std::vector<StreamFrame> frames;
   client.appendStreamFrames(600, frames);
   ASSERT_FALSE(frames.empty());
@@ -405,7 +405,7 @@ TEST(StreamManager, SendQueuesOrderStreamsByUrgencyThenRoundRobin) {
     frames.clear();
     client.appendStreamFrames(1200, frames);
   }
-  client.write(a, bytes(2000));
+  client.write(a, managerBytes(2000));
   frames.clear();
   client.appendStreamFrames(1200, frames);
   std::uint64_t fromA = 0;
@@ -424,7 +424,7 @@ TEST(StreamManager, SendQueuesOrderStreamsByUrgencyThenRoundRobin) {
   // The connection window shut: nothing new, lost bytes still.
   StreamManager tight(true, open(10, 500));
   const auto c = tight.openStream(true);
-  tight.write(c, bytes(1000));
+  tight.write(c, managerBytes(1000));
   frames.clear();
   tight.appendStreamFrames(1200, frames);
   ASSERT_EQ(frames.size(), 1u);

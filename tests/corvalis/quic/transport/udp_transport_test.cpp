@@ -17,7 +17,7 @@ using testing::loopbackConfiguration;
 using testing::runCoroutine;
 using testing::runUntil;
 
-std::string errorText(const std::function<void()>& f) {
+std::string transportErrorText(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -155,11 +155,11 @@ TEST_F(UDPTransportTest, LifecycleErrors) {
     ASSERT_TRUE(transport.localAddress());
     EXPECT_EQ(transport.localAddress()->address(), asio::ip::make_address("127.0.0.1"));
     EXPECT_NE(transport.localAddress()->port(), 0);
-    EXPECT_EQ(errorText([&] { transport.start(); }), "UDP transport already started");
+    EXPECT_EQ(transportErrorText([&] { transport.start(); }), "UDP transport already started");
     transport.stop();
     EXPECT_EQ(transport.status(), UDPDatagramTransport::Status::stopped);
     EXPECT_TRUE(transport.incomingDatagrams().isFinished());
-    EXPECT_EQ(errorText([&] { transport.start(); }), "UDP transport already started");
+    EXPECT_EQ(transportErrorText([&] { transport.start(); }), "UDP transport already started");
     EXPECT_EQ(transport.localAddress(), std::nullopt);
 }
 
@@ -180,7 +180,7 @@ TEST_F(UDPTransportTest, FailedBindLeavesTheTransportNew) {
     const std::int64_t port = holder->localAddress()->port();
     UDPDatagramTransport second(io.get_executor(), UDPConfiguration(BindAddress::specific("127.0.0.1", port), false,
                                                                      false, 65536, 65536, 1200, std::nullopt, 10, false));
-    EXPECT_EQ(errorText([&] { second.start(); }), "Failed to bind: Address already in use");
+    EXPECT_EQ(transportErrorText([&] { second.start(); }), "Failed to bind: Address already in use");
     EXPECT_EQ(second.status(), UDPDatagramTransport::Status::initial);
     holder->stop();
     EXPECT_NO_THROW(second.start());
@@ -192,14 +192,14 @@ TEST_F(UDPTransportTest, SendsNeedAStartedTransportBeforeTheSizeIsChecked) {
     const Bytes big(5000, 1);
     const UDPEndpoint to(asio::ip::make_address("127.0.0.1"), 9);
     const OutgoingDatagram batch[] = {{big, to}};
-    EXPECT_EQ(errorText([&] { runCoroutine(io, transport.send(big, to)); }), "UDP transport not started");
-    EXPECT_EQ(errorText([&] { runCoroutine(io, transport.sendBatch(batch)); }), "UDP transport not started");
-    EXPECT_EQ(errorText([&] { runCoroutine(io, transport.sendBatch({})); }), "UDP transport not started");
+    EXPECT_EQ(transportErrorText([&] { runCoroutine(io, transport.send(big, to)); }), "UDP transport not started");
+    EXPECT_EQ(transportErrorText([&] { runCoroutine(io, transport.sendBatch(batch)); }), "UDP transport not started");
+    EXPECT_EQ(transportErrorText([&] { runCoroutine(io, transport.sendBatch({})); }), "UDP transport not started");
     transport.start();
     EXPECT_NO_THROW(runCoroutine(io, transport.sendBatch({})));  // an empty batch on a started transport
     transport.stop();
-    EXPECT_EQ(errorText([&] { runCoroutine(io, transport.send(big, to)); }), "UDP transport not started");
-    EXPECT_EQ(errorText([&] { runCoroutine(io, transport.sendBatch({})); }), "UDP transport not started");
+    EXPECT_EQ(transportErrorText([&] { runCoroutine(io, transport.send(big, to)); }), "UDP transport not started");
+    EXPECT_EQ(transportErrorText([&] { runCoroutine(io, transport.sendBatch({})); }), "UDP transport not started");
 }
 
 TEST_F(UDPTransportTest, LargestDatagramGoesThroughAndOneByteMoreIsRefused) {
@@ -350,7 +350,7 @@ TEST_F(UDPTransportTest, SendFailureIsReportedAndTheTransportStaysStarted) {
     auto sender = started(loopbackConfiguration(false));
     const Bytes payload(10, 1);
     const UDPEndpoint v6(asio::ip::make_address("::1"), 9);
-    const std::string text = errorText([&] { runCoroutine(io, sender->send(payload, v6)); });
+    const std::string text = transportErrorText([&] { runCoroutine(io, sender->send(payload, v6)); });
     EXPECT_EQ(text.rfind("Failed to send: ", 0), 0u) << text;
     EXPECT_EQ(sender->status(), UDPDatagramTransport::Status::started);
     // In a batch the refused datagram is skipped and the rest goes out.
