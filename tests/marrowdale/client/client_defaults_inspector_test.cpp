@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using S = ClientDefaultStatus;
-using testing::TempDir;
-using testing::writeFile;
+using marrowdale::testing::TempDir;
+using marrowdale::testing::writeFile;
 
 const ClientDefaultHealthRow& rowOf(const std::vector<ClientDefaultHealthRow>& rows, const std::string& id) {
     for (const auto& r : rows) {
@@ -38,9 +38,9 @@ TEST(ClientDefaultsInspectorTest, WriterAndCheckTrimTheSameWhiteSpace) {
         writeFile(game.path() / file, lead + "showLoadWarnings=true\n");
         auto defaults = standardClientDefaults(std::nullopt);
         contracts::MinecraftClientDefaultWriter::apply(defaults, game.path());
-        const std::string once = testing::readFile(game.path() / file);
+        const std::string once = marrowdale::testing::readFile(game.path() / file);
         contracts::MinecraftClientDefaultWriter::apply(defaults, game.path());
-        EXPECT_EQ(testing::readFile(game.path() / file), once) << "a second run changes nothing";
+        EXPECT_EQ(marrowdale::testing::readFile(game.path() / file), once) << "a second run changes nothing";
         const auto rows = ClientDefaultsInspector::inspect(game.path(), defaults);
         EXPECT_EQ(rowOf(rows, file + ":showLoadWarnings").status, S::ok);
         EXPECT_EQ(rowOf(rows, file + ":showLoadWarnings").observedValue, "false");

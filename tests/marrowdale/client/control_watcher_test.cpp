@@ -36,7 +36,7 @@ WebTransportControlResponse answer(bool ok = true) {
 }
 
 template <typename F>
-std::string errorOf(F&& f) {
+std::string watcherErrorOf(F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -224,7 +224,7 @@ TEST_F(ControlWatcherTest, FailedFetchIsLoggedAndRetried) {
 TEST_F(ControlWatcherTest, MissingOrEmptyTokenFailsBeforeAnyRequest) {
     for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
         configuration.clientAPIToken = token;
-        EXPECT_EQ(errorOf([&] { (void)run(1); }), "client API token is required for the control channel");
+        EXPECT_EQ(watcherErrorOf([&] { (void)run(1); }), "client API token is required for the control channel");
     }
     EXPECT_TRUE(services->preflights.empty());
     EXPECT_TRUE(lines.empty());
@@ -279,7 +279,7 @@ TEST_F(ControlWatcherTest, StopDuringAFailedCycleThrows) {
     services->handler = nullptr;
     bool first = true;
     ClientControlWatcher slow = ClientControlWatcher(configuration, 25, 1'000, 3'600'000'000'000ULL, services, nullptr);
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(watcherErrorOf([&] {
                   (void)slow.run(std::nullopt,
                                  [&](const std::string& line) {
                                      lines.push_back(line);
@@ -373,13 +373,13 @@ TEST(ControlHTTPTest, MissedEventsAndPreflightOverHTTP) {
     EXPECT_EQ(requests.back().headers.count("authorization"), 0U);
     EXPECT_EQ(channel.lastNegotiatedProtocol(), "http/1.1");
     // Not ready: the reason, and nothing is sent over WebTransport.
-    EXPECT_EQ(errorOf([&] { channel.acknowledge(event("e1", ControlEventType::serverMessage, "t")); }), "maintenance");
-    EXPECT_EQ(errorOf([&] { (void)channel.fetchEventsOverWebTransport(std::nullopt); }), "maintenance");
+    EXPECT_EQ(watcherErrorOf([&] { channel.acknowledge(event("e1", ControlEventType::serverMessage, "t")); }), "maintenance");
+    EXPECT_EQ(watcherErrorOf([&] { (void)channel.fetchEventsOverWebTransport(std::nullopt); }), "maintenance");
 }
 
 TEST(ControlHTTPTest, MissedEventsRefuseAServerInTheClear) {
     ClientControlChannel channel({"http://control.example/", "client-0001", "secret-token"});
-    EXPECT_EQ(errorOf([&] { (void)channel.fetchMissedEvents(std::nullopt, 50, 0); }),
+    EXPECT_EQ(watcherErrorOf([&] { (void)channel.fetchMissedEvents(std::nullopt, 50, 0); }),
               "refusing to send the client API token to a server URL that is not https: http://control.example/");
 }
 

@@ -21,7 +21,7 @@ using contracts::ClientSyncManifestEntry;
 using testing::ScriptedHTTPServer;
 using testing::TempDir;
 
-constexpr const char* kRelease = "release_20260501_V3";
+constexpr const char* kStepsRelease = "release_20260501_V3";
 
 /// Files served by path; anything else is 404.
 struct FileServer {
@@ -34,14 +34,14 @@ struct FileServer {
     }};
 };
 
-std::string sha256Of(const std::string& content) {
+std::string stepsSha256Of(const std::string& content) {
     TempDir dir;
     testing::writeFile(dir.path() / "f", content);
     return testing::sha256OfFile(dir.path() / "f");
 }
 
 std::string urlPath(const std::string& section, const std::string& name) {
-    return std::string("downloads/releases/") + kRelease + "/client-files/" + section + "/" + name;
+    return std::string("downloads/releases/") + kStepsRelease + "/client-files/" + section + "/" + name;
 }
 
 std::string encodedPath(const std::string& section, const std::string& name) {
@@ -61,7 +61,7 @@ protected:
     ClientSyncManifestEntry serve(const std::string& section, const std::string& name, const std::string& content) {
         std::lock_guard lock(files.mutex);
         files.files[encodedPath(section, name)] = content;
-        return ClientSyncManifestEntry{section, name, static_cast<std::int64_t>(content.size()), sha256Of(content),
+        return ClientSyncManifestEntry{section, name, static_cast<std::int64_t>(content.size()), stepsSha256Of(content),
                                        urlPath(section, name)};
     }
 
@@ -119,9 +119,9 @@ TEST_F(SyncFileStepsTest, FirstRunQuarantinesUnlistedItemsBesideTheirFolders) {
     testing::writeFile(game.path() / "resourcepacks/notes.txt", "notes");
     fs::create_directories(game.path() / "resourcepacks/config-backup");
     testing::writeFile(home.path() / "bin/old-tool", "tool");
-    ClientSyncManifest manifest{{ClientSyncManifestEntry{"mods", "listed.jar", 6, sha256Of("listed"),
+    ClientSyncManifest manifest{{ClientSyncManifestEntry{"mods", "listed.jar", 6, stepsSha256Of("listed"),
                                                          urlPath("mods", "listed.jar")},
-                                 ClientSyncManifestEntry{"mods", "Example.jar", 1, sha256Of("x"),
+                                 ClientSyncManifestEntry{"mods", "Example.jar", 1, stepsSha256Of("x"),
                                                          urlPath("mods", "Example.jar")}}};
 
     const auto now = std::chrono::system_clock::now();
@@ -176,16 +176,16 @@ TEST_F(SyncFileStepsTest, QuarantineNeverReplacesWhatAnEarlierRunMovedThere) {
 
 TEST_F(SyncFileStepsTest, StaleFilesAreThoseOnlyThePreviousManifestListed) {
     steps.createManagedDirectories();
-    ClientSyncManifest previous{{ClientSyncManifestEntry{"mods", "old.jar", 1, sha256Of("o"), urlPath("mods", "old.jar")},
-                                 ClientSyncManifestEntry{"mods", "gone.jar", 1, sha256Of("g"), urlPath("mods", "gone.jar")},
-                                 ClientSyncManifestEntry{"mods", "kept.jar", 1, sha256Of("k"), urlPath("mods", "kept.jar")},
-                                 ClientSyncManifestEntry{"mods", "moved.zip", 1, sha256Of("m"), urlPath("mods", "moved.zip")}}};
+    ClientSyncManifest previous{{ClientSyncManifestEntry{"mods", "old.jar", 1, stepsSha256Of("o"), urlPath("mods", "old.jar")},
+                                 ClientSyncManifestEntry{"mods", "gone.jar", 1, stepsSha256Of("g"), urlPath("mods", "gone.jar")},
+                                 ClientSyncManifestEntry{"mods", "kept.jar", 1, stepsSha256Of("k"), urlPath("mods", "kept.jar")},
+                                 ClientSyncManifestEntry{"mods", "moved.zip", 1, stepsSha256Of("m"), urlPath("mods", "moved.zip")}}};
     steps.writeCurrentManifest(previous);
     testing::writeFile(game.path() / "mods/old.jar", "o");
     testing::writeFile(game.path() / "mods/kept.jar", "k");
     testing::writeFile(game.path() / "mods/moved.zip", "m");
     ClientSyncManifest current{{previous.entries[2],
-                                ClientSyncManifestEntry{"resourcepacks", "moved.zip", 1, sha256Of("m"),
+                                ClientSyncManifestEntry{"resourcepacks", "moved.zip", 1, stepsSha256Of("m"),
                                                         urlPath("resourcepacks", "moved.zip")}}};
     EXPECT_EQ(steps.removeStaleManagedFiles(current), 2);
     EXPECT_FALSE(fs::exists(game.path() / "mods/old.jar"));
@@ -241,7 +241,7 @@ TEST_F(SyncFileStepsTest, FailuresFollowManifestOrder) {
     steps.createManagedDirectories();
     auto first = serve("mods", "a.jar", "aaaa");
     auto bad = serve("mods", "b.jar", "bbbb");
-    bad.sha256 = sha256Of("BBBB");  // the server's bytes do not match the manifest
+    bad.sha256 = stepsSha256Of("BBBB");  // the server's bytes do not match the manifest
     auto later = serve("mods", "c.jar", "cccc");
     testing::writeFile(game.path() / "mods/b.jar", "old!");
     try {
@@ -255,7 +255,7 @@ TEST_F(SyncFileStepsTest, FailuresFollowManifestOrder) {
     EXPECT_FALSE(fs::exists(game.path() / "mods/c.jar")) << "entries after the failure are not";
     EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
 
-    auto missing = ClientSyncManifestEntry{"mods", "absent.jar", 3, sha256Of("abc"), urlPath("mods", "absent.jar")};
+    auto missing = ClientSyncManifestEntry{"mods", "absent.jar", 3, stepsSha256Of("abc"), urlPath("mods", "absent.jar")};
     try {
         (void)steps.installFiles(ClientSyncManifest{{missing}});
         FAIL();
@@ -319,7 +319,7 @@ TEST_F(SyncFileStepsTest, AManagedNameIsReplacedOnlyWhenThisClientInstalledWhatS
         if (c.recorded) {
             caseSteps.writeCurrentManifest(ClientSyncManifest{
                 {ClientSyncManifestEntry{"mods", "a.jar", static_cast<std::int64_t>(oldInstalled.size()),
-                                         sha256Of(oldInstalled), urlPath("mods", "a.jar")},
+                                         stepsSha256Of(oldInstalled), urlPath("mods", "a.jar")},
                  other}});
         }
         switch (c.standing) {
@@ -431,9 +431,9 @@ TEST_F(SyncFileStepsTest, StaleNamesAreDeletedOnlyWhenTheyHoldWhatThisClientInst
         SyncFileSteps caseSteps{caseConfiguration, http, caseDigests, runTime};
         caseSteps.createManagedDirectories();
         const fs::path packs = caseGame.path() / "resourcepacks";
-        const ClientSyncManifestEntry old{"resourcepacks", "old.zip", 3, sha256Of("old"),
+        const ClientSyncManifestEntry old{"resourcepacks", "old.zip", 3, stepsSha256Of("old"),
                                           urlPath("resourcepacks", "old.zip")};
-        const ClientSyncManifestEntry kept{"resourcepacks", "kept.zip", 4, sha256Of("kept"),
+        const ClientSyncManifestEntry kept{"resourcepacks", "kept.zip", 4, stepsSha256Of("kept"),
                                            urlPath("resourcepacks", "kept.zip")};
         caseSteps.writeCurrentManifest(ClientSyncManifest{{old, kept}});
         testing::writeFile(packs / "kept.zip", "kept");
@@ -557,8 +557,8 @@ TEST_F(SyncFileStepsTest, MarkersAndTheManifestCopy) {
     steps.writeInstalledRelease("release_20260502_V4");
     EXPECT_EQ(testing::readFile(game.path() / ".marrowdale/installed-release.txt"), "release_20260502_V4\n");
 
-    ClientSyncManifest manifest{{ClientSyncManifestEntry{"mods", "a b.jar", 12, sha256Of("x"), urlPath("mods", "a b.jar")},
-                                 ClientSyncManifestEntry{"tools", "t", 0, sha256Of(""), urlPath("tools", "t")}}};
+    ClientSyncManifest manifest{{ClientSyncManifestEntry{"mods", "a b.jar", 12, stepsSha256Of("x"), urlPath("mods", "a b.jar")},
+                                 ClientSyncManifestEntry{"tools", "t", 0, stepsSha256Of(""), urlPath("tools", "t")}}};
     steps.writeCurrentManifest(manifest);
     const std::string text = testing::readFile(game.path() / ".marrowdale/client-sync-manifest.tsv");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);

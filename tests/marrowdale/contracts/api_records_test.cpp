@@ -25,7 +25,7 @@ using testing::with;
 using testing::without;
 using testing::writtenKeys;
 
-const std::string kHex = std::string(64, 'c');
+const std::string kRecordHex = std::string(64, 'c');
 
 ClientStatusReport minimalReport() {
     return ClientStatusReport{"client-0001", "2025-01-02T03:04:05Z", std::nullopt, std::nullopt, "synced",
@@ -59,8 +59,8 @@ TEST(ClientUploads, RequiredListsAndFlagsAreAlwaysWritten) {
     const ClientInventoryUpload empty{"client-0001", "t", {}};
     EXPECT_EQ(nlohmann::json::parse(encodeJson(empty)).at("files"), nlohmann::json::array());
     const ClientInventoryUpload inventory{"client-0001", "t",
-                                          {{"mods", "a.jar", 0, kHex, "verified"},
-                                           {"shaderpacks", "big.zip", 5000000000, kHex, "verified"}}};
+                                          {{"mods", "a.jar", 0, kRecordHex, "verified"},
+                                           {"shaderpacks", "big.zip", 5000000000, kRecordHex, "verified"}}};
     const auto doc = nlohmann::json::parse(encodeJson(inventory));
     EXPECT_EQ(doc.at("files").at(0).at("size_bytes"), 0);
     EXPECT_EQ(doc.at("files").at(1).at("size_bytes"), 5000000000);

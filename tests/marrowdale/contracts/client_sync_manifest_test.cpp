@@ -8,17 +8,17 @@
 namespace marrowdale::contracts {
 namespace {
 
-const std::string kHex = "3f" + std::string(62, 'a');
+const std::string kManifestHex = "3f" + std::string(62, 'a');
 const std::string kHex2 = std::string(64, '0');
 
 std::string line(const std::string& section, const std::string& name, const std::string& size = "12",
-                 const std::string& digest = "sha256:" + kHex, const std::string& path = "") {
+                 const std::string& digest = "sha256:" + kManifestHex, const std::string& path = "") {
     const std::string url =
         path.empty() ? "downloads/releases/release_20250101_V3/client-files/" + section + "/" + name : path;
     return section + "\t" + name + "\t" + size + "\t" + digest + "\t" + url;
 }
 
-std::string errorOf(const std::string& text) {
+std::string manifestErrorOf(const std::string& text) {
     try {
         (void)ClientSyncManifestParser::parse(text);
     } catch (const ContractValidationError& e) {
@@ -34,13 +34,13 @@ TEST(ClientSyncManifestParser, ParsesEntriesInFileOrder) {
                              "\n";
     const ClientSyncManifest manifest = ClientSyncManifestParser::parse(text);
     const ClientSyncManifest expected{{
-        {"mods", "example-mod-1.2.jar", 123456, kHex,
+        {"mods", "example-mod-1.2.jar", 123456, kManifestHex,
          "downloads/releases/release_20250101_V3/client-files/mods/example-mod-1.2.jar"},
         {"resourcepacks", "pack one.zip", 0, kHex2,
          "downloads/releases/release_20250101_V3/client-files/resourcepacks/pack one.zip"},
-        {"shaderpacks", "shader.zip", 0, kHex,
+        {"shaderpacks", "shader.zip", 0, kManifestHex,
          "downloads/releases/release_20250101_V3/client-files/shaderpacks/shader.zip"},
-        {"tools", "tool", 9223372036854775807, kHex, "downloads/releases/release_20250101_V3/client-files/tools/tool"},
+        {"tools", "tool", 9223372036854775807, kManifestHex, "downloads/releases/release_20250101_V3/client-files/tools/tool"},
     }};
     EXPECT_EQ(manifest, expected);
 }
@@ -55,7 +55,7 @@ TEST(ClientSyncManifestParser, TextsWithoutDataLinesGiveNoEntries) {
 TEST(ClientSyncManifestParser, AcceptsSignedSizesAndEmptySegmentsInThePath) {
     const auto m = ClientSyncManifestParser::parse(
         line("mods", "a.jar", "+12") + "\n" +
-        line("mods", "b.jar", "7", "sha256:" + kHex, "downloads/releases//client-files/mods/b.jar"));
+        line("mods", "b.jar", "7", "sha256:" + kManifestHex, "downloads/releases//client-files/mods/b.jar"));
     ASSERT_EQ(m.entries.size(), 2u);
     EXPECT_EQ(m.entries[0].sizeBytes, 12);
     EXPECT_EQ(m.entries[1].urlPath, "downloads/releases//client-files/mods/b.jar");
@@ -73,7 +73,7 @@ struct BadCase {
 
 TEST(ClientSyncManifestParser, ReportsTheFirstBrokenRuleWithItsLine) {
     const std::string good = line("mods", "a.jar") + "\n";
-    const std::string dig = "sha256:" + kHex;
+    const std::string dig = "sha256:" + kManifestHex;
     const BadCase cases[] = {
         {"   ", "line 1: expected 5 tab-separated columns"},
         {" # not a comment", "line 1: expected 5 tab-separated columns"},
@@ -96,10 +96,10 @@ TEST(ClientSyncManifestParser, ReportsTheFirstBrokenRuleWithItsLine) {
         {line("mods", "a.jar", "+"), "line 1: size must be a non-negative integer"},
         {line("mods", "a.jar", "9223372036854775808"), "line 1: size must be a non-negative integer"},
         {line("mods", "a.jar", "-9223372036854775808"), "line 1: size must be a non-negative integer"},
-        {line("mods", "a.jar", "12", "SHA256:" + kHex), "line 1: sha256 must use sha256:<hex> format"},
-        {line("mods", "a.jar", "12", kHex), "line 1: sha256 must use sha256:<hex> format"},
+        {line("mods", "a.jar", "12", "SHA256:" + kManifestHex), "line 1: sha256 must use sha256:<hex> format"},
+        {line("mods", "a.jar", "12", kManifestHex), "line 1: sha256 must use sha256:<hex> format"},
         {line("mods", "a.jar", "12", "sha256:3F" + std::string(62, 'A')), "line 1 sha256 must be lowercase 64-character SHA256 hex"},
-        {line("mods", "a.jar", "12", "sha256:" + kHex + "0"), "line 1 sha256 must be lowercase 64-character SHA256 hex"},
+        {line("mods", "a.jar", "12", "sha256:" + kManifestHex + "0"), "line 1 sha256 must be lowercase 64-character SHA256 hex"},
         {line("mods", "a.jar", "12", dig, "/downloads/releases/r/client-files/mods/a.jar"), "line 1: url_path must be release-scoped"},
         {line("mods", "a.jar", "12", dig, "https://x/downloads/releases/r/client-files/mods/a.jar"), "line 1: url_path must be release-scoped"},
         {line("mods", "mod..jar"), "line 1: url_path must not contain parent traversal"},
@@ -115,7 +115,7 @@ TEST(ClientSyncManifestParser, ReportsTheFirstBrokenRuleWithItsLine) {
         // A lone carriage return is no line separator either; a LF after CR LF still is.
         {good + "\r\n\n" + "x", "line 2: expected 5 tab-separated columns"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.message) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(manifestErrorOf(c.text), c.message) << c.text;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace marrowdale::contracts {
 namespace {
 
-const std::string kHex = "3f" + std::string(62, 'a');
+const std::string kReleaseHex = "3f" + std::string(62, 'a');
 const std::string kDir = "downloads/releases/release_20250101_V3/";
 
 CurrentRelease sample() {
@@ -24,14 +24,14 @@ CurrentRelease sample() {
         .serverKey = "marrowdale",
         .manifestURL = kDir + "client-sync-manifest.tsv",
         .clientZipURL = kDir + "client.zip",
-        .clientZipSHA256 = kHex,
+        .clientZipSHA256 = kReleaseHex,
         .mrpackURL = kDir + "pack.mrpack",
         .mrpackSHA256 = std::string(64, '0'),
         .notes = "",
     };
 }
 
-std::string errorOf(const CurrentRelease& r) {
+std::string releaseErrorOf(const CurrentRelease& r) {
     try {
         CurrentReleaseValidator::validate(r);
     } catch (const ContractValidationError& e) {
@@ -41,12 +41,12 @@ std::string errorOf(const CurrentRelease& r) {
 }
 
 TEST(CurrentReleaseValidator, AcceptsAWellFormedDescriptor) {
-    EXPECT_EQ(errorOf(sample()), "<no error>");
+    EXPECT_EQ(releaseErrorOf(sample()), "<no error>");
     auto r = sample();
     r.manifestURL = "/" + r.manifestURL;  // one leading slash is tolerated
     r.clientZipURL = kDir + "Client.ZIP";  // the extension test ignores case
     r.status = " ";                        // blanks are not empty
-    EXPECT_EQ(errorOf(r), "<no error>");
+    EXPECT_EQ(releaseErrorOf(r), "<no error>");
 }
 
 struct Case {
@@ -84,14 +84,14 @@ TEST(CurrentReleaseValidator, ReportsTheFirstBrokenRule) {
          "client_zip_url must stay inside downloads/releases/release_20250101_V3/"},
         {[](auto& r) { r.mrpackURL = kDir + "pack.zip"; }, "mrpack_url must end with .mrpack"},
         {[](auto& r) { r.mrpackURL = "downloads/releases/" ; }, "mrpack_url must stay inside downloads/releases/release_20250101_V3/"},
-        {[](auto& r) { r.clientZipSHA256 = "sha256:" + kHex; }, "client_zip_sha256 must be lowercase 64-character SHA256 hex"},
-        {[](auto& r) { r.clientZipSHA256 = kHex + "\n"; }, "client_zip_sha256 must be lowercase 64-character SHA256 hex"},
+        {[](auto& r) { r.clientZipSHA256 = "sha256:" + kReleaseHex; }, "client_zip_sha256 must be lowercase 64-character SHA256 hex"},
+        {[](auto& r) { r.clientZipSHA256 = kReleaseHex + "\n"; }, "client_zip_sha256 must be lowercase 64-character SHA256 hex"},
         {[](auto& r) { r.mrpackSHA256 = std::string(64, 'A'); }, "mrpack_sha256 must be lowercase 64-character SHA256 hex"},
     };
     for (const auto& c : cases) {
         auto r = sample();
         c.change(r);
-        EXPECT_EQ(errorOf(r), c.message);
+        EXPECT_EQ(releaseErrorOf(r), c.message);
     }
 }
 

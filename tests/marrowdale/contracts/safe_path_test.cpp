@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errorOf(auto&& call) {
+std::string pathErrorOf(auto&& call) {
     try {
         call();
     } catch (const ContractValidationError& e) {
@@ -60,8 +60,8 @@ TEST_F(SafePathTest, PathsThatResolveOutsideTheRootAreRejectedAsGiven) {
         "/etc/passwd",
     };
     for (const auto& candidate : cases) {
-        EXPECT_EQ(errorOf([&] { (void)safe.validateChild(candidate); }), "path escapes root: " + candidate.string());
-        EXPECT_EQ(errorOf([&] { (void)safe.relativePath(candidate); }), "path escapes root: " + candidate.string());
+        EXPECT_EQ(pathErrorOf([&] { (void)safe.validateChild(candidate); }), "path escapes root: " + candidate.string());
+        EXPECT_EQ(pathErrorOf([&] { (void)safe.relativePath(candidate); }), "path escapes root: " + candidate.string());
     }
 }
 
@@ -83,7 +83,7 @@ TEST_F(SafePathTest, ManagedFolderThatIsALinkElsewhereIsOutside) {
     ASSERT_EQ(::symlink((base / "outside").c_str(), (base / "game" / "shaderpacks").c_str()), 0);
     const SafePath safe(base / "game");
     const auto candidate = base / "game" / "shaderpacks" / "x.zip";
-    EXPECT_EQ(errorOf([&] { (void)safe.validateChild(candidate); }), "path escapes root: " + candidate.string());
+    EXPECT_EQ(pathErrorOf([&] { (void)safe.validateChild(candidate); }), "path escapes root: " + candidate.string());
 }
 
 TEST_F(SafePathTest, LinkLoopsFailAsFileSystemErrors) {
@@ -93,10 +93,10 @@ TEST_F(SafePathTest, LinkLoopsFailAsFileSystemErrors) {
 }
 
 TEST(SafePath, EmptyPathsAreNotFileLocations) {
-    EXPECT_EQ(errorOf([] { SafePath p{fs::path()}; }), "root must be a file URL");
+    EXPECT_EQ(pathErrorOf([] { SafePath p{fs::path()}; }), "root must be a file URL");
     const SafePath safe(fs::temp_directory_path());
-    EXPECT_EQ(errorOf([&] { (void)safe.validateChild(fs::path()); }), "candidate must be a file URL");
-    EXPECT_EQ(errorOf([&] { (void)safe.relativePath(fs::path()); }), "candidate must be a file URL");
+    EXPECT_EQ(pathErrorOf([&] { (void)safe.validateChild(fs::path()); }), "candidate must be a file URL");
+    EXPECT_EQ(pathErrorOf([&] { (void)safe.relativePath(fs::path()); }), "candidate must be a file URL");
 }
 
 }  // namespace
