@@ -1,5 +1,7 @@
 #include "corvalis/quic/endpoint/quic_configuration.h"
 
+#include <algorithm>
+
 #include "corvalis/quic/recovery/new_reno_congestion_controller.h"
 
 namespace corvalis::quic {
@@ -34,12 +36,18 @@ void QUICConfiguration::validate() const {
     }
 }
 
+int QUICConfiguration::receivableUDPPayloadSize() const {
+    constexpr int protocolMaximum = 65527;
+    const int perDatagram = socketConfiguration.receiveBufferSize.value_or(65536);
+    return std::max(maxUDPPayloadSize, std::min(protocolMaximum, perDatagram));
+}
+
 TransportParameters transportParametersFrom(const QUICConfiguration& c, const ConnectionID& sourceConnectionID,
                                             const std::optional<ConnectionID>& originalDestinationConnectionID) {
     TransportParameters p;
     p.maxIdleTimeout =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(c.maxIdleTimeout).count()) * 1000;
-    p.maxUDPPayloadSize = static_cast<std::uint64_t>(c.maxUDPPayloadSize);
+    p.maxUDPPayloadSize = static_cast<std::uint64_t>(c.receivableUDPPayloadSize());
     p.initialMaxData = c.initialMaxData;
     p.initialMaxStreamDataBidiLocal = c.initialMaxStreamDataBidiLocal;
     p.initialMaxStreamDataBidiRemote = c.initialMaxStreamDataBidiRemote;

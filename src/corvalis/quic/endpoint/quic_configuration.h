@@ -96,6 +96,11 @@ struct QUICConfiguration {
 
     /// Throws ValidationError for the first failed check.
     void validate() const;
+    /// The largest UDP payload the endpoint's socket takes whole (each datagram is read into a
+    /// buffer of the socket's receive size), at most the protocol's 65527: what a connection
+    /// announces as max_udp_payload_size (RFC 9000 section 18.2). `maxUDPPayloadSize` stays the
+    /// size a connection sends before path-MTU discovery raises it; it is also the least announced.
+    [[nodiscard]] int receivableUDPPayloadSize() const;
 };
 
 /// The transport parameters a connection announces, from the configuration and its own

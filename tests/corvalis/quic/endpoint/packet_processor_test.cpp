@@ -182,8 +182,13 @@ TEST(QUICConfigurationTest, ValidationAndTransportParameters) {
     auto p = transportParametersFrom(d, scid);
     EXPECT_EQ(p.maxIdleTimeout, 45000u);
     EXPECT_EQ(p.maxAckDelay, 25u);
-    EXPECT_EQ(p.maxUDPPayloadSize, 1200u);
+    // Announced: what the socket reads whole (its 65536-byte buffer), capped at 65527; never less
+    // than the size sent before path-MTU discovery.
+    EXPECT_EQ(p.maxUDPPayloadSize, 65527u);
     EXPECT_EQ(p.initialSourceConnectionID, scid);
+    QUICConfiguration tiny = d;
+    tiny.socketConfiguration.receiveBufferSize = 1000;
+    EXPECT_EQ(transportParametersFrom(tiny, scid).maxUDPPayloadSize, 1200u);
     EXPECT_FALSE(p.maxDatagramFrameSize.has_value());
     d.enableDatagrams = true;
     d.maxAckDelay = std::chrono::milliseconds(1500);

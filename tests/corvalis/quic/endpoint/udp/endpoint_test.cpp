@@ -124,6 +124,57 @@ TEST(EndpointTest, ClientOperationsOnAServerAndBadConfigurations) {
     EXPECT_FALSE(bare->isRunning());
 }
 
+// A connection announces as max_udp_payload_size what its endpoint's socket reads whole, not the
+// size it sends: a datagram of that size reaches the endpoint, a larger one is dropped.
+TEST(EndpointTest, TheAnnouncedMaxUDPPayloadSizeIsWhatTheSocketTakesWhole) {
+    struct Case {
+        std::optional<int> receiveBufferSize;
+        std::uint64_t announced;
+    };
+    for (const Case c : {Case{std::nullopt, 65527}, Case{65536, 65527}, Case{4000, 4000}}) {
+        SCOPED_TRACE("receive buffer " + std::to_string(c.receiveBufferSize.value_or(-1)));
+        asio::io_context io;
+        QUICConfiguration serverConfig = serverConfiguration();
+        serverConfig.socketConfiguration.receiveBufferSize = c.receiveBufferSize;
+        EXPECT_EQ(serverConfig.maxUDPPayloadSize, 1200) << "what the server sends first stays as it was";
+        auto server = QUICEndpoint::create(io.get_executor(), serverConfig, true);
+        server->serve("127.0.0.1", 0);
+        auto serving = spawn(io, echoServer(server));
+        auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+        std::uint64_t seen = 0;
+        auto run = spawn(io, [&]() -> asio::awaitable<void> {
+            auto connection = co_await client->dial(*server->localAddress(), 5s);
+            const auto& peer = std::dynamic_pointer_cast<ManagedConnection>(connection)->handler().peerTransportParameters();
+            if (peer) seen = peer->maxUDPPayloadSize;
+            co_await connection->close();
+            co_await client->stop();
+        });
+        ASSERT_TRUE(runUntil(io, [&] { return run->done; }));
+        ASSERT_EQ(run->failure, "");
+        EXPECT_EQ(seen, c.announced);
+
+        // The largest datagram IPv4 carries is 65507 bytes; one byte past the announced size is
+        // refused where IPv4 can carry it.
+        const std::size_t whole = std::min<std::size_t>(c.announced, 65507);
+        const UDPTransportCounters before = server->socket()->transport().counters();
+        asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), server->localAddress()->port);
+        raw.send_to(asio::buffer(Bytes(whole, 0x40)), to);
+        ASSERT_TRUE(runUntil(io, [&] {
+            return server->socket()->transport().counters().receivedDatagrams > before.receivedDatagrams;
+        }, 2s)) << "a datagram of the announced size did not arrive";
+        EXPECT_EQ(server->socket()->transport().counters().droppedDatagrams, before.droppedDatagrams);
+        if (whole < 65507) {
+            raw.send_to(asio::buffer(Bytes(whole + 1, 0x40)), to);
+            ASSERT_TRUE(runUntil(io, [&] {
+                return server->socket()->transport().counters().droppedDatagrams > before.droppedDatagrams;
+            }, 2s)) << "a datagram past the announced size was not refused";
+        }
+        auto stopping = spawn(io, server->stop());
+        ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+    }
+}
+
 TEST(EndpointTest, StopEndsTheAcceptedConnectionsStream) {
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
