@@ -767,8 +767,8 @@ TEST(ConnectionHandlerTest, SmallWindowsLeaveInSeveralBurstsPerRoundTrip) {
         auto h = establishedHandler(ConnectionRole::server);
         h->markHandshakeConfirmed();
         h->writeToStream(h->openStream(true), Bytes(100'000, 7));
-        for (int i = 0; i < 10; ++i) sendPacket(*h, EncryptionLevel::application, t0);
-        const Instant now = t0 + 2ms;
+        for (int i = 0; i < 10; ++i) sendPacket(*h, EncryptionLevel::application, handlerT0);
+        const Instant now = handlerT0 + 2ms;
         h->processFrames(std::vector<Frame>{ackOf(9, c.smallestAcked)}, EncryptionLevel::application, now);
         ASSERT_EQ(h->congestionController().congestionWindow(), c.window);
         int sent = 0;

@@ -282,7 +282,7 @@ TEST(DataStream, AcknowledgedChunksAreReusedByLaterWrites) {
   auto pool = std::make_shared<SendChunkPool>();
   DataStream s(0, true, 1 << 20, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
   const std::size_t chunk = DataStream::kChunkSize;
-  const auto first = bytes(3 * chunk, 5);
+  const auto first = streamBytes(3 * chunk, 5);
   s.write(first);
   EXPECT_EQ(s.bufferedSendBytes(), 3 * chunk);
   std::vector<std::uint8_t> sent;
@@ -299,7 +299,7 @@ TEST(DataStream, AcknowledgedChunksAreReusedByLaterWrites) {
   EXPECT_EQ(s.bufferedSendBytes(), chunk - 10);
   EXPECT_EQ(pool->size(), 2u);
   // The next write fills the partly used chunk, then takes a pooled one.
-  const auto second = bytes(chunk, 9);
+  const auto second = streamBytes(chunk, 9);
   s.write(second);
   EXPECT_EQ(pool->size(), 1u);
   EXPECT_EQ(s.bufferedSendBytes(), 2 * chunk - 10);
@@ -318,7 +318,7 @@ TEST(DataStream, AResetOrStoppedStreamReleasesItsSendBuffer) {
     SCOPED_TRACE(peerStops ? "STOP_SENDING from the peer" : "reset by this side");
     auto pool = std::make_shared<SendChunkPool>();
     DataStream s(0, true, 1000, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
-    s.write(bytes(4 * DataStream::kChunkSize));
+    s.write(streamBytes(4 * DataStream::kChunkSize));
     ASSERT_FALSE(s.generateFrames(500).empty());  // some bytes in flight, the rest unsent
     EXPECT_TRUE(s.acceptsWrites());
     if (peerStops) {
