@@ -4,7 +4,7 @@
 # make fuzz  - clang libFuzzer build, then each fuzz target for FUZZ_SECONDS (FUZZ_FILTER: name regex)
 SHELL := /bin/bash
 ROOT := $(abspath .)
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell ./scripts/build-jobs.sh)
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 REL_DIR := build/release
