@@ -113,7 +113,7 @@ std::uint64_t StreamError::transportErrorCode() const noexcept {
 // ---- SendChunkPool ---------------------------------------------------------------
 
 SendChunkPool::Chunk SendChunkPool::take() {
-  if (free_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(DataStream::kChunkSize);
+  if (free_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(DataStream::kChunkAllocation);
   Chunk chunk = std::move(free_.back());
   free_.pop_back();
   return chunk;
@@ -139,7 +139,7 @@ DataStream::DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSen
 
 std::unique_ptr<std::uint8_t[]> DataStream::newChunk() {
   if (chunkPool_) return chunkPool_->take();
-  return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkAllocation);
 }
 
 void DataStream::releaseChunk(std::unique_ptr<std::uint8_t[]> chunk) {
@@ -287,6 +287,11 @@ void DataStream::write(std::span<const std::uint8_t> data) {
     const std::size_t inChunk = static_cast<std::size_t>(writtenEnd_ % kChunkSize);
     const std::size_t n = std::min(kChunkSize - inChunk, data.size() - pos);
     std::memcpy(chunks_.back().get() + inChunk, data.data() + pos, n);
+    // The chunk before (when still held) keeps a copy of this one's first bytes.
+    if (inChunk < kChunkSpill && chunks_.size() >= 2) {
+      std::memcpy(chunks_[chunks_.size() - 2].get() + kChunkSize + inChunk, data.data() + pos,
+                  std::min(n, kChunkSpill - inChunk));
+    }
     pos += n;
     writtenEnd_ += n;
   }
@@ -301,7 +306,12 @@ void DataStream::finish() {
   finQueued_ = true;
 }
 
-std::uint64_t DataStream::chunkRoomAt(std::uint64_t offset) const { return kChunkSize - offset % kChunkSize; }
+// How many bytes from `offset` one view may cover: to the end of its chunk and on through the
+// copy of the next chunk's first bytes. Only written bytes are ever viewed, and every one of
+// those past a held chunk's end was copied there when written.
+std::uint64_t DataStream::chunkRoomAt(std::uint64_t offset) const {
+  return kChunkSize - offset % kChunkSize + kChunkSpill;
+}
 
 ByteView DataStream::viewOf(std::uint64_t offset, std::uint64_t length) const {
   if (length == 0) return ByteView();

@@ -86,9 +86,14 @@ class SendChunkPool {
 
 class DataStream {
  public:
-  // Send-buffer chunk size; a STREAM frame never spans two chunks, so frames
-  // can view the buffer without copying it.
+  // Send-buffer chunk size. Frames view the buffer without copying it: each
+  // chunk also keeps, past its end, a copy of the first `kChunkSpill` bytes of
+  // the next, so a STREAM frame starting near a chunk's end reads on in one
+  // piece instead of breaking into two frames (and the peer's receive path
+  // into two deliveries) once every 16 KiB.
   static constexpr std::size_t kChunkSize = 16384;
+  static constexpr std::size_t kChunkSpill = 2048;
+  static constexpr std::size_t kChunkAllocation = kChunkSize + kChunkSpill;
 
   // `chunkPool` (optional) supplies and takes back the send buffer's chunks.
   DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData, std::uint64_t initialRecvMaxData,

@@ -311,6 +311,52 @@ TEST(DataStream, AcknowledgedChunksAreReusedByLaterWrites) {
   EXPECT_EQ(resent, second) << "a reused chunk carries the new bytes";
 }
 
+// A packet-sized frame starting near the end of a send-buffer chunk runs on into the next one:
+// one frame, not two, whether the bytes are new or sent again, written in pieces of any size,
+// and in chunks taken from the pool with other bytes left in them.
+TEST(DataStream, FramesRunAcrossSendBufferChunks) {
+  const std::size_t chunk = DataStream::kChunkSize;
+  auto pool = std::make_shared<SendChunkPool>();
+  {
+    DataStream earlier(4, true, 1 << 20, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
+    earlier.write(std::vector<std::uint8_t>(4 * chunk, 0xee));
+    while (earlier.hasDataToSend()) earlier.generateFrames(60000);
+    earlier.onDataAcknowledged(0, 4 * chunk, false);
+    ASSERT_EQ(pool->size(), 4u);
+  }
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, 4 * chunk}) {
+    SCOPED_TRACE("written in pieces of " + std::to_string(piece));
+    DataStream s(0, true, 1 << 20, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
+    const auto data = streamBytes(4 * chunk - 100, static_cast<std::uint8_t>(piece));
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      s.write(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    std::vector<std::uint8_t> sent;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> crossing;
+    while (s.hasDataToSend()) {
+      const auto frames = s.generateFrames(1400);
+      ASSERT_EQ(frames.size(), 1u) << "at offset " << sent.size();
+      const auto& f = frames[0];
+      ASSERT_EQ(f.offset, sent.size());
+      if (f.offset / chunk != (f.offset + f.data.size() - 1) / chunk) crossing.emplace_back(f.offset, f.data.size());
+      sent.insert(sent.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_EQ(sent, data);
+    ASSERT_EQ(crossing.size(), 3u);
+    // Lost, the crossing frames go again as one frame each, with the same bytes.
+    for (const auto& [offset, length] : crossing) s.onDataLost(offset, length, false);
+    for (const auto& [offset, length] : crossing) {
+      const auto again = s.generateFrames(1400);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(again[0].offset, offset);
+      const std::vector<std::uint8_t> expected(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                               data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      EXPECT_EQ(collect(again), expected);
+    }
+    s.onDataAcknowledged(0, data.size(), false);
+  }
+}
+
 // A stream this side resets, or the peer stops, never sends its buffered bytes again: they are
 // released at once, not kept until the stream goes, and writes are no longer taken.
 TEST(DataStream, AResetOrStoppedStreamReleasesItsSendBuffer) {
