@@ -49,9 +49,12 @@ asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext contex
     // A named producer: g++ 12 destroys some temporaries of a co_await expression twice.
     http3::HTTP3BodyProducer producer = [path](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
         std::ifstream in(path, std::ios::binary);
-        // Read straight into the piece handed on; pieces this small come from memory the
-        // allocator keeps and reuses, not from fresh pages mapped for each one.
-        constexpr std::size_t pieceSize = 64 * 1024;
+        // Read straight into the piece handed on. Each piece goes out as one DATA frame, and a
+        // client's HTTP/3 layer hands on the body in one more part at every frame boundary that
+        // falls inside a packet: 1 MiB pieces keep those rare. Once the first piece is freed the
+        // allocator keeps pieces of this size in its heap and reuses them, not fresh pages
+        // mapped for each one.
+        constexpr std::size_t pieceSize = 1024 * 1024;
         while (in) {
             Bytes piece(pieceSize);
             in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
