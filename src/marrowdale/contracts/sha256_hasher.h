@@ -14,8 +14,9 @@ public:
     /// with ContractValidationError("sha256 command failed for " + path + ": " + reason).
     [[nodiscard]] static std::string hashFile(const std::filesystem::path& path);
 
-    /// Bytes read per system call.
-    static constexpr std::size_t readBufferSize = std::size_t{1} << 20;
+    /// Bytes read per system call: a quarter megabyte stays in the processor's second-level
+    /// cache between the copy into it and the digest over it.
+    static constexpr std::size_t readBufferSize = std::size_t{1} << 18;
 };
 
 }  // namespace marrowdale::contracts
