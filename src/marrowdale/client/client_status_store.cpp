@@ -522,6 +522,10 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
     });
 }
 
+void ClientStatusStore::prepare() const {
+    write([](DuckDBSession&) {});
+}
+
 void ClientStatusStore::recordClientState(const std::string& key, const std::string& value) const {
     write([&](DuckDBSession& session) {
         // One key: updated in place, inserted when it is new. (The upsert statement builds a
@@ -567,7 +571,8 @@ void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
 }
 
 void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                               const std::vector<contracts::FileInventoryEntry>& installedFiles) const {
+                               const std::vector<contracts::FileInventoryEntry>& installedFiles,
+                               const std::optional<std::string>& networkProtocol) const {
     write([&](DuckDBSession& session) {
         const Clock::time_point at = Clock::now();
         const std::string now = databaseTimestamp(at);
@@ -575,14 +580,18 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
         const std::int64_t missing =
             ok ? std::max<std::int64_t>(r.manifestEntries - r.filesVerified, 0) : r.manifestEntries;
         session.transaction([&] {
-            upsert(session, clientStateRows({{"sync_state", r.result},
-                                             {"last_sync", r.finishedAt},
-                                             {"local_release_id", r.targetReleaseID},
-                                             {"last_manifest_entries", std::to_string(r.manifestEntries)},
-                                             {"last_files_verified", std::to_string(r.filesVerified)},
-                                             {"last_files_downloaded", std::to_string(r.filesDownloaded)},
-                                             {"last_files_quarantined", std::to_string(r.filesQuarantined)}},
-                                            now));
+            std::vector<std::pair<std::string, std::string>> state = {
+                {"sync_state", r.result},
+                {"last_sync", r.finishedAt},
+                {"local_release_id", r.targetReleaseID},
+                {"last_manifest_entries", std::to_string(r.manifestEntries)},
+                {"last_files_verified", std::to_string(r.filesVerified)},
+                {"last_files_downloaded", std::to_string(r.filesDownloaded)},
+                {"last_files_quarantined", std::to_string(r.filesQuarantined)}};
+            if (networkProtocol) {
+                state.emplace_back("last_network_protocol", *networkProtocol);
+            }
+            upsert(session, clientStateRows(state, now));
             upsert(session, releaseInstalledRow(r.targetReleaseID, now));
             session.run(runRowStatement({text(r.runID), text(databaseTimestamp(r.startedAt)),
                                          text(databaseTimestamp(r.finishedAt)), nullableText(r.fromReleaseID),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,20 @@ public:
         Open* outer_ = nullptr;
     };
 
+    /// Opens the database, makes its schema current and closes it, without writing a row:
+    /// a caller with other work before its first write can have this done meanwhile on
+    /// another thread, and that write then skips the schema check.
+    void prepare() const;
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;
     /// One status check, as one transaction with the trimming of old rows.
     void record(const ClientStatusSnapshot& snapshot) const;
-    /// One sync run, as one transaction with the trimming of old rows.
+    /// One sync run, as one transaction with the trimming of old rows; the network protocol
+    /// its requests used, when known, goes into the same transaction as the client state
+    /// "last_network_protocol".
     void record(const ClientSyncResult& syncResult, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                const std::vector<contracts::FileInventoryEntry>& installedFiles) const;
+                const std::vector<contracts::FileInventoryEntry>& installedFiles,
+                const std::optional<std::string>& networkProtocol = std::nullopt) const;
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.
     static std::string schemaScript(std::chrono::system_clock::time_point now);

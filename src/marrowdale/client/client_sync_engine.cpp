@@ -58,14 +58,17 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
 
 std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
 
-/// Makes the process's database engine on a thread of its own, joined when this goes:
-/// the run's record is its first use, and making it (a few tens of milliseconds) then
-/// overlaps the network and file work before it. Without a thread the record makes it.
-std::jthread startDatabaseEngine() {
+/// Prepares the run's database on a thread of its own, joined when this goes: the
+/// database engine is made, and the file opened, its schema checked and closed again,
+/// while the run fetches and verifies. The run's record then opens a file known to be
+/// current with an engine that has run. The file is not kept open in between: another
+/// process may use it while the run verifies or downloads. Without a thread the record
+/// does it all.
+std::jthread prepareDatabase(const ClientStatusStore& store) {
     try {
-        return std::jthread([] {
+        return std::jthread([&store] {
             try {
-                contracts::DuckDBDatabase::prepareProcessInstance();
+                store.prepare();
             } catch (const std::exception&) {
                 // the record's own open reports what fails
             }
@@ -167,23 +170,12 @@ contracts::MinecraftClientDefaults ClientSyncEngine::minecraftDefaults() {
     return standardDefaults(java.javaExecutableURL.string());
 }
 
-void ClientSyncEngine::recordProtocol() {
-    if (std::optional<std::string> protocol = http_.lastNegotiatedProtocol()) {
-        try {
-            store_.recordClientState("last_network_protocol", *protocol);
-        } catch (const std::exception&) {
-            // bookkeeping only
-        }
-    }
-}
-
 ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
     const auto started = std::chrono::system_clock::now();
     const std::string startedAt = platform::formatInternetDateTime(started);
     const std::string runID = platform::makeUUIDv4();
     FileDigestCache digests;
     SyncFileSteps steps(configuration_, http_, digests, started);
-    const std::jthread databaseEngine = startDatabaseEngine();
 
     ClientSyncResult result;
     std::int64_t changedFiles = 0;
@@ -197,6 +189,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
     } catch (...) {
         failure = std::current_exception();  // recorded and reported like any failed run
     }
+    // Once this run holds the run lock: a run waiting for another leaves its database alone.
+    const std::jthread databasePreparation = prepareDatabase(store_);
     const std::optional<std::string> installedRelease = steps.readInstalledRelease();
 
     try {
@@ -249,10 +243,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                   quarantined,
                                   message};
         changedFiles = removed + counts.downloaded + quarantined;
-        // The record and the protocol row share one open database.
-        ClientStatusStore::Batch batch(store_);
-        store_.record(result, health, inventory);
-        recordProtocol();
+        store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -271,14 +262,10 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                       0,
                                       0,
                                       errorText(failure)};
-        {
-            ClientStatusStore::Batch batch(store_);
-            try {
-                store_.record(failed, failedHealth, {});
-            } catch (const std::exception&) {
-                // the error that ended the run is what the caller receives
-            }
-            recordProtocol();
+        try {
+            store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
+        } catch (const std::exception&) {
+            // the error that ended the run is what the caller receives
         }
         if (configuration_.reportToServer) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());

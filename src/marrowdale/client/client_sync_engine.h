@@ -57,7 +57,6 @@ private:
                 const std::vector<contracts::FileInventoryEntry>& inventory,
                 const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                 const std::optional<std::string>& networkProtocol);
-    void recordProtocol();
 
     ClientSyncConfiguration configuration_;
     ClientStatusStore store_;

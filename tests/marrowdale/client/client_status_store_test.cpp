@@ -68,6 +68,29 @@ TEST_F(ClientStatusStoreTest, SyncRunsAndTheirRows) {
         << "a repeated run id fails the whole batch";
 }
 
+TEST_F(ClientStatusStoreTest, ARunsNetworkProtocolIsPartOfItsRecord) {
+    store.record(run("RUN-1", "ok"), {}, {}, std::string("h2"));
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'last_network_protocol'"), "h2\n");
+    EXPECT_EQ(query("SELECT COUNT(DISTINCT updated_at) FROM client_state WHERE \"key\" IN ('last_network_protocol', "
+                    "'sync_state')"),
+              "1\n");
+    // A run that used no network leaves the last protocol as it was.
+    store.record(run("RUN-2", "error"), {}, {});
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'last_network_protocol'"), "h2\n");
+    // A record that fails leaves none of its rows, the protocol included.
+    EXPECT_THROW(store.record(run("RUN-1", "ok"), {}, {}, std::string("h3")), contracts::ContractValidationError);
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'last_network_protocol'"), "h2\n");
+    EXPECT_EQ(query("SELECT \"value\" FROM client_state WHERE \"key\" = 'sync_state'"), "error\n");
+}
+
+TEST_F(ClientStatusStoreTest, PreparingMakesTheSchemaAndWritesNoRow) {
+    store.prepare();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'main'"), "9\n");
+    EXPECT_EQ(query("SELECT (SELECT COUNT(*) FROM client_state) + (SELECT COUNT(*) FROM sync_runs)"), "0\n");
+    store.prepare();  // a second time: nothing changes
+    EXPECT_EQ(query("SELECT COUNT(*) FROM client_schema_migrations"), "2\n");
+}
+
 TEST_F(ClientStatusStoreTest, KeyedRowsAreUpdatedWhereTheyExistAndInsertedWhereNotTheLastOfAKeyWinning) {
     using S = ClientDefaultStatus;
     const std::vector<ClientDefaultHealthRow> first = {{"shader", "Shader", "BSL", "", S::missing, "iris"},
