@@ -81,4 +81,14 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Test programs link every library they use statically; compressed debug sections keep each
   # under a third of its size (sanitizer stacks and debuggers read them as they are).
   add_link_options($<$<CONFIG:Debug>:LINKER:--compress-debug-sections=zlib>)
+  if(MARROWDALE_SANITIZE)
+    # The sanitizers' static data (source locations, type descriptors, global redzones) holds a
+    # pointer for every check; in a position-independent program each is a dynamic relocation,
+    # about a third of a test program's size on disk and applied again at every start. Test
+    # programs need no address randomization.
+    check_linker_flag(CXX "-no-pie" MARROWDALE_HAVE_NO_PIE)
+    if(MARROWDALE_HAVE_NO_PIE)
+      add_link_options(-no-pie)
+    endif()
+  endif()
 endif()
