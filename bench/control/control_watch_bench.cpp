@@ -6,7 +6,9 @@
 //   2. the CPU time of an idle `marrowdale-client-sync watch` (this build's program) over
 //      `seconds` seconds (default 60), scaled to one hour: the whole run, and the steady
 //      state after the first seconds (user and system time per cycle).
-// Usage: control_watch_bench [events] [seconds]
+// Usage: control_watch_bench [events] [seconds] [program]
+//   program: the `marrowdale-client-sync` to measure in 2. (this build's by default), e.g.
+//   another build's copy for a before/after comparison in one run.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. An idle watcher: the program, its CPU time from wait4.
-    const std::string program = MARROWDALE_SYNC_PROGRAM;
+    const std::string program = argc > 3 ? argv[3] : MARROWDALE_SYNC_PROGRAM;
     std::vector<std::string> args = {program,        "watch",       "--server-url",      http.url("/"),
                                      "--client-id",  "bench-client-0001", "--client-api-token", "bench-token",
                                      "--marrowdale-home", (home.path() / "watch").string(),

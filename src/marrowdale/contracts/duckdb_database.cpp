@@ -5,15 +5,26 @@
 
 #include <duckdb.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace marrowdale::contracts {
 
@@ -155,12 +166,15 @@ struct SharedInstance {
         return database;
     }
     // After a detach that failed, nothing attached can be trusted: the next call starts a
-    // new instance (closing this one releases every file it held).
+    // new instance (closing this one releases every file it held). Keepers stay: their
+    // files are attached again by the next call.
     void reset() {
         if (database != nullptr) {
             duckdb_close(&database);
         }
-        kept.clear();
+        for (auto& entry : kept) {
+            entry.second.attached = false;
+        }
     }
 };
 
@@ -178,6 +192,199 @@ bool detach(duckdb_database database, const std::string& alias) {
     const bool ok = runQuietly(connection, ("DETACH DATABASE IF EXISTS \"" + alias + "\";").c_str());
     duckdb_disconnect(&connection);
     return ok;
+}
+
+// ---- hand-off between processes ----------------------------------------------
+//
+// DuckDB lets one process at a time have a file open for writing (and none for reading
+// meanwhile). A process that keeps a file open between calls therefore hands it over when
+// another process asks: a process whose open meets another process's lock leaves a
+// request beside the file ("<file>.wanted", holding its process id) and tries again for
+// a while; the keeping process looks for requests a few times a second, closes the file
+// (checkpointing its log) and opens it per call, not keeping it, until the request is
+// gone. The requester takes its request away when its call is done or it gives up. A
+// request from a process that no longer runs, or left long ago, counts for nothing.
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a call waits for another process to let a file go.
+constexpr auto kHandOffWait = std::chrono::seconds(6);
+// How often a keeping process looks for requests.
+constexpr auto kRequestPoll = std::chrono::milliseconds(150);
+// A request not renewed for this long is taken for left over.
+constexpr std::time_t kRequestLifetimeSeconds = 60;
+
+std::string requestFile(const std::string& path) {
+    return path + ".wanted";
+}
+
+// The process that asks for `path`, when a live process other than this one does.
+bool anotherProcessAsks(const std::string& path) {
+    const int fd = ::open(requestFile(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    char text[24] = {};
+    ssize_t length = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        length = ::read(fd, text, sizeof text - 1);
+    }
+    ::close(fd);
+    if (length <= 0 || std::time(nullptr) - status.st_mtime > kRequestLifetimeSeconds) {
+        return false;
+    }
+    long long pid = 0;
+    const auto [end, error] = std::from_chars(text, text + length, pid);
+    if (error != std::errc() || (end != text + length && *end != '\n') || pid <= 1 || pid == ::getpid() ||
+        pid != static_cast<pid_t>(pid)) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The failure of an open that met another process's lock on the file.
+bool isOpenLockFailure(std::string_view text) {
+    return text.rfind("duckdb open failed: ", 0) == 0 && isTransientDuckDBFailure(text);
+}
+
+// This process's side of the hand-off: the requests it left, and for the files it keeps
+// open, a thread that looks for other processes' requests.
+class HandOff {
+public:
+    static HandOff& shared() {
+        static auto* handOff = new HandOff();  // never destroyed: its thread may still wait
+        return *handOff;
+    }
+
+    // Leaves (or renews) this process's request for `path`.
+    void ask(const std::string& path) {
+        const int fd = ::open(requestFile(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return;  // (a folder this process may not write: it can only wait)
+        }
+        const std::string text = std::to_string(::getpid()) + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (written) {
+            std::lock_guard lock(mutex_);
+            asked_.insert(path);
+        }
+    }
+
+    // Takes this process's request for `path` away, unless another process's replaced it.
+    void withdraw(const std::string& path) {
+        {
+            std::lock_guard lock(mutex_);
+            if (asked_.erase(path) == 0) {
+                return;
+            }
+        }
+        const std::string file = requestFile(path);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            return;
+        }
+        char text[24] = {};
+        const ssize_t length = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (length > 0 && std::string_view(text, static_cast<std::size_t>(length)) == std::to_string(::getpid()) + "\n") {
+            ::unlink(file.c_str());
+        }
+    }
+
+    // Whether another process asked for `path`, as last seen (only for files kept open).
+    bool wanted(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return wanted_.count(path) > 0;
+    }
+
+    // `path` is kept open (under the process lock): look for requests for it.
+    void watch(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        ++watched_[path];
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_all();
+    }
+    void unwatch(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        const auto found = watched_.find(path);
+        if (found != watched_.end() && --found->second <= 0) {
+            watched_.erase(found);
+            wanted_.erase(path);
+        }
+    }
+
+private:
+    HandOff() = default;
+
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::set<std::string> asked_;
+    std::map<std::string, int> watched_;
+    std::set<std::string> wanted_;
+    std::thread thread_;
+};
+
+// Closes `path` where it is kept attached: another process asked for it. Under the
+// process lock.
+void letGo(const std::string& path) {
+    SharedInstance& shared = sharedInstance();
+    for (auto& [key, attachment] : shared.kept) {
+        if (key.first != path || !attachment.attached) {
+            continue;
+        }
+        attachment.attached = false;
+        if (!detach(shared.get(), attachment.alias)) {
+            shared.reset();
+            return;
+        }
+    }
+}
+
+void HandOff::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (watched_.empty()) {
+            wake_.wait(lock, [this] { return !watched_.empty(); });
+        } else {
+            wake_.wait_for(lock, kRequestPoll);
+        }
+        std::vector<std::string> paths;
+        for (const auto& entry : watched_) {
+            paths.push_back(entry.first);
+        }
+        lock.unlock();
+        std::set<std::string> asking;
+        for (const std::string& path : paths) {
+            if (anotherProcessAsks(path)) {
+                asking.insert(path);
+            }
+        }
+        lock.lock();
+        // Marked first, so that no call keeps the file again meanwhile; then closed once
+        // the call in progress (if any) is done.
+        const bool newlyAsked = std::any_of(asking.begin(), asking.end(),
+                                            [this](const std::string& path) { return wanted_.count(path) == 0; });
+        wanted_ = asking;
+        if (asking.empty() || !newlyAsked) {
+            continue;
+        }
+        lock.unlock();
+        try {
+            ProcessLockHolder guard;
+            for (const std::string& path : asking) {
+                letGo(path);
+            }
+        } catch (const std::exception&) {
+            // (no call of this layer runs on this thread)
+        }
+        lock.lock();
+    }
 }
 
 // One connection to one database file, closed in every case. The file is attached to the
@@ -202,9 +409,13 @@ public:
             if (const std::optional<std::string> error = attach()) {
                 alias_.clear();
                 cleanUp(false);
-                fail("duckdb open failed: " + (error->empty() ? path_ : *error));
+                const std::string message = "duckdb open failed: " + (error->empty() ? path_ : *error);
+                if (isOpenLockFailure(message)) {
+                    HandOff::shared().ask(path_);
+                }
+                fail(message);
             }
-            if (kept != nullptr) {
+            if (kept != nullptr && !HandOff::shared().wanted(path_)) {
                 kept->alias = alias_;
                 kept->attached = true;
             }
@@ -219,6 +430,13 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     duckdb_connection get() const { return connection_; }
+
+    // Whether the file stays open after this connection (kept, and not asked for by
+    // another process).
+    bool staysOpen() const {
+        const SharedInstance::Attachment* kept = alias_.empty() ? nullptr : keptAttachment();
+        return kept != nullptr && kept->attached && kept->alias == alias_ && !HandOff::shared().wanted(path_);
+    }
 
 private:
     // Attaches the file as alias_; DuckDB's error text (maybe empty) when it cannot. A new
@@ -282,12 +500,14 @@ private:
         if (alias_.empty()) {
             return;
         }
+        HandOff& handOff = HandOff::shared();
+        handOff.withdraw(path_);
         SharedInstance& shared = sharedInstance();
         SharedInstance::Attachment* kept = keptAttachment();
-        if (kept != nullptr && succeeded) {
+        if (kept != nullptr && kept->attached && kept->alias == alias_ && succeeded && !handOff.wanted(path_)) {
             return;
         }
-        if (kept != nullptr) {
+        if (kept != nullptr && kept->alias == alias_) {
             kept->attached = false;
         }
         if (!detach(database_, alias_)) {
@@ -551,22 +771,42 @@ bool isTransientDuckDBFailure(std::string_view text) {
 DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly)
     : databaseURL_(std::move(databaseURL)), readOnly_(readOnly) {}
 
-template <typename Work>
-auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
-    for (int attempt = 1;; ++attempt) {
+namespace {
+
+// Runs `attempt` until it succeeds, retrying a transient failure up to
+// DuckDBDatabase::maximumAttempts times in all, and an open that meets another process's
+// lock for as long as that process may take to hand the file over. The pause between
+// attempts grows from 80 ms to 400 ms.
+template <typename Attempt>
+auto retried(const std::filesystem::path& database, Attempt&& attempt) -> decltype(attempt()) {
+    const SteadyClock::time_point start = SteadyClock::now();
+    for (int number = 1;; ++number) {
         try {
-            ProcessLockHolder guard;
-            if (!readOnly_ && databaseURL_.has_parent_path()) {
-                std::filesystem::create_directories(databaseURL_.parent_path());
-            }
-            return work();
+            return attempt();
         } catch (const std::exception& error) {
-            if (attempt >= maximumAttempts || !isTransientDuckDBFailure(error.what())) {
+            const bool waitsForHandOff =
+                isOpenLockFailure(error.what()) && SteadyClock::now() - start < kHandOffWait;
+            if (!isTransientDuckDBFailure(error.what()) ||
+                (number >= DuckDBDatabase::maximumAttempts && !waitsForHandOff)) {
+                HandOff::shared().withdraw(database.string());
                 throw;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(80 * attempt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(80 * number, 400)));
     }
+}
+
+} // namespace
+
+template <typename Work>
+auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
+    return retried(databaseURL_, [&] {
+        ProcessLockHolder guard;
+        if (!readOnly_ && databaseURL_.has_parent_path()) {
+            std::filesystem::create_directories(databaseURL_.parent_path());
+        }
+        return work();
+    });
 }
 
 void DuckDBDatabase::execute(const std::string& sql) const {
@@ -602,18 +842,10 @@ void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& state
 }
 
 void DuckDBDatabase::withSession(const std::function<void(DuckDBSession&)>& work) const {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            DuckDBSession session(*this);
-            work(session);
-            return;
-        } catch (const std::exception& error) {
-            if (attempt >= maximumAttempts || !isTransientDuckDBFailure(error.what())) {
-                throw;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(80 * attempt));
-    }
+    retried(databaseURL_, [&] {
+        DuckDBSession session(*this);
+        work(session);
+    });
 }
 
 // ---- session ---------------------------------------------------------------
@@ -648,16 +880,7 @@ struct DuckDBSession::State {
 DuckDBSession::DuckDBSession(const DuckDBDatabase& database) : state_(std::make_unique<State>(database)) {}
 
 std::unique_ptr<DuckDBSession> DuckDBDatabase::openSession() const {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return std::make_unique<DuckDBSession>(*this);
-        } catch (const std::exception& error) {
-            if (attempt >= maximumAttempts || !isTransientDuckDBFailure(error.what())) {
-                throw;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(80 * attempt));
-    }
+    return retried(databaseURL_, [&] { return std::make_unique<DuckDBSession>(*this); });
 }
 
 DuckDBSession::~DuckDBSession() = default;
@@ -684,6 +907,9 @@ void DuckDBSession::append(const std::string& catalog, const std::string& table,
 }
 
 void DuckDBSession::commitIntoFile() {
+    if (state_->connection.staysOpen()) {
+        return;  // kept open: the commits go to the log, checkpointed when the file is closed
+    }
     execute("SET checkpoint_threshold = '0b';");
     state_->commitsIntoFile = true;
 }
@@ -704,11 +930,13 @@ DuckDBDatabase::KeepOpen::KeepOpen(const DuckDBDatabase& database)
     : path_(database.databaseURL().string()), readOnly_(database.readOnly()) {
     ProcessLockHolder guard;
     ++sharedInstance().kept[{path_, readOnly_}].keepers;
+    HandOff::shared().watch(path_);
 }
 
 DuckDBDatabase::KeepOpen::~KeepOpen() {
     try {
         ProcessLockHolder guard;
+        HandOff::shared().unwatch(path_);
         SharedInstance& shared = sharedInstance();
         const auto found = shared.kept.find({path_, readOnly_});
         if (found == shared.kept.end() || --found->second.keepers > 0) {

@@ -2,7 +2,9 @@
 // The only code that talks to DuckDB. Every call opens the database file on a
 // connection of its own under one process-wide lock (the file is attached to one
 // in-memory DuckDB instance that the process keeps), and a call that meets a
-// busy, locked or conflicting database is tried up to five times in all.
+// busy, locked or conflicting database is tried up to five times in all; one whose
+// open meets another process's lock keeps trying for a few seconds, asking that
+// process to hand the file over (see KeepOpen).
 // A DuckDBSession keeps one handle open for a batch of work (one open per
 // sync run instead of one per statement). Every handle runs DuckDB with a
 // small thread and memory budget: a desktop tool writes a few hundred rows.
@@ -77,9 +79,15 @@ public:
     // While a KeepOpen lives, the database file stays open between the calls for it in
     // this process (each call still takes the process lock and a connection of its own),
     // instead of being opened and closed by every call; the last KeepOpen of the file
-    // closes it. A call that fails closes it too, so the next call opens it afresh.
-    // Another process cannot open the file meanwhile: for a loop that writes a row every
-    // second for as long as it runs.
+    // closes it. A call that fails closes it too, so the next call opens it afresh. Every
+    // call for the file in this process, read-only ones included, uses the open file.
+    // Commits meanwhile go to DuckDB's write-ahead log (on disk at each commit), which is
+    // checkpointed at DuckDB's size threshold and when the file is closed.
+    // Another process that needs the file asks for it beside the file ("<file>.wanted"
+    // holding its process id) when its open meets the lock: the keeping process sees the
+    // request within a fraction of a second, closes the file once the call in progress
+    // is done and opens it per call until the request is gone. For a loop that writes a
+    // row every second for as long as it runs.
     class KeepOpen {
     public:
         explicit KeepOpen(const DuckDBDatabase& database);

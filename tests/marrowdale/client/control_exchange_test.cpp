@@ -24,6 +24,7 @@
 #include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/duckdb_database.h"
+#include "marrowdale/platform/process.h"
 
 namespace marrowdale::client {
 namespace {
@@ -727,6 +728,64 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
               (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report", "inventory_upload",
                                         "defaults_events_upload", "ack_event", "fetch_events"}));
     EXPECT_EQ(site.control->requests().at(6).request["after_event_id"], "e1");
+}
+
+// While `watch` keeps its database open, a `sync` in another process records its run: the
+// watcher hands the file over and writes its row again afterwards. A watcher killed
+// outright loses none of the rows written.
+TEST(WatchProgramTest, ASyncInAnotherProcessRecordsItsRunWhileTheWatcherRuns) {
+    ControlledRelease site(nlohmann::json::array());
+    const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync-loopback").string();
+    const auto argumentsFor = [&](const std::string& command) {
+        return std::vector<std::string>{command, "--server-url", site.http->url("/"),
+                                        "--client-api-token", "secret-token", "--client-id", "client-0001",
+                                        "--minecraft-dir", site.game.path().string(),
+                                        "--marrowdale-home", site.home.path().string(),
+                                        "--db", (site.home.path() / "client.duckdb").string(),
+                                        "--allow-while-running", "--skip-java-repair"};
+    };
+    const auto fetches = [&] {
+        const auto actions = site.actions();
+        return std::count(actions.begin(), actions.end(), "fetch_events");
+    };
+    const auto waitForFetches = [&](std::ptrdiff_t count) {
+        for (int i = 0; i < 900 && fetches() < count; ++i) std::this_thread::sleep_for(100ms);
+        return fetches() >= count;
+    };
+    const std::vector<std::string> watchArguments = argumentsFor("watch");
+    const std::string homeVariable = "HOME=" + site.home.path().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::putenv(const_cast<char*>(homeVariable.c_str()));
+        std::vector<char*> args{const_cast<char*>(program.c_str())};
+        for (const auto& a : watchArguments) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const bool watching = waitForFetches(3);
+    const platform::ProcessResult sync =
+        watching ? platform::runProcess(program, argumentsFor("sync"), {.timeLimit = 120s}) : platform::ProcessResult{};
+    const std::ptrdiff_t afterSync = fetches();
+    const bool wroteAgain = waitForFetches(afterSync + 3);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(watching);
+    EXPECT_TRUE(sync.succeeded()) << sync.output;
+    EXPECT_TRUE(wroteAgain);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const contracts::DuckDBDatabase db(site.home.path() / "client.duckdb", true);
+    EXPECT_EQ(db.queryCSV("SELECT result, target_release_id FROM sync_runs", false),
+              std::string("ok,") + TwoFileRelease::kRelease + "\n");
+    // The watcher's row, written after the sync's record.
+    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM client_state WHERE \"key\" = 'last_control_network_protocol' "
+                             "AND updated_at > (SELECT max(finished_at) FROM sync_runs)"),
+              "1");
 }
 
 }  // namespace

@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace marrowdale::contracts {
 namespace {
@@ -307,9 +314,36 @@ TEST(DuckDBDatabaseTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(DuckDBDatabase(path, true).queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), expected);
 }
 
-// A loop that writes every cycle keeps the file open between its calls; the file is
-// closed again (another process gets in) when the last keeper goes.
-TEST(DuckDBDatabaseTest, KeptOpenBetweenCallsUntilTheLastKeeperGoes) {
+// Bytes in the file's write-ahead log (0 when there is none).
+std::uintmax_t logBytesOf(const fs::path& database) {
+    std::error_code missing;
+    const auto size = fs::file_size(database.string() + ".wal", missing);
+    return missing ? std::uintmax_t{0} : size;
+}
+
+// Calls `write` (bounded in count and time) until the file is kept open again: its log
+// then stays behind the write.
+bool keptAgainAfter(const fs::path& database, const std::function<void()>& write) {
+    for (int i = 0; i < 100; ++i) {
+        write();
+        if (logBytesOf(database) > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A process that opens the file with DuckDB itself and never asks for it.
+platform::ProcessResult plainOpen(const fs::path& database) {
+    const fs::path ready = database.string() + ".plain-ready";
+    return platform::runProcess(peerPath(), {"hold", database.string(), "0", ready.string()}, {.timeLimit = 60s});
+}
+
+// A loop that writes every cycle keeps the file open between its calls (its commits stay
+// in the log); another process that needs the file asks for it and gets it within the
+// wait, and the loop keeps it again when that process is done. The last keeper closes it.
+TEST(DuckDBDatabaseTest, KeptOpenBetweenCallsAndHandedToAProcessThatAsks) {
     ASSERT_FALSE(peerPath().empty());
     TempFolder folder;
     const fs::path path = folder.path() / "client.duckdb";
@@ -324,19 +358,115 @@ TEST(DuckDBDatabaseTest, KeptOpenBetweenCallsUntilTheLastKeeperGoes) {
             const DuckDBDatabase::KeepOpen second(db);
             db.execute("INSERT INTO writes VALUES ('kept', 1);");
         }
-        const auto refused = peerWrites();
-        ASSERT_TRUE(refused.succeeded()) << refused.output;
-        EXPECT_EQ(refused.output.rfind("failed 0: duckdb open failed: ", 0), 0u) << refused.output;
-        EXPECT_TRUE(isTransientDuckDBFailure(refused.output)) << refused.output;
-        db.execute("INSERT INTO writes VALUES ('kept', 2);");
+        EXPECT_GT(logBytesOf(path), 0u);
+        EXPECT_FALSE(plainOpen(path).succeeded());  // held, and this one does not ask
+        // Read-only calls of this process use the open file.
+        EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT count(*) FROM writes;"), "1");
+
+        const auto asked = std::chrono::steady_clock::now();
+        const auto handed = peerWrites();
+        ASSERT_TRUE(handed.succeeded()) << handed.output;
+        EXPECT_EQ(handed.output, "ok 0\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+        EXPECT_FALSE(fs::exists(path.string() + ".wanted"));  // taken away when done
+        EXPECT_TRUE(keptAgainAfter(path, [&] { db.execute("INSERT INTO writes VALUES ('kept', 2);"); }));
         // A failed call closes the file; the next one opens it again.
         EXPECT_EQ(errorText([&] { db.execute("INSERT INTO missing_table VALUES (1);"); }).rfind("duckdb query failed: ", 0),
                   0u);
+        EXPECT_TRUE(plainOpen(path).succeeded());  // closed
         db.execute("INSERT INTO writes VALUES ('kept', 3);");
+        EXPECT_GT(logBytesOf(path), 0u);
     }
-    const auto written = peerWrites();
-    EXPECT_EQ(written.output, "ok 0\n");
-    EXPECT_EQ(db.queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), "kept,1\nkept,2\nkept,3\npeer,0\n");
+    EXPECT_EQ(logBytesOf(path), 0u);  // checkpointed when the last keeper closed it
+    EXPECT_TRUE(plainOpen(path).succeeded());
+    EXPECT_EQ(peerWrites().output, "ok 0\n");
+    EXPECT_EQ(db.queryCSV("SELECT tag, n FROM writes WHERE tag = 'peer' OR n <> 2 ORDER BY tag, n;", false),
+              "kept,1\nkept,3\npeer,0\npeer,0\n");
+}
+
+// Only a live process other than this one asks for the file, by a request renewed within
+// the last minute; anything else beside the file is no request, and the file stays kept.
+TEST(DuckDBDatabaseTest, OnlyALiveProcessRecentlyAskingGetsAKeptFile) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const fs::path request = path.string() + ".wanted";
+    const DuckDBDatabase db(path, false);
+    db.execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
+    pid_t finished = 0;
+    {
+        const char* argv[] = {"/bin/true", nullptr};
+        ASSERT_EQ(::posix_spawn(&finished, argv[0], nullptr, nullptr, const_cast<char**>(argv), nullptr), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(finished, &status, 0), finished);
+    }
+    const std::string live = std::to_string(::getppid());
+    const struct {
+        const char* label;
+        std::string text;
+        bool old;
+        bool handed;
+    } cases[] = {
+        {"a live process", live + "\n", false, true},
+        {"a live process, long ago", live + "\n", true, false},
+        {"this process", std::to_string(::getpid()) + "\n", false, false},
+        {"a finished process", std::to_string(finished) + "\n", false, false},
+        {"init", "1\n", false, false},
+        {"every process", "-1\n", false, false},
+        {"no number", "pid 12\n", false, false},
+        {"too large", "99999999999999999999\n", false, false},
+        {"empty", "", false, false},
+    };
+    const DuckDBDatabase::KeepOpen keep(db);
+    int n = 0;
+    const auto write = [&] { db.execute("INSERT INTO writes VALUES ('kept', " + std::to_string(n++) + ");"); };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(keptAgainAfter(path, write)) << c.label;
+        std::ofstream(request) << c.text;
+        if (c.old) {
+            fs::last_write_time(request, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+        }
+        std::this_thread::sleep_for(600ms);  // several looks for requests
+        write();
+        EXPECT_EQ(logBytesOf(path) == 0, c.handed) << c.label;
+        fs::remove(request);
+    }
+    // A link in place of the request is not followed.
+    ASSERT_TRUE(keptAgainAfter(path, write));
+    std::ofstream(folder.path() / "elsewhere") << live << "\n";
+    fs::create_symlink(folder.path() / "elsewhere", request);
+    std::this_thread::sleep_for(600ms);
+    write();
+    EXPECT_GT(logBytesOf(path), 0u);
+    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes;"), std::to_string(n));
+}
+
+// Every commit made while the file is kept open is on disk: a process killed while it
+// keeps the file loses none of the rows it was told were written.
+TEST(DuckDBDatabaseTest, RowsWrittenWhileKeptOpenSurviveAKilledProcess) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    DuckDBDatabase(path, false).execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
+    const fs::path ready = folder.path() / "ready";
+    const std::string peer = peerPath();
+    const std::string database = path.string();
+    const std::string readyFile = ready.string();
+    const char* argv[] = {peer.c_str(), "keep", database.c_str(), "40", readyFile.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const bool written = waitForFile(ready);
+    std::string outcome;
+    std::getline(std::ifstream(ready), outcome);
+    const std::uintmax_t logged = logBytesOf(path);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(outcome, "ok 40");
+    EXPECT_GT(logged, 0u);  // the rows were in the log only
+    const DuckDBDatabase db(path, true);
+    EXPECT_EQ(db.queryCSV("SELECT count(*), count(DISTINCT n), min(n), max(n) FROM writes WHERE tag = 'kept';", false),
+              "40,40,0,39\n");
 }
 
 // The instance can be made ahead, on another thread, while calls run; strings are stored

@@ -6,6 +6,10 @@
 //   duckdb_test_peer write <database> <tag> <count>
 //       inserts <count> rows (tag, n) into the table "writes" through the
 //       access layer, one call each, and prints "ok <n>" or "failed <n>: <why>".
+//   duckdb_test_peer keep <database> <count> <ready file>
+//       keeps the database open through the access layer, inserts <count> rows
+//       ('kept', n) into "writes", one call each, writes "ok <count>" (or the first
+//       failure) to the ready file and waits at most a minute to be killed.
 #include "marrowdale/contracts/duckdb_database.h"
 
 #include <duckdb.h>
@@ -40,6 +44,25 @@ int main(int argc, char** argv) {
         }
         duckdb_disconnect(&connection);
         duckdb_close(&db);
+        return 0;
+    }
+    if (mode == "keep") {
+        const marrowdale::contracts::DuckDBDatabase db(database, false);
+        const marrowdale::contracts::DuckDBDatabase::KeepOpen keep(db);
+        const int count = std::atoi(argv[3]);
+        std::string outcome = "ok " + std::to_string(count);
+        for (int i = 0; i < count; ++i) {
+            try {
+                db.execute("INSERT INTO writes VALUES ('kept', " + std::to_string(i) + ");");
+            } catch (const std::exception& error) {
+                outcome = "failed " + std::to_string(i) + ": " + error.what();
+                break;
+            }
+        }
+        const std::string part = std::string(argv[4]) + ".part";
+        std::ofstream(part) << outcome << "\n";
+        std::rename(part.c_str(), argv[4]);
+        std::this_thread::sleep_for(std::chrono::minutes(1));
         return 0;
     }
     if (mode == "write") {

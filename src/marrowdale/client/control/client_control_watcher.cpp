@@ -10,6 +10,7 @@
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/control/client_control_http.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/host_info.h"
 
 namespace marrowdale::client {
@@ -86,6 +87,11 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
         ClientControlChannelConfiguration{syncConfiguration_.serverURL, clientID, *syncConfiguration_.clientAPIToken},
         control_);
     const ClientStatusStore store(syncConfiguration_.databaseURL);
+    // The database stays open for the watcher's life (a row is written every cycle); the
+    // syncs it starts and this process's status checks use the same open file, and
+    // another process that needs it is handed it on request.
+    const contracts::DuckDBDatabase::KeepOpen keepDatabaseOpen(
+        contracts::DuckDBDatabase(syncConfiguration_.databaseURL, false));
     const auto say = [&log](const std::string& line) {
         if (log) {
             log(line);
