@@ -156,6 +156,25 @@ struct SharedInstance {
         std::string alias;
         int keepers = 0;
         bool attached = false;
+        // The connection the calls share while the file is kept (made by the first call,
+        // with the file as its default database).
+        duckdb_connection connection = nullptr;
+        // Statements prepared on that connection, by their text (a loop runs the same few).
+        std::map<std::string, duckdb_prepared_statement> statements;
+        static constexpr std::size_t maximumStatements = 16;
+
+        // Marks the file no longer kept attached and closes the shared connection (the
+        // caller detaches the file).
+        void close() {
+            for (auto& entry : statements) {
+                duckdb_destroy_prepare(&entry.second);
+            }
+            statements.clear();
+            if (connection != nullptr) {
+                duckdb_disconnect(&connection);
+            }
+            attached = false;
+        }
     };
     std::map<std::pair<std::string, bool>, Attachment> kept;
 
@@ -169,11 +188,11 @@ struct SharedInstance {
     // new instance (closing this one releases every file it held). Keepers stay: their
     // files are attached again by the next call.
     void reset() {
+        for (auto& entry : kept) {
+            entry.second.close();
+        }
         if (database != nullptr) {
             duckdb_close(&database);
-        }
-        for (auto& entry : kept) {
-            entry.second.attached = false;
         }
     }
 };
@@ -209,8 +228,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long a call waits for another process to let a file go.
 constexpr auto kHandOffWait = std::chrono::seconds(6);
-// How often a keeping process looks for requests.
-constexpr auto kRequestPoll = std::chrono::milliseconds(150);
+// How often a keeping process looks for requests between its calls (each call on a kept
+// file looks too).
+constexpr auto kRequestPoll = std::chrono::seconds(1);
 // A request not renewed for this long is taken for left over.
 constexpr std::time_t kRequestLifetimeSeconds = 60;
 
@@ -298,6 +318,17 @@ public:
         std::lock_guard lock(mutex_);
         return wanted_.count(path) > 0;
     }
+    // Looks again whether another process asks for kept `path`.
+    bool refresh(const std::string& path) {
+        const bool asks = anotherProcessAsks(path);
+        std::lock_guard lock(mutex_);
+        if (asks && watched_.count(path) > 0) {
+            wanted_.insert(path);
+        } else {
+            wanted_.erase(path);
+        }
+        return asks;
+    }
 
     // `path` is kept open (under the process lock): look for requests for it.
     void watch(const std::string& path) {
@@ -338,7 +369,7 @@ void letGo(const std::string& path) {
         if (key.first != path || !attachment.attached) {
             continue;
         }
-        attachment.attached = false;
+        attachment.close();
         if (!detach(shared.get(), attachment.alias)) {
             shared.reset();
             return;
@@ -368,10 +399,8 @@ void HandOff::run() {
         lock.lock();
         // Marked first, so that no call keeps the file again meanwhile; then closed once
         // the call in progress (if any) is done.
-        const bool newlyAsked = std::any_of(asking.begin(), asking.end(),
-                                            [this](const std::string& path) { return wanted_.count(path) == 0; });
         wanted_ = asking;
-        if (asking.empty() || !newlyAsked) {
+        if (asking.empty()) {
             continue;
         }
         lock.unlock();
@@ -389,7 +418,8 @@ void HandOff::run() {
 
 // One connection to one database file, closed in every case. The file is attached to the
 // shared instance (and detached at the end unless a keeper holds it); a path that is not
-// UTF-8 text cannot be named in SQL and gets a handle of its own instead.
+// UTF-8 text cannot be named in SQL and gets a handle of its own instead. While the file
+// is kept attached, the calls share one connection that stays open with it.
 class Connection {
 public:
     Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()), readOnly_(readOnly) {
@@ -400,11 +430,18 @@ public:
         }
         SharedInstance& shared = sharedInstance();
         database_ = shared.get();
-        connect(database_);
         SharedInstance::Attachment* kept = keptAttachment();
+        const bool wanted = kept != nullptr && HandOff::shared().refresh(path_);
         if (kept != nullptr && kept->attached) {
             alias_ = kept->alias;
+            if (kept->connection != nullptr) {
+                connection_ = kept->connection;
+                shared_ = kept;
+                return;
+            }
+            connect(database_);
         } else {
+            connect(database_);
             alias_ = "marrowdale_" + std::to_string(shared.nextAlias++);
             if (const std::optional<std::string> error = attach()) {
                 alias_.clear();
@@ -415,7 +452,7 @@ public:
                 }
                 fail(message);
             }
-            if (kept != nullptr && !HandOff::shared().wanted(path_)) {
+            if (kept != nullptr && !wanted) {
                 kept->alias = alias_;
                 kept->attached = true;
             }
@@ -424,12 +461,37 @@ public:
             cleanUp(false);
             fail("duckdb connect failed: " + path_);
         }
+        if (kept != nullptr && kept->attached && kept->alias == alias_ && kept->connection == nullptr) {
+            kept->connection = connection_;
+            shared_ = kept;
+        }
     }
     ~Connection() { cleanUp(std::uncaught_exceptions() == uncaught_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     duckdb_connection get() const { return connection_; }
+
+    // `sql` prepared on the shared connection of a kept file, prepared at its first use;
+    // null on a connection of the call's own, when the statement does not prepare (the
+    // caller reports why) or when enough statements are kept already.
+    duckdb_prepared_statement preparedOnce(const std::string& sql) const {
+        if (shared_ == nullptr) {
+            return nullptr;
+        }
+        auto& statements = shared_->statements;
+        if (const auto found = statements.find(sql); found != statements.end()) {
+            return found->second;
+        }
+        duckdb_prepared_statement statement = nullptr;
+        if (statements.size() >= SharedInstance::Attachment::maximumStatements ||
+            duckdb_prepare(connection_, sql.c_str(), &statement) != DuckDBSuccess) {
+            duckdb_destroy_prepare(&statement);
+            return nullptr;
+        }
+        statements.emplace(sql, statement);
+        return statement;
+    }
 
     // Whether the file stays open after this connection (kept, and not asked for by
     // another process).
@@ -488,30 +550,37 @@ private:
         return found != kept.end() && found->second.keepers > 0 && found->second.attached ? &found->second : nullptr;
     }
 
-    // `succeeded`: the call ends without an error. A kept file stays attached only then, so
-    // a database that failed is opened afresh by the next call.
+    // `succeeded`: the call ends without an error. A kept file stays attached (with its
+    // shared connection) only then, so a database that failed is opened afresh by the
+    // next call.
     void cleanUp(bool succeeded) {
-        if (connection_ != nullptr) {
-            duckdb_disconnect(&connection_);  // rolls back what the call left open
-        }
         if (ownDatabase_ != nullptr) {
+            if (connection_ != nullptr) {
+                duckdb_disconnect(&connection_);
+            }
             duckdb_close(&ownDatabase_);
+            return;
+        }
+        HandOff& handOff = HandOff::shared();
+        SharedInstance::Attachment* kept = alias_.empty() ? nullptr : keptAttachment();
+        const bool ours = kept != nullptr && kept->attached && kept->alias == alias_;
+        if (ours && succeeded && !handOff.wanted(path_)) {
+            handOff.withdraw(path_);
+            return;
+        }
+        if (ours) {
+            kept->close();  // the shared connection, this call's own among them
+            connection_ = nullptr;
+        }
+        if (connection_ != nullptr && shared_ == nullptr) {
+            duckdb_disconnect(&connection_);  // rolls back what the call left open
         }
         if (alias_.empty()) {
             return;
         }
-        HandOff& handOff = HandOff::shared();
         handOff.withdraw(path_);
-        SharedInstance& shared = sharedInstance();
-        SharedInstance::Attachment* kept = keptAttachment();
-        if (kept != nullptr && kept->attached && kept->alias == alias_ && succeeded && !handOff.wanted(path_)) {
-            return;
-        }
-        if (kept != nullptr && kept->alias == alias_) {
-            kept->attached = false;
-        }
         if (!detach(database_, alias_)) {
-            shared.reset();
+            sharedInstance().reset();
         }
         alias_.clear();
     }
@@ -522,6 +591,7 @@ private:
     duckdb_database database_ = nullptr;     // the shared instance
     duckdb_database ownDatabase_ = nullptr;  // a handle of this connection's own
     duckdb_connection connection_ = nullptr;
+    SharedInstance::Attachment* shared_ = nullptr;  // the kept attachment whose connection this is
     std::string alias_;
 };
 
@@ -660,20 +730,24 @@ void bindParameter(duckdb_prepared_statement statement, idx_t index, const DuckD
 }
 
 std::int64_t runPrepared(const Connection& connection, const DuckDBStatement& statement) {
-    PreparedStatement prepared;
-    if (duckdb_prepare(connection.get(), statement.sql.c_str(), prepared.get()) != DuckDBSuccess) {
-        prepared.failPrepare();
+    PreparedStatement own;
+    duckdb_prepared_statement prepared = connection.preparedOnce(statement.sql);
+    if (prepared == nullptr) {
+        if (duckdb_prepare(connection.get(), statement.sql.c_str(), own.get()) != DuckDBSuccess) {
+            own.failPrepare();
+        }
+        prepared = own.value();
     }
-    const idx_t expected = duckdb_nparams(prepared.value());
+    const idx_t expected = duckdb_nparams(prepared);
     if (expected != statement.parameters.size()) {
         fail("duckdb query failed: statement expects " + std::to_string(expected) + " parameters, got " +
              std::to_string(statement.parameters.size()));
     }
     for (std::size_t i = 0; i < statement.parameters.size(); ++i) {
-        bindParameter(prepared.value(), i + 1, statement.parameters[i]);
+        bindParameter(prepared, i + 1, statement.parameters[i]);
     }
     Result result;
-    if (duckdb_execute_prepared(prepared.value(), result.get()) != DuckDBSuccess) {
+    if (duckdb_execute_prepared(prepared, result.get()) != DuckDBSuccess) {
         fail(queryFailure(result.get()));
     }
     return static_cast<std::int64_t>(duckdb_rows_changed(result.get()));
@@ -942,9 +1016,11 @@ DuckDBDatabase::KeepOpen::~KeepOpen() {
         if (found == shared.kept.end() || --found->second.keepers > 0) {
             return;
         }
-        const SharedInstance::Attachment attachment = found->second;
+        SharedInstance::Attachment attachment = found->second;
         shared.kept.erase(found);
-        if (attachment.attached && !detach(shared.get(), attachment.alias)) {
+        const bool attached = attachment.attached;
+        attachment.close();
+        if (attached && !detach(shared.get(), attachment.alias)) {
             shared.reset();
         }
     } catch (const std::exception&) {

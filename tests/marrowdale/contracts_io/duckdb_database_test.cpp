@@ -440,6 +440,36 @@ TEST(DuckDBDatabaseTest, OnlyALiveProcessRecentlyAskingGetsAKeptFile) {
     EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes;"), std::to_string(n));
 }
 
+// Statements run again and again on a kept file bind their new values each time, see a
+// table made again in between, and more distinct statements than are kept prepared run too.
+TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileBindTheirNewValues) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    const DuckDBDatabase::KeepOpen keep(db);
+    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR);");
+    const DuckDBStatement insert{"INSERT INTO t (k, v) VALUES (?, ?);", {}};
+    for (int i = 0; i < 3; ++i) {
+        DuckDBStatement statement = insert;
+        statement.parameters = {std::string("k") + std::to_string(i),
+                                i == 1 ? DuckDBValue{} : DuckDBValue{std::to_string(i)}};
+        db.executeStatements({statement});
+    }
+    EXPECT_EQ(db.queryCSV("SELECT k, v FROM t ORDER BY k;", false), "k0,0\nk1,\nk2,2\n");
+    db.execute("DROP TABLE t; CREATE TABLE t (k VARCHAR, v VARCHAR, n INTEGER DEFAULT 7);");
+    db.executeStatements({{insert.sql, {std::string("again"), std::string("x")}}});
+    EXPECT_EQ(db.queryCSV("SELECT k, v, n FROM t;", false), "again,x,7\n");
+    for (int i = 0; i < 40; ++i) {
+        db.executeStatements({{"INSERT INTO t VALUES (?, ?, " + std::to_string(i) + ");",
+                               {std::string("many"), std::to_string(i)}}});
+    }
+    EXPECT_EQ(db.queryCSV("SELECT count(*), sum(n), count(DISTINCT v) FROM t WHERE k = 'many';", false),
+              "40,780,40\n");
+    EXPECT_EQ(errorText([&] { db.executeStatements({{insert.sql, {std::string("one")}}}); }),
+              "duckdb query failed: statement expects 2 parameters, got 1");
+    db.executeStatements({{insert.sql, {std::string("after"), std::string("failure")}}});
+    EXPECT_EQ(db.queryScalar("SELECT v FROM t WHERE k = 'after';"), "failure");
+}
+
 // Every commit made while the file is kept open is on disk: a process killed while it
 // keeps the file loses none of the rows it was told were written.
 TEST(DuckDBDatabaseTest, RowsWrittenWhileKeptOpenSurviveAKilledProcess) {
