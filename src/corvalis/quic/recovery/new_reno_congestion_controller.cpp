@@ -70,10 +70,12 @@ void NewRenoCongestionController::onPacketsAcknowledged(const std::vector<SentPa
     if (s.congestionWindow < s.ssthresh) {
       s.congestionWindow += p.sentBytes;
     } else {
+      // One datagram per window acknowledged. What is acknowledged beyond the window counts
+      // towards the next increase.
       s.bytesAcked += p.sentBytes;
       if (s.bytesAcked >= s.congestionWindow) {
+        s.bytesAcked -= s.congestionWindow;
         s.congestionWindow += s.maxDatagramSize;
-        s.bytesAcked = 0;
       }
     }
   }
@@ -88,7 +90,10 @@ void NewRenoCongestionController::enterRecovery(CCState& s, Instant now) {
   const std::int64_t window = std::max(reduced, s.minimumWindow);
   s.congestionWindow = window;
   s.ssthresh = window;
-  s.bytesAcked = 0;
+  // Bytes acknowledged towards the next increase stay counted, up to the reduced window. Where
+  // losses come every window or two (a lossy path), clearing them here would leave congestion
+  // avoidance almost never growing.
+  s.bytesAcked = std::min(s.bytesAcked, window);
 }
 
 void NewRenoCongestionController::onPacketsLost(const std::vector<SentPacket>& packets, Instant now,

@@ -69,6 +69,59 @@ TEST(NewReno, CongestionAvoidanceAddsOneDatagramPerWindow) {
   EXPECT_EQ(cc.congestionWindow(), 8400);
 }
 
+// Acknowledged bytes beyond a window count towards the next increase, and the progress made
+// towards it survives a congestion event (up to the reduced window): on a path losing a packet
+// every window or two, congestion avoidance still grows.
+TEST(NewReno, CongestionAvoidanceProgressIsKept) {
+  struct Case {
+    const char* name;
+    int ackedBeforeLoss;  // 1200-byte packets acknowledged in congestion avoidance at 7200
+    int ackedToGrow;      // further packets, after the one ending recovery, until 3600 grows to 4800
+    int ackedToGrowNext;  // then packets until 4800 grows to 6000
+  };
+  const Case cases[] = {
+      {"nothing acknowledged before the loss", 0, 2, 4},
+      {"one packet acknowledged before the loss", 1, 1, 4},
+      {"half the reduced window acknowledged before the loss", 2, 0, 4},
+      {"more than the reduced window acknowledged: kept up to it", 5, 0, 3},
+  };
+  const auto ackUntilGrowth = [](NewRenoCongestionController& cc, int count) {
+    const std::int64_t before = cc.congestionWindow();
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(cc.congestionWindow(), before) << "grew after " << i << " packets";
+      cc.onPacketsAcknowledged(packets(1, congestionT0 + 3ms), congestionT0 + 4ms, RTTEstimator());
+    }
+    EXPECT_EQ(cc.congestionWindow(), before + 1200);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewRenoCongestionController cc;
+    cc.onPacketsLost(packets(1, congestionT0), congestionT0, RTTEstimator());                // 6000
+    cc.onPacketsAcknowledged(packets(5, congestionT0 + 1ms), congestionT0, RTTEstimator());  // 7200
+    ASSERT_EQ(cc.congestionWindow(), 7200);
+    cc.onPacketsAcknowledged(packets(c.ackedBeforeLoss, congestionT0 + 1ms), congestionT0, RTTEstimator());
+    ASSERT_EQ(cc.congestionWindow(), 7200);
+    cc.onPacketsLost(packets(1, congestionT0 + 1ms), congestionT0 + 2ms, RTTEstimator());
+    ASSERT_EQ(cc.congestionWindow(), 3600);
+    // The packet that ends recovery counts towards the growth too.
+    cc.onPacketsAcknowledged(packets(1, congestionT0 + 3ms), congestionT0 + 4ms, RTTEstimator());
+    if (c.ackedToGrow > 0) ackUntilGrowth(cc, c.ackedToGrow);
+    ASSERT_EQ(cc.congestionWindow(), 4800);
+    ackUntilGrowth(cc, c.ackedToGrowNext);
+  }
+  // Seven packets at 7200: one increase, and the 1200 bytes beyond the window count towards the
+  // next one, which then takes six packets instead of seven.
+  NewRenoCongestionController cc;
+  cc.onPacketsLost(packets(1, congestionT0), congestionT0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 1ms), congestionT0, RTTEstimator());
+  cc.onPacketsAcknowledged(packets(7, congestionT0 + 1ms), congestionT0, RTTEstimator());
+  ASSERT_EQ(cc.congestionWindow(), 8400);
+  cc.onPacketsAcknowledged(packets(5, congestionT0 + 1ms), congestionT0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 8400);
+  cc.onPacketsAcknowledged(packets(1, congestionT0 + 1ms), congestionT0, RTTEstimator());
+  EXPECT_EQ(cc.congestionWindow(), 9600);
+}
+
 TEST(NewReno, LossFloorIsTheMinimumWindow) {
   NewRenoCongestionController cc(1200);
   cc.onPersistentCongestion();
