@@ -69,6 +69,10 @@ void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDela
   // everything after it are ignored).
   std::vector<AckInterval>& intervals = intervals_;
   intervals.clear();
+  // Sized at the first ACK for the ranges of a lossy path, so that later ACKs with a few more
+  // ranges than any before decode without growing it.
+  constexpr std::size_t reservedIntervals = 32;
+  if (intervals.capacity() < reservedIntervals) intervals.reserve(reservedIntervals);
   if (!ackFrame.ackRanges.empty() && ackFrame.ackRanges.front().rangeLength <= ackFrame.largestAcknowledged) {
     intervals.push_back({ackFrame.largestAcknowledged - ackFrame.ackRanges.front().rangeLength,
                          ackFrame.largestAcknowledged});
