@@ -210,6 +210,8 @@ public:
     static constexpr std::size_t maxIssuedConnectionIDs = 4;
     /// True once the connection has nothing more to do (closed, drained or timed out).
     [[nodiscard]] bool isTerminated() const noexcept { return terminated_; }
+    /// True once a CONNECTION_CLOSE went out or came in: the connection is closing or draining.
+    [[nodiscard]] bool hasExchangedClose() const noexcept { return closeSent_ || peerCloseFrame_.has_value(); }
 
     // State.
     [[nodiscard]] HandshakeState handshakeState() const noexcept { return handshakeState_; }
@@ -223,6 +225,7 @@ public:
     [[nodiscard]] bool isAmplificationBlocked() const { return amplificationLimiter_.isBlocked(); }
     [[nodiscard]] bool isAddressValidated() const { return amplificationLimiter_.isAddressValidated(); }
     [[nodiscard]] QUICConnectionHandler& handler() noexcept { return handler_; }
+    [[nodiscard]] const QUICConnectionHandler& handler() const noexcept { return handler_; }
     [[nodiscard]] PacketProcessor& packetProcessor() noexcept { return packetProcessor_; }
     [[nodiscard]] std::uint8_t keyPhase() const { return packetProcessor_.keyPhase(); }
     [[nodiscard]] std::uint64_t keyUpdateCount() const { return packetProcessor_.keyUpdateCount(); }

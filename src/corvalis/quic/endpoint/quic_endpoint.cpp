@@ -192,6 +192,7 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
             }
         }
     }
+    if (connection->hasExchangedClose()) rememberClosedConnectionIDs(*connection, clock_.now());
     router_.unregister(*connection);
     timers_.unregister(*connection);
     leaveHalfOpen(connection.get());
@@ -202,6 +203,20 @@ void QUICEndpoint::release(const std::shared_ptr<ManagedConnection>& connection)
     connection->setSendSignal(nullptr);
     connection->setConnectionIDListener(nullptr);
     connections_.erase(connection);
+}
+
+void QUICEndpoint::rememberClosedConnectionIDs(const ManagedConnection& connection, Instant now) {
+    const Instant until = now + 3 * connection.handler().ptoPeriod();
+    for (const ConnectionID& id : router_.registeredConnectionIDs(connection)) {
+        if (closedConnectionIDs_.size() >= maxClosedConnectionIDs) closedConnectionIDs_.pop_front();
+        closedConnectionIDs_.push_back(ClosedConnectionID{id, until});
+    }
+}
+
+bool QUICEndpoint::isRecentlyClosed(const ConnectionID& id, Instant now) {
+    while (!closedConnectionIDs_.empty() && closedConnectionIDs_.front().until <= now) closedConnectionIDs_.pop_front();
+    return std::any_of(closedConnectionIDs_.begin(), closedConnectionIDs_.end(),
+                       [&](const ClosedConnectionID& closed) { return closed.until > now && closed.id == id; });
 }
 
 void QUICEndpoint::leaveHalfOpen(ManagedConnection* connection) {

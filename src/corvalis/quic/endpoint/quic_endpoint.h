@@ -260,6 +260,11 @@ private:
     /// Turns the socket's ECT(0) marking off once no connection still validates it.
     void checkECNValidation(const std::shared_ptr<ManagedConnection>& connection);
     void release(const std::shared_ptr<ManagedConnection>& connection);
+    /// A connection that closed with a CONNECTION_CLOSE (sent or received) leaves its connection IDs
+    /// behind for three probe timeouts: the peer's packets still in flight are dropped quietly instead
+    /// of each being answered with a stateless reset (RFC 9000 section 10.2).
+    void rememberClosedConnectionIDs(const ManagedConnection& connection, Instant now);
+    [[nodiscard]] bool isRecentlyClosed(const ConnectionID& id, Instant now);
     /// A server connection leaves its handshake (done, failed or timed out). Once a flood of
     /// half-open connections has drained, the heap they freed goes back to the system.
     void leaveHalfOpen(ManagedConnection* connection);
@@ -342,6 +347,14 @@ private:
         Bytes bytes;
     };
     std::deque<EarlyZeroRTTDatagram> earlyZeroRTT_;
+    /// Connection IDs of connections in their closing or draining period, oldest first, with the
+    /// instant the period ends; at most `maxClosedConnectionIDs` of them.
+    struct ClosedConnectionID {
+        ConnectionID id;
+        Instant until;
+    };
+    std::deque<ClosedConnectionID> closedConnectionIDs_;
+    static constexpr std::size_t maxClosedConnectionIDs = 4096;
     SendCallback sendCallback_;
     /// Revocation checks block on the network: they run here, never on the loop thread.
     std::unique_ptr<asio::thread_pool> revocationWorkers_;

@@ -114,6 +114,8 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         return;
     }
     if (auto* missing = std::get_if<Router::NotFound>(&route)) {
+        // A late packet of a connection that just closed: nothing to answer.
+        if (isRecentlyClosed(missing->connectionID, now)) return;
         if (isServer_) {
             if (const auto type = PacketProcessor::extractPacketType(datagram); type && *type == PacketType::zeroRTT) {
                 keepEarlyZeroRTTDatagram(datagram, missing->connectionID, from);

@@ -208,6 +208,61 @@ TEST(PathOverUDPTest, AServerThatLostTheConnectionResetsItAndTheClientClosesAtOn
     second->stopNow();
 }
 
+// A connection closed with CONNECTION_CLOSE leaves its connection IDs with the endpoint for its
+// closing (the side that closed) or draining (the side that was told) period: a late packet of it
+// is dropped without a word, where before each one drew a stateless reset, and two endpoints that
+// had both let go answered each other's resets, one byte shorter each time, until the client
+// stopped. Once the period is over, such a packet is answered with a stateless reset again.
+TEST(PathOverUDPTest, LatePacketsOfAClosedConnectionAreDroppedQuietlyUntilItsClosingPeriodEnds) {
+    asio::io_context io;
+    QUICConfiguration serverConfig = serverConfiguration();
+    serverConfig.statelessResetKey = Bytes(32, 0x3d);
+    QUICConfiguration clientConfig = clientConfiguration();
+    clientConfig.statelessResetKey = Bytes(32, 0x4e);
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfig, true);
+    server->serve("127.0.0.1", 0);
+    ASSERT_TRUE(server->localAddress());
+    auto serving = spawn(io, echoServer(server));
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfig);
+    std::shared_ptr<QUICConnectionProtocol> connection;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        connection = co_await client->dial(*server->localAddress(), 5s);
+        (void)co_await echoOnce(connection, pattern(2000, 3));
+        co_await connection->close();
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return run->done && server->heldConnectionCount() == 0 && client->heldConnectionCount() == 0; }, 20s));
+    ASSERT_EQ(run->failure, "");
+    auto& managed = dynamic_cast<ManagedConnection&>(*connection);
+    const ConnectionID clientID = managed.sourceConnectionID();
+    const ConnectionID serverID = managed.destinationConnectionID();
+
+    struct Side {
+        const char* name;
+        QUICEndpoint& endpoint;
+        ConnectionID id;
+    };
+    for (const Side& side : {Side{"closing client", *client, clientID}, Side{"draining server", *server, serverID}}) {
+        SCOPED_TRACE(side.name);
+        Bytes late = pattern(300, 6);
+        late[0] = 0x40 | (late[0] & 0x3F);
+        std::copy(side.id.bytes().begin(), side.id.bytes().end(), late.begin() + 1);
+        const Instant now = SystemClock::instance().now();
+        DatagramBatch replies;
+        EXPECT_NO_THROW(side.endpoint.processIncomingPacket(late, SocketAddress{"127.0.0.1", 4433}, ECNCodepoint::notECT, now, replies));
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(side.endpoint.statelessResetsSent(), 0u);
+        // Three probe timeouts are well under a minute.
+        side.endpoint.processIncomingPacket(late, SocketAddress{"127.0.0.1", 4433}, ECNCodepoint::notECT, now + 60s, replies);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].size(), late.size() - 1);
+        EXPECT_EQ(side.endpoint.statelessResetsSent(), 1u);
+    }
+    connection.reset();
+    client->stopNow();
+    server->stopNow();
+    ASSERT_TRUE(runUntil(io, [&] { return serving->done; }));
+}
+
 // Our client opens with a version nobody speaks; our server answers with Version Negotiation
 // (RFC 9000 section 6) and the client starts over with version 1.
 TEST(PathOverUDPTest, OurClientFromAnUnknownVersionToOurServer) {
