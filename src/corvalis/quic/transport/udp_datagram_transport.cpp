@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace corvalis::quic {
 
@@ -55,7 +56,45 @@ struct UDPDatagramTransport::ReceiveSlots {
     // receive size), doubled whenever a call fills them all, up to receiveBatchSize. An
     // endpoint that makes one exchange never allocates the whole batch.
     std::size_t active = 4;
+    // The size the buffers were allocated at.
+    std::size_t bufferCapacity = 0;
 };
+
+namespace {
+
+// The receive slots (with their buffers) and the send scratch of the last socket closed wait
+// here for the next socket. A program that opens a socket per exchange (a control request every
+// cycle) would otherwise free them at every close and make them again: the allocator hands the
+// freed top of the thread's heap back to the system (a madvise and a TLB flush on every core),
+// the next socket faults the same pages in again, and the new scratch is zeroed once more.
+template <class T>
+class SpareOne {
+public:
+    std::unique_ptr<T> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(kept_);
+    }
+    void give(std::unique_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        if (!kept_) kept_ = std::move(value);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<T> kept_;
+};
+
+template <class T>
+SpareOne<T>& spare() {
+    // Never destroyed: a transport may close after static destruction began.
+    static auto* kept = new SpareOne<T>;
+    return *kept;
+}
+
+// Receive buffers that a kept set of slots holds on to; the rest are freed.
+constexpr std::size_t keptReceiveBuffers = 8;
+
+}  // namespace
 
 // Filled afresh by every sendNow call (which never suspends), so sends share it.
 struct UDPDatagramTransport::SendScratch {
@@ -103,6 +142,12 @@ UDPDatagramTransport::~UDPDatagramTransport() {
         asio::error_code ignored;
         socket_->close(ignored);
     }
+    if (slots_) {
+        for (std::size_t i = keptReceiveBuffers; i < receiveBatchSize; ++i) slots_->buffers[i] = DatagramBuffer();
+        slots_->active = std::min(slots_->active, keptReceiveBuffers);
+        spare<ReceiveSlots>().give(std::move(slots_));
+    }
+    if (sendScratch_) spare<SendScratch>().give(std::move(sendScratch_));
 }
 
 void UDPDatagramTransport::start() {
@@ -156,7 +201,12 @@ void UDPDatagramTransport::start() {
         status_ = Status::initial;
         throw UDPError::bindFailed(e.what());
     }
+    if (!slots_) slots_ = spare<ReceiveSlots>().take();
     if (!slots_) slots_ = std::make_unique<ReceiveSlots>();
+    if (const auto capacity = static_cast<std::size_t>(configuration_.receiveBufferSize); slots_->bufferCapacity != capacity) {
+        for (DatagramBuffer& buffer : slots_->buffers) buffer = DatagramBuffer();
+        slots_->bufferCapacity = capacity;
+    }
     status_ = Status::started;
     armReceive();
 }
@@ -308,6 +358,7 @@ UDPDatagramTransport::SendProgress UDPDatagramTransport::sendNow(std::span<const
         counters_.failedDatagrams += datagrams.size();
         return progress;
     }
+    if (!sendScratch_) sendScratch_ = spare<SendScratch>().take();
     if (!sendScratch_) sendScratch_ = std::make_unique<SendScratch>();
     constexpr std::size_t maxMessages = SendScratch::maxMessages;
     auto& plan = sendScratch_->plan;

@@ -226,6 +226,26 @@ TEST_F(UDPTransportTest, LargestDatagramGoesThroughAndOneByteMoreIsRefused) {
     EXPECT_EQ(sender->counters().sentDatagrams, 1u);
 }
 
+// A socket closed hands its receive slots to the next one; sockets opened one after another with
+// different receive sizes each take the largest datagram their size allows whole, and several of
+// them in a row keep doing so.
+TEST_F(UDPTransportTest, SocketsOneAfterAnotherReceiveWholeDatagramsWhateverTheirReceiveSize) {
+    auto sender = started(loopbackConfiguration(false));
+    std::uint8_t seed = 1;
+    for (const std::int64_t receiveSize : {65536, 2048, 65536, 65536, 2048}) {
+        SCOPED_TRACE(receiveSize);
+        auto receiver = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), true, false, receiveSize,
+                                                 1 << 20, 65507, std::nullopt, 10, false));
+        const Bytes payload = numbered(receiveSize == 2048 ? 2000 : 40000, seed++);
+        for (int i = 0; i < 3; ++i) {
+            runCoroutine(io, sender->send(payload, *receiver->localAddress()));
+            ASSERT_TRUE(runUntil(io, [&] { return receiver->incomingDatagrams().size() == 1; }));
+            EXPECT_EQ(receiver->incomingDatagrams().tryPop()->data(), payload);
+        }
+        EXPECT_EQ(receiver->counters().droppedDatagrams, 0u);
+    }
+}
+
 TEST_F(UDPTransportTest, ABatchWithAnOversizedPayloadSendsNothing) {
     auto sender = started(loopbackConfiguration(false, 10, "127.0.0.1", 1200));
     const UDPEndpoint to(asio::ip::make_address("127.0.0.1"), 9);
