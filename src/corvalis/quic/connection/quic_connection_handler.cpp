@@ -153,7 +153,10 @@ void QUICConnectionHandler::recordSentPacket(const SentPacket& packet, std::span
         if (const auto* ack = f.getIf<AckFrame>()) recorded.carriedAckLargest = ack->largestAcknowledged;
     }
     pnSpaceManager_.onPacketSent(recorded);
-    if (recorded.inFlight) congestionController_->onPacketSent(recorded.sentBytes, recorded.timeSent);
+    if (recorded.inFlight) {
+        congestionController_->onPacketSent(recorded.sentBytes, recorded.timeSent);
+        recoveryPacketAllowed_ = false;
+    }
     if (recorded.ackEliciting) {
         lastAckElicitingSent_ = recorded.timeSent;
         ledger_.onPacketSent(packet.encryptionLevel, packet.id, frames);

@@ -131,6 +131,9 @@ public:
     // Timers and congestion.
     TimerAction onTimerExpired(Instant now);
     [[nodiscard]] std::optional<Instant> nextTimerDeadline(Instant now) const;
+    /// Whether a packet of `size` bytes may go out now: the congestion window has room for it (or
+    /// a loss has just started a recovery period and its one packet is not spent yet) and the
+    /// pacer allows it.
     [[nodiscard]] bool canSendPacket(std::size_t size, Instant now) const;
     /// How far ahead of the pacer's instant a packet may leave.
     [[nodiscard]] Duration pacingQuantum() const;
@@ -333,6 +336,9 @@ private:
     std::array<bool, 4> discarded_{};
     std::optional<Instant> lastAckElicitingSent_;
     std::optional<Instant> lastSendRound_;
+    // A loss started a recovery period and no packet counted in flight has left since (nor an ACK
+    // arrived): one packet may still go beyond the reduced window.
+    bool recoveryPacketAllowed_ = false;
     std::array<std::uint64_t, 2> knownPeerStreams_{};  // [uni, bidi]: peer streams reported so far
     std::vector<Frame> packetFrames_;
     std::vector<Frame> flowControlScratch_;

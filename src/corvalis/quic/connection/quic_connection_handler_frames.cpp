@@ -194,6 +194,8 @@ void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel leve
                              "ACK of packet " + std::to_string(ack.largestAcknowledged) + " that was never sent");
     }
     LossDetectionResult& result = ackResult_;
+    // The packet a previous loss allowed beyond the window is no longer owed once the peer answers.
+    recoveryPacketAllowed_ = false;
     pnSpaceManager_.onAckReceived(ack, space, now, result);
     for (const SentPacket& p : result.ackedPackets) {
         if (auto records = ledger_.take(space, p.id)) {
@@ -298,10 +300,21 @@ void QUICConnectionHandler::onPacketsLost(std::vector<SentPacket>& lost, Instant
             for (const SentFrameRecord& r : *records) requeueLost(r);
         }
     }
-    if (pnSpaceManager_.checkPersistentCongestion(lost))
+    if (pnSpaceManager_.checkPersistentCongestion(lost)) {
         congestionController_->onPersistentCongestion();
-    else
-        congestionController_->onPacketsLost(lost, now, pnSpaceManager_.rttEstimator());
+        recoveryPacketAllowed_ = false;
+        return;
+    }
+    const CongestionState before = congestionController_->currentState();
+    congestionController_->onPacketsLost(lost, now, pnSpaceManager_.rttEstimator());
+    const CongestionState after = congestionController_->currentState();
+    // On entering recovery one packet may go before the reduced window applies (RFC 9002 section
+    // 7.3.2). Where the window has fallen to two or three datagrams, all of them in flight, that
+    // packet (the lost data again) draws one more acknowledgement from the peer: without it, the
+    // loss of the peer's one ACK for those datagrams stalls the connection until a probe timeout.
+    if (after.kind == CongestionState::Kind::recovery &&
+        (before.kind != CongestionState::Kind::recovery || before.startTime != after.startTime))
+        recoveryPacketAllowed_ = true;
 }
 
 void QUICConnectionHandler::onRecordAcked(const SentFrameRecord& r) {

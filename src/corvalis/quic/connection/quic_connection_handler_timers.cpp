@@ -89,7 +89,7 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
     // The pacer matters only while data waits that the window would let out.
     if (!closeFrame_ &&
         (hasAckElicitingData(EncryptionLevel::application) || hasAckElicitingData(EncryptionLevel::zeroRTT)) &&
-        availableWindow() >= static_cast<std::int64_t>(maxDatagramSize_)) {
+        (availableWindow() >= static_cast<std::int64_t>(maxDatagramSize_) || recoveryPacketAllowed_)) {
         // The pacing instant stays due until a round of sending has run at or after it.
         if (auto pace = congestionController_->nextSendTime()) {
             const Instant due = *pace - pacingQuantum();
@@ -146,7 +146,7 @@ void QUICConnectionHandler::endSendRound(Instant now) {
 }
 
 bool QUICConnectionHandler::canSendPacket(std::size_t size, Instant now) const {
-    if (availableWindow() < static_cast<std::int64_t>(size)) return false;
+    if (availableWindow() < static_cast<std::int64_t>(size) && !recoveryPacketAllowed_) return false;
     const auto pace = congestionController_->nextSendTime();
     return !pace || now + pacingQuantum() >= *pace;
 }

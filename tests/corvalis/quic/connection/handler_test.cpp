@@ -785,5 +785,48 @@ TEST(ConnectionHandlerTest, SmallWindowsLeaveInSeveralBurstsPerRoundTrip) {
     }
 }
 
+
+// A loss that starts a recovery period lets one packet go beyond the reduced window: the lost
+// data again, which draws one more acknowledgement from the peer. A further loss in the same
+// period adds none, and an ACK that arrives before the packet went takes it away.
+TEST(ConnectionHandlerTest, EnteringRecoveryLetsOnePacketGoBeyondTheWindow) {
+    for (const bool ackBeforeSending : {false, true}) {
+        SCOPED_TRACE(ackBeforeSending ? "an ACK comes first" : "the packet goes");
+        auto h = establishedHandler(ConnectionRole::server);
+        h->markHandshakeConfirmed();
+        h->writeToStream(h->openStream(true), Bytes(100'000, 7));
+        for (int i = 0; i < 10; ++i) sendPacket(*h, EncryptionLevel::application, handlerT0);
+        EXPECT_FALSE(h->canSendPacket(1200, handlerT0));
+
+        // Packet 3 acknowledged and packet 0 lost: 12000 + 1200 in slow start, halved to 6600 with
+        // 9600 still in flight.
+        Instant now = handlerT0 + 2ms;
+        h->processFrames(std::vector<Frame>{ackOf(3, 3)}, EncryptionLevel::application, now);
+        ASSERT_EQ(h->congestionController().congestionWindow(), 6600);
+        ASSERT_EQ(h->availableWindow(), 0);
+        EXPECT_TRUE(h->canSendPacket(1200, now));
+        EXPECT_LE(h->nextTimerDeadline(now).value_or(latestInstant()), now);
+        if (ackBeforeSending) {
+            now += 10us;
+            h->processFrames(std::vector<Frame>{ackOf(3, 3)}, EncryptionLevel::application, now);
+            EXPECT_FALSE(h->canSendPacket(1200, now));
+            continue;
+        }
+        std::vector<Frame> frames;
+        sendPacket(*h, EncryptionLevel::application, now, &frames);
+        ASSERT_FALSE(frames.empty());
+        const auto* stream = frames.front().getIf<StreamFrame>();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->offset, 0u);
+        EXPECT_FALSE(h->canSendPacket(1200, now));
+
+        // Packet 1 lost too, sent before the period began: the same period, no further packet.
+        now += 100us;
+        h->processFrames(std::vector<Frame>{ackOf(4, 3)}, EncryptionLevel::application, now);
+        EXPECT_EQ(h->congestionController().congestionWindow(), 6600);
+        EXPECT_FALSE(h->canSendPacket(1200, now));
+    }
+}
+
 }  // namespace
 }  // namespace corvalis::quic
