@@ -35,7 +35,7 @@ std::optional<fs::path> fileFor(const fs::path& root, const std::string& request
     return full;
 }
 
-asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext context) {
+asio::awaitable<void> serveFile(fs::path root, asio::any_io_executor reader, http3::HTTP3RequestContext context) {
     auto file = fileFor(root, context.request.path);
     if (!file) {
         const std::string text = "Not Found";
@@ -47,21 +47,28 @@ asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext contex
     headers.emplace_back("content-length", std::to_string(size));
     const std::string path = file->string();
     // A named producer: g++ 12 destroys some temporaries of a co_await expression twice.
-    http3::HTTP3BodyProducer producer = [path](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
-        std::ifstream in(path, std::ios::binary);
-        // Read straight into the piece handed on. Each piece goes out as one DATA frame, and a
-        // client's HTTP/3 layer hands on the body in one more part at every frame boundary that
-        // falls inside a packet: 1 MiB pieces keep those rare. Once the first piece is freed the
-        // allocator keeps pieces of this size in its heap and reuses them, not fresh pages
-        // mapped for each one.
+    http3::HTTP3BodyProducer producer = [path, reader](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
+        auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+        const auto readPiece = [in](std::size_t size) {
+            Bytes piece(size);
+            in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+            piece.resize(static_cast<std::size_t>(in->gcount()));
+            return piece;
+        };
+        // Each piece goes out as one DATA frame, and a client's HTTP/3 layer hands on the body in
+        // one more part at every frame boundary that falls inside a packet: 1 MiB pieces keep
+        // those rare. They are read on the reader thread, and the event loop goes on sending
+        // meanwhile instead of stopping for each read (about 0.3 ms a piece, long enough for a
+        // fast receiver to drain what is in flight and wait). The first piece is small and read
+        // here, so that the response starts at once rather than after a thread's first read into
+        // fresh pages.
+        constexpr std::size_t firstPieceSize = 64 * 1024;
         constexpr std::size_t pieceSize = 1024 * 1024;
-        while (in) {
-            Bytes piece(pieceSize);
-            in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
-            const auto n = static_cast<std::size_t>(in.gcount());
-            if (n == 0) break;
-            piece.resize(n);
+        Bytes piece = readPiece(firstPieceSize);
+        while (!piece.empty()) {
             co_await writer.write(std::move(piece));
+            const auto readNext = [readPiece]() -> asio::awaitable<Bytes> { co_return readPiece(pieceSize); };
+            piece = co_await asio::co_spawn(reader, readNext, asio::use_awaitable);
         }
     };
     co_await context.respondStreaming(200, std::move(headers), std::nullopt, std::move(producer));
@@ -89,6 +96,8 @@ int main(int argc, char** argv) {
     }
     try {
         asio::io_context io;
+        // Files are read here, off the event loop.
+        asio::thread_pool fileReader(1);
         quic::QUICConfiguration configuration;
         configuration.alpn = {"h3"};
         configuration.initialMaxData = 64 << 20;
@@ -103,7 +112,9 @@ int main(int argc, char** argv) {
         };
         auto router = http3::HTTP3Router::create();
         const fs::path rootPath(root);
-        router->setNotFound([rootPath](http3::HTTP3RequestContext context) { return serveFile(rootPath, std::move(context)); });
+        router->setNotFound([rootPath, reader = fileReader.get_executor()](http3::HTTP3RequestContext context) {
+            return serveFile(rootPath, reader, std::move(context));
+        });
         auto server = http3::HTTP3Server::create();
         server->onRequest(router->handler());
         int exitCode = 0;
@@ -129,6 +140,7 @@ int main(int argc, char** argv) {
             asio::co_spawn(io, server->stop(2s), [&](std::exception_ptr) { io.stop(); });
         });
         io.run();
+        fileReader.join();
         return exitCode;
     } catch (const std::exception& e) {
         std::cerr << "h3-serve: " << e.what() << "\n";
