@@ -84,8 +84,11 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     }
 
     if (level != EncryptionLevel::zeroRTT) {
-        // An ACK rides along whenever this packet goes out anyway.
-        const bool sending = mayElicit && hasAckElicitingData(level);
+        // An ACK rides along in a packet that goes out anyway when the peer waits for one. The
+        // peer's ACK-only packets wait for nothing: acknowledging each of them would hand a bulk
+        // receiver an ACK frame to process every few packets for no use.
+        const bool sending = mayElicit && hasAckElicitingData(level) &&
+                             pnSpaceManager_.ackManager(space)->hasPendingAckEliciting();
         if (auto ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent,
                                                         ecnCountsForAck(space), sending)) {
             const std::size_t size = FrameSize::ackFrame(*ack);

@@ -140,6 +140,7 @@ std::optional<AckFrame> AckManager::generateAckFrame(Instant now, std::uint64_t 
   s.ackElicitingCount = 0;
   s.shouldAckImmediately = false;
   s.newPacketsSinceAck = false;
+  s.repeatOwed = false;
   s.ackAlarm.reset();
   return frame;
 }
@@ -171,6 +172,7 @@ void AckManager::clear() {
   state_.ackElicitingCount = 0;
   state_.shouldAckImmediately = false;
   state_.newPacketsSinceAck = false;
+  state_.repeatOwed = false;
   state_.ackAlarm.reset();
   state_.totalPacketCount = 0;
   state_.lastRangeEnd.reset();

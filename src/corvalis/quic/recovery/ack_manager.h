@@ -66,12 +66,18 @@ class AckManager {
   // timeout): the next packet that goes out anyway carries the ranges again,
   // as if a packet had arrived since.
   void onAckFrameMayBeLost() {
-    if (!state_.receivedRanges.empty()) state_.newPacketsSinceAck = true;
+    if (state_.receivedRanges.empty()) return;
+    state_.newPacketsSinceAck = true;
+    state_.repeatOwed = true;
   }
 
   bool shouldSendAckImmediately() const { return state_.shouldAckImmediately; }
   // Packets arrived since the last ACK frame.
   bool hasPendingAck() const { return state_.newPacketsSinceAck; }
+  // The peer waits for an acknowledgement: an ack-eliciting packet arrived
+  // since the last ACK frame, or a frame that acknowledged one may have been
+  // lost.
+  bool hasPendingAckEliciting() const { return state_.ackElicitingCount > 0 || state_.repeatOwed; }
   // `now` when an ACK is due at once, else the ACK alarm (possibly none).
   std::optional<Instant> nextAckTime(Instant now) const;
   void clear();
@@ -91,6 +97,7 @@ class AckManager {
     std::int64_t ackElicitingCount = 0;
     bool shouldAckImmediately = false;
     bool newPacketsSinceAck = false;
+    bool repeatOwed = false;
     std::optional<Instant> ackAlarm;
     Duration maxAckDelay{};
     std::int64_t totalPacketCount = 0;

@@ -828,5 +828,48 @@ TEST(ConnectionHandlerTest, EnteringRecoveryLetsOnePacketGoBeyondTheWindow) {
     }
 }
 
+// A sender of bulk data answers the peer's ack-eliciting packets in the data packets it sends
+// anyway, and only those: the peer's ACK-only packets wait for no acknowledgement (RFC 9000
+// section 13.2.1), and acknowledging each would hand the receiver an ACK frame to process every
+// few packets. An acknowledgement that may have been lost (a probe timeout) goes again.
+TEST(ConnectionHandlerTest, DataPacketsCarryAnAckOnlyWhenThePeerWaitsForOne) {
+    auto h = establishedHandler(ConnectionRole::server);
+    h->markHandshakeConfirmed();
+    h->writeToStream(h->openStream(true), Bytes(200'000, 7));
+    const auto ackIn = [](const std::vector<Frame>& frames) -> std::optional<std::uint64_t> {
+        for (const Frame& f : frames)
+            if (const auto* ack = f.getIf<AckFrame>()) return ack->largestAcknowledged;
+        return std::nullopt;
+    };
+    struct Step {
+        const char* name;
+        std::vector<bool> received;  // the peer's next packets: ack-eliciting or not
+        bool probeTimeout;
+        std::optional<std::uint64_t> ackInFirst;  // the largest acknowledged in the next data packet
+    };
+    std::uint64_t peerPN = 0;
+    Instant now = handlerT0;
+    for (const Step& step : std::vector<Step>{
+             {"ACK-only packets", {false, false, false}, false, std::nullopt},
+             {"a PING among them", {false, true, false}, false, 5},
+             {"ACK-only packets again", {false, false}, false, std::nullopt},
+             {"after a probe timeout the last ranges go again", {}, true, 7},
+             {"then nothing new", {}, false, std::nullopt},
+             {"two PINGs", {true, true}, false, 9}}) {
+        SCOPED_TRACE(step.name);
+        for (bool eliciting : step.received) h->recordReceivedPacket(peerPN++, EncryptionLevel::application, eliciting, now);
+        if (step.probeTimeout) h->pnSpaceManager().onPTOExpired();
+        now += 1ms;
+        std::vector<Frame> first;
+        std::vector<Frame> second;
+        sendPacket(*h, EncryptionLevel::application, now, &first);
+        const std::uint64_t last = sendPacket(*h, EncryptionLevel::application, now, &second);
+        EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const Frame& f) { return f.is<StreamFrame>(); }));
+        EXPECT_EQ(ackIn(first), step.ackInFirst);
+        EXPECT_EQ(ackIn(second), std::nullopt);  // once is enough
+        h->processFrames(std::vector<Frame>{ackOf(last)}, EncryptionLevel::application, now);
+    }
+}
+
 }  // namespace
 }  // namespace corvalis::quic
