@@ -2,6 +2,8 @@
 
 #include "corvalis/quic/endpoint/managed_connection.h"
 
+#include <algorithm>
+
 namespace corvalis::quic {
 
 asio::awaitable<Bytes> ManagedStream::read() {
@@ -34,12 +36,23 @@ asio::awaitable<void> ManagedStream::write(Bytes data) {
     const auto connection = connection_.lock();
     if (!connection) throw ManagedStreamError::connectionLost();
     if (writeClosed_) throw ManagedStreamError::streamClosed();
-    // A full send buffer holds the producer until acknowledgements drain it.
-    while (connection->mustWaitToWrite(id_)) {
-        co_await connection->waitToWrite(id_);
+    // A large write goes into the send buffer a slice at a time, and the event loop runs between
+    // slices: copying a whole megabyte at once would hold up sending for a quarter of a
+    // millisecond, long enough for a fast receiver to drain what is in flight and wait.
+    ByteSpan rest(data);
+    for (;;) {
+        // A full send buffer holds the producer until acknowledgements drain it.
+        while (connection->mustWaitToWrite(id_)) {
+            co_await connection->waitToWrite(id_);
+            if (writeClosed_) throw ManagedStreamError::streamClosed();
+        }
+        const ByteSpan slice = rest.first(std::min(rest.size(), writeSliceSize));
+        connection->writeToStream(id_, slice);
+        rest = rest.subspan(slice.size());
+        if (rest.empty()) break;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (writeClosed_) throw ManagedStreamError::streamClosed();
     }
-    connection->writeToStream(id_, data);
 }
 
 asio::awaitable<void> ManagedStream::closeWrite() {

@@ -29,6 +29,9 @@ public:
     asio::awaitable<void> stopSending(std::uint64_t errorCode) override;
 
 private:
+    /// The most a write copies into the send buffer before the event loop runs again.
+    static constexpr std::size_t writeSliceSize = 64 * 1024;
+
     std::uint64_t id_;
     bool isUnidirectional_;
     std::weak_ptr<ManagedConnection> connection_;

@@ -1,6 +1,7 @@
 // A stream's send buffer over the in-memory link: a producer that writes a large body holds at
-// most the bound (plus one write) in it, the bytes arrive exactly, and a write that waits for room
-// ends with an error as soon as the stream is reset or stopped, or the connection closes.
+// most the bound (plus one slice of a write) in it, the bytes arrive exactly, and a write that
+// waits for room ends with an error as soon as the stream is reset or stopped, or the connection
+// closes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ Bytes request() { return Bytes(1, 1); }
 struct ProducingLink {
     InMemoryLink link;
     std::size_t pieces;
+    std::size_t size;
     std::shared_ptr<ManagedConnection> server;
     std::shared_ptr<QUICStreamProtocol> serverStream;
     std::size_t written = 0;
@@ -33,7 +35,8 @@ struct ProducingLink {
     bool producerDone = false;
     std::string producerFailure;
 
-    explicit ProducingLink(std::size_t pieces, LinkConfig config = {}) : link(std::move(config)), pieces(pieces) {
+    explicit ProducingLink(std::size_t pieces, LinkConfig config = {}, std::size_t size = pieceSize)
+        : link(std::move(config)), pieces(pieces), size(size) {
         link.onServer = [this](ManagedConnection& connection) {
             server = connection.shared_from_this();
             spawn(link, [this]() -> asio::awaitable<void> {
@@ -52,7 +55,7 @@ struct ProducingLink {
         link.start();
     }
 
-    static Bytes piece(std::size_t index) { return pattern(pieceSize, static_cast<std::uint8_t>(index)); }
+    Bytes piece(std::size_t index) const { return pattern(size, static_cast<std::uint8_t>(index)); }
     Bytes body() const {
         Bytes all;
         for (std::size_t i = 0; i < pieces; ++i) {
@@ -80,6 +83,28 @@ TEST(ManagedSendBufferTest, ALargeBodyHoldsAtMostTheBoundInTheSendBufferAndArriv
     EXPECT_TRUE(got == p.body()) << "got " << got.size() << " bytes of " << pieces * pieceSize;
     EXPECT_GT(p.peakBuffered, 0u);
     EXPECT_LE(p.peakBuffered, bound + pieceSize);
+}
+
+// However large the producer's writes, the send buffer holds at most the bound plus one slice: a
+// write is taken in slices, and one that finds the buffer full waits for room before its next.
+TEST(ManagedSendBufferTest, LargeWritesAreTakenInSlices) {
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const std::size_t pieces = 3 * bound / size + 1;
+        ProducingLink p(pieces, {}, size);
+        Bytes got;
+        const std::string failure = runToEnd(p.link, [&]() -> asio::awaitable<void> {
+            co_await p.link.client->waitForHandshake();
+            auto stream = co_await p.link.client->openStream();
+            co_await stream->write(request());
+            got = co_await readAll(stream);
+        });
+        ASSERT_EQ(failure, "");
+        ASSERT_TRUE(p.link.runUntil([&] { return p.producerDone; }));
+        EXPECT_EQ(p.producerFailure, "");
+        EXPECT_TRUE(got == p.body()) << "got " << got.size() << " bytes of " << pieces * size;
+        EXPECT_LE(p.peakBuffered, bound + pieceSize);
+    }
 }
 
 /// Ways a producer's wait for room ends: what the test does once the producer waits, and the
