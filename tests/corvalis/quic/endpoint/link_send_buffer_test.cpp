@@ -66,10 +66,9 @@ struct ProducingLink {
     }
 };
 
-TEST(ManagedSendBufferTest, ALargeBodyHoldsAtMostTheBoundInTheSendBufferAndArrivesExactly) {
-    // Three times the bound, read by a client as it arrives.
-    const std::size_t pieces = 3 * bound / pieceSize;
-    ProducingLink p(pieces);
+/// A client sends the request and reads the whole body as it arrives; the producer ends well and
+/// the body arrives exactly.
+void expectTheBodyArrives(ProducingLink& p) {
     Bytes got;
     const std::string failure = runToEnd(p.link, [&]() -> asio::awaitable<void> {
         co_await p.link.client->waitForHandshake();
@@ -80,7 +79,13 @@ TEST(ManagedSendBufferTest, ALargeBodyHoldsAtMostTheBoundInTheSendBufferAndArriv
     ASSERT_EQ(failure, "");
     ASSERT_TRUE(p.link.runUntil([&] { return p.producerDone; }));
     EXPECT_EQ(p.producerFailure, "");
-    EXPECT_TRUE(got == p.body()) << "got " << got.size() << " bytes of " << pieces * pieceSize;
+    EXPECT_TRUE(got == p.body()) << "got " << got.size() << " bytes of " << p.pieces * p.size;
+}
+
+TEST(ManagedSendBufferTest, ALargeBodyHoldsAtMostTheBoundInTheSendBufferAndArrivesExactly) {
+    // Three times the bound, read by a client as it arrives.
+    ProducingLink p(3 * bound / pieceSize);
+    expectTheBodyArrives(p);
     EXPECT_GT(p.peakBuffered, 0u);
     EXPECT_LE(p.peakBuffered, bound + pieceSize);
 }
@@ -90,19 +95,8 @@ TEST(ManagedSendBufferTest, ALargeBodyHoldsAtMostTheBoundInTheSendBufferAndArriv
 TEST(ManagedSendBufferTest, LargeWritesAreTakenInSlices) {
     for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
-        const std::size_t pieces = 3 * bound / size + 1;
-        ProducingLink p(pieces, {}, size);
-        Bytes got;
-        const std::string failure = runToEnd(p.link, [&]() -> asio::awaitable<void> {
-            co_await p.link.client->waitForHandshake();
-            auto stream = co_await p.link.client->openStream();
-            co_await stream->write(request());
-            got = co_await readAll(stream);
-        });
-        ASSERT_EQ(failure, "");
-        ASSERT_TRUE(p.link.runUntil([&] { return p.producerDone; }));
-        EXPECT_EQ(p.producerFailure, "");
-        EXPECT_TRUE(got == p.body()) << "got " << got.size() << " bytes of " << pieces * size;
+        ProducingLink p(3 * bound / size + 1, {}, size);
+        expectTheBodyArrives(p);
         EXPECT_LE(p.peakBuffered, bound + pieceSize);
     }
 }
