@@ -470,7 +470,7 @@ std::string ClientStatusStore::schemaScript(Clock::time_point now) {
 
 // ---- writes ----------------------------------------------------------------
 
-void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) const {
+void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work, Landing landing) const {
     try {
         // A write whose schema check was skipped and that failed is made once more with the
         // check (the file may have lost a table behind this process's back). Every write
@@ -478,7 +478,7 @@ void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) c
         for (const bool mayTrustEarlierCheck : {true, false}) {
             bool skippedCheck = false;
             try {
-                writeOnce(work, mayTrustEarlierCheck, skippedCheck);
+                writeOnce(work, landing, mayTrustEarlierCheck, skippedCheck);
                 return;
             } catch (...) {
                 CurrentSchemaFiles::shared().forget(databaseURL_);
@@ -496,8 +496,8 @@ void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work) c
     }
 }
 
-void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& work, bool mayTrustEarlierCheck,
-                                  bool& skippedCheck) const {
+void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& work, Landing landing,
+                                  bool mayTrustEarlierCheck, bool& skippedCheck) const {
     Batch::Open* batch = currentBatch;
     if (batch != nullptr && batch->databaseURL == databaseURL_) {
         if (!batch->session) {
@@ -517,13 +517,17 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
     }
     contracts::DuckDBDatabase(databaseURL_, false).withSession([&](DuckDBSession& session) {
         skippedCheck = prepareSchema(session, databaseURL_, mayTrustEarlierCheck);
-        session.commitIntoFile();  // the file is closed after this one write
+        if (landing == Landing::file) {
+            session.commitIntoFile();  // the file is closed after this one write
+        } else {
+            session.leaveLogForNextOpen();
+        }
         work(session);
     });
 }
 
 void ClientStatusStore::prepare() const {
-    write([](DuckDBSession&) {});
+    write([](DuckDBSession& session) { session.foldLeftLog(); });
 }
 
 void ClientStatusStore::recordClientState(const std::string& key, const std::string& value) const {
@@ -616,7 +620,7 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
             upsert(session, defaultsRows(defaultsHealth, now));
             trimOldRows(session, at);
         });
-    });
+    }, Landing::log);
 }
 
 }  // namespace marrowdale::client

@@ -48,9 +48,10 @@ public:
         Open* outer_ = nullptr;
     };
 
-    /// Opens the database, makes its schema current and closes it, without writing a row:
-    /// a caller with other work before its first write can have this done meanwhile on
-    /// another thread, and that write then skips the schema check.
+    /// Opens the database, makes its schema current, checkpoints a write-ahead log that an
+    /// earlier run left beside the file and closes it, without writing a row: a caller with
+    /// other work before its first write can have this done meanwhile on another thread,
+    /// and that write then skips the schema check.
     void prepare() const;
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;
@@ -58,7 +59,8 @@ public:
     void record(const ClientStatusSnapshot& snapshot) const;
     /// One sync run, as one transaction with the trimming of old rows; the network protocol
     /// its requests used, when known, goes into the same transaction as the client state
-    /// "last_network_protocol".
+    /// "last_network_protocol". The transaction is on disk in the file's write-ahead log
+    /// when this returns; the log is checkpointed into the file by the next prepare().
     void record(const ClientSyncResult& syncResult, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                 const std::vector<contracts::FileInventoryEntry>& installedFiles,
                 const std::optional<std::string>& networkProtocol = std::nullopt) const;
@@ -74,13 +76,22 @@ public:
     static std::string leadingCharacters(const std::string& text, std::size_t characters);
 
 private:
+    /// Where the commits of a write outside a Batch land before the file is closed.
+    enum class Landing {
+        /// Checkpointed into the file at each commit.
+        file,
+        /// In the write-ahead log, left there when the file is closed: for the last write
+        /// of a run, so the checkpoint is made by the next run's prepare() (on its own
+        /// thread) instead of at the end of this one.
+        log,
+    };
     /// Runs `work` on an open database whose schema is current: the Batch's, else a
     /// fresh one (retried as a whole when the database is busy).
-    void write(const std::function<void(contracts::DuckDBSession&)>& work) const;
+    void write(const std::function<void(contracts::DuckDBSession&)>& work, Landing landing = Landing::file) const;
     /// One attempt of write(); `skippedCheck` is set when it trusted the schema check of
     /// an earlier write in this process instead of checking.
-    void writeOnce(const std::function<void(contracts::DuckDBSession&)>& work, bool mayTrustEarlierCheck,
-                   bool& skippedCheck) const;
+    void writeOnce(const std::function<void(contracts::DuckDBSession&)>& work, Landing landing,
+                   bool mayTrustEarlierCheck, bool& skippedCheck) const;
 
     std::filesystem::path databaseURL_;
 };

@@ -202,13 +202,20 @@ SharedInstance& sharedInstance() {
     return *instance;
 }
 
-// Detaches `alias` on a connection of its own; false when DuckDB refused.
-bool detach(duckdb_database database, const std::string& alias) {
+// Detaches `alias` on a connection of its own; false when DuckDB refused. Detaching
+// checkpoints the file's write-ahead log into it unless `checkpoint` is false: the log
+// then stays beside the file, on disk since each commit, and the next open replays it.
+bool detach(duckdb_database database, const std::string& alias, bool checkpoint = true) {
     duckdb_connection connection = nullptr;
     if (duckdb_connect(database, &connection) != DuckDBSuccess || connection == nullptr) {
         return false;
     }
+    // The setting belongs to the instance: it is on again for every other file.
+    const bool skips = !checkpoint && runQuietly(connection, "PRAGMA disable_checkpoint_on_shutdown;");
     const bool ok = runQuietly(connection, ("DETACH DATABASE IF EXISTS \"" + alias + "\";").c_str());
+    if (skips) {
+        runQuietly(connection, "PRAGMA enable_checkpoint_on_shutdown;");
+    }
     duckdb_disconnect(&connection);
     return ok;
 }
@@ -471,6 +478,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     duckdb_connection get() const { return connection_; }
+    const std::string& path() const { return path_; }
 
     // `sql` prepared on the shared connection of a kept file, prepared at its first use;
     // null on a connection of the call's own, when the statement does not prepare (the
@@ -492,6 +500,10 @@ public:
         statements.emplace(sql, statement);
         return statement;
     }
+
+    // Closing the file after a call that succeeded leaves its write-ahead log for the next
+    // open instead of checkpointing it (see DuckDBSession::leaveLogForNextOpen).
+    void leaveLogAtClose() { leavesLog_ = true; }
 
     // Whether the file stays open after this connection (kept, and not asked for by
     // another process).
@@ -579,7 +591,7 @@ private:
             return;
         }
         handOff.withdraw(path_);
-        if (!detach(database_, alias_)) {
+        if (!detach(database_, alias_, !(leavesLog_ && succeeded))) {
             sharedInstance().reset();
         }
         alias_.clear();
@@ -593,6 +605,7 @@ private:
     duckdb_connection connection_ = nullptr;
     SharedInstance::Attachment* shared_ = nullptr;  // the kept attachment whose connection this is
     std::string alias_;
+    bool leavesLog_ = false;
 };
 
 void appendCSVField(std::string& out, std::string_view field) {
@@ -986,6 +999,17 @@ void DuckDBSession::commitIntoFile() {
     }
     execute("SET checkpoint_threshold = '0b';");
     state_->commitsIntoFile = true;
+}
+
+void DuckDBSession::leaveLogForNextOpen() {
+    state_->connection.leaveLogAtClose();
+}
+
+void DuckDBSession::foldLeftLog() {
+    std::error_code ignored;
+    if (std::filesystem::exists(state_->connection.path() + ".wal", ignored)) {
+        execute("CHECKPOINT;");
+    }
 }
 
 void DuckDBSession::transaction(const std::function<void()>& work) {

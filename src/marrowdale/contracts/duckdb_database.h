@@ -137,6 +137,15 @@ public:
     // for a session that closes the file right after its write, which would checkpoint the
     // log then anyway. Saves the log's write and flush, and the second pass over the change.
     void commitIntoFile();
+    // When this session ends without an error, closing the file leaves its write-ahead log
+    // (on disk since each commit) beside it instead of checkpointing the log into the file:
+    // the next open replays it. For a last write whose caller exits right after it; the
+    // checkpoint is then made by the next process's foldLeftLog (or by DuckDB at its log
+    // size threshold, or when another process closes the file).
+    void leaveLogForNextOpen();
+    // Checkpoints the write-ahead log that an earlier session left beside the file, if
+    // any, into the file.
+    void foldLeftLog();
     // Runs `work` between BEGIN TRANSACTION and COMMIT; rolls back and
     // passes the error on when it fails.
     void transaction(const std::function<void()>& work);

@@ -91,6 +91,25 @@ TEST_F(ClientStatusStoreTest, PreparingMakesTheSchemaAndWritesNoRow) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM client_schema_migrations"), "2\n");
 }
 
+// A sync run's record is on disk in the write-ahead log when it returns (the program
+// exits right after it); the next run's preparation folds the log into the file.
+TEST_F(ClientStatusStoreTest, ARunsRecordIsInTheLogUntilTheNextPreparationFoldsIt) {
+    const fs::path log = fs::path(db()).concat(".wal");
+    store.prepare();
+    store.record(run("RUN-1", "ok"), {}, {});
+    EXPECT_TRUE(fs::exists(log));
+    EXPECT_EQ(query("SELECT run_id FROM sync_runs"), "RUN-1\n");
+    store.prepare();
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(query("SELECT run_id FROM sync_runs"), "RUN-1\n");
+    // A status write after a record commits both into the file.
+    store.record(run("RUN-2", "error"), {}, {});
+    EXPECT_TRUE(fs::exists(log));
+    store.recordClientState("k", "v");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), "2\n");
+}
+
 TEST_F(ClientStatusStoreTest, KeyedRowsAreUpdatedWhereTheyExistAndInsertedWhereNotTheLastOfAKeyWinning) {
     using S = ClientDefaultStatus;
     const std::vector<ClientDefaultHealthRow> first = {{"shader", "Shader", "BSL", "", S::missing, "iris"},

@@ -214,6 +214,51 @@ TEST(DuckDBSessionTest, CommitsGoIntoTheFileOnlyInTheSessionThatAsksForIt) {
     EXPECT_EQ(db.queryCSV("SELECT k, v FROM t;", false), "a,4\n");
 }
 
+// A session that asks for it leaves its commits in the write-ahead log when it closes the
+// file: a reader (read-only too) and the next writer see them, and the next session that
+// folds the log, or any other session's close, checkpoints it. The setting ends with its
+// session, a failed one included.
+TEST(DuckDBSessionTest, ALogLeftAtCloseIsReadByTheNextOpenAndFoldedLater) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const DuckDBDatabase db(path, false);
+    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
+    const auto logBytes = [&] {
+        std::error_code missing;
+        const auto size = fs::file_size(path.string() + ".wal", missing);
+        return missing ? std::uintmax_t{0} : size;
+    };
+    const auto write = [&](const std::string& value) {
+        db.withSession([&](DuckDBSession& session) {
+            session.leaveLogForNextOpen();
+            session.transaction([&] { session.run({"INSERT OR REPLACE INTO t VALUES ('a', ?);", {value}}); });
+        });
+    };
+    write("1");
+    EXPECT_GT(logBytes(), 0u);
+    EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT v FROM t;"), "1");
+    write("2");  // after the log of the first
+    EXPECT_EQ(db.queryScalar("SELECT v FROM t;"), "2");
+    EXPECT_EQ(logBytes(), 0u) << "an ordinary close checkpoints again";
+
+    write("3");
+    EXPECT_GT(logBytes(), 0u);
+    db.withSession([](DuckDBSession& session) { session.foldLeftLog(); });
+    EXPECT_EQ(logBytes(), 0u);
+    db.withSession([](DuckDBSession& session) { session.foldLeftLog(); });  // nothing left: nothing to do
+
+    EXPECT_EQ(errorText([&] {
+                  db.withSession([&](DuckDBSession& session) {
+                      session.leaveLogForNextOpen();
+                      session.run({"UPDATE t SET v = '4';", {}});
+                      session.execute("INSERT INTO missing_table VALUES (1);");
+                  });
+              }).rfind("duckdb query failed: ", 0),
+              0u);
+    EXPECT_EQ(db.queryScalar("SELECT v FROM t;"), "4");
+    EXPECT_EQ(logBytes(), 0u) << "the setting ended with the failed session";
+}
+
 TEST(DuckDBReportingClientTest, CountsRowsOfReportingViews) {
     TempFolder folder;
     const fs::path path = folder.path() / "server.duckdb";
