@@ -176,6 +176,13 @@ TEST(DuckDBSessionTest, OneOpenDatabaseForStatementsAppendedRowsAndATransaction)
     EXPECT_EQ(session->queryCSV("SELECT name FROM files WHERE size = 1;", false), "a'b.jar\n");
 }
 
+// Bytes in the file's write-ahead log (0 when there is none).
+std::uintmax_t logBytesOf(const fs::path& database) {
+    std::error_code missing;
+    const auto size = fs::file_size(database.string() + ".wal", missing);
+    return missing ? std::uintmax_t{0} : size;
+}
+
 // A session that asks for it commits straight into the file: no write-ahead log is left
 // behind its commits even while it still holds the file. It ends with the session, also
 // with one that fails: the next session's commits go to the log until the file is closed.
@@ -184,11 +191,7 @@ TEST(DuckDBSessionTest, CommitsGoIntoTheFileOnlyInTheSessionThatAsksForIt) {
     const fs::path path = folder.path() / "client.duckdb";
     const DuckDBDatabase db(path, false);
     db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
-    const auto logBytes = [&] {
-        std::error_code missing;
-        const auto size = fs::file_size(path.string() + ".wal", missing);
-        return missing ? std::uintmax_t{0} : size;
-    };
+    const auto logBytes = [&] { return logBytesOf(path); };
     const auto update = [](DuckDBSession& session, const std::string& value) {
         return session.run({"UPDATE t SET v = ? WHERE k = 'a';", {value}});
     };
@@ -223,11 +226,7 @@ TEST(DuckDBSessionTest, ALogLeftAtCloseIsReadByTheNextOpenAndFoldedLater) {
     const fs::path path = folder.path() / "client.duckdb";
     const DuckDBDatabase db(path, false);
     db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
-    const auto logBytes = [&] {
-        std::error_code missing;
-        const auto size = fs::file_size(path.string() + ".wal", missing);
-        return missing ? std::uintmax_t{0} : size;
-    };
+    const auto logBytes = [&] { return logBytesOf(path); };
     const auto write = [&](const std::string& value) {
         db.withSession([&](DuckDBSession& session) {
             session.leaveLogForNextOpen();
@@ -357,13 +356,6 @@ TEST(DuckDBDatabaseTest, TwoProcessesWritingAtOnceLoseNothing) {
         expected += done;
     }
     EXPECT_EQ(DuckDBDatabase(path, true).queryCSV("SELECT tag, n FROM writes ORDER BY tag, n;", false), expected);
-}
-
-// Bytes in the file's write-ahead log (0 when there is none).
-std::uintmax_t logBytesOf(const fs::path& database) {
-    std::error_code missing;
-    const auto size = fs::file_size(database.string() + ".wal", missing);
-    return missing ? std::uintmax_t{0} : size;
 }
 
 // Calls `write` (bounded in count and time) until the file is kept open again: its log
