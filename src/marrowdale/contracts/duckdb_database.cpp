@@ -6,6 +6,8 @@
 #include <duckdb.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +164,9 @@ struct SharedInstance {
         // Statements prepared on that connection, by their text (a loop runs the same few).
         std::map<std::string, duckdb_prepared_statement> statements;
         static constexpr std::size_t maximumStatements = 16;
+        // A statement that changed the catalog ran on the connection since its last
+        // transaction statement.
+        bool catalogChanged = false;
 
         // Marks the file no longer kept attached and closes the shared connection (the
         // caller detaches the file).
@@ -170,6 +175,7 @@ struct SharedInstance {
                 duckdb_destroy_prepare(&entry.second);
             }
             statements.clear();
+            catalogChanged = false;
             if (connection != nullptr) {
                 duckdb_disconnect(&connection);
             }
@@ -226,7 +232,7 @@ bool detach(duckdb_database database, const std::string& alias, bool checkpoint 
 // meanwhile). A process that keeps a file open between calls therefore hands it over when
 // another process asks: a process whose open meets another process's lock leaves a
 // request beside the file ("<file>.wanted", holding its process id) and tries again for
-// a while; the keeping process looks for requests a few times a second, closes the file
+// a while; the keeping process is told of the request (or looks every second), closes the file
 // (checkpointing its log) and opens it per call, not keeping it, until the request is
 // gone. The requester takes its request away when its call is done or it gives up. A
 // request from a process that no longer runs, or left long ago, counts for nothing.
@@ -235,9 +241,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long a call waits for another process to let a file go.
 constexpr auto kHandOffWait = std::chrono::seconds(6);
-// How often a keeping process looks for requests between its calls (each call on a kept
-// file looks too).
+// How often a keeping process looks for requests between its calls when it cannot be
+// told of files written beside the kept file (each call on a kept file looks too).
 constexpr auto kRequestPoll = std::chrono::seconds(1);
+// How often a keeping process that is told of files written beside the kept file looks
+// for requests all the same.
+constexpr auto kRequestIdleLook = std::chrono::seconds(60);
 // A request not renewed for this long is taken for left over.
 constexpr std::time_t kRequestLifetimeSeconds = 60;
 
@@ -341,6 +350,7 @@ public:
     void watch(const std::string& path) {
         std::lock_guard lock(mutex_);
         ++watched_[path];
+        (void)watchFolders();
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { run(); });
         }
@@ -366,6 +376,39 @@ private:
     std::map<std::string, int> watched_;
     std::set<std::string> wanted_;
     std::thread thread_;
+    // Notifications of files written in the kept files' folders (-1 when there are none),
+    // and the folders watched. Watches are never removed: an event for a file no longer
+    // kept costs one look.
+    int notifications_ = -1;
+    std::set<std::string> watchedFolders_;
+
+    // Asks to be told when a file is written in the folder of each kept file, instead of
+    // looking for requests every second: an idle keeper then does not wake at all. False
+    // while a folder cannot be watched (not made yet, or no notifications here). Under
+    // mutex_.
+    bool watchFolders() {
+        if (notifications_ < 0) {
+            notifications_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (notifications_ < 0) {
+                return false;
+            }
+        }
+        bool all = true;
+        for (const auto& entry : watched_) {
+            std::string folder = std::filesystem::path(entry.first).parent_path().string();
+            if (folder.empty()) {
+                folder = ".";
+            }
+            if (watchedFolders_.count(folder) == 0) {
+                if (::inotify_add_watch(notifications_, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+                    all = false;
+                } else {
+                    watchedFolders_.insert(folder);
+                }
+            }
+        }
+        return all;
+    }
 };
 
 // Closes `path` where it is kept attached: another process asked for it. Under the
@@ -386,12 +429,28 @@ void letGo(const std::string& path) {
 
 void HandOff::run() {
     std::unique_lock lock(mutex_);
+    // Folders watched when requests were last looked for: a request left in a folder
+    // before its watch began is looked for before waiting to be told.
+    std::size_t foldersLookedIn = 0;
     for (;;) {
         if (watched_.empty()) {
             wake_.wait(lock, [this] { return !watched_.empty(); });
-        } else {
+        } else if (!watchFolders()) {
             wake_.wait_for(lock, kRequestPoll);
+        } else if (watchedFolders_.size() == foldersLookedIn) {
+            // Until a file is written in a watched folder (a request left or renewed);
+            // a request that is taken away or whose process ends is seen by the next call
+            // on the file, as every call looks.
+            const int notifications = notifications_;
+            lock.unlock();
+            pollfd ready{notifications, POLLIN, 0};
+            (void)::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kRequestIdleLook).count()));
+            char events[4096];
+            while (::read(notifications, events, sizeof events) > 0) {
+            }
+            lock.lock();
         }
+        foldersLookedIn = watchedFolders_.size();
         std::vector<std::string> paths;
         for (const auto& entry : watched_) {
             paths.push_back(entry.first);
@@ -420,6 +479,22 @@ void HandOff::run() {
             // (no call of this layer runs on this thread)
         }
         lock.lock();
+    }
+}
+
+// Statements after which the catalog may differ from the one earlier statements were
+// planned against.
+bool changesTheCatalog(duckdb_statement_type type) {
+    switch (type) {
+        case DUCKDB_STATEMENT_TYPE_CREATE:
+        case DUCKDB_STATEMENT_TYPE_ALTER:
+        case DUCKDB_STATEMENT_TYPE_DROP:
+        case DUCKDB_STATEMENT_TYPE_CREATE_FUNC:
+        case DUCKDB_STATEMENT_TYPE_ATTACH:
+        case DUCKDB_STATEMENT_TYPE_DETACH:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -504,6 +579,27 @@ public:
     // Closing the file after a call that succeeded leaves its write-ahead log for the next
     // open instead of checkpointing it (see DuckDBSession::leaveLogForNextOpen).
     void leaveLogAtClose() { leavesLog_ = true; }
+
+    // Drops the statements kept on the shared connection after a statement of `type` ran
+    // on it: one that changed the catalog, and the end of a transaction that did (the
+    // catalog changes again when that commits or rolls back). DuckDB plans a prepared
+    // statement again at every run once a catalog it was planned against has changed,
+    // and keeps the old plan, so a kept statement would be planned anew at every run for
+    // the life of the file.
+    void forgetStatementsAfter(duckdb_statement_type type) const {
+        if (shared_ == nullptr) {
+            return;
+        }
+        const bool ddl = changesTheCatalog(type);
+        if (!ddl && !(type == DUCKDB_STATEMENT_TYPE_TRANSACTION && shared_->catalogChanged)) {
+            return;
+        }
+        shared_->catalogChanged = ddl;
+        for (auto& entry : shared_->statements) {
+            duckdb_destroy_prepare(&entry.second);
+        }
+        shared_->statements.clear();
+    }
 
     // Whether the file stays open after this connection (kept, and not asked for by
     // another process).
@@ -715,7 +811,9 @@ std::string run(const Connection& connection, const std::string& sql, bool inclu
             prepared.failPrepare();
         }
         Result result;
-        if (duckdb_execute_prepared(prepared.value(), result.get()) != DuckDBSuccess) {
+        const bool succeeded = duckdb_execute_prepared(prepared.value(), result.get()) == DuckDBSuccess;
+        connection.forgetStatementsAfter(duckdb_prepared_statement_type(prepared.value()));
+        if (!succeeded) {
             fail(queryFailure(result.get()));
         }
         if (index + 1 == count) {
@@ -923,6 +1021,7 @@ void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& state
         } catch (...) {
             Result ignored;
             duckdb_query(connection.get(), "ROLLBACK;", ignored.get()); // the result (and any error) is dropped
+            connection.forgetStatementsAfter(DUCKDB_STATEMENT_TYPE_TRANSACTION);
             throw;
         }
     });
@@ -1020,6 +1119,7 @@ void DuckDBSession::transaction(const std::function<void()>& work) {
     } catch (...) {
         Result ignored;
         duckdb_query(state_->connection.get(), "ROLLBACK;", ignored.get()); // the result (and any error) is dropped
+        state_->connection.forgetStatementsAfter(DUCKDB_STATEMENT_TYPE_TRANSACTION);
         throw;
     }
 }

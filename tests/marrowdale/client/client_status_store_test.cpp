@@ -140,6 +140,31 @@ TEST_F(ClientStatusStoreTest, KeyedRowsAreUpdatedWhereTheyExistAndInsertedWhereN
     EXPECT_EQ(query("SELECT COUNT(*), max(\"value\") FROM client_state WHERE \"key\" = 'custom'"), "1,b\n");
 }
 
+// A value written again keeps one row whose time is that of the latest write (UTC, whole
+// seconds, as its text form), whatever characters its key holds.
+TEST_F(ClientStatusStoreTest, AStateWrittenAgainKeepsOneRowWithTheLatestTime) {
+    const auto inSeconds = [](std::chrono::system_clock::time_point time) {
+        return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+    };
+    for (const std::string key : {"plain", "it's \"quoted\"; DROP TABLE client_state; --", "ключ"}) {
+        for (const std::string value : {"first", "second"}) {
+            const auto before = inSeconds(std::chrono::system_clock::now());
+            store.recordClientState(key, value);
+            const auto after = inSeconds(std::chrono::system_clock::now());
+            const std::string row = query("SELECT count(*), max(\"value\"), max(epoch(updated_at))::BIGINT, "
+                                          "max(strftime(updated_at, '%f')) FROM client_state WHERE \"key\" = " +
+                                          contracts::sqlStringLiteral(key));
+            const std::string prefix = "1," + value + ",";
+            ASSERT_EQ(row.substr(0, prefix.size()), prefix) << key;
+            const long long written = std::stoll(row.substr(prefix.size()));
+            EXPECT_GE(written, before) << key;
+            EXPECT_LE(written, after) << key;
+            EXPECT_EQ(row.substr(row.rfind(',') + 1), "000000\n") << key;
+        }
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM client_state"), "3\n");
+}
+
 TEST_F(ClientStatusStoreTest, StatusChecks) {
     store.record(run("RUN-1", "ok"), {}, {});
     ClientStatusSnapshot snapshot;

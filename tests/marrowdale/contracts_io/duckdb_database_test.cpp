@@ -505,6 +505,26 @@ TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileBindTheirNewValues) {
               "duckdb query failed: statement expects 2 parameters, got 1");
     db.executeStatements({{insert.sql, {std::string("after"), std::string("failure")}}});
     EXPECT_EQ(db.queryScalar("SELECT v FROM t WHERE k = 'after';"), "failure");
+
+    // Tables made or dropped in a transaction, kept or rolled back: the statements run
+    // afterwards see the tables as they are.
+    const std::string into = "INSERT INTO u VALUES (?);";
+    db.withSession([&](DuckDBSession& session) {
+        session.transaction([&] {
+            session.execute("CREATE TABLE u (a VARCHAR);");
+            session.run({into, {std::string("in the transaction")}});
+        });
+        session.run({into, {std::string("after the commit")}});
+        EXPECT_THROW(session.transaction([&] {
+            session.execute("DROP TABLE u; CREATE TABLE u (a INTEGER, b INTEGER DEFAULT 5);");
+            session.run({into, {std::int64_t{1}}});
+            throw ContractValidationError("given up");
+        }),
+                     ContractValidationError);
+        session.run({into, {std::string("after the rollback")}});
+    });
+    EXPECT_EQ(db.queryCSV("SELECT a FROM u ORDER BY a;", false),
+              "after the commit\nafter the rollback\nin the transaction\n");
 }
 
 // Every commit made while the file is kept open is on disk: a process killed while it
