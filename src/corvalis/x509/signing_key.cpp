@@ -45,7 +45,7 @@ VerificationKey::VerificationKey(std::span<const std::uint8_t> publicKeyBytes, t
 VerificationKey VerificationKey::fromPublicKey(const SubjectPublicKey& publicKey) { return publicKey.toVerificationKey(); }
 
 VerificationKey VerificationKey::fromCertificate(const X509Certificate& certificate) {
-    return certificate.publicKey().toVerificationKey();
+    return certificate.extractPublicKey();
 }
 
 VerificationKey VerificationKey::fromCertificateData(std::span<const std::uint8_t> der) {
@@ -70,13 +70,17 @@ tls::SignatureScheme SigningKey::scheme() const { return schemeFor(kind()); }
 
 namespace {
 
-/// Only the three supported key types convert; RSA, P-521 and every other key is refused
-/// (the same way a key that does not decode is).
-bool isSupported(const SubjectPublicKey& key) {
-    const std::string algo = key.algorithm.dotNotation();
-    return algo == "1.3.101.112" ||
-           (algo == "1.2.840.10045.2.1" && key.namedCurve &&
-            (key.namedCurve->dotNotation() == "1.2.840.10045.3.1.7" || key.namedCurve->dotNotation() == "1.3.132.0.34"));
+const OID& ecPublicKeyOID() { static const OID oid{"1.2.840.10045.2.1"}; return oid; }
+const OID& ed25519OID() { static const OID oid{"1.3.101.112"}; return oid; }
+const OID& p256OID() { static const OID oid{"1.2.840.10045.3.1.7"}; return oid; }
+const OID& p384OID() { static const OID oid{"1.3.132.0.34"}; return oid; }
+
+/// The signature algorithm of an EC key on P-256 or P-384; nothing for any other key.
+std::optional<crypto::SignatureAlgorithm> ecAlgorithm(const SubjectPublicKey& key) {
+    if (key.algorithm != ecPublicKeyOID() || !key.namedCurve) return std::nullopt;
+    if (*key.namedCurve == p256OID()) return crypto::SignatureAlgorithm::ecdsaP256Sha256;
+    if (*key.namedCurve == p384OID()) return crypto::SignatureAlgorithm::ecdsaP384Sha384;
+    return std::nullopt;
 }
 
 VerificationKey verificationKeyOrThrow(std::optional<crypto::SignaturePublicKey> key) {
@@ -86,15 +90,19 @@ VerificationKey verificationKeyOrThrow(std::optional<crypto::SignaturePublicKey>
 
 }  // namespace
 
+/// Only the three supported key types convert; RSA, P-521 and every other key is refused
+/// (the same way a key that does not decode is). An EC key is built straight from its point
+/// and named curve, which costs a fraction of decoding the SubjectPublicKeyInfo again.
 VerificationKey SubjectPublicKey::toVerificationKey() const {
-    if (!isSupported(*this)) return verificationKeyOrThrow(std::nullopt);
+    if (const auto ec = ecAlgorithm(*this)) {
+        try {
+            return VerificationKey(crypto::SignaturePublicKey::fromPublicKeyBytes(*ec, keyBits));
+        } catch (const crypto::CryptoError&) {
+            return verificationKeyOrThrow(std::nullopt);
+        }
+    }
+    if (algorithm != ed25519OID()) return verificationKeyOrThrow(std::nullopt);
     return verificationKeyOrThrow(crypto::SignaturePublicKey::fromSubjectPublicKeyInfo(subjectPublicKeyInfo));
-}
-
-VerificationKey SubjectPublicKey::toVerificationKey(const evp_pkey_st* decoded) const {
-    if (decoded == nullptr) return toVerificationKey();
-    if (!isSupported(*this)) return verificationKeyOrThrow(std::nullopt);
-    return verificationKeyOrThrow(crypto::SignaturePublicKey::fromDecodedKey(decoded));
 }
 
 namespace TLSSignature {

@@ -1,6 +1,7 @@
 #include "corvalis/x509/x509_certificate.h"
 
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -56,6 +57,24 @@ const OID& authorityInformationAccessOID() { static const OID oid{"1.3.6.1.5.5.7
 
 [[noreturn]] void fail(const std::string& detail) {
     throw X509Error::asn1Error(ASN1Error::invalidFormat("Failed to parse certificate: " + detail));
+}
+
+/// The library context certificates are decoded in: it holds only OpenSSL's null provider, so
+/// the decoder finds no key decoder and leaves the subject public key as its bytes. In the
+/// default context every certificate's key went through a decoder chain built afresh for it,
+/// which cost several times the rest of the decoding; the key is built from its bytes only when
+/// it is asked for (extractPublicKey). Without such a context the default one is used.
+OSSL_LIB_CTX* structureOnlyContext() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+        if (made != nullptr && OSSL_PROVIDER_load(made, "null") == nullptr) {
+            OSSL_LIB_CTX_free(made);
+            made = nullptr;
+        }
+        ERR_clear_error();
+        return made;
+    }();
+    return context;
 }
 
 std::string openSSLErrorText() {
@@ -146,7 +165,8 @@ X509Certificate X509Certificate::parse(std::span<const std::uint8_t> der) {
     fields->der.assign(der.begin(), der.end());
 
     const unsigned char* p = fields->der.data();
-    X509* handle = d2i_X509(nullptr, &p, static_cast<long>(fields->der.size()));
+    auto* handle = reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p, static_cast<long>(fields->der.size()),
+                                                             ASN1_ITEM_rptr(X509), structureOnlyContext(), nullptr));
     if (handle == nullptr) fail(openSSLErrorText());
     fields->handle.reset(handle);
     if (p != fields->der.data() + fields->der.size()) fail("trailing data after the certificate");
@@ -239,8 +259,7 @@ std::optional<T> X509Certificate::decoded(const OID& oid) const {
 VerificationKey X509Certificate::extractPublicKey() const {
     std::call_once(fields_->keyOnce, [this] {
         try {
-            // The key d2i_X509 decoded: decoding the key bytes again costs as much as the parse.
-            fields_->key = fields_->publicKey.toVerificationKey(X509_get0_pubkey(fields_->handle.get()));
+            fields_->key = fields_->publicKey.toVerificationKey();
         } catch (...) {
             fields_->keyError = std::current_exception();
         }

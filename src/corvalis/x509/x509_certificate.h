@@ -1,6 +1,7 @@
 #pragma once
 // One X.509 certificate: decoded by OpenSSL's parser, with its exact DER bytes
-// and the fields the stack relies on read by our own DER reader.
+// and the fields the stack relies on read by our own DER reader. OpenSSL decodes the
+// structure only; the subject public key is built from its bytes when it is first asked for.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,6 @@
 #include "corvalis/x509/x509_time.h"
 
 struct x509_st;
-struct evp_pkey_st;
 
 namespace corvalis::x509 {
 
@@ -66,9 +66,6 @@ struct SubjectPublicKey {
     /// A P-256, P-384 or Ed25519 key; any other key throws
     /// X509Error::unsupportedPublicKeyAlgorithm("Unsupported public key type").
     [[nodiscard]] VerificationKey toVerificationKey() const;
-    /// The same from the key OpenSSL decoded with the certificate (nothing is decoded again);
-    /// without one, as above.
-    [[nodiscard]] VerificationKey toVerificationKey(const evp_pkey_st* decoded) const;
 };
 
 class X509Certificate {
@@ -82,6 +79,8 @@ public:
     /// Throws X509Error::asn1Error(invalidFormat("Failed to parse certificate: ...")).
     static X509Certificate parse(std::span<const std::uint8_t> der);
 
+    /// OpenSSL's decoded structure. It carries no decoded public key and no algorithm provider:
+    /// ask extractPublicKey() for the key.
     [[nodiscard]] const x509_st* certificate() const;
     [[nodiscard]] const Bytes& derEncoded() const;
     [[nodiscard]] const X509Name& subject() const;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "corvalis/x509/asn1_builder.h"
 #include "corvalis/x509/key_exchange.h"
 #include "corvalis/x509/signing_key.h"
+#include "der_builders.h"
 #include "test_pki.h"
 
 namespace corvalis::x509 {
@@ -125,6 +127,84 @@ TEST(SigningKeys, VerificationKeyFromCertificates) {
         EXPECT_EQ(std::string(e.what()), "Unsupported public key algorithm: Unsupported public key type");
     }
     EXPECT_THROW((void)VerificationKey::fromCertificateData(Bytes{0x30, 0x00}), X509Error);
+}
+
+// A certificate's key is built from its SubjectPublicKeyInfo bytes: for each key type openssl
+// makes, the key verifies the certificate's own signature and encodes back to the same
+// SubjectPublicKeyInfo, on every copy and on a second certificate parsed from the same bytes.
+TEST(SigningKeys, CertificateKeysAreTheKeysOfTheirSubjectPublicKeyInfo) {
+    testing::TestPKI pki;
+    const std::vector<std::pair<std::string, std::string>> types{{"P-256", "sha256"}, {"P-384", "sha384"}, {"ED25519", "sha256"}};
+    for (const auto& [type, digest] : types) {
+        SCOPED_TRACE(type);
+        pki.make({.name = type, .subject = "/CN=" + type, .keyType = type, .digest = digest});
+        const X509Certificate certificate = pki.cert(type);
+        const VerificationKey key = certificate.extractPublicKey();
+        EXPECT_TRUE(key.verify(certificate.signatureValue(), certificate.tbsCertificateBytes()));
+        EXPECT_EQ(key.key().subjectPublicKeyInfo(), certificate.subjectPublicKeyInfoDER());
+        EXPECT_EQ(certificate.subjectPublicKeyInfoDER(), certificate.publicKey().subjectPublicKeyInfo);
+        EXPECT_EQ(VerificationKey::fromCertificateData(pki.der(type)).publicKeyBytes(), key.publicKeyBytes());
+    }
+}
+
+// A certificate whose EC key is not a point of its curve still parses (nothing but the
+// structure is checked then); asking for its key fails as for any key that cannot be used.
+TEST(SigningKeys, CertificatesWithBrokenECKeysParseButGiveNoKey) {
+    const SigningKey issuer = SigningKey::generateP256();
+    const Bytes p256 = issuer.publicKeyBytes();
+    const Bytes p384 = SigningKey::generateP384().publicKeyBytes();
+    Bytes offCurve = p256;
+    offCurve.back() ^= 0x01;
+    Bytes compressed(p256.begin(), p256.begin() + 33);
+    compressed[0] = static_cast<std::uint8_t>(0x02 | (p256.back() & 1));
+    const auto spki = [](const std::string& curve, const Bytes& point) {
+        return ASN1Builder::sequence({ASN1Builder::sequence({ASN1Builder::objectIdentifier(OID("1.2.840.10045.2.1")),
+                                                             ASN1Builder::objectIdentifier(OID(curve))}),
+                                      ASN1Builder::bitString(point)});
+    };
+    const auto certificateWith = [&](const Bytes& subjectPublicKeyInfo) {
+        const Bytes algorithm = ASN1Builder::sequence({ASN1Builder::objectIdentifier(OID("1.2.840.10045.4.3.2"))});
+        const TimePoint now = currentTime();
+        const Bytes tbs = ASN1Builder::sequence({
+            ASN1Builder::contextSpecific(0, ASN1Builder::integer(std::int64_t{2}), true),
+            ASN1Builder::integer(std::int64_t{7}), algorithm, testing::nameWithCN("issuer"),
+            ASN1Builder::sequence({ASN1Builder::utcTime(now - std::chrono::hours(1)), ASN1Builder::utcTime(now + std::chrono::hours(1))}),
+            testing::nameWithCN("subject"), subjectPublicKeyInfo});
+        return X509Certificate::parse(ASN1Builder::sequence({tbs, algorithm, ASN1Builder::bitString(issuer.sign(tbs))}));
+    };
+    const std::string p256OID = "1.2.840.10045.3.1.7", p384OID = "1.3.132.0.34", p521OID = "1.3.132.0.35";
+    struct Case {
+        std::string label;
+        Bytes subjectPublicKeyInfo;
+        bool usable;
+    };
+    const std::vector<Case> cases{
+        {"P-256 point", spki(p256OID, p256), true},
+        {"compressed P-256 point", spki(p256OID, compressed), true},
+        {"point off the curve", spki(p256OID, offCurve), false},
+        {"P-384 point named as P-256", spki(p256OID, p384), false},
+        {"P-256 point named as P-384", spki(p384OID, p256), false},
+        {"empty point", spki(p256OID, {}), false},
+        {"P-521 curve", spki(p521OID, p256), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const X509Certificate certificate = certificateWith(c.subjectPublicKeyInfo);
+        EXPECT_EQ(certificate.subjectPublicKeyInfoDER(), c.subjectPublicKeyInfo);
+        if (c.usable) {
+            EXPECT_EQ(certificate.extractPublicKey().publicKeyBytes(), p256);
+            EXPECT_TRUE(certificate.extractPublicKey().verify(certificate.signatureValue(), certificate.tbsCertificateBytes()));
+            continue;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                (void)certificate.extractPublicKey();
+                ADD_FAILURE() << "a key was built";
+            } catch (const X509Error& e) {
+                EXPECT_EQ(std::string(e.what()), "Unsupported public key algorithm: Unsupported public key type");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -130,16 +130,6 @@ std::optional<SignaturePublicKey> SignaturePublicKey::fromSubjectPublicKeyInfo(s
     return fromOwnedKey(detail::ownKey(raw));
 }
 
-std::optional<SignaturePublicKey> SignaturePublicKey::fromDecodedKey(const evp_pkey_st* decoded) {
-    if (decoded == nullptr) return std::nullopt;
-    EVP_PKEY* copy = EVP_PKEY_dup(const_cast<EVP_PKEY*>(decoded));
-    if (copy == nullptr) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    return fromOwnedKey(detail::ownKey(copy));
-}
-
 std::optional<SignaturePublicKey> SignaturePublicKey::fromOwnedKey(std::shared_ptr<evp_pkey_st> key) {
     EVP_PKEY* raw = key.get();
     if (EVP_PKEY_is_a(raw, "ED25519")) return SignaturePublicKey(SignatureAlgorithm::ed25519, key);

@@ -26,9 +26,6 @@ public:
     /// From a DER SubjectPublicKeyInfo. Nothing when the key is not a P-256,
     /// P-384 or Ed25519 key (or does not decode).
     static std::optional<SignaturePublicKey> fromSubjectPublicKeyInfo(std::span<const std::uint8_t> der);
-    /// From a key OpenSSL decoded already (for example with a certificate): a copy of it, so
-    /// the original is neither changed nor shared. Nothing for any key but those three.
-    static std::optional<SignaturePublicKey> fromDecodedKey(const evp_pkey_st* decoded);
 
     [[nodiscard]] SignatureAlgorithm algorithm() const { return algorithm_; }
     /// Uncompressed X9.63 point for ECDSA, 32 raw bytes for Ed25519.
