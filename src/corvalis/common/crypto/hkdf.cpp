@@ -1,5 +1,7 @@
 #include "corvalis/common/crypto/hkdf.h"
 
+#include "corvalis/common/crypto/hmac.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -27,16 +29,18 @@ OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
                                              bytes.size());
 }
 
-/// A thread's HKDF context for one digest. The digest is set once, when the context is made
-/// (setting it looks the digest up by name); each derivation then sets only its mode, key and
-/// salt or info, and afterwards replaces the key and the salt with one zero byte, so no secret
-/// stays behind in the context.
-class HkdfContext {
+/// A thread's HKDF-Expand context for one digest. The digest and the mode are set once, when
+/// the context is made (setting the digest looks it up by name); each derivation then sets only
+/// its key and info, and afterwards replaces the key with one zero byte, so no secret stays
+/// behind in the context.
+class HkdfExpandContext {
 public:
-    explicit HkdfContext(DigestAlgorithm algorithm) : ctx_(EVP_KDF_CTX_new(hkdfAlgorithm())) {
+    explicit HkdfExpandContext(DigestAlgorithm algorithm) : ctx_(EVP_KDF_CTX_new(hkdfAlgorithm())) {
         if (ctx_ == nullptr) throw CryptoError("HKDF context allocation failed");
+        int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName(algorithm)), 0),
+            OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
             OSSL_PARAM_construct_end(),
         };
         if (EVP_KDF_CTX_set_params(ctx_, params) != 1) {
@@ -44,24 +48,19 @@ public:
             throw CryptoError("HKDF digest unavailable");
         }
     }
-    HkdfContext(const HkdfContext&) = delete;
-    HkdfContext& operator=(const HkdfContext&) = delete;
-    ~HkdfContext() { EVP_KDF_CTX_free(ctx_); }
+    HkdfExpandContext(const HkdfExpandContext&) = delete;
+    HkdfExpandContext& operator=(const HkdfExpandContext&) = delete;
+    ~HkdfExpandContext() { EVP_KDF_CTX_free(ctx_); }
 
-    void derive(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-        OSSL_PARAM params[4];
-        std::size_t n = 0;
-        int m = mode;
-        params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &m);
-        params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
-        params[n++] = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? octets(OSSL_KDF_PARAM_SALT, salt)
-                                                             : octets(OSSL_KDF_PARAM_INFO, info);
-        params[n] = OSSL_PARAM_construct_end();
+    void derive(std::span<const std::uint8_t> key, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+        OSSL_PARAM params[] = {
+            octets(OSSL_KDF_PARAM_KEY, key),
+            octets(OSSL_KDF_PARAM_INFO, info),
+            OSSL_PARAM_construct_end(),
+        };
         const int rc = EVP_KDF_derive(ctx_, out.data(), out.size(), params);
         OSSL_PARAM wipe[] = {
             octets(OSSL_KDF_PARAM_KEY, std::span(&kEmpty, 1)),
-            octets(OSSL_KDF_PARAM_SALT, std::span(&kEmpty, 1)),
             OSSL_PARAM_construct_end(),
         };
         const int wiped = EVP_KDF_CTX_set_params(ctx_, wipe);
@@ -73,17 +72,16 @@ private:
     EVP_KDF_CTX* ctx_;
 };
 
-void runHkdf(DigestAlgorithm algorithm, int mode, std::span<const std::uint8_t> key,
-             std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info,
-             std::span<std::uint8_t> out) {
-    if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY && info.empty()) {
+void runHkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> info,
+                   std::span<std::uint8_t> out) {
+    if (info.empty()) {
         // OpenSSL 3.0 mishandles an empty info on a context that had one before: a context of its own.
-        HkdfContext(algorithm).derive(mode, key, salt, info, out);
+        HkdfExpandContext(algorithm).derive(key, info, out);
         return;
     }
-    thread_local HkdfContext sha256(DigestAlgorithm::sha256);
-    thread_local HkdfContext sha384(DigestAlgorithm::sha384);
-    (algorithm == DigestAlgorithm::sha256 ? sha256 : sha384).derive(mode, key, salt, info, out);
+    thread_local HkdfExpandContext sha256(DigestAlgorithm::sha256);
+    thread_local HkdfExpandContext sha384(DigestAlgorithm::sha384);
+    (algorithm == DigestAlgorithm::sha256 ? sha256 : sha384).derive(key, info, out);
 }
 
 }  // namespace
@@ -93,8 +91,10 @@ std::size_t hashLength(DigestAlgorithm algorithm) { return algorithm == DigestAl
 void hkdfExtract(DigestAlgorithm algorithm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> ikm, std::span<std::uint8_t> out) {
     if (out.size() != hashLength(algorithm)) throw CryptoError("HKDF-Extract output size mismatch");
-    // An empty salt equals HashLen zero bytes as an HMAC key (RFC 5869 section 2.2).
-    runHkdf(algorithm, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, out);
+    // HKDF-Extract is HMAC-Hash(salt, IKM) (RFC 5869 section 2.2); an empty salt keys it like
+    // HashLen zero bytes, since HMAC pads its key with zeros. OpenSSL's HKDF in extract mode
+    // looks HMAC and the digest up by name at every call; the thread's HMAC context does not.
+    hmac(algorithm, salt, ikm, out);
 }
 
 std::vector<std::uint8_t> hkdfExtract(DigestAlgorithm algorithm, std::span<const std::uint8_t> salt,
@@ -109,7 +109,7 @@ void hkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
     if (out.empty()) return;
     if (out.size() > 255 * hashLength(algorithm)) throw CryptoError("HKDF-Expand output too long");
     if (prk.empty()) throw CryptoError("HKDF-Expand with an empty key");
-    runHkdf(algorithm, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
+    runHkdfExpand(algorithm, prk, info, out);
 }
 
 std::vector<std::uint8_t> hkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,

@@ -56,12 +56,18 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key,
-                               std::span<const std::uint8_t> data) {
+void hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+          std::span<std::uint8_t> out) {
+    if (out.size() != (algorithm == DigestAlgorithm::sha256 ? 32u : 48u)) throw CryptoError("HMAC output size mismatch");
     thread_local HmacContext sha256(DigestAlgorithm::sha256);
     thread_local HmacContext sha384(DigestAlgorithm::sha384);
-    std::vector<std::uint8_t> out(algorithm == DigestAlgorithm::sha256 ? 32 : 48);
     (algorithm == DigestAlgorithm::sha256 ? sha256 : sha384).compute(key, data, out);
+}
+
+std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(algorithm == DigestAlgorithm::sha256 ? 32 : 48);
+    hmac(algorithm, key, data, out);
     return out;
 }
 

@@ -12,6 +12,9 @@ namespace corvalis::crypto {
 /// HMAC of data under key; the result has the hash's length (32 or 48 bytes).
 std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key,
                                std::span<const std::uint8_t> data);
+/// The same into `out`, which must have the hash's length.
+void hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+          std::span<std::uint8_t> out);
 
 /// Equality of two secrets without an early exit: strings of different lengths are unequal at once,
 /// otherwise every byte pair is compared.
