@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -109,8 +110,51 @@ bool isDerEcdsaSignature(std::span<const std::uint8_t> signature) {
 
 }  // namespace
 
+namespace {
+
+/// The keys last made from public key bytes, most recent first. A client that pins its
+/// server's key makes the same key at every handshake; it then shares one key object and one
+/// verification context instead of building both each time. A public key holds no secret.
+struct RecentPublicKeys {
+    static constexpr std::size_t capacity = 8;
+    struct Entry {
+        SignatureAlgorithm algorithm;
+        std::vector<std::uint8_t> bytes;
+        SignaturePublicKey key;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+
+    static RecentPublicKeys& shared() {
+        static auto* const keys = new RecentPublicKeys();
+        return *keys;
+    }
+};
+
+}  // namespace
+
 SignaturePublicKey SignaturePublicKey::fromPublicKeyBytes(SignatureAlgorithm algorithm,
                                                           std::span<const std::uint8_t> bytes) {
+    RecentPublicKeys& recent = RecentPublicKeys::shared();
+    {
+        std::lock_guard lock(recent.mutex);
+        for (auto entry = recent.entries.begin(); entry != recent.entries.end(); ++entry) {
+            if (entry->algorithm == algorithm && std::equal(entry->bytes.begin(), entry->bytes.end(), bytes.begin(), bytes.end())) {
+                std::rotate(recent.entries.begin(), entry, entry + 1);
+                return recent.entries.front().key;
+            }
+        }
+    }
+    SignaturePublicKey key = makeFromPublicKeyBytes(algorithm, bytes);
+    std::lock_guard lock(recent.mutex);
+    if (recent.entries.size() == RecentPublicKeys::capacity) recent.entries.pop_back();
+    recent.entries.insert(recent.entries.begin(),
+                          {algorithm, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key});
+    return key;
+}
+
+SignaturePublicKey SignaturePublicKey::makeFromPublicKeyBytes(SignatureAlgorithm algorithm,
+                                                              std::span<const std::uint8_t> bytes) {
     if (algorithm == SignatureAlgorithm::ed25519) {
         if (bytes.size() != 32) throw CryptoError("invalid Ed25519 public key: wrong length");
         EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());

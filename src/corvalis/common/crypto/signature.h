@@ -21,7 +21,8 @@ enum class SignatureAlgorithm { ecdsaP256Sha256, ecdsaP384Sha384, ed25519 };
 class SignaturePublicKey {
 public:
     /// X9.63 point (P-256: 65 bytes, P-384: 97 bytes; compressed points are
-    /// accepted too) or the 32-byte raw Ed25519 key. Throws CryptoError.
+    /// accepted too) or the 32-byte raw Ed25519 key. Throws CryptoError. The same bytes
+    /// made into a key again give the same key object (the last 8 keys are kept).
     static SignaturePublicKey fromPublicKeyBytes(SignatureAlgorithm algorithm, std::span<const std::uint8_t> bytes);
     /// From a DER SubjectPublicKeyInfo. Nothing when the key is not a P-256,
     /// P-384 or Ed25519 key (or does not decode).
@@ -40,6 +41,8 @@ public:
 private:
     SignaturePublicKey(SignatureAlgorithm algorithm, std::shared_ptr<evp_pkey_st> key)
         : algorithm_(algorithm), key_(std::move(key)), verifier_(std::make_shared<Verifier>()) {}
+    /// fromPublicKeyBytes without the recent keys.
+    static SignaturePublicKey makeFromPublicKeyBytes(SignatureAlgorithm algorithm, std::span<const std::uint8_t> bytes);
     /// Takes a key of our own: the three supported kinds, EC points written uncompressed.
     static std::optional<SignaturePublicKey> fromOwnedKey(std::shared_ptr<evp_pkey_st> key);
     /// The ECDSA verification context of the key (made at the first verification), shared by

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -229,6 +230,39 @@ TEST(Signature, MalformedSignatures) {
     EXPECT_THROW((void)SignaturePublicKey::fromPublicKeyBytes(SignatureAlgorithm::ecdsaP384Sha384, p256.publicKeyBytes()),
                  CryptoError);
     EXPECT_FALSE(SignaturePublicKey::fromSubjectPublicKeyInfo(Bytes{0x30, 0x00}).has_value());
+}
+
+// Keys made again from bytes seen before (a pinned server key at every handshake) verify
+// exactly as new keys do: twelve keys of three kinds, more than are kept, made from their
+// bytes round after round in changing order, each accepting its own signature only.
+TEST(Signature, KeysMadeAgainFromTheSameBytesStayTheirOwnKeys) {
+    const std::string text = "pinned";
+    const Bytes msg(text.begin(), text.end());
+    struct Signer {
+        SignatureAlgorithm algorithm;
+        Bytes publicBytes;
+        Bytes signature;
+    };
+    std::vector<Signer> signers;
+    for (int i = 0; i < 12; ++i) {
+        const SignatureAlgorithm algorithm = std::array{SignatureAlgorithm::ecdsaP256Sha256, SignatureAlgorithm::ecdsaP384Sha384,
+                                                        SignatureAlgorithm::ed25519}[i % 3];
+        const auto key = SignaturePrivateKey::generate(algorithm);
+        signers.push_back({algorithm, key.publicKeyBytes(), key.sign(msg)});
+    }
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t n = 0; n < signers.size(); ++n) {
+            const std::size_t i = round % 2 == 0 ? n : signers.size() - 1 - n;
+            const auto key = SignaturePublicKey::fromPublicKeyBytes(signers[i].algorithm, signers[i].publicBytes);
+            EXPECT_EQ(key.publicKeyBytes(), signers[i].publicBytes);
+            EXPECT_TRUE(key.verify(signers[i].signature, msg)) << i;
+            const Signer& other = signers[(i + 3) % signers.size()];  // another key of the same kind
+            EXPECT_FALSE(key.verify(other.signature, msg)) << i;
+        }
+    }
+    // The same bytes named as another kind of key are still refused.
+    EXPECT_THROW((void)SignaturePublicKey::fromPublicKeyBytes(SignatureAlgorithm::ecdsaP384Sha384, signers[0].publicBytes),
+                 CryptoError);
 }
 
 TEST(LegacyDigest, Sha1KnownAnswer) {
