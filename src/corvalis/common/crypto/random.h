@@ -8,7 +8,8 @@
 
 namespace corvalis::crypto {
 
-/// Fills out with fresh random bytes; throws CryptoError when the generator fails.
+/// Fills out with fresh random bytes; throws CryptoError when the generator fails. Requests of
+/// up to 20 bytes are served from bytes the thread drew in advance.
 void fillRandom(std::span<std::uint8_t> out);
 
 /// count fresh random bytes.
