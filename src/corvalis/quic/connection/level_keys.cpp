@@ -14,18 +14,18 @@ CryptoContext deriveLevelContext(const tls::KeysAvailableInfo& info, bool isClie
     CryptoContext context;
     if (info.level == EncryptionLevel::zeroRTT) {
         if (!info.clientSecret) throw QUICConnectionHandlerError::missingSecret("0-RTT requires client secret");
-        const PacketProtectionPair pair = KeyMaterial::derive(*info.clientSecret, info.cipherSuite, version).createCrypto();
+        const KeyMaterial material = KeyMaterial::derive(*info.clientSecret, info.cipherSuite, version);
         if (isClient)
-            context.sealer = pair.sealer;
+            context.sealer = material.createSealer();
         else
-            context.opener = pair.opener;
+            context.opener = material.createOpener();
         return context;
     }
     requireBothSecrets(info);
     const Bytes& readSecret = isClient ? *info.serverSecret : *info.clientSecret;
     const Bytes& writeSecret = isClient ? *info.clientSecret : *info.serverSecret;
-    context.opener = KeyMaterial::derive(readSecret, info.cipherSuite, version).createCrypto().opener;
-    context.sealer = KeyMaterial::derive(writeSecret, info.cipherSuite, version).createCrypto().sealer;
+    context.opener = KeyMaterial::derive(readSecret, info.cipherSuite, version).createOpener();
+    context.sealer = KeyMaterial::derive(writeSecret, info.cipherSuite, version).createSealer();
     return context;
 }
 

@@ -24,8 +24,8 @@ KeyMaterialPair QUICConnectionHandler::deriveInitialKeys(const std::optional<Con
     const KeyMaterial& read = isClient ? pair.server : pair.client;
     const KeyMaterial& write = isClient ? pair.client : pair.server;
     CryptoContext context;
-    context.opener = read.createCrypto().opener;
-    context.sealer = write.createCrypto().sealer;
+    context.opener = read.createOpener();
+    context.sealer = write.createSealer();
     cryptoContexts_[idx(EncryptionLevel::initial)] = context;
     discarded_[idx(EncryptionLevel::initial)] = false;
     return pair;

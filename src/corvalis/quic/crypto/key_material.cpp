@@ -87,20 +87,18 @@ KeyMaterial KeyMaterial::derive(std::span<const std::uint8_t> secret, QUICCipher
     return m;
 }
 
-PacketProtectionPair KeyMaterial::createCrypto() const {
-    if (cipherSuite == QUICCipherSuite::chacha20Poly1305Sha256) {
-        auto opener = std::make_shared<ChaCha20Poly1305Opener>(*this);
-        auto sealer = std::make_shared<ChaCha20Poly1305Sealer>(*this);
-        return {std::move(opener), std::move(sealer)};
-    }
-    if (cipherSuite == QUICCipherSuite::aes256GcmSha384) {
-        auto opener = std::make_shared<AES256GCMOpener>(*this);
-        auto sealer = std::make_shared<AES256GCMSealer>(*this);
-        return {std::move(opener), std::move(sealer)};
-    }
-    auto opener = std::make_shared<AES128GCMOpener>(*this);
-    auto sealer = std::make_shared<AES128GCMSealer>(*this);
-    return {std::move(opener), std::move(sealer)};
+PacketProtectionPair KeyMaterial::createCrypto() const { return {createOpener(), createSealer()}; }
+
+std::shared_ptr<PacketOpener> KeyMaterial::createOpener() const {
+    if (cipherSuite == QUICCipherSuite::chacha20Poly1305Sha256) return std::make_shared<ChaCha20Poly1305Opener>(*this);
+    if (cipherSuite == QUICCipherSuite::aes256GcmSha384) return std::make_shared<AES256GCMOpener>(*this);
+    return std::make_shared<AES128GCMOpener>(*this);
+}
+
+std::shared_ptr<PacketSealer> KeyMaterial::createSealer() const {
+    if (cipherSuite == QUICCipherSuite::chacha20Poly1305Sha256) return std::make_shared<ChaCha20Poly1305Sealer>(*this);
+    if (cipherSuite == QUICCipherSuite::aes256GcmSha384) return std::make_shared<AES256GCMSealer>(*this);
+    return std::make_shared<AES128GCMSealer>(*this);
 }
 
 Bytes nextTrafficSecret(std::span<const std::uint8_t> secret, QUICVersion version, QUICCipherSuite cipherSuite) {

@@ -59,6 +59,10 @@ struct KeyMaterial {
 
     /// The opener and sealer of this material, by its cipher suite.
     [[nodiscard]] PacketProtectionPair createCrypto() const;
+    /// Only the opener, or only the sealer: each sets up its own cipher contexts, so a side
+    /// that only reads (or only writes) with this material makes only the one it uses.
+    [[nodiscard]] std::shared_ptr<PacketOpener> createOpener() const;
+    [[nodiscard]] std::shared_ptr<PacketSealer> createSealer() const;
 
     friend bool operator==(const KeyMaterial&, const KeyMaterial&) = default;
 };

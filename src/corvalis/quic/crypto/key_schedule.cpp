@@ -157,8 +157,8 @@ void KeyPhaseManager::installApplicationKeys() {
     }
     if (!own || !peer) throw KeyPhaseError(KeyPhaseError::Kind::noApplicationKeys);
     KeyPhaseContext ctx;
-    ctx.currentOpener = peer->createCrypto().opener;
-    ctx.currentSealer = own->createCrypto().sealer;
+    ctx.currentOpener = peer->createOpener();
+    ctx.currentSealer = own->createSealer();
     context_ = std::move(ctx);
     keyUpdateAllowed_ = true;
     pending_.reset();
@@ -183,7 +183,7 @@ void KeyPhaseManager::prepareNextLocked() {
     }
     const KeyMaterial& own = isClient_ ? next.client : next.server;
     const KeyMaterial& peer = isClient_ ? next.server : next.client;
-    Pending p{peer.createCrypto().opener, own.createCrypto().sealer};
+    Pending p{peer.createOpener(), own.createSealer()};
     pending_ = std::move(p);
     context_->nextOpener = pending_->opener;
 }

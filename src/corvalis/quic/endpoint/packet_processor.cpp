@@ -113,8 +113,8 @@ KeyMaterialPair PacketProcessor::deriveAndInstallInitialKeys(const ConnectionID&
     KeyMaterialPair pair{KeyMaterial::derive(secrets.clientSecret, QUICCipherSuite::aes128GcmSha256, version),
                          KeyMaterial::derive(secrets.serverSecret, QUICCipherSuite::aes128GcmSha256, version)};
     CryptoContext context;
-    context.opener = (isClient ? pair.server : pair.client).createCrypto().opener;
-    context.sealer = (isClient ? pair.client : pair.server).createCrypto().sealer;
+    context.opener = (isClient ? pair.server : pair.client).createOpener();
+    context.sealer = (isClient ? pair.client : pair.server).createSealer();
     contexts_[idx(EncryptionLevel::initial)] = context;
     return pair;
 }
