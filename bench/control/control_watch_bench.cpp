@@ -190,6 +190,13 @@ int main(int argc, char** argv) {
     }
 
     // 2. An idle watcher: the program, its CPU time from wait4.
+    // It starts with no event id of its own, so the events of part 1 would each start a sync
+    // in what is meant to be idle time: the server has nothing pending for it.
+    {
+        std::lock_guard lock(events.mutex);
+        events.posted.clear();
+        events.postedAt.clear();
+    }
     const std::string program = argc > 3 ? argv[3] : MARROWDALE_SYNC_PROGRAM;
     std::vector<std::string> args = {program,        "watch",       "--server-url",      http.url("/"),
                                      "--client-id",  "bench-client-0001", "--client-api-token", "bench-token",
