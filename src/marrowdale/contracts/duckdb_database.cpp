@@ -171,15 +171,18 @@ struct SharedInstance {
         // Marks the file no longer kept attached and closes the shared connection (the
         // caller detaches the file).
         void close() {
-            for (auto& entry : statements) {
-                duckdb_destroy_prepare(&entry.second);
-            }
-            statements.clear();
+            forgetStatements();
             catalogChanged = false;
             if (connection != nullptr) {
                 duckdb_disconnect(&connection);
             }
             attached = false;
+        }
+        void forgetStatements() {
+            for (auto& entry : statements) {
+                duckdb_destroy_prepare(&entry.second);
+            }
+            statements.clear();
         }
     };
     std::map<std::pair<std::string, bool>, Attachment> kept;
@@ -254,11 +257,17 @@ std::string requestFile(const std::string& path) {
     return path + ".wanted";
 }
 
-// The process that asks for `path`, when a live process other than this one does.
-bool anotherProcessAsks(const std::string& path) {
+// A request left beside a file: its text (at most 23 bytes) and when it was last written.
+struct Request {
+    std::string text;
+    std::time_t writtenAt = 0;
+};
+
+// The request beside `path`; nothing when there is none, or it is not a regular file with text.
+std::optional<Request> readRequest(const std::string& path) {
     const int fd = ::open(requestFile(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        return std::nullopt;
     }
     struct stat status {};
     char text[24] = {};
@@ -267,12 +276,23 @@ bool anotherProcessAsks(const std::string& path) {
         length = ::read(fd, text, sizeof text - 1);
     }
     ::close(fd);
-    if (length <= 0 || std::time(nullptr) - status.st_mtime > kRequestLifetimeSeconds) {
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return Request{std::string(text, static_cast<std::size_t>(length)), status.st_mtime};
+}
+
+// The process that asks for `path`, when a live process other than this one does.
+bool anotherProcessAsks(const std::string& path) {
+    const std::optional<Request> request = readRequest(path);
+    if (!request || std::time(nullptr) - request->writtenAt > kRequestLifetimeSeconds) {
         return false;
     }
+    const char* const first = request->text.data();
+    const char* const last = first + request->text.size();
     long long pid = 0;
-    const auto [end, error] = std::from_chars(text, text + length, pid);
-    if (error != std::errc() || (end != text + length && *end != '\n') || pid <= 1 || pid == ::getpid() ||
+    const auto [end, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || (end != last && *end != '\n') || pid <= 1 || pid == ::getpid() ||
         pid != static_cast<pid_t>(pid)) {
         return false;
     }
@@ -316,16 +336,9 @@ public:
                 return;
             }
         }
-        const std::string file = requestFile(path);
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            return;
-        }
-        char text[24] = {};
-        const ssize_t length = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (length > 0 && std::string_view(text, static_cast<std::size_t>(length)) == std::to_string(::getpid()) + "\n") {
-            ::unlink(file.c_str());
+        const std::optional<Request> request = readRequest(path);
+        if (request && request->text == std::to_string(::getpid()) + "\n") {
+            ::unlink(requestFile(path).c_str());
         }
     }
 
@@ -595,17 +608,13 @@ public:
             return;
         }
         shared_->catalogChanged = ddl;
-        for (auto& entry : shared_->statements) {
-            duckdb_destroy_prepare(&entry.second);
-        }
-        shared_->statements.clear();
+        shared_->forgetStatements();
     }
 
     // Whether the file stays open after this connection (kept, and not asked for by
     // another process).
     bool staysOpen() const {
-        const SharedInstance::Attachment* kept = alias_.empty() ? nullptr : keptAttachment();
-        return kept != nullptr && kept->attached && kept->alias == alias_ && !HandOff::shared().wanted(path_);
+        return keptHere() != nullptr && !HandOff::shared().wanted(path_);
     }
 
 private:
@@ -658,6 +667,12 @@ private:
         return found != kept.end() && found->second.keepers > 0 && found->second.attached ? &found->second : nullptr;
     }
 
+    // The kept attachment this connection's file is, while it is attached under this alias.
+    SharedInstance::Attachment* keptHere() const {
+        SharedInstance::Attachment* kept = alias_.empty() ? nullptr : keptAttachment();
+        return kept != nullptr && kept->attached && kept->alias == alias_ ? kept : nullptr;
+    }
+
     // `succeeded`: the call ends without an error. A kept file stays attached (with its
     // shared connection) only then, so a database that failed is opened afresh by the
     // next call.
@@ -670,8 +685,8 @@ private:
             return;
         }
         HandOff& handOff = HandOff::shared();
-        SharedInstance::Attachment* kept = alias_.empty() ? nullptr : keptAttachment();
-        const bool ours = kept != nullptr && kept->attached && kept->alias == alias_;
+        SharedInstance::Attachment* kept = keptHere();
+        const bool ours = kept != nullptr;
         if (ours && succeeded && !handOff.wanted(path_)) {
             handOff.withdraw(path_);
             return;
