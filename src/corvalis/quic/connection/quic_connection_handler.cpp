@@ -154,6 +154,7 @@ void QUICConnectionHandler::recordSentPacket(const SentPacket& packet, std::span
     }
     pnSpaceManager_.onPacketSent(recorded);
     if (recorded.inFlight) {
+        if (recorded.encryptionLevel == EncryptionLevel::application) applicationBytesSent_ += static_cast<std::uint64_t>(recorded.sentBytes);
         congestionController_->onPacketSent(recorded.sentBytes, recorded.timeSent);
         recoveryPacketAllowed_ = false;
     }

@@ -244,6 +244,12 @@ public:
 
     // Path MTU probes: a PING padded to the probe size in a 1-RTT packet of its own. An
     // acknowledged probe raises the datagram size; a lost one tells nothing about congestion.
+    /// The search starts this long after the handshake is confirmed, or as soon as this side has
+    /// sent `pmtuSearchEarlyBytes` of 1-RTT data: a short exchange (one request and its answer)
+    /// ends before larger datagrams would gain it anything, and the probes with their
+    /// acknowledgements would be most of its datagrams.
+    static constexpr Duration pmtuSearchDelay = std::chrono::milliseconds(200);
+    static constexpr std::uint64_t pmtuSearchEarlyBytes = 12'000;
     /// The size of the probe to send now, when one is due and the window allows it.
     [[nodiscard]] std::optional<PMTUDiscoveryManager::ProbeRequest> nextPMTUProbe(Instant now);
     /// The probe went out in the packet with this number.
@@ -325,6 +331,10 @@ private:
     std::array<std::optional<std::uint64_t>, 4> ecnLargestAcked_{};
     /// The packet carrying the path-MTU probe in flight, and the probe's bytes.
     std::optional<std::pair<std::uint64_t, PathChallengeData>> pmtuProbePacket_;
+    /// When the path-MTU search may start without waiting for data (set at the first send round
+    /// after the handshake is confirmed), and the 1-RTT bytes sent so far.
+    std::optional<Instant> pmtuSearchStart_;
+    std::uint64_t applicationBytesSent_ = 0;
     SentFrameLedger ledger_;
 
     // Outbound state (CRYPTO bytes live in cryptoStreamManager_ until their level is discarded).

@@ -219,6 +219,8 @@ std::optional<PMTUDiscoveryManager::ProbeRequest> QUICConnectionHandler::nextPMT
     if (!handshakeConfirmed_ || closeFrame_ || pmtuProbePacket_) return std::nullopt;
     if (pmtuDiscovery_.state() == PMTUState::disabled || pmtuDiscovery_.state() == PMTUState::error) return std::nullopt;
     if (pmtuDiscovery_.isProbing()) return std::nullopt;
+    if (!pmtuSearchStart_) pmtuSearchStart_ = now + pmtuSearchDelay;
+    if (now < *pmtuSearchStart_ && applicationBytesSent_ < pmtuSearchEarlyBytes) return std::nullopt;
     // Only sizes that fit the window go out (RFC 8899 section 4.4): ask again later.
     const int size = pmtuDiscovery_.searchLow() + (pmtuDiscovery_.searchHigh() - pmtuDiscovery_.searchLow() + 1) / 2;
     if (!canSendPacket(static_cast<std::size_t>(size), now)) return std::nullopt;

@@ -86,6 +86,10 @@ std::optional<Instant> QUICConnectionHandler::nextTimerDeadline(Instant now) con
     if (auto pto = ptoTimeAndSpace()) consider(pto->second);
     if (auto ack = pnSpaceManager_.earliestAckTime(now)) consider(ack->second);
     if (pmtuDiscovery_.isProbing()) consider(pmtuDiscovery_.nextTimerDeadline());
+    // The start of the path-MTU search stays due until a round of sending has run at or after it.
+    if (!closeFrame_ && pmtuSearchStart_ && pmtuDiscovery_.state() == PMTUState::base &&
+        (*pmtuSearchStart_ > now || !lastSendRound_ || *lastSendRound_ < *pmtuSearchStart_))
+        consider(pmtuSearchStart_);
     // The pacer matters only while data waits that the window would let out.
     if (!closeFrame_ &&
         (hasAckElicitingData(EncryptionLevel::application) || hasAckElicitingData(EncryptionLevel::zeroRTT)) &&

@@ -4,6 +4,7 @@
 // probes (RFC 8899, RFC 9000 section 14.3).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/in_memory_link.h"
@@ -214,6 +215,54 @@ TEST(MigrationOverTheLink, ServerThatDisabledMigrationIgnoresANewAddress) {
     EXPECT_EQ(link.server->currentRemoteAddress(), (SocketAddress{"127.0.0.1", 50000}));
     EXPECT_TRUE(link.server->isPathValidated());
 }
+
+struct PMTUStartCase {
+    const char* name;
+    std::size_t bytes;
+    /// Whether the search ends within the start delay after the handshake is confirmed.
+    bool endsWithinTheDelay;
+};
+
+class PMTUSearchStart : public ::testing::TestWithParam<PMTUStartCase> {};
+
+// The path-MTU search waits a moment after the handshake is confirmed: a short exchange is over
+// before it sends any probe. A connection that sends more than a flight of data searches at once.
+TEST_P(PMTUSearchStart, WaitsUnlessTheConnectionSendsMuch) {
+    const PMTUStartCase& c = GetParam();
+    LinkConfig config;
+    config.oneWayDelay = 2ms;
+    config.jitter = 0ms;
+    config.mutateServerParameters = [](TransportParameters& p) { p.maxUDPPayloadSize = 1500; };
+    InMemoryLink link(config);
+    link.client->enablePMTUD();
+    Echo echo;
+    echo.attach(link);
+    link.start();
+    ASSERT_TRUE(link.runUntil([&] { return link.client->handler().isHandshakeConfirmed(); })) << link.stats.failure;
+    const Instant confirmed = link.now();
+    const Bytes data = pattern(c.bytes, 11);
+    echo.start(link, data);
+    ASSERT_TRUE(link.runUntil([&] { return echo.done; })) << link.stats.failure;
+    EXPECT_TRUE(echo.received == data);
+    const auto probes = [&] {
+        return std::count_if(link.stats.clientDatagramSizes.begin(), link.stats.clientDatagramSizes.end(),
+                             [](std::size_t size) { return size > 1200; });
+    };
+    if (!c.endsWithinTheDelay) {
+        ASSERT_LT(link.now() - confirmed, QUICConnectionHandler::pmtuSearchDelay);
+        EXPECT_EQ(probes(), 0) << "a probe went out during the short exchange";
+    }
+    ASSERT_TRUE(link.runUntil([&] { return link.client->pmtuState() == PMTUState::searchComplete; }, 10s))
+        << link.client->handler().pmtuDiscovery().diagnosticSummary();
+    EXPECT_EQ(link.client->currentPathMTU(), 1437);
+    EXPECT_GE(probes(), 4);
+    EXPECT_EQ(link.now() - confirmed < QUICConnectionHandler::pmtuSearchDelay, c.endsWithinTheDelay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, PMTUSearchStart,
+                         ::testing::Values(PMTUStartCase{"OneShortRequest", 300, false},
+                                           PMTUStartCase{"ABulkUpload", 400 * 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvalis::quic::testing

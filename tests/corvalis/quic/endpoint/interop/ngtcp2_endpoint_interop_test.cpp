@@ -277,7 +277,16 @@ protected:
                     if (!stream) break;
                     ++result.uniStreams;
                 }
-                result.pathMTU = std::dynamic_pointer_cast<ManagedConnection>(connection)->currentPathMTU();
+                if (awaitPathMTUSearch_) {
+                    // The search starts a moment after the handshake: the connection stays open
+                    // until it has ended (bounded).
+                    asio::steady_timer wait(io);
+                    for (int i = 0; i < 500 && managed->pmtuState() != PMTUState::searchComplete; ++i) {
+                        wait.expires_after(10ms);
+                        co_await wait.async_wait(asio::use_awaitable);
+                    }
+                }
+                result.pathMTU = managed->currentPathMTU();
                 co_await connection->close();
                 co_await client->stop();
             },
@@ -328,6 +337,8 @@ protected:
     static constexpr std::size_t size_ = 10 * 1024 * 1024;
     /// When set, our client moves to a new socket once this many response bytes arrived.
     std::size_t migrateAfter_ = 0;
+    /// Keep the connection open after the response until the path-MTU search has ended.
+    bool awaitPathMTUSearch_ = false;
     fs::path dir_;
     Bytes file_;
     Bytes small_;
@@ -432,6 +443,7 @@ TEST_F(Ngtcp2EndpointInteropTest, ResumesASessionFromATicket) {
 // acknowledged, and its datagram size rises to the end of the search (1437 of at most 1452).
 TEST_F(Ngtcp2EndpointInteropTest, PathMTURisesOnLoopback) {
     startServer();
+    awaitPathMTUSearch_ = true;
     const Exchange exchange = fetch(clientConfiguration(), "/small");
     EXPECT_EQ(exchange.failure, "");
     const auto body = responseBody(exchange.response);
