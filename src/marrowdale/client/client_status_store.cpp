@@ -66,6 +66,9 @@ struct Upsert {
     std::vector<std::string> updated;
     /// The parameters of each row, in column order; the key columns are parameters.
     std::vector<Row> rows;
+    /// The keys are usually new (a run's own identifier): the missing rows are inserted
+    /// first, and the UPDATE runs only when some key was there.
+    bool keysUsuallyNew = false;
 };
 
 /// The rows' values as "(VALUES (...), ...) AS v(c0, c1, ...)", their parameters appended
@@ -126,7 +129,7 @@ void upsert(DuckDBSession& session, const Upsert& upsert) {
         update.sql += (c == 0 ? "" : ", ") + upsert.updated[c] + " = " + column(upsert.updated[c]);
     }
     update.sql += " FROM " + valuesTable(upsert, rows, update.parameters) + " WHERE " + keyMatch + ";";
-    if (session.run(update) == static_cast<std::int64_t>(rows.size())) {
+    if (!upsert.keysUsuallyNew && session.run(update) == static_cast<std::int64_t>(rows.size())) {
         return;  // every key was there
     }
 
@@ -139,7 +142,9 @@ void upsert(DuckDBSession& session, const Upsert& upsert) {
     }
     insert.sql += ") SELECT " + selected + " FROM " + valuesTable(upsert, rows, insert.parameters) +
                   " WHERE NOT EXISTS (SELECT 1 FROM " + upsert.table + " AS t WHERE " + keyMatch + ");";
-    session.run(insert);
+    if (session.run(insert) != static_cast<std::int64_t>(rows.size()) && upsert.keysUsuallyNew) {
+        session.run(update);  // some key was there (the rows just inserted get the same values)
+    }
 }
 
 /// The client_state rows of a list of (key, value) pairs.
@@ -245,20 +250,23 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
     session.append("temp", "marrowdale_installed_files_batch", rows);
     // The upsert, in three steps that leave the same rows: rows already there are updated
     // in place (the indexed columns only where they change, which a second sync of the
-    // same release never does), the others inserted.
-    session.run({"UPDATE installed_files AS f SET path = b.path, size_bytes = b.size_bytes, sha256 = b.sha256, "
-                 "verified_at = CAST(? AS TIMESTAMP) FROM temp.marrowdale_installed_files_batch AS b WHERE f.section = "
-                 "b.section AND f.name = b.name;",
-                 {text(now)}});
+    // same release never does), the others inserted (only when some row was not there).
+    const std::int64_t updated = session.run(
+        {"UPDATE installed_files AS f SET path = b.path, size_bytes = b.size_bytes, sha256 = b.sha256, "
+         "verified_at = CAST(? AS TIMESTAMP) FROM temp.marrowdale_installed_files_batch AS b WHERE f.section = "
+         "b.section AND f.name = b.name;",
+         {text(now)}});
     session.run({"UPDATE installed_files AS f SET release_id = ?, status = 'verified' FROM "
                  "temp.marrowdale_installed_files_batch AS b WHERE f.section = b.section AND f.name = b.name AND "
                  "(f.release_id IS DISTINCT FROM ? OR f.status <> 'verified');",
                  {text(releaseID), text(releaseID)}});
-    session.run({"INSERT INTO installed_files (section, name, path, size_bytes, sha256, release_id, verified_at, "
-                 "status) SELECT section, name, path, size_bytes, sha256, ?, CAST(? AS TIMESTAMP), 'verified' FROM "
-                 "temp.marrowdale_installed_files_batch AS b WHERE NOT EXISTS (SELECT 1 FROM installed_files AS f "
-                 "WHERE f.section = b.section AND f.name = b.name) ORDER BY position;",
-                 {text(releaseID), text(now)}});
+    if (updated != static_cast<std::int64_t>(rows.size())) {
+        session.run({"INSERT INTO installed_files (section, name, path, size_bytes, sha256, release_id, verified_at, "
+                     "status) SELECT section, name, path, size_bytes, sha256, ?, CAST(? AS TIMESTAMP), 'verified' FROM "
+                     "temp.marrowdale_installed_files_batch AS b WHERE NOT EXISTS (SELECT 1 FROM installed_files AS f "
+                     "WHERE f.section = b.section AND f.name = b.name) ORDER BY position;",
+                     {text(releaseID), text(now)}});
+    }
     session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
 }
 
@@ -526,8 +534,15 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
     });
 }
 
-void ClientStatusStore::prepare() const {
-    write([](DuckDBSession& session) { session.foldLeftLog(); });
+void ClientStatusStore::prepare(std::stop_token stop) const {
+    write([&](DuckDBSession& session) {
+        if (stop.stop_requested()) {
+            session.leaveLogForNextOpen();  // (gone when folded)
+            session.foldLeftLog(leftLogFoldSize);
+        } else {
+            session.foldLeftLog();
+        }
+    });
 }
 
 void ClientStatusStore::recordClientState(const std::string& key, const std::string& value) const {
@@ -623,7 +638,8 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
                              {"checked_at", "manifest_entries", "files_verified", "files_missing_or_corrupt", "status",
                               "source"},
                              {{text(r.runID), text(r.targetReleaseID), text(databaseTimestamp(r.finishedAt)),
-                               integer(r.manifestEntries), integer(r.filesVerified), integer(missing), text(r.result)}}});
+                               integer(r.manifestEntries), integer(r.filesVerified), integer(missing), text(r.result)}},
+                             true});
             writeInstalledFiles(session, installedFiles, r.targetReleaseID, now);
             upsert(session, defaultsRows(defaultsHealth, now));
             trimOldRows(session, at);

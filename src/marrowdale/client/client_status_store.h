@@ -2,10 +2,12 @@
 // The only writer of the local DuckDB database and the owner of its schema.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,17 @@ public:
         Open* outer_ = nullptr;
     };
 
+    /// A log left beside the file that a preparation asked to stop still checkpoints from
+    /// this size on (a sync run's record is a few kilobytes): every open replays the log.
+    static constexpr std::uintmax_t leftLogFoldSize = 256 * 1024;
+
     /// Opens the database, makes its schema current, checkpoints a write-ahead log that an
     /// earlier run left beside the file and closes it, without writing a row: a caller with
     /// other work before its first write can have this done meanwhile on another thread,
-    /// and that write then skips the schema check.
-    void prepare() const;
+    /// and that write then skips the schema check. Once `stop` is requested (the caller's
+    /// write is due), a log smaller than leftLogFoldSize is left for the next preparation
+    /// instead of making that write wait for the checkpoint.
+    void prepare(std::stop_token stop = {}) const;
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;
     /// One status check, as one transaction with the trimming of old rows.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -58,17 +59,29 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
 
 std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
 
+/// Keeps the run's database open in this process from its preparation to the run's
+/// record; nothing when it cannot (the record then opens the file itself).
+std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const ClientStatusStore& store) {
+    try {
+        return std::make_unique<contracts::DuckDBDatabase::KeepOpen>(
+            contracts::DuckDBDatabase(store.databaseURL(), false));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 /// Prepares the run's database on a thread of its own, joined when this goes: the
-/// database engine is made, and the file opened, its schema checked and closed again,
-/// while the run fetches and verifies. The run's record then opens a file known to be
-/// current with an engine that has run. The file is not kept open in between: another
-/// process may use it while the run verifies or downloads. Without a thread the record
-/// does it all.
+/// database engine is made, and the file opened, its schema checked and the log the last
+/// run left folded into it, while the run fetches and verifies. Kept open
+/// (keepDatabaseOpen), the file is then ready for the record's statements; another
+/// process that asks for it meanwhile is handed it, and the record opens it again. A
+/// record due before the fold began (a stop requested) does not wait for it: the log is
+/// left for the next run. Without a thread the record does it all.
 std::jthread prepareDatabase(const ClientStatusStore& store) {
     try {
-        return std::jthread([&store] {
+        return std::jthread([&store](std::stop_token stop) {
             try {
-                store.prepare();
+                store.prepare(stop);
             } catch (const std::exception&) {
                 // the record's own open reports what fails
             }
@@ -190,7 +203,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
         failure = std::current_exception();  // recorded and reported like any failed run
     }
     // Once this run holds the run lock: a run waiting for another leaves its database alone.
-    const std::jthread databasePreparation = prepareDatabase(store_);
+    std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_);
+    std::jthread databasePreparation = prepareDatabase(store_);
     const std::optional<std::string> installedRelease = steps.readInstalledRelease();
 
     try {
@@ -243,7 +257,9 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                   quarantined,
                                   message};
         changedFiles = removed + counts.downloaded + quarantined;
+        databasePreparation.request_stop();
         store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
+        keptDatabase.reset();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -262,11 +278,13 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                       0,
                                       0,
                                       errorText(failure)};
+        databasePreparation.request_stop();
         try {
             store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
         } catch (const std::exception&) {
             // the error that ended the run is what the caller receives
         }
+        keptDatabase.reset();
         if (configuration_.reportToServer) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
         }

@@ -167,12 +167,17 @@ struct SharedInstance {
         // A statement that changed the catalog ran on the connection since its last
         // transaction statement.
         bool catalogChanged = false;
+        // A call that succeeded on the file since it was opened asked to leave the
+        // write-ahead log at close (DuckDBSession::leaveLogForNextOpen): the last keeper's
+        // close leaves it.
+        bool leavesLog = false;
 
         // Marks the file no longer kept attached and closes the shared connection (the
         // caller detaches the file).
         void close() {
             forgetStatements();
             catalogChanged = false;
+            leavesLog = false;
             if (connection != nullptr) {
                 duckdb_disconnect(&connection);
             }
@@ -688,6 +693,7 @@ private:
         SharedInstance::Attachment* kept = keptHere();
         const bool ours = kept != nullptr;
         if (ours && succeeded && !handOff.wanted(path_)) {
+            kept->leavesLog = kept->leavesLog || leavesLog_;
             handOff.withdraw(path_);
             return;
         }
@@ -1119,9 +1125,10 @@ void DuckDBSession::leaveLogForNextOpen() {
     state_->connection.leaveLogAtClose();
 }
 
-void DuckDBSession::foldLeftLog() {
-    std::error_code ignored;
-    if (std::filesystem::exists(state_->connection.path() + ".wal", ignored)) {
+void DuckDBSession::foldLeftLog(std::uintmax_t atLeast) {
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(state_->connection.path() + ".wal", missing);
+    if (!missing && size >= atLeast) {
         execute("CHECKPOINT;");
     }
 }
@@ -1158,8 +1165,9 @@ DuckDBDatabase::KeepOpen::~KeepOpen() {
         SharedInstance::Attachment attachment = found->second;
         shared.kept.erase(found);
         const bool attached = attachment.attached;
+        const bool checkpoint = !attachment.leavesLog;
         attachment.close();
-        if (attached && !detach(shared.get(), attachment.alias)) {
+        if (attached && !detach(shared.get(), attachment.alias, checkpoint)) {
             shared.reset();
         }
     } catch (const std::exception&) {

@@ -82,12 +82,15 @@ public:
     // closes it. A call that fails closes it too, so the next call opens it afresh. Every
     // call for the file in this process, read-only ones included, uses the open file.
     // Commits meanwhile go to DuckDB's write-ahead log (on disk at each commit), which is
-    // checkpointed at DuckDB's size threshold and when the file is closed.
+    // checkpointed at DuckDB's size threshold and when the file is closed (unless a call
+    // that succeeded on it since it was opened asked to leave the log: see
+    // leaveLogForNextOpen).
     // Another process that needs the file asks for it beside the file ("<file>.wanted"
     // holding its process id) when its open meets the lock: the keeping process sees the
     // request within a fraction of a second, closes the file once the call in progress
     // is done and opens it per call until the request is gone. For a loop that writes a
-    // row every second for as long as it runs.
+    // row every second for as long as it runs, or for a run that opens the file early on
+    // another thread and writes its record after other work.
     class KeepOpen {
     public:
         explicit KeepOpen(const DuckDBDatabase& database);
@@ -141,11 +144,12 @@ public:
     // (on disk since each commit) beside it instead of checkpointing the log into the file:
     // the next open replays it. For a last write whose caller exits right after it; the
     // checkpoint is then made by the next process's foldLeftLog (or by DuckDB at its log
-    // size threshold, or when another process closes the file).
+    // size threshold, or when another process closes the file). On a kept file (KeepOpen)
+    // the last keeper's close leaves it.
     void leaveLogForNextOpen();
     // Checkpoints the write-ahead log that an earlier session left beside the file, if
-    // any, into the file.
-    void foldLeftLog();
+    // any, into the file; with `atLeast`, only a log of at least that many bytes.
+    void foldLeftLog(std::uintmax_t atLeast = 0);
     // Runs `work` between BEGIN TRANSACTION and COMMIT; rolls back and
     // passes the error on when it fails.
     void transaction(const std::function<void()>& work);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stop_token>
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/contracts/contract_validation_error.h"
@@ -108,6 +109,34 @@ TEST_F(ClientStatusStoreTest, ARunsRecordIsInTheLogUntilTheNextPreparationFoldsI
     store.recordClientState("k", "v");
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), "2\n");
+}
+
+// A preparation asked to stop (the run's record is due) leaves a small log for the next
+// one instead of checkpointing it, and still folds a log that has grown large.
+TEST_F(ClientStatusStoreTest, APreparationAskedToStopFoldsOnlyALargeLog) {
+    const fs::path log = fs::path(db()).concat(".wal");
+    std::stop_source stopped;
+    stopped.request_stop();
+    store.prepare(stopped.get_token());
+    std::vector<contracts::FileInventoryEntry> files;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back({contracts::ManagedClientSection::mods, "m" + std::to_string(i) + ".jar",
+                         "m" + std::to_string(i) + ".jar", i, std::string(64, 'a')});
+    }
+    int runs = 0;
+    store.record(run("RUN-" + std::to_string(++runs), "ok"), {}, files);
+    store.prepare(stopped.get_token());
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), "1\n");
+    while (fs::file_size(log) < ClientStatusStore::leftLogFoldSize && runs < 200) {
+        store.record(run("RUN-" + std::to_string(++runs), "ok"), {}, files);
+        store.prepare(stopped.get_token());
+    }
+    ASSERT_LT(runs, 200) << "the log never reached the size";
+    store.prepare(stopped.get_token());
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), std::to_string(runs) + "\n");
+    EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT verified_at) FROM installed_files"), "300,1\n");
 }
 
 TEST_F(ClientStatusStoreTest, KeyedRowsAreUpdatedWhereTheyExistAndInsertedWhereNotTheLastOfAKeyWinning) {
@@ -348,6 +377,14 @@ TEST_F(ClientStatusStoreTest, AThousandFilesGoInAsOneBatchOrNotAtAll) {
                     "('m0.jar', 'm1.jar', 'm2.jar', 'new.zip') ORDER BY name"),
               "m0.jar,5,d,release_20260601_V1,verified\nm1.jar,1,a,release_20260601_V1,verified\n"
               "m2.jar,2,a,release_20260501_V3,verified\nnew.zip,9,e,release_20260601_V1,verified\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM installed_files"), "1002\n");
+
+    // A run whose files are all there already updates them and adds none.
+    ClientSyncResult again = run("RUN-3", "ok");
+    again.targetReleaseID = "release_20260701_V1";
+    store.record(again, {}, {{contracts::ManagedClientSection::mods, "m0.jar", "m0.jar", 6, std::string(64, 'f')}});
+    EXPECT_EQ(query("SELECT size_bytes, left(sha256, 1), release_id FROM installed_files WHERE name = 'm0.jar'"),
+              "6,f,release_20260701_V1\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM installed_files"), "1002\n");
 }
 

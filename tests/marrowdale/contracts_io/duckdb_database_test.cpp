@@ -256,6 +256,57 @@ TEST(DuckDBSessionTest, ALogLeftAtCloseIsReadByTheNextOpenAndFoldedLater) {
               0u);
     EXPECT_EQ(db.queryScalar("SELECT v FROM t;"), "4");
     EXPECT_EQ(logBytes(), 0u) << "the setting ended with the failed session";
+
+    // Folding a log only from a size on leaves a smaller one.
+    write("5");
+    const std::uintmax_t left = logBytes();
+    ASSERT_GT(left, 0u);
+    db.withSession([&](DuckDBSession& session) {
+        session.leaveLogForNextOpen();
+        session.foldLeftLog(left + 1);
+    });
+    EXPECT_EQ(logBytes(), left);
+    db.withSession([&](DuckDBSession& session) {
+        session.leaveLogForNextOpen();
+        session.foldLeftLog(left);
+    });
+    EXPECT_EQ(logBytes(), 0u);
+    EXPECT_EQ(db.queryScalar("SELECT v FROM t;"), "5");
+}
+
+// On a kept file, the keeper's close leaves the log when a call that succeeded on the file
+// asked for it, and checkpoints it otherwise; a reader meanwhile sees the rows.
+TEST(DuckDBSessionTest, AKeptFileLeavesItsLogAtCloseWhenACallAsked) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const DuckDBDatabase db(path, false);
+    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
+    const auto write = [&](const std::string& value, bool leaveLog) {
+        db.withSession([&](DuckDBSession& session) {
+            if (leaveLog) {
+                session.leaveLogForNextOpen();
+            }
+            session.transaction([&] { session.run({"INSERT OR REPLACE INTO t VALUES ('a', ?);", {value}}); });
+        });
+    };
+    struct Case {
+        std::vector<bool> leaveLog;  // per write, in order
+        bool logLeft;
+    };
+    const Case cases[] = {{{true}, true}, {{false}, false}, {{false, true}, true}, {{true, false}, true}};
+    int number = 0;
+    for (const Case& c : cases) {
+        {
+            const DuckDBDatabase::KeepOpen keep(db);
+            for (const bool leaveLog : c.leaveLog) {
+                write(std::to_string(++number), leaveLog);
+            }
+            EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT v FROM t;"), std::to_string(number));
+        }
+        EXPECT_EQ(logBytesOf(path) > 0, c.logLeft) << "case ending with write " << number;
+        EXPECT_EQ(db.queryScalar("SELECT v FROM t;"), std::to_string(number));
+        db.withSession([](DuckDBSession& session) { session.foldLeftLog(); });
+    }
 }
 
 TEST(DuckDBReportingClientTest, CountsRowsOfReportingViews) {
