@@ -56,13 +56,23 @@ struct Exchange {
     std::unique_ptr<asio::steady_timer> pause;
 };
 
+/// What an exchange has done with by its pause: closed, they are let go while the pause runs
+/// rather than after the endpoint has stopped, when the caller waits for them.
+struct Finished {
+    std::shared_ptr<wt::WebTransportSession> session;
+    std::shared_ptr<wt::WebTransportClient> client;
+    std::shared_ptr<quic::QUICConnectionProtocol> connection;
+};
+
 /// The pause that lets the last packets (the session's and the connection's close) go out
 /// and be answered before the endpoint stops; none once the endpoint has been stopped.
-asio::awaitable<void> pauseBeforeStop(const std::shared_ptr<Exchange>& exchange) {
+asio::awaitable<void> pauseBeforeStop(const std::shared_ptr<Exchange>& exchange, Finished& finished) {
     if (!exchange->endpoint || !exchange->endpoint->isRunning()) {
+        finished = Finished{};
         co_return;
     }
     exchange->pause = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, 150ms);
+    finished = Finished{};
     asio::error_code ignored;
     co_await exchange->pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     exchange->pause.reset();
@@ -110,7 +120,8 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
             co_await connection->close(std::nullopt);
         } catch (const std::exception&) {
         }
-        co_await pauseBeforeStop(exchange);
+        Finished finished{nullptr, std::move(client), std::move(connection)};
+        co_await pauseBeforeStop(exchange, finished);
         co_await stopQuietly(exchange);
         std::rethrow_exception(failure);
     }
@@ -124,7 +135,8 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
     }
     if (failure) {
         co_await closeQuietly(client);
-        co_await pauseBeforeStop(exchange);
+        Finished finished{nullptr, std::move(client), std::move(connection)};
+        co_await pauseBeforeStop(exchange, finished);
         co_await stopQuietly(exchange);
         std::rethrow_exception(failure);
     }
@@ -146,7 +158,8 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
     } catch (const std::exception&) {
     }
     co_await closeQuietly(client);
-    co_await pauseBeforeStop(exchange);
+    Finished finished{std::move(session), std::move(client), std::move(connection)};
+    co_await pauseBeforeStop(exchange, finished);
     co_await stopQuietly(exchange);
     if (failure) {
         std::rethrow_exception(failure);
