@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <exception>
@@ -20,6 +23,17 @@
 #include "marrowdale/sync_tool/args.h"
 
 namespace {
+
+// glibc grows a thread's heap one page per system call (an mprotect, which holds the
+// address-space lock that every other thread's page faults wait for): making DuckDB's
+// instance on the database thread took thousands of them while the hashing threads ran.
+// Reserving 16 MiB ahead whenever a heap grows makes that a handful. Only pages that are
+// written become resident, so the resident memory of a run is unchanged.
+void tuneAllocator() {
+#if defined(__GLIBC__)
+    (void)::mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+#endif
+}
 
 void writeAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -107,6 +121,7 @@ int run(const std::vector<std::string>& arguments) {
 constexpr const char* kSkipJavaHint = "; run with --skip-java-repair to sync without the managed Java runtime";
 
 int main(int argc, char** argv) {
+    tuneAllocator();
     std::vector<std::string> arguments(argv, argv + argc);
     try {
         return run(arguments);
