@@ -550,16 +550,18 @@ void ClientStatusStore::recordClientState(const std::string& key, const std::str
         // One key: updated in place, inserted when it is new. (The upsert statement builds a
         // hash table for its conflict check, most of the work of a watcher's idle cycle.)
         // The key is part of the statement's text and the time is bound as microseconds
-        // (the whole seconds that its text form holds): DuckDB plans a kept statement again
-        // at every run when a parameter is compared with the key column or text is bound
-        // where a timestamp goes, which was half the cost of the write.
+        // (the whole seconds that its text form holds): DuckDB plans a statement again at
+        // every run when a parameter is compared with the key column or text is bound where
+        // a timestamp goes, which was half the cost of the write. Kept on a kept file: the
+        // watcher writes the same key every cycle.
         const Clock::time_point at = Clock::now();
         const std::string now = databaseTimestamp(at);
         const std::int64_t microseconds =
             std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count() * std::int64_t{1'000'000};
         if (session.run({"UPDATE client_state SET \"value\" = ?, updated_at = make_timestamp(?) WHERE \"key\" = " +
                              contracts::sqlStringLiteral(key) + ";",
-                         {text(value), microseconds}}) == 0) {
+                         {text(value), microseconds},
+                         true}) == 0) {
             upsert(session, clientStateRows({{key, value}}, now));
         }
     });

@@ -594,6 +594,18 @@ public:
         return statement;
     }
 
+    // Drops the kept statement prepared from `sql`, if there is one.
+    void forgetStatement(const std::string& sql) const {
+        if (shared_ == nullptr) {
+            return;
+        }
+        const auto found = shared_->statements.find(sql);
+        if (found != shared_->statements.end()) {
+            duckdb_destroy_prepare(&found->second);
+            shared_->statements.erase(found);
+        }
+    }
+
     // Closing the file after a call that succeeded leaves its write-ahead log for the next
     // open instead of checkpointing it (see DuckDBSession::leaveLogForNextOpen).
     void leaveLogAtClose() { leavesLog_ = true; }
@@ -863,7 +875,8 @@ void bindParameter(duckdb_prepared_statement statement, idx_t index, const DuckD
 
 std::int64_t runPrepared(const Connection& connection, const DuckDBStatement& statement) {
     PreparedStatement own;
-    duckdb_prepared_statement prepared = connection.preparedOnce(statement.sql);
+    duckdb_prepared_statement prepared = statement.keep ? connection.preparedOnce(statement.sql) : nullptr;
+    const bool kept = prepared != nullptr;
     if (prepared == nullptr) {
         if (duckdb_prepare(connection.get(), statement.sql.c_str(), own.get()) != DuckDBSuccess) {
             own.failPrepare();
@@ -878,11 +891,19 @@ std::int64_t runPrepared(const Connection& connection, const DuckDBStatement& st
     for (std::size_t i = 0; i < statement.parameters.size(); ++i) {
         bindParameter(prepared, i + 1, statement.parameters[i]);
     }
-    Result result;
-    if (duckdb_execute_prepared(prepared, result.get()) != DuckDBSuccess) {
-        fail(queryFailure(result.get()));
+    std::int64_t changed = 0;
+    {
+        Result result;
+        if (duckdb_execute_prepared(prepared, result.get()) != DuckDBSuccess) {
+            fail(queryFailure(result.get()));
+        }
+        changed = static_cast<std::int64_t>(duckdb_rows_changed(result.get()));
     }
-    return static_cast<std::int64_t>(duckdb_rows_changed(result.get()));
+    if (kept && changed == 0) {
+        // Planned before its rows were there, maybe: planned again at the next run.
+        connection.forgetStatement(statement.sql);
+    }
+    return changed;
 }
 
 class Appender {

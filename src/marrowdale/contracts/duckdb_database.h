@@ -26,6 +26,14 @@ using DuckDBValue = std::variant<std::monostate, std::int64_t, double, std::stri
 struct DuckDBStatement {
     std::string sql; // exactly one statement
     std::vector<DuckDBValue> parameters;
+    // On a kept file (DuckDBDatabase::KeepOpen), the statement is prepared once and run
+    // again from that plan. DuckDB plans a constant in a filter against the table's
+    // statistics of the moment and does not plan a prepared statement again when the rows
+    // change, so a kept plan may miss rows that came later, or take rows that a filter
+    // would have refused: only for a statement that finds its rows by a text key written
+    // in its SQL. A kept statement that changed no rows is dropped, and planned afresh at
+    // its next run. Other statements are prepared for each run.
+    bool keep = false;
 };
 
 // `text` as an SQL string literal: in single quotes, each single quote

@@ -535,7 +535,7 @@ TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileBindTheirNewValues) {
     const DuckDBDatabase db(folder.path() / "client.duckdb", false);
     const DuckDBDatabase::KeepOpen keep(db);
     db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR);");
-    const DuckDBStatement insert{"INSERT INTO t (k, v) VALUES (?, ?);", {}};
+    const DuckDBStatement insert{"INSERT INTO t (k, v) VALUES (?, ?);", {}, true};
     for (int i = 0; i < 3; ++i) {
         DuckDBStatement statement = insert;
         statement.parameters = {std::string("k") + std::to_string(i),
@@ -544,17 +544,18 @@ TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileBindTheirNewValues) {
     }
     EXPECT_EQ(db.queryCSV("SELECT k, v FROM t ORDER BY k;", false), "k0,0\nk1,\nk2,2\n");
     db.execute("DROP TABLE t; CREATE TABLE t (k VARCHAR, v VARCHAR, n INTEGER DEFAULT 7);");
-    db.executeStatements({{insert.sql, {std::string("again"), std::string("x")}}});
+    db.executeStatements({{insert.sql, {std::string("again"), std::string("x")}, true}});
     EXPECT_EQ(db.queryCSV("SELECT k, v, n FROM t;", false), "again,x,7\n");
     for (int i = 0; i < 40; ++i) {
         db.executeStatements({{"INSERT INTO t VALUES (?, ?, " + std::to_string(i) + ");",
-                               {std::string("many"), std::to_string(i)}}});
+                               {std::string("many"), std::to_string(i)},
+                               true}});
     }
     EXPECT_EQ(db.queryCSV("SELECT count(*), sum(n), count(DISTINCT v) FROM t WHERE k = 'many';", false),
               "40,780,40\n");
-    EXPECT_EQ(errorText([&] { db.executeStatements({{insert.sql, {std::string("one")}}}); }),
+    EXPECT_EQ(errorText([&] { db.executeStatements({{insert.sql, {std::string("one")}, true}}); }),
               "duckdb query failed: statement expects 2 parameters, got 1");
-    db.executeStatements({{insert.sql, {std::string("after"), std::string("failure")}}});
+    db.executeStatements({{insert.sql, {std::string("after"), std::string("failure")}, true}});
     EXPECT_EQ(db.queryScalar("SELECT v FROM t WHERE k = 'after';"), "failure");
 
     // Tables made or dropped in a transaction, kept or rolled back: the statements run
@@ -563,19 +564,67 @@ TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileBindTheirNewValues) {
     db.withSession([&](DuckDBSession& session) {
         session.transaction([&] {
             session.execute("CREATE TABLE u (a VARCHAR);");
-            session.run({into, {std::string("in the transaction")}});
+            session.run({into, {std::string("in the transaction")}, true});
         });
-        session.run({into, {std::string("after the commit")}});
+        session.run({into, {std::string("after the commit")}, true});
         EXPECT_THROW(session.transaction([&] {
             session.execute("DROP TABLE u; CREATE TABLE u (a INTEGER, b INTEGER DEFAULT 5);");
-            session.run({into, {std::int64_t{1}}});
+            session.run({into, {std::int64_t{1}}, true});
             throw ContractValidationError("given up");
         }),
                      ContractValidationError);
-        session.run({into, {std::string("after the rollback")}});
+        session.run({into, {std::string("after the rollback")}, true});
     });
     EXPECT_EQ(db.queryCSV("SELECT a FROM u ORDER BY a;", false),
               "after the commit\nafter the rollback\nin the transaction\n");
+}
+
+// Statements run again on a kept file find the rows as they are at each run: a statement
+// kept for its text key that first ran before its row was there finds the row later, and a
+// statement that is not kept is not held to the rows that were there when it first ran.
+TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileFindTheRowsOfTheirRun) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    const DuckDBDatabase::KeepOpen keep(db);
+    const struct {
+        const char* label;
+        DuckDBStatement statement;
+        const char* before;  // the rows, each "k,n", before the statement's first run
+        const char* added;   // a row added between its runs
+        std::int64_t firstChanged;
+        std::int64_t secondChanged;
+        const char* after;   // k,v of every row after the second run
+    } cases[] = {
+        {"kept, its row made after its first run",
+         {"UPDATE t SET v = ? WHERE k = 'late';", {std::string("new")}, true}, "early,1", "late,2", 0, 1,
+         "early,old\nlate,new\n"},
+        {"kept, its row the only one at its first run",
+         {"UPDATE t SET v = ? WHERE k = 'only';", {std::string("new")}, true}, "only,1", "other,2", 1, 1,
+         "only,new\nother,old\n"},
+        {"not kept, its number the only one at its first run",
+         {"UPDATE t SET v = ? WHERE n = 10;", {std::string("new")}, false}, "ten,10", "three,3", 1, 1,
+         "ten,new\nthree,old\n"},
+        {"not kept, its number beyond every row at its first run",
+         {"UPDATE t SET v = ? WHERE n > 5;", {std::string("new")}, false}, "one,1", "nine,9", 0, 1,
+         "nine,new\none,old\n"},
+    };
+    const auto insert = [&](const std::string& row) {
+        const std::size_t comma = row.find(',');
+        db.execute("INSERT INTO t VALUES (" + sqlStringLiteral(row.substr(0, comma)) + ", 'old', " +
+                   row.substr(comma + 1) + ");");
+    };
+    for (const auto& c : cases) {
+        db.execute("CREATE OR REPLACE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR, n INTEGER);");
+        insert(c.before);
+        std::int64_t first = -1;
+        std::int64_t second = -1;
+        db.withSession([&](DuckDBSession& session) { first = session.run(c.statement); });
+        insert(c.added);
+        db.withSession([&](DuckDBSession& session) { second = session.run(c.statement); });
+        EXPECT_EQ(first, c.firstChanged) << c.label;
+        EXPECT_EQ(second, c.secondChanged) << c.label;
+        EXPECT_EQ(db.queryCSV("SELECT k, v FROM t ORDER BY k;", false), c.after) << c.label;
+    }
 }
 
 // Every commit made while the file is kept open is on disk: a process killed while it
