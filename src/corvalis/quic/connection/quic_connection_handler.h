@@ -96,6 +96,13 @@ public:
 
     // Packet numbers and packet records.
     std::uint64_t getNextPacketNumber(EncryptionLevel level) { return connectionState_.getNextPacketNumber(level); }
+    /// The number of a packet about to be sealed at `level`. While stream data waits on a small
+    /// congestion window, the first ack-eliciting 1-RTT packet after an ACK (at most one per
+    /// smoothed round trip) leaves one packet number unused. A receiver acknowledges a packet that
+    /// arrives after missing ones at once (RFC 9000 section 13.2.1), so the flight draws that ACK
+    /// besides the peer's delayed one, and losing one of them no longer stalls the flight until a
+    /// probe timeout.
+    std::uint64_t packetNumberFor(EncryptionLevel level, bool ackEliciting, Instant now);
     /// False for a duplicate packet: its frames must not be processed again.
     bool recordReceivedPacket(std::uint64_t packetNumber, EncryptionLevel level, bool isAckEliciting, Instant receiveTime);
     /// Records a sent packet with recovery, the congestion controller and the frame ledger.
@@ -349,6 +356,11 @@ private:
     // A loss started a recovery period and no packet counted in flight has left since (nor an ACK
     // arrived): one packet may still go beyond the reduced window.
     bool recoveryPacketAllowed_ = false;
+    // An ACK of 1-RTT packets arrived since the last ack-eliciting 1-RTT packet: the next one starts
+    // a flight. `lastPacketNumberGap_` is when a packet number was last left unused.
+    bool packetNumberGapDue_ = false;
+    bool streamDataWaited_ = false;  // stream data was left waiting at the end of the last send round
+    std::optional<Instant> lastPacketNumberGap_;
     std::array<std::uint64_t, 2> knownPeerStreams_{};  // [uni, bidi]: peer streams reported so far
     std::vector<Frame> packetFrames_;
     std::vector<Frame> flowControlScratch_;

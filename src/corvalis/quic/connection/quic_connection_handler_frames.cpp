@@ -204,6 +204,8 @@ void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel leve
     }
     if (!result.ackedPackets.empty()) {
         congestionController_->onPacketsAcknowledged(result.ackedPackets, now, pnSpaceManager_.rttEstimator());
+        // A new flight starts: its first packet may leave a packet number unused.
+        if (space == EncryptionLevel::application) packetNumberGapDue_ = true;
         probesOwed_[idx(space)] = 0;
     }
     onAckECNFeedback(ack, space, result.ackedPackets.size(), now);

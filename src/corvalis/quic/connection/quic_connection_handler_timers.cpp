@@ -143,8 +143,26 @@ TimerAction QUICConnectionHandler::onTimerExpired(Instant now) {
     return TimerAction::none();
 }
 
+std::uint64_t QUICConnectionHandler::packetNumberFor(EncryptionLevel level, bool ackEliciting, Instant now) {
+    if (level == EncryptionLevel::application && ackEliciting && packetNumberGapDue_) {
+        packetNumberGapDue_ = false;
+        // Windows of many datagrams draw ACKs enough by their size, and a sender that had sent all
+        // it had is answering a request, not keeping a flight going.
+        const RTTEstimator& rtt = pnSpaceManager_.rttEstimator();
+        const bool smallWindow =
+            congestionController_->congestionWindow() < smallWindowDatagrams * static_cast<std::int64_t>(maxDatagramSize_);
+        if (handshakeConfirmed_ && streamDataWaited_ && smallWindow && rtt.hasEstimate() &&
+            (!lastPacketNumberGap_ || now - *lastPacketNumberGap_ >= rtt.smoothedRTT())) {
+            lastPacketNumberGap_ = now;
+            (void)connectionState_.getNextPacketNumber(level);
+        }
+    }
+    return connectionState_.getNextPacketNumber(level);
+}
+
 void QUICConnectionHandler::endSendRound(Instant now) {
     lastSendRound_ = now;
+    streamDataWaited_ = handshakeComplete_ && streamManager_.hasPendingStreamData();
     // Window growth is earned only while the application keeps the window full.
     congestionController_->setApplicationLimited(!hasAckElicitingData(EncryptionLevel::application) && availableWindow() > 0);
 }

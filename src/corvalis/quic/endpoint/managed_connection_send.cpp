@@ -48,7 +48,8 @@ bool ManagedConnection::applyAmplificationLimit(std::size_t size) {
 
 bool ManagedConnection::encryptAndFlush(std::span<const Frame> frames, EncryptionLevel level, Instant now,
                                         DatagramBatch& out) {
-    const std::uint64_t pn = handler_.getNextPacketNumber(level);
+    const bool eliciting = anyAckEliciting(frames);
+    const std::uint64_t pn = handler_.packetNumberFor(level, eliciting, now);
     const std::optional<LongHeader> header = buildPacketHeader(level, pn);
     Bytes& buffer = out.add();
     const Result<void, WireError> r =
@@ -70,7 +71,6 @@ bool ManagedConnection::encryptAndFlush(std::span<const Frame> frames, Encryptio
     // Built packets are recorded even when the limit holds the datagram back: its frames then
     // count as lost and go again.
     const bool allowed = applyAmplificationLimit(buffer.size());
-    const bool eliciting = anyAckEliciting(frames);
     const bool padded = level == EncryptionLevel::initial ||
                         std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.is<PaddingFrame>(); });
     handler_.recordSentPacket(SentPacket(pn, level, now, eliciting, eliciting || padded, static_cast<std::int64_t>(buffer.size())),

@@ -828,6 +828,72 @@ TEST(ConnectionHandlerTest, EnteringRecoveryLetsOnePacketGoBeyondTheWindow) {
     }
 }
 
+// While stream data waits on a small window, the first ack-eliciting packet after an ACK (the
+// start of a flight) leaves one packet number unused, at most once per smoothed round trip: the
+// peer acknowledges a packet that follows missing ones at once. Packets that elicit nothing keep
+// the numbers in sequence; windows of 16 datagrams or more, and a sender that had sent all it had,
+// leave none; an ACK whose range covers the unused number is taken like any other.
+TEST(ConnectionHandlerTest, AFlightLeavesOnePacketNumberUnusedWhileDataWaitsOnASmallWindow) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;  // written at the start
+        std::uint64_t smallestAcked;  // of packets 0..9; the ones below are lost
+        std::int64_t window;
+        bool gaps;
+    };
+    for (const Case& c : std::vector<Case>{
+             // With packets 0-2 lost the window falls to 10200 bytes (8.5 datagrams); with all ten
+             // acknowledged it grows to 24000 (20 datagrams).
+             {"data waits on a small window", 1'000'000, 3, 10200, true},
+             {"data waits on a large window", 1'000'000, 0, 24000, false},
+             {"all sent: the next write answers a request", 10 * 1000, 3, 10200, false}}) {
+        SCOPED_TRACE(c.name);
+        auto h = establishedHandler(ConnectionRole::server);
+        h->markHandshakeConfirmed();
+        const std::uint64_t stream = h->openStream(true);
+        h->writeToStream(stream, Bytes(c.bytes, 7));
+        // One packet as one round of sending.
+        const auto send = [&](Instant at, bool eliciting) {
+            const std::vector<Frame> frames = eliciting ? h->nextPacketFrames(EncryptionLevel::application, 1100, true, at)
+                                                        : std::vector<Frame>{PaddingFrame{8}};
+            const std::uint64_t pn = h->packetNumberFor(EncryptionLevel::application, eliciting, at);
+            h->recordSentPacket(SentPacket(pn, EncryptionLevel::application, at, eliciting, eliciting, 1200), frames);
+            h->endSendRound(at);
+            return pn;
+        };
+        const auto ack = [&](Instant at, std::uint64_t largest, std::uint64_t smallest) {
+            h->processFrames(std::vector<Frame>{ackOf(largest, smallest)}, EncryptionLevel::application, at);
+        };
+        for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(send(handlerT0, true), i);  // no ACK yet: no gap
+
+        Instant now = handlerT0 + 2ms;  // a 2 ms round trip
+        ack(now, 9, c.smallestAcked);
+        ASSERT_EQ(h->congestionController().congestionWindow(), c.window);
+        h->writeToStream(stream, Bytes(100'000, 8));
+        if (!c.gaps) {
+            EXPECT_EQ(send(now, true), 10u);
+            EXPECT_EQ(send(now, true), 11u);
+            continue;
+        }
+        EXPECT_EQ(send(now, false), 10u);  // elicits nothing: keeps the gap for the flight's data
+        EXPECT_EQ(send(now, true), 12u);   // 11 left unused
+        EXPECT_EQ(send(now, true), 13u);   // one per flight
+
+        // An ACK 1 ms after the gap (under the smoothed round trip): the next flight goes in sequence.
+        // The ACK's range covers the unused 11.
+        now += 1ms;
+        ack(now, 13, 10);
+        EXPECT_EQ(h->pnSpaceManager().totalBytesInFlight(), 0);
+        EXPECT_EQ(send(now, true), 14u);
+
+        // 2 ms after the gap: the next flight starts with one again; without an ACK, none.
+        now += 1ms;
+        ack(now, 14, 14);
+        EXPECT_EQ(send(now, true), 16u);
+        EXPECT_EQ(send(now + 3ms, true), 17u);
+    }
+}
+
 // A sender of bulk data answers the peer's ack-eliciting packets in the data packets it sends
 // anyway, and only those: the peer's ACK-only packets wait for no acknowledgement (RFC 9000
 // section 13.2.1), and acknowledging each would hand the receiver an ACK frame to process every
