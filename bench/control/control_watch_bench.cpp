@@ -6,9 +6,12 @@
 //   2. the CPU time of an idle `marrowdale-client-sync watch` (this build's program) over
 //      `seconds` seconds (default 60), scaled to one hour: the whole run, and the steady
 //      state after the first seconds (user and system time per cycle).
-// Usage: control_watch_bench [events] [seconds] [program]
+// Usage: control_watch_bench [events] [seconds] [program] [preflight server]
 //   program: the `marrowdale-client-sync` to measure in 2. (this build's by default), e.g.
 //   another build's copy for a before/after comparison in one run.
+//   preflight server: "tls-keep-alive" (the default: HTTPS with kept connections, as the
+//   server's nginx answers), "keep-alive" (plain HTTP, kept connections) or "close" (plain
+//   HTTP, one connection per request).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,14 +24,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control_server.h"
 #include "engine_test_pki.h"
+#include "keep_alive_server.h"
 #include "marrowdale/client/control/client_control_watcher.h"
 #include "sync_test_support.h"
 
@@ -111,6 +118,53 @@ ProcessTimes processTimes(pid_t pid) {
     return times;
 }
 
+/// The preflight's HTTP server, of the kind the bench is asked for.
+class PreflightServer {
+public:
+    PreflightServer(const std::string& kind, const std::string& body, const std::filesystem::path& pkiFolder) {
+        using marrowdale::testing::KeepAliveServer;
+        using marrowdale::testing::ScriptedHTTPServer;
+        if (kind == "close") {
+            closing_ = std::make_unique<ScriptedHTTPServer>(
+                [body](const ScriptedHTTPServer::Request&) { return ScriptedHTTPServer::Response{200, body}; });
+            return;
+        }
+        if (kind != "keep-alive" && kind != "tls-keep-alive") {
+            throw std::invalid_argument("unknown preflight server: " + kind);
+        }
+        std::filesystem::path tls;
+        if (kind == "tls-keep-alive") {
+            ::setenv("MARROWDALE_SOURCE_DIR", MARROWDALE_SOURCE_TREE, 0);  // where the PKI script is
+            marrowdale::testing::runProcess(
+                {"/bin/bash", marrowdale::testing::releaseServerScript().string(), "pki", pkiFolder.string()});
+            tls = pkiFolder;
+            caFile_ = (pkiFolder / "ca.pem").string();
+        }
+        keeping_ = std::make_unique<KeepAliveServer>(
+            [body](const KeepAliveServer::Request&, KeepAliveServer::Connection& connection) {
+                return connection.respond(200, body);
+            },
+            tls);
+    }
+
+    [[nodiscard]] std::string url(const std::string& path) const {
+        return closing_ ? closing_->url(path) : keeping_->url(path);
+    }
+    /// "<connections> connections for <requests> requests" of a keeping server, or empty.
+    [[nodiscard]] std::string connectionUse() const {
+        return keeping_ ? std::to_string(keeping_->connections()) + " connections for " +
+                              std::to_string(keeping_->requests()) + " requests"
+                        : std::string();
+    }
+    /// The CA file a client must trust (SSL_CERT_FILE), or empty.
+    [[nodiscard]] const std::string& caFile() const { return caFile_; }
+
+private:
+    std::unique_ptr<marrowdale::testing::ScriptedHTTPServer> closing_;
+    std::unique_ptr<marrowdale::testing::KeepAliveServer> keeping_;
+    std::string caFile_;
+};
+
 double cpuSeconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -126,11 +180,12 @@ int main(int argc, char** argv) {
     ControlServer control("bench-token", pki.serverCert, pki.serverKey,
                           [&events](const nlohmann::json& request) { return events.answer(request); });
     const nlohmann::json preflight = control.preflight();
-    marrowdale::testing::ScriptedHTTPServer http(
-        [body = preflight.dump()](const marrowdale::testing::ScriptedHTTPServer::Request&) {
-            return marrowdale::testing::ScriptedHTTPServer::Response{200, body};
-        });
+    const std::string preflightKind = argc > 4 ? argv[4] : "tls-keep-alive";
     marrowdale::testing::TempDir home;
+    const PreflightServer http(preflightKind, preflight.dump(), home.path() / "pki");
+    if (!http.caFile().empty()) {
+        ::setenv("SSL_CERT_FILE", http.caFile().c_str(), 1);
+    }
 
     // 1. Event to sync.
     marrowdale::client::ClientSyncConfiguration configuration;
@@ -206,6 +261,9 @@ int main(int argc, char** argv) {
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
     std::vector<std::string> env = {"HOME=" + home.path().string(), "LOG_LEVEL=critical", "PATH=/usr/bin:/bin"};
+    if (!http.caFile().empty()) {
+        env.push_back("SSL_CERT_FILE=" + http.caFile());
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -235,9 +293,9 @@ int main(int argc, char** argv) {
     ::wait4(pid, &status, 0, &usage);
     const int cycles = events.fetches.load() - fetchesBefore;
     const double cpu = cpuSeconds(usage);
-    std::printf("idle watcher (marrowdale-client-sync watch, %d s, %d cycles, start included): CPU %.2f s = %.0f s "
-                "per hour (%.1f ms per cycle); exit status %d\n",
-                seconds, cycles, cpu, cpu * 3600.0 / seconds, cycles > 0 ? 1000.0 * cpu / cycles : 0.0,
+    std::printf("idle watcher (marrowdale-client-sync watch, preflight server %s, %d s, %d cycles, start included): "
+                "CPU %.2f s = %.0f s per hour (%.1f ms per cycle); exit status %d\n",
+                preflightKind.c_str(), seconds, cycles, cpu, cpu * 3600.0 / seconds, cycles > 0 ? 1000.0 * cpu / cycles : 0.0,
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     const int steadyCycles = fetchesAtEnd - fetchesAtWarm;
     const double steadySeconds = std::chrono::duration<double>(atEnd.at - atWarm.at).count();
@@ -250,6 +308,9 @@ int main(int argc, char** argv) {
                     steadyCycles > 0 ? 1000.0 * (user + system) / steadyCycles : 0.0,
                     steadyCycles > 0 ? 1000.0 * user / steadyCycles : 0.0,
                     steadyCycles > 0 ? 1000.0 * system / steadyCycles : 0.0);
+    }
+    if (const std::string use = http.connectionUse(); !use.empty()) {
+        std::printf("preflight server (%s), both parts: %s\n", preflightKind.c_str(), use.c_str());
     }
     return 0;
 }
