@@ -27,11 +27,12 @@ namespace {
 // glibc grows a thread's heap one page per system call (an mprotect, which holds the
 // address-space lock that every other thread's page faults wait for): making DuckDB's
 // instance on the database thread took thousands of them while the hashing threads ran.
-// Reserving 16 MiB ahead whenever a heap grows makes that a handful. Only pages that are
-// written become resident, so the resident memory of a run is unchanged.
+// Reserving 2 MiB ahead whenever a heap grows makes that a few dozen. Only pages that are
+// written become resident, so the resident memory of a run is unchanged. (16 MiB made the
+// whole run slower again, although the instance was made as fast.)
 void tuneAllocator() {
 #if defined(__GLIBC__)
-    (void)::mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    (void)::mallopt(M_TOP_PAD, 2 * 1024 * 1024);
 #endif
 }
 
