@@ -128,9 +128,13 @@ TEST_F(ClientStatusStoreTest, APreparationAskedToStopFoldsOnlyALargeLog) {
     store.prepare(stopped.get_token());
     ASSERT_TRUE(fs::exists(log));
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), "1\n");
-    while (fs::file_size(log) < ClientStatusStore::leftLogFoldSize && runs < 200) {
+    // Each record adds to the left log; a stopped preparation leaves it while it is small.
+    while (runs < 200) {
         store.record(run("RUN-" + std::to_string(++runs), "ok"), {}, files);
+        ASSERT_TRUE(fs::exists(log));
+        if (fs::file_size(log) >= ClientStatusStore::leftLogFoldSize) break;
         store.prepare(stopped.get_token());
+        ASSERT_TRUE(fs::exists(log)) << "a small log was folded after run " << runs;
     }
     ASSERT_LT(runs, 200) << "the log never reached the size";
     store.prepare(stopped.get_token());
