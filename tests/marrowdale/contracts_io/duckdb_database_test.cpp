@@ -183,15 +183,23 @@ std::uintmax_t logBytesOf(const fs::path& database) {
     return missing ? std::uintmax_t{0} : size;
 }
 
+// A new file holding one key/value table, for the tests of how commits reach the file.
+struct KeyValueFile {
+    TempFolder folder;
+    fs::path path = folder.path() / "client.duckdb";
+    DuckDBDatabase db{path, false};
+
+    KeyValueFile() { db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);"); }
+    std::uintmax_t logBytes() const { return logBytesOf(path); }
+};
+
 // A session that asks for it commits straight into the file: no write-ahead log is left
 // behind its commits even while it still holds the file. It ends with the session, also
 // with one that fails: the next session's commits go to the log until the file is closed.
 TEST(DuckDBSessionTest, CommitsGoIntoTheFileOnlyInTheSessionThatAsksForIt) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "client.duckdb";
-    const DuckDBDatabase db(path, false);
-    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
-    const auto logBytes = [&] { return logBytesOf(path); };
+    const KeyValueFile file;
+    const DuckDBDatabase& db = file.db;
+    const auto logBytes = [&] { return file.logBytes(); };
     const auto update = [](DuckDBSession& session, const std::string& value) {
         return session.run({"UPDATE t SET v = ? WHERE k = 'a';", {value}});
     };
@@ -222,11 +230,9 @@ TEST(DuckDBSessionTest, CommitsGoIntoTheFileOnlyInTheSessionThatAsksForIt) {
 // folds the log, or any other session's close, checkpoints it. The setting ends with its
 // session, a failed one included.
 TEST(DuckDBSessionTest, ALogLeftAtCloseIsReadByTheNextOpenAndFoldedLater) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "client.duckdb";
-    const DuckDBDatabase db(path, false);
-    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
-    const auto logBytes = [&] { return logBytesOf(path); };
+    const KeyValueFile file;
+    const DuckDBDatabase& db = file.db;
+    const auto logBytes = [&] { return file.logBytes(); };
     const auto write = [&](const std::string& value) {
         db.withSession([&](DuckDBSession& session) {
             session.leaveLogForNextOpen();
@@ -235,7 +241,7 @@ TEST(DuckDBSessionTest, ALogLeftAtCloseIsReadByTheNextOpenAndFoldedLater) {
     };
     write("1");
     EXPECT_GT(logBytes(), 0u);
-    EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT v FROM t;"), "1");
+    EXPECT_EQ(DuckDBDatabase(file.path, true).queryScalar("SELECT v FROM t;"), "1");
     write("2");  // after the log of the first
     EXPECT_EQ(db.queryScalar("SELECT v FROM t;"), "2");
     EXPECT_EQ(logBytes(), 0u) << "an ordinary close checkpoints again";
@@ -277,10 +283,9 @@ TEST(DuckDBSessionTest, ALogLeftAtCloseIsReadByTheNextOpenAndFoldedLater) {
 // On a kept file, the keeper's close leaves the log when a call that succeeded on the file
 // asked for it, and checkpoints it otherwise; a reader meanwhile sees the rows.
 TEST(DuckDBSessionTest, AKeptFileLeavesItsLogAtCloseWhenACallAsked) {
-    TempFolder folder;
-    const fs::path path = folder.path() / "client.duckdb";
-    const DuckDBDatabase db(path, false);
-    db.execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v VARCHAR NOT NULL);");
+    const KeyValueFile file;
+    const fs::path& path = file.path;
+    const DuckDBDatabase& db = file.db;
     const auto write = [&](const std::string& value, bool leaveLog) {
         db.withSession([&](DuckDBSession& session) {
             if (leaveLog) {
