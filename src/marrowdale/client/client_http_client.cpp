@@ -21,6 +21,10 @@ namespace marrowdale::client {
 
 namespace {
 
+// libcurl's process-wide set-up (its TLS library's too, which reads the system's TLS
+// configuration) is made before the first transfer, not when a client is made or a URL
+// parsed: the URL parser needs none of it, and a sync run checks its arguments and takes
+// its run lock before anything goes over the network.
 void ensureCurlInitialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -365,16 +369,9 @@ struct ClientHTTPClient::Shared {
     CURLSH* share = nullptr;
     std::mutex shareLocks[CURL_LOCK_DATA_LAST];
 
-    Shared() {
-        share = curl_share_init();
-        if (share != nullptr) {
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockShare);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockShare);
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        }
-    }
+    std::once_flag shareMade;
+
+    Shared() = default;
     ~Shared() {
         for (CURL* easy : idle) {
             curl_easy_cleanup(easy);
@@ -393,8 +390,26 @@ struct ClientHTTPClient::Shared {
         static_cast<Shared*>(user)->shareLocks[data].unlock();
     }
 
+    /// The share object, made with the first transfer; nullptr when it cannot be made
+    /// (each transfer then keeps its own DNS answers and TLS sessions).
+    CURLSH* shareObject() {
+        std::call_once(shareMade, [this] {
+            ensureCurlInitialised();
+            share = curl_share_init();
+            if (share != nullptr) {
+                curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockShare);
+                curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockShare);
+                curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            }
+        });
+        return share;
+    }
+
     /// An idle handle (its live connections kept, its options cleared) or a new one.
     Easy acquire(const std::string& url) {
+        CURLSH* const shared = shareObject();
         CURL* easy = nullptr;
         {
             std::lock_guard lock(mutex);
@@ -411,8 +426,8 @@ struct ClientHTTPClient::Shared {
                 throw ClientHTTPError::transport(CURLE_FAILED_INIT, url, "cannot create a transfer");
             }
         }
-        if (share != nullptr) {
-            curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        if (shared != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, shared);
         }
         return Easy(easy);
     }
@@ -451,10 +466,8 @@ struct ClientHTTPClient::Shared {
     }
 };
 
-ClientHTTPClient::ClientHTTPClient(ClientHTTPRetryPolicy retryPolicy) : policy_(retryPolicy) {
-    ensureCurlInitialised();
-    shared_ = std::make_shared<Shared>();
-}
+ClientHTTPClient::ClientHTTPClient(ClientHTTPRetryPolicy retryPolicy)
+    : policy_(retryPolicy), shared_(std::make_shared<Shared>()) {}
 
 void ClientHTTPClient::setSleepFunction(std::function<void(std::uint64_t)> sleep) {
     std::lock_guard lock(shared_->mutex);
@@ -731,7 +744,6 @@ bool hasURLScheme(const std::string& text) {
 }
 
 std::optional<URLParts> parseURL(const std::string& url) {
-    ensureCurlInitialised();
     std::unique_ptr<CURLU, URLDeleter> handle(curl_url());
     if (!handle) {
         return std::nullopt;
