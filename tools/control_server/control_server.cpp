@@ -156,6 +156,9 @@ ControlServer::ControlServer(std::string token, std::string certificatePEM, std:
     quic::QUICConfiguration configuration;
     configuration.alpn = {"h3"};
     configuration.enableDatagrams = true;
+    // The HTTP/3 server's SETTINGS go right behind its handshake flight (0.5-RTT data); under a
+    // handshake flood connections are handed over complete.
+    configuration.earlyHandOverLimit = 16;
     // The certificate and key are read once; every connection's handshake gets a copy.
     configuration.tlsProviderFactory =
         [tls = corvalis::tls::TLSConfiguration::server(loaded.signingKey, loaded.certificateChain, {"h3"})](bool) {

@@ -92,6 +92,15 @@ asio::awaitable<void> HTTP3Connection::initialize() {
     auto self = shared_from_this();
     executor_ = co_await asio::this_coro::executor;
 
+    // A server connection handed over before its handshake completes may already write: its
+    // control and QPACK streams (SETTINGS) then leave right behind its first flight, and the
+    // client has them when its own handshake completes.
+    const bool opensEarly = !quic_->isEstablished() && quic_->canWriteStreams();
+    if (opensEarly) {
+        co_await openControlStream();
+        co_await openQPACKStreams();
+    }
+
     if (!quic_->isEstablished()) {
         // The handshake wait runs beside a deadline; whichever ends first decides.
         struct HandshakeWait {
@@ -120,8 +129,10 @@ asio::awaitable<void> HTTP3Connection::initialize() {
         }
     }
 
-    co_await openControlStream();
-    co_await openQPACKStreams();
+    if (!opensEarly) {
+        co_await openControlStream();
+        co_await openQPACKStreams();
+    }
     spawnDetached(*executor_, processIncomingStreams(weak_from_this(), quic_));
 }
 

@@ -270,6 +270,9 @@ public:
     [[nodiscard]] const ConnectionID& sourceConnectionID() const noexcept { return connectionState_.currentSourceCID(); }
     [[nodiscard]] const ConnectionID& destinationConnectionID() const noexcept { return connectionState_.currentDestinationCID(); }
     [[nodiscard]] bool isHandshakeComplete() const noexcept { return handshakeComplete_; }
+    /// A server whose 1-RTT keys and client parameters are in place may send stream data before
+    /// its handshake completes (0.5-RTT data, RFC 9001 section 4.1.1).
+    void allowStreamDataBeforeCompletion() noexcept { streamDataBeforeCompletion_ = true; }
     [[nodiscard]] bool isHandshakeConfirmed() const noexcept { return handshakeConfirmed_; }
     [[nodiscard]] const ConnectionState& connectionState() const noexcept { return connectionState_; }
     [[nodiscard]] PacketNumberSpaceManager& pnSpaceManager() noexcept { return pnSpaceManager_; }
@@ -329,6 +332,9 @@ private:
     std::optional<TransportParameters> peerTransportParams_;
     std::array<std::optional<CryptoContext>, 4> cryptoContexts_;
     bool handshakeComplete_ = false;
+    bool streamDataBeforeCompletion_ = false;
+    /// Stream data, flow-control frames and datagrams may go in 1-RTT packets.
+    [[nodiscard]] bool mayCarryApplicationData() const noexcept { return handshakeComplete_ || streamDataBeforeCompletion_; }
     bool handshakeConfirmed_ = false;
     PathValidationManager pathValidationManager_;
     ConnectionIDManager connectionIDManager_;

@@ -119,7 +119,7 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     }
     if (level != EncryptionLevel::zeroRTT) appendCrypto(level, budget, packetFrames_);
 
-    const bool appData = (level == EncryptionLevel::application && handshakeComplete_) || level == EncryptionLevel::zeroRTT;
+    const bool appData = (level == EncryptionLevel::application && mayCarryApplicationData()) || level == EncryptionLevel::zeroRTT;
     if (appData) {
         if (level == EncryptionLevel::application) {
             flowControlScratch_.clear();
@@ -180,7 +180,7 @@ bool QUICConnectionHandler::hasAckElicitingData(EncryptionLevel level) const {
         if (pendingPathResponse_) return true;
         // Credit the application freed by reading counts too: a receiver that sends nothing else would
         // otherwise hold it back whenever the pacer or the window refused one send round.
-        if (handshakeComplete_ && (streamManager_.hasPendingStreamData() || streamManager_.hasPendingFlowControlFrames() ||
+        if (mayCarryApplicationData() && (streamManager_.hasPendingStreamData() || streamManager_.hasPendingFlowControlFrames() ||
                                    !datagramQueue_.empty()))
             return true;
     }

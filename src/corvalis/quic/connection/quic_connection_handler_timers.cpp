@@ -162,7 +162,7 @@ std::uint64_t QUICConnectionHandler::packetNumberFor(EncryptionLevel level, bool
 
 void QUICConnectionHandler::endSendRound(Instant now) {
     lastSendRound_ = now;
-    streamDataWaited_ = handshakeComplete_ && streamManager_.hasPendingStreamData();
+    streamDataWaited_ = mayCarryApplicationData() && streamManager_.hasPendingStreamData();
     // Window growth is earned only while the application keeps the window full.
     congestionController_->setApplicationLimited(!hasAckElicitingData(EncryptionLevel::application) && availableWindow() > 0);
 }

@@ -169,6 +169,12 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
             handler_.installCryptoContext(keys->level, *packetProcessor_.context(keys->level));
             // A client sends no more 0-RTT packets once it has 1-RTT keys (RFC 9001 section 4.9.3).
             if (isClient && keys->level == EncryptionLevel::application) discardLevel(EncryptionLevel::zeroRTT);
+            // A server has the client's parameters from its ClientHello: with them and the 1-RTT
+            // keys it may write streams before the handshake completes (0.5-RTT data).
+            if (!isClient && keys->level == EncryptionLevel::application) {
+                if (!applyPeerTransportParameters()) return;
+                handler_.allowStreamDataBeforeCompletion();
+            }
         } else if (const auto* complete = output.get<tls::HandshakeCompleteInfo>()) {
             completeHandshakeFromTLS(*complete, now);
             if (terminated_ || localCloseError_) return;
@@ -231,14 +237,29 @@ void ManagedConnection::checkPeerTransportParameters() {
     idleTimeout_.setPeerTimeout(p.maxIdleTimeout);
 }
 
-void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant now) {
-    negotiatedALPN_ = info.alpn;
+bool ManagedConnection::applyPeerTransportParameters() {
+    if (peerParametersApplied_) return true;
     try {
         checkPeerTransportParameters();
     } catch (const tls::TLSError& e) {
         failHandshake(std::current_exception(), TransportError(TransportErrorCode::transportParameterError, std::nullopt, e.message()));
-        return;
+        return false;
     }
+    peerParametersApplied_ = true;
+    return true;
+}
+
+bool ManagedConnection::canWriteStreams() const {
+    if (terminated_ || localCloseError_) return false;
+    if (handshakeState_ == HandshakeState::established) return true;
+    const bool inHandshake = handshakeState_ == HandshakeState::connecting || handshakeState_ == HandshakeState::handshakeInProgress;
+    return inHandshake && handler_.role() == ConnectionRole::server && peerParametersApplied_ &&
+           packetProcessor_.hasApplicationKeys();
+}
+
+void ManagedConnection::completeHandshakeFromTLS(const tls::HandshakeCompleteInfo& info, Instant now) {
+    negotiatedALPN_ = info.alpn;
+    if (!applyPeerTransportParameters()) return;
     amplificationLimiter_.confirmHandshake();
     handler_.markHandshakeComplete();
     CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "TLS handshake complete - enabling 1-RTT data transmission");

@@ -259,6 +259,7 @@ public:
     [[nodiscard]] const std::optional<SocketAddress>& localAddress() const override { return localAddress_; }
     [[nodiscard]] const SocketAddress& remoteAddress() const override { return remoteAddress_; }
     [[nodiscard]] bool isEstablished() const override { return handshakeState_ == HandshakeState::established; }
+    [[nodiscard]] bool canWriteStreams() const override;
     /// Client: the server accepted the early data; server: this connection accepted 0-RTT.
     [[nodiscard]] bool is0RTTAccepted() const override { return is0RTTAccepted_; }
     [[nodiscard]] bool is0RTTAttempted() const noexcept { return is0RTTAttempted_; }
@@ -359,6 +360,9 @@ private:
     /// A HANDSHAKE_DONE arrived (client): the handshake is confirmed, Initial and Handshake keys go.
     void completeHandshake();
     void checkPeerTransportParameters();
+    /// Checks and applies the peer's transport parameters once; false when they failed the check
+    /// (the handshake then fails with TRANSPORT_PARAMETER_ERROR).
+    bool applyPeerTransportParameters();
     /// What makes a client's transport parameters unacceptable to a server, if anything:
     /// `clientSCID` is the Source Connection ID of the client's Initial packets.
     static std::optional<std::string> clientTransportParameterFault(const TransportParameters& p,
@@ -482,6 +486,9 @@ private:
     Bytes retryToken_;
     std::optional<ConnectionID> retrySourceConnectionID_;
     bool tlsComplete_ = false;
+    /// The peer's transport parameters were checked and applied (a server: from the ClientHello,
+    /// before its handshake completes).
+    bool peerParametersApplied_ = false;
     bool sentHandshakePacket_ = false;
     bool closeSent_ = false;
     bool terminated_ = false;

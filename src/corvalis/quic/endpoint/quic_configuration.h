@@ -87,6 +87,13 @@ struct QUICConfiguration {
     /// Server: the most connections in their handshake at once; an Initial that would start one
     /// more is dropped without state, token or not.
     std::size_t maxHalfOpenConnections = 1024;
+    /// Server: while no more than this many connections are in their handshake, a new one is
+    /// handed to incomingConnections() as soon as it may write streams (its first flight is out),
+    /// not when its handshake completes, so that the protocol above can put its opening data
+    /// (HTTP/3's control stream and SETTINGS) right behind that flight. Such a connection still
+    /// counts as half-open and may never complete: its owner waits for the handshake
+    /// (waitForHandshake()). Beyond the limit, and with 0, connections are handed over complete.
+    std::size_t earlyHandOverLimit = 0;
     /// Server: how long a Retry token is accepted after it was minted.
     std::chrono::nanoseconds retryTokenLifetime = std::chrono::seconds(10);
 

@@ -59,6 +59,10 @@ public:
     [[nodiscard]] virtual const std::optional<SocketAddress>& localAddress() const = 0;
     [[nodiscard]] virtual const SocketAddress& remoteAddress() const = 0;
     [[nodiscard]] virtual bool isEstablished() const = 0;
+    /// Whether streams may be opened and written now: after the handshake, and on a server
+    /// already once its first flight is out (its 1-RTT keys and the client's limits are known;
+    /// what it writes then leaves as 0.5-RTT data).
+    [[nodiscard]] virtual bool canWriteStreams() const { return isEstablished(); }
     [[nodiscard]] virtual bool is0RTTAccepted() const = 0;
     virtual asio::awaitable<void> waitForHandshake() = 0;
     virtual asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() = 0;

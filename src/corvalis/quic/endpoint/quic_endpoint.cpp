@@ -222,6 +222,7 @@ bool QUICEndpoint::isRecentlyClosed(const ConnectionID& id, Instant now) {
 void QUICEndpoint::leaveHalfOpen(ManagedConnection* connection) {
     // A flood: this many connections in their handshake at once.
     constexpr std::size_t floodSize = 64;
+    handedOverEarly_.erase(connection);
     if (pendingConnections_.erase(connection) == 0) return;
     // As a flood drains (each time three quarters of what was left are gone, and when the last is),
     // the memory its connections freed goes back to the system instead of staying with the
@@ -283,6 +284,7 @@ void QUICEndpoint::stopNow() {
     restarted_.clear();
     flushQueue_.clear();
     pendingConnections_.clear();
+    handedOverEarly_.clear();
     incomingConnections_.finish();
     armedDeadline_.reset();
     timer_.cancel();

@@ -279,6 +279,9 @@ private:
     /// A failed send of the flush or the timers, logged with the error and the address.
     void logSendFailure(const std::exception_ptr& error, const SocketAddress& address);
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);
+    /// Hands a half-open server connection over before its handshake completes when it may
+    /// write streams and the half-open count is within earlyHandOverLimit.
+    void handOverEarly(const std::shared_ptr<ManagedConnection>& connection);
     /// One round of sending for the connections waiting for it; `collected`, when given, receives
     /// the datagrams instead of the socket.
     void flushPending(std::vector<AddressedDatagram>* collected = nullptr);
@@ -316,6 +319,8 @@ private:
     std::set<std::shared_ptr<ManagedConnection>> connections_;
     /// Server connections whose handshake has not completed (half-open).
     std::set<ManagedConnection*> pendingConnections_;
+    /// Half-open connections already handed to incomingConnections() (earlyHandOverLimit).
+    std::set<ManagedConnection*> handedOverEarly_;
     /// The most connections in their handshake at once since memory was last given back.
     std::size_t halfOpenPeak_ = 0;
     /// Memory was given back while a flood drained; it is again once the last of it is gone.

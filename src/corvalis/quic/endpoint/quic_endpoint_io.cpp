@@ -88,9 +88,14 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         if (more) flushQueue_.insert(connection);
         checkECNValidation(connection);
         dispatchRevocationCheck(connection);
-        if (pendingConnections_.count(connection.get()) != 0 && connection->isEstablished()) {
-            leaveHalfOpen(connection.get());
-            incomingConnections_.push(connection);
+        if (pendingConnections_.count(connection.get()) != 0) {
+            if (connection->isEstablished()) {
+                const bool handedOver = handedOverEarly_.count(connection.get()) != 0;
+                leaveHalfOpen(connection.get());
+                if (!handedOver) incomingConnections_.push(connection);
+            } else {
+                handOverEarly(connection);
+            }
         }
         releaseIfTerminated(connection);
         return;
@@ -109,6 +114,7 @@ void QUICEndpoint::processIncomingPacket(ByteSpan datagram, const SocketAddress&
         } else {
             pendingConnections_.insert(connection.get());
             halfOpenPeak_ = std::max(halfOpenPeak_, pendingConnections_.size());
+            handOverEarly(connection);
         }
         releaseIfTerminated(connection);
         return;
@@ -361,6 +367,13 @@ void QUICEndpoint::scheduleFlush(const std::shared_ptr<ManagedConnection>& conne
     asio::post(executor_, [weakSelf = weak_from_this()]() {
         if (auto self = weakSelf.lock()) self->flushPending();
     });
+}
+
+void QUICEndpoint::handOverEarly(const std::shared_ptr<ManagedConnection>& connection) {
+    if (configuration_.earlyHandOverLimit == 0 || pendingConnections_.size() > configuration_.earlyHandOverLimit) return;
+    if (handedOverEarly_.count(connection.get()) != 0 || !connection->canWriteStreams()) return;
+    handedOverEarly_.insert(connection.get());
+    incomingConnections_.push(connection);
 }
 
 void QUICEndpoint::flushPending(std::vector<AddressedDatagram>* collected) {
