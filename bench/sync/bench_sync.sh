@@ -9,7 +9,8 @@
 #   (c) second sync of a small release (SMALL_FILES files), against curl fetching the
 #       same URLs;
 #   and the peak resident memory of each; then the system calls of one second sync
-#   (strace -c -f), per managed file.
+#   (strace -c -f), per managed file, and the timeline of a second sync
+#   (bench/sync/noop_timeline.sh: run lock, hashing, database, record, exit; exec to main).
 # Every measurement is repeated REPEAT times; the table shows the best and the median
 # time, and the ratios use the best of each side (the machine may be shared). The whole
 # table is made for each release size in BENCH_MIB.
@@ -175,6 +176,15 @@ bench_size() {
     done
   else
     echo "(d) strace is missing: no system-call counts"
+  fi
+
+  # ---- where the time of a second sync goes --------------------------------------
+  if command -v strace > /dev/null; then
+    echo "(e) timeline of a second sync ($FILES files)"
+    for which in "${programs[@]}"; do
+      sync_command "$(program "$which")" "$url" "$WORK/game" "$WORK/home"
+      bash "$ROOT/bench/sync/noop_timeline.sh" "$which" "$REPEAT" "${SYNC[@]}"
+    done
   fi
   bash "$SERVER" stop "$WORK/server" > /dev/null 2>&1 || true
 }
