@@ -23,6 +23,7 @@
 #include "marrowdale/platform/host_info.h"
 #include "marrowdale/platform/platform_error.h"
 #include "marrowdale/platform/process.h"
+#include "marrowdale/platform/thread_heap.h"
 #include "marrowdale/platform/uuid.h"
 
 namespace marrowdale::client {
@@ -37,6 +38,9 @@ const char* const ClientSyncEngine::kGamePattern =
 namespace {
 
 constexpr std::chrono::seconds kGameCheckLimit{30};
+/// About what the database preparation's thread allocates from its own heap (the engine,
+/// the file's catalog and the last run's log).
+constexpr std::size_t kPreparationHeapBytes = std::size_t{12} << 20;
 
 std::string errorText(std::exception_ptr error) {
     try {
@@ -80,6 +84,8 @@ std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const Clie
 std::jthread prepareDatabase(const ClientStatusStore& store) {
     try {
         return std::jthread([&store](std::stop_token stop) {
+            // Making the engine allocates several megabytes in small pieces on this thread.
+            platform::reserveThreadHeap(kPreparationHeapBytes);
             try {
                 store.prepare(stop);
             } catch (const std::exception&) {
