@@ -144,6 +144,9 @@ public:
     [[nodiscard]] bool canSendPacket(std::size_t size, Instant now) const;
     /// How far ahead of the pacer's instant a packet may leave.
     [[nodiscard]] Duration pacingQuantum() const;
+    /// Whether the congestion window holds fewer than 16 full datagrams: few enough packets in
+    /// flight that the acknowledgement each one draws counts (a lossy path).
+    [[nodiscard]] bool hasSmallCongestionWindow() const;
     /// Ends a round of sending: tells the congestion controller whether the application left room.
     void endSendRound(Instant now);
     [[nodiscard]] std::int64_t congestionWindow() const { return congestionController_->congestionWindow(); }

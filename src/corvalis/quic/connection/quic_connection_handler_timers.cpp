@@ -32,10 +32,12 @@ Duration QUICConnectionHandler::pacingQuantum() const {
     // a probe timeout. Larger windows have acknowledgements enough in flight and go in bursts of
     // the timer granularity.
     const RTTEstimator& rtt = pnSpaceManager_.rttEstimator();
-    if (!rtt.hasEstimate() ||
-        congestionController_->congestionWindow() >= smallWindowDatagrams * static_cast<std::int64_t>(maxDatagramSize_))
-        return LossDetectionConstants::granularity;
+    if (!rtt.hasEstimate() || !hasSmallCongestionWindow()) return LossDetectionConstants::granularity;
     return std::clamp<Duration>(rtt.smoothedRTT() / 4, minimumPacingQuantum, LossDetectionConstants::granularity);
+}
+
+bool QUICConnectionHandler::hasSmallCongestionWindow() const {
+    return congestionController_->congestionWindow() < smallWindowDatagrams * static_cast<std::int64_t>(maxDatagramSize_);
 }
 
 bool QUICConnectionHandler::needsAntiDeadlockProbe() const {
@@ -149,9 +151,7 @@ std::uint64_t QUICConnectionHandler::packetNumberFor(EncryptionLevel level, bool
         // Windows of many datagrams draw ACKs enough by their size, and a sender that had sent all
         // it had is answering a request, not keeping a flight going.
         const RTTEstimator& rtt = pnSpaceManager_.rttEstimator();
-        const bool smallWindow =
-            congestionController_->congestionWindow() < smallWindowDatagrams * static_cast<std::int64_t>(maxDatagramSize_);
-        if (handshakeConfirmed_ && streamDataWaited_ && smallWindow && rtt.hasEstimate() &&
+        if (handshakeConfirmed_ && streamDataWaited_ && hasSmallCongestionWindow() && rtt.hasEstimate() &&
             (!lastPacketNumberGap_ || now - *lastPacketNumberGap_ >= rtt.smoothedRTT())) {
             lastPacketNumberGap_ = now;
             (void)connectionState_.getNextPacketNumber(level);

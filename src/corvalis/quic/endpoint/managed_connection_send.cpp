@@ -100,10 +100,12 @@ void ManagedConnection::buildMTUPackets(EncryptionLevel level, Instant now, Data
         if (room < smallest) return;
         if (room < maxDatagram) maxPayload = std::min<std::size_t>(maxPayload, static_cast<std::size_t>(room) - overhead);
         bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
-        if (!mayElicit && level == EncryptionLevel::application && !flushBeforeClose) {
-            // Less than a full datagram left in the congestion window: a smaller packet fills it.
-            // With the few packets in flight of a lossy path, each one counts: it may be the one
-            // whose acknowledgement keeps the flight going instead of a probe timeout.
+        if (!mayElicit && level == EncryptionLevel::application && !flushBeforeClose && handler_.hasSmallCongestionWindow()) {
+            // Less than a full datagram left in a small congestion window: a smaller packet fills
+            // it. With the few packets in flight of a lossy path, each one counts: it may be the
+            // one whose acknowledgement keeps the flight going instead of a probe timeout. A large
+            // window has acknowledgements enough in flight, and there a partial packet would only
+            // cost the receiver one more packet for the same bytes.
             const std::int64_t window = handler_.availableWindow();
             if (window >= static_cast<std::int64_t>(minimumPartialDatagram) &&
                 handler_.canSendPacket(static_cast<std::size_t>(window), now)) {

@@ -1,7 +1,8 @@
 // A stream's send buffer over the in-memory link: a producer that writes a large body holds at
 // most the bound (plus one slice of a write) in it, the bytes arrive exactly, and a write that
 // waits for room ends with an error as soon as the stream is reset or stopped, or the connection
-// closes.
+// closes. Also the sizes of the datagrams that carry a large body: full ones while the congestion
+// window is large, smaller ones filling the room of a small window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +155,59 @@ TEST(ManagedSendBufferTest, AWaitingWriteEndsWithAnErrorWhenTheStreamOrConnectio
         EXPECT_LE(p.link.now() - acted, Duration(200ms));
         EXPECT_NE(p.producerFailure.find(end.error), std::string::npos) << p.producerFailure;
         EXPECT_EQ(p.written, writtenBeforeWait);
+    }
+}
+
+/// How one body was sent: the size of each server datagram (ACK-only ones are below 100 bytes)
+/// and whether the congestion window held fewer than 16 datagrams when it left.
+struct SentDatagram {
+    std::size_t size;
+    bool smallWindow;
+};
+
+/// Datagrams with less than a full packet of body bytes: room of at least 256 bytes filled, and
+/// below the 1200 bytes of the smallest full datagram (path-MTU probes are 1200 or more).
+std::size_t partialDatagrams(const std::vector<SentDatagram>& sent, bool smallWindow) {
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const SentDatagram& d) {
+        return d.smallWindow == smallWindow && d.size >= 256 && d.size < 1200;
+    }));
+}
+
+TEST(ManagedSendBufferTest, ALargeWindowSendsFullDatagramsWhileASmallOneFillsItsRoom) {
+    struct Case {
+        const char* name;
+        double lossRate;
+        // Every so many datagrams one is lost: each loss halves the window, which then is no longer
+        // a whole number of datagrams, and between losses it grows back.
+        std::size_t dropEvery;
+    };
+    for (const Case& c : {Case{"clean but for one loss in 800", 0.0, 800}, Case{"10 % loss", 0.1, 0}}) {
+        SCOPED_TRACE(c.name);
+        ProducingLink* self = nullptr;
+        std::vector<SentDatagram> sent;
+        LinkConfig config;
+        config.flushOnSignalOnly = true;
+        config.lossRate = c.lossRate;
+        config.seed = 7;
+        config.drop = [&](Direction direction, std::size_t index, ByteSpan bytes) {
+            if (direction != Direction::toClient) return false;
+            if (self && self->server) sent.push_back({bytes.size(), self->server->handler().hasSmallCongestionWindow()});
+            return c.dropEvery != 0 && index % c.dropEvery == c.dropEvery - 1;
+        };
+        ProducingLink p(128, config);
+        self = &p;
+        expectTheBodyArrives(p);
+        const std::size_t largeWindowSent = static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [](const SentDatagram& d) { return !d.smallWindow; }));
+        if (c.lossRate == 0.0) {
+            ASSERT_GT(largeWindowSent, 1000u);
+            // A few may be short for reasons of their own (the body's end, the peer's flow-control
+            // limit); filling the window's room would make one every round trip or so.
+            EXPECT_LE(partialDatagrams(sent, false), 3u);
+        } else {
+            // Each packet of a small window counts: the room left goes out in a smaller one.
+            EXPECT_GT(partialDatagrams(sent, true), 10u);
+        }
     }
 }
 
