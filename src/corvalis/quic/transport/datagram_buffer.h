@@ -1,8 +1,8 @@
 #pragma once
-// The payload of one received datagram. The kernel writes straight into it:
-// it is allocated at the full receive size, and shrunk in place to the
-// datagram's length once that is known, so the bytes travel to the
-// connection without a copy.
+// The payload of one received datagram. A large datagram keeps the buffer
+// the kernel wrote it into (allocated at the full receive size, shrunk in
+// place to the datagram's length once that is known); a datagram of a usual
+// size is copied into a buffer of its own size.
 
 #include <cstdlib>
 #include <cstring>

@@ -94,6 +94,9 @@ SpareOne<T>& spare() {
 // Receive buffers that a kept set of slots holds on to; the rest are freed.
 constexpr std::size_t keptReceiveBuffers = 8;
 
+// A received datagram up to this share of the receive size is copied out of its slot's buffer.
+constexpr std::size_t copiedDatagramShare = 8;
+
 }  // namespace
 
 // Filled afresh by every sendNow call (which never suspends), so sends share it.
@@ -164,7 +167,9 @@ void UDPDatagramTransport::start() {
         auto require = [&](bool ok, const char* what) {
             if (!ok) throw UDPError::bindFailed(std::string(what) + ": " + errnoText(errno));
         };
-        require(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, configuration_.reuseAddress ? 1 : 0), "SO_REUSEADDR");
+        // Options whose wanted value is the kernel's default for a new socket (address reuse off,
+        // multicast loop-back on) are left as they are: a socket per exchange pays each call.
+        if (configuration_.reuseAddress) require(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "SO_REUSEADDR");
         require(setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(configuration_.receiveBufferSize)), "SO_RCVBUF");
         require(setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(configuration_.sendBufferSize)), "SO_SNDBUF");
         if (configuration_.enableECN) {
@@ -178,10 +183,8 @@ void UDPDatagramTransport::start() {
         }
         if (configuration_.reusePort) require(setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1), "SO_REUSEPORT");
         if (v6) {
-            require(setIntOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1), "IPV6_MULTICAST_LOOP");
             require(setIntOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255), "IPV6_MULTICAST_HOPS");
         } else {
-            require(setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1), "IP_MULTICAST_LOOP");
             require(setIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255), "IP_MULTICAST_TTL");
         }
         asio::error_code error;
@@ -325,8 +328,18 @@ void UDPDatagramTransport::drainSocket() {
                 std::min<std::size_t>(header.msg_namelen, datagram.remoteAddress.capacity());
             std::memcpy(datagram.remoteAddress.data(), &s.names[static_cast<std::size_t>(i)], nameLength);
             datagram.remoteAddress.resize(nameLength);
-            datagram.buffer = std::move(s.buffers[static_cast<std::size_t>(i)]);
-            datagram.buffer.shrinkTo(s.messages[static_cast<std::size_t>(i)].msg_len);
+            DatagramBuffer& slot = s.buffers[static_cast<std::size_t>(i)];
+            const std::size_t length = s.messages[static_cast<std::size_t>(i)].msg_len;
+            if (length <= capacity / copiedDatagramShare) {
+                // A datagram of a usual size leaves in a buffer of its own size and the slot keeps
+                // its full-size buffer for the next call. Handing the slot's buffer over instead
+                // costs a full-size allocation per datagram, and shrinking it frees a remainder
+                // large enough for the allocator to merge every cached small block at each free.
+                datagram.buffer = DatagramBuffer::copyOf(ByteSpan(slot.data(), length));
+            } else {
+                datagram.buffer = std::move(slot);
+                datagram.buffer.shrinkTo(length);
+            }
             datagram.ecnState = ecn;
             datagram.receivedAt = now;
             ++counters_.receivedDatagrams;

@@ -246,6 +246,36 @@ TEST_F(UDPTransportTest, SocketsOneAfterAnotherReceiveWholeDatagramsWhateverThei
     }
 }
 
+// Datagrams of a usual size leave their slot's buffer in a copy and larger ones take the buffer
+// itself: in one batch and in the calls after it, every datagram arrives whole and alone, never
+// with bytes of a longer one received before it into the same slot.
+TEST_F(UDPTransportTest, DatagramsOfEverySizeArriveWholeWhetherCopiedOrHandedOver) {
+    auto receiver = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), true, false, 65536, 1 << 20,
+                                             65507, std::nullopt, 64, false));
+    auto sender = started(loopbackConfiguration(false));
+    const UDPEndpoint to = *receiver->localAddress();
+    const std::size_t rounds[][6] = {
+        {40000, 1200, 8192, 8193, 1, 1200},
+        {1, 40000, 4, 1200, 8193, 1},
+        {8193, 8192, 1200, 1, 40000, 5},
+    };
+    std::uint32_t number = 1;
+    for (const auto& sizes : rounds) {
+        std::vector<Bytes> payloads;
+        for (const std::size_t size : sizes) payloads.push_back(numbered(size, number++));
+        std::vector<OutgoingDatagram> batch;
+        for (const Bytes& payload : payloads) batch.push_back(OutgoingDatagram{payload, to});
+        runCoroutine(io, sender->sendBatch(batch));
+        ASSERT_TRUE(runUntil(io, [&] { return receiver->incomingDatagrams().size() == payloads.size(); }));
+        for (const Bytes& payload : payloads) {
+            const auto datagram = receiver->incomingDatagrams().tryPop();
+            ASSERT_TRUE(datagram);
+            EXPECT_EQ(datagram->data(), payload) << payload.size();
+        }
+    }
+    EXPECT_EQ(receiver->counters().droppedDatagrams, 0u);
+}
+
 TEST_F(UDPTransportTest, ABatchWithAnOversizedPayloadSendsNothing) {
     auto sender = started(loopbackConfiguration(false, 10, "127.0.0.1", 1200));
     const UDPEndpoint to(asio::ip::make_address("127.0.0.1"), 9);
