@@ -40,7 +40,7 @@ void onForkInChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 /// dropped in the child.
 class RandomPool {
 public:
-    static constexpr std::size_t largestServed = 20;
+    static constexpr std::size_t largestServed = 32;
 
     RandomPool() {
         static const bool registered = pthread_atfork(nullptr, nullptr, onForkInChild) == 0;
