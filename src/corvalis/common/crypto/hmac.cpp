@@ -5,6 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace corvalis::crypto {
 
 namespace {
@@ -45,23 +49,64 @@ public:
         const bool ok = EVP_MAC_init(ctx_, pointer(key), key.size(), nullptr) == 1 &&
                         EVP_MAC_update(ctx_, pointer(data), data.size()) == 1 &&
                         EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size();
+        wipeKey(ok);
+    }
+
+    void expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> block{};
+        std::size_t blockLength = 0;
+        bool ok = EVP_MAC_init(ctx_, pointer(prk), prk.size(), nullptr) == 1;
+        std::size_t done = 0;
+        for (unsigned counter = 1; ok && done < out.size(); ++counter) {
+            // Each block after the first starts again from the key already set, then T(i-1).
+            if (counter > 1) {
+                ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, block.data(), blockLength) == 1;
+            }
+            const auto octet = static_cast<std::uint8_t>(counter);
+            ok = ok && (info.empty() || EVP_MAC_update(ctx_, info.data(), info.size()) == 1) &&
+                 EVP_MAC_update(ctx_, &octet, 1) == 1 && EVP_MAC_final(ctx_, block.data(), &blockLength, block.size()) == 1;
+            if (ok) {
+                const std::size_t n = std::min(blockLength, out.size() - done);
+                std::memcpy(out.data() + done, block.data(), n);
+                done += n;
+            }
+        }
+        OPENSSL_cleanse(block.data(), block.size());
+        if (!ok) OPENSSL_cleanse(out.data(), out.size());
+        wipeKey(ok);
+    }
+
+private:
+    void wipeKey(bool ok) {
         const bool wiped = EVP_MAC_init(ctx_, &kZero, 1, nullptr) == 1;
         if (!ok) throw CryptoError("HMAC failed");
         if (!wiped) throw CryptoError("HMAC context reset failed");
     }
 
-private:
     EVP_MAC_CTX* ctx_;
 };
+
+HmacContext& threadContext(DigestAlgorithm algorithm) {
+    thread_local HmacContext sha256(DigestAlgorithm::sha256);
+    thread_local HmacContext sha384(DigestAlgorithm::sha384);
+    return algorithm == DigestAlgorithm::sha256 ? sha256 : sha384;
+}
 
 }  // namespace
 
 void hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
           std::span<std::uint8_t> out) {
     if (out.size() != (algorithm == DigestAlgorithm::sha256 ? 32u : 48u)) throw CryptoError("HMAC output size mismatch");
-    thread_local HmacContext sha256(DigestAlgorithm::sha256);
-    thread_local HmacContext sha384(DigestAlgorithm::sha384);
-    (algorithm == DigestAlgorithm::sha256 ? sha256 : sha384).compute(key, data, out);
+    threadContext(algorithm).compute(key, data, out);
+}
+
+void hmacExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                std::span<std::uint8_t> out) {
+    if (out.size() > 255 * static_cast<std::size_t>(algorithm == DigestAlgorithm::sha256 ? 32 : 48)) {
+        throw CryptoError("HKDF-Expand output too long");
+    }
+    if (out.empty()) return;
+    threadContext(algorithm).expand(prk, info, out);
 }
 
 std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key,

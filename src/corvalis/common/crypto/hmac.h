@@ -16,6 +16,11 @@ std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::u
 void hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
           std::span<std::uint8_t> out);
 
+/// HKDF-Expand (RFC 5869 section 2.3) into `out` (at most 255 hash lengths): T(i) = HMAC(prk,
+/// T(i-1) | info | i), on one HMAC context keyed with `prk` once for all blocks.
+void hmacExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                std::span<std::uint8_t> out);
+
 /// Equality of two secrets without an early exit: strings of different lengths are unequal at once,
 /// otherwise every byte pair is compared.
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
