@@ -24,6 +24,13 @@ LoggingState& state() {
     return s;
 }
 
+// The lines a thread that asked to hold them has logged since it last wrote them.
+struct HeldLines {
+    bool holding = false;
+    std::string text;
+};
+thread_local HeldLines heldLines;
+
 std::shared_ptr<LogHandler> standardErrorHandler() {
     static const std::shared_ptr<LogHandler> handler = std::make_shared<StandardErrorLogHandler>();
     return handler;
@@ -81,15 +88,24 @@ std::string formatLogLine(const LogRecord& record) {
 }
 
 void StandardErrorLogHandler::log(const LogRecord& record) {
-    char stamp[64];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string line(stamp, n);
-    line += ' ';
-    line += formatLogLine(record);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // The stamp has a resolution of a second: a thread formats it once per second.
+    thread_local std::time_t stampedSecond = -1;
+    thread_local char stamp[64];
+    thread_local std::size_t stampLength = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != stampedSecond) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+        stampedSecond = now;
+    }
+    HeldLines& held = heldLines;
+    std::string line;
+    std::string& out = held.holding ? held.text : line;
+    out.append(stamp, stampLength);
+    out += ' ';
+    out += formatLogLine(record);
+    if (!held.holding) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void Logger::log(LogLevel level, std::string_view message, std::string_view file, std::string_view function,
@@ -131,6 +147,15 @@ std::optional<LogLevel> CorvalisLogging::environmentLogLevel() {
 std::optional<LogLevel> CorvalisLogging::effectiveLogLevel() {
     if (auto o = overrideLogLevel()) return o;
     return environmentLogLevel();
+}
+
+void CorvalisLogging::holdRecordsOnThisThread() { heldLines.holding = true; }
+
+void CorvalisLogging::writeHeldRecords() {
+    HeldLines& held = heldLines;
+    if (held.text.empty()) return;
+    std::fwrite(held.text.data(), 1, held.text.size(), stderr);
+    held.text.clear();
 }
 
 void CorvalisLogging::setHandlerFactory(HandlerFactory factory) {

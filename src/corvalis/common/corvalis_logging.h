@@ -27,6 +27,13 @@ public:
     static std::optional<LogLevel> environmentLogLevel();
     static std::optional<LogLevel> effectiveLogLevel();
 
+    /// From now on, lines of the standard-error handler logged on the calling thread wait in a
+    /// buffer of the thread until writeHeldRecords(). An event loop holds them while a handler
+    /// runs and writes them after it, in one write and before it can sleep.
+    static void holdRecordsOnThisThread();
+    /// Writes the lines the calling thread holds, if any.
+    static void writeHeldRecords();
+
     /// Replaces the process-wide handler factory (tests capture records with
     /// it); an empty function restores the standard-error handler.
     using HandlerFactory = std::function<std::shared_ptr<LogHandler>(std::string_view label)>;

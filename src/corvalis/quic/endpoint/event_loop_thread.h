@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corvalis/common/clock.h"
+#include "corvalis/common/corvalis_logging.h"
 
 namespace corvalis::quic {
 
@@ -33,7 +34,7 @@ private:
 
 class EventLoopThread {
 public:
-    EventLoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    EventLoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { run(); }) {}
     /// Ends the loop and joins its thread; coroutines still suspended there are destroyed.
     ~EventLoopThread() {
         work_.reset();
@@ -68,6 +69,8 @@ public:
         // kept, at one address, until the coroutine has finished.
         auto kept = std::make_shared<std::function<asio::awaitable<T>()>>(std::move(operation));
         asio::co_spawn(io_, (*kept)(), [promise, kept](std::exception_ptr error, T value) {
+            // The caller may read the log as soon as it has the result.
+            CorvalisLogging::writeHeldRecords();
             if (error) {
                 promise->set_exception(error);
             } else {
@@ -78,7 +81,19 @@ public:
     }
 
 private:
-    asio::io_context io_;
+    void run() {
+        CorvalisLogging::holdRecordsOnThisThread();
+        struct WriteHeldAtEnd {
+            ~WriteHeldAtEnd() { CorvalisLogging::writeHeldRecords(); }
+        } atEnd;
+        // One handler at a time, the log lines it made written after it: the lines of one turn
+        // reach the file in one write, and none waits while the loop sleeps.
+        while (io_.run_one() != 0) CorvalisLogging::writeHeldRecords();
+    }
+
+    // Run by one thread only: handlers it posts to itself go on its own queue, with no lock
+    // taken and no wake-up of the reactor, which it would otherwise pay on every post.
+    asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };

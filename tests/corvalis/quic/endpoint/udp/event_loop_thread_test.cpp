@@ -1,5 +1,14 @@
 // The blocking facade: another thread dials our server through it, every wait with a deadline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "corvalis/common/corvalis_logging.h"
 
 #include "corvalis/quic/endpoint/event_loop_thread.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
@@ -79,6 +88,59 @@ TEST(EventLoopThreadTest, DialAndStopFromAnotherThread) {
     // The endpoints are let go on their own loops.
     clientLoop.call<bool>([&client]() -> asio::awaitable<bool> { client.reset(); co_return true; }, 5s);
     serverLoop.call<bool>([&server]() -> asio::awaitable<bool> { server.reset(); co_return true; }, 5s);
+}
+
+
+// What the loop's handlers log reaches standard error while the loop lives: a call's lines by the
+// time its result is back, in order, and a handler's lines before the loop sleeps again with
+// nothing more to do (read here from a pipe in place of standard error, with a deadline).
+TEST(EventLoopThreadTest, LinesLoggedOnTheLoopAreWrittenInOrderBeforeItSleeps) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    std::fflush(stderr);
+    const int savedStandardError = ::dup(2);
+    ASSERT_GE(savedStandardError, 0);
+    ASSERT_GE(::dup2(fds[1], 2), 0);
+    std::string written;
+    const auto readFor = [&](std::string_view wanted, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+            if (written.find(wanted) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd readable{fds[0], POLLIN, 0};
+            (void)::poll(&readable, 1, 20);
+        }
+    };
+    {
+        EventLoopThread loop;
+        Logger logger = CorvalisLogging::logger("quic.endpoint");
+        loop.call<bool>(
+            [&logger]() -> asio::awaitable<bool> {
+                logger.log(LogLevel::info, "first line", "QUIC/Test", "call");
+                logger.log(LogLevel::warning, "second line", "QUIC/Test", "call");
+                co_return true;
+            },
+            5s);
+        // Whatever is written by now was written before the result came back.
+        EXPECT_TRUE(readFor("second line\n", 0ms)) << written;
+        asio::post(loop.executor(), [&logger] { logger.log(LogLevel::info, "posted line", "QUIC/Test", "post"); });
+        EXPECT_TRUE(readFor("posted line\n", 5000ms)) << written;
+    }
+    ::dup2(savedStandardError, 2);
+    ::close(savedStandardError);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    const std::size_t first = written.find("info quic.endpoint: [QUIC] first line\n");
+    const std::size_t second = written.find("warning quic.endpoint: [QUIC] second line\n");
+    const std::size_t posted = written.find("info quic.endpoint: [QUIC] posted line\n");
+    ASSERT_NE(first, std::string::npos) << written;
+    ASSERT_NE(second, std::string::npos) << written;
+    ASSERT_NE(posted, std::string::npos) << written;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, posted);
 }
 
 }  // namespace
