@@ -21,11 +21,13 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace marrowdale::contracts {
@@ -192,12 +194,7 @@ struct SharedInstance {
     };
     std::map<std::pair<std::string, bool>, Attachment> kept;
 
-    duckdb_database get() {
-        if (database == nullptr) {
-            database = openHandle(":memory:", false);
-        }
-        return database;
-    }
+    duckdb_database get();
     // After a detach that failed, nothing attached can be trusted: the next call starts a
     // new instance (closing this one releases every file it held). Keepers stay: their
     // files are attached again by the next call.
@@ -214,6 +211,30 @@ struct SharedInstance {
 SharedInstance& sharedInstance() {
     static auto* instance = new SharedInstance();  // never destroyed: see above
     return *instance;
+}
+
+// The instance made ahead of the first call (DuckDBDatabase::prepareProcessInstance) under
+// a lock of its own, not the process lock: calls that need no instance yet (KeepOpen) do
+// not wait for it, and a call that needs it waits for the start in progress.
+struct InstanceAhead {
+    std::mutex making;
+    duckdb_database made = nullptr;  // not yet taken by the shared instance
+    bool taken = false;              // the shared instance has had one: none is made ahead
+};
+
+InstanceAhead& instanceAhead() {
+    static auto* ahead = new InstanceAhead();  // never destroyed, like the instance
+    return *ahead;
+}
+
+duckdb_database SharedInstance::get() {
+    if (database == nullptr) {
+        InstanceAhead& ahead = instanceAhead();
+        std::lock_guard making(ahead.making);
+        ahead.taken = true;
+        database = ahead.made != nullptr ? std::exchange(ahead.made, nullptr) : openHandle(":memory:", false);
+    }
+    return database;
 }
 
 // Detaches `alias` on a connection of its own; false when DuckDB refused. Detaching
@@ -856,17 +877,70 @@ std::string run(const Connection& connection, const std::string& sql, bool inclu
     return csv;
 }
 
+// The timestamp written as "YYYY-MM-DD HH:MM:SS" (a valid date and time of day); nothing
+// for any other text.
+std::optional<duckdb_timestamp> timestampFromText(std::string_view text) {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':') {
+        return std::nullopt;
+    }
+    auto field = [&](std::size_t at, std::size_t digits) -> int {
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return -1;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const int year = field(0, 4);
+    const int month = field(5, 2);
+    const int day = field(8, 2);
+    const int hour = field(11, 2);
+    const int minute = field(14, 2);
+    const int second = field(17, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
+        return std::nullopt;
+    }
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) {
+        return std::nullopt;
+    }
+    duckdb_timestamp_struct parts{};
+    parts.date = {year, static_cast<std::int8_t>(month), static_cast<std::int8_t>(day)};
+    parts.time = {static_cast<std::int8_t>(hour), static_cast<std::int8_t>(minute),
+                  static_cast<std::int8_t>(second), 0};
+    return duckdb_to_timestamp(parts);
+}
+
+// Binds `value` in the type the statement gave the parameter where it converts exactly (a
+// timestamp's text where a timestamp goes, a number where an INTEGER goes): DuckDB plans a
+// prepared statement a second time at its run when a value's type differs from its
+// parameter's. Other values are bound as they are, and DuckDB converts them (or refuses
+// them) as before.
 void bindParameter(duckdb_prepared_statement statement, idx_t index, const DuckDBValue& value) {
+    const duckdb_type expected = duckdb_param_type(statement, index);
     duckdb_state state = DuckDBError;
     if (std::holds_alternative<std::monostate>(value)) {
         state = duckdb_bind_null(statement, index);
     } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-        state = duckdb_bind_int64(statement, index, *number);
+        if (expected == DUCKDB_TYPE_INTEGER && *number >= std::numeric_limits<std::int32_t>::min() &&
+            *number <= std::numeric_limits<std::int32_t>::max()) {
+            state = duckdb_bind_int32(statement, index, static_cast<std::int32_t>(*number));
+        } else {
+            state = duckdb_bind_int64(statement, index, *number);
+        }
     } else if (const auto* real = std::get_if<double>(&value)) {
         state = duckdb_bind_double(statement, index, *real);
     } else {
         const std::string text = decodeUTF8Lossy(std::get<std::string>(value));
-        state = duckdb_bind_varchar_length(statement, index, text.data(), text.size());
+        const std::optional<duckdb_timestamp> timestamp =
+            expected == DUCKDB_TYPE_TIMESTAMP ? timestampFromText(text) : std::nullopt;
+        state = timestamp ? duckdb_bind_timestamp(statement, index, *timestamp)
+                          : duckdb_bind_varchar_length(statement, index, text.data(), text.size());
     }
     if (state != DuckDBSuccess) {
         fail("duckdb query failed: could not bind parameter " + std::to_string(index));
@@ -1197,8 +1271,11 @@ DuckDBDatabase::KeepOpen::~KeepOpen() {
 }
 
 void DuckDBDatabase::prepareProcessInstance() {
-    ProcessLockHolder guard;
-    (void)sharedInstance().get();
+    InstanceAhead& ahead = instanceAhead();
+    std::lock_guard making(ahead.making);
+    if (!ahead.taken && ahead.made == nullptr) {
+        ahead.made = openHandle(":memory:", false);
+    }
 }
 
 std::string DuckDBReportingClient::queryCSV(const std::string& sql) const {

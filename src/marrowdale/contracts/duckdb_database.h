@@ -81,7 +81,8 @@ public:
 
     // Makes the process's DuckDB instance now, unless it is made already, without
     // opening any database file: a caller with other work before its first call can
-    // have that done meanwhile on another thread. Waits for any call in progress.
+    // have that done meanwhile on another thread. Calls meanwhile wait for it only when
+    // they need the instance (a KeepOpen does not).
     static void prepareProcessInstance();
 
     // While a KeepOpen lives, the database file stays open between the calls for it in

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "marrowdale/client/control/client_control_watcher.h"
 #include "marrowdale/client/java_runtime_manager.h"
 #include "marrowdale/client/neoforge_client_installer.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/default_folders.h"
+#include "marrowdale/platform/thread_heap.h"
 #include "marrowdale/sync_tool/args.h"
 
 namespace {
@@ -72,12 +75,35 @@ private:
     std::thread thread_;
 };
 
+// Makes the process's database engine on a thread of its own, joined when the run ends:
+// its start (every built-in function registered in its catalog) is the longest step of
+// the database work of a run, which otherwise waits for the run's settings and lock. A
+// failure is left for the run's first database call to report.
+std::jthread startDatabaseEngine() {
+    // About what making the engine allocates from the thread's own heap, in small pieces.
+    constexpr std::size_t kEngineHeapBytes = std::size_t{12} << 20;
+    try {
+        return std::jthread([] {
+            marrowdale::platform::reserveThreadHeap(kEngineHeapBytes);
+            try {
+                marrowdale::contracts::DuckDBDatabase::prepareProcessInstance();
+            } catch (const std::exception&) {
+            }
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 int run(const std::vector<std::string>& arguments) {
     using namespace marrowdale;
     const sync_tool::Args args = sync_tool::Args::parse(arguments);
     if (args.command != "sync" && args.command != "watch") {
         throw sync_tool::ClientSyncCLIError::usage();
     }
+    // (The watcher's engine starts once its signals are blocked: a thread started before
+    // would take a SIGINT in their place.)
+    std::jthread databaseEngine = args.command == "sync" ? startDatabaseEngine() : std::jthread();
     const client::ClientSyncConfiguration configuration = sync_tool::config(args, platform::homeDirectory());
     if (args.command == "watch") {
         std::cout << "Marrowdale Tern Control Watcher\n"
@@ -90,6 +116,7 @@ int run(const std::vector<std::string>& arguments) {
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        databaseEngine = startDatabaseEngine();
         std::stop_source stopper;
         SignalWaiter signalWaiter(signals, stopper);
         client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);

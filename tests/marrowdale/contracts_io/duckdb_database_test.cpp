@@ -144,6 +144,50 @@ TEST(DuckDBDatabaseTest, BindsParametersInOneTransaction) {
               "duckdb query failed: statement expects 1 parameters, got 0");
 }
 
+// A timestamp's text or a number bound where the statement puts a TIMESTAMP or an
+// INTEGER stores what DuckDB's own conversion of the value gives, and is refused where
+// that conversion refuses it.
+TEST(DuckDBDatabaseTest, TextAndNumbersBoundToTypedParametersStoreWhatDuckDBConverts) {
+    TempFolder folder;
+    const DuckDBDatabase db(folder.path() / "client.duckdb", false);
+    db.execute("CREATE TABLE t (k INTEGER, stamp TIMESTAMP, n INTEGER);");
+    const std::vector<std::string> texts = {
+        "2026-05-01 12:34:56", "2024-02-29 23:59:59", "0001-01-01 00:00:00", "9999-12-31 23:59:59",
+        "2023-02-29 00:00:00", "2026-13-01 00:00:00", "2026-04-31 00:00:00", "2026-05-01 24:00:00",
+        "2026-05-01 12:60:00", "2026-05-01 12:34:60", "2026-05-01T12:34:56", "2026-05-01 12:34:56.25",
+        "2026-5-01 12:34:56", "2026-05-01 12:34:5x", "2026-05-01", " 2026-05-01 12:34:56", "not a time"};
+    const std::vector<std::int64_t> numbers = {0, -1, 2147483647, -2147483648LL, 2147483648LL, -2147483649LL};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string expected =
+            errorText([&] { (void)db.queryScalar("SELECT CAST(" + sqlStringLiteral(texts[i]) + " AS TIMESTAMP);"); });
+        const std::string stored = errorText([&] {
+            db.executeStatements({{"INSERT INTO t (k, stamp) VALUES (?, CAST(? AS TIMESTAMP));",
+                                   {static_cast<std::int64_t>(i), texts[i]}}});
+        });
+        if (expected == "(no error)") {
+            EXPECT_EQ(stored, "(no error)") << texts[i];
+            EXPECT_EQ(db.queryScalar("SELECT stamp = CAST(" + sqlStringLiteral(texts[i]) +
+                                     " AS TIMESTAMP) FROM t WHERE k = " + std::to_string(i) + ";"),
+                      "true")
+                << texts[i];
+        } else {
+            EXPECT_NE(stored, "(no error)") << texts[i];
+        }
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const bool fits = numbers[i] >= -2147483648LL && numbers[i] <= 2147483647LL;
+        const std::string stored = errorText([&] {
+            db.executeStatements(
+                {{"INSERT INTO t (k, n) VALUES (?, ?);", {static_cast<std::int64_t>(100 + i), numbers[i]}}});
+        });
+        EXPECT_EQ(stored == "(no error)", fits) << numbers[i] << ": " << stored;
+        if (fits) {
+            EXPECT_EQ(db.queryScalar("SELECT n FROM t WHERE k = " + std::to_string(100 + i) + ";"),
+                      std::to_string(numbers[i]));
+        }
+    }
+}
+
 TEST(DuckDBSessionTest, OneOpenDatabaseForStatementsAppendedRowsAndATransaction) {
     TempFolder folder;
     const DuckDBDatabase db(folder.path() / "new" / "client.duckdb", false);
@@ -667,6 +711,8 @@ TEST(DuckDBDatabaseTest, TheInstanceIsMadeAheadWhileCallsRunAndStoresStringsWith
     TempFolder folder;
     const DuckDBDatabase db(folder.path() / "client.duckdb", false);
     std::thread ahead([] { DuckDBDatabase::prepareProcessInstance(); });
+    // A file kept open meanwhile is opened by its first call, on the instance made ahead.
+    const DuckDBDatabase::KeepOpen kept(db);
     db.execute("CREATE TABLE t (path VARCHAR); INSERT INTO t SELECT 'config/physicsmod/client-' || i || "
                "'/physics_client_config.json' FROM range(5000) AS r(i);");
     ahead.join();
