@@ -83,16 +83,11 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
         return packetFrames_;
     }
 
-    const bool appData = (level == EncryptionLevel::application && mayCarryApplicationData()) || level == EncryptionLevel::zeroRTT;
-    // Flow-control credit is worked out first: a stream that was read only asks for a look, and
-    // the look often finds nothing to announce.
-    flowControlScratch_.clear();
-    if (appData && mayElicit && level == EncryptionLevel::application) streamManager_.appendFlowControlFrames(flowControlScratch_);
     if (level != EncryptionLevel::zeroRTT) {
         // An ACK rides along in a packet that goes out anyway when the peer waits for one. The
         // peer's ACK-only packets wait for nothing: acknowledging each of them would hand a bulk
         // receiver an ACK frame to process every few packets for no use.
-        const bool sending = mayElicit && (!flowControlScratch_.empty() || hasAckElicitingData(level)) &&
+        const bool sending = mayElicit && hasAckElicitingData(level) &&
                              pnSpaceManager_.ackManager(space)->hasPendingAckEliciting();
         if (auto ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent,
                                                         ecnCountsForAck(space), sending)) {
@@ -124,8 +119,11 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     }
     if (level != EncryptionLevel::zeroRTT) appendCrypto(level, budget, packetFrames_);
 
+    const bool appData = (level == EncryptionLevel::application && mayCarryApplicationData()) || level == EncryptionLevel::zeroRTT;
     if (appData) {
         if (level == EncryptionLevel::application) {
+            flowControlScratch_.clear();
+            streamManager_.appendFlowControlFrames(flowControlScratch_);
             // Straight into the packet while nothing waits before them; the rest queue up.
             std::size_t placed = 0;
             for (; control.empty() && placed < flowControlScratch_.size(); ++placed) {

@@ -937,50 +937,5 @@ TEST(ConnectionHandlerTest, DataPacketsCarryAnAckOnlyWhenThePeerWaitsForOne) {
     }
 }
 
-// Reading a request only asks the stream's credit to be looked at. A send round then carries the
-// request's ACK only with what goes out anyway: a look that finds no credit to announce (a request
-// that ended, one far from its limit) sends nothing, and the answer written next carries the ACK;
-// a look that renews the credit sends MAX_STREAM_DATA with the ACK.
-TEST(ConnectionHandlerTest, AReadSendsTheRequestsAckOnlyWithCreditItRenews) {
-    struct Case {
-        const char* name;
-        std::size_t requestBytes;
-        bool fin;
-        bool creditRenewed;
-    };
-    for (const Case& c : {Case{"a request that ended", 100, true, false},
-                          Case{"a request far from its limit", 100, false, false},
-                          Case{"a request near its limit", 900, false, true}}) {
-        SCOPED_TRACE(c.name);
-        TransportParameters local;
-        local.initialMaxData = 1 << 20;
-        local.initialMaxStreamDataBidiRemote = 1000;
-        local.initialMaxStreamsBidi = 4;
-        auto h = establishedHandler(ConnectionRole::server, 8, local);
-        h->markHandshakeConfirmed();
-        const Bytes request(c.requestBytes, 0x42);
-        const Instant now = handlerT0;
-        h->recordReceivedPacket(0, EncryptionLevel::application, true, now);
-        h->processFrames(std::vector<Frame>{StreamFrame{0, 0, ByteView(request), c.fin}}, EncryptionLevel::application, now);
-        const std::optional<Bytes> read = h->readFromStream(0);
-        ASSERT_TRUE(read.has_value());
-        EXPECT_EQ(read->size(), c.requestBytes);
-
-        const std::vector<Frame>& look = h->nextPacketFrames(EncryptionLevel::application, 1100, true, now);
-        const auto has = [](const std::vector<Frame>& frames, auto probe) { return std::any_of(frames.begin(), frames.end(), probe); };
-        const auto isAck = [](const Frame& f) { return f.is<AckFrame>(); };
-        EXPECT_EQ(has(look, [](const Frame& f) { return f.is<MaxStreamDataFrame>(); }), c.creditRenewed);
-        EXPECT_EQ(has(look, isAck), c.creditRenewed) << "an ACK-only packet ahead of the answer";
-        if (c.creditRenewed) continue;
-
-        const Bytes answer(50, 0x24);
-        h->writeToStream(0, answer);
-        std::vector<Frame> sent;
-        sendPacket(*h, EncryptionLevel::application, now, &sent);
-        EXPECT_TRUE(has(sent, isAck));
-        EXPECT_TRUE(has(sent, [](const Frame& f) { return f.is<StreamFrame>(); }));
-    }
-}
-
 }  // namespace
 }  // namespace corvalis::quic
