@@ -38,8 +38,8 @@ const char* const ClientSyncEngine::kGamePattern =
 namespace {
 
 constexpr std::chrono::seconds kGameCheckLimit{30};
-/// About what the database preparation's thread allocates from its own heap (the engine,
-/// the file's catalog and the last run's log).
+/// About what the database preparation's thread allocates from its own heap (the engine
+/// when the program has not made it ahead, the file's catalog and the last run's log).
 constexpr std::size_t kPreparationHeapBytes = std::size_t{12} << 20;
 
 std::string errorText(std::exception_ptr error) {
@@ -75,8 +75,9 @@ std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const Clie
 }
 
 /// Prepares the run's database on a thread of its own, joined when this goes: the
-/// database engine is made, and the file opened, its schema checked and the log the last
-/// run left folded into it, while the run fetches and verifies. Kept open
+/// database engine is made (unless the program made it ahead), and the file opened, its
+/// schema checked and the log the last run left folded into it, while the run fetches and
+/// verifies. Kept open
 /// (keepDatabaseOpen), the file is then ready for the record's statements; another
 /// process that asks for it meanwhile is handed it, and the record opens it again. A
 /// record due before the fold began (a stop requested) does not wait for it: the log is
@@ -84,7 +85,7 @@ std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const Clie
 std::jthread prepareDatabase(const ClientStatusStore& store) {
     try {
         return std::jthread([&store](std::stop_token stop) {
-            // Making the engine allocates several megabytes in small pieces on this thread.
+            // Making the engine or replaying a log allocates megabytes in small pieces here.
             platform::reserveThreadHeap(kPreparationHeapBytes);
             try {
                 store.prepare(stop);
