@@ -4,8 +4,11 @@
 // SIGTERM (GOAWAY, then CONNECTION_CLOSE with H3_NO_ERROR).
 #include <asio.hpp>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,41 +38,59 @@ std::optional<fs::path> fileFor(const fs::path& root, const std::string& request
     return full;
 }
 
-asio::awaitable<void> serveFile(fs::path root, asio::any_io_executor reader, http3::HTTP3RequestContext context) {
-    auto file = fileFor(root, context.request.path);
+/// A file mapped read-only, for as long as the responses that send it need it.
+class MappedFile {
+public:
+    /// The file's bytes, or nothing when it cannot be opened or mapped.
+    static std::shared_ptr<const MappedFile> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat info {};
+        std::shared_ptr<const MappedFile> file;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            const auto size = static_cast<std::size_t>(info.st_size);
+            void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data != MAP_FAILED) {
+                // The sender goes through the file once, front to back: read ahead of it.
+                if (data != nullptr) ::madvise(data, size, MADV_SEQUENTIAL);
+                file.reset(new MappedFile(static_cast<const std::uint8_t*>(data), size));
+            }
+        }
+        ::close(fd);
+        return file;
+    }
+    ~MappedFile() {
+        if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ByteSpan bytes() const noexcept { return {data_, size_}; }
+
+private:
+    MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext context) {
+    const auto path = fileFor(root, context.request.path);
+    const auto file = path ? MappedFile::open(*path) : nullptr;
     if (!file) {
         const std::string text = "Not Found";
         co_await context.respond(404, {}, Bytes(text.begin(), text.end()));
         co_return;
     }
-    const auto size = fs::file_size(*file);
     http3::HeaderList headers;
-    headers.emplace_back("content-length", std::to_string(size));
-    const std::string path = file->string();
+    headers.emplace_back("content-length", std::to_string(file->bytes().size()));
+    // The body is the mapped file in one DATA frame, which the stream copies into its send
+    // buffer straight from the mapping a slice at a time, the event loop running between
+    // slices: no read into a buffer of our own first, no reader thread (the process stays on
+    // one thread), and no frame boundary inside the body for the client's HTTP/3 layer. A
+    // file cut short while it is sent ends the server, as with any mapped file; this serves
+    // test and benchmark folders.
     // A named producer: g++ 12 destroys some temporaries of a co_await expression twice.
-    http3::HTTP3BodyProducer producer = [path, reader](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
-        auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-        const auto readPiece = [in](std::size_t size) {
-            Bytes piece(size);
-            in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
-            piece.resize(static_cast<std::size_t>(in->gcount()));
-            return piece;
-        };
-        // Each piece goes out as one DATA frame, and a client's HTTP/3 layer hands on the body in
-        // one more part at every frame boundary that falls inside a packet: 1 MiB pieces keep
-        // those rare. They are read on the reader thread, and the event loop goes on sending
-        // meanwhile instead of stopping for each read (about 0.3 ms a piece, long enough for a
-        // fast receiver to drain what is in flight and wait). The first piece is small and read
-        // here, so that the response starts at once rather than after a thread's first read into
-        // fresh pages.
-        constexpr std::size_t firstPieceSize = 64 * 1024;
-        constexpr std::size_t pieceSize = 1024 * 1024;
-        Bytes piece = readPiece(firstPieceSize);
-        while (!piece.empty()) {
-            co_await writer.write(std::move(piece));
-            const auto readNext = [readPiece]() -> asio::awaitable<Bytes> { co_return readPiece(pieceSize); };
-            piece = co_await asio::co_spawn(reader, readNext, asio::use_awaitable);
-        }
+    http3::HTTP3BodyProducer producer = [file](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
+        co_await writer.writeView(file->bytes());
     };
     co_await context.respondStreaming(200, std::move(headers), std::nullopt, std::move(producer));
 }
@@ -96,8 +117,6 @@ int main(int argc, char** argv) {
     }
     try {
         asio::io_context io;
-        // Files are read here, off the event loop.
-        asio::thread_pool fileReader(1);
         quic::QUICConfiguration configuration;
         configuration.alpn = {"h3"};
         configuration.initialMaxData = 64 << 20;
@@ -112,8 +131,8 @@ int main(int argc, char** argv) {
         };
         auto router = http3::HTTP3Router::create();
         const fs::path rootPath(root);
-        router->setNotFound([rootPath, reader = fileReader.get_executor()](http3::HTTP3RequestContext context) {
-            return serveFile(rootPath, reader, std::move(context));
+        router->setNotFound([rootPath](http3::HTTP3RequestContext context) {
+            return serveFile(rootPath, std::move(context));
         });
         auto server = http3::HTTP3Server::create();
         server->onRequest(router->handler());
@@ -140,7 +159,6 @@ int main(int argc, char** argv) {
             asio::co_spawn(io, server->stop(2s), [&](std::exception_ptr) { io.stop(); });
         });
         io.run();
-        fileReader.join();
         return exitCode;
     } catch (const std::exception& e) {
         std::cerr << "h3-serve: " << e.what() << "\n";

@@ -30,6 +30,12 @@ asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> s
     co_await stream->write(std::move(payload));
 }
 
+asio::awaitable<void> writeDataFrameView(std::shared_ptr<quic::QUICStreamProtocol> stream, ByteSpan payload) {
+    if (payload.empty()) co_return;
+    co_await stream->write(HTTP3FrameCodec::dataFrameHeader(payload.size()));
+    co_await stream->writeView(payload);
+}
+
 asio::awaitable<void> pumpBody(std::shared_ptr<quic::QUICStreamProtocol> stream,
                                std::shared_ptr<HTTP3FrameReader> reader, std::shared_ptr<BodyChannel> channel,
                                std::string_view message, BodyFrameCheck checkFrame) {

@@ -27,6 +27,9 @@ using BodyFrameCheck = std::function<std::exception_ptr(const HTTP3Frame&)>;
 /// Writes one DATA frame: its header, then the payload as given (no copy of it
 /// into a frame buffer).
 asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes payload);
+/// The same over bytes the caller keeps unchanged until the write completes: the stream reads
+/// them in place.
+asio::awaitable<void> writeDataFrameView(std::shared_ptr<quic::QUICStreamProtocol> stream, ByteSpan payload);
 
 /// Reads the body after the head: DATA payloads go to the channel (waiting while it is
 /// full), other frames go through `checkFrame`. A stream that breaks off (reset, lost

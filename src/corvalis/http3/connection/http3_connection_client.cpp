@@ -57,7 +57,8 @@ asio::awaitable<HTTP3Response> HTTP3Connection::sendRequestWithBodyWriter(HTTP3R
                                                                           HTTP3BodyProducer producer) {
     auto self = shared_from_this();
     auto stream = co_await openRequestStream(request, false);
-    HTTP3BodyWriter writer([stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); });
+    HTTP3BodyWriter writer([stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); },
+                           [stream](ByteSpan chunk) { return writeDataFrameView(stream, chunk); });
     co_await producer(writer);
     if (request.trailers && !request.trailers->empty()) co_await stream->write(encodeFieldSection(*request.trailers));
     co_await stream->closeWrite();

@@ -126,8 +126,8 @@ asio::awaitable<void> HTTP3Connection::sendResponseStreaming(
     bool failed = false;
     try {
         co_await stream->write(encodeFieldSection(responseFields(status, headers)));
-        HTTP3BodyWriter bodyWriter(
-            [stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); });
+        HTTP3BodyWriter bodyWriter([stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); },
+                                   [stream](ByteSpan chunk) { return writeDataFrameView(stream, chunk); });
         co_await writer(bodyWriter);
         if (trailers && !trailers->empty()) co_await stream->write(encodeFieldSection(*trailers));
         co_await stream->closeWrite();

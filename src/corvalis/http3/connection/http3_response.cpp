@@ -10,6 +10,16 @@ asio::awaitable<void> HTTP3BodyWriter::write(Bytes chunk) const {
     co_await write(std::move(chunk));
 }
 
+asio::awaitable<void> HTTP3BodyWriter::writeView(ByteSpan chunk) const {
+    if (chunk.empty()) co_return;
+    if (!writeView_) {
+        co_await write(Bytes(chunk.begin(), chunk.end()));
+        co_return;
+    }
+    auto writeView = writeView_;
+    co_await writeView(chunk);
+}
+
 HTTP3Response::HTTP3Response(std::int64_t status, HeaderList headers, Bytes body, std::optional<HeaderList> trailers)
     : status(status), headers(std::move(headers)), trailers(std::move(trailers)), body_(Bytes(body)),
       bufferedData_(std::move(body)) {}

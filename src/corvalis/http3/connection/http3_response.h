@@ -23,11 +23,19 @@ class HTTP3Connection;
 class HTTP3BodyWriter {
 public:
     using WriteFunction = std::function<asio::awaitable<void>(Bytes)>;
+    using ViewWriteFunction = std::function<asio::awaitable<void>(ByteSpan)>;
     explicit HTTP3BodyWriter(WriteFunction write) : write_(std::move(write)) {}
+    /// `writeView` takes the chunks given to writeView() in place.
+    HTTP3BodyWriter(WriteFunction write, ViewWriteFunction writeView)
+        : write_(std::move(write)), writeView_(std::move(writeView)) {}
     asio::awaitable<void> write(Bytes chunk) const;
+    /// Writes a chunk that the caller keeps unchanged until the write completes (a mapped
+    /// file): it goes out as one DATA frame without a copy of its own being made first.
+    asio::awaitable<void> writeView(ByteSpan chunk) const;
 
 private:
     WriteFunction write_;
+    ViewWriteFunction writeView_;
 };
 
 /// Produces a streamed body through the writer it is given.

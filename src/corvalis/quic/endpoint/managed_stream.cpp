@@ -32,7 +32,9 @@ asio::awaitable<Bytes> ManagedStream::read(std::size_t maxBytes) {
     co_return chunk;
 }
 
-asio::awaitable<void> ManagedStream::write(Bytes data) {
+asio::awaitable<void> ManagedStream::write(Bytes data) { co_await writeView(data); }
+
+asio::awaitable<void> ManagedStream::writeView(ByteSpan data) {
     const auto connection = connection_.lock();
     if (!connection) throw ManagedStreamError::connectionLost();
     if (writeClosed_) throw ManagedStreamError::streamClosed();

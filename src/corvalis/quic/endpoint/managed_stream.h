@@ -22,6 +22,7 @@ public:
     asio::awaitable<Bytes> read() override;
     asio::awaitable<Bytes> read(std::size_t maxBytes) override;
     asio::awaitable<void> write(Bytes data) override;
+    asio::awaitable<void> writeView(ByteSpan data) override;
     asio::awaitable<void> closeWrite() override;
     /// Abandons both directions: RESET_STREAM (and STOP_SENDING) go to the peer.
     asio::awaitable<void> reset(std::uint64_t errorCode) override;

@@ -45,6 +45,9 @@ public:
     virtual asio::awaitable<Bytes> read() = 0;
     virtual asio::awaitable<Bytes> read(std::size_t maxBytes) = 0;
     virtual asio::awaitable<void> write(Bytes data) = 0;
+    /// Writes bytes that the caller keeps unchanged until the write completes; a stream that
+    /// can read them in place saves copying them into a buffer of their own first.
+    virtual asio::awaitable<void> writeView(ByteSpan data) { co_await write(Bytes(data.begin(), data.end())); }
     virtual asio::awaitable<void> closeWrite() = 0;
     virtual asio::awaitable<void> reset(std::uint64_t errorCode) = 0;
     virtual asio::awaitable<void> stopSending(std::uint64_t errorCode) = 0;

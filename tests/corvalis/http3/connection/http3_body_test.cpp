@@ -176,6 +176,31 @@ TEST(HTTP3BodyTest, ResponsesWritersAndStreamingRefusal) {
     }), "");
     EXPECT_EQ(written, (std::vector<std::size_t>{5, 3}));
 
+    // A chunk written as a view reaches a view function as the caller's own bytes; a writer
+    // without one gets a copy through its write function. Empty views write nothing.
+    const Bytes kept = bytesOf("mapped");
+    std::vector<const std::uint8_t*> viewed;
+    std::vector<Bytes> copied;
+    EXPECT_EQ(runOnLoop([&]() -> asio::awaitable<void> {
+        HTTP3BodyWriter viewing([&](Bytes chunk) -> asio::awaitable<void> {
+            copied.push_back(std::move(chunk));
+            co_return;
+        }, [&](ByteSpan chunk) -> asio::awaitable<void> {
+            viewed.push_back(chunk.data());
+            co_return;
+        });
+        co_await viewing.writeView(kept);
+        co_await viewing.writeView(ByteSpan());
+        HTTP3BodyWriter copying([&](Bytes chunk) -> asio::awaitable<void> {
+            copied.push_back(std::move(chunk));
+            co_return;
+        });
+        co_await copying.writeView(kept);
+        co_await copying.writeView(ByteSpan());
+    }), "");
+    EXPECT_EQ(viewed, (std::vector<const std::uint8_t*>{kept.data()}));
+    EXPECT_EQ(copied, (std::vector<Bytes>{kept}));
+
     HTTP3RequestContext context(HTTP3Request(HTTPMethod::get, "https", "h", "/"), 0,
                                 [](std::int64_t, HeaderList, Bytes, std::optional<HeaderList>) -> asio::awaitable<void> { co_return; });
     bool producerCalled = false;
