@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace corvalis::crypto {
 
@@ -109,7 +111,11 @@ bool Aead::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_
     }
     std::uint8_t scratch[16];
     if (EVP_EncryptFinal_ex(ctx, scratch, &len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagLength), tag.data()) == 1;
+    // The tag straight from the cipher's parameters: the control call builds this same request
+    // and passes it on, a step more at every packet.
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), aeadTagLength),
+                            OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool Aead::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
@@ -124,8 +130,10 @@ bool Aead::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_
     std::uint8_t expected[aeadTagLength];
     std::memcpy(expected, tag.data(), aeadTagLength);
     int len = 0;
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected, aeadTagLength),
+                            OSSL_PARAM_construct_end()};
     bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aeadTagLength), expected) == 1;
+              EVP_CIPHER_CTX_set_params(ctx, params) == 1;
     if (ok && !aad.empty()) {
         ok = EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
     }
