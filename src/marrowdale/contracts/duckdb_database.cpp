@@ -1,9 +1,8 @@
 #include "marrowdale/contracts/duckdb_database.h"
 
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/duckdb_library.h"
 #include "marrowdale/contracts/utf8_text.h"
-
-#include <duckdb.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,9 +105,11 @@ void closeHandle(duckdb_config& config, duckdb_database& database, char*& openEr
     }
 }
 
-// Opens a database handle for `path` (":memory:" for the shared instance); the failure
-// texts are those of one attempt.
+// Opens a database handle for `path` (":memory:" for the shared instance), loading the
+// DuckDB library first if no handle was opened before; the failure texts are those of
+// one attempt.
 duckdb_database openHandle(const std::string& path, bool readOnly) {
+    loadDuckDBLibrary();
     duckdb_config config = nullptr;
     duckdb_database database = nullptr;
     char* openError = nullptr;

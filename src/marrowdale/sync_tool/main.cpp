@@ -76,9 +76,10 @@ private:
 };
 
 // Makes the process's database engine on a thread of its own, joined when the run ends:
-// its start (every built-in function registered in its catalog) is the longest step of
-// the database work of a run, which otherwise waits for the run's settings and lock. A
-// failure is left for the run's first database call to report.
+// its start (loading the DuckDB library, then every built-in function registered in its
+// catalog) is the longest step of the database work of a run, which otherwise waits for
+// the run's settings and lock. A failure is left for the run's first database call to
+// report.
 std::jthread startDatabaseEngine() {
     // About what making the engine allocates from the thread's own heap, in small pieces.
     constexpr std::size_t kEngineHeapBytes = std::size_t{12} << 20;
