@@ -501,17 +501,44 @@ std::vector<contracts::FileInventoryEntry> SyncFileSteps::installedInventory(con
     std::vector<contracts::FileInventoryEntry> inventory;
     inventory.reserve(manifest.entries.size());
     std::map<std::string, contracts::SafePath> roots;
+    // The folders of the entries, each confined once (a release keeps hundreds of files in
+    // a few folders): a regular file in a confined folder is confined as it stands, which is
+    // what confining the whole path would make of it. A name that is a link, or is not
+    // there, is confined in full.
+    std::map<std::pair<std::string, fs::path>, contracts::SafePath::Confined> folders;
     for (const auto& entry : manifest.entries) {
         std::optional<contracts::ManagedClientSection> section =
             contracts::managedClientSectionFromRawValue(entry.section);
         if (!section) {
             continue;
         }
-        contracts::SafePath::Confined confined =
-            sectionRoot(roots, entry.section).confine(directory(entry.section) / entry.name);
+        const fs::path candidate = directory(entry.section) / entry.name;
+        const fs::path name = candidate.filename();
+        contracts::SafePath::Confined confined;
+        std::optional<FileDigestCache::Key> key;
+        if (!name.empty() && name != "." && name != "..") {
+            auto folder = folders.find({entry.section, candidate.parent_path()});
+            if (folder == folders.end()) {
+                folder = folders
+                             .emplace(std::pair(entry.section, candidate.parent_path()),
+                                      sectionRoot(roots, entry.section).confine(candidate.parent_path()))
+                             .first;
+            }
+            confined.child = folder->second.child / name;
+            struct stat st {};
+            if (::lstat(confined.child.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                key = FileDigestCache::keyOf(st);
+                confined.relativePath = folder->second.relativePath == "."
+                                            ? name.string()
+                                            : folder->second.relativePath + "/" + name.string();
+            }
+        }
+        if (!key) {
+            confined = sectionRoot(roots, entry.section).confine(candidate);
+            // One stat gives the size and the key of the digest the verification left.
+            key = FileDigestCache::keyOf(confined.child);
+        }
         const fs::path& child = confined.child;
-        // One stat gives the size and the key of the digest the verification left.
-        const std::optional<FileDigestCache::Key> key = FileDigestCache::keyOf(child);
         contracts::FileInventoryEntry item;
         item.section = *section;
         item.name = child.filename().string();
