@@ -49,6 +49,38 @@ DuckDBValue nullableText(const std::optional<std::string>& value) {
 
 DuckDBValue integer(std::int64_t value) { return value; }
 
+// Parameters are written in the type of their column, and a NULL value into the statement's
+// text (as a NULL of that type) instead of being bound: DuckDB plans a prepared statement a
+// second time at its run when a parameter's type is not known from the statement (a bare
+// "?" in a VALUES list) or when a bound value's type differs from it, as NULL's does.
+constexpr const char* kText = "CAST(? AS VARCHAR)";
+constexpr const char* kTimestamp = "CAST(? AS TIMESTAMP)";
+constexpr const char* kInteger = "CAST(? AS INTEGER)";
+
+/// Appends to `sql` the values of one row: each shape as it stands when it takes no
+/// parameter, else with the next of `values`, which is bound (appended to `parameters`)
+/// unless it is NULL, which is written in its place.
+void appendShapedValues(std::string& sql, const std::vector<std::string>& shapes, const Row& values,
+                        std::vector<DuckDBValue>& parameters) {
+    std::size_t next = 0;
+    for (std::size_t c = 0; c < shapes.size(); ++c) {
+        const std::string& shape = shapes[c];
+        sql += c == 0 ? "" : ", ";
+        const std::size_t mark = shape.find('?');
+        if (mark == std::string::npos) {
+            sql += shape;
+            continue;
+        }
+        const DuckDBValue& value = values.at(next++);
+        if (std::holds_alternative<std::monostate>(value)) {
+            sql += shape.substr(0, mark) + "NULL" + shape.substr(mark + 1);
+        } else {
+            sql += shape;
+            parameters.push_back(value);
+        }
+    }
+}
+
 /// A write of rows to a table with a primary key: the rows whose key is there are updated
 /// (the `updated` columns only), the others inserted, as INSERT ... ON CONFLICT DO UPDATE
 /// would. It is done as an UPDATE joined to the rows and, only when some row found no row
@@ -75,15 +107,11 @@ struct Upsert {
 /// to `parameters`.
 std::string valuesTable(const Upsert& upsert, const std::vector<const Row*>& rows,
                         std::vector<DuckDBValue>& parameters) {
-    std::string row = "(";
-    for (std::size_t c = 0; c < upsert.shapes.size(); ++c) {
-        row += (c == 0 ? "" : ", ") + upsert.shapes[c];
-    }
-    row += ")";
     std::string sql = "(VALUES ";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        sql += (i == 0 ? "" : ", ") + row;
-        parameters.insert(parameters.end(), rows[i]->begin(), rows[i]->end());
+        sql += i == 0 ? "(" : ", (";
+        appendShapedValues(sql, upsert.shapes, *rows[i], parameters);
+        sql += ")";
     }
     sql += ") AS v(";
     for (std::size_t c = 0; c < upsert.columns.size(); ++c) {
@@ -151,7 +179,7 @@ void upsert(DuckDBSession& session, const Upsert& upsert) {
 Upsert clientStateRows(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& now) {
     Upsert rows{"client_state",
                 {"\"key\"", "\"value\"", "updated_at"},
-                {"?", "?", "CAST(? AS TIMESTAMP)"},
+                {kText, kText, kTimestamp},
                 1,
                 {"\"value\"", "updated_at"},
                 {}};
@@ -165,7 +193,7 @@ Upsert clientStateRows(const std::vector<std::pair<std::string, std::string>>& p
 Upsert endpointRows(const std::vector<const EndpointConnectionStatus*>& statuses) {
     Upsert rows{"endpoint_status",
                 {"endpoint", "checked_at", "state", "latency_ms", "message"},
-                {"?", "CAST(? AS TIMESTAMP)", "?", "CAST(? AS INTEGER)", "?"},
+                {kText, kTimestamp, kText, kInteger, kText},
                 2,
                 {"state", "latency_ms", "message"},
                 {}};
@@ -182,7 +210,7 @@ Upsert endpointRows(const std::vector<const EndpointConnectionStatus*>& statuses
 Upsert releaseSeenRow(const std::string& releaseID, const std::string& now) {
     return {"release_history",
             {"release_id", "first_seen_at", "installed_at", "status", "manifest_sha256"},
-            {"?", "CAST(? AS TIMESTAMP)", "CAST(NULL AS TIMESTAMP)", "'server_seen'", "CAST(NULL AS VARCHAR)"},
+            {kText, kTimestamp, "CAST(NULL AS TIMESTAMP)", "'server_seen'", "CAST(NULL AS VARCHAR)"},
             1,
             {"status"},
             {{text(releaseID), text(now)}}};
@@ -191,23 +219,27 @@ Upsert releaseSeenRow(const std::string& releaseID, const std::string& now) {
 Upsert releaseInstalledRow(const std::string& releaseID, const std::string& now) {
     return {"release_history",
             {"release_id", "first_seen_at", "installed_at", "status", "manifest_sha256"},
-            {"?", "CAST(? AS TIMESTAMP)", "CAST(? AS TIMESTAMP)", "'installed'", "CAST(NULL AS VARCHAR)"},
+            {kText, kTimestamp, kTimestamp, "'installed'", "CAST(NULL AS VARCHAR)"},
             1,
             {"installed_at", "status"},
             {{text(releaseID), text(now), text(now)}}};
 }
 
-DuckDBStatement runRowStatement(Row values) {
-    return {"INSERT INTO sync_runs (run_id, started_at, finished_at, from_release_id, target_release_id, result, "
-            "files_verified, files_downloaded, files_quarantined, error_message) VALUES (?, CAST(? AS TIMESTAMP), "
-            "CAST(? AS TIMESTAMP), ?, ?, ?, ?, ?, ?, ?);",
-            std::move(values)};
+DuckDBStatement runRowStatement(const Row& values) {
+    DuckDBStatement statement;
+    statement.sql = "INSERT INTO sync_runs (run_id, started_at, finished_at, from_release_id, target_release_id, "
+                    "result, files_verified, files_downloaded, files_quarantined, error_message) VALUES (";
+    appendShapedValues(statement.sql,
+                       {kText, kTimestamp, kTimestamp, kText, kText, kText, kInteger, kInteger, kInteger, kText},
+                       values, statement.parameters);
+    statement.sql += ");";
+    return statement;
 }
 
 Upsert defaultsRows(const std::vector<ClientDefaultHealthRow>& health, const std::string& now) {
     Upsert rows{"client_defaults",
                 {"\"key\"", "desired_value", "applied_value", "applied_at", "status", "source"},
-                {"?", "?", "?", "CAST(? AS TIMESTAMP)", "?", "?"},
+                {kText, kText, kText, kTimestamp, kText, kText},
                 1,
                 {"desired_value", "applied_value", "applied_at", "status", "source"},
                 {}};
@@ -256,15 +288,19 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
          "verified_at = CAST(? AS TIMESTAMP) FROM temp.marrowdale_installed_files_batch AS b WHERE f.section = "
          "b.section AND f.name = b.name;",
          {text(now)}});
-    session.run({"UPDATE installed_files AS f SET release_id = ?, status = 'verified' FROM "
-                 "temp.marrowdale_installed_files_batch AS b WHERE f.section = b.section AND f.name = b.name AND "
-                 "(f.release_id IS DISTINCT FROM ? OR f.status <> 'verified');",
-                 {text(releaseID), text(releaseID)}});
+    // (The release is written into the statement's text: compared with a parameter, it had
+    // DuckDB plan the statement a second time at its run.)
+    const std::string release = contracts::sqlStringLiteral(releaseID);
+    session.run({"UPDATE installed_files AS f SET release_id = " + release +
+                     ", status = 'verified' FROM temp.marrowdale_installed_files_batch AS b WHERE f.section = "
+                     "b.section AND f.name = b.name AND (f.release_id IS DISTINCT FROM " +
+                     release + " OR f.status <> 'verified');",
+                 {}});
     if (updated != static_cast<std::int64_t>(rows.size())) {
         session.run({"INSERT INTO installed_files (section, name, path, size_bytes, sha256, release_id, verified_at, "
-                     "status) SELECT section, name, path, size_bytes, sha256, ?, CAST(? AS TIMESTAMP), 'verified' FROM "
-                     "temp.marrowdale_installed_files_batch AS b WHERE NOT EXISTS (SELECT 1 FROM installed_files AS f "
-                     "WHERE f.section = b.section AND f.name = b.name) ORDER BY position;",
+                     "status) SELECT section, name, path, size_bytes, sha256, CAST(? AS VARCHAR), CAST(? AS TIMESTAMP), "
+                     "'verified' FROM temp.marrowdale_installed_files_batch AS b WHERE NOT EXISTS (SELECT 1 FROM "
+                     "installed_files AS f WHERE f.section = b.section AND f.name = b.name) ORDER BY position;",
                      {text(releaseID), text(now)}});
     }
     session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
@@ -634,8 +670,7 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
             upsert(session, {"manifest_audits",
                              {"audit_id", "release_id", "checked_at", "manifest_entries", "files_verified",
                               "files_missing_or_corrupt", "status", "source"},
-                             {"?", "?", "CAST(? AS TIMESTAMP)", "CAST(? AS INTEGER)", "CAST(? AS INTEGER)",
-                              "CAST(? AS INTEGER)", "?", "'sync'"},
+                             {kText, kText, kTimestamp, kInteger, kInteger, kInteger, kText, "'sync'"},
                              1,
                              {"checked_at", "manifest_entries", "files_verified", "files_missing_or_corrupt", "status",
                               "source"},
