@@ -85,11 +85,34 @@ private:
 // string compression: trying it on every string column a checkpoint writes builds and
 // zeroes a symbol table of its own each time, a quarter of the memory a sync run touches,
 // to save a few kilobytes on tables of a few hundred rows.
+// Then the settings that planning and running a statement look up (a few hundred times in
+// a run's record), each given its default value: DuckDB makes the value of a setting that
+// was never given anew at every look-up (parsing its type and its default text, then
+// casting), ten times the cost of finding a given one.
 const char* const kInstanceSettings[][2] = {{"threads", DuckDBDatabase::threadLimit},
                                             {"memory_limit", DuckDBDatabase::memoryLimit},
                                             {"autoinstall_known_extensions", "false"},
                                             {"autoload_known_extensions", "false"},
-                                            {"disabled_compression_methods", "fsst"}};
+                                            {"disabled_compression_methods", "fsst"},
+                                            {"debug_verify_vector", "NONE"},
+                                            {"old_implicit_casting", "false"},
+                                            {"preserve_insertion_order", "true"},
+                                            {"default_collation", ""},
+                                            {"produce_arrow_string_view", "false"},
+                                            {"arrow_output_version", "1.0"},
+                                            {"arrow_output_list_view", "false"},
+                                            {"arrow_lossless_conversion", "false"},
+                                            {"arrow_large_buffer_size", "false"},
+                                            {"preserve_identifier_case", "true"},
+                                            {"integer_division", "false"},
+                                            {"prefer_range_joins", "false"},
+                                            {"late_materialization_max_rows", "50"},
+                                            {"immediate_transaction_mode", "false"},
+                                            {"debug_force_no_cross_product", "false"},
+                                            {"dynamic_or_filter_threshold", "50"},
+                                            {"scalar_subquery_error_on_multiple_rows", "true"},
+                                            {"index_scan_percentage", "0.001"},
+                                            {"index_scan_max_count", "2048"}};
 
 // Closes a DuckDB database handle and frees what opening it left behind.
 void closeHandle(duckdb_config& config, duckdb_database& database, char*& openError) {
