@@ -50,6 +50,9 @@ TEST_F(ClientStatusStoreTest, SyncRunsAndTheirRows) {
     store.record(run("RUN-2", "error"), {}, {});
     EXPECT_EQ(query("SELECT run_id, result, files_verified, error_message FROM sync_runs ORDER BY run_id"),
               "RUN-1,ok,10,\nRUN-2,error,0,checksum mismatch: mods/a.jar\n");
+    EXPECT_EQ(query("SELECT run_id, from_release_id IS NULL, error_message IS NULL FROM sync_runs ORDER BY run_id"),
+              "RUN-1,true,true\nRUN-2,true,false\n")
+        << "an absent value is NULL, not empty text";
     EXPECT_EQ(query("SELECT level FROM sync_events ORDER BY level"), "error\ninfo\n");
     EXPECT_EQ(query("SELECT audit_id, files_missing_or_corrupt FROM manifest_audits ORDER BY audit_id"),
               "RUN-1,0\nRUN-2,10\n");
@@ -217,6 +220,8 @@ TEST_F(ClientStatusStoreTest, StatusChecks) {
     EXPECT_EQ(query("SELECT COUNT(*), max(message) FROM endpoint_status WHERE endpoint = 'WebTransport'"),
               "1,refused again\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs WHERE target_release_id IS NULL"), "1\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM endpoint_status WHERE endpoint = 'WebTransport' AND latency_ms IS NULL"),
+              "1\n");
 }
 
 TEST_F(ClientStatusStoreTest, OnlyTheLatest500RunsAreKept) {
