@@ -79,12 +79,20 @@ private:
     duckdb_result result_{};
 };
 
+// The optimizer passes a statement skips: they pay off on large tables and joins of many
+// tables, and only cost planning time on the few hundred rows of this database, whose
+// statements join two tables at most (the join order pass alone was a tenth of the work of
+// a run's record). Every pass keeps a statement's result; only its plan differs.
+constexpr const char* kSkippedOptimizers =
+    "join_order,build_side_probe_side,compressed_materialization,late_materialization,sum_rewriter,"
+    "join_filter_pushdown,common_subexpressions";
+
 // Settings of the process's DuckDB instance: one worker thread and a bounded buffer pool
 // (a thread per core and 80% of the memory are sized for analytics, not for a few hundred
 // rows per run), no extension fetched or loaded behind the caller's back, and no FSST
 // string compression: trying it on every string column a checkpoint writes builds and
 // zeroes a symbol table of its own each time, a quarter of the memory a sync run touches,
-// to save a few kilobytes on tables of a few hundred rows.
+// to save a few kilobytes on tables of a few hundred rows; fewer optimizer passes (above).
 // Then the settings that planning and running a statement look up (a few hundred times in
 // a run's record), each given its default value: DuckDB makes the value of a setting that
 // was never given anew at every look-up (parsing its type and its default text, then
@@ -112,7 +120,8 @@ const char* const kInstanceSettings[][2] = {{"threads", DuckDBDatabase::threadLi
                                             {"dynamic_or_filter_threshold", "50"},
                                             {"scalar_subquery_error_on_multiple_rows", "true"},
                                             {"index_scan_percentage", "0.001"},
-                                            {"index_scan_max_count", "2048"}};
+                                            {"index_scan_max_count", "2048"},
+                                            {"disabled_optimizers", kSkippedOptimizers}};
 
 // Closes a DuckDB database handle and frees what opening it left behind.
 void closeHandle(duckdb_config& config, duckdb_database& database, char*& openError) {
