@@ -51,8 +51,11 @@ public:
     };
 
     /// A log left beside the file that a preparation asked to stop still checkpoints from
-    /// this size on (a sync run's record is a few kilobytes): every open replays the log.
-    static constexpr std::uintmax_t leftLogFoldSize = 256 * 1024;
+    /// this size on (a sync run's record is a few kilobytes): every open replays the log,
+    /// at about a million instructions per kilobyte, where a checkpoint costs about ten
+    /// million. A run whose preparation is always asked to stop before it folds (a small
+    /// release, verified before the database is open) folds every few runs.
+    static constexpr std::uintmax_t leftLogFoldSize = 16 * 1024;
 
     /// Opens the database, makes its schema current, checkpoints a write-ahead log that an
     /// earlier run left beside the file and closes it, without writing a row: a caller with

@@ -121,8 +121,10 @@ TEST_F(ClientStatusStoreTest, APreparationAskedToStopFoldsOnlyALargeLog) {
     std::stop_source stopped;
     stopped.request_stop();
     store.prepare(stopped.get_token());
+    // A record of this many files leaves a log well below the fold size.
+    constexpr int fileCount = 30;
     std::vector<contracts::FileInventoryEntry> files;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < fileCount; ++i) {
         files.push_back({contracts::ManagedClientSection::mods, "m" + std::to_string(i) + ".jar",
                          "m" + std::to_string(i) + ".jar", i, std::string(64, 'a')});
     }
@@ -143,7 +145,8 @@ TEST_F(ClientStatusStoreTest, APreparationAskedToStopFoldsOnlyALargeLog) {
     store.prepare(stopped.get_token());
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), std::to_string(runs) + "\n");
-    EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT verified_at) FROM installed_files"), "300,1\n");
+    EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT verified_at) FROM installed_files"),
+              std::to_string(fileCount) + ",1\n");
 }
 
 TEST_F(ClientStatusStoreTest, KeyedRowsAreUpdatedWhereTheyExistAndInsertedWhereNotTheLastOfAKeyWinning) {
