@@ -57,27 +57,29 @@ constexpr const char* kText = "CAST(? AS VARCHAR)";
 constexpr const char* kTimestamp = "CAST(? AS TIMESTAMP)";
 constexpr const char* kInteger = "CAST(? AS INTEGER)";
 
-/// Appends to `sql` the values of one row: each shape as it stands when it takes no
-/// parameter, else with the next of `values`, which is bound (appended to `parameters`)
-/// unless it is NULL, which is written in its place.
+/// The SQL of one value: `shape` as it stands when it takes no parameter, else with
+/// values[next] (then next is advanced), which is bound (appended to `parameters`) unless
+/// it is NULL, which is written in its place.
+std::string shapedValue(const std::string& shape, const Row& values, std::size_t& next,
+                        std::vector<DuckDBValue>& parameters) {
+    const std::size_t mark = shape.find('?');
+    if (mark == std::string::npos) {
+        return shape;
+    }
+    const DuckDBValue& value = values.at(next++);
+    if (std::holds_alternative<std::monostate>(value)) {
+        return shape.substr(0, mark) + "NULL" + shape.substr(mark + 1);
+    }
+    parameters.push_back(value);
+    return shape;
+}
+
+/// Appends to `sql` the values of one row, one shape each (see shapedValue).
 void appendShapedValues(std::string& sql, const std::vector<std::string>& shapes, const Row& values,
                         std::vector<DuckDBValue>& parameters) {
     std::size_t next = 0;
     for (std::size_t c = 0; c < shapes.size(); ++c) {
-        const std::string& shape = shapes[c];
-        sql += c == 0 ? "" : ", ";
-        const std::size_t mark = shape.find('?');
-        if (mark == std::string::npos) {
-            sql += shape;
-            continue;
-        }
-        const DuckDBValue& value = values.at(next++);
-        if (std::holds_alternative<std::monostate>(value)) {
-            sql += shape.substr(0, mark) + "NULL" + shape.substr(mark + 1);
-        } else {
-            sql += shape;
-            parameters.push_back(value);
-        }
+        sql += (c == 0 ? "" : ", ") + shapedValue(shapes[c], values, next, parameters);
     }
 }
 
@@ -120,6 +122,48 @@ std::string valuesTable(const Upsert& upsert, const std::vector<const Row*>& row
     return sql + ")";
 }
 
+/// The upsert of one row, without a table of values to join: its key is written into the
+/// statements' text (compared with a parameter, it had DuckDB plan the statement a second
+/// time at its run), its values as their shapes.
+void upsertOne(DuckDBSession& session, const Upsert& upsert, const Row& row) {
+    std::string keyMatch;
+    for (std::size_t c = 0; c < upsert.keyColumns; ++c) {
+        keyMatch += (c == 0 ? "t." : " AND t.") + upsert.columns[c] + " = " +
+                    contracts::sqlStringLiteral(std::get<std::string>(row.at(c)));
+    }
+    // The parameter of each column that takes one.
+    std::vector<std::size_t> parameterOf(upsert.shapes.size(), 0);
+    for (std::size_t c = 1; c < upsert.shapes.size(); ++c) {
+        parameterOf[c] = parameterOf[c - 1] + (upsert.shapes[c - 1].find('?') != std::string::npos ? 1 : 0);
+    }
+
+    DuckDBStatement update;
+    update.sql = "UPDATE " + upsert.table + " AS t SET ";
+    for (std::size_t u = 0; u < upsert.updated.size(); ++u) {
+        const std::size_t c =
+            std::find(upsert.columns.begin(), upsert.columns.end(), upsert.updated[u]) - upsert.columns.begin();
+        std::size_t next = parameterOf[c];
+        update.sql += (u == 0 ? "" : ", ") + upsert.updated[u] + " = " +
+                      shapedValue(upsert.shapes[c], row, next, update.parameters);
+    }
+    update.sql += " WHERE " + keyMatch + ";";
+    if (!upsert.keysUsuallyNew && session.run(update) == 1) {
+        return;
+    }
+
+    DuckDBStatement insert;
+    insert.sql = "INSERT INTO " + upsert.table + " (";
+    for (std::size_t c = 0; c < upsert.columns.size(); ++c) {
+        insert.sql += (c == 0 ? "" : ", ") + upsert.columns[c];
+    }
+    insert.sql += ") SELECT ";
+    appendShapedValues(insert.sql, upsert.shapes, row, insert.parameters);
+    insert.sql += " WHERE NOT EXISTS (SELECT 1 FROM " + upsert.table + " AS t WHERE " + keyMatch + ");";
+    if (session.run(insert) != 1 && upsert.keysUsuallyNew) {
+        session.run(update);  // the key was there
+    }
+}
+
 void upsert(DuckDBSession& session, const Upsert& upsert) {
     // The last row of each key.
     std::map<std::vector<std::string>, std::size_t> lastIndex;
@@ -140,6 +184,10 @@ void upsert(DuckDBSession& session, const Upsert& upsert) {
         }
     }
     if (rows.empty()) {
+        return;
+    }
+    if (rows.size() == 1) {
+        upsertOne(session, upsert, *rows.front());
         return;
     }
     auto column = [&](const std::string& name) {
