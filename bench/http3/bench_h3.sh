@@ -149,6 +149,12 @@ for n in "${NAMES[@]}"; do
   [[ "$n" =~ $ONLY ]] || continue
   printf "%-38s %8ss %8ss %5s\n" "$n" "$(best "$n")" "$(median "$n")" "$(wc -l < "$WORK/$n")"
 done
+# Every run's time, in the order run: under loss one run differs from the next by a few probe
+# timeouts, and a median of a few runs can move by a tenth either way.
+echo "each run, seconds:"
+for n in "${NAMES[@]}"; do
+  [[ "$n" =~ $ONLY && -s "$WORK/$n" ]] && printf "  %-36s %s\n" "$n" "$(tr '\n' ' ' < "$WORK/$n")"
+done
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "%.2f (%.2fx the time)", a / b, b / a; else printf "n/a"}'; }
 echo "ratios, the peer's median time / ours:"
 echo "  client, clean (gtlsclient / h3-fetch, from gtlsserver):           $(ratio gtlsclient_from_gtlsserver h3-fetch_from_gtlsserver)"
