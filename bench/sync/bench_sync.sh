@@ -101,10 +101,17 @@ bench_size() {
   port=$(bash "$SERVER" start "$WORK/server" "$WORK/site")
   url="https://127.0.0.1:$port/"
   small_url="${url}small/"
-  export SSL_CERT_FILE="$WORK/server/ca.pem"
+  # The program trusts the server's CA as a player's machine trusts its anchors: no CA file
+  # named, a folder of hashed certificates beside the system's bundle (SSL_CERT_DIR).
+  # curl is handed the CA file itself, its cheapest form.
+  rm -rf "$WORK/trust"; mkdir -p "$WORK/trust"
+  cp "$WORK/server/ca.pem" "$WORK/trust/"
+  openssl rehash "$WORK/trust"
+  unset SSL_CERT_FILE
+  export SSL_CERT_DIR="$WORK/trust"
   curl_config "$WORK/site" "$url" "$WORK/curl-out" > "$WORK/curl.cfg"
   curl_config "$WORK/site/small" "$small_url" "$WORK/curl-out" > "$WORK/small-curl.cfg"
-  CURL=(curl -sS --fail --cacert "$SSL_CERT_FILE")
+  CURL=(curl -sS --fail --cacert "$WORK/server/ca.pem")
 
   for ((r = 1; r <= REPEAT; r++)); do
     echo "bench: round $r of $REPEAT"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -104,9 +105,58 @@ size_t appendToBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-/// Settings shared by every transfer: TLS verification on, the CA file from
-/// SSL_CERT_FILE when set (Debian's libcurl does not read it by itself), https for a
-/// URL without a scheme, redirects only to http/https (only https after https).
+/// Whether `folder` holds certificates under OpenSSL's hashed names ("1a2b3c4d.0"), the
+/// form in which OpenSSL reads from it only the issuers a connection asks for.
+bool holdsHashedCertificates(const char* folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+            std::all_of(name.begin() + 9, name.end(), digit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The trust anchors of a transfer. SSL_CERT_FILE names a CA file (Debian's libcurl does
+/// not read it by itself), with SSL_CERT_DIR's folder beside it. Without it the anchors
+/// come from a folder of hashed certificates, SSL_CERT_DIR's or the one libcurl was built
+/// with (Debian's /etc/ssl/certs, the same certificates as its bundle), in place of the CA
+/// bundle: the bundle's 140-odd certificates are parsed for every new connection (about
+/// 240 M instructions), the folder's only as a chain needs them. A folder without hashed
+/// names leaves libcurl's bundle in use.
+void applyTrustAnchors(CURL* easy) {
+    const char* caFile = std::getenv("SSL_CERT_FILE");
+    const char* caDir = std::getenv("SSL_CERT_DIR");
+    if (caFile != nullptr && *caFile != '\0') {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+        if (caDir != nullptr && *caDir != '\0') {
+            curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
+        }
+        return;
+    }
+    if (caDir != nullptr && *caDir != '\0') {
+        if (holdsHashedCertificates(caDir)) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        }
+        curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
+        return;
+    }
+    static const bool builtInFolderServes = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->capath != nullptr && holdsHashedCertificates(info->capath);
+    }();
+    if (builtInFolderServes) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // libcurl's own folder stays set
+    }
+}
+
+/// Settings shared by every transfer: TLS verification on, the trust anchors (above),
+/// https for a URL without a scheme, redirects only to http/https (only https after https).
 void applyCommonOptions(CURL* easy, const std::string& url, char* errorBuffer) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -119,12 +169,7 @@ void applyCommonOptions(CURL* easy, const std::string& url, char* errorBuffer) {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, startingScheme(url) == "http" ? "http,https" : "https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
-    }
-    if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
-        curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
-    }
+    applyTrustAnchors(easy);
 }
 
 /// Time limits of the retried operations: a per-request idle limit, and a cap on the

@@ -197,6 +197,36 @@ TEST(ClientHTTPClientTest, UntrustedCertificateFailsWithoutRetry) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
+TEST(ClientHTTPClientTest, AFolderOfHashedCertificatesServesAsTheTrustAnchorsWithoutACAFile) {
+    testing::NginxReleaseServer nginx;
+    testing::writeFile(nginx.siteRoot() / "hello.txt", "hello over TLS");
+    nginx.start();
+    testing::TempDir other;
+    testing::runProcess({"/bin/bash", testing::releaseServerScript().string(), "pki", other.path().string()});
+    struct Case {
+        const char* name;
+        fs::path ca;
+        bool trusted;
+    };
+    for (const Case& c : {Case{"the server's CA", nginx.caFile(), true}, Case{"another CA", other.path() / "ca.pem", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir folder;
+        fs::copy_file(c.ca, folder.path() / "ca.pem");
+        testing::runProcess({"/usr/bin/openssl", "rehash", folder.path().string()});
+        ::unsetenv("SSL_CERT_FILE");
+        ::setenv("SSL_CERT_DIR", folder.path().c_str(), 1);
+        std::vector<std::uint64_t> waits;
+        ClientHTTPClient client = recordingClient(ClientHTTPRetryPolicy(4, 30, 1000), waits);
+        if (c.trusted) {
+            EXPECT_EQ(client.data(nginx.baseURL() + "hello.txt", {}), "hello over TLS");
+        } else {
+            EXPECT_THROW((void)client.data(nginx.baseURL() + "hello.txt", {}), ClientHTTPError);
+            EXPECT_TRUE(waits.empty());
+        }
+        ::unsetenv("SSL_CERT_DIR");
+    }
+}
+
 // ---- connections, limits, schemes -------------------------------------------
 
 using testing::KeepAliveServer;
