@@ -35,17 +35,7 @@ public:
     void writeUInt32(std::uint32_t v) { writeBigEndian(v, 4); }
     void writeUInt64(std::uint64_t v) { writeBigEndian(v, 8); }
     void writeBytes(ByteSpan bytes) { out_->insert(out_->end(), bytes.begin(), bytes.end()); }
-    void writeVarint(Varint v) {
-        // Appended byte by byte, which stays inline within the capacity (a packet's buffer is
-        // reserved ahead); growing the size by resize() first zero-fills out of line.
-        const std::uint64_t value = v.value();
-        switch (v.encodedLength()) {
-            case 1: out_->push_back(static_cast<std::uint8_t>(value)); break;
-            case 2: writeBigEndian(value | 0x4000u, 2); break;
-            case 4: writeBigEndian(value | 0x80000000u, 4); break;
-            default: writeBigEndian(value | 0xC000000000000000u, 8); break;
-        }
-    }
+    void writeVarint(Varint v) { v.encode(*out_); }
     /// Throws std::out_of_range above Varint::maxValue (callers bound first).
     void writeVarint(std::uint64_t v) { writeVarint(Varint(v)); }
     void writeZeroBytes(std::size_t n) { out_->resize(out_->size() + n, 0); }

@@ -2,28 +2,6 @@
 
 namespace corvalis {
 
-std::size_t Varint::encodeInto(MutableByteSpan out) const noexcept {
-    const std::size_t length = encodedLength();
-    std::uint64_t v = value_;
-    for (std::size_t i = length; i-- > 0;) {
-        out[i] = static_cast<std::uint8_t>(v & 0xFF);
-        v >>= 8;
-    }
-    switch (length) {
-        case 2: out[0] |= 0x40; break;
-        case 4: out[0] |= 0x80; break;
-        case 8: out[0] |= 0xC0; break;
-        default: break;
-    }
-    return length;
-}
-
-void Varint::encode(Bytes& out) const {
-    const std::size_t at = out.size();
-    out.resize(at + encodedLength());
-    encodeInto(MutableByteSpan(out).subspan(at));
-}
-
 Bytes Varint::encode() const {
     Bytes out;
     out.reserve(encodedLength());

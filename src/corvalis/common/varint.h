@@ -39,12 +39,30 @@ public:
     }
     [[nodiscard]] constexpr std::size_t encodedLength() const noexcept { return encodedLength(value_); }
 
-    /// Appends the shortest form.
-    void encode(Bytes& out) const;
+    /// Appends the shortest form: made on the stack and appended byte by byte, which within
+    /// the buffer's capacity stays inline (a packet's buffer is reserved ahead), where growing
+    /// the size first would zero-fill out of line.
+    void encode(Bytes& out) const {
+        std::uint8_t wire[8];
+        const std::size_t length = encodeInto(wire);
+        for (std::size_t i = 0; i < length; ++i) {
+            out.push_back(wire[i]);
+        }
+    }
     [[nodiscard]] Bytes encode() const;
     /// Writes the shortest form at the start of out, which must hold
     /// encodedLength() bytes; returns the bytes written.
-    std::size_t encodeInto(MutableByteSpan out) const noexcept;
+    constexpr std::size_t encodeInto(MutableByteSpan out) const noexcept {
+        const std::size_t length = encodedLength();
+        std::uint64_t v = value_;
+        for (std::size_t i = length; i-- > 0;) {
+            out[i] = static_cast<std::uint8_t>(v & 0xFF);
+            v >>= 8;
+        }
+        constexpr std::uint8_t lengthBits[9] = {0, 0, 0x40, 0, 0x80, 0, 0, 0, 0xC0};
+        out[0] |= lengthBits[length];
+        return length;
+    }
 
     /// Decodes the variable-length integer at the start of data; gives the
     /// value and the number of bytes it took (any length form is accepted).
