@@ -82,15 +82,15 @@ asio::awaitable<void> serveFile(fs::path root, http3::HTTP3RequestContext contex
     }
     http3::HeaderList headers;
     headers.emplace_back("content-length", std::to_string(file->bytes().size()));
-    // The body is the mapped file in one DATA frame, which the stream copies into its send
-    // buffer straight from the mapping a slice at a time, the event loop running between
-    // slices: no read into a buffer of our own first, no reader thread (the process stays on
+    // The body is the mapped file in one DATA frame, which the stream sends straight from the
+    // mapping, holding the file until the client has acknowledged every byte: no read into a
+    // buffer of our own, no copy into the send buffer, no reader thread (the process stays on
     // one thread), and no frame boundary inside the body for the client's HTTP/3 layer. A
     // file cut short while it is sent ends the server, as with any mapped file; this serves
     // test and benchmark folders.
     // A named producer: g++ 12 destroys some temporaries of a co_await expression twice.
     http3::HTTP3BodyProducer producer = [file](http3::HTTP3BodyWriter writer) -> asio::awaitable<void> {
-        co_await writer.writeView(file->bytes());
+        co_await writer.writeShared(file->bytes(), file);
     };
     co_await context.respondStreaming(200, std::move(headers), std::nullopt, std::move(producer));
 }

@@ -30,10 +30,15 @@ asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> s
     co_await stream->write(std::move(payload));
 }
 
-asio::awaitable<void> writeDataFrameView(std::shared_ptr<quic::QUICStreamProtocol> stream, ByteSpan payload) {
+asio::awaitable<void> writeDataFrameView(std::shared_ptr<quic::QUICStreamProtocol> stream, ByteSpan payload,
+                                         std::shared_ptr<const void> keepAlive) {
     if (payload.empty()) co_return;
     co_await stream->write(HTTP3FrameCodec::dataFrameHeader(payload.size()));
-    co_await stream->writeView(payload);
+    if (keepAlive) {
+        co_await stream->writeShared(payload, std::move(keepAlive));
+    } else {
+        co_await stream->writeView(payload);
+    }
 }
 
 asio::awaitable<void> pumpBody(std::shared_ptr<quic::QUICStreamProtocol> stream,

@@ -29,7 +29,9 @@ using BodyFrameCheck = std::function<std::exception_ptr(const HTTP3Frame&)>;
 asio::awaitable<void> writeDataFrame(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes payload);
 /// The same over bytes the caller keeps unchanged until the write completes: the stream reads
 /// them in place.
-asio::awaitable<void> writeDataFrameView(std::shared_ptr<quic::QUICStreamProtocol> stream, ByteSpan payload);
+/// With `keepAlive`, the payload is written shared (QUICStreamProtocol::writeShared).
+asio::awaitable<void> writeDataFrameView(std::shared_ptr<quic::QUICStreamProtocol> stream, ByteSpan payload,
+                                         std::shared_ptr<const void> keepAlive = nullptr);
 
 /// Reads the body after the head: DATA payloads go to the channel (waiting while it is
 /// full), other frames go through `checkFrame`. A stream that breaks off (reset, lost

@@ -58,7 +58,9 @@ asio::awaitable<HTTP3Response> HTTP3Connection::sendRequestWithBodyWriter(HTTP3R
     auto self = shared_from_this();
     auto stream = co_await openRequestStream(request, false);
     HTTP3BodyWriter writer([stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); },
-                           [stream](ByteSpan chunk) { return writeDataFrameView(stream, chunk); });
+                           [stream](ByteSpan chunk, std::shared_ptr<const void> keepAlive) {
+                               return writeDataFrameView(stream, chunk, std::move(keepAlive));
+                           });
     co_await producer(writer);
     if (request.trailers && !request.trailers->empty()) co_await stream->write(encodeFieldSection(*request.trailers));
     co_await stream->closeWrite();

@@ -127,7 +127,9 @@ asio::awaitable<void> HTTP3Connection::sendResponseStreaming(
     try {
         co_await stream->write(encodeFieldSection(responseFields(status, headers)));
         HTTP3BodyWriter bodyWriter([stream](Bytes chunk) { return writeDataFrame(stream, std::move(chunk)); },
-                                   [stream](ByteSpan chunk) { return writeDataFrameView(stream, chunk); });
+                                   [stream](ByteSpan chunk, std::shared_ptr<const void> keepAlive) {
+                                       return writeDataFrameView(stream, chunk, std::move(keepAlive));
+                                   });
         co_await writer(bodyWriter);
         if (trailers && !trailers->empty()) co_await stream->write(encodeFieldSection(*trailers));
         co_await stream->closeWrite();

@@ -10,14 +10,16 @@ asio::awaitable<void> HTTP3BodyWriter::write(Bytes chunk) const {
     co_await write(std::move(chunk));
 }
 
-asio::awaitable<void> HTTP3BodyWriter::writeView(ByteSpan chunk) const {
+asio::awaitable<void> HTTP3BodyWriter::writeView(ByteSpan chunk) const { co_await writeShared(chunk, nullptr); }
+
+asio::awaitable<void> HTTP3BodyWriter::writeShared(ByteSpan chunk, std::shared_ptr<const void> keepAlive) const {
     if (chunk.empty()) co_return;
     if (!writeView_) {
         co_await write(Bytes(chunk.begin(), chunk.end()));
         co_return;
     }
     auto writeView = writeView_;
-    co_await writeView(chunk);
+    co_await writeView(chunk, std::move(keepAlive));
 }
 
 HTTP3Response::HTTP3Response(std::int64_t status, HeaderList headers, Bytes body, std::optional<HeaderList> trailers)

@@ -23,15 +23,19 @@ class HTTP3Connection;
 class HTTP3BodyWriter {
 public:
     using WriteFunction = std::function<asio::awaitable<void>(Bytes)>;
-    using ViewWriteFunction = std::function<asio::awaitable<void>(ByteSpan)>;
+    /// Takes a chunk in place; with a keep-alive, it may hold on to the chunk until the peer has it.
+    using ViewWriteFunction = std::function<asio::awaitable<void>(ByteSpan, std::shared_ptr<const void>)>;
     explicit HTTP3BodyWriter(WriteFunction write) : write_(std::move(write)) {}
-    /// `writeView` takes the chunks given to writeView() in place.
+    /// `writeView` takes the chunks given to writeView() and writeShared() in place.
     HTTP3BodyWriter(WriteFunction write, ViewWriteFunction writeView)
         : write_(std::move(write)), writeView_(std::move(writeView)) {}
     asio::awaitable<void> write(Bytes chunk) const;
     /// Writes a chunk that the caller keeps unchanged until the write completes (a mapped
     /// file): it goes out as one DATA frame without a copy of its own being made first.
     asio::awaitable<void> writeView(ByteSpan chunk) const;
+    /// The same for a chunk that `keepAlive` keeps alive and unchanged until the peer has it:
+    /// the stream sends it from where it lies, without copying it into its send buffer.
+    asio::awaitable<void> writeShared(ByteSpan chunk, std::shared_ptr<const void> keepAlive) const;
 
 private:
     WriteFunction write_;

@@ -182,7 +182,8 @@ public:
 
     // Streams and datagrams.
     std::uint64_t openStream(bool bidirectional);
-    void writeToStream(std::uint64_t streamID, ByteSpan data);
+    /// With `keepAlive`, the stream sends the bytes from where they lie (DataStream::write).
+    void writeToStream(std::uint64_t streamID, ByteSpan data, std::shared_ptr<const void> keepAlive = nullptr);
     void finishStream(std::uint64_t streamID);
     std::optional<Bytes> readFromStream(std::uint64_t streamID);
     void closeStream(std::uint64_t streamID) { streamManager_.closeStream(streamID); }

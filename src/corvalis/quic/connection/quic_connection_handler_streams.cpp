@@ -19,7 +19,9 @@ std::uint64_t QUICConnectionHandler::openStream(bool bidirectional) {
     return streamManager_.openStream(bidirectional, StreamPriority::defaultPriority);
 }
 
-void QUICConnectionHandler::writeToStream(std::uint64_t streamID, ByteSpan data) { streamManager_.write(streamID, data); }
+void QUICConnectionHandler::writeToStream(std::uint64_t streamID, ByteSpan data, std::shared_ptr<const void> keepAlive) {
+    streamManager_.write(streamID, data, std::move(keepAlive));
+}
 
 void QUICConnectionHandler::finishStream(std::uint64_t streamID) { streamManager_.finish(streamID); }
 

@@ -276,7 +276,7 @@ public:
     void shutdown();
 
     // Stream operations of ManagedStream.
-    void writeToStream(std::uint64_t streamID, ByteSpan data);
+    void writeToStream(std::uint64_t streamID, ByteSpan data, std::shared_ptr<const void> keepAlive = nullptr);
     /// Whether a write to the stream must wait: its send buffer holds maxBufferedStreamBytes or
     /// more while the stream still takes writes. False once the connection is shut down or the
     /// stream was reset or stopped (the write then fails).

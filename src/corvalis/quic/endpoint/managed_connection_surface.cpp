@@ -133,9 +133,9 @@ void ManagedConnection::retryWithVersion(QUICVersion version) {
 
 // Stream operations.
 
-void ManagedConnection::writeToStream(std::uint64_t streamID, ByteSpan data) {
+void ManagedConnection::writeToStream(std::uint64_t streamID, ByteSpan data, std::shared_ptr<const void> keepAlive) {
     if (isShutdown_) throw ManagedConnectionError::connectionClosed();
-    handler_.writeToStream(streamID, data);
+    handler_.writeToStream(streamID, data, std::move(keepAlive));
     signalNeedsSend();
 }
 

@@ -57,6 +57,17 @@ asio::awaitable<void> ManagedStream::writeView(ByteSpan data) {
     }
 }
 
+asio::awaitable<void> ManagedStream::writeShared(ByteSpan data, std::shared_ptr<const void> keepAlive) {
+    const auto connection = connection_.lock();
+    if (!connection) throw ManagedStreamError::connectionLost();
+    if (writeClosed_) throw ManagedStreamError::streamClosed();
+    while (connection->mustWaitToWrite(id_)) {
+        co_await connection->waitToWrite(id_);
+        if (writeClosed_) throw ManagedStreamError::streamClosed();
+    }
+    connection->writeToStream(id_, data, std::move(keepAlive));
+}
+
 asio::awaitable<void> ManagedStream::closeWrite() {
     const auto connection = connection_.lock();
     if (!connection) throw ManagedStreamError::connectionLost();

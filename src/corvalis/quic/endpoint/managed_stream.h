@@ -23,6 +23,8 @@ public:
     asio::awaitable<Bytes> read(std::size_t maxBytes) override;
     asio::awaitable<void> write(Bytes data) override;
     asio::awaitable<void> writeView(ByteSpan data) override;
+    /// The bytes join the send buffer at once, uncopied, after any wait for it to drain.
+    asio::awaitable<void> writeShared(ByteSpan data, std::shared_ptr<const void> keepAlive) override;
     asio::awaitable<void> closeWrite() override;
     /// Abandons both directions: RESET_STREAM (and STOP_SENDING) go to the peer.
     asio::awaitable<void> reset(std::uint64_t errorCode) override;

@@ -48,6 +48,13 @@ public:
     /// Writes bytes that the caller keeps unchanged until the write completes; a stream that
     /// can read them in place saves copying them into a buffer of their own first.
     virtual asio::awaitable<void> writeView(ByteSpan data) { co_await write(Bytes(data.begin(), data.end())); }
+    /// Writes bytes that `keepAlive` keeps alive and unchanged until the peer has them all (a
+    /// mapped file): a stream that can send them from where they lie holds `keepAlive` that
+    /// long instead of copying them.
+    virtual asio::awaitable<void> writeShared(ByteSpan data, std::shared_ptr<const void> keepAlive) {
+        (void)keepAlive;
+        co_await writeView(data);
+    }
     virtual asio::awaitable<void> closeWrite() = 0;
     virtual asio::awaitable<void> reset(std::uint64_t errorCode) = 0;
     virtual asio::awaitable<void> stopSending(std::uint64_t errorCode) = 0;

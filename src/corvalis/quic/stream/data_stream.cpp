@@ -142,10 +142,6 @@ std::unique_ptr<std::uint8_t[]> DataStream::newChunk() {
   return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkAllocation);
 }
 
-void DataStream::releaseChunk(std::unique_ptr<std::uint8_t[]> chunk) {
-  if (chunkPool_) chunkPool_->give(std::move(chunk));
-}
-
 StreamState DataStream::state() const {
   return state_;
 }
@@ -272,7 +268,7 @@ std::optional<std::span<const std::uint8_t>> DataStream::peek() const {
 
 // ---- send side ----
 
-void DataStream::write(std::span<const std::uint8_t> data) {
+void DataStream::write(std::span<const std::uint8_t> data, std::shared_ptr<const void> keepAlive) {
   if (isReceiveOnly()) throw StreamError::cannotSendOnReceiveOnlyStream();
   if (state_.sendState > SendState::send) {
     throw StreamError::invalidState(std::string(toString(state_.sendState)), "write");
@@ -280,22 +276,48 @@ void DataStream::write(std::span<const std::uint8_t> data) {
   if (stopSendingReceived_) throw StreamError::streamReset(stopSendingErrorCode_.value_or(0));
   // Reset by this side: nothing more goes out, so the bytes are not kept.
   if (resetPending_ || resetStreamSent_) return;
+  if (!data.empty()) {
+    if (keepAlive) {
+      pushSegment(SendSegment{writtenEnd_, writtenEnd_ + data.size(), data.data(), nullptr, std::move(keepAlive)});
+      writtenEnd_ += data.size();
+    } else {
+      copyIntoSendBuffer(data);
+    }
+  }
+  if (state_.sendState == SendState::ready) state_.sendState = SendState::send;
+}
+
+void DataStream::copyIntoSendBuffer(std::span<const std::uint8_t> data) {
   std::size_t pos = 0;
   while (pos < data.size()) {
-    const std::uint64_t used = writtenEnd_ - chunkBase_;
-    if (used == chunks_.size() * kChunkSize) chunks_.push_back(newChunk());
-    const std::size_t inChunk = static_cast<std::size_t>(writtenEnd_ % kChunkSize);
-    const std::size_t n = std::min(kChunkSize - inChunk, data.size() - pos);
-    std::memcpy(chunks_.back().get() + inChunk, data.data() + pos, n);
-    // The chunk before (when still held) keeps a copy of this one's first bytes.
-    if (inChunk < kChunkSpill && chunks_.size() >= 2) {
-      std::memcpy(chunks_[chunks_.size() - 2].get() + kChunkSize + inChunk, data.data() + pos,
-                  std::min(n, kChunkSpill - inChunk));
+    if (segmentsHead_ == segments_.size() || !segments_.back().chunk || segments_.back().isFullChunk()) {
+      auto chunk = newChunk();
+      const std::uint8_t* bytes = chunk.get();
+      pushSegment(SendSegment{writtenEnd_, writtenEnd_, bytes, std::move(chunk), nullptr});
     }
+    SendSegment& last = segments_.back();
+    const std::size_t inChunk = static_cast<std::size_t>(last.end - last.start);
+    const std::size_t n = std::min(kChunkSize - inChunk, data.size() - pos);
+    std::memcpy(last.chunk.get() + inChunk, data.data() + pos, n);
+    // A full chunk just before keeps a copy of this one's first bytes.
+    if (inChunk < kChunkSpill && segments_.size() - segmentsHead_ >= 2) {
+      SendSegment& before = segments_[segments_.size() - 2];
+      if (before.isFullChunk()) {
+        std::memcpy(before.chunk.get() + kChunkSize + inChunk, data.data() + pos, std::min(n, kChunkSpill - inChunk));
+      }
+    }
+    last.end += n;
     pos += n;
     writtenEnd_ += n;
   }
-  if (state_.sendState == SendState::ready) state_.sendState = SendState::send;
+}
+
+void DataStream::pushSegment(SendSegment segment) {
+  if (segments_.size() == segments_.capacity() && segmentsHead_ > 0) {
+    segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(segmentsHead_));
+    segmentsHead_ = 0;
+  }
+  segments_.push_back(std::move(segment));
 }
 
 void DataStream::finish() {
@@ -306,17 +328,35 @@ void DataStream::finish() {
   finQueued_ = true;
 }
 
-// How many bytes from `offset` one view may cover: to the end of its chunk and on through the
-// copy of the next chunk's first bytes. Only written bytes are ever viewed, and every one of
-// those past a held chunk's end was copied there when written.
+const DataStream::SendSegment& DataStream::segmentAt(std::uint64_t offset, std::size_t* index) const {
+  // New bytes are sent from the last segment; only a range sent again searches.
+  std::size_t i = segments_.size() - 1;
+  if (segments_[i].start > offset) {
+    const auto it = std::upper_bound(segments_.begin() + static_cast<std::ptrdiff_t>(segmentsHead_), segments_.end(),
+                                     offset, [](std::uint64_t o, const SendSegment& s) { return o < s.start; });
+    i = static_cast<std::size_t>(it - segments_.begin()) - 1;
+  }
+  if (index != nullptr) *index = i;
+  return segments_[i];
+}
+
+// How many bytes from `offset` one view may cover: to the end of its segment, and from a full
+// chunk on through its copy of the next chunk's first bytes.
 std::uint64_t DataStream::chunkRoomAt(std::uint64_t offset) const {
-  return kChunkSize - offset % kChunkSize + kChunkSpill;
+  if (offset >= writtenEnd_) return 0;
+  std::size_t i = 0;
+  const SendSegment& s = segmentAt(offset, &i);
+  std::uint64_t room = s.end - offset;
+  if (s.isFullChunk() && i + 1 < segments_.size() && segments_[i + 1].chunk) {
+    room += std::min<std::uint64_t>(kChunkSpill, segments_[i + 1].end - segments_[i + 1].start);
+  }
+  return room;
 }
 
 ByteView DataStream::viewOf(std::uint64_t offset, std::uint64_t length) const {
   if (length == 0) return ByteView();
-  const std::size_t index = static_cast<std::size_t>((offset - chunkBase_) / kChunkSize);
-  return ByteView(chunks_[index].get() + offset % kChunkSize, static_cast<std::size_t>(length));
+  const SendSegment& s = segmentAt(offset);
+  return ByteView(s.bytes + (offset - s.start), static_cast<std::size_t>(length));
 }
 
 namespace {
@@ -539,22 +579,33 @@ void DataStream::releaseAckedChunks() {
     ackedPrefix_ = std::max(ackedPrefix_, first->second);
     acked_.erase(first->first, first->second);
   }
-  while (!chunks_.empty() && chunkBase_ + kChunkSize <= ackedPrefix_) {
-    releaseChunk(std::move(chunks_.front()));
-    chunks_.pop_front();
-    chunkBase_ += kChunkSize;
+  while (segmentsHead_ < segments_.size()) {
+    SendSegment& front = segments_[segmentsHead_];
+    if (front.end > ackedPrefix_) break;
+    // The chunk that writes still fill stays for them.
+    if (front.chunk && !front.isFullChunk() && segmentsHead_ + 1 == segments_.size()) break;
+    releaseSegment(front);
+    ++segmentsHead_;
+  }
+  if (segmentsHead_ == segments_.size()) {
+    segments_.clear();
+    segmentsHead_ = 0;
   }
   if (state_.finSent && finAcked_ && ackedPrefix_ >= state_.sendOffset && state_.sendState == SendState::dataSent) {
     state_.sendState = SendState::dataRecvd;
   }
 }
 
+void DataStream::releaseSegment(SendSegment& segment) {
+  if (segment.chunk && chunkPool_) chunkPool_->give(std::move(segment.chunk));
+  segment.chunk.reset();
+  segment.keepAlive.reset();
+}
+
 void DataStream::dropSendBuffer() {
-  while (!chunks_.empty()) {
-    releaseChunk(std::move(chunks_.front()));
-    chunks_.pop_front();
-  }
-  chunkBase_ = writtenEnd_ - writtenEnd_ % kChunkSize;
+  for (std::size_t i = segmentsHead_; i < segments_.size(); ++i) releaseSegment(segments_[i]);
+  segments_.clear();
+  segmentsHead_ = 0;
 }
 
 void DataStream::acknowledgeData(std::uint64_t upTo) {

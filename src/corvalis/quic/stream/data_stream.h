@@ -141,7 +141,11 @@ class DataStream {
   std::optional<std::span<const std::uint8_t>> peek() const;
 
   // Send side. Throw StreamError.
-  void write(std::span<const std::uint8_t> data);
+  // Without `keepAlive` the bytes are copied into the send buffer. With it, the
+  // stream sends them from where they lie: the caller leaves them unchanged,
+  // and `keepAlive` keeps them alive, until the peer acknowledges them or the
+  // stream drops them (reset, stopped, destroyed).
+  void write(std::span<const std::uint8_t> data, std::shared_ptr<const void> keepAlive = nullptr);
   void finish();
 
   // STREAM frames within `maxBytes` of encoded size: lost ranges first, then
@@ -203,12 +207,28 @@ class DataStream {
   bool canSendLocked() const;
   bool canReceiveLocked() const;
   bool hasDataToSendLocked() const;
+  // One piece of the send buffer, holding the stream's bytes [start, end):
+  // a chunk of its own that writes copy into (up to kChunkSize bytes from
+  // `start`), or bytes lent by a writer and kept alive by `keepAlive`.
+  struct SendSegment {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    const std::uint8_t* bytes = nullptr;  // the byte at `start`
+    std::unique_ptr<std::uint8_t[]> chunk;
+    std::shared_ptr<const void> keepAlive;
+    bool isFullChunk() const noexcept { return chunk && end - start == kChunkSize; }
+  };
+
+  void copyIntoSendBuffer(std::span<const std::uint8_t> data);
   void releaseAckedChunks();
   // Nothing more of the send buffer will be sent or sent again (the stream
   // was reset): its chunks go.
   void dropSendBuffer();
+  void releaseSegment(SendSegment& segment);
   std::unique_ptr<std::uint8_t[]> newChunk();
-  void releaseChunk(std::unique_ptr<std::uint8_t[]> chunk);
+  void pushSegment(SendSegment segment);
+  // The segment holding `offset`, one of those held.
+  const SendSegment& segmentAt(std::uint64_t offset, std::size_t* index = nullptr) const;
   ByteView viewOf(std::uint64_t offset, std::uint64_t length) const;
   std::uint64_t chunkRoomAt(std::uint64_t offset) const;
 
@@ -223,10 +243,12 @@ class DataStream {
 
   StreamState state_;
   DataBuffer recvBuffer_;
-  // Outgoing bytes from `chunkBase_` (chunk-aligned) to `writtenEnd_`.
-  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  // Outgoing bytes not yet released: segments_[segmentsHead_..] in order of
+  // offset up to `writtenEnd_` (the released ones before are empty husks,
+  // dropped when the list would grow, so a steady transfer allocates nothing).
+  std::vector<SendSegment> segments_;
+  std::size_t segmentsHead_ = 0;
   std::shared_ptr<SendChunkPool> chunkPool_;
-  std::uint64_t chunkBase_ = 0;
   std::uint64_t writtenEnd_ = 0;
   std::uint64_t ackedPrefix_ = 0;  // every byte below is acknowledged
   IntervalSet acked_;              // acknowledged ranges above ackedPrefix_

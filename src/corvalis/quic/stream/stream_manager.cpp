@@ -331,11 +331,12 @@ void StreamManager::resetPeerLimits(std::uint64_t maxData, std::uint64_t bidiLoc
 
 // ---- application data ------------------------------------------------------------
 
-void StreamManager::write(std::uint64_t streamID, std::span<const std::uint8_t> data) {
+void StreamManager::write(std::uint64_t streamID, std::span<const std::uint8_t> data,
+                          std::shared_ptr<const void> keepAlive) {
   auto s = findLocked(streamID);
   if (!s) throw StreamManagerError::streamNotFound(streamID);
   try {
-    s->write(data);
+    s->write(data, std::move(keepAlive));
   } catch (const StreamError& e) {
     throw StreamManagerError::streamError(e);
   }

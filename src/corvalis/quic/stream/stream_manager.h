@@ -153,7 +153,9 @@ class StreamManager {
                        std::uint64_t maxStreamsBidi, std::uint64_t maxStreamsUni);
 
   // Application data.
-  void write(std::uint64_t streamID, std::span<const std::uint8_t> data);
+  // With `keepAlive`, the stream sends the bytes from where they lie (DataStream::write).
+  void write(std::uint64_t streamID, std::span<const std::uint8_t> data,
+             std::shared_ptr<const void> keepAlive = nullptr);
   void write(StreamIdentifier id, std::span<const std::uint8_t> data) { write(id.rawValue(), data); }
   void finish(std::uint64_t streamID);
   void finish(StreamIdentifier id) { finish(id.rawValue()); }

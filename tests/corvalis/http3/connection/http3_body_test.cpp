@@ -176,30 +176,38 @@ TEST(HTTP3BodyTest, ResponsesWritersAndStreamingRefusal) {
     }), "");
     EXPECT_EQ(written, (std::vector<std::size_t>{5, 3}));
 
-    // A chunk written as a view reaches a view function as the caller's own bytes; a writer
-    // without one gets a copy through its write function. Empty views write nothing.
+    // A chunk written as a view (or shared, with its keep-alive) reaches a view function as the
+    // caller's own bytes; a writer without one gets a copy through its write function. Empty
+    // chunks write nothing.
     const Bytes kept = bytesOf("mapped");
+    const auto keepAlive = std::make_shared<int>(7);
     std::vector<const std::uint8_t*> viewed;
+    std::vector<const void*> heldBy;
     std::vector<Bytes> copied;
     EXPECT_EQ(runOnLoop([&]() -> asio::awaitable<void> {
         HTTP3BodyWriter viewing([&](Bytes chunk) -> asio::awaitable<void> {
             copied.push_back(std::move(chunk));
             co_return;
-        }, [&](ByteSpan chunk) -> asio::awaitable<void> {
+        }, [&](ByteSpan chunk, std::shared_ptr<const void> holder) -> asio::awaitable<void> {
             viewed.push_back(chunk.data());
+            heldBy.push_back(holder.get());
             co_return;
         });
         co_await viewing.writeView(kept);
+        co_await viewing.writeShared(kept, keepAlive);
         co_await viewing.writeView(ByteSpan());
+        co_await viewing.writeShared(ByteSpan(), keepAlive);
         HTTP3BodyWriter copying([&](Bytes chunk) -> asio::awaitable<void> {
             copied.push_back(std::move(chunk));
             co_return;
         });
         co_await copying.writeView(kept);
+        co_await copying.writeShared(kept, keepAlive);
         co_await copying.writeView(ByteSpan());
     }), "");
-    EXPECT_EQ(viewed, (std::vector<const std::uint8_t*>{kept.data()}));
-    EXPECT_EQ(copied, (std::vector<Bytes>{kept}));
+    EXPECT_EQ(viewed, (std::vector<const std::uint8_t*>{kept.data(), kept.data()}));
+    EXPECT_EQ(heldBy, (std::vector<const void*>{nullptr, keepAlive.get()}));
+    EXPECT_EQ(copied, (std::vector<Bytes>{kept, kept}));
 
     HTTP3RequestContext context(HTTP3Request(HTTPMethod::get, "https", "h", "/"), 0,
                                 [](std::int64_t, HeaderList, Bytes, std::optional<HeaderList>) -> asio::awaitable<void> { co_return; });

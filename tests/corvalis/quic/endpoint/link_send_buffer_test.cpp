@@ -211,5 +211,43 @@ TEST(ManagedSendBufferTest, ALargeWindowSendsFullDatagramsWhileASmallOneFillsIts
     }
 }
 
+// A shared write hands the whole body to the stream at once, uncopied: the stream holds the
+// writer's keep-alive while it sends from the writer's bytes, and lets go once the client has
+// acknowledged all of them.
+TEST(ManagedSendBufferTest, ASharedBodyIsSentFromTheWritersBytesAndReleasedOnceAcknowledged) {
+    InMemoryLink link(LinkConfig{});
+    const Bytes expected = pattern(3 * bound + 12345, 7);
+    auto body = std::make_shared<const Bytes>(expected);
+    const std::weak_ptr<const Bytes> held = body;
+    std::uint64_t bufferedAfterWrite = 0;
+    bool producerDone = false;
+    std::string producerFailure;
+    link.onServer = [&](ManagedConnection& connection) {
+        auto server = connection.shared_from_this();
+        spawn(link, [&, server]() -> asio::awaitable<void> {
+            auto stream = co_await server->incomingStreams().next();
+            if (!stream) co_return;
+            auto lent = std::move(body);  // from here on only the stream holds the bytes
+            const ByteSpan bytes(*lent);
+            co_await (*stream)->writeShared(bytes, std::move(lent));
+            bufferedAfterWrite = server->handler().streamManager().bufferedSendBytes((*stream)->id()).value_or(0);
+            co_await (*stream)->closeWrite();
+        }, &producerFailure, &producerDone);
+    };
+    link.start();
+    Bytes got;
+    ASSERT_EQ(runToEnd(link, [&]() -> asio::awaitable<void> {
+        co_await link.client->waitForHandshake();
+        auto stream = co_await link.client->openStream();
+        co_await stream->write(request());
+        got = co_await readAll(stream);
+    }), "");
+    ASSERT_TRUE(link.runUntil([&] { return producerDone; }));
+    EXPECT_EQ(producerFailure, "");
+    EXPECT_EQ(bufferedAfterWrite, expected.size());
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size();
+    EXPECT_TRUE(link.runUntil([&] { return held.expired(); }, 2s)) << "the stream still holds the body";
+}
+
 }  // namespace
 }  // namespace corvalis::quic::testing

@@ -382,3 +382,83 @@ TEST(DataStream, AResetOrStoppedStreamReleasesItsSendBuffer) {
     EXPECT_EQ(pool->size(), 4u);
   }
 }
+
+TEST(DataStream, LentBytesAreSentInPlaceAndHeldUntilAcknowledged) {
+  // Copied bytes, lent bytes, copied bytes: every frame carries the right bytes, those of the
+  // lent range straight from the lender's memory, which stays held until all of it is
+  // acknowledged, and a lost piece of it goes again from there.
+  auto pool = std::make_shared<SendChunkPool>();
+  DataStream s(0, true, 1 << 24, 1000, 1 << 20, StreamPriority::defaultPriority, pool);
+  const auto head = streamBytes(100, 3);
+  auto lent = std::make_shared<std::vector<std::uint8_t>>(streamBytes(3 * DataStream::kChunkSize + 77, 5));
+  const auto tail = streamBytes(DataStream::kChunkSize + 10, 9);
+  std::weak_ptr<std::vector<std::uint8_t>> lender = lent;
+  s.write(head);
+  s.write(*lent, lent);
+  s.write(tail);
+  const std::uint64_t lentStart = head.size();
+  const std::uint64_t lentEnd = lentStart + lent->size();
+  const std::uint8_t* lentBytes = lent->data();
+  lent.reset();  // the stream's hold alone keeps the bytes now
+
+  std::vector<std::uint8_t> expected = head;
+  expected.insert(expected.end(), lentBytes, lentBytes + (lentEnd - lentStart));
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  std::vector<std::uint8_t> sent;
+  std::vector<StreamFrame> inLent;
+  while (s.hasDataToSend()) {
+    for (const StreamFrame& f : s.generateFrames(1400)) {
+      ASSERT_EQ(f.offset, sent.size());
+      const std::uint64_t end = f.offset + f.data.size();
+      if (f.offset >= lentStart && end <= lentEnd) {
+        EXPECT_EQ(f.data.data(), lentBytes + (f.offset - lentStart)) << "at offset " << f.offset;
+        inLent.push_back(f);
+      } else {
+        EXPECT_TRUE(end <= lentStart || f.offset >= lentEnd) << "frame " << f.offset << "+" << f.data.size()
+                                                               << " runs across the lent range's edge";
+      }
+      sent.insert(sent.end(), f.data.begin(), f.data.end());
+    }
+  }
+  ASSERT_EQ(sent, expected);
+  ASSERT_GE(inLent.size(), 3u);
+
+  // A piece in the middle of the lent range is lost: it goes again from the same bytes.
+  const StreamFrame lost = inLent[1];
+  s.onDataAcknowledged(0, lost.offset, false);
+  EXPECT_FALSE(lender.expired());
+  s.onDataLost(lost.offset, lost.data.size(), false);
+  const auto again = s.generateFrames(1400);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].offset, lost.offset);
+  EXPECT_EQ(again[0].data.data(), lost.data.data());
+  EXPECT_EQ(again[0].data.size(), lost.data.size());
+
+  s.onDataAcknowledged(lost.offset, lentEnd - lost.offset - 1, false);
+  EXPECT_FALSE(lender.expired()) << "released with a byte still unacknowledged";
+  s.onDataAcknowledged(lentEnd - 1, 1, false);
+  EXPECT_TRUE(lender.expired());
+  s.onDataAcknowledged(lentEnd, tail.size(), false);
+  EXPECT_EQ(pool->size(), 2u);  // the head's chunk and the tail's first; the one writes still fill stays
+}
+
+TEST(DataStream, LentBytesAreReleasedWhenTheStreamDropsThem) {
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way == 0 ? "reset by this side" : way == 1 ? "STOP_SENDING from the peer" : "stream destroyed");
+    auto lent = std::make_shared<std::vector<std::uint8_t>>(streamBytes(5000));
+    std::weak_ptr<std::vector<std::uint8_t>> lender = lent;
+    {
+      DataStream s(0, true, 1000, 1000, 1 << 20);
+      s.write(*lent, lent);
+      lent.reset();
+      ASSERT_FALSE(s.generateFrames(500).empty());
+      EXPECT_FALSE(lender.expired());
+      if (way == 0) s.requestReset(4);
+      if (way == 1) s.handleStopSending(4);
+      if (way != 2) {
+        EXPECT_TRUE(lender.expired());
+      }
+    }
+    EXPECT_TRUE(lender.expired());
+  }
+}
