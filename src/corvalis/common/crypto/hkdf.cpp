@@ -33,6 +33,12 @@ void hkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
     hmacExpand(algorithm, prk, info, out);
 }
 
+void hkdfExpandEach(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
+                    std::span<const HmacExpansion> expansions) {
+    if (prk.empty()) throw CryptoError("HKDF-Expand with an empty key");
+    hmacExpandEach(algorithm, prk, expansions);
+}
+
 std::vector<std::uint8_t> hkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
                                      std::span<const std::uint8_t> info, std::size_t length) {
     std::vector<std::uint8_t> out(length);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvalis/common/crypto/digest.h"
+#include "corvalis/common/crypto/hmac.h"
 
 namespace corvalis::crypto {
 
@@ -26,6 +27,11 @@ void hkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
 std::vector<std::uint8_t> hkdfExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
                                      std::span<const std::uint8_t> info, std::size_t length);
+
+/// HKDF-Expand of one prk into several outputs, each with its own info (see hmacExpandEach):
+/// the same bytes as hkdfExpand for each, the HMAC keyed once.
+void hkdfExpandEach(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
+                    std::span<const HmacExpansion> expansions);
 
 /// The HkdfLabel structure: length (2 bytes), prefix+label (1-byte length), context (1-byte length).
 /// Throws CryptoError when the full label or the context exceed 255 bytes or length exceeds 65535.

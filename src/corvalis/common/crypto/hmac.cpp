@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace corvalis::crypto {
 
@@ -24,47 +25,85 @@ EVP_MAC* hmacAlgorithm() {
     return mac;
 }
 
-/// A thread's HMAC context for one digest, its digest set once when it is made. Each MAC
-/// keys it afresh; afterwards it is keyed with one zero byte, so no key stays behind in it.
+EVP_MAC_CTX* newContext(DigestAlgorithm algorithm) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacAlgorithm());
+    if (ctx == nullptr) throw CryptoError("HMAC context allocation failed");
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                         const_cast<char*>(algorithm == DigestAlgorithm::sha256 ? "SHA256" : "SHA384"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        throw CryptoError("HMAC digest unavailable");
+    }
+    return ctx;
+}
+
+using ContextPointer = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+/// A thread's HMAC for one digest. Its template context has the digest set, once, and never
+/// holds a key; each MAC keys a copy of it, freed afterwards (OpenSSL wipes the digest states
+/// and the key it frees), so no key stays behind. A copy costs less than setting the digest by
+/// name, and less than keying a kept context again to wipe it.
 class HmacContext {
 public:
-    explicit HmacContext(DigestAlgorithm algorithm) : ctx_(EVP_MAC_CTX_new(hmacAlgorithm())) {
-        if (ctx_ == nullptr) throw CryptoError("HMAC context allocation failed");
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                             const_cast<char*>(algorithm == DigestAlgorithm::sha256 ? "SHA256" : "SHA384"), 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
-            EVP_MAC_CTX_free(ctx_);
-            throw CryptoError("HMAC digest unavailable");
-        }
-    }
+    explicit HmacContext(DigestAlgorithm algorithm) : algorithm_(algorithm), template_(newContext(algorithm)) {}
     HmacContext(const HmacContext&) = delete;
     HmacContext& operator=(const HmacContext&) = delete;
-    ~HmacContext() { EVP_MAC_CTX_free(ctx_); }
+    ~HmacContext() { EVP_MAC_CTX_free(template_); }
 
     void compute(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+        const ContextPointer ctx = fresh();
         std::size_t len = 0;
-        const bool ok = EVP_MAC_init(ctx_, pointer(key), key.size(), nullptr) == 1 &&
-                        EVP_MAC_update(ctx_, pointer(data), data.size()) == 1 &&
-                        EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size();
-        wipeKey(ok);
+        const bool ok = EVP_MAC_init(ctx.get(), pointer(key), key.size(), nullptr) == 1 &&
+                        EVP_MAC_update(ctx.get(), pointer(data), data.size()) == 1 &&
+                        EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+        if (!ok) throw CryptoError("HMAC failed");
     }
 
-    void expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    void expandEach(std::span<const std::uint8_t> prk, std::span<const HmacExpansion> expansions) {
+        const ContextPointer ctx = fresh();
+        bool ok = EVP_MAC_init(ctx.get(), pointer(prk), prk.size(), nullptr) == 1;
+        bool keyedAfresh = true;
+        for (const HmacExpansion& expansion : expansions) {
+            if (!ok || expansion.out.empty()) continue;
+            ok = expandKeyed(ctx.get(), expansion.info, expansion.out, !keyedAfresh);
+            keyedAfresh = false;
+        }
+        if (ok) return;
+        for (const HmacExpansion& expansion : expansions) {
+            if (!expansion.out.empty()) OPENSSL_cleanse(expansion.out.data(), expansion.out.size());
+        }
+        throw CryptoError("HMAC failed");
+    }
+
+private:
+    /// A context of its own for one MAC: a copy of the template, or a new one where this
+    /// OpenSSL cannot copy a context not yet keyed.
+    ContextPointer fresh() const {
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(template_);
+        return ContextPointer(ctx != nullptr ? ctx : newContext(algorithm_), &EVP_MAC_CTX_free);
+    }
+
+    /// HKDF-Expand on the key already set; every block but an output's first after keying
+    /// starts again from that key.
+    static bool expandKeyed(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> info, std::span<std::uint8_t> out,
+                            bool restartFirst) {
         std::array<std::uint8_t, EVP_MAX_MD_SIZE> block{};
         std::size_t blockLength = 0;
-        bool ok = EVP_MAC_init(ctx_, pointer(prk), prk.size(), nullptr) == 1;
+        bool ok = true;
         std::size_t done = 0;
         for (unsigned counter = 1; ok && done < out.size(); ++counter) {
             // Each block after the first starts again from the key already set, then T(i-1).
             if (counter > 1) {
-                ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, block.data(), blockLength) == 1;
+                ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx, block.data(), blockLength) == 1;
+            } else if (restartFirst) {
+                ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
             }
             const auto octet = static_cast<std::uint8_t>(counter);
-            ok = ok && (info.empty() || EVP_MAC_update(ctx_, info.data(), info.size()) == 1) &&
-                 EVP_MAC_update(ctx_, &octet, 1) == 1 && EVP_MAC_final(ctx_, block.data(), &blockLength, block.size()) == 1;
+            ok = ok && (info.empty() || EVP_MAC_update(ctx, info.data(), info.size()) == 1) &&
+                 EVP_MAC_update(ctx, &octet, 1) == 1 && EVP_MAC_final(ctx, block.data(), &blockLength, block.size()) == 1;
             if (ok) {
                 const std::size_t n = std::min(blockLength, out.size() - done);
                 std::memcpy(out.data() + done, block.data(), n);
@@ -73,17 +112,11 @@ public:
         }
         OPENSSL_cleanse(block.data(), block.size());
         if (!ok) OPENSSL_cleanse(out.data(), out.size());
-        wipeKey(ok);
+        return ok;
     }
 
-private:
-    void wipeKey(bool ok) {
-        const bool wiped = EVP_MAC_init(ctx_, &kZero, 1, nullptr) == 1;
-        if (!ok) throw CryptoError("HMAC failed");
-        if (!wiped) throw CryptoError("HMAC context reset failed");
-    }
-
-    EVP_MAC_CTX* ctx_;
+    DigestAlgorithm algorithm_;
+    EVP_MAC_CTX* template_;
 };
 
 HmacContext& threadContext(DigestAlgorithm algorithm) {
@@ -106,7 +139,18 @@ void hmacExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk, st
         throw CryptoError("HKDF-Expand output too long");
     }
     if (out.empty()) return;
-    threadContext(algorithm).expand(prk, info, out);
+    const HmacExpansion expansion[] = {{info, out}};
+    threadContext(algorithm).expandEach(prk, expansion);
+}
+
+void hmacExpandEach(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
+                    std::span<const HmacExpansion> expansions) {
+    const std::size_t longest = 255 * static_cast<std::size_t>(algorithm == DigestAlgorithm::sha256 ? 32 : 48);
+    for (const HmacExpansion& expansion : expansions) {
+        if (expansion.out.size() > longest) throw CryptoError("HKDF-Expand output too long");
+    }
+    if (expansions.empty()) return;
+    threadContext(algorithm).expandEach(prk, expansions);
 }
 
 std::vector<std::uint8_t> hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key,

@@ -21,6 +21,18 @@ void hmac(DigestAlgorithm algorithm, std::span<const std::uint8_t> key, std::spa
 void hmacExpand(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
                 std::span<std::uint8_t> out);
 
+/// One output of hmacExpandEach: the info it is expanded with and the bytes it fills.
+struct HmacExpansion {
+    std::span<const std::uint8_t> info;
+    std::span<std::uint8_t> out;
+};
+
+/// HKDF-Expand of one `prk` into each expansion's `out` with its `info`, as hmacExpand would for
+/// each in turn, on one HMAC context keyed with `prk` once for all of them (several keys, IVs or
+/// secrets from one secret).
+void hmacExpandEach(DigestAlgorithm algorithm, std::span<const std::uint8_t> prk,
+                    std::span<const HmacExpansion> expansions);
+
 /// Equality of two secrets without an early exit: strings of different lengths are unequal at once,
 /// otherwise every byte pair is compared.
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

@@ -67,24 +67,66 @@ std::vector<std::uint8_t> hkdfExpandLabel(QUICCipherSuite cipherSuite, std::span
     return out;
 }
 
+namespace {
+
+/// The HkdfLabel block of `label` with an empty context: prebuilt for SHA-256, else built in `built`.
+std::span<const std::uint8_t> labelBlock(crypto::DigestAlgorithm hash, std::string_view label, std::size_t length,
+                                         std::vector<std::uint8_t>& built) {
+    if (hash == crypto::DigestAlgorithm::sha256) {
+        for (const auto& pre : prebuiltLabels()) {
+            if (pre.label == label && pre.length == length) return pre.block;
+        }
+    }
+    built = crypto::buildHkdfLabel(label, {}, length, "tls13 ");
+    return built;
+}
+
+/// Key and IV, and the header-protection key when `withHeaderProtection`, from one secret on one
+/// keying of the HMAC.
+KeyMaterial deriveMaterial(std::span<const std::uint8_t> secret, QUICCipherSuite cipherSuite, QUICVersion version,
+                           bool withHeaderProtection) {
+    const VersionProtection& vp = protectionOf(version);
+    const crypto::DigestAlgorithm hash = hashAlgorithm(cipherSuite);
+    KeyMaterial m;
+    m.key.resize(keyLength(cipherSuite));
+    m.iv.resize(ivLength(cipherSuite));
+    if (withHeaderProtection) m.hp.resize(hpKeyLength(cipherSuite));
+    std::vector<std::uint8_t> keyInfo, ivInfo, hpInfo;
+    const crypto::HmacExpansion expansions[] = {
+        {labelBlock(hash, vp.keyLabel, m.key.size(), keyInfo), m.key},
+        {labelBlock(hash, vp.ivLabel, m.iv.size(), ivInfo), m.iv},
+        {withHeaderProtection ? labelBlock(hash, vp.hpLabel, m.hp.size(), hpInfo) : std::span<const std::uint8_t>{},
+         m.hp},
+    };
+    crypto::hkdfExpandEach(hash, secret, expansions);
+    m.cipherSuite = cipherSuite;
+    return m;
+}
+
+}  // namespace
+
 InitialSecrets InitialSecrets::derive(const ConnectionID& connectionID, QUICVersion version) {
     const VersionProtection& vp = protectionOf(version);
     std::array<std::uint8_t, 32> initialSecret{};
     crypto::hkdfExtract(crypto::DigestAlgorithm::sha256, vp.initialSalt, connectionID.bytes(), initialSecret);
-    InitialSecrets out{hkdfExpandLabel(initialSecret, "client in", {}, 32),
-                       hkdfExpandLabel(initialSecret, "server in", {}, 32)};
+    InitialSecrets out{std::vector<std::uint8_t>(32), std::vector<std::uint8_t>(32)};
+    std::vector<std::uint8_t> clientInfo, serverInfo;
+    const crypto::HmacExpansion expansions[] = {
+        {labelBlock(crypto::DigestAlgorithm::sha256, "client in", 32, clientInfo), out.clientSecret},
+        {labelBlock(crypto::DigestAlgorithm::sha256, "server in", 32, serverInfo), out.serverSecret},
+    };
+    crypto::hkdfExpandEach(crypto::DigestAlgorithm::sha256, initialSecret, expansions);
     return out;
 }
 
 KeyMaterial KeyMaterial::derive(std::span<const std::uint8_t> secret, QUICCipherSuite cipherSuite,
                                 QUICVersion version) {
-    const VersionProtection* vp = &protectionOf(version);
-    KeyMaterial m;
-    m.key = hkdfExpandLabel(cipherSuite, secret, vp->keyLabel, {}, keyLength(cipherSuite));
-    m.iv = hkdfExpandLabel(cipherSuite, secret, vp->ivLabel, {}, ivLength(cipherSuite));
-    m.hp = hkdfExpandLabel(cipherSuite, secret, vp->hpLabel, {}, hpKeyLength(cipherSuite));
-    m.cipherSuite = cipherSuite;
-    return m;
+    return deriveMaterial(secret, cipherSuite, version, true);
+}
+
+KeyMaterial KeyMaterial::deriveKeyAndIV(std::span<const std::uint8_t> secret, QUICCipherSuite cipherSuite,
+                                        QUICVersion version) {
+    return deriveMaterial(secret, cipherSuite, version, false);
 }
 
 PacketProtectionPair KeyMaterial::createCrypto() const { return {createOpener(), createSealer()}; }

@@ -57,6 +57,11 @@ struct KeyMaterial {
                               QUICCipherSuite cipherSuite = QUICCipherSuite::aes128GcmSha256,
                               QUICVersion version = QUICVersion::v1());
 
+    /// Key and IV only, `hp` left empty: the material of a key update, which keeps the
+    /// header-protection key of the generation before it.
+    static KeyMaterial deriveKeyAndIV(std::span<const std::uint8_t> secret, QUICCipherSuite cipherSuite,
+                                      QUICVersion version);
+
     /// The opener and sealer of this material, by its cipher suite.
     [[nodiscard]] PacketProtectionPair createCrypto() const;
     /// Only the opener, or only the sealer: each sets up its own cipher contexts, so a side

@@ -79,8 +79,8 @@ KeyMaterialPair KeySchedule::updateKeys() {
     const QUICCipherSuite suite = app->clientKeys.cipherSuite;
     next.clientSecret = nextTrafficSecret(app->clientSecret, v, suite);
     next.serverSecret = nextTrafficSecret(app->serverSecret, v, suite);
-    next.clientKeys = KeyMaterial::derive(next.clientSecret, suite, v);
-    next.serverKeys = KeyMaterial::derive(next.serverSecret, suite, v);
+    next.clientKeys = KeyMaterial::deriveKeyAndIV(next.clientSecret, suite, v);
+    next.serverKeys = KeyMaterial::deriveKeyAndIV(next.serverSecret, suite, v);
     // The header-protection keys are not updated (RFC 9001 section 6.1).
     next.clientKeys.hp = app->clientKeys.hp;
     next.serverKeys.hp = app->serverKeys.hp;

@@ -27,6 +27,31 @@ const std::map<LabelKey, Bytes>& precomputedLabels() {
     return table;
 }
 
+/// What every full handshake of a hash computes alike: the hash of the empty string, the early
+/// secret of no pre-shared key and the "derived" secret from it (public values, computed once).
+struct NoPSKSecrets {
+    Bytes emptyHash;
+    Bytes early;
+    Bytes derived;
+};
+
+const NoPSKSecrets& noPSKSecrets(std::size_t hashLength) {
+    const auto make = [](CipherSuite of, std::size_t length) {
+        NoPSKSecrets s;
+        s.emptyHash = TranscriptHash(of).currentHash();
+        const Bytes zeros(length, 0);
+        s.early = crypto::hkdfExtract(hashAlgorithm(of), zeros, zeros);
+        s.derived = hkdfExpandLabel(of, s.early, "derived", s.emptyHash, length);
+        return s;
+    };
+    if (hashLength == 48) {
+        static const NoPSKSecrets sha384 = make(CipherSuite::tls_aes_256_gcm_sha384, 48);
+        return sha384;
+    }
+    static const NoPSKSecrets sha256 = make(CipherSuite::tls_aes_128_gcm_sha256, 32);
+    return sha256;
+}
+
 }  // namespace
 
 Bytes hkdfLabel(std::string_view label, ByteSpan context, std::size_t length) {
@@ -47,7 +72,17 @@ Bytes hkdfExpandLabel(CipherSuite suite, ByteSpan secret, std::string_view label
 TLSKeySchedule::TLSKeySchedule(CipherSuite cipherSuite)
     : cipherSuite_(cipherSuite), hashLength_(cipherSuite == CipherSuite::tls_aes_256_gcm_sha384 ? 48 : 32) {}
 
-Bytes TLSKeySchedule::emptyHash() const { return TranscriptHash(cipherSuite_).currentHash(); }
+Bytes TLSKeySchedule::emptyHash() const { return noPSKSecrets(hashLength_).emptyHash; }
+
+std::pair<Bytes, Bytes> TLSKeySchedule::deriveSecretPair(ByteSpan secret, std::string_view firstLabel,
+                                                         std::string_view secondLabel, ByteSpan transcriptHash) const {
+    std::pair<Bytes, Bytes> out{Bytes(hashLength_), Bytes(hashLength_)};
+    const Bytes firstInfo = hkdfLabel(firstLabel, transcriptHash, hashLength_);
+    const Bytes secondInfo = hkdfLabel(secondLabel, transcriptHash, hashLength_);
+    const crypto::HmacExpansion expansions[] = {{firstInfo, out.first}, {secondInfo, out.second}};
+    crypto::hkdfExpandEach(hashAlgorithm(cipherSuite_), secret, expansions);
+    return out;
+}
 
 Bytes TLSKeySchedule::hkdfExpandLabel(ByteSpan secret, std::string_view label, ByteSpan context,
                                       std::size_t length) const {
@@ -59,8 +94,13 @@ Bytes TLSKeySchedule::deriveSecret(ByteSpan secret, std::string_view label, Byte
 }
 
 void TLSKeySchedule::deriveEarlySecret(const std::optional<Bytes>& psk) {
-    const Bytes zeros(hashLength_, 0);
-    secret_ = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), zeros, psk ? ByteSpan(*psk) : ByteSpan(zeros));
+    if (psk) {
+        const Bytes zeros(hashLength_, 0);
+        secret_ = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), zeros, *psk);
+    } else {
+        secret_ = noPSKSecrets(hashLength_).early;
+    }
+    earlyWithoutPSK_ = !psk;
     stage_ = Stage::earlySecret;
 }
 
@@ -93,15 +133,11 @@ Bytes TLSKeySchedule::currentEarlySecret() const { return requireEarly(); }
 std::pair<Bytes, Bytes> TLSKeySchedule::deriveHandshakeSecrets(ByteSpan sharedSecret, ByteSpan transcriptHash) {
     if (stage_ == Stage::handshakeSecret || stage_ == Stage::masterSecret)
         throw TLSKeyScheduleError(TLSKeyScheduleError::Kind::invalidState, "Already past early secret");
-    Bytes early = secret_;
-    if (stage_ == Stage::initial) {
-        const Bytes zeros(hashLength_, 0);
-        early = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), zeros, zeros);
-    }
-    const Bytes derived = deriveSecret(early, "derived", emptyHash());
+    const bool withoutPSK = stage_ == Stage::initial || earlyWithoutPSK_;
+    const Bytes derived = withoutPSK ? noPSKSecrets(hashLength_).derived
+                                     : deriveSecret(secret_, "derived", emptyHash());
     Bytes handshakeSecret = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), derived, sharedSecret);
-    auto result = std::make_pair(deriveSecret(handshakeSecret, "c hs traffic", transcriptHash),
-                                 deriveSecret(handshakeSecret, "s hs traffic", transcriptHash));
+    auto result = deriveSecretPair(handshakeSecret, "c hs traffic", "s hs traffic", transcriptHash);
     secret_ = std::move(handshakeSecret);
     stage_ = Stage::handshakeSecret;
     return result;
@@ -113,8 +149,7 @@ std::pair<Bytes, Bytes> TLSKeySchedule::deriveApplicationSecrets(ByteSpan transc
     const Bytes derived = deriveSecret(secret_, "derived", emptyHash());
     const Bytes zeros(hashLength_, 0);
     Bytes masterSecret = crypto::hkdfExtract(hashAlgorithm(cipherSuite_), derived, zeros);
-    auto result = std::make_pair(deriveSecret(masterSecret, "c ap traffic", transcriptHash),
-                                 deriveSecret(masterSecret, "s ap traffic", transcriptHash));
+    auto result = deriveSecretPair(masterSecret, "c ap traffic", "s ap traffic", transcriptHash);
     secret_ = std::move(masterSecret);
     stage_ = Stage::masterSecret;
     return result;

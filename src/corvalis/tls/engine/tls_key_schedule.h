@@ -65,6 +65,10 @@ public:
     [[nodiscard]] Bytes deriveSecret(ByteSpan secret, std::string_view label, ByteSpan transcriptHash) const;
 
 private:
+    /// Two Derive-Secrets of one secret and transcript hash, the HMAC keyed once.
+    [[nodiscard]] std::pair<Bytes, Bytes> deriveSecretPair(ByteSpan secret, std::string_view firstLabel,
+                                                           std::string_view secondLabel,
+                                                           ByteSpan transcriptHash) const;
     [[nodiscard]] const Bytes& requireEarly() const;
     [[nodiscard]] const Bytes& requireMaster() const;
 
@@ -72,6 +76,7 @@ private:
     std::size_t hashLength_;
     Stage stage_ = Stage::initial;
     Bytes secret_;  // the secret of the current stage
+    bool earlyWithoutPSK_ = false;  // the early secret is the one of no pre-shared key
 };
 
 /// Key and IV of a traffic secret.

@@ -99,6 +99,33 @@ TEST(Hkdf, Rfc5869_A1_A2_A3_InEveryOrderAndBetweenOtherDerivations) {
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
+// Several outputs from one key, the HMAC keyed once: each is the RFC 5869 output of its info and
+// length, whatever its place (multi-block, empty, the same info twice), with both digests.
+TEST(Hkdf, Rfc5869_A1_A2_ExpandEachGivesEveryOutputAsExpandAlone) {
+    const std::vector<HkdfCase> cases = rfc5869Cases();
+    const Bytes& prk = cases[1].prk;
+    for (const DigestAlgorithm digest : {DigestAlgorithm::sha256, DigestAlgorithm::sha384}) {
+        Bytes longOutput(cases[1].length), empty, shortOutput(12), again(cases[1].length), block(48);
+        const HmacExpansion expansions[] = {{cases[1].info, longOutput}, {cases[0].info, empty},
+                                            {cases[0].info, shortOutput}, {cases[1].info, again},
+                                            {{}, block}};
+        hkdfExpandEach(digest, prk, expansions);
+        EXPECT_EQ(longOutput, hkdfExpand(digest, prk, cases[1].info, cases[1].length));
+        EXPECT_EQ(shortOutput, hkdfExpand(digest, prk, cases[0].info, 12));
+        EXPECT_EQ(again, longOutput);
+        EXPECT_EQ(block, hkdfExpand(digest, prk, {}, 48));
+        if (digest == DigestAlgorithm::sha256) {
+            EXPECT_EQ(longOutput, cases[1].okm);
+        }
+    }
+    // A later single derivation starts from its own key, not the one used for the outputs.
+    expectRfc5869Case(cases[0]);
+    Bytes tooLong(255 * 32 + 1);
+    const HmacExpansion overLimit[] = {{{}, tooLong}};
+    EXPECT_THROW(hkdfExpandEach(DigestAlgorithm::sha256, prk, overLimit), CryptoError);
+    EXPECT_THROW(hkdfExpandEach(DigestAlgorithm::sha256, {}, overLimit), CryptoError);
+}
+
 TEST(Hkdf, EmptyInputKeyingMaterialAndZeroLengthOutput) {
     const Bytes salt = hex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
     const Bytes prk = hkdfExtract(DigestAlgorithm::sha256, salt, {});
