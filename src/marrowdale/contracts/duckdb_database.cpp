@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,41 +88,44 @@ constexpr const char* kSkippedOptimizers =
     "join_order,build_side_probe_side,compressed_materialization,late_materialization,sum_rewriter,"
     "join_filter_pushdown,common_subexpressions";
 
-// Settings of the process's DuckDB instance: one worker thread and a bounded buffer pool
-// (a thread per core and 80% of the memory are sized for analytics, not for a few hundred
-// rows per run), no extension fetched or loaded behind the caller's back, and no FSST
-// string compression: trying it on every string column a checkpoint writes builds and
-// zeroes a symbol table of its own each time, a quarter of the memory a sync run touches,
-// to save a few kilobytes on tables of a few hundred rows; fewer optimizer passes (above).
-// Then the settings that planning and running a statement look up (a few hundred times in
-// a run's record), each given its default value: DuckDB makes the value of a setting that
-// was never given anew at every look-up (parsing its type and its default text, then
-// casting), ten times the cost of finding a given one.
-const char* const kInstanceSettings[][2] = {{"threads", DuckDBDatabase::threadLimit},
-                                            {"memory_limit", DuckDBDatabase::memoryLimit},
-                                            {"autoinstall_known_extensions", "false"},
-                                            {"autoload_known_extensions", "false"},
-                                            {"disabled_compression_methods", "fsst"},
-                                            {"debug_verify_vector", "NONE"},
-                                            {"old_implicit_casting", "false"},
-                                            {"preserve_insertion_order", "true"},
-                                            {"default_collation", ""},
-                                            {"produce_arrow_string_view", "false"},
-                                            {"arrow_output_version", "1.0"},
-                                            {"arrow_output_list_view", "false"},
-                                            {"arrow_lossless_conversion", "false"},
-                                            {"arrow_large_buffer_size", "false"},
-                                            {"preserve_identifier_case", "true"},
-                                            {"integer_division", "false"},
-                                            {"prefer_range_joins", "false"},
-                                            {"late_materialization_max_rows", "50"},
-                                            {"immediate_transaction_mode", "false"},
-                                            {"debug_force_no_cross_product", "false"},
-                                            {"dynamic_or_filter_threshold", "50"},
-                                            {"scalar_subquery_error_on_multiple_rows", "true"},
-                                            {"index_scan_percentage", "0.001"},
-                                            {"index_scan_max_count", "2048"},
-                                            {"disabled_optimizers", kSkippedOptimizers}};
+// Settings of the process's DuckDB instance that differ from DuckDB's defaults: one worker
+// thread and a bounded buffer pool (a thread per core and 80% of the memory are sized for
+// analytics, not for a few hundred rows per run), no extension fetched or loaded behind the
+// caller's back, and no FSST string compression: trying it on every string column a
+// checkpoint writes builds and zeroes a symbol table of its own each time, a quarter of the
+// memory a sync run touches, to save a few kilobytes on tables of a few hundred rows; fewer
+// optimizer passes (above).
+constexpr DuckDBSetting kChangedSettings[] = {{"threads", DuckDBDatabase::threadLimit},
+                                              {"memory_limit", DuckDBDatabase::memoryLimit},
+                                              {"autoinstall_known_extensions", "false"},
+                                              {"autoload_known_extensions", "false"},
+                                              {"disabled_compression_methods", "fsst"},
+                                              {"disabled_optimizers", kSkippedOptimizers}};
+
+// The settings that planning and running a statement look up (a few hundred times in a
+// run's record), each given its default value: DuckDB makes the value of a setting that was
+// never given anew at every look-up (parsing its type and its default text, then casting),
+// ten times the cost of finding a given one. Each must stay DuckDB's own default: a DuckDB
+// release that changes one is caught by a test that compares them with a plain instance.
+constexpr DuckDBSetting kRestatedDefaults[] = {{"debug_verify_vector", "NONE"},
+                                               {"old_implicit_casting", "false"},
+                                               {"preserve_insertion_order", "true"},
+                                               {"default_collation", ""},
+                                               {"produce_arrow_string_view", "false"},
+                                               {"arrow_output_version", "1.0"},
+                                               {"arrow_output_list_view", "false"},
+                                               {"arrow_lossless_conversion", "false"},
+                                               {"arrow_large_buffer_size", "false"},
+                                               {"preserve_identifier_case", "true"},
+                                               {"integer_division", "false"},
+                                               {"prefer_range_joins", "false"},
+                                               {"late_materialization_max_rows", "50"},
+                                               {"immediate_transaction_mode", "false"},
+                                               {"debug_force_no_cross_product", "false"},
+                                               {"dynamic_or_filter_threshold", "50"},
+                                               {"scalar_subquery_error_on_multiple_rows", "true"},
+                                               {"index_scan_percentage", "0.001"},
+                                               {"index_scan_max_count", "2048"}};
 
 // Closes a DuckDB database handle and frees what opening it left behind.
 void closeHandle(duckdb_config& config, duckdb_database& database, char*& openError) {
@@ -153,10 +157,13 @@ duckdb_database openHandle(const std::string& path, bool readOnly) {
         closeHandle(config, database, openError);
         fail("duckdb readonly config failed");
     }
-    for (const auto& setting : kInstanceSettings) {
-        if (duckdb_set_config(config, setting[0], setting[1]) != DuckDBSuccess) {
-            closeHandle(config, database, openError);
-            fail("duckdb config creation failed");
+    for (const std::span<const DuckDBSetting> settings :
+         {DuckDBDatabase::changedSettings(), DuckDBDatabase::restatedDefaults()}) {
+        for (const DuckDBSetting& setting : settings) {
+            if (duckdb_set_config(config, setting.name, setting.value) != DuckDBSuccess) {
+                closeHandle(config, database, openError);
+                fail("duckdb config creation failed");
+            }
         }
     }
     if (duckdb_open_ext(path.c_str(), &database, config, &openError) != DuckDBSuccess || database == nullptr) {
@@ -1301,6 +1308,14 @@ DuckDBDatabase::KeepOpen::~KeepOpen() {
     } catch (const std::exception&) {
         // Only when destroyed inside a DuckDB call on this thread: the file stays attached.
     }
+}
+
+std::span<const DuckDBSetting> DuckDBDatabase::changedSettings() {
+    return kChangedSettings;
+}
+
+std::span<const DuckDBSetting> DuckDBDatabase::restatedDefaults() {
+    return kRestatedDefaults;
 }
 
 void DuckDBDatabase::prepareProcessInstance() {

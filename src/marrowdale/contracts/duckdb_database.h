@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,12 @@ std::string sqlStringLiteral(std::string_view text);
 
 class DuckDBSession;
 
+// A DuckDB setting as duckdb_set_config takes it.
+struct DuckDBSetting {
+    const char* name;
+    const char* value;
+};
+
 class DuckDBDatabase {
 public:
     static constexpr int maximumAttempts = 5;
@@ -57,6 +64,12 @@ public:
     // every open reads and converts: most of the cost of opening the file for one small
     // write. Files made before keep their format.
     static constexpr const char* newFileStorageVersion = "v1.4.0";
+
+    // The settings of the process's DuckDB instance: those that differ from DuckDB's
+    // defaults (the limits above among them), and those restated at DuckDB's default value
+    // (a setting given is looked up cheaper than one left at its default).
+    static std::span<const DuckDBSetting> changedSettings();
+    static std::span<const DuckDBSetting> restatedDefaults();
 
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly);
 
