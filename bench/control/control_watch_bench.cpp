@@ -5,7 +5,8 @@
 //      p50, p95 and the largest;
 //   2. the CPU time of an idle `marrowdale-client-sync watch` (this build's program) over
 //      `seconds` seconds (default 60), scaled to one hour: the whole run, and the steady
-//      state after the first seconds (user and system time per cycle).
+//      state after the first seconds (from the process's CPU-time clock, to the nanosecond;
+//      its user and system split per cycle in clock ticks).
 // Usage: control_watch_bench [events] [seconds] [program] [preflight server]
 //   program: the `marrowdale-client-sync` to measure in 2. (this build's by default), e.g.
 //   another build's copy for a before/after comparison in one run.
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -86,9 +88,13 @@ double percentile(std::vector<double> values, double q) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
 }
 
-/// User and system CPU time of a running process so far, from /proc/<pid>/stat.
+/// CPU time of a running process so far: all of its threads' (those that ended included), to
+/// the nanosecond, from its CPU-time clock; and its user and system split, in clock ticks
+/// (10 ms: over a minute of an idle watcher, a tick is a few per cent of the total), from
+/// /proc/<pid>/stat.
 struct ProcessTimes {
     bool valid = false;
+    double cpu = 0;
     double user = 0;
     double system = 0;
     Clock::time_point at;
@@ -96,7 +102,11 @@ struct ProcessTimes {
 
 ProcessTimes processTimes(pid_t pid) {
     ProcessTimes times;
+    clockid_t cpuClock{};
+    timespec cpu{};
+    if (::clock_getcpuclockid(pid, &cpuClock) != 0 || ::clock_gettime(cpuClock, &cpu) != 0) return times;
     times.at = Clock::now();
+    times.cpu = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
     std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
     if (file == nullptr) return times;
     char buffer[1024] = {};
@@ -299,13 +309,14 @@ int main(int argc, char** argv) {
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     const int steadyCycles = fetchesAtEnd - fetchesAtWarm;
     const double steadySeconds = std::chrono::duration<double>(atEnd.at - atWarm.at).count();
+    const double steadyCPU = atEnd.cpu - atWarm.cpu;
     const double user = atEnd.user - atWarm.user;
     const double system = atEnd.system - atWarm.system;
     if (atWarm.valid && atEnd.valid && steadySeconds > 0) {
-        std::printf("idle watcher after its first %d s (%.0f s, %d cycles): CPU %.2f s = %.1f s per hour (%.1f ms per "
-                    "cycle: user %.1f, system %.1f)\n",
-                    warmUp, steadySeconds, steadyCycles, user + system, (user + system) * 3600.0 / steadySeconds,
-                    steadyCycles > 0 ? 1000.0 * (user + system) / steadyCycles : 0.0,
+        std::printf("idle watcher after its first %d s (%.0f s, %d cycles): CPU %.3f s = %.1f s per hour (%.2f ms per "
+                    "cycle; in 10 ms ticks user %.1f, system %.1f)\n",
+                    warmUp, steadySeconds, steadyCycles, steadyCPU, steadyCPU * 3600.0 / steadySeconds,
+                    steadyCycles > 0 ? 1000.0 * steadyCPU / steadyCycles : 0.0,
                     steadyCycles > 0 ? 1000.0 * user / steadyCycles : 0.0,
                     steadyCycles > 0 ? 1000.0 * system / steadyCycles : 0.0);
     }
