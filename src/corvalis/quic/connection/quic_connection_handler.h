@@ -147,6 +147,12 @@ public:
     /// Whether the congestion window holds fewer than 16 full datagrams: few enough packets in
     /// flight that the acknowledgement each one draws counts (a lossy path).
     [[nodiscard]] bool hasSmallCongestionWindow() const;
+    /// The largest datagram a packet should fill, given the largest the path takes: a congestion
+    /// window of fewer than `packetsPerTinyWindow` of those is split into that many packets.
+    [[nodiscard]] std::size_t datagramSizeForWindow(std::size_t maxDatagram) const;
+    /// Below this many full datagrams a congestion window goes out in this many packets: each draws
+    /// its own acknowledgement, and a flight whose one ACK is lost no longer waits for a probe timeout.
+    static constexpr std::int64_t packetsPerTinyWindow = 4;
     /// Ends a round of sending: tells the congestion controller whether the application left room.
     void endSendRound(Instant now);
     [[nodiscard]] std::int64_t congestionWindow() const { return congestionController_->congestionWindow(); }

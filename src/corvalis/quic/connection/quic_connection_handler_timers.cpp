@@ -40,6 +40,17 @@ bool QUICConnectionHandler::hasSmallCongestionWindow() const {
     return congestionController_->congestionWindow() < smallWindowDatagrams * static_cast<std::int64_t>(maxDatagramSize_);
 }
 
+std::size_t QUICConnectionHandler::datagramSizeForWindow(std::size_t maxDatagram) const {
+    // A peer acknowledges every second packet, and the packets of one burst with one ACK: a window
+    // of two or three datagrams draws a single ACK per round trip, and losing it stalls the flight
+    // until a probe timeout. Four packets per window, paced apart, draw two ACKs or more. Smaller
+    // packets cost the peer more packets for the same bytes, so only a window this small splits.
+    const std::int64_t window = congestionController_->congestionWindow();
+    const auto full = static_cast<std::int64_t>(maxDatagram);
+    if (window >= packetsPerTinyWindow * full) return maxDatagram;
+    return static_cast<std::size_t>(window / packetsPerTinyWindow);
+}
+
 bool QUICConnectionHandler::needsAntiDeadlockProbe() const {
     // A client keeps probing until its handshake is confirmed even with no Initial or Handshake
     // packet in flight (RFC 9002 section 6.2.2.1): its last handshake bytes may be lost while the

@@ -99,7 +99,15 @@ void ManagedConnection::buildMTUPackets(EncryptionLevel level, Instant now, Data
         const std::size_t smallest = level == EncryptionLevel::initial ? 1200 : overhead + 32;
         if (room < smallest) return;
         if (room < maxDatagram) maxPayload = std::min<std::size_t>(maxPayload, static_cast<std::size_t>(room) - overhead);
-        bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(maxDatagram, now);
+        // A tiny congestion window goes out in several smaller packets, each acknowledged.
+        std::size_t datagram = maxDatagram;
+        if (level == EncryptionLevel::application && !flushBeforeClose) {
+            datagram = std::clamp(handler_.datagramSizeForWindow(maxDatagram), minimumPartialDatagram, maxDatagram);
+            if (datagram < maxDatagram)
+                maxPayload = std::min(maxPayload, MTUFramePacker::maxPayload(level, datagram, destinationConnectionID_.length(),
+                                                                             sourceConnectionID_.length(), tokenLength));
+        }
+        bool mayElicit = handler_.probeOwed(level) || handler_.canSendPacket(datagram, now);
         if (!mayElicit && level == EncryptionLevel::application && !flushBeforeClose && handler_.hasSmallCongestionWindow()) {
             // Less than a full datagram left in a small congestion window: a smaller packet fills
             // it. With the few packets in flight of a lossy path, each one counts: it may be the

@@ -786,6 +786,34 @@ TEST(ConnectionHandlerTest, SmallWindowsLeaveInSeveralBurstsPerRoundTrip) {
 }
 
 
+// A congestion window of fewer than four full datagrams goes out in four smaller packets, so that
+// one flight draws more than one acknowledgement; a larger window fills full datagrams. Each round
+// here sends four packets and has only the last acknowledged 1 ms later, which loses the first and
+// halves the window.
+TEST(ConnectionHandlerTest, AWindowOfFewerThanFourDatagramsGoesOutInFourPackets) {
+    struct Round {
+        std::int64_t window;  // after the round's loss
+        std::size_t datagram;  // for a path of 1200-byte datagrams
+        std::size_t largerPath;  // for a path of 1452-byte datagrams
+    };
+    auto h = establishedHandler(ConnectionRole::server);
+    h->markHandshakeConfirmed();
+    h->writeToStream(h->openStream(true), Bytes(1'000'000, 7));
+    EXPECT_EQ(h->datagramSizeForWindow(1200), 1200u);  // the initial window: ten datagrams
+    Instant now = handlerT0;
+    for (const Round& r : std::vector<Round>{{6600, 1200, 1452}, {3300, 825, 825}, {2400, 600, 600}}) {
+        SCOPED_TRACE(r.window);
+        std::uint64_t last = 0;
+        for (int i = 0; i < 4; ++i) last = sendPacket(*h, EncryptionLevel::application, now);
+        now += 1ms;
+        h->processFrames(std::vector<Frame>{ackOf(last, last)}, EncryptionLevel::application, now);
+        ASSERT_EQ(h->congestionController().congestionWindow(), r.window);
+        EXPECT_EQ(h->datagramSizeForWindow(1200), r.datagram);
+        EXPECT_EQ(h->datagramSizeForWindow(1452), r.largerPath);
+        now += 10us;  // the next round's packets leave after the recovery period began
+    }
+}
+
 // A loss that starts a recovery period lets one packet go beyond the reduced window: the lost
 // data again, which draws one more acknowledgement from the peer. A further loss in the same
 // period adds none, and an ACK that arrives before the packet went takes it away.
