@@ -290,6 +290,9 @@ private:
     /// stops the socket on destruction, which ends the loop.
     static asio::awaitable<void> receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket);
     void handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket);
+    /// The sender of a datagram as a SocketAddress: the last one is kept, so a stream of
+    /// datagrams from one peer turns its address into text once.
+    const SocketAddress& senderAddress(const UDPEndpoint& endpoint);
     /// Starts the revocation check the connection's TLS engine waits for (once) on a worker
     /// thread; its answer comes back on the loop (answerRevocationCheck).
     void dispatchRevocationCheck(const std::shared_ptr<ManagedConnection>& connection);
@@ -313,6 +316,7 @@ private:
     std::set<std::shared_ptr<QUICDatagramSocket>> drainingSockets_;
     /// The socket the datagram being processed arrived on.
     const QUICDatagramSocket* arrivalSocket_ = nullptr;
+    std::optional<std::pair<UDPEndpoint, SocketAddress>> lastSender_;
     std::optional<SocketAddress> localAddress_;
     bool running_ = false;
     bool stopping_ = false;

@@ -25,7 +25,7 @@ asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weak
 
 void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket) {
     if (stopping_) return;
-    const SocketAddress from = toSocketAddress(packet.remoteAddress);
+    const SocketAddress& from = senderAddress(packet.remoteAddress);
     DatagramBatch replies;
     arrivalSocket_ = socket.get();
     try {
@@ -45,6 +45,11 @@ void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QU
         }
     }
     settleMigrations();
+}
+
+const SocketAddress& QUICEndpoint::senderAddress(const UDPEndpoint& endpoint) {
+    if (!lastSender_ || lastSender_->first != endpoint) lastSender_.emplace(endpoint, toSocketAddress(endpoint));
+    return lastSender_->second;
 }
 
 // The datagram dispatch.
