@@ -234,9 +234,9 @@ asio::awaitable<std::optional<HTTP3Frame>> HTTP3Connection::nextControlFrame(qui
         if (*next) co_return std::move(**next);
         Bytes chunk;
         try {
-            chunk = co_await stream.read();
-        } catch (const quic::ManagedConnectionError&) {
-            co_return std::nullopt;  // the connection is gone already
+            auto read = co_await stream.readUnlessClosed();
+            if (!read) co_return std::nullopt;  // the connection is gone already
+            chunk = std::move(*read);
         } catch (...) {
             chunk.clear();
         }
@@ -347,9 +347,9 @@ asio::awaitable<void> HTTP3Connection::drainQPACKStream(std::shared_ptr<quic::QU
     while (true) {
         Bytes chunk;
         try {
-            chunk = co_await stream->read();
-        } catch (const quic::ManagedConnectionError&) {
-            co_return;
+            auto read = co_await stream->readUnlessClosed();
+            if (!read) co_return;
+            chunk = std::move(*read);
         } catch (...) {
             chunk.clear();
         }

@@ -288,10 +288,12 @@ public:
     void finishStream(std::uint64_t streamID);
     asio::awaitable<Bytes> readFromStream(std::uint64_t streamID);
     /// What a read of the stream gets without waiting: its readable bytes, an empty Bytes at its
-    /// end, or nothing yet. Throws the peer's reset of the stream or the connection's close.
-    std::optional<Bytes> tryReadFromStream(std::uint64_t streamID);
-    /// Waits until the stream has something for a read (bytes, its end); throws the peer's reset
-    /// or the connection's close when one comes first, and invalidState when a read already waits.
+    /// end, or nothing yet. Throws the peer's reset of the stream, and the connection's close
+    /// unless `closed` is given: then it sets *closed and returns nothing.
+    std::optional<Bytes> tryReadFromStream(std::uint64_t streamID, bool* closed = nullptr);
+    /// Waits until the stream has something for a read (bytes, its end) or the connection closed
+    /// (the read that follows shows it); throws the peer's reset when one comes first, and
+    /// invalidState when a read already waits.
     asio::awaitable<void> waitForStream(std::uint64_t streamID);
     void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
     void stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode);

@@ -77,7 +77,8 @@ void ManagedConnection::shutdown() {
     sessionTickets_.finish();
     auto readers = std::move(streamReaders_);
     streamReaders_.clear();
-    for (StreamWaiter& reader : readers) reader.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    // A waiting read looks again and finds the close (or what arrived before it).
+    for (StreamWaiter& reader : readers) reader.waiter.resume();
     auto writers = std::move(streamWriters_);
     streamWriters_.clear();
     for (StreamWaiter& writer : writers) writer.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
@@ -171,7 +172,7 @@ void ManagedConnection::finishStream(std::uint64_t streamID) {
     signalNeedsSend();
 }
 
-std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID) {
+std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID, bool* closed) {
     if (isShutdown_) {
         // What arrived before the close is still read, up to the FIN; then the close shows.
         if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) return std::move(*bytes);
@@ -180,6 +181,10 @@ std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID
              handler_.isStreamReceiveComplete(streamID))) {
             finishedStreams_.insert(streamID);
             return Bytes{};
+        }
+        if (closed) {
+            *closed = true;
+            return std::nullopt;
         }
         throw ManagedConnectionError::connectionClosed();
     }

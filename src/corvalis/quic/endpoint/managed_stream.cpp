@@ -3,21 +3,33 @@
 #include "corvalis/quic/endpoint/managed_connection.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvalis::quic {
 
-asio::awaitable<Bytes> ManagedStream::read() {
-    const auto connection = connection_.lock();
+std::shared_ptr<ManagedConnection> ManagedStream::readableConnection() const {
+    auto connection = connection_.lock();
     if (!connection) throw ManagedStreamError::connectionLost();
     if (readClosed_) throw ManagedStreamError::streamClosed();
-    if (!overflowBuffer_.empty()) {
-        Bytes taken;
-        taken.swap(overflowBuffer_);
-        co_return taken;
-    }
-    // The connection's read loop, inline: one coroutine frame less per read.
+    return connection;
+}
+
+// Both reads run the connection's read loop inline: one coroutine frame less per read.
+asio::awaitable<Bytes> ManagedStream::read() {
+    const auto connection = readableConnection();
+    if (!overflowBuffer_.empty()) co_return std::exchange(overflowBuffer_, Bytes{});
     for (;;) {
         if (auto bytes = connection->tryReadFromStream(id_)) co_return std::move(*bytes);
+        co_await connection->waitForStream(id_);
+    }
+}
+
+asio::awaitable<std::optional<Bytes>> ManagedStream::readUnlessClosed() {
+    const auto connection = readableConnection();
+    if (!overflowBuffer_.empty()) co_return std::exchange(overflowBuffer_, Bytes{});
+    for (bool closed = false;;) {
+        if (auto bytes = connection->tryReadFromStream(id_, &closed)) co_return std::move(*bytes);
+        if (closed) co_return std::nullopt;
         co_await connection->waitForStream(id_);
     }
 }

@@ -21,6 +21,7 @@ public:
     [[nodiscard]] bool isUnidirectional() const override { return isUnidirectional_; }
     asio::awaitable<Bytes> read() override;
     asio::awaitable<Bytes> read(std::size_t maxBytes) override;
+    asio::awaitable<std::optional<Bytes>> readUnlessClosed() override;
     asio::awaitable<void> write(Bytes data) override;
     asio::awaitable<void> writeView(ByteSpan data) override;
     /// The bytes join the send buffer at once, uncopied, after any wait for it to drain.
@@ -34,6 +35,8 @@ public:
 private:
     /// The most a write copies into the send buffer before the event loop runs again.
     static constexpr std::size_t writeSliceSize = 64 * 1024;
+    /// The connection, when the stream can still be read; throws otherwise.
+    [[nodiscard]] std::shared_ptr<ManagedConnection> readableConnection() const;
 
     std::uint64_t id_;
     bool isUnidirectional_;

@@ -11,6 +11,7 @@
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/quic/endpoint/async_support.h"
+#include "corvalis/quic/endpoint/managed_errors.h"
 #include "corvalis/quic/endpoint/socket_address.h"
 
 namespace corvalis::quic {
@@ -44,6 +45,16 @@ public:
     /// The next chunk; an empty result is the end of the stream.
     virtual asio::awaitable<Bytes> read() = 0;
     virtual asio::awaitable<Bytes> read(std::size_t maxBytes) = 0;
+    /// As read(), but the connection's close (where read() throws ManagedConnectionError) comes
+    /// back as nothing: a reader that just stops then pays for no exception. Other failures
+    /// throw as from read().
+    virtual asio::awaitable<std::optional<Bytes>> readUnlessClosed() {
+        try {
+            co_return co_await read();
+        } catch (const ManagedConnectionError&) {
+        }
+        co_return std::nullopt;
+    }
     virtual asio::awaitable<void> write(Bytes data) = 0;
     /// Writes bytes that the caller keeps unchanged until the write completes; a stream that
     /// can read them in place saves copying them into a buffer of their own first.

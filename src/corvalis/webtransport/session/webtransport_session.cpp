@@ -91,12 +91,18 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
         if (!initialBytes_.empty()) {
             bytes.swap(initialBytes_);
         } else {
+            std::optional<Bytes> read;
             try {
-                bytes = co_await connectStream_->read();
+                read = co_await connectStream_->readUnlessClosed();
             } catch (const std::exception& error) {
-                log(LogLevel::trace, std::string("CONNECT stream read error (session may be closing): ") + error.what());
+                logReadError(error);
                 break;
             }
+            if (!read) {
+                logReadError(quic::ManagedConnectionError::connectionClosed());
+                break;
+            }
+            bytes = std::move(*read);
         }
         if (bytes.empty()) {
             log(LogLevel::debug, "CONNECT stream FIN received");
@@ -128,6 +134,11 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
         transitionToClosed(std::nullopt);
         log(LogLevel::trace, "Capsule reader stopped");
     }
+}
+
+void WebTransportSession::logReadError(const std::exception& error) {
+    if (sessionLogger().isEnabled(LogLevel::trace))
+        log(LogLevel::trace, std::string("CONNECT stream read error (session may be closing): ") + error.what());
 }
 
 void WebTransportSession::handleCapsule(WebTransportCapsule capsule) {

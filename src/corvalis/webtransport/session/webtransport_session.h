@@ -122,6 +122,7 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
                         std::weak_ptr<WebTransportSessionHost> host, Role role, Bytes initialBytes,
                         WebTransportSessionLimits limits);
     asio::awaitable<void> readCapsuleLoop();
+    void logReadError(const std::exception& error);
     void handleCapsule(WebTransportCapsule capsule);
     /// Every way into `closed`; a second call does nothing. `logClosed` false: the caller writes the
     /// closing line itself.

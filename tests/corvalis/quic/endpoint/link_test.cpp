@@ -229,29 +229,54 @@ TEST(InMemoryLinkTest, KeyUpdatesFromEachSideMidTransfer) {
     EXPECT_EQ(link.server->keyUpdateCount(), 2u);
 }
 
-TEST(InMemoryLinkTest, PeerConnectionCloseFailsWaitingReads) {
-    InMemoryLink link(LinkConfig{});
-    link.start();
-    std::string failure;
-    bool done = false;
-    spawn(link, [&]() -> asio::awaitable<void> {
-        co_await link.client->waitForHandshake();
-        auto stream = co_await link.client->openStream();
-        co_await stream->write(Bytes(3, 1));
-        co_await stream->read();  // the server never answers
-    }, &failure, &done);
-    ASSERT_TRUE(link.runUntil([&] { return link.server && link.server->handler().streamManager().activeStreamCount() > 0; }))
-        << link.stats.failure;
-    std::string closeFailure;
-    spawn(link, [&]() -> asio::awaitable<void> { co_await link.server->close(std::uint64_t{0x101}, "bye"); }, &closeFailure, nullptr);
-    ASSERT_TRUE(link.runUntil([&] { return done; })) << link.stats.failure;
-    EXPECT_EQ(failure, "ManagedConnectionError.connectionClosed");
-    EXPECT_EQ(link.client->handshakeState(), HandshakeState::closed);
-    ASSERT_TRUE(link.client->peerCloseFrame().has_value());
-    EXPECT_TRUE(link.client->peerCloseFrame()->isApplicationError);
-    EXPECT_EQ(link.client->peerCloseFrame()->errorCode, 0x101u);
-    EXPECT_EQ(link.client->peerCloseFrame()->reasonPhrase, "bye");
-    EXPECT_FALSE(link.server->isEstablished());
+// A read waiting when the peer closes the connection fails with connectionClosed; one through
+// readUnlessClosed gets nothing instead, and so does every later one, while read() still fails.
+TEST(InMemoryLinkTest, PeerConnectionCloseEndsWaitingReads) {
+    for (const bool unlessClosed : {false, true}) {
+        SCOPED_TRACE(unlessClosed ? "readUnlessClosed" : "read");
+        InMemoryLink link(LinkConfig{});
+        link.start();
+        std::string failure;
+        bool done = false;
+        std::optional<Bytes> got{Bytes{9}};
+        std::optional<Bytes> gotAgain{Bytes{9}};
+        std::string laterFailure;
+        spawn(link, [&]() -> asio::awaitable<void> {
+            co_await link.client->waitForHandshake();
+            auto stream = co_await link.client->openStream();
+            co_await stream->write(Bytes(3, 1));
+            if (!unlessClosed) {
+                co_await stream->read();  // the server never answers
+                co_return;
+            }
+            got = co_await stream->readUnlessClosed();
+            gotAgain = co_await stream->readUnlessClosed();
+            try {
+                co_await stream->read();
+            } catch (const std::exception& error) {
+                laterFailure = error.what();
+            }
+        }, &failure, &done);
+        ASSERT_TRUE(link.runUntil([&] { return link.server && link.server->handler().streamManager().activeStreamCount() > 0; }))
+            << link.stats.failure;
+        std::string closeFailure;
+        spawn(link, [&]() -> asio::awaitable<void> { co_await link.server->close(std::uint64_t{0x101}, "bye"); }, &closeFailure, nullptr);
+        ASSERT_TRUE(link.runUntil([&] { return done; })) << link.stats.failure;
+        if (unlessClosed) {
+            EXPECT_EQ(failure, "");
+            EXPECT_FALSE(got.has_value());
+            EXPECT_FALSE(gotAgain.has_value());
+            EXPECT_EQ(laterFailure, "ManagedConnectionError.connectionClosed");
+        } else {
+            EXPECT_EQ(failure, "ManagedConnectionError.connectionClosed");
+        }
+        EXPECT_EQ(link.client->handshakeState(), HandshakeState::closed);
+        ASSERT_TRUE(link.client->peerCloseFrame().has_value());
+        EXPECT_TRUE(link.client->peerCloseFrame()->isApplicationError);
+        EXPECT_EQ(link.client->peerCloseFrame()->errorCode, 0x101u);
+        EXPECT_EQ(link.client->peerCloseFrame()->reasonPhrase, "bye");
+        EXPECT_FALSE(link.server->isEstablished());
+    }
 }
 
 // Bytes and a FIN written right before close() leave in the same flight, ahead of the
