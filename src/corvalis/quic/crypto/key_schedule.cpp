@@ -139,11 +139,6 @@ void KeyPhaseManager::setInitialContext(KeyPhaseContext context) {
     pending_.reset();
     lowestPacketNumberInPhase_.reset();
     previousDiscardTime_.reset();
-    try {
-        prepareNextLocked();
-    } catch (...) {
-        // No application secrets in the schedule yet: prepared on demand, where the failure is reported.
-    }
 }
 
 void KeyPhaseManager::installApplicationKeys() {
@@ -164,7 +159,6 @@ void KeyPhaseManager::installApplicationKeys() {
     pending_.reset();
     lowestPacketNumberInPhase_.reset();
     previousDiscardTime_.reset();
-    prepareNextLocked();
 }
 
 std::optional<KeyPhaseContext> KeyPhaseManager::context() const {
@@ -202,8 +196,9 @@ void KeyPhaseManager::commitNextLocked(TimePoint now, std::optional<std::uint64_
     lowestPacketNumberInPhase_ = firstPacketNumber;
     // The retention period starts once a packet protected with the new keys has been received.
     previousDiscardTime_ = firstPacketNumber ? std::optional<TimePoint>(now + retention_) : std::nullopt;
-    // Keep the next generation ready, so that a packet of the next phase does not wait for a key
-    // derivation (RFC 9001 section 6.3).
+    // Once keys have been updated, the following generation is kept ready, so that a packet of
+    // the next phase does not wait for a key derivation (RFC 9001 sections 6.3 and 9.5). Before
+    // the first update it is derived when first needed: most connections never update.
     try {
         prepareNextLocked();
     } catch (...) {

@@ -3,11 +3,13 @@
 // 1-RTT keys (RFC 9001 section 6).
 //
 // KeySchedule is a plain value. KeyPhaseManager switches the 1-RTT opener and sealer between key
-// phases: it keeps the next generation's keys ready (derived once), chooses previous, current
-// or next receive keys by key phase bit and packet number (section 6.5), commits a peer's update
-// only after a packet of the new phase authenticates, and retires the previous receive keys a
-// while (three PTOs) after the new ones are in use. KeyUpdateManager counts AEAD usage against the
-// limits of section 6.6.
+// phases: it derives the first update's keys when first needed (our own update, or the first
+// packet with the other key phase bit; header protection keys never change, so such a packet's
+// header is removed with the current ones), keeps each later generation ready from the update
+// before it, chooses previous, current or next receive keys by key phase bit and packet number
+// (section 6.5), commits a peer's update only after a packet of the new phase authenticates, and
+// retires the previous receive keys a while (three PTOs) after the new ones are in use.
+// KeyUpdateManager counts AEAD usage against the limits of section 6.6.
 
 #include <array>
 #include <chrono>
@@ -129,7 +131,9 @@ public:
     /// Installs the 1-RTT keys and allows key updates.
     void setInitialContext(KeyPhaseContext context);
     /// Builds the first context from the schedule's application keys (KeyPhaseError::noApplicationKeys
-    /// when there are none), prepares the next generation's keys and allows key updates.
+    /// when there are none) and allows key updates. The next generation's keys are derived when first
+    /// needed, so a connection that never updates its keys never derives them; after each update the
+    /// following generation is derived at once.
     void installApplicationKeys();
 
     [[nodiscard]] std::optional<KeyPhaseContext> context() const;

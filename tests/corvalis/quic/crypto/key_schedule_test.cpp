@@ -204,6 +204,38 @@ TEST(KeyPhaseManager, UnauthenticatedPhaseChangeIsNotCommittedAndNoGenerationIsS
     ASSERT_TRUE(atServer.receive(sealShort(*client.context()->currentSealer, 1, 8), now));
 }
 
+// The first update's keys are derived only when needed, not at installation: the first packet
+// with the other phase bit has its header removed with the unchanged header protection keys, its
+// packet number decoded, and opens with keys derived then. After an update the following
+// generation is ready at once.
+TEST(KeyPhaseManager, NextGenerationIsDerivedOnFirstUse) {
+    const auto now = corvalis::Instant(std::chrono::seconds(100));
+    KeyPhaseManager client(applicationSchedule(), true);
+    KeyPhaseManager server(applicationSchedule(), false);
+    client.installApplicationKeys();
+    server.installApplicationKeys();
+    EXPECT_FALSE(client.context()->nextOpener);
+    EXPECT_FALSE(server.context()->nextOpener);
+    Receiver atServer{server};
+    Receiver atClient{client};
+    ASSERT_TRUE(atServer.receive(sealShort(*client.context()->currentSealer, 0, 0x1234), now));
+    EXPECT_FALSE(server.context()->nextOpener);
+
+    const auto updated = client.initiateKeyUpdate(now);
+    EXPECT_TRUE(updated.nextOpener);
+    ASSERT_TRUE(atServer.receive(sealShort(*updated.currentSealer, 1, 0x1235), now));
+    EXPECT_EQ(server.currentPhase(), 1);
+    EXPECT_TRUE(server.context()->nextOpener);
+    // The server answers in the new phase, and both sides can update again.
+    ASSERT_TRUE(atClient.receive(sealShort(*server.context()->currentSealer, 1, 0x1236), now));
+    client.enableKeyUpdate();
+    server.enableKeyUpdate();
+    const auto again = server.initiateKeyUpdate(now + 1s);
+    ASSERT_TRUE(atClient.receive(sealShort(*again.currentSealer, 0, 0x1237), now + 1s));
+    EXPECT_EQ(client.currentPhase(), 0);
+    EXPECT_EQ(client.context()->updateCount, 2u);
+}
+
 TEST(KeyPhaseManager, PreviousKeysAreRetiredAfterTheRetentionPeriod) {
     auto now = corvalis::Instant(std::chrono::seconds(100));
     KeyPhaseManager client(applicationSchedule(), true);
