@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -65,14 +66,25 @@ private:
 
 }  // namespace
 
+/// The keyed contexts are made at the first message of their direction: a QUIC packet key
+/// only ever seals or only ever opens, and keying a context is most of the cost of a key.
 struct Aead::Impl {
     const EVP_CIPHER* cipher = nullptr;
     std::array<std::uint8_t, 32> key{};
-    CtxPtr enc;
-    CtxPtr dec;
+    mutable CtxPtr enc;
+    mutable CtxPtr dec;
+    mutable std::once_flag encOnce;
+    mutable std::once_flag decOnce;
     mutable std::atomic_flag encBusy;
     mutable std::atomic_flag decBusy;
     ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
+
+    /// The direction's cached context (nullptr when the library cannot key one).
+    EVP_CIPHER_CTX* cached(bool encrypt) const {
+        std::call_once(encrypt ? encOnce : decOnce,
+                       [&] { (encrypt ? enc : dec) = makeContext(cipher, key.data(), encrypt); });
+        return (encrypt ? enc : dec).get();
+    }
 };
 
 std::size_t aeadKeyLength(AeadAlgorithm algorithm) { return algorithm == AeadAlgorithm::aes128Gcm ? 16 : 32; }
@@ -82,9 +94,6 @@ Aead::Aead(AeadAlgorithm algorithm, std::span<const std::uint8_t> key)
     if (key.size() != aeadKeyLength(algorithm)) throw CryptoError("AEAD key has the wrong length");
     impl_->cipher = cipherFor(algorithm);
     std::memcpy(impl_->key.data(), key.data(), key.size());
-    impl_->enc = makeContext(impl_->cipher, impl_->key.data(), true);
-    impl_->dec = makeContext(impl_->cipher, impl_->key.data(), false);
-    if (!impl_->enc || !impl_->dec) throw CryptoError("AEAD context setup failed");
 }
 
 Aead::~Aead() = default;
@@ -97,7 +106,9 @@ bool Aead::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_
     if (data.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX)) {
         return false;
     }
-    ContextLease lease(impl_->enc.get(), impl_->encBusy, impl_->cipher, impl_->key.data(), true);
+    EVP_CIPHER_CTX* const cached = impl_->cached(true);
+    if (cached == nullptr) return false;
+    ContextLease lease(cached, impl_->encBusy, impl_->cipher, impl_->key.data(), true);
     EVP_CIPHER_CTX* ctx = lease.get();
     if (ctx == nullptr) return false;
     int len = 0;
@@ -124,7 +135,9 @@ bool Aead::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_
     if (data.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX)) {
         return false;
     }
-    ContextLease lease(impl_->dec.get(), impl_->decBusy, impl_->cipher, impl_->key.data(), false);
+    EVP_CIPHER_CTX* const cached = impl_->cached(false);
+    if (cached == nullptr) return false;
+    ContextLease lease(cached, impl_->decBusy, impl_->cipher, impl_->key.data(), false);
     EVP_CIPHER_CTX* ctx = lease.get();
     if (ctx == nullptr) return false;
     std::uint8_t expected[aeadTagLength];

@@ -1,9 +1,10 @@
 #pragma once
 // Authenticated encryption (AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305) over OpenSSL 3 libcrypto.
 //
-// An Aead holds one key. Its cipher contexts are keyed once at construction and reused for every
-// message, so sealing and opening in place allocate nothing. One object may be used from several
-// threads: a call that finds the cached context busy works on a context of its own.
+// An Aead holds one key. Its cipher context of each direction is keyed once, at that direction's
+// first message, and reused for every later one, so sealing and opening in place allocate
+// nothing. One object may be used from several threads: a call that finds the cached context
+// busy works on a context of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,8 @@ std::size_t aeadKeyLength(AeadAlgorithm algorithm);
 
 class Aead {
 public:
-    /// Throws CryptoError when the key has the wrong length or the library cannot set it up.
+    /// Throws CryptoError when the key has the wrong length. The cipher is keyed at the first
+    /// message of each direction; when the library cannot key it, that seal or open fails.
     Aead(AeadAlgorithm algorithm, std::span<const std::uint8_t> key);
     ~Aead();
     Aead(Aead&&) noexcept;
