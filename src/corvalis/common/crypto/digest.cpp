@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "corvalis/common/crypto/evp_key_util.h"
+
 namespace corvalis::crypto {
 
 struct Hasher::State {
@@ -10,9 +12,7 @@ struct Hasher::State {
 };
 
 namespace {
-const EVP_MD* mdFor(DigestAlgorithm algorithm) {
-    return algorithm == DigestAlgorithm::sha256 ? EVP_sha256() : EVP_sha384();
-}
+const EVP_MD* mdFor(DigestAlgorithm algorithm) { return detail::fetchedDigest(algorithm); }
 }  // namespace
 
 Hasher::Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm), state_(std::make_unique<State>()) {

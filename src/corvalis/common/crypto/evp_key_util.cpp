@@ -23,6 +23,14 @@ void throwCryptoError(const std::string& operation) {
     throw CryptoError(text);
 }
 
+const EVP_MD* fetchedDigest(DigestAlgorithm algorithm) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    const EVP_MD* md = algorithm == DigestAlgorithm::sha256 ? sha256 : sha384;
+    if (md == nullptr) throwCryptoError("digest unavailable");
+    return md;
+}
+
 namespace {
 
 struct KeygenContextFree {

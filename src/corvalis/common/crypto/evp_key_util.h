@@ -18,6 +18,10 @@ namespace corvalis::crypto::detail {
 
 inline std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* key) { return {key, EVP_PKEY_free}; }
 
+/// SHA-256 or SHA-384, fetched once per process: starting a digest with EVP_sha256() looks it
+/// up by name every time. Throws CryptoError when the library has no such digest.
+const EVP_MD* fetchedDigest(DigestAlgorithm algorithm);
+
 /// A fresh key of an OpenSSL key type ("X25519", "ED25519") or an EC group ("P-256", "P-384").
 std::shared_ptr<EVP_PKEY> generateKey(const char* keyType, const char* ecGroup);
 /// An EC public key from an X9.63 point; throws CryptoError when not on the curve.

@@ -42,13 +42,19 @@ EVP_MAC_CTX* newContext(DigestAlgorithm algorithm) {
 
 using ContextPointer = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
-/// A thread's HMAC for one digest. Its template context has the digest set, once, and never
-/// holds a key; each MAC keys a copy of it, freed afterwards (OpenSSL wipes the digest states
-/// and the key it frees), so no key stays behind. A copy costs less than setting the digest by
-/// name, and less than keying a kept context again to wipe it.
+/// A thread's HMAC for one digest. Its template context has the digest set, once, and is keyed
+/// with the empty key, which is no secret (OpenSSL copies only a keyed HMAC context); each MAC
+/// keys a copy of it, freed afterwards (OpenSSL wipes the digest states and the key it frees),
+/// so no key stays behind. A copy costs less than setting the digest by name, and less than
+/// keying a kept context again to wipe it.
 class HmacContext {
 public:
-    explicit HmacContext(DigestAlgorithm algorithm) : algorithm_(algorithm), template_(newContext(algorithm)) {}
+    explicit HmacContext(DigestAlgorithm algorithm) : algorithm_(algorithm), template_(newContext(algorithm)) {
+        if (EVP_MAC_init(template_, &kZero, 0, nullptr) != 1) {
+            EVP_MAC_CTX_free(template_);
+            throw CryptoError("HMAC setup failed");
+        }
+    }
     HmacContext(const HmacContext&) = delete;
     HmacContext& operator=(const HmacContext&) = delete;
     ~HmacContext() { EVP_MAC_CTX_free(template_); }
@@ -79,8 +85,7 @@ public:
     }
 
 private:
-    /// A context of its own for one MAC: a copy of the template, or a new one where this
-    /// OpenSSL cannot copy a context not yet keyed.
+    /// A context of its own for one MAC: a copy of the template, or a new one where the copy fails.
     ContextPointer fresh() const {
         EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(template_);
         return ContextPointer(ctx != nullptr ? ctx : newContext(algorithm_), &EVP_MAC_CTX_free);
