@@ -23,21 +23,43 @@ std::vector<std::uint8_t> KeyAgreementPrivateKey::publicKeyBytes() const {
     return detail::ecPublicPoint(key_.get());
 }
 
+namespace {
+
+/// The thread's X25519 public key object for peers' shares: made once, then given each share's
+/// bytes in place (a public key holds no secret). Making a key object looks its key type up by
+/// name, twice, in OpenSSL's name map.
+EVP_PKEY* x25519PeerKey(std::span<const std::uint8_t> share) {
+    thread_local const std::shared_ptr<EVP_PKEY> key = [&] {
+        EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, share.data(), share.size());
+        if (raw == nullptr) throwCryptoError("invalid X25519 public key");
+        return detail::ownKey(raw);
+    }();
+    if (EVP_PKEY_set1_encoded_public_key(key.get(), share.data(), share.size()) != 1) {
+        throwCryptoError("invalid X25519 public key");
+    }
+    return key.get();
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> KeyAgreementPrivateKey::deriveSharedSecret(std::span<const std::uint8_t> peerPublicKey) const {
-    std::shared_ptr<EVP_PKEY> peer;
+    std::shared_ptr<EVP_PKEY> ecPeer;
+    EVP_PKEY* peer = nullptr;
     if (curve_ == KeyAgreementCurve::x25519) {
         if (peerPublicKey.size() != 32) throw CryptoError("invalid X25519 public key: wrong length");
-        EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size());
-        if (raw == nullptr) throwCryptoError("invalid X25519 public key");
-        peer = detail::ownKey(raw);
+        peer = x25519PeerKey(peerPublicKey);
     } else {
-        peer = detail::ecPublicKey("P-256", peerPublicKey);
+        ecPeer = detail::ecPublicKey("P-256", peerPublicKey);
+        peer = ecPeer.get();
     }
+    // A P-256 share is checked to be a point of the curve. Every 32 bytes are an X25519 public
+    // key, and the derivation itself refuses the all-zero secret a low-order share gives.
+    const int checkPeer = curve_ == KeyAgreementCurve::x25519 ? 0 : 1;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
     std::vector<std::uint8_t> secret;
     std::size_t len = 0;
-    bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 1) == 1 &&
-              EVP_PKEY_derive(ctx, nullptr, &len) == 1;
+    bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+              EVP_PKEY_derive_set_peer_ex(ctx, peer, checkPeer) == 1 && EVP_PKEY_derive(ctx, nullptr, &len) == 1;
     if (ok) {
         secret.resize(len);
         ok = EVP_PKEY_derive(ctx, secret.data(), &len) == 1;

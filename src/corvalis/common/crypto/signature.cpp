@@ -32,20 +32,8 @@ int curveNid(SignatureAlgorithm algorithm) {
 
 /// SHA-256 or SHA-384 fetched once, so hashing a message looks nothing up.
 const EVP_MD* fetchedDigest(SignatureAlgorithm algorithm) {
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-    EVP_MD* const md = algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? sha256 : sha384;
-    if (md == nullptr) throwCryptoError("digest unavailable");
-    return md;
-}
-
-const EVP_MD* digestFor(SignatureAlgorithm algorithm) {
-    switch (algorithm) {
-        case SignatureAlgorithm::ecdsaP256Sha256: return EVP_sha256();
-        case SignatureAlgorithm::ecdsaP384Sha384: return EVP_sha384();
-        case SignatureAlgorithm::ed25519: return nullptr;
-    }
-    return nullptr;
+    return detail::fetchedDigest(algorithm == SignatureAlgorithm::ecdsaP256Sha256 ? DigestAlgorithm::sha256
+                                                                                  : DigestAlgorithm::sha384);
 }
 
 std::vector<std::uint8_t> publicBytes(SignatureAlgorithm algorithm, EVP_PKEY* key) {
@@ -92,6 +80,31 @@ std::shared_ptr<EVP_PKEY> ecPrivateKey(SignatureAlgorithm algorithm, std::span<c
     cleanse(privLE);
     if (!ok) throwCryptoError("invalid private key");
     return detail::ownKey(key);
+}
+
+/// The digest an ECDSA algorithm signs (SHA-256 or SHA-384 of the message) into `digest`; its length.
+unsigned int ecdsaDigest(SignatureAlgorithm algorithm, std::span<const std::uint8_t> message,
+                         std::uint8_t (&digest)[EVP_MAX_MD_SIZE], const char* failure) {
+    unsigned int length = 0;
+    if (EVP_Digest(message.data(), message.size(), digest, &length, fetchedDigest(algorithm), nullptr) != 1) {
+        throwCryptoError(failure);
+    }
+    return length;
+}
+
+/// The key's kept operation context, made and set up by `init` at the first use. The caller
+/// holds the slot's mutex.
+EVP_PKEY_CTX* operationContext(detail::KeyOperationContext& slot, EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*),
+                               const char* failure) {
+    if (slot.context == nullptr) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        if (ctx == nullptr || init(ctx) != 1) {
+            EVP_PKEY_CTX_free(ctx);
+            throwCryptoError(failure);
+        }
+        slot.context = ctx;
+    }
+    return slot.context;
 }
 
 /// True when the bytes are exactly one DER ECDSA-Sig-Value.
@@ -223,25 +236,15 @@ bool SignaturePublicKey::verify(std::span<const std::uint8_t> signature, std::sp
     // ECDSA verifies the message's digest: hashed with a digest fetched once, then checked
     // with the key's verification context, made on the first verification and kept with the key.
     std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(message.data(), message.size(), digest, &digestLength, fetchedDigest(algorithm_), nullptr) != 1) {
-        throwCryptoError("verify digest failed");
-    }
+    const unsigned int digestLength = ecdsaDigest(algorithm_, message, digest, "verify digest failed");
     std::lock_guard lock(verifier_->mutex);
-    if (verifier_->context == nullptr) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
-        if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1) {
-            EVP_PKEY_CTX_free(ctx);
-            throwCryptoError("verify init failed");
-        }
-        verifier_->context = ctx;
-    }
-    const int rc = EVP_PKEY_verify(verifier_->context, signature.data(), signature.size(), digest, digestLength);
+    EVP_PKEY_CTX* ctx = operationContext(*verifier_, key_.get(), EVP_PKEY_verify_init, "verify init failed");
+    const int rc = EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, digestLength);
     ERR_clear_error();
     return rc == 1;
 }
 
-SignaturePublicKey::Verifier::~Verifier() { EVP_PKEY_CTX_free(context); }
+detail::KeyOperationContext::~KeyOperationContext() { EVP_PKEY_CTX_free(context); }
 
 SignaturePrivateKey SignaturePrivateKey::generate(SignatureAlgorithm algorithm) {
     if (algorithm == SignatureAlgorithm::ed25519) return {algorithm, detail::generateKey("ED25519", nullptr)};
@@ -264,18 +267,34 @@ std::vector<std::uint8_t> SignaturePrivateKey::publicKeyBytes() const { return p
 SignaturePublicKey SignaturePrivateKey::publicKey() const { return SignaturePublicKey::fromPublicKeyBytes(algorithm_, publicKeyBytes()); }
 
 std::vector<std::uint8_t> SignaturePrivateKey::sign(std::span<const std::uint8_t> message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::vector<std::uint8_t> sig;
     std::size_t len = 0;
-    const EVP_MD* md = digestFor(algorithm_);
-    bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, key_.get()) == 1 &&
-              EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1;
+    if (algorithm_ == SignatureAlgorithm::ed25519) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get()) == 1 &&
+                  EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1;
+        if (ok) {
+            sig.resize(len);
+            ok = EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1;
+            sig.resize(len);
+        }
+        EVP_MD_CTX_free(ctx);
+        if (!ok) throwCryptoError("signing failed");
+        return sig;
+    }
+    // ECDSA signs the message's digest: hashed with a digest fetched once, then signed with the
+    // key's signing context, made at the first signature and kept with the key (a fresh nonce
+    // is drawn for every signature).
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    const unsigned int digestLength = ecdsaDigest(algorithm_, message, digest, "signing digest failed");
+    std::lock_guard lock(signer_->mutex);
+    EVP_PKEY_CTX* ctx = operationContext(*signer_, key_.get(), EVP_PKEY_sign_init, "signing failed");
+    bool ok = EVP_PKEY_sign(ctx, nullptr, &len, digest, digestLength) == 1;
     if (ok) {
         sig.resize(len);
-        ok = EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1;
+        ok = EVP_PKEY_sign(ctx, sig.data(), &len, digest, digestLength) == 1;
         sig.resize(len);
     }
-    EVP_MD_CTX_free(ctx);
     if (!ok) throwCryptoError("signing failed");
     return sig;
 }

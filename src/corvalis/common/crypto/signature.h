@@ -16,6 +16,19 @@ struct evp_pkey_ctx_st;
 
 namespace corvalis::crypto {
 
+namespace detail {
+/// An OpenSSL operation context of one key (verification or signing), made at the first
+/// operation and shared by the copies of the key; one operation at a time uses it.
+struct KeyOperationContext {
+    KeyOperationContext() = default;
+    KeyOperationContext(const KeyOperationContext&) = delete;
+    KeyOperationContext& operator=(const KeyOperationContext&) = delete;
+    ~KeyOperationContext();
+    std::mutex mutex;
+    evp_pkey_ctx_st* context = nullptr;
+};
+}  // namespace detail
+
 enum class SignatureAlgorithm { ecdsaP256Sha256, ecdsaP384Sha384, ed25519 };
 
 class SignaturePublicKey {
@@ -40,24 +53,15 @@ public:
 
 private:
     SignaturePublicKey(SignatureAlgorithm algorithm, std::shared_ptr<evp_pkey_st> key)
-        : algorithm_(algorithm), key_(std::move(key)), verifier_(std::make_shared<Verifier>()) {}
+        : algorithm_(algorithm), key_(std::move(key)), verifier_(std::make_shared<detail::KeyOperationContext>()) {}
     /// fromPublicKeyBytes without the recent keys.
     static SignaturePublicKey makeFromPublicKeyBytes(SignatureAlgorithm algorithm, std::span<const std::uint8_t> bytes);
     /// Takes a key of our own: the three supported kinds, EC points written uncompressed.
     static std::optional<SignaturePublicKey> fromOwnedKey(std::shared_ptr<evp_pkey_st> key);
-    /// The ECDSA verification context of the key (made at the first verification), shared by
-    /// the copies of the key; one verification at a time uses it.
-    struct Verifier {
-        Verifier() = default;
-        Verifier(const Verifier&) = delete;
-        Verifier& operator=(const Verifier&) = delete;
-        ~Verifier();
-        std::mutex mutex;
-        evp_pkey_ctx_st* context = nullptr;
-    };
     SignatureAlgorithm algorithm_;
     std::shared_ptr<evp_pkey_st> key_;
-    std::shared_ptr<Verifier> verifier_;
+    /// The ECDSA verification context.
+    std::shared_ptr<detail::KeyOperationContext> verifier_;
 };
 
 class SignaturePrivateKey {
@@ -77,9 +81,11 @@ public:
 
 private:
     SignaturePrivateKey(SignatureAlgorithm algorithm, std::shared_ptr<evp_pkey_st> key)
-        : algorithm_(algorithm), key_(std::move(key)) {}
+        : algorithm_(algorithm), key_(std::move(key)), signer_(std::make_shared<detail::KeyOperationContext>()) {}
     SignatureAlgorithm algorithm_;
     std::shared_ptr<evp_pkey_st> key_;
+    /// The ECDSA signing context.
+    std::shared_ptr<detail::KeyOperationContext> signer_;
 };
 
 }  // namespace corvalis::crypto

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,15 @@ TEST(KeyAgreement, TwoKeysAgreeAndBadSharesFail) {
     EXPECT_THROW((void)p256.deriveSharedSecret(Bytes(64, 0x04)), CryptoError);
     const auto x = KeyAgreementPrivateKey::generate(KeyAgreementCurve::x25519);
     EXPECT_THROW((void)x.deriveSharedSecret(Bytes(32, 0x00)), CryptoError);  // all-zero output
+    // One thread derives with one peer's share after another's, and after a refused one.
+    const auto c = KeyAgreementPrivateKey::generate(KeyAgreementCurve::x25519);
+    const auto d = KeyAgreementPrivateKey::generate(KeyAgreementCurve::x25519);
+    const Bytes withC = x.deriveSharedSecret(c.publicKeyBytes());
+    const Bytes withD = x.deriveSharedSecret(d.publicKeyBytes());
+    EXPECT_EQ(withC, c.deriveSharedSecret(x.publicKeyBytes()));
+    EXPECT_EQ(withD, d.deriveSharedSecret(x.publicKeyBytes()));
+    EXPECT_NE(withC, withD);
+    EXPECT_EQ(x.deriveSharedSecret(c.publicKeyBytes()), withC);
 }
 
 struct SchemeCase {
@@ -180,6 +190,32 @@ TEST(Signature, KeyEncodingsAndRawPrivateKeys) {
 
 // Copies of one public key share its verification state: threads verifying good and bad
 // signatures with them at once each get their own right answer, again and again.
+// Copies of one signing key sign from several threads at once; every signature verifies, and
+// no two are alike (each draws its own nonce).
+TEST(Signature, OneKeySignsFromManyThreadsAtOnce) {
+    for (const auto algorithm : {SignatureAlgorithm::ecdsaP256Sha256, SignatureAlgorithm::ecdsaP384Sha384}) {
+        const auto key = SignaturePrivateKey::generate(algorithm);
+        const SignaturePublicKey publicKey = key.publicKey();
+        const Bytes msg{'s', 'i', 'g', 'n'};
+        std::vector<std::vector<Bytes>> signatures(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t, copy = key] {
+                for (int i = 0; i < 10; ++i) signatures[t].push_back(copy.sign(msg));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        std::set<Bytes> distinct;
+        for (const auto& ofThread : signatures) {
+            for (const Bytes& sig : ofThread) {
+                EXPECT_TRUE(publicKey.verify(sig, msg));
+                distinct.insert(sig);
+            }
+        }
+        EXPECT_EQ(distinct.size(), 40u);
+    }
+}
+
 TEST(Signature, OneKeyVerifiesFromManyThreadsAtOnce) {
     for (const auto algorithm : {SignatureAlgorithm::ecdsaP256Sha256, SignatureAlgorithm::ecdsaP384Sha384}) {
         const auto key = SignaturePrivateKey::generate(algorithm);
