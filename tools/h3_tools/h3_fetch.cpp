@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         std::string host = colon == std::string::npos ? request.authority : request.authority.substr(0, colon);
         const std::uint16_t port =
             colon == std::string::npos ? 443 : static_cast<std::uint16_t>(std::stoi(request.authority.substr(colon + 1)));
-        asio::io_context io;
+        asio::io_context io{1};
         asio::ip::udp::resolver resolver(io);
         const auto resolved = resolver.resolve(asio::ip::udp::v4(), host, std::to_string(port));
         if (resolved.empty()) throw std::runtime_error("cannot resolve " + host);

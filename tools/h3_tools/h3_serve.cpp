@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        asio::io_context io;
+        asio::io_context io{1};
         quic::QUICConfiguration configuration;
         configuration.alpn = {"h3"};
         configuration.initialMaxData = 64 << 20;

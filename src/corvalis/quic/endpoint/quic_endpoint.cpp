@@ -82,7 +82,7 @@ std::shared_ptr<QUICDatagramSocket> QUICEndpoint::makeSocket(const std::string& 
                                                   s.enableECN, s.enableDF, 2);
     auto socket = std::make_shared<QUICDatagramSocket>(executor_, std::move(udp), std::move(options), clock_);
     socket->start();
-    asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket), asio::detached);
+    receiveFrom(socket);
     return socket;
 }
 

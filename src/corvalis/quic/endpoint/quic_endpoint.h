@@ -286,9 +286,9 @@ private:
     /// the datagrams instead of the socket.
     void flushPending(std::vector<AddressedDatagram>* collected = nullptr);
     void rearmTimer(bool afterFiring);
-    /// Holds the socket but not the endpoint: an endpoint released while it waits
-    /// stops the socket on destruction, which ends the loop.
-    static asio::awaitable<void> receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket);
+    /// Handles the socket's packets as each round of them arrives, then sends once for them.
+    void receiveFrom(const std::shared_ptr<QUICDatagramSocket>& socket);
+    void handleWaitingPackets(const std::shared_ptr<QUICDatagramSocket>& socket);
     void handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket);
     /// The sender of a datagram as a SocketAddress: the last one is kept, so a stream of
     /// datagrams from one peer turns its address into text once.

@@ -10,17 +10,28 @@
 
 namespace corvalis::quic {
 
-asio::awaitable<void> QUICEndpoint::receiveLoop(std::weak_ptr<QUICEndpoint> weakSelf, std::shared_ptr<QUICDatagramSocket> socket) {
-    for (;;) {
-        auto packet = co_await socket->incomingPackets().next();
-        if (!packet) break;
+void QUICEndpoint::receiveFrom(const std::shared_ptr<QUICDatagramSocket>& socket) {
+    // The packets are handled in the turn that read them, not in one more turn of the loop.
+    std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
+    std::weak_ptr<QUICDatagramSocket> weakSocket = socket;
+    auto handle = [weakSelf, weakSocket] {
         auto self = weakSelf.lock();
-        if (!self) break;
-        self->handlePacket(*packet, socket);
-        while (auto more = socket->incomingPackets().tryPop()) self->handlePacket(*more, socket);
-        // One round of sending for everything that arrived together.
-        self->flushPending();
+        auto socket = weakSocket.lock();
+        if (self && socket) self->handleWaitingPackets(socket);
+    };
+    socket->setPacketHandler(handle);
+    // What a socket started earlier took meanwhile.
+    if (socket->incomingPackets().size() != 0) asio::post(executor_, handle);
+}
+
+void QUICEndpoint::handleWaitingPackets(const std::shared_ptr<QUICDatagramSocket>& socket) {
+    bool handled = false;
+    while (auto packet = socket->incomingPackets().tryPop()) {
+        handlePacket(*packet, socket);
+        handled = true;
     }
+    // One round of sending for everything that arrived together.
+    if (handled) flushPending();
 }
 
 void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket) {

@@ -100,7 +100,7 @@ void QUICEndpoint::serve(const std::string& host, std::uint16_t port) {
 void QUICEndpoint::serve(std::shared_ptr<QUICDatagramSocket> socket) {
     if (running_) throw QUICEndpointError::alreadyRunning();
     if (socket->transport().nativeHandle() < 0) socket->start();
-    asio::co_spawn(executor_, receiveLoop(weak_from_this(), socket), asio::detached);
+    receiveFrom(socket);
     useSocket(std::move(socket));
 }
 

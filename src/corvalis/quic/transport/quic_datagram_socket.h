@@ -6,6 +6,7 @@
 // Every operation runs on the event loop's thread.
 
 #include <asio.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     /// The options of the list that the system accepted, in order.
     [[nodiscard]] const std::vector<SocketOptionDescriptor>& appliedOptions() const noexcept { return appliedOptions_; }
     DatagramQueue<IncomingPacket>& incomingPackets() noexcept { return incoming_; }
+    /// Runs `handler` on the event loop right after the socket took a round of packets, with them
+    /// waiting in incomingPackets(): a reader that takes them there needs no wake-up per round.
+    /// The handler may stop the socket or let it go.
+    void setPacketHandler(std::function<void()> handler) { transport_.setReceiveRoundHandler(std::move(handler)); }
     UDPDatagramTransport& transport() noexcept { return transport_; }
 
     asio::awaitable<void> send(ByteSpan datagram, UDPEndpoint destination) {

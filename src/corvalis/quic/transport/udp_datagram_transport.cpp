@@ -270,7 +270,7 @@ void UDPDatagramTransport::armReceive() {
     socket_->async_wait(asio::socket_base::wait_read, [this, alive](const asio::error_code& error) {
         if (alive.expired() || error || status_ != Status::started) return;
         drainSocket();
-        if (status_ == Status::started && socket_) armReceive();
+        if (!alive.expired() && status_ == Status::started && socket_) armReceive();
     });
 }
 
@@ -344,6 +344,14 @@ void UDPDatagramTransport::drainSocket() {
             datagram.receivedAt = now;
             ++counters_.receivedDatagrams;
             deliver(std::move(datagram));
+        }
+        if (roundHandler_ && count > 0) {
+            // The handler may end the transport: what it runs is kept alive, and nothing here is
+            // touched again once the transport is gone.
+            const std::weak_ptr<bool> alive = alive_;
+            const std::shared_ptr<std::function<void()>> handler = roundHandler_;
+            (*handler)();
+            if (alive.expired()) return;
         }
         if (static_cast<std::size_t>(count) < slots) return;
         s.active = std::min(receiveBatchSize, 2 * slots);

@@ -110,6 +110,12 @@ public:
     DatagramQueue<IncomingDatagram>& incomingDatagrams() noexcept { return incoming_; }
     /// Hands every received datagram to `sink` instead of the queue (nullptr: the queue again).
     void setReceiveSink(std::function<void(IncomingDatagram&&)> sink) { sink_ = std::move(sink); }
+    /// Runs `handler` after each round of datagrams one wake-up takes from the socket (one
+    /// recvmmsg), once they are delivered, so their reader needs no wake-up of its own. The
+    /// handler may stop or destroy the transport.
+    void setReceiveRoundHandler(std::function<void()> handler) {
+        roundHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+    }
 
     /// One datagram; completes once the kernel took it. notStarted,
     /// datagramTooLarge (nothing sent), sendFailed (the transport stays started).
@@ -166,6 +172,7 @@ private:
     Status status_ = Status::initial;
     DatagramQueue<IncomingDatagram> incoming_;
     std::function<void(IncomingDatagram&&)> sink_;
+    std::shared_ptr<std::function<void()>> roundHandler_;
     std::unique_ptr<ReceiveSlots> slots_;
     std::unique_ptr<SendScratch> sendScratch_;
     UDPTransportCounters counters_;
