@@ -156,6 +156,40 @@ TEST_F(QUICDatagramSocketTest, StopEndsThePacketsAfterWhatWaits) {
     }
 }
 
+TEST_F(QUICDatagramSocketTest, APacketHandlerTakesEachRoundOfPacketsInTheTurnThatReadIt) {
+    auto receiver = started();
+    auto sender = started();
+    std::size_t taken = 0;
+    int emptyRounds = 0;
+    receiver->setPacketHandler([&] {
+        if (receiver->incomingPackets().size() == 0) ++emptyRounds;
+        while (receiver->incomingPackets().tryPop()) ++taken;
+    });
+    std::vector<Bytes> datagrams;
+    for (std::uint8_t i = 0; i < 40; ++i) datagrams.push_back(Bytes(100, i));
+    runCoroutine(io, sender->sendBatch(datagrams, *receiver->localAddress()));
+    ASSERT_TRUE(runUntil(io, [&] { return taken == 40; }));
+    EXPECT_EQ(emptyRounds, 0);
+    EXPECT_EQ(receiver->incomingPackets().droppedCount(), 0u);
+}
+
+TEST_F(QUICDatagramSocketTest, APacketHandlerMayLetTheSocketGoWithDatagramsStillUnread) {
+    auto receiver = started();
+    auto sender = started();
+    const UDPEndpoint to = *receiver->localAddress();
+    int rounds = 0;
+    receiver->setPacketHandler([&] {
+        ++rounds;
+        receiver.reset();  // the socket and its transport go while the transport is reading
+    });
+    std::vector<Bytes> datagrams;
+    for (std::uint8_t i = 0; i < 64; ++i) datagrams.push_back(Bytes(100, i));
+    runCoroutine(io, sender->sendBatch(datagrams, to));
+    ASSERT_TRUE(runUntil(io, [&] { return receiver == nullptr; }));
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(rounds, 1);
+}
+
 TEST_F(QUICDatagramSocketTest, BatchesToOneAddress) {
     QUICDatagramSocket idle(io.get_executor(), loopbackConfiguration(), std::nullopt);
     const std::vector<Bytes> none;
