@@ -1,6 +1,7 @@
 #include "corvalis/common/corvalis_logging.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -61,29 +62,50 @@ std::optional<LogLevel> parseLogLevel(std::string_view name) {
     return std::nullopt;
 }
 
-std::string formatLogLine(const LogRecord& record) {
-    std::string line(logLevelName(record.level));
+namespace {
+
+// formatLogLine(record) appended to `line`.
+void appendLogLine(std::string& line, const LogRecord& record) {
+    line += logLevelName(record.level);
     if (!record.label.empty()) {
         line += ' ';
         line += record.label;
     }
     line += ':';
     if (record.metadata && !record.metadata->empty()) {
-        LogMetadata sorted = *record.metadata;
-        std::sort(sorted.begin(), sorted.end());
-        for (const auto& [key, value] : sorted) {
+        // Sorted by key (then value) through pointers: a record's metadata is a handful of entries.
+        using Entry = LogMetadata::value_type;
+        constexpr std::size_t kInline = 8;
+        std::array<const Entry*, kInline> inlineOrder{};
+        std::vector<const Entry*> heapOrder;
+        const std::size_t count = record.metadata->size();
+        const Entry** order = inlineOrder.data();
+        if (count > kInline) {
+            heapOrder.resize(count);
+            order = heapOrder.data();
+        }
+        for (std::size_t i = 0; i < count; ++i) order[i] = &(*record.metadata)[i];
+        std::sort(order, order + count, [](const Entry* x, const Entry* y) { return *x < *y; });
+        for (std::size_t i = 0; i < count; ++i) {
             line += ' ';
-            line += key;
+            line += order[i]->first;
             line += '=';
-            line += escapeControlCharacters(value);
+            appendEscapingControlCharacters(line, order[i]->second);
         }
     }
     line += " [";
     line += record.source;
     line += "] ";
     // A record is one line whatever a peer's text inside it holds.
-    line += escapeControlCharacters(record.message);
+    appendEscapingControlCharacters(line, record.message);
     line += '\n';
+}
+
+}  // namespace
+
+std::string formatLogLine(const LogRecord& record) {
+    std::string line;
+    appendLogLine(line, record);
     return line;
 }
 
@@ -100,11 +122,13 @@ void StandardErrorLogHandler::log(const LogRecord& record) {
         stampedSecond = now;
     }
     HeldLines& held = heldLines;
-    std::string line;
+    // A thread that does not hold its lines formats each in a buffer it keeps.
+    thread_local std::string line;
     std::string& out = held.holding ? held.text : line;
+    if (!held.holding) line.clear();
     out.append(stamp, stampLength);
     out += ' ';
-    out += formatLogLine(record);
+    appendLogLine(out, record);
     if (!held.holding) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

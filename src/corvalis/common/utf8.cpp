@@ -120,14 +120,26 @@ void appendHex(std::string& out, std::string_view prefix, unsigned value, int di
 std::string escapeControlCharacters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    appendEscapingControlCharacters(out, text);
+    return out;
+}
+
+void appendEscapingControlCharacters(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<std::uint8_t>(text[i]);
-        if (b >= 0x20 && b < 0x7F) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
+        // A run of printable ASCII goes in one append.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<std::uint8_t>(text[run]);
+            if (c < 0x20 || c >= 0x7F) break;
+            ++run;
         }
+        if (run != i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            if (i == text.size()) break;
+        }
+        const auto b = static_cast<std::uint8_t>(text[i]);
         if (b == '\n' || b == '\r' || b == '\t') {
             out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t";
             ++i;
@@ -151,7 +163,6 @@ std::string escapeControlCharacters(std::string_view text) {
         }
         i += length;
     }
-    return out;
 }
 
 }  // namespace corvalis

@@ -24,5 +24,7 @@ bool isValidUTF8(ByteSpan bytes) noexcept;
 /// text, backslashes included, is kept, so escaping escaped text changes
 /// nothing.
 std::string escapeControlCharacters(std::string_view text);
+/// Appends escapeControlCharacters(text) to `out`.
+void appendEscapingControlCharacters(std::string& out, std::string_view text);
 
 }  // namespace corvalis

@@ -72,6 +72,14 @@ TEST_F(CorvalisLoggingTest, LinesCarryLevelLabelSourceAndMessage) {
     ASSERT_EQ(handler->lines.size(), 2u);
     EXPECT_EQ(handler->lines[0], "debug quic.core.frame-codec: [QUICCore] kept\n");
     EXPECT_EQ(handler->lines[1], "warning quic.core.frame-codec: a=2 z=1 [QUICCore] with metadata\n");
+    // Many entries, a key twice: ordered by key, then value, each value escaped.
+    LogMetadata many;
+    for (const char* key : {"k9", "k1", "k8", "k2", "k7", "k3", "k6", "k4", "k5"}) many.emplace_back(key, key);
+    many.emplace_back("k1", "0\n");
+    logger.log(LogLevel::info, "many", "QUICCore/X", "", 0, &many);
+    ASSERT_EQ(handler->lines.size(), 3u);
+    EXPECT_EQ(handler->lines[2],
+              "info quic.core.frame-codec: k1=0\\n k1=k1 k2=k2 k3=k3 k4=k4 k5=k5 k6=k6 k7=k7 k8=k8 k9=k9 [QUICCore] many\n");
     EXPECT_EQ(parseLogLevel("Critical"), LogLevel::critical);
     EXPECT_FALSE(parseLogLevel("fatal"));
 }

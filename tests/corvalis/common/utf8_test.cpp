@@ -38,6 +38,9 @@ TEST(UTF8, EscapingLeavesNoControlCharacterAndNoIllFormedByte) {
         {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
         {"bad \xff\xc3 \xed\xa0\x80 \x80", "bad \\xff\\xc3 \\xed\\xa0\\x80 \\x80"},
         {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"", ""},
+        {"\n", "\\n"},
+        {"\x01\x02" "zz", "\\x01\\x02zz"},
     };
     for (const auto& c : cases) {
         const std::string escaped = escapeControlCharacters(c.text);
