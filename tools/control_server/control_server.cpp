@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <map>
+#include <string_view>
 #include <memory>
 
 #include "corvalis/http3/server/http3_server.h"
@@ -39,11 +40,18 @@ std::string base64(const corvalis::Bytes& bytes) {
     return out;
 }
 
-std::string header(const http3::HeaderList& headers, const std::string& name) {
+std::string_view header(const http3::HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (key == name) return value;
     }
     return {};
+}
+
+/// Whether `authorization` is "Bearer <token>".
+bool bears(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    return authorization.size() == scheme.size() + token.size() && authorization.starts_with(scheme) &&
+           authorization.substr(scheme.size()) == token;
 }
 
 }  // namespace
@@ -74,18 +82,19 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
         Request request;
         request.connectHeaders = context.request.headers;
         request.path = context.request.path;
-        const std::string authorization = header(context.request.headers, "authorization");
-        const std::string clientID = header(context.request.headers, "x-marrowdale-client-id");
+        const std::string_view authorization = header(context.request.headers, "authorization");
+        const std::string_view clientID = header(context.request.headers, "x-marrowdale-client-id");
         if (authorization.empty() || clientID.empty()) {
             request.status = 401;
-        } else if (authorization != "Bearer " + token) {
+        } else if (!bears(authorization, token)) {
             request.status = 403;
         } else {
             request.status = 200;
         }
-        const std::size_t index = record(request, context.connection);
-        if (request.status != 200) {
-            co_await context.reject(request.status, {});
+        const int status = request.status;
+        const std::size_t index = record(std::move(request), context.connection);
+        if (status != 200) {
+            co_await context.reject(status, {});
             co_return;
         }
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -102,12 +111,15 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
             if (piece.empty()) break;
             body.append(piece.begin(), piece.end());
         }
-        nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+        const nlohmann::json* document = nullptr;
         {
             std::lock_guard lock(mutex);
-            requests[index].request = document;
+            requests[index].request = nlohmann::json::parse(body, nullptr, false);
+            document = &requests[index].request;
         }
-        const Answer answer = handler(document);
+        // Only this loop's thread adds requests, so the recorded document stays in place while
+        // the handler reads it (other threads only copy the recording).
+        const Answer answer = handler(*document);
         if (answer.kind == Answer::Kind::never) {
             // The session stays alive (a datagram every 5 s keeps the connection from
             // going idle), but the answer never comes.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "corvalis/common/inline_vector.h"
 #include "corvalis/common/varint.h"
 #include "corvalis/http3/http3_read_buffer.h"
 
@@ -208,6 +209,8 @@ const Bytes* plainPayload(const HTTP3Frame& frame) noexcept {
 
 Bytes encodeSettings(const HTTP3Settings& s) {
     Bytes out;
+    // Room for every pair at its longest varints: one allocation.
+    out.reserve(2 * 8 * (9 + s.additionalSettings.size()));
     auto pair = [&out](std::uint64_t id, std::uint64_t value) {
         putVarint(out, id);
         putVarint(out, value);
@@ -230,7 +233,21 @@ Bytes encodeSettings(const HTTP3Settings& s) {
 
 Result<HTTP3Settings, HTTP3FrameCodecError> decodeSettings(ByteSpan payload) {
     HTTP3Settings s;
-    std::unordered_set<std::uint64_t> seen;
+    // The identifiers seen so far: a few are searched in place, a long list through a set.
+    constexpr std::size_t kFewSettings = 16;
+    InlineVector<std::uint64_t, kFewSettings> seenFew;
+    std::unordered_set<std::uint64_t> seenMany;
+    const auto firstSighting = [&](std::uint64_t id) {
+        if (seenMany.empty()) {
+            if (std::find(seenFew.begin(), seenFew.end(), id) != seenFew.end()) return false;
+            if (seenFew.size() < kFewSettings) {
+                seenFew.push_back(id);
+                return true;
+            }
+            seenMany.insert(seenFew.begin(), seenFew.end());
+        }
+        return seenMany.insert(id).second;
+    };
     bool sessionLimitSet = false;
     std::size_t offset = 0;
     while (offset < payload.size()) {
@@ -241,7 +258,7 @@ Result<HTTP3Settings, HTTP3FrameCodecError> decodeSettings(ByteSpan payload) {
         }
         auto value = payloadVarint(payload, offset, "SETTINGS value");
         if (!value) return fail(std::move(value).error());
-        if (!seen.insert(*id).second)
+        if (!firstSighting(*id))
             return fail(HTTP3FrameCodecError::duplicateSettingIdentifier(*id));
         if (*id >= 0x02 && *id <= 0x05)
             return fail(HTTP3FrameCodecError::http2SettingReceived(*id));
@@ -297,7 +314,7 @@ void encode(const HTTP3Frame& frame, Bytes& into) {
         return;
     }
     auto [type, payload] = encodePayload(frame);
-    into.reserve(into.size() + payload.size() + 2);
+    into.reserve(into.size() + payload.size() + 16);
     putVarint(into, type);
     putVarint(into, payload.size());
     into.insert(into.end(), payload.begin(), payload.end());
@@ -373,11 +390,11 @@ Result<std::pair<std::vector<HTTP3Frame>, std::size_t>, HTTP3FrameDecodingError>
 }
 
 std::optional<std::uint64_t> peekFrameSize(ByteSpan bytes) noexcept {
-    std::size_t at = 0;
-    if (!decodeVarint(bytes, at)) return std::nullopt;
-    auto length = decodeVarint(bytes, at);
+    const auto type = Varint::decode(bytes);
+    if (!type) return std::nullopt;
+    const auto length = Varint::decode(bytes.subspan(type->second));
     if (!length) return std::nullopt;
-    return at + *length;
+    return type->second + length->second + length->first.value();
 }
 
 }  // namespace HTTP3FrameCodec
@@ -389,11 +406,17 @@ void HTTP3FrameReader::append(ByteSpan bytes) {
 Result<std::optional<HTTP3Frame>, HTTP3FrameDecodingError> HTTP3FrameReader::next() {
     if (start_ == buffer_.size()) return std::optional<HTTP3Frame>{};
     const ByteSpan pending = buffered();
-    if (auto type = Varint::decode(pending); type && type->first.value() == 0x01) {
-        if (auto length = Varint::decode(pending.subspan(type->second));
-            length && length->first.value() > maxHeadersPayload_ &&
-            length->first.value() <= HTTP3FrameCodec::maxFramePayloadSize)  // above it: frameTooLarge, as for any frame
-            return fail(HTTP3FrameCodecError::fieldSectionTooLarge(length->first.value(), maxHeadersPayload_));
+    // Until its header is there, and then its whole payload (of a size that may be held), a
+    // frame waits, without a decoding error to say so.
+    const auto type = Varint::decode(pending);
+    if (!type) return std::optional<HTTP3Frame>{};
+    const auto length = Varint::decode(pending.subspan(type->second));
+    if (!length) return std::optional<HTTP3Frame>{};
+    const std::uint64_t payloadLength = length->first.value();
+    if (payloadLength <= HTTP3FrameCodec::maxFramePayloadSize) {  // above it: frameTooLarge, as for any frame
+        if (type->first.value() == 0x01 && payloadLength > maxHeadersPayload_)
+            return fail(HTTP3FrameCodecError::fieldSectionTooLarge(payloadLength, maxHeadersPayload_));
+        if (pending.size() - type->second - length->second < payloadLength) return std::optional<HTTP3Frame>{};
     }
     std::size_t offset = start_;
     auto frame = HTTP3FrameCodec::decode(buffer_, offset);

@@ -35,31 +35,23 @@ HTTP3Settings HTTP3Settings::effectiveSendLimits(const HTTP3Settings& peerSettin
 }
 
 std::string HTTP3Settings::description() const {
-    std::vector<std::string> items;
-    if (maxTableCapacity != 0)
-        items.push_back("maxTableCapacity=" + std::to_string(maxTableCapacity));
-    if (maxFieldSectionSize != noFieldSectionLimit) {
-        items.push_back("maxFieldSectionSize=" + std::to_string(maxFieldSectionSize));
-    }
-    if (qpackBlockedStreams != 0)
-        items.push_back("qpackBlockedStreams=" + std::to_string(qpackBlockedStreams));
-    if (enableConnectProtocol) items.emplace_back("enableConnectProtocol=true");
-    if (enableH3Datagram) items.emplace_back("enableH3Datagram=true");
-    if (webtransportMaxSessions)
-        items.push_back("webtransportMaxSessions=" + std::to_string(*webtransportMaxSessions));
-    if (!additionalSettings.empty()) {
-        std::string unknown(1, '+');
-        unknown += std::to_string(additionalSettings.size());
-        unknown += " unknown";
-        items.push_back(std::move(unknown));
-    }
-    if (items.empty()) return "HTTP3Settings(defaults)";
     std::string out = "HTTP3Settings(";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += items[i];
-    }
-    return out + ")";
+    const std::size_t empty = out.size();
+    const auto item = [&](std::string_view name) -> std::string& {
+        if (out.size() > empty) out += ", ";
+        out += name;
+        return out;
+    };
+    if (maxTableCapacity != 0) item("maxTableCapacity=") += std::to_string(maxTableCapacity);
+    if (maxFieldSectionSize != noFieldSectionLimit) item("maxFieldSectionSize=") += std::to_string(maxFieldSectionSize);
+    if (qpackBlockedStreams != 0) item("qpackBlockedStreams=") += std::to_string(qpackBlockedStreams);
+    if (enableConnectProtocol) item("enableConnectProtocol=true");
+    if (enableH3Datagram) item("enableH3Datagram=true");
+    if (webtransportMaxSessions) item("webtransportMaxSessions=") += std::to_string(*webtransportMaxSessions);
+    if (!additionalSettings.empty()) item("+") += std::to_string(additionalSettings.size()) + " unknown";
+    if (out.size() == empty) return "HTTP3Settings(defaults)";
+    out += ')';
+    return out;
 }
 
 }  // namespace corvalis::http3

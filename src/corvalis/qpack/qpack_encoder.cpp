@@ -20,10 +20,25 @@ void appendPlainLiteral(std::string_view text, Bytes& out) {
     out.insert(out.end(), raw.begin(), raw.end());
 }
 
+/// At least the size of the field section: the prefix, then per line its name and value and at
+/// most ten bytes of each of their length prefixes. One allocation holds it.
+template <class Fields>
+std::size_t encodedSizeBound(const Fields& fields) noexcept {
+    std::size_t size = 2;
+    for (const auto& field : fields) {
+        if constexpr (requires { field.name; })
+            size += field.name.size() + field.value.size() + 20;
+        else
+            size += field.first.size() + field.second.size() + 20;
+    }
+    return size;
+}
+
 }  // namespace
 
 void QPACKEncoder::encodeFieldLine(std::string_view name, std::string_view value, Bytes& out) {
-    const std::string lower = lowercasedFieldName(name);
+    std::string storage;
+    const std::string_view lower = lowercasedFieldName(name, storage);
     const std::size_t at = out.size();
     if (auto exact = QPACKStaticTable::findExact(lower, value)) {
         out.push_back(0xC0);
@@ -45,7 +60,7 @@ void QPACKEncoder::encodeFieldLine(std::string_view name, std::string_view value
 
 Bytes QPACKEncoder::encode(std::span<const std::pair<std::string, std::string>> fields) const {
     Bytes out;
-    out.reserve(fields.size() * 20 + 2);
+    out.reserve(encodedSizeBound(fields));
     out.push_back(0x00);  // Required Insert Count 0
     out.push_back(0x00);  // sign 0, Delta Base 0
     for (const auto& [name, value] : fields) encodeFieldLine(name, value, out);
@@ -54,7 +69,7 @@ Bytes QPACKEncoder::encode(std::span<const std::pair<std::string, std::string>> 
 
 Bytes QPACKEncoder::encode(std::span<const HTTPField> fields) const {
     Bytes out;
-    out.reserve(fields.size() * 20 + 2);
+    out.reserve(encodedSizeBound(fields));
     out.push_back(0x00);
     out.push_back(0x00);
     for (const auto& field : fields) encodeFieldLine(field.name, field.value, out);

@@ -1,5 +1,6 @@
 #include "corvalis/qpack/qpack_static_table.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,12 @@ std::string lowercasedFieldName(std::string_view name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+std::string_view lowercasedFieldName(std::string_view name, std::string& storage) {
+    if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return name;
+    storage = lowercasedFieldName(name);
+    return storage;
 }
 
 namespace QPACKStaticTable {
@@ -159,15 +166,17 @@ std::optional<QPACKStaticTableEntry> entry(std::uint64_t index) noexcept {
 }
 
 std::optional<std::size_t> findExact(std::string_view name, std::string_view value) {
-    const std::string lower = lowercasedFieldName(name);
+    std::string storage;
+    const std::string_view lower = lowercasedFieldName(name, storage);
     const auto& exact = maps().exact;
-    if (auto it = exact.find(std::pair{std::string_view(lower), value}); it != exact.end())
+    if (auto it = exact.find(std::pair{lower, value}); it != exact.end())
         return it->second;
     return std::nullopt;
 }
 
 std::optional<std::size_t> findName(std::string_view name) {
-    const std::string lower = lowercasedFieldName(name);
+    std::string storage;
+    const std::string_view lower = lowercasedFieldName(name, storage);
     const auto& names = maps().names;
     if (auto it = names.find(lower); it != names.end()) return it->second;
     return std::nullopt;

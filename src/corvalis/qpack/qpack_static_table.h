@@ -21,6 +21,9 @@ struct QPACKStaticTableEntry {
 
 /// The lower-case form of a field name (ASCII letters only).
 std::string lowercasedFieldName(std::string_view name);
+/// `name` in lower case without a copy when it has no capital letter (as HTTP/3 field names
+/// never have); otherwise the lowercased copy, kept in `storage`.
+std::string_view lowercasedFieldName(std::string_view name, std::string& storage);
 
 namespace QPACKStaticTable {
 

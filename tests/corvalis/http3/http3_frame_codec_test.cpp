@@ -559,6 +559,29 @@ TEST(HTTP3FrameCodec, UnknownSettingsAreWrittenAgainAfterTheKnownOnes) {
     EXPECT_EQ(HTTP3FrameCodec::encodeSettings(*decoded), hex("0801 2105 0000"));
 }
 
+TEST(HTTP3FrameCodec, ARepeatedSettingIsRefusedWhereverItComesInALongList) {
+    // Forty unknown identifiers (0x40..0x67), then each case's repeat.
+    Bytes distinct;
+    for (std::uint64_t id = 0x40; id < 0x68; ++id) {
+        Varint(id).encode(distinct);
+        Varint(id - 0x40).encode(distinct);
+    }
+    auto all = HTTP3FrameCodec::decodeSettings(distinct);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->additionalSettings.size(), 40u);
+    EXPECT_EQ(HTTP3FrameCodec::encodeSettings(*all), distinct);
+    for (const std::uint64_t repeated : {0x40u, 0x4Fu, 0x50u, 0x67u}) {
+        SCOPED_TRACE(repeated);
+        Bytes payload = distinct;
+        Varint(repeated).encode(payload);
+        Varint(1).encode(payload);
+        auto r = HTTP3FrameCodec::decodeSettings(payload);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), HTTP3FrameCodecError::Kind::duplicateSettingIdentifier);
+        EXPECT_EQ(r.error().value(), repeated);
+    }
+}
+
 TEST(HTTP3FrameCodec, FramePredicates) {
     const struct {
         HTTP3Frame frame;

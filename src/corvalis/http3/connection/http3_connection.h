@@ -195,10 +195,11 @@ private:
     asio::awaitable<void> openQPACKStreams();
     static asio::awaitable<void> processIncomingStreams(std::weak_ptr<HTTP3Connection> weak,
                                                        std::shared_ptr<quic::QUICConnectionProtocol> quic);
-    /// One peer stream's task: its handler, between the task's starting and finished lines.
+    /// One peer stream's task: its handler, between the task's starting and finished lines
+    /// (written to `tracer`, given when tracing is on).
     static asio::awaitable<void> streamTask(std::weak_ptr<HTTP3Connection> weak,
                                             std::shared_ptr<quic::QUICStreamProtocol> stream,
-                                            Logger logger);
+                                            std::optional<Logger> tracer);
     asio::awaitable<void> handleIncomingUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream);
     asio::awaitable<void> handleIncomingBidiStream(std::shared_ptr<quic::QUICStreamProtocol> stream);
     asio::awaitable<void> handleIncomingControlStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes remainingData);

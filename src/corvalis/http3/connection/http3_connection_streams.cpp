@@ -32,8 +32,10 @@ asio::awaitable<void> HTTP3Connection::openControlStream() {
     auto quic = quic_;
     auto stream = co_await quic->openUniStream();
     localControlStream_ = stream;
-    co_await stream->write(HTTP3StreamTypes::encode(HTTP3StreamType::control));
-    co_await stream->write(HTTP3FrameCodec::encode(HTTP3Frame::settings(announcedSettings())));
+    // The stream type and SETTINGS in one write.
+    Bytes opening = HTTP3StreamTypes::encode(HTTP3StreamType::control);
+    HTTP3FrameCodec::encode(HTTP3Frame::settings(announcedSettings()), opening);
+    co_await stream->write(std::move(opening));
 }
 
 asio::awaitable<void> HTTP3Connection::openQPACKStreams() {
@@ -64,7 +66,9 @@ asio::awaitable<void> HTTP3Connection::processIncomingStreams(std::weak_ptr<HTTP
                             " (role=" + std::string(toString(self->role_)) + ")");
         if (!s->isUnidirectional() && s->id() % 4 == 0)
             self->nextPeerRequestStreamID_ = std::max(self->nextPeerRequestStreamID_, s->id() + 4);
-        spawnDetached(*self->executor_, streamTask(weak, s, self->logger_));
+        std::optional<Logger> tracer;
+        if (self->logger_.isEnabled(LogLevel::trace)) tracer = self->logger_;
+        spawnDetached(*self->executor_, streamTask(weak, s, std::move(tracer)));
     }
     if (auto self = weak.lock()) {
         CORVALIS_LOG_AT(
@@ -78,22 +82,24 @@ asio::awaitable<void> HTTP3Connection::processIncomingStreams(std::weak_ptr<HTTP
 
 asio::awaitable<void> HTTP3Connection::streamTask(std::weak_ptr<HTTP3Connection> weak,
                                                   std::shared_ptr<quic::QUICStreamProtocol> stream,
-                                                  Logger logger) {
+                                                  std::optional<Logger> tracer) {
     constexpr std::string_view operation = "processIncomingStreams(from:)";
     const bool uni = stream->isUnidirectional();
-    const std::string handler = uni ? "handleIncomingUniStream" : "handleIncomingBidiStream";
-    const std::string id = std::to_string(stream->id());
+    const std::string_view handler = uni ? "handleIncomingUniStream" : "handleIncomingBidiStream";
+    const std::uint64_t id = stream->id();
     // The task keeps its own logger: the finished line is written when the connection is gone too.
-    CORVALIS_LOG_AT(logger, LogLevel::trace, kStreamsSource, operation,
-                    handler + " task starting for stream " + id);
+    if (tracer)
+        CORVALIS_LOG_AT(*tracer, LogLevel::trace, kStreamsSource, operation,
+                        std::string(handler) + " task starting for stream " + std::to_string(id));
     if (auto self = weak.lock()) {
         if (uni)
             co_await self->handleIncomingUniStream(std::move(stream));
         else
             co_await self->handleIncomingBidiStream(std::move(stream));
     }
-    CORVALIS_LOG_AT(logger, LogLevel::trace, kStreamsSource, operation,
-                    handler + " task finished for stream " + id);
+    if (tracer)
+        CORVALIS_LOG_AT(*tracer, LogLevel::trace, kStreamsSource, operation,
+                        std::string(handler) + " task finished for stream " + std::to_string(id));
 }
 
 asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream) {

@@ -5,7 +5,7 @@
 
 #include <asio.hpp>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -91,9 +91,11 @@ class BoundedQueue {
     }
 
     std::size_t capacity_;
-    std::deque<T> items_;
+    // Lists: a queue that stays empty (as most do) costs no allocation, where a deque takes two
+    // on construction.
+    std::list<T> items_;
     std::optional<quic::Resumer<std::optional<T>>> consumer_;
-    std::deque<std::pair<T, quic::Resumer<bool>>> producers_;
+    std::list<std::pair<T, quic::Resumer<bool>>> producers_;
     bool finished_ = false;
 };
 

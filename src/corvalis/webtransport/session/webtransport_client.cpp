@@ -13,7 +13,7 @@ const Logger& clientLogger() {
     return logger;
 }
 
-void logLine(LogLevel level, std::string_view function, const std::string& message, LogMetadata metadata = {}) {
+void logLine(LogLevel level, std::string_view function, std::string_view message, LogMetadata metadata = {}) {
     const Logger& logger = clientLogger();
     if (logger.isEnabled(level))
         logger.log(level, message, "HTTP3/WebTransportClient", function, 0, metadata.empty() ? nullptr : &metadata);
@@ -146,8 +146,9 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
     if (!h3_) throw WebTransportError::internalError("No HTTP/3 connection available");
     auto connection = h3_;
     checkPeerSettings(*connection, "connect(scheme:authority:path:headers:)");
-    logLine(LogLevel::debug, "connect(scheme:authority:path:headers:)", "Sending WebTransport CONNECT",
-            {{"authority", authority}, {"path", path}});
+    if (clientLogger().isEnabled(LogLevel::debug))
+        logLine(LogLevel::debug, "connect(scheme:authority:path:headers:)", "Sending WebTransport CONNECT",
+                {{"authority", authority}, {"path", path}});
     auto request = http3::HTTP3Request::webTransportConnect(std::move(scheme), authority, path, std::move(headers));
     auto session =
         co_await openSession(connection, std::move(request), configuration_.sessionLimits, true);

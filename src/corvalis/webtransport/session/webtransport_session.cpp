@@ -45,8 +45,9 @@ WebTransportSession::WebTransportSession(asio::any_io_executor executor,
       capsuleEvents_(limits.maxPendingCapsuleEvents),
       capsuleReader_(limits.maxCapsuleSize),
       initialBytes_(std::move(initialBytes)) {
-    log(LogLevel::debug, "WebTransport session created",
-        {{"quarterStreamID", std::to_string(quarterStreamID())}, {"role", std::string(description(role_))}});
+    if (logs(LogLevel::debug))
+        log(LogLevel::debug, "WebTransport session created",
+            {{"quarterStreamID", std::to_string(quarterStreamID())}, {"role", std::string(description(role_))}});
 }
 
 WebTransportSession::~WebTransportSession() {
@@ -56,7 +57,9 @@ WebTransportSession::~WebTransportSession() {
     capsuleEvents_.finish();
 }
 
-void WebTransportSession::log(LogLevel level, const std::string& message, LogMetadata metadata) const {
+bool WebTransportSession::logs(LogLevel level) noexcept { return sessionLogger().isEnabled(level); }
+
+void WebTransportSession::log(LogLevel level, std::string_view message, LogMetadata metadata) const {
     const Logger& logger = sessionLogger();
     if (!logger.isEnabled(level)) return;
     metadata.insert(metadata.begin(), {"sessionID", std::to_string(sessionID_)});
@@ -99,7 +102,7 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
                 break;
             }
             if (!read) {
-                logReadError(quic::ManagedConnectionError::connectionClosed());
+                if (logs(LogLevel::trace)) logReadError(quic::ManagedConnectionError::connectionClosed());
                 break;
             }
             bytes = std::move(*read);
@@ -204,7 +207,8 @@ asio::awaitable<void> WebTransportSession::abort(std::uint32_t applicationErrorC
 
 void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCloseInfo> info, bool logClosed) {
     if (isClosed()) return;
-    const std::string text = info ? info->description() : "none";
+    logClosed = logClosed && logs(LogLevel::info);
+    const std::string text = !logClosed ? std::string() : info ? info->description() : "none";
     state_ = info ? WebTransportSessionState::closed(std::move(*info)) : WebTransportSessionState::closed();
     incomingBidi_.finish();
     incomingUni_.finish();
@@ -274,8 +278,9 @@ asio::awaitable<WebTransportStream> WebTransportSession::openStream(quic::Stream
     (uni ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
     host->streamPriorities().handlePriorityUpdate(id, priority);
     host->streamPriorities().registerActiveResponseStream(id, priority);
-    log(LogLevel::trace, uni ? "Opened uni stream" : "Opened bidi stream",
-        {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
+    if (logs(LogLevel::trace))
+        log(LogLevel::trace, uni ? "Opened uni stream" : "Opened bidi stream",
+            {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
     co_return stream;
 }
 
@@ -303,10 +308,11 @@ asio::awaitable<void> WebTransportSession::sendDatagram(Bytes payload) {
         throw WebTransportError::datagramError("Failed to send datagram for session " + std::to_string(sessionID_),
                                                std::string(error.what()));
     }
-    log(LogLevel::trace, "Datagram sent",
-        {{"quarterStreamID", std::to_string(quarterStreamID())},
-         {"payloadSize", std::to_string(payload.size())},
-         {"totalSize", std::to_string(total)}});
+    if (logs(LogLevel::trace))
+        log(LogLevel::trace, "Datagram sent",
+            {{"quarterStreamID", std::to_string(quarterStreamID())},
+             {"payloadSize", std::to_string(payload.size())},
+             {"totalSize", std::to_string(total)}});
 }
 
 void WebTransportSession::deliverDatagram(Bytes payload) {
@@ -358,8 +364,9 @@ asio::awaitable<void> WebTransportSession::deliverIncomingStream(std::shared_ptr
         // The session ended meanwhile; its close has reset the streams of its tables.
         co_return;
     }
-    log(LogLevel::trace, uni ? "Delivered incoming uni stream" : "Delivered incoming bidi stream",
-        {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
+    if (logs(LogLevel::trace))
+        log(LogLevel::trace, uni ? "Delivered incoming uni stream" : "Delivered incoming bidi stream",
+            {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
 }
 
 void WebTransportSession::removeStream(std::uint64_t streamID) {
@@ -376,8 +383,9 @@ asio::awaitable<void> WebTransportSession::setStreamPriority(quic::StreamPriorit
     host->streamPriorities().handlePriorityUpdate(streamID, priority);
     host->streamPriorities().registerActiveResponseStream(streamID, priority);
     if (role_ == Role::client) co_await host->sendPriorityUpdate(streamID, priority);
-    log(LogLevel::trace, "Updated stream priority",
-        {{"streamID", std::to_string(streamID)}, {"priority", priority.description()}});
+    if (logs(LogLevel::trace))
+        log(LogLevel::trace, "Updated stream priority",
+            {{"streamID", std::to_string(streamID)}, {"priority", priority.description()}});
 }
 
 quic::StreamPriority WebTransportSession::streamPriority(std::uint64_t streamID) const {

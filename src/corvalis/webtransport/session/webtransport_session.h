@@ -130,7 +130,9 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     asio::awaitable<void> deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData,
                                                 WebTransportStreamDirection direction);
     asio::awaitable<WebTransportStream> openStream(quic::StreamPriority priority, WebTransportStreamDirection direction);
-    void log(LogLevel level, const std::string& message, LogMetadata metadata = {}) const;
+    void log(LogLevel level, std::string_view message, LogMetadata metadata = {}) const;
+    /// Whether a record of the level is written (check it before building one).
+    static bool logs(LogLevel level) noexcept;
 
     asio::any_io_executor executor_;
     std::uint64_t sessionID_;

@@ -13,7 +13,7 @@ const Logger& connectionLogger() {
 
 constexpr std::string_view kSource = "HTTP3/HTTP3Connection+WebTransport";
 
-void logLine(LogLevel level, std::string_view operation, const std::string& message,
+void logLine(LogLevel level, std::string_view operation, std::string_view message,
              LogMetadata metadata = {}) {
     const Logger& logger = connectionLogger();
     if (logger.isEnabled(level))

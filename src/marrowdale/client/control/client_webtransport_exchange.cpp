@@ -254,7 +254,9 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     quicConfiguration.enableDatagrams = true;
     quicConfiguration.maxDatagramFrameSize = 65'535;
     quicConfiguration.alpn = {"h3"};
-    quicConfiguration.tlsProviderFactory = [tls](bool) { return std::make_shared<corvalis::tls::TLS13Handler>(tls); };
+    quicConfiguration.tlsProviderFactory = [tls = std::move(tls)](bool) {
+        return std::make_shared<corvalis::tls::TLS13Handler>(tls);
+    };
 
     auto exchange = std::make_shared<Exchange>();
     exchange->address = quic::SocketAddress{resolveDialHost(target.host), target.port};
