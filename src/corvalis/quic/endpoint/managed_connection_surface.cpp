@@ -68,8 +68,11 @@ asio::awaitable<void> ManagedConnection::close(std::uint64_t applicationError, s
 
 void ManagedConnection::shutdown() {
     CORVALIS_LOG_FROM(logger_, LogLevel::debug, protocolLogSource, "shutdown() called for SCID=" + sourceConnectionID_.description());
-    resumeHandshakeWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
-    resumeMigrationWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    // The error is made only for waiters that there are (a connection is shut down more than once).
+    if (!handshakeWaiters_.empty())
+        resumeHandshakeWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    if (!migrationWaiters_.empty())
+        resumeMigrationWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
     if (isShutdown_) return;
     isShutdown_ = true;
     incomingStreams_.finish();
@@ -81,7 +84,9 @@ void ManagedConnection::shutdown() {
     for (StreamWaiter& reader : readers) reader.waiter.resume();
     auto writers = std::move(streamWriters_);
     streamWriters_.clear();
-    for (StreamWaiter& writer : writers) writer.waiter.resume(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
+    if (writers.empty()) return;
+    const std::exception_ptr closed = std::make_exception_ptr(ManagedConnectionError::connectionClosed());
+    for (StreamWaiter& writer : writers) writer.waiter.resume(closed);
 }
 
 void ManagedConnection::notifyDatagramReceived(Bytes payload) {
