@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
 
-#include "corvalis/common/inline_vector.h"
+#include "corvalis/common/seen_values.h"
 #include "corvalis/common/varint.h"
 #include "corvalis/http3/http3_read_buffer.h"
 
@@ -233,21 +232,7 @@ Bytes encodeSettings(const HTTP3Settings& s) {
 
 Result<HTTP3Settings, HTTP3FrameCodecError> decodeSettings(ByteSpan payload) {
     HTTP3Settings s;
-    // The identifiers seen so far: a few are searched in place, a long list through a set.
-    constexpr std::size_t kFewSettings = 16;
-    InlineVector<std::uint64_t, kFewSettings> seenFew;
-    std::unordered_set<std::uint64_t> seenMany;
-    const auto firstSighting = [&](std::uint64_t id) {
-        if (seenMany.empty()) {
-            if (std::find(seenFew.begin(), seenFew.end(), id) != seenFew.end()) return false;
-            if (seenFew.size() < kFewSettings) {
-                seenFew.push_back(id);
-                return true;
-            }
-            seenMany.insert(seenFew.begin(), seenFew.end());
-        }
-        return seenMany.insert(id).second;
-    };
+    SeenValues<16> seen;
     bool sessionLimitSet = false;
     std::size_t offset = 0;
     while (offset < payload.size()) {
@@ -258,8 +243,7 @@ Result<HTTP3Settings, HTTP3FrameCodecError> decodeSettings(ByteSpan payload) {
         }
         auto value = payloadVarint(payload, offset, "SETTINGS value");
         if (!value) return fail(std::move(value).error());
-        if (!firstSighting(*id))
-            return fail(HTTP3FrameCodecError::duplicateSettingIdentifier(*id));
+        if (!seen.insert(*id)) return fail(HTTP3FrameCodecError::duplicateSettingIdentifier(*id));
         if (*id >= 0x02 && *id <= 0x05)
             return fail(HTTP3FrameCodecError::http2SettingReceived(*id));
         switch (*id) {

@@ -1,11 +1,11 @@
 #include "corvalis/quic/crypto/transport_parameter_codec.h"
 
 #include <charconv>
-#include <set>
 #include <vector>
 
 #include "corvalis/common/data_reader.h"
 #include "corvalis/common/data_writer.h"
+#include "corvalis/common/seen_values.h"
 
 namespace corvalis::quic {
 
@@ -358,14 +358,14 @@ Result<TransportParameters, TransportParameterDecodeError> decodeBody(ByteSpan b
             }
         }
     }
-    std::set<std::uint64_t> seen;
+    SeenValues<32> seen;  // a handful of parameters as a rule
     DataReader r(body);
     while (r.hasRemaining()) {
         auto code = r.readVarintValue();
         if (!code) return fail(TransportParameterDecodeError{code.error()});
         auto length = r.readVarintValue();
         if (!length) return fail(TransportParameterDecodeError{length.error()});
-        if (!seen.insert(*code).second) return failWith(TransportParameterError::duplicateParameter(*code));
+        if (!seen.insert(*code)) return failWith(TransportParameterError::duplicateParameter(*code));
         if (*length > ProtocolLimits::maxTransportParameterLength) {
             return fail(TransportParameterDecodeError{ConversionError::exceedsLimit(
                 *length, ProtocolLimits::maxTransportParameterLength, "Transport parameter value length")});
