@@ -10,15 +10,20 @@
 #     loss client          h3-fetch <- gtlsserver --cc=reno    against  gtlsclient <- gtlsserver --cc=reno
 #     loss server          gtlsclient <- h3-serve              against  gtlsclient <- gtlsserver --cc=reno
 #     loss server/chromium chromium <- h3-serve                against  chromium <- gtlsserver --cc=reno
-# Every download is checked byte for byte. Each measurement is repeated REPEAT times (the
-# measurements of one round run one after another, so load on the machine falls on all of them);
-# the table gives best and median, and each ratio is the peer's median time over ours (1.0 or
-# more: we are at least as fast; 0.83 is 1.2x the peer's time). Chromium's time is its fetch of
-# the file alone, on a connection already up.
+# Every download is checked byte for byte. The clean measurements run REPEAT rounds, the loss
+# measurements (short, and spread by a few probe timeouts more or less) LOSS_REPEAT rounds. The
+# measurements of one round run one after another, ours and the peer's back to back, in the
+# opposite order in every other round, so load on the machine and the order fall on both alike.
+# Each round starts the relays afresh with one seed for both, and every client of a round meets
+# the same drop pattern. The table gives best, median and worst; each ratio is the peer's
+# median time over ours (1.0 or more: we are at least as fast; 0.83 is 1.2x the peer's time),
+# with the spread of the ratios round by round (min/median/max of the peer's time over ours in
+# the same round). Chromium's time is its fetch of the file alone, on a connection already up.
 # Usage: bench/http3/bench_h3.sh [BINDIR] (default: build/release/bin, from `make build-release`)
 # Environment: BENCH_SIZE_MB (200), BENCH_CHROMIUM_MB (32), BENCH_LOSS_MB (8), BENCH_LOSS (0.1),
-# BENCH_REPEAT (3), BENCH_LIMIT (120: seconds per download), BENCH_ONLY (a regular expression:
-# only the measurements whose names match), BENCH_QLOG_DIR (ngtcp2 peers write qlog there).
+# BENCH_REPEAT (3), BENCH_LOSS_REPEAT (3 times BENCH_REPEAT), BENCH_LIMIT (120: seconds per
+# download), BENCH_ONLY (a regular expression: only the measurements whose names match),
+# BENCH_QLOG_DIR (ngtcp2 peers write qlog there).
 # A download that fails, takes too long or brings wrong bytes is reported and left out.
 # Chromium columns need /usr/bin/chromium and playwright-core in .deps/browser (scripts/install-deps.sh).
 set -euo pipefail
@@ -29,6 +34,7 @@ CHROMIUM_MB="${BENCH_CHROMIUM_MB:-32}"
 LOSS_MB="${BENCH_LOSS_MB:-8}"
 LOSS="${BENCH_LOSS:-0.1}"
 REPEAT="${BENCH_REPEAT:-3}"
+LOSS_REPEAT="${BENCH_LOSS_REPEAT:-$((3 * REPEAT))}"
 LIMIT="${BENCH_LIMIT:-120}"
 ONLY="${BENCH_ONLY:-.}"
 QLOG_DIR="${BENCH_QLOG_DIR:-}"
@@ -84,19 +90,34 @@ sport=$(free_port)
 PIDS+=($!)
 wait_for h3-serve.log listening
 RELAYS=()
-# relay NAME UPSTREAM_PORT: a lossy relay in front of a server; its port in the variable NAME.
+# relay NAME UPSTREAM_PORT SEED: a lossy relay in front of a server; its port in the variable NAME.
 relay() {
-  node "$RELAY" --upstream "$2" --drop-short "$LOSS" --seed "$RANDOM" > "relay-$1.log" 2>&1 &
+  rm -f "relay-$1.log"  # the last round's, which the new relay's shell may not have emptied yet
+  node "$RELAY" --upstream "$2" --drop-short "$LOSS" --seed "$3" > "relay-$1.log" 2>&1 &
   PIDS+=($!)
   RELAYS+=($!)
   wait_for "relay-$1.log" PORT
   printf -v "$1" '%s' "$(sed -n 's/^PORT //p' "relay-$1.log")"
 }
-relay lport "$sport"
-relay lrport "$rport"
-sleep 0.3
+# stop_relays: ends the round's relays, keeping what they report.
+stop_relays() {
+  ((${#RELAYS[@]})) || return 0
+  kill "${RELAYS[@]}" 2> /dev/null || true
+  wait "${RELAYS[@]}" 2> /dev/null || true
+  RELAYS=()
+  for r in lport lrport; do cat "relay-$r.log" >> "relays-$r.log" 2> /dev/null || true; done
+}
+SEEDS=()
+# start_relays: both relays of a round, with one fresh seed.
+start_relays() {
+  stop_relays
+  local seed=$((RANDOM * 32768 + RANDOM + 1))
+  SEEDS+=("$seed")
+  relay lport "$sport" "$seed"
+  relay lrport "$rport" "$seed"
+}
 
-# run NAME MB OUTFILE COMMAND...: times one download, checks the file, appends the seconds to NAME.
+# run NAME MB OUTFILE COMMAND...: times one download, checks the file, appends "ROUND SECONDS" to NAME.
 # A command that prints "SECONDS <s>" (Chromium) gives its own time.
 run() {
   local name="$1" mb="$2" out="$3"; shift 3
@@ -108,11 +129,11 @@ run() {
   timeout "$LIMIT" "$@" > "$WORK/cmd.log" 2>&1 || { echo "bench: $name failed or took over ${LIMIT}s: $(tail -2 "$WORK/cmd.log")" >&2; return 1; }
   t1=$(date +%s.%N)
   if [[ "$out" == - ]]; then
-    sed -n 's/^SECONDS //p' "$WORK/cmd.log" >> "$WORK/$name"
+    sed -n "s/^SECONDS /$ROUND /p" "$WORK/cmd.log" >> "$WORK/$name"
     return 0
   fi
   [[ "$(sha256sum "$out" | cut -d' ' -f1)" == "${SUM[$mb]}" ]] || { echo "bench: $name: wrong bytes ($(stat -c %s "$out") bytes)" >&2; return 1; }
-  echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}' >> "$WORK/$name"
+  echo "$ROUND $t0 $t1" | awk '{printf "%d %.3f\n", $1, $3 - $2}' >> "$WORK/$name"
 }
 # NAME PORT MB: one timed download by each kind of client.
 h3fetch() { run "$1" "$3" dl/ours.bin "$FETCH" --cacert ca.pem "https://localhost:$2/f$3.bin" dl/ours.bin; }
@@ -128,42 +149,91 @@ NAMES=(h3-fetch_from_gtlsserver gtlsclient_from_gtlsserver gtlsclient_from_h3-se
        loss_h3-fetch_from_gtlsserver-reno loss_gtlsclient_from_gtlsserver-reno loss_gtlsclient_from_h3-serve
        loss_chromium_from_h3-serve loss_chromium_from_gtlsserver-reno)
 for n in "${NAMES[@]}"; do touch "$WORK/$n"; done
-for _ in $(seq 1 "$REPEAT"); do
-  h3fetch h3-fetch_from_gtlsserver "$gport" "$S" || true
-  gclient gtlsclient_from_gtlsserver "$gport" "$S" || true
-  gclient gtlsclient_from_h3-serve "$sport" "$S" || true
-  browser chromium_from_h3-serve "$sport" "$C" || true
-  browser chromium_from_gtlsserver "$gport" "$C" || true
-  h3fetch loss_h3-fetch_from_gtlsserver-reno "$lrport" "$L" || true
-  gclient loss_gtlsclient_from_gtlsserver-reno "$lrport" "$L" || true
-  gclient loss_gtlsclient_from_h3-serve "$lport" "$L" || true
-  browser loss_chromium_from_h3-serve "$lport" "$L" || true
-  browser loss_chromium_from_gtlsserver-reno "$lrport" "$L" || true
+# Each line one measurement (a function and its arguments); ours and the peer's side by side.
+CLEAN=("h3fetch h3-fetch_from_gtlsserver $gport $S"
+       "gclient gtlsclient_from_gtlsserver $gport $S"
+       "gclient gtlsclient_from_h3-serve $sport $S"
+       "browser chromium_from_h3-serve $sport $C"
+       "browser chromium_from_gtlsserver $gport $C")
+LOSSY=("h3fetch loss_h3-fetch_from_gtlsserver-reno lrport $L"
+       "gclient loss_gtlsclient_from_gtlsserver-reno lrport $L"
+       "gclient loss_gtlsclient_from_h3-serve lport $L"
+       "browser loss_chromium_from_h3-serve lport $L"
+       "browser loss_chromium_from_gtlsserver-reno lrport $L")
+wanted() { local w; for w in "$@"; do read -ra w <<< "$w"; [[ "${w[1]}" =~ $ONLY ]] && return 0; done; return 1; }
+# measure ROUND STEP...: the steps in order in odd rounds, backwards in even ones. A port given as
+# the name of a variable (a relay's) is that variable's value at the time.
+measure() {
+  local round=$1 i w; shift
+  local steps=("$@")
+  for ((i = 0; i < ${#steps[@]}; ++i)); do
+    ((round % 2)) && w=${steps[i]} || w=${steps[${#steps[@]} - 1 - i]}
+    read -ra w <<< "$w"
+    [[ "${w[2]}" =~ ^[0-9]+$ ]] || w[2]=${!w[2]}
+    "${w[@]}" || true
+  done
+}
+for ((ROUND = 1; ROUND <= (REPEAT > LOSS_REPEAT ? REPEAT : LOSS_REPEAT); ++ROUND)); do
+  ((ROUND <= REPEAT)) && measure "$ROUND" "${CLEAN[@]}"
+  if ((ROUND <= LOSS_REPEAT)) && wanted "${LOSSY[@]}"; then
+    start_relays
+    sleep 0.3
+    measure "$ROUND" "${LOSSY[@]}"
+  fi
 done
+stop_relays
 
-best() { sort -n "$WORK/$1" | head -1 | grep . || echo failed; }
-median() { sort -n "$WORK/$1" | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "failed"}'; }
-printf "%-38s %8s %8s %5s   (clean %s MB, Chromium %s MB, loss %s MB at %s each way; %s rounds; load %s)\n" \
-  measurement best median runs "$SIZE_MB" "$CHROMIUM_MB" "$LOSS_MB" "$LOSS" "$REPEAT" "$(cut -d' ' -f1-3 /proc/loadavg)"
+# seconds NAME: the times of NAME, one a line, least first.
+seconds() { cut -d' ' -f2 "$WORK/$1" | sort -n; }
+best() { seconds "$1" | head -1 | grep . || echo failed; }
+worst() { seconds "$1" | tail -1 | grep . || echo failed; }
+median() { seconds "$1" | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "failed"}'; }
+printf "%-38s %8s %8s %8s %5s   (clean %s MB, Chromium %s MB, loss %s MB at %s each way; %s rounds, loss %s; load %s)\n" \
+  measurement best median worst runs "$SIZE_MB" "$CHROMIUM_MB" "$LOSS_MB" "$LOSS" "$REPEAT" "$LOSS_REPEAT" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${NAMES[@]}"; do
   [[ "$n" =~ $ONLY ]] || continue
-  printf "%-38s %8ss %8ss %5s\n" "$n" "$(best "$n")" "$(median "$n")" "$(wc -l < "$WORK/$n")"
+  printf "%-38s %8ss %8ss %8ss %5s\n" "$n" "$(best "$n")" "$(median "$n")" "$(worst "$n")" "$(wc -l < "$WORK/$n")"
 done
-# Every run's time, in the order run: under loss one run differs from the next by a few probe
-# timeouts, and a median of a few runs can move by a tenth either way.
+# Every run's time, in the order of the rounds: under loss one run differs from the next by a few
+# probe timeouts, and a median of a few runs can move by a tenth either way.
 echo "each run, seconds:"
 for n in "${NAMES[@]}"; do
-  [[ "$n" =~ $ONLY && -s "$WORK/$n" ]] && printf "  %-36s %s\n" "$n" "$(tr '\n' ' ' < "$WORK/$n")"
+  [[ "$n" =~ $ONLY && -s "$WORK/$n" ]] && printf "  %-36s %s\n" "$n" "$(cut -d' ' -f2 "$WORK/$n" | tr '\n' ' ')"
 done
-ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "%.2f (%.2fx the time)", a / b, b / a; else printf "n/a"}'; }
-echo "ratios, the peer's median time / ours:"
+((${#SEEDS[@]})) && echo "  relay seeds of the loss rounds: ${SEEDS[*]}"
+# ratio PEER OURS: the medians' ratio, then min/median/max of the ratios of the rounds both ran.
+ratio() {
+  awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {if (a + 0 > 0 && b + 0 > 0) printf "%.2f (%.2fx the time)", a / b, b / a; else printf "n/a"}'
+  awk 'NR == FNR {peer[$1] = $2; next} ($1 in peer) && $2 > 0 {print peer[$1] / $2}' "$WORK/$1" "$WORK/$2" | sort -n |
+    awk '{r[NR] = $1} END {if (NR > 1) printf "   rounds %.2f/%.2f/%.2f (%d)", r[1], r[int((NR + 1) / 2)], r[NR], NR}'
+}
+echo "ratios, the peer's median time / ours; rounds: min/median/max of the peer's time / ours in one round (how many):"
 echo "  client, clean (gtlsclient / h3-fetch, from gtlsserver):           $(ratio gtlsclient_from_gtlsserver h3-fetch_from_gtlsserver)"
 echo "  server, clean (gtlsserver / h3-serve, serving gtlsclient):        $(ratio gtlsclient_from_gtlsserver gtlsclient_from_h3-serve)"
 echo "  server, clean (gtlsserver / h3-serve, serving Chromium):          $(ratio chromium_from_gtlsserver chromium_from_h3-serve)"
 echo "  client, loss (gtlsclient / h3-fetch, from gtlsserver Reno):       $(ratio loss_gtlsclient_from_gtlsserver-reno loss_h3-fetch_from_gtlsserver-reno)"
 echo "  server, loss (gtlsserver Reno / h3-serve, serving gtlsclient):    $(ratio loss_gtlsclient_from_gtlsserver-reno loss_gtlsclient_from_h3-serve)"
 echo "  server, loss (gtlsserver Reno / h3-serve, serving Chromium):      $(ratio loss_chromium_from_gtlsserver-reno loss_chromium_from_h3-serve)"
-# The relays report what they passed and dropped as they end.
-kill "${RELAYS[@]}" 2> /dev/null || true
-sleep 0.5
-for r in lport lrport; do sed -n 's/^COUNTS/  relay '"$r"':/p' "relay-$r.log" 2> /dev/null; done
+# What the relays passed and dropped over all rounds, and the commonest datagram sizes each way.
+for r in lport lrport; do
+  [[ -s "relays-$r.log" ]] || continue
+  awk -v r="$r" '
+    /^COUNTS/ {for (i = 2; i <= NF; ++i) if ($i ~ /^to-/) d = $i; else {split($i, kv, "="); c[d " " kv[1]] += kv[2]}}
+    /^SIZES/ {for (i = 2; i <= NF; ++i) if ($i ~ /^to-/) d = $i; else {split($i, kv, "x"); z[d, kv[1]] += kv[2]; dirs[d]}}
+    END {
+      printf "  relay %s: to-server passed=%d dropped=%d to-client passed=%d dropped=%d\n", r,
+        c["to-server passed"], c["to-server dropped"], c["to-client passed"], c["to-client dropped"]
+      line = "  relay " r " sizes:"
+      for (d in dirs) {
+        line = line " " d
+        for (k = 0; k < 3; ++k) {
+          best = 0; bs = ""
+          for (key in z) {split(key, p, SUBSEP); if (p[1] == d && z[key] > best) {best = z[key]; bs = p[2]}}
+          if (!best) break
+          line = line " " bs "x" best; delete z[d, bs]
+        }
+      }
+      print line
+    }' "relays-$r.log"
+done
