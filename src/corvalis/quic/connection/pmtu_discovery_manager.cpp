@@ -35,11 +35,27 @@ PMTUDiscoveryManager::PMTUDiscoveryManager(PMTUConfiguration configuration)
       searchLow_(configuration.basePLPMTU),
       searchHigh_(configuration.maxPLPMTU) {}
 
+void PMTUDiscoveryManager::restartSearch(int low) noexcept {
+    searchLow_ = low;
+    searchHigh_ = configuration_.maxPLPMTU;
+    ceilingTried_ = false;
+}
+
+void PMTUDiscoveryManager::probeFailed(int size) noexcept {
+    searchHigh_ = size - 1;
+    probeAttempts_ = 0;
+    ceilingTried_ = true;
+}
+
+void PMTUDiscoveryManager::limitSearch(int size) noexcept {
+    if (size < searchHigh_) searchHigh_ = size < searchLow_ ? searchLow_ : size;
+}
+
 void PMTUDiscoveryManager::enable() {
     if (phase_ != PMTUState::disabled) return;
     phase_ = PMTUState::base;
-    currentPLPMTU_ = searchLow_ = configuration_.basePLPMTU;
-    searchHigh_ = configuration_.maxPLPMTU;
+    currentPLPMTU_ = configuration_.basePLPMTU;
+    restartSearch(configuration_.basePLPMTU);
     activeProbe_.reset();
     probeAttempts_ = 0;
 }
@@ -54,8 +70,8 @@ void PMTUDiscoveryManager::disable() {
 void PMTUDiscoveryManager::resetForPathChange() {
     if (phase_ == PMTUState::disabled) return;
     phase_ = PMTUState::base;
-    currentPLPMTU_ = searchLow_ = configuration_.basePLPMTU;
-    searchHigh_ = configuration_.maxPLPMTU;
+    currentPLPMTU_ = configuration_.basePLPMTU;
+    restartSearch(configuration_.basePLPMTU);
     activeProbe_.reset();
     probeAttempts_ = 0;
 }
@@ -64,7 +80,7 @@ PMTUDiscoveryManager::ProbeRequest PMTUDiscoveryManager::makeProbe(Instant now) 
     PMTUProbe probe;
     crypto::fillRandom(probe.challengeData);
     ++probeAttempts_;
-    probe.size = probeSize();
+    probe.size = nextProbeSize();
     probe.sentAt = now;
     probe.attempt = probeAttempts_;
     activeProbe_ = probe;
@@ -93,8 +109,7 @@ std::optional<PMTUDiscoveryManager::ProbeRequest> PMTUDiscoveryManager::generate
         case PMTUState::searchComplete:
             if (configuration_.reprobeInterval && searchCompletedAt_ &&
                 now - *searchCompletedAt_ >= *configuration_.reprobeInterval) {
-                searchLow_ = currentPLPMTU_;
-                searchHigh_ = configuration_.maxPLPMTU;
+                restartSearch(currentPLPMTU_);
                 if (currentPLPMTU_ + configuration_.searchGranularity >= configuration_.maxPLPMTU) {
                     searchCompletedAt_ = now;
                     return std::nullopt;
@@ -122,8 +137,7 @@ int PMTUDiscoveryManager::probeTimedOut(Instant now) {
     const int size = activeProbe_->size;
     activeProbe_.reset();
     if (probeAttempts_ >= configuration_.maxProbes) {
-        searchHigh_ = size - 1;
-        probeAttempts_ = 0;
+        probeFailed(size);
         if (searchHigh_ - searchLow_ <= configuration_.searchGranularity) endSearch(now, true);
     }
     return currentPLPMTU_;
@@ -136,8 +150,7 @@ int PMTUDiscoveryManager::blackHoleDetected(Instant now) {
     activeProbe_.reset();
     probeAttempts_ = 0;
     errorEnteredAt_ = now;
-    searchLow_ = configuration_.basePLPMTU;
-    searchHigh_ = configuration_.maxPLPMTU;
+    restartSearch(configuration_.basePLPMTU);
     return configuration_.basePLPMTU;
 }
 
@@ -146,8 +159,7 @@ PMTUTimerAction PMTUDiscoveryManager::onTimerFired(Instant now) {
         const PMTUProbe probe = *activeProbe_;
         activeProbe_.reset();
         if (probeAttempts_ >= configuration_.maxProbes) {
-            searchHigh_ = probe.size - 1;
-            probeAttempts_ = 0;
+            probeFailed(probe.size);
             if (searchHigh_ - searchLow_ <= configuration_.searchGranularity) {
                 endSearch(now, true);
                 return {PMTUTimerAction::Kind::searchConverged, currentPLPMTU_, 0};
@@ -158,8 +170,7 @@ PMTUTimerAction PMTUDiscoveryManager::onTimerFired(Instant now) {
     if (phase_ == PMTUState::error && errorEnteredAt_ && now - *errorEnteredAt_ >= configuration_.raiseTimer) {
         phase_ = PMTUState::base;
         errorEnteredAt_.reset();
-        searchLow_ = configuration_.basePLPMTU;
-        searchHigh_ = configuration_.maxPLPMTU;
+        restartSearch(configuration_.basePLPMTU);
         return {PMTUTimerAction::Kind::raiseTimerExpired, 0, 0};
     }
     return {};

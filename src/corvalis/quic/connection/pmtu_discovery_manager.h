@@ -2,6 +2,9 @@
 // Datagram packetization-layer path MTU discovery (RFC 8899) for one
 // connection: probes are PATH_CHALLENGE frames sent in packets padded to the
 // probe size; a PATH_RESPONSE that echoes a probe's bytes confirms its size.
+// A search first probes its largest size, which most paths carry, so one round
+// trip reaches it; only when that size is lost every time does it halve the
+// interval from the base upwards.
 // It sends nothing and owns no timer; every operation takes the current instant.
 
 #include <cstdint>
@@ -68,6 +71,12 @@ public:
     [[nodiscard]] const std::vector<std::pair<int, Instant>>& mtuHistory() const noexcept { return mtuHistory_; }
     [[nodiscard]] int searchLow() const noexcept { return searchLow_; }
     [[nodiscard]] int searchHigh() const noexcept { return searchHigh_; }
+    /// The size of the search's next probe.
+    [[nodiscard]] int nextProbeSize() const noexcept {
+        return ceilingTried_ ? searchLow_ + (searchHigh_ - searchLow_ + 1) / 2 : searchHigh_;
+    }
+    /// Keeps the search at or below `size` (the largest datagram the peer accepts).
+    void limitSearch(int size) noexcept;
 
     void enable();
     void disable();
@@ -85,7 +94,8 @@ public:
 private:
     ProbeRequest makeProbe(Instant now);
     void endSearch(Instant now, bool appendHistory);
-    [[nodiscard]] int probeSize() const noexcept { return searchLow_ + (searchHigh_ - searchLow_ + 1) / 2; }
+    void restartSearch(int low) noexcept;
+    void probeFailed(int size) noexcept;
 
     PMTUConfiguration configuration_;
     PMTUState phase_ = PMTUState::disabled;
@@ -94,6 +104,7 @@ private:
     int searchHigh_;
     std::optional<PMTUProbe> activeProbe_;
     int probeAttempts_ = 0;
+    bool ceilingTried_ = false;  // the search's largest size was lost every time
     std::optional<Instant> errorEnteredAt_;
     std::optional<Instant> searchCompletedAt_;
     std::vector<std::pair<int, Instant>> mtuHistory_;

@@ -223,8 +223,11 @@ std::optional<PMTUDiscoveryManager::ProbeRequest> QUICConnectionHandler::nextPMT
     if (pmtuDiscovery_.isProbing()) return std::nullopt;
     if (!pmtuSearchStart_) pmtuSearchStart_ = now + pmtuSearchDelay;
     if (now < *pmtuSearchStart_ && applicationBytesSent_ < pmtuSearchEarlyBytes) return std::nullopt;
+    // Never larger than the peer accepts (RFC 9000 section 18.2).
+    if (peerTransportParams_)
+        pmtuDiscovery_.limitSearch(static_cast<int>(std::min<std::uint64_t>(peerTransportParams_->maxUDPPayloadSize, 65527)));
     // Only sizes that fit the window go out (RFC 8899 section 4.4): ask again later.
-    const int size = pmtuDiscovery_.searchLow() + (pmtuDiscovery_.searchHigh() - pmtuDiscovery_.searchLow() + 1) / 2;
+    const int size = pmtuDiscovery_.nextProbeSize();
     if (!canSendPacket(static_cast<std::size_t>(size), now)) return std::nullopt;
     return pmtuDiscovery_.generateProbe(now);
 }

@@ -133,7 +133,7 @@ TEST(ConnectionIDManagerTest, RetiredSequenceNumbersFoldIntoAFloor) {
     EXPECT_TRUE(manager.isRetiredPeerSequence(3));
 }
 
-// RFC 8899 search from 1200 to 1452 with granularity 20.
+// RFC 8899 search from 1200 to 1452 with granularity 20: the largest size first, then halving.
 TEST(PMTUDiscoveryTest, ProbeSequences) {
     struct Case {
         const char* name;
@@ -143,11 +143,13 @@ TEST(PMTUDiscoveryTest, ProbeSequences) {
         std::vector<int> probes;
         int finalMTU;
         std::size_t history;
+        bool complete;
     };
     const std::vector<Case> cases = {
-        {"every size passes", 1200, 1452, {true, true, true, true}, {1326, 1389, 1421, 1437}, 1437, 1},
-        {"1326 lost three times", 1200, 1452, {false, true}, {1326, 1263}, 1263, 0},
-        {"base within granularity", 1440, 1452, {}, {}, 1440, 0},
+        {"every size passes", 1200, 1452, {true}, {1452}, 1452, 1, true},
+        {"1452 lost three times", 1200, 1452, {false, true, true, true, true}, {1452, 1326, 1389, 1420, 1436}, 1436, 1, true},
+        {"1452 and 1326 lost three times", 1200, 1452, {false, false, true}, {1452, 1326, 1263}, 1263, 0, false},
+        {"base within granularity", 1440, 1452, {}, {}, 1440, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +178,7 @@ TEST(PMTUDiscoveryTest, ProbeSequences) {
         if (c.probes.empty()) { EXPECT_FALSE(manager.generateProbe(now).has_value()); }
         EXPECT_EQ(probes, c.probes);
         EXPECT_EQ(manager.currentPLPMTU(), c.finalMTU);
-        if (c.acknowledged.size() == 4 || c.probes.empty()) { EXPECT_EQ(manager.state(), PMTUState::searchComplete); }
+        EXPECT_EQ(manager.state() == PMTUState::searchComplete, c.complete);
         EXPECT_EQ(manager.mtuHistory().size(), c.history);
     }
 }
@@ -184,13 +186,13 @@ TEST(PMTUDiscoveryTest, ProbeSequences) {
 TEST(PMTUDiscoveryTest, DiagnosticsBlackHoleAndPadding) {
     PMTUDiscoveryManager manager(PMTUConfiguration(1200, 1452, 20, 3));
     manager.enable();
-    for (int i = 0; i < 4; ++i) {
-        auto probe = manager.generateProbe(managersT0);
-        ASSERT_TRUE(probe);
-        EXPECT_EQ(manager.paddingNeeded(probe->packetSize + 5), 0);
-        manager.probeAcknowledged(probe->challengeData, managersT0);
-    }
-    EXPECT_EQ(manager.diagnosticSummary(), "phase=searchComplete plpmtu=1437 range=[1437,1452] history=1entries");
+    auto probe = manager.generateProbe(managersT0);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(manager.paddingNeeded(probe->packetSize - 5), 5);
+    EXPECT_EQ(manager.paddingNeeded(probe->packetSize + 5), 0);
+    manager.probeAcknowledged(probe->challengeData, managersT0);
+    EXPECT_FALSE(manager.generateProbe(managersT0).has_value()) << "the largest size needs no more probes";
+    EXPECT_EQ(manager.diagnosticSummary(), "phase=searchComplete plpmtu=1452 range=[1452,1452] history=1entries");
     EXPECT_FALSE(manager.probeAcknowledged(PathChallengeData{1, 2, 3}, managersT0).has_value());
     EXPECT_EQ(manager.blackHoleDetected(managersT0), 1200);
     EXPECT_FALSE(manager.generateProbe(managersT0 + 599s).has_value());

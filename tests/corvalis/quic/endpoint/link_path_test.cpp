@@ -111,8 +111,8 @@ struct PMTUCase {
 class PMTUProbesOverTheLink : public ::testing::TestWithParam<PMTUCase> {};
 
 // Once the handshake is confirmed the client probes with PING+PADDING packets of the search's
-// sizes (from 1200 towards 1452, halving the interval, three tries per size); an acknowledged
-// probe raises the datagram size, a lost one is no congestion signal.
+// sizes (1452 first; where that is lost, from 1200 towards it, halving the interval; three tries
+// per size); an acknowledged probe raises the datagram size, a lost one is no congestion signal.
 TEST_P(PMTUProbesOverTheLink, ProbeSequenceAndFinalSize) {
     const PMTUCase& c = GetParam();
     LinkConfig config;
@@ -158,9 +158,14 @@ TEST_P(PMTUProbesOverTheLink, ProbeSequenceAndFinalSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, PMTUProbesOverTheLink,
-    ::testing::Values(PMTUCase{"CarriesEverySize", 65535, 1500, {1326, 1389, 1421, 1437}, 1437},
-                      PMTUCase{"Mtu1400", 1400, 1500, {1326, 1389, 1421, 1421, 1421, 1405, 1405, 1405}, 1389},
-                      PMTUCase{"Mtu1250", 1250, 1500, {1326, 1326, 1326, 1263, 1263, 1263, 1231, 1247}, 1247},
+    ::testing::Values(PMTUCase{"CarriesEverySize", 65535, 1500, {1452}, 1452},
+                      PMTUCase{"Mtu1400", 1400, 1500,
+                               {1452, 1452, 1452, 1326, 1389, 1420, 1420, 1420, 1404, 1404, 1404}, 1389},
+                      PMTUCase{"Mtu1250", 1250, 1500,
+                               {1452, 1452, 1452, 1326, 1326, 1326, 1263, 1263, 1263, 1231, 1247}, 1247},
+                      // The search stops at what the peer accepts, and tries that size first.
+                      PMTUCase{"PeerAccepts1300", 65535, 1300, {1300}, 1300},
+                      PMTUCase{"PeerAccepts1300Mtu1280", 1280, 1300, {1300, 1300, 1300, 1250, 1275, 1287, 1287, 1287}, 1275},
                       // A peer that accepts nothing above 1200 bytes is never probed.
                       PMTUCase{"PeerAccepts1200", 65535, 1200, {}, 1200}),
     [](const ::testing::TestParamInfo<PMTUCase>& info) { return std::string(info.param.name); });
@@ -254,8 +259,8 @@ TEST_P(PMTUSearchStart, WaitsUnlessTheConnectionSendsMuch) {
     }
     ASSERT_TRUE(link.runUntil([&] { return link.client->pmtuState() == PMTUState::searchComplete; }, 10s))
         << link.client->handler().pmtuDiscovery().diagnosticSummary();
-    EXPECT_EQ(link.client->currentPathMTU(), 1437);
-    EXPECT_GE(probes(), 4);
+    EXPECT_EQ(link.client->currentPathMTU(), 1452);
+    EXPECT_GE(probes(), 1);
     EXPECT_EQ(link.now() - confirmed < QUICConnectionHandler::pmtuSearchDelay, c.endsWithinTheDelay);
 }
 

@@ -440,7 +440,7 @@ TEST_F(Ngtcp2EndpointInteropTest, ResumesASessionFromATicket) {
 }
 
 // Loopback carries 65536 bytes: our client's path-MTU probes (don't-fragment set) are all
-// acknowledged, and its datagram size rises to the end of the search (1437 of at most 1452).
+// acknowledged, and its datagram size rises to the search's largest size, 1452, at once.
 TEST_F(Ngtcp2EndpointInteropTest, PathMTURisesOnLoopback) {
     startServer();
     awaitPathMTUSearch_ = true;
@@ -449,7 +449,7 @@ TEST_F(Ngtcp2EndpointInteropTest, PathMTURisesOnLoopback) {
     const auto body = responseBody(exchange.response);
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == small_);
-    EXPECT_EQ(exchange.pathMTU, 1437);
+    EXPECT_EQ(exchange.pathMTU, 1452);
 }
 
 // Our client starts with a version nobody speaks (a reserved 0x?a?a?a?a version); the
