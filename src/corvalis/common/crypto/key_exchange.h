@@ -41,12 +41,13 @@ private:
     std::shared_ptr<evp_pkey_st> key_;
 };
 
-/// Spare keys. A thread that runs handshakes keeps one key per curve it has used, made after the
-/// flight that used the last one has left, so that the next handshake does not wait for key
-/// generation while its peer waits for it. A spare is handed out once and lives only on its thread.
+/// Spare keys. A thread that runs handshakes keeps one key per curve it has used, made while it
+/// has nothing else to do (once its loop has gone quiet after the handshake that took the last
+/// one), so that the next handshake does not wait for key generation while its peer waits for
+/// it. A spare is handed out once and lives only on its thread.
 ///
 /// True when a key was taken on this thread and no refill has been claimed since: the caller then
-/// runs refillSpareKeys on this thread once its datagrams are out. Claims once per taking.
+/// runs refillSpareKeys on this thread once the thread is idle. Claims once per taking.
 [[nodiscard]] bool claimSpareKeyRefill();
 /// Makes the missing spare of every curve this thread has taken a key of. A failure leaves the
 /// spare missing (the next handshake makes its own key and meets the error there).

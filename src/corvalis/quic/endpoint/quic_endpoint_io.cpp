@@ -11,6 +11,53 @@
 
 namespace corvalis::quic {
 
+namespace {
+
+/// Spare key-agreement keys are made again once the thread's loop has gone quiet, not right
+/// after the flight that took one: the peer of a handshake on this machine may share our CPU,
+/// and a key made while it answers delays the answer. A loop that saw no datagram for a whole
+/// span is quiet (a handshake on loopback goes back and forth far faster; on a real network the
+/// wait for the peer is itself quiet). A loop that never goes quiet makes no spare, and its
+/// handshakes make their own keys.
+constexpr std::chrono::milliseconds spareKeyQuietSpan{10};
+
+/// This thread's datagram rounds, sent or received, counted; and the timer, when one waits,
+/// that looks whether the count stood still for a span.
+struct LoopActivity {
+    std::uint64_t rounds = 0;
+    std::weak_ptr<asio::basic_waitable_timer<ContinuousClock>> refillTimer;
+};
+thread_local LoopActivity loopActivity;
+
+/// The refill timer's wait: refills once a whole span passed without a round, else waits again.
+struct RefillWhenQuiet {
+    std::shared_ptr<asio::basic_waitable_timer<ContinuousClock>> timer;
+    std::uint64_t roundsSeen;
+
+    void operator()(const asio::error_code& error) {
+        if (error) return;
+        if (loopActivity.rounds != roundsSeen) {
+            roundsSeen = loopActivity.rounds;
+            auto waiting = timer;
+            waiting->expires_after(spareKeyQuietSpan);
+            waiting->async_wait(std::move(*this));
+            return;
+        }
+        loopActivity.refillTimer.reset();
+        crypto::refillSpareKeys();
+    }
+};
+
+/// Makes the thread's missing spare keys once its loop has gone quiet (one timer at a time).
+void refillSpareKeysWhenQuiet(const asio::any_io_executor& executor) {
+    if (!loopActivity.refillTimer.expired()) return;
+    auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor, spareKeyQuietSpan);
+    loopActivity.refillTimer = timer;
+    timer->async_wait(RefillWhenQuiet{timer, loopActivity.rounds});
+}
+
+}  // namespace
+
 void QUICEndpoint::receiveFrom(const std::shared_ptr<QUICDatagramSocket>& socket) {
     // The packets are handled in the turn that read them, not in one more turn of the loop.
     std::weak_ptr<QUICEndpoint> weakSelf = weak_from_this();
@@ -31,6 +78,7 @@ void QUICEndpoint::handleWaitingPackets(const std::shared_ptr<QUICDatagramSocket
         handlePacket(*packet, socket);
         handled = true;
     }
+    ++loopActivity.rounds;
     // One round of sending for everything that arrived together, once what it woke has run.
     if (handled) postFlush();
 }
@@ -322,7 +370,8 @@ std::shared_ptr<QUICDatagramSocket> QUICEndpoint::socketFor(const std::shared_pt
 std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch,
                                         const std::shared_ptr<QUICDatagramSocket>& via) {
     if (batch.empty()) return nullptr;
-    if (crypto::claimSpareKeyRefill()) asio::post(executor_, crypto::refillSpareKeys);  // once these datagrams are out
+    ++loopActivity.rounds;
+    if (crypto::claimSpareKeyRefill()) refillSpareKeysWhenQuiet(executor_);
     if (!socket_ && !via && sendCallback_ && !stopping_) {
         for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
         return nullptr;
