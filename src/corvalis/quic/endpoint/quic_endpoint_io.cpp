@@ -17,9 +17,10 @@ namespace {
 /// after the flight that took one: the peer of a handshake on this machine may share our CPU,
 /// and a key made while it answers delays the answer. A loop that saw no datagram for a whole
 /// span is quiet (a handshake on loopback goes back and forth far faster; on a real network the
-/// wait for the peer is itself quiet). A loop that never goes quiet makes no spare, and its
-/// handshakes make their own keys.
+/// wait for the peer is itself quiet). A loop that does not go quiet makes the spares after ten
+/// spans all the same (meanwhile its handshakes make their own keys).
 constexpr std::chrono::milliseconds spareKeyQuietSpan{10};
+constexpr int spareKeyMostSpans = 10;
 
 /// This thread's datagram rounds, sent or received, counted; and the timer, when one waits,
 /// that looks whether the count stood still for a span.
@@ -29,15 +30,18 @@ struct LoopActivity {
 };
 thread_local LoopActivity loopActivity;
 
-/// The refill timer's wait: refills once a whole span passed without a round, else waits again.
+/// The refill timer's wait: refills once a whole span passed without a round (or the last span
+/// has), else waits again.
 struct RefillWhenQuiet {
     std::shared_ptr<asio::basic_waitable_timer<ContinuousClock>> timer;
     std::uint64_t roundsSeen;
+    int spans = 1;
 
     void operator()(const asio::error_code& error) {
         if (error) return;
-        if (loopActivity.rounds != roundsSeen) {
+        if (loopActivity.rounds != roundsSeen && spans < spareKeyMostSpans) {
             roundsSeen = loopActivity.rounds;
+            ++spans;
             auto waiting = timer;
             waiting->expires_after(spareKeyQuietSpan);
             waiting->async_wait(std::move(*this));
