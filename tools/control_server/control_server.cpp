@@ -8,6 +8,8 @@
 #include "corvalis/http3/server/http3_server.h"
 #include "corvalis/quic/endpoint/event_loop_thread.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/quic/endpoint/managed_connection.h"
+#include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/webtransport/session/webtransport_http3.h"
 #include "corvalis/webtransport/session/webtransport_session_registry.h"
@@ -47,6 +49,14 @@ std::string_view header(const http3::HeaderList& headers, std::string_view name)
     return {};
 }
 
+/// Whether the QUIC connection under `connection` resumed a session from a ticket.
+bool resumedSession(const http3::HTTP3Connection& connection) {
+    const auto managed = std::dynamic_pointer_cast<quic::ManagedConnection>(connection.quicConnection());
+    if (!managed) return false;
+    const auto tls = std::dynamic_pointer_cast<corvalis::tls::TLS13Handler>(managed->underlyingTLSProvider());
+    return tls && tls->isResumed();
+}
+
 /// Whether `authorization` is "Bearer <token>".
 bool bears(std::string_view authorization, std::string_view token) {
     constexpr std::string_view scheme = "Bearer ";
@@ -82,6 +92,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
         Request request;
         request.connectHeaders = context.request.headers;
         request.path = context.request.path;
+        request.resumed = resumedSession(*context.connection);
         const std::string_view authorization = header(context.request.headers, "authorization");
         const std::string_view clientID = header(context.request.headers, "x-marrowdale-client-id");
         if (authorization.empty() || clientID.empty()) {
@@ -158,7 +169,8 @@ struct ControlServer::Loop {
 
 ControlServer::Answer ControlServer::json(const nlohmann::json& document) { return Answer{Answer::Kind::bytes, document.dump()}; }
 
-ControlServer::ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler)
+ControlServer::ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler,
+                             Options options)
     : loop_(std::make_unique<Loop>()), state_(std::make_shared<State>()) {
     state_->token = std::move(token);
     state_->handler = std::move(handler);
@@ -171,10 +183,16 @@ ControlServer::ControlServer(std::string token, std::string certificatePEM, std:
     // The HTTP/3 server's SETTINGS go right behind its handshake flight (0.5-RTT data); under a
     // handshake flood connections are handed over complete.
     configuration.earlyHandOverLimit = 16;
-    // The certificate and key are read once; every connection's handshake gets a copy.
+    // The certificate and key are read once; every connection's handshake gets a copy. The
+    // tickets live in this server's memory under random identities; early data stays refused
+    // (the configuration allows none).
+    auto tickets = options.issueSessionTickets ? std::make_shared<corvalis::tls::SessionTicketStore>() : nullptr;
     configuration.tlsProviderFactory =
-        [tls = corvalis::tls::TLSConfiguration::server(loaded.signingKey, loaded.certificateChain, {"h3"})](bool) {
-            return std::make_shared<corvalis::tls::TLS13Handler>(tls);
+        [tls = corvalis::tls::TLSConfiguration::server(loaded.signingKey, loaded.certificateChain, {"h3"}),
+         tickets](bool) {
+            auto handler = std::make_shared<corvalis::tls::TLS13Handler>(tls);
+            if (tickets) handler->setServerTicketStore(tickets);
+            return handler;
         };
     std::shared_ptr<State> state = state_;
     state->port = loop_->thread.call<std::uint16_t>(

@@ -2,7 +2,9 @@
 // A control server for tests, on 127.0.0.1 with an ephemeral UDP port: Extended CONNECT
 // admission that checks the bearer token and the client-id header (401 without them, 403
 // for a wrong token), one scripted answer per control request, and a recording per QUIC
-// connection of the CONNECT headers, the requests and the capsules the client sent.
+// connection of the CONNECT headers, the requests and the capsules the client sent. It
+// issues a session ticket after every handshake (held in memory under a random identity)
+// and resumes from its own tickets, without early data.
 
 #include <cstdint>
 #include <functional>
@@ -33,10 +35,22 @@ public:
         int status = 0;  // the CONNECT's answer
         nlohmann::json request;  // null when none was read
         std::vector<std::string> capsules;  // the client's capsules on the session, as described by the stack
+        /// The connection's handshake resumed a session from a ticket: no certificate and no
+        /// signature were sent.
+        bool resumed = false;
+    };
+
+    struct Options {
+        /// Whether connections get a session ticket (and tickets are accepted); without, every
+        /// handshake is a full one.
+        bool issueSessionTickets = true;
     };
 
     /// Starts serving at once. `certificatePEM`/`keyPEM`: the server's chain and key.
-    ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler);
+    ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler,
+                  Options options);
+    ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler)
+        : ControlServer(std::move(token), std::move(certificatePEM), std::move(keyPEM), std::move(handler), Options{}) {}
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

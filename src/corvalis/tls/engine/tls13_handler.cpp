@@ -352,6 +352,10 @@ bool TLS13Handler::is0RTTAccepted() const {
 bool TLS13Handler::is0RTTAttempted() const {
     return is0RTTAttempted_;
 }
+bool TLS13Handler::isResumed() const {
+    if (isClientMode_) return clientStateMachine_ && clientStateMachine_->pskUsed();
+    return serverStateMachine_ && serverStateMachine_->pskUsed();
+}
 std::uint8_t TLS13Handler::keyPhase() const {
     return keyPhase_;
 }

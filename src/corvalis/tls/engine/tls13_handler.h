@@ -42,6 +42,9 @@ public:
     void configureResumption(const SessionTicketData& ticket, bool attemptEarlyData) override;
     [[nodiscard]] bool is0RTTAccepted() const override;
     [[nodiscard]] bool is0RTTAttempted() const override;
+    /// Whether the handshake so far was authenticated by a pre-shared key from a ticket (no
+    /// certificate and no signature on either side), in either role.
+    [[nodiscard]] bool isResumed() const;
 
     /// The driver's answer to the pending RevocationCheckRequest; the handshake goes on with the
     /// messages held back meanwhile. An answer at or after the deadline counts as a time-out.
