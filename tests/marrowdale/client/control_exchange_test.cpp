@@ -16,6 +16,8 @@
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "control_server.h"
+#include "corvalis/tls/engine/client_session_cache.h"
+#include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
 #include "marrowdale/client/client_sync_engine.h"
 #include "marrowdale/client/control/client_control_channel.h"
@@ -76,9 +78,10 @@ struct ControlSite {
 
 class ControlExchangeTest : public ::testing::Test {
 protected:
-    void start(ControlServer::Handler handler, const std::string& token = "secret-token") {
+    void start(ControlServer::Handler handler, const std::string& token = "secret-token",
+               ControlServer::Options options = {}) {
         const auto& pki = corvalis::tls::testing::EnginePKI::shared();
-        server = std::make_unique<ControlServer>(token, pki.serverCert, pki.serverKey, std::move(handler));
+        server = std::make_unique<ControlServer>(token, pki.serverCert, pki.serverKey, std::move(handler), options);
         preflight.apiVersion = "1";
         preflight.ready = true;
         preflight.sessionURL = server->sessionURL();
@@ -323,6 +326,110 @@ TEST_F(ControlExchangeTest, WrongPinFailsTheHandshake) {
     preflight.serverPublicKeyX963Base64 = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     EXPECT_NE(errorOf([&] { (void)channel()->currentRelease(); }), "no error");
     EXPECT_TRUE(server->requests().empty());
+}
+
+/// Whether each recorded request's connection resumed a session, in order.
+std::vector<bool> resumedByRequest(const ControlServer& server) {
+    std::vector<bool> resumed;
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.status, 200);
+        resumed.push_back(r.resumed);
+    }
+    return resumed;
+}
+
+// The requests of one set of services after the first resume the server's session (no
+// certificate, no signature), each still on a connection of its own; other services hold
+// no tickets of these.
+TEST_F(ControlExchangeTest, LaterRequestsOfTheSameServicesResume) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    const auto services = defaultControlServices();
+    contracts::ControlEvent event;
+    event.eventID = "e1";
+    for (int i = 0; i < 3; ++i) services->channel(preflight, "client-0001", "secret-token")->acknowledge(event);
+    channel()->acknowledge(event);
+    EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true, true, false}));
+    std::set<std::uint64_t> connections;
+    for (const auto& r : server->requests()) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), 4U);
+}
+
+// A ticket is offered only while the key it was earned under is pinned: with another key
+// pinned the handshake is a full one and fails on the signature as before (a resumed one
+// would have skipped the check), and the ticket is still there for the right key.
+TEST_F(ControlExchangeTest, ATicketIsNeverOfferedWhileAnotherKeyIsPinned) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    const ControlServer other("secret-token", pki.clientCert, pki.clientKey,
+                              [](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    ASSERT_NE(other.publicKeyBase64(), server->publicKeyBase64());
+    contracts::WebTransportPreflightPayload wrong = preflight;
+    wrong.serverPublicKeyX963Base64 = other.publicKeyBase64();
+    const auto services = defaultControlServices();
+    contracts::ControlEvent event;
+    event.eventID = "e1";
+    services->channel(preflight, "client-0001", "secret-token")->acknowledge(event);
+    EXPECT_NE(errorOf([&] { services->channel(wrong, "client-0001", "secret-token")->acknowledge(event); }),
+              "no error");
+    services->channel(preflight, "client-0001", "secret-token")->acknowledge(event);
+    EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(ControlExchangeTest, AServerThatIssuesNoTicketsGetsFullHandshakes) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); }, "secret-token",
+          ControlServer::Options{false});
+    const auto services = defaultControlServices();
+    contracts::ControlEvent event;
+    event.eventID = "e1";
+    for (int i = 0; i < 3; ++i) services->channel(preflight, "client-0001", "secret-token")->acknowledge(event);
+    EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, false}));
+}
+
+// Tickets the server cannot resume from: one it never issued is ignored (a full handshake);
+// one it knows whose secret does not match fails the handshake, and the request is made again
+// in full. Either way a new ticket comes, and the next request resumes.
+TEST_F(ControlExchangeTest, AnUnknownOrSpoiledTicketFallsBackToAFullHandshake) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    const auto sessions = makeControlSessionCache();
+    const std::string identity =
+        controlSessionIdentity(controlRequestTarget(preflight.sessionURL),
+                               corvalis::x509::PEMLoader::decodeBase64(*preflight.serverPublicKeyX963Base64));
+    const auto send = [&] {
+        EXPECT_EQ(exchangeControlRequest(preflight, "client-0001", "secret-token", "ack_event",
+                                         R"({"action":"ack_event"})", 40s, sessions),
+                  okAnswer().dump());
+    };
+    const auto spoil = [&](const std::function<void(corvalis::tls::CachedSession&)>& change) {
+        std::optional<corvalis::tls::CachedSession> session = sessions->retrieve(identity);
+        ASSERT_TRUE(session.has_value());
+        sessions->clear();
+        change(*session);
+        sessions->store(*session, identity);
+    };
+    send();
+    spoil([](corvalis::tls::CachedSession& s) { s.ticket.ticket[0] ^= 1; });
+    send();
+    spoil([](corvalis::tls::CachedSession& s) { s.resumptionMasterSecret[0] ^= 1; });
+    send();
+    send();
+    EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, false, true}));
+}
+
+TEST(ControlSessionIdentityTest, TheAuthorityThePinnedKeyAndTheProtocolNameTheServer) {
+    const ControlRequestTarget a = controlRequestTarget("https://wt.example:8443/control");
+    const ControlRequestTarget b = controlRequestTarget("https://wt.example:8444/control");
+    const corvalis::Bytes key1{4, 1, 2};
+    const corvalis::Bytes key2{4, 1, 3};
+    // The path does not name a server; an empty pin is no pin.
+    EXPECT_EQ(controlSessionIdentity(a, key1),
+              controlSessionIdentity(controlRequestTarget("https://wt.example:8443/other"), key1));
+    EXPECT_EQ(controlSessionIdentity(a, corvalis::Bytes{}), controlSessionIdentity(a, std::nullopt));
+    const std::set<std::string> identities{controlSessionIdentity(a, key1), controlSessionIdentity(a, key2),
+                                           controlSessionIdentity(b, key1), controlSessionIdentity(a, std::nullopt),
+                                           controlSessionIdentity(b, std::nullopt)};
+    EXPECT_EQ(identities.size(), 5U);
+    for (const std::string& identity : identities) EXPECT_NE(identity.find("h3"), std::string::npos);
 }
 
 TEST(ControlRequestTargetTest, SessionURLs) {

@@ -128,15 +128,22 @@ namespace {
 
 class WebTransportChannel final : public ClientWebTransportControlChannel {
 public:
-    using ClientWebTransportControlChannel::ClientWebTransportControlChannel;
+    WebTransportChannel(contracts::WebTransportPreflightPayload preflight, std::string clientID,
+                        std::string clientAPIToken, std::shared_ptr<corvalis::tls::ClientSessionCache> sessions)
+        : ClientWebTransportControlChannel(std::move(preflight), std::move(clientID), std::move(clientAPIToken)),
+          sessions_(std::move(sessions)) {}
 
 protected:
     contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest& request) override {
         const std::string answer =
             exchangeControlRequest(preflight(), request.clientID, request.clientAPIToken, request.action,
-                                   contracts::json_codec::writeDocument(request.toJson()));
+                                   contracts::json_codec::writeDocument(request.toJson()), std::chrono::seconds(40),
+                                   sessions_);
         return contracts::WebTransportControlResponse::fromJson(contracts::json_codec::parseDocument(answer), "");
     }
+
+private:
+    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions_;
 };
 
 class DefaultServices final : public ClientControlServices {
@@ -150,11 +157,14 @@ public:
     std::unique_ptr<ClientWebTransportControlChannel> channel(const contracts::WebTransportPreflightPayload& preflight,
                                                               const std::string& clientID,
                                                               const std::string& clientAPIToken) override {
-        return std::make_unique<WebTransportChannel>(preflight, clientID, clientAPIToken);
+        return std::make_unique<WebTransportChannel>(preflight, clientID, clientAPIToken, sessions_);
     }
 
 private:
     ClientHTTPClient http_{ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL)};
+    // The session tickets of every channel these services make: a later request to the same
+    // server (and pinned key) resumes instead of repeating the certificate and signature work.
+    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions_ = makeControlSessionCache();
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "corvalis/quic/endpoint/event_loop_thread.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/webtransport/session/webtransport_client.h"
 #include "corvalis/x509/pem_loader.h"
@@ -46,8 +47,43 @@ asio::awaitable<std::string> readAll(wt::WebTransportStream& stream) {
     }
 }
 
+/// The tickets an exchange may offer and keep. The endpoint's handshakes read and write it on
+/// the loop.
+struct Resumption {
+    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions;
+    std::string identity;
+    /// Whether the next handshake may offer a ticket, and whether one was offered.
+    bool offer = true;
+    bool offered = false;
+};
+
+/// The engine of one client handshake: it offers a ticket for the server when there is one
+/// (taken out, so that it goes out once) and keeps the tickets the server sends.
+std::shared_ptr<corvalis::tls::TLS13Handler> clientHandshake(const corvalis::tls::TLSConfiguration& tls,
+                                                             Resumption* resumption) {
+    auto handler = std::make_shared<corvalis::tls::TLS13Handler>(tls);
+    if (resumption == nullptr || !resumption->sessions) {
+        return handler;
+    }
+    handler->setSessionCache(resumption->sessions, resumption->identity);
+    if (resumption->offer) {
+        if (std::optional<corvalis::tls::CachedSession> session =
+                resumption->sessions->retrieve(resumption->identity)) {
+            resumption->sessions->removeSession(session->ticket.ticket, resumption->identity);
+            handler->configureResumption(session->sessionTicketData(), false);
+            resumption->offered = true;
+        }
+    }
+    return handler;
+}
+
 struct Exchange {
     std::shared_ptr<quic::QUICEndpoint> endpoint;
+    /// The endpoint's configuration, for a second endpoint when a resumed handshake fails.
+    quic::QUICConfiguration configuration;
+    std::shared_ptr<Resumption> resumption;
+    /// Set on the loop when the caller has given the exchange up.
+    bool abandoned = false;
     quic::SocketAddress address;
     ControlRequestTarget target;
     corvalis::http3::HeaderList headers;
@@ -90,6 +126,21 @@ asio::awaitable<void> stopQuietly(std::shared_ptr<Exchange> exchange) {
     }
 }
 
+/// Whether a failed dial is tried again without a ticket: the handshake offered one and failed
+/// for another reason than time (a server that refuses a ticket by failing the handshake).
+bool retryInFull(const Exchange& exchange, const std::exception_ptr& failure) {
+    if (exchange.abandoned || !exchange.resumption || !exchange.resumption->offered) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const quic::QUICEndpointError& e) {
+        return e.kind() != quic::QUICEndpointError::Kind::handshakeTimeout;
+    } catch (...) {
+        return true;
+    }
+}
+
 asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
     std::exception_ptr failure;
 
@@ -98,6 +149,18 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
         connection = co_await exchange->endpoint->dial(exchange->address, 10s);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && retryInFull(*exchange, failure)) {
+        // The failed endpoint has stopped already; a new one dials without a ticket.
+        failure = nullptr;
+        exchange->resumption->offer = false;
+        exchange->endpoint =
+            quic::QUICEndpoint::create(co_await asio::this_coro::executor, exchange->configuration, false);
+        try {
+            connection = co_await exchange->endpoint->dial(exchange->address, 10s);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     if (failure) {
         co_await stopQuietly(exchange);
@@ -178,6 +241,15 @@ quic::EventLoopThread& exchangeLoop() {
 
 }  // namespace
 
+std::shared_ptr<corvalis::tls::ClientSessionCache> makeControlSessionCache() {
+    return std::make_shared<corvalis::tls::ClientSessionCache>(4);
+}
+
+std::string controlSessionIdentity(const ControlRequestTarget& target, const std::optional<corvalis::Bytes>& pin) {
+    const std::string trust = pin && !pin->empty() ? "key " + corvalis::hexString(*pin) : std::string("system roots");
+    return "h3 " + target.authority + " " + trust;
+}
+
 ControlRequestTarget controlRequestTarget(const std::string& sessionURL) {
     const std::optional<URLParts> url = hasURLScheme(sessionURL) ? parseURL(sessionURL) : std::nullopt;
     const auto invalid = [&] { return ContractValidationError("invalid WebTransport session URL: " + sessionURL); };
@@ -223,13 +295,20 @@ std::string resolveDialHost(const std::string& host) {
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,
-                                   std::chrono::milliseconds deadline) {
+                                   std::chrono::milliseconds deadline,
+                                   std::shared_ptr<corvalis::tls::ClientSessionCache> sessions) {
     const ControlRequestTarget target = controlRequestTarget(preflight.sessionURL);
 
     corvalis::tls::TLSConfiguration tls = corvalis::tls::TLSConfiguration::client(target.host, {"h3"});
     std::optional<corvalis::Bytes> pin;
     if (preflight.serverPublicKeyX963Base64) {
         pin = corvalis::x509::PEMLoader::decodeBase64(*preflight.serverPublicKeyX963Base64);
+    }
+    auto exchange = std::make_shared<Exchange>();
+    if (sessions) {
+        exchange->resumption = std::make_shared<Resumption>();
+        exchange->resumption->sessions = std::move(sessions);
+        exchange->resumption->identity = controlSessionIdentity(target, pin);
     }
     if (pin && !pin->empty()) {
         tls.expectedPeerPublicKey = std::move(*pin);
@@ -254,11 +333,12 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     quicConfiguration.enableDatagrams = true;
     quicConfiguration.maxDatagramFrameSize = 65'535;
     quicConfiguration.alpn = {"h3"};
-    quicConfiguration.tlsProviderFactory = [tls = std::move(tls)](bool) {
-        return std::make_shared<corvalis::tls::TLS13Handler>(tls);
+    // The handshakes run on the loop, one at a time: the resumption state needs no lock.
+    quicConfiguration.tlsProviderFactory = [tls = std::move(tls), resumption = exchange->resumption](bool) {
+        return clientHandshake(tls, resumption.get());
     };
 
-    auto exchange = std::make_shared<Exchange>();
+    exchange->configuration = quicConfiguration;
     exchange->address = quic::SocketAddress{resolveDialHost(target.host), target.port};
     exchange->target = target;
     exchange->headers = {{"authorization", "Bearer " + clientAPIToken}, {"x-marrowdale-client-id", clientID}};
@@ -276,6 +356,7 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     try {
         loop.call<bool>(
             [exchange]() -> asio::awaitable<bool> {
+                exchange->abandoned = true;
                 if (exchange->pause) {
                     exchange->pause->cancel();
                 }

@@ -4,9 +4,16 @@
 // the answer read to its end, and everything torn down again before it returns.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "corvalis/common/bytes.h"
 #include "marrowdale/contracts/web_transport_preflight_payload.h"
+
+namespace corvalis::tls {
+class ClientSessionCache;
+}
 
 namespace marrowdale::client {
 
@@ -28,13 +35,27 @@ std::string resolveDialHost(const std::string& host);
 /// The largest answer accepted: 524,288 bytes.
 inline constexpr std::size_t kMaximumControlResponseBytes = 524'288;
 
+/// The tickets of control exchanges, for the life of one set of control services: up to 4
+/// per server.
+std::shared_ptr<corvalis::tls::ClientSessionCache> makeControlSessionCache();
+
+/// The name under which `sessions` keeps the tickets of a server: its authority, the key
+/// pinned for it (or the system roots when none is) and the ALPN "h3". A ticket earned while
+/// one key was pinned is never offered while another is.
+std::string controlSessionIdentity(const ControlRequestTarget& target, const std::optional<corvalis::Bytes>& pin);
+
 /// Sends `requestJSON` for `action` and returns the whole answer. The key of the preflight
 /// (X9.63, Base64) is pinned when it decodes to at least one byte, else the system roots
 /// are trusted. The whole exchange, teardown included, is bounded by `deadline`; past it
 /// the exchange fails with "WebTransport <action> request timed out after <n> s".
+/// With `sessions`, the handshake offers a ticket from there for this server (taken out: a
+/// ticket is offered once), with a fresh key share (psk_dhe_ke) and no early data; the
+/// server's new tickets go back there. A server that ignores the ticket gives a full
+/// handshake; a handshake that fails while a ticket was offered is tried once more in full.
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,
-                                   std::chrono::milliseconds deadline = std::chrono::seconds(40));
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(40),
+                                   std::shared_ptr<corvalis::tls::ClientSessionCache> sessions = nullptr);
 
 }  // namespace marrowdale::client
