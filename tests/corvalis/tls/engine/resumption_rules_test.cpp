@@ -248,6 +248,34 @@ TEST(Resumption, PskKeyExchangeModesDecideWhetherThePskIsUsed) {
     }
 }
 
+// What a handshake tells of itself: resumed on both sides when the server takes the ticket (no
+// Certificate, while the ClientHello still carries its X25519 share and offers psk_dhe_ke only, with
+// no early data), full on both when the server's store does not know the ticket.
+TEST(Resumption, BothSidesTellAResumedHandshakeFromAFullOne) {
+    TicketSource tickets;
+    EXPECT_FALSE(tickets.first->client.handler->isResumed());
+    EXPECT_FALSE(tickets.first->server.handler->isResumed());
+    for (const bool known : {true, false}) {
+        Pair pair(clientConfig(), serverConfig());
+        pair.server.handler->setServerTicketStore(known ? tickets.store : std::make_shared<SessionTicketStore>());
+        pair.client.handler->configureResumption(tickets.next(0), false);
+        pair.run();
+        ASSERT_TRUE(pair.client.complete && pair.server.complete) << known;
+        EXPECT_EQ(pair.client.handler->isResumed(), known);
+        EXPECT_EQ(pair.server.handler->isResumed(), known);
+        EXPECT_EQ(hasMessage(pair.server, EncryptionLevel::handshake, HandshakeType::certificate), !known);
+        const auto initial = pair.client.messagesAt(EncryptionLevel::initial);
+        ASSERT_EQ(initial.size(), 1u);
+        const ClientHello hello = decodeClientHello(initial[0]);
+        ASSERT_NE(hello.keyShare(), nullptr);
+        EXPECT_NE(hello.keyShare()->keyShare(NamedGroup::x25519), nullptr);
+        const auto* modes = hello.findExtension<PskKeyExchangeModesExtension>();
+        ASSERT_NE(modes, nullptr);
+        EXPECT_EQ(modes->keModes, std::vector<PskKeyExchangeMode>{PskKeyExchangeMode::psk_dhe_ke});
+        EXPECT_FALSE(hello.earlyData());
+    }
+}
+
 // --- 0-RTT --------------------------------------------------------------------------------------
 
 struct ZeroRttOutcome {
