@@ -290,6 +290,9 @@ private:
     /// and writers it woke, tasks they started), it waits behind their next ones, at most
     /// maxFlushDeferrals times, so that what they write leaves in the same packets as the ACKs.
     void flushAtEndOfTurn();
+    /// The connections waiting for the round of sending are there for acknowledgements alone: no
+    /// send was asked for, and since the last ACK they sent, nothing they received asked for one.
+    [[nodiscard]] bool onlyAcknowledgementsWait() const;
     /// Hands a half-open server connection over before its handshake completes when it may
     /// write streams and the half-open count is within earlyHandOverLimit.
     void handOverEarly(const std::shared_ptr<ManagedConnection>& connection);
@@ -352,6 +355,8 @@ private:
     /// Sends asked for (scheduleFlush), counted; the posted round looks whether more came.
     std::uint64_t flushRequests_ = 0;
     std::uint64_t flushRequestsSeen_ = 0;
+    /// A send was asked for (scheduleFlush) since the last round of sending.
+    bool flushAsked_ = false;
     int flushDeferrals_ = 0;
     static constexpr int maxFlushDeferrals = 8;
     static constexpr int minFlushDeferrals = 3;

@@ -83,8 +83,14 @@ void QUICEndpoint::handleWaitingPackets(const std::shared_ptr<QUICDatagramSocket
         handled = true;
     }
     ++loopActivity.rounds;
-    // One round of sending for everything that arrived together, once what it woke has run.
-    if (handled) postFlush();
+    // One round of sending for everything that arrived together, once what it woke has run. What
+    // carried acknowledgements alone woke nothing that answers: its round goes at once (a bulk
+    // sender's steady state, where the window they opened waits for it).
+    if (!handled) return;
+    if (!flushPosted_ && !stopping_ && onlyAcknowledgementsWait())
+        flushPending();
+    else
+        postFlush();
 }
 
 void QUICEndpoint::handlePacket(IncomingPacket& packet, const std::shared_ptr<QUICDatagramSocket>& socket) {
@@ -436,6 +442,7 @@ void QUICEndpoint::scheduleFlush(const std::shared_ptr<ManagedConnection>& conne
     if (stopping_ || connections_.count(connection) == 0) return;
     flushQueue_.insert(connection);
     ++flushRequests_;
+    flushAsked_ = true;
     postFlush();
 }
 
@@ -461,7 +468,7 @@ void QUICEndpoint::flushAtEndOfTurn() {
     const bool ackDue = std::any_of(flushQueue_.begin(), flushQueue_.end(), [](const auto& connection) {
         return connection->handler().pnSpaceManager().ackManager(EncryptionLevel::application)->shouldSendAckImmediately();
     });
-    if (!stopping_ && !ackDue && flushDeferrals_ < maxFlushDeferrals &&
+    if (!stopping_ && !ackDue && !onlyAcknowledgementsWait() && flushDeferrals_ < maxFlushDeferrals &&
         (flushDeferrals_ < minFlushDeferrals || flushRequests_ != flushRequestsSeen_)) {
         ++flushDeferrals_;
         flushRequestsSeen_ = flushRequests_;
@@ -473,6 +480,13 @@ void QUICEndpoint::flushAtEndOfTurn() {
     flushPending();
 }
 
+bool QUICEndpoint::onlyAcknowledgementsWait() const {
+    return !flushAsked_ && std::all_of(flushQueue_.begin(), flushQueue_.end(), [](const auto& connection) {
+        return connection->handler().isHandshakeConfirmed() &&
+               !connection->handler().pnSpaceManager().ackManager(EncryptionLevel::application)->hasPendingAckEliciting();
+    });
+}
+
 void QUICEndpoint::handOverEarly(const std::shared_ptr<ManagedConnection>& connection) {
     if (configuration_.earlyHandOverLimit == 0 || pendingConnections_.size() > configuration_.earlyHandOverLimit) return;
     if (handedOverEarly_.count(connection.get()) != 0 || !connection->canWriteStreams()) return;
@@ -482,6 +496,7 @@ void QUICEndpoint::handOverEarly(const std::shared_ptr<ManagedConnection>& conne
 
 void QUICEndpoint::flushPending(std::vector<AddressedDatagram>* collected) {
     flushPosted_ = false;
+    flushAsked_ = false;
     auto queue = std::move(flushQueue_);
     flushQueue_.clear();
     const Instant now = clock_.now();

@@ -1,6 +1,7 @@
 // The QUIC endpoint over real UDP on 127.0.0.1 and ::1: our client dials
 // our server, streams echo, version 2, a dial that times out, stop, and
-// repeated dial/close/stop cycles that must leave nothing behind.
+// repeated dial/close/stop cycles that must leave nothing behind, and the round of sending that
+// acknowledgements alone ask for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -258,6 +259,43 @@ TEST(EndpointTest, RepeatedDialCloseStopCyclesLeaveNothingBehind) {
         << server->heldConnectionCount() << " server connections held";
     auto stopping = spawn(io, server->stop());
     ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+}
+
+
+// A server sending a long answer reads mostly acknowledgements: the round of sending they open
+// the window for goes out in the turn of the loop that read them, not some turns later.
+TEST(EndpointTest, ARoundOnlyAcknowledgementsAskedForLeavesInTheTurnThatReadThem) {
+    asio::io_context io;
+    auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
+    server->serve("127.0.0.1", 0);
+    auto serving = spawn(io, echoServer(server));
+    auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+    const Bytes payload = pattern(1'000'000, 5);
+    Bytes echoed;
+    auto run = spawn(io, [&]() -> asio::awaitable<void> {
+        auto connection = co_await client->dial(*server->localAddress(), 5s);
+        echoed = co_await echoOnce(connection, payload);
+        co_await connection->close();
+        co_await client->stop();
+    });
+    // One handler a turn; a turn in which the server's socket both read and sent.
+    int readAndSent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int turn = 0; turn < 1'000'000 && !run->done && std::chrono::steady_clock::now() < deadline; ++turn) {
+        const UDPTransportCounters before = server->socket()->transport().counters();
+        io.restart();
+        if (io.run_one_for(100ms) == 0) continue;
+        const UDPTransportCounters& after = server->socket()->transport().counters();
+        if (after.receivedDatagrams > before.receivedDatagrams && after.sentDatagrams > before.sentDatagrams) ++readAndSent;
+    }
+    ASSERT_TRUE(run->done) << "the exchange did not finish";
+    EXPECT_EQ(run->failure, "");
+    EXPECT_EQ(echoed, payload);
+    EXPECT_GE(readAndSent, 5);
+
+    auto stopping = spawn(io, server->stop());
+    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+    EXPECT_EQ(serving->failure, "");
 }
 
 }  // namespace
