@@ -1,6 +1,7 @@
 #include "corvalis/quic/endpoint/managed_connection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/quic/core/coalesced_packets.h"
@@ -51,6 +52,7 @@ ManagedConnection::ManagedConnection(asio::any_io_executor executor, Settings se
       amplificationLimiter_(settings.role == ConnectionRole::server),
       originalConnectionID_(settings.originalConnectionID.value_or(settings.destinationConnectionID)),
       initialKeysConnectionID_(settings.initialKeysConnectionID),
+      preparedInitial_(std::move(settings.preparedInitial)),
       transportParameters_(settings.transportParameters),
       localAddress_(std::move(settings.localAddress)),
       remoteAddress_(std::move(settings.remoteAddress)),
@@ -78,7 +80,12 @@ void ManagedConnection::installInitialKeys(const ConnectionID& connectionID, QUI
     // (RFC 9000 section 6): its Initial is protected as in version 1, and only a Version
     // Negotiation packet can come back.
     const QUICVersion keys = version.isSupported() ? version : QUICVersion::v1();
-    packetProcessor_.deriveAndInstallInitialKeys(connectionID, isClient, keys);
+    std::optional<PreparedClientInitial> prepared = std::exchange(preparedInitial_, std::nullopt);
+    if (prepared && isClient && prepared->destinationConnectionID == connectionID && prepared->version == keys) {
+        packetProcessor_.installContext(std::move(prepared->protection), EncryptionLevel::initial);
+    } else {
+        packetProcessor_.deriveAndInstallInitialKeys(connectionID, isClient, keys);
+    }
     // The handler shares the packet protection's keys (each AEAD context costs kilobytes).
     handler_.installCryptoContext(EncryptionLevel::initial, *packetProcessor_.context(EncryptionLevel::initial));
 }

@@ -77,6 +77,10 @@ public:
         std::optional<ConnectionID> originalConnectionID;
         /// Server after a Retry: the Retry's Source Connection ID (the Initial keys come from it).
         std::optional<ConnectionID> initialKeysConnectionID;
+        /// Client: its first Destination Connection ID's Initial packet protection, made ahead
+        /// (takeSpareClientInitial); used when it is for destinationConnectionID and `version`,
+        /// else the connection derives its own.
+        std::optional<PreparedClientInitial> preparedInitial;
         TransportParameters transportParameters;
         std::shared_ptr<const CongestionControllerFactory> congestionControllerFactory;
         std::optional<SocketAddress> localAddress;
@@ -464,6 +468,8 @@ private:
     AntiAmplificationLimiter amplificationLimiter_;
     ConnectionID originalConnectionID_;
     std::optional<ConnectionID> initialKeysConnectionID_;
+    /// Used once, by the first installation of Initial keys, when it is for the same ID and version.
+    std::optional<PreparedClientInitial> preparedInitial_;
     TransportParameters transportParameters_;
     std::optional<SocketAddress> localAddress_;
     SocketAddress remoteAddress_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvalis/common/crypto/random.h"
 #include "corvalis/quic/connection/connection_state.h"
 #include "corvalis/quic/connection/level_keys.h"
 #include "corvalis/quic/core/coalesced_packets.h"
@@ -107,16 +108,74 @@ void PacketProcessor::installKeys(const tls::KeysAvailableInfo& info, bool isCli
     firstPacketInPhase_.reset();
 }
 
-KeyMaterialPair PacketProcessor::deriveAndInstallInitialKeys(const ConnectionID& connectionID, bool isClient,
-                                                              QUICVersion version) {
+namespace {
+
+KeyMaterialPair initialKeyMaterial(const ConnectionID& connectionID, QUICVersion version) {
     const InitialSecrets secrets = InitialSecrets::derive(connectionID, version);
-    KeyMaterialPair pair{KeyMaterial::derive(secrets.clientSecret, QUICCipherSuite::aes128GcmSha256, version),
-                         KeyMaterial::derive(secrets.serverSecret, QUICCipherSuite::aes128GcmSha256, version)};
+    return {KeyMaterial::derive(secrets.clientSecret, QUICCipherSuite::aes128GcmSha256, version),
+            KeyMaterial::derive(secrets.serverSecret, QUICCipherSuite::aes128GcmSha256, version)};
+}
+
+CryptoContext protectionOf(const KeyMaterialPair& pair, bool isClient) {
     CryptoContext context;
     context.opener = (isClient ? pair.server : pair.client).createOpener();
     context.sealer = (isClient ? pair.client : pair.server).createSealer();
-    contexts_[idx(EncryptionLevel::initial)] = context;
+    return context;
+}
+
+}  // namespace
+
+KeyMaterialPair PacketProcessor::deriveAndInstallInitialKeys(const ConnectionID& connectionID, bool isClient,
+                                                              QUICVersion version) {
+    KeyMaterialPair pair = initialKeyMaterial(connectionID, version);
+    contexts_[idx(EncryptionLevel::initial)] = protectionOf(pair, isClient);
     return pair;
+}
+
+CryptoContext PacketProcessor::initialProtection(const ConnectionID& connectionID, bool isClient, QUICVersion version) {
+    return protectionOf(initialKeyMaterial(connectionID, version), isClient);
+}
+
+namespace {
+
+/// The thread's spare client Initial, and the version of the last one a dial took.
+struct SpareClientInitial {
+    std::optional<PreparedClientInitial> spare;
+    std::optional<QUICVersion> wanted;
+    std::uint64_t forkGeneration = crypto::detail::forkGeneration();
+
+    static SpareClientInitial& ofThisThread() {
+        thread_local SpareClientInitial initial;
+        if (const std::uint64_t generation = crypto::detail::forkGeneration(); generation != initial.forkGeneration) {
+            initial.spare.reset();
+            initial.forkGeneration = generation;
+        }
+        return initial;
+    }
+};
+
+}  // namespace
+
+std::optional<PreparedClientInitial> takeSpareClientInitial(QUICVersion version) {
+    SpareClientInitial& initial = SpareClientInitial::ofThisThread();
+    initial.wanted = version;
+    if (!initial.spare || initial.spare->version != version) return std::nullopt;
+    std::optional<PreparedClientInitial> taken = std::move(initial.spare);
+    initial.spare.reset();
+    return taken;
+}
+
+void refillSpareClientInitial() noexcept {
+    SpareClientInitial& initial = SpareClientInitial::ofThisThread();
+    if (!initial.wanted || (initial.spare && initial.spare->version == *initial.wanted)) return;
+    try {
+        const std::optional<ConnectionID> dcid = ConnectionID::random(8);
+        if (!dcid) return;
+        initial.spare = PreparedClientInitial{*dcid, *initial.wanted,
+                                              PacketProcessor::initialProtection(*dcid, true, *initial.wanted)};
+    } catch (...) {
+        // The next dial derives its own.
+    }
 }
 
 Result<void, WireError> PacketProcessor::encryptLongHeaderPacket(std::span<const Frame> frames, const LongHeader& header,

@@ -54,6 +54,8 @@ public:
     /// missing secrets; derivation failures pass through.
     void installKeys(const tls::KeysAvailableInfo& info, bool isClient, QUICVersion version);
     KeyMaterialPair deriveAndInstallInitialKeys(const ConnectionID& connectionID, bool isClient, QUICVersion version);
+    /// The Initial packet protection of one side for a Destination Connection ID (not installed).
+    static CryptoContext initialProtection(const ConnectionID& connectionID, bool isClient, QUICVersion version);
 
     /// Appends the protected packet to out.
     Result<void, WireError> encryptLongHeaderPacket(std::span<const Frame> frames, const LongHeader& header,
@@ -115,5 +117,22 @@ private:
     std::uint64_t nextApplicationPacket_ = 0;
     bool lastAuthenticated_ = false;
 };
+
+/// A client connection's first Destination Connection ID and its Initial packet protection (the
+/// client's side), made ahead.
+struct PreparedClientInitial {
+    ConnectionID destinationConnectionID;
+    QUICVersion version;
+    CryptoContext protection;
+};
+
+/// Spare client Initials. A thread that dials keeps one, for the version it last dialed, made
+/// while it has nothing else to do, so that a dial does not wait for the Initial keys. A spare is
+/// handed out once and lives only on its thread; one made before a fork is dropped in the child.
+///
+/// The thread's spare of the version, if it holds one; the spare is then wanted again.
+[[nodiscard]] std::optional<PreparedClientInitial> takeSpareClientInitial(QUICVersion version);
+/// Makes the thread's spare when a dial took the last one. A failure leaves it missing.
+void refillSpareClientInitial() noexcept;
 
 }  // namespace corvalis::quic

@@ -27,14 +27,17 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& ad
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const SocketAddress& address, QUICVersion version,
                                                                      const tls::CachedSession* session) {
+    // The thread's spare first Destination Connection ID, with its Initial keys made ahead.
+    std::optional<PreparedClientInitial> prepared = version.isSupported() ? takeSpareClientInitial(version) : std::nullopt;
     auto scid = ConnectionID::random(8);
-    auto dcid = ConnectionID::random(8);
+    auto dcid = prepared ? std::optional<ConnectionID>(prepared->destinationConnectionID) : ConnectionID::random(8);
     if (!scid || !dcid) throw std::runtime_error("Failed to generate connection IDs");
     ManagedConnection::Settings s;
     s.role = ConnectionRole::client;
     s.version = version;
     s.sourceConnectionID = *scid;
     s.destinationConnectionID = *dcid;
+    s.preparedInitial = std::move(prepared);
     s.transportParameters = transportParametersFrom(configuration_, *scid);
     s.congestionControllerFactory = configuration_.congestionControllerFactory;
     s.localAddress = localAddress_;

@@ -13,12 +13,12 @@ namespace corvalis::quic {
 
 namespace {
 
-/// Spare key-agreement keys are made again once the thread's loop has gone quiet, not right
-/// after the flight that took one: the peer of a handshake on this machine may share our CPU,
-/// and a key made while it answers delays the answer. A loop that saw no datagram for a whole
-/// span is quiet (a handshake on loopback goes back and forth far faster; on a real network the
-/// wait for the peer is itself quiet). A loop that does not go quiet makes the spares after ten
-/// spans all the same (meanwhile its handshakes make their own keys).
+/// Spare key-agreement keys (and a client's spare Initial) are made again once the thread's loop
+/// has gone quiet, not right after the flight that took one: the peer of a handshake on this
+/// machine may share our CPU, and a key made while it answers delays the answer. A loop that saw
+/// no datagram for a whole span is quiet (a handshake on loopback goes back and forth far faster;
+/// on a real network the wait for the peer is itself quiet). A loop that does not go quiet makes
+/// the spares after ten spans all the same (meanwhile its handshakes make their own keys).
 constexpr std::chrono::milliseconds spareKeyQuietSpan{10};
 constexpr int spareKeyMostSpans = 10;
 
@@ -49,11 +49,12 @@ struct RefillWhenQuiet {
         }
         loopActivity.refillTimer.reset();
         crypto::refillSpareKeys();
+        refillSpareClientInitial();
     }
 };
 
-/// Makes the thread's missing spare keys once its loop has gone quiet (one timer at a time).
-void refillSpareKeysWhenQuiet(const asio::any_io_executor& executor) {
+/// Makes the thread's missing spares once its loop has gone quiet (one timer at a time).
+void refillSparesWhenQuiet(const asio::any_io_executor& executor) {
     if (!loopActivity.refillTimer.expired()) return;
     auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor, spareKeyQuietSpan);
     loopActivity.refillTimer = timer;
@@ -381,7 +382,7 @@ std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const Data
                                         const std::shared_ptr<QUICDatagramSocket>& via) {
     if (batch.empty()) return nullptr;
     ++loopActivity.rounds;
-    if (crypto::claimSpareKeyRefill()) refillSpareKeysWhenQuiet(executor_);
+    if (crypto::claimSpareKeyRefill()) refillSparesWhenQuiet(executor_);
     if (!socket_ && !via && sendCallback_ && !stopping_) {
         for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
         return nullptr;

@@ -3,6 +3,9 @@
 // Initial opens and its CRYPTO frame reaches frame processing at offset 0.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "corvalis/quic/connection/quic_connection_handler.h"
 #include "corvalis/quic/core/frame_codec.h"
 #include "corvalis/quic/endpoint/packet_processor.h"
@@ -138,6 +141,46 @@ TEST(PacketProcessorTest, HeaderInspectionAndKeyLookups) {
     ASSERT_FALSE(r.hasValue());
     EXPECT_EQ(r.error(), WireError(PacketCodecError::of(PacketCodecError::Kind::noOpener)));
     p.discardKeys(EncryptionLevel::handshake);  // nothing there: nothing happens
+}
+
+TEST(PacketProcessorTest, SpareClientInitialsAreHandedOutOnceForTheirVersionAndOpenAtTheServer) {
+    // A thread of its own: its spare starts as on a new loop thread.
+    std::thread([] {
+        // None is made before a dial has taken one of the version.
+        refillSpareClientInitial();
+        EXPECT_FALSE(takeSpareClientInitial(QUICVersion::v1()));
+        std::set<ConnectionID> dcids;
+        for (int round = 0; round < 3; ++round) {
+            refillSpareClientInitial();
+            auto spare = takeSpareClientInitial(QUICVersion::v1());
+            ASSERT_TRUE(spare);
+            EXPECT_FALSE(takeSpareClientInitial(QUICVersion::v1())) << "handed out once";
+            EXPECT_EQ(spare->version, QUICVersion::v1());
+            EXPECT_EQ(spare->destinationConnectionID.length(), 8u);
+            EXPECT_TRUE(dcids.insert(spare->destinationConnectionID).second);
+
+            // The client's Initial sealed with it opens at a server that derives its keys from the ID.
+            PacketProcessor client(8, 1200);
+            client.installContext(std::move(spare->protection), EncryptionLevel::initial);
+            const LongHeader header(PacketType::initial, QUICVersion::v1(), spare->destinationConnectionID,
+                                    ConnectionID(hex("a1a2a3a4a5a6a7a8")), std::nullopt, std::nullopt, std::nullopt, 0, 4);
+            const std::vector<Frame> ping = {Frame(PingFrame{})};
+            Bytes sealed;
+            ASSERT_TRUE(client.encryptLongHeaderPacket(ping, header, 0, true, sealed).hasValue());
+            PacketProcessor server(8, 1200);
+            server.deriveAndInstallInitialKeys(spare->destinationConnectionID, false, QUICVersion::v1());
+            ParsedPacket parsed;
+            ASSERT_TRUE(server.decryptPacket(sealed, t0, parsed).hasValue());
+            EXPECT_EQ(parsed.encryptionLevel, EncryptionLevel::initial);
+        }
+        // A dial of another version takes none; the spare made next is of that version.
+        refillSpareClientInitial();
+        EXPECT_FALSE(takeSpareClientInitial(QUICVersion::v2()));
+        refillSpareClientInitial();
+        const auto v2 = takeSpareClientInitial(QUICVersion::v2());
+        ASSERT_TRUE(v2);
+        EXPECT_EQ(v2->version, QUICVersion::v2());
+    }).join();
 }
 
 TEST(QUICConfigurationTest, ValidationAndTransportParameters) {
