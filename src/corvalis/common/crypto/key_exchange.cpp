@@ -110,9 +110,8 @@ struct SpareKeys {
 
     static SpareKeys& ofThisThread() {
         thread_local SpareKeys keys;
-        if (const std::uint64_t generation = detail::forkGeneration(); generation != keys.forkGeneration) {
+        if (detail::forkedSince(keys.forkGeneration)) {
             for (auto& spare : keys.spare) spare.reset();
-            keys.forkGeneration = generation;
         }
         return keys;
     }

@@ -48,13 +48,11 @@ public:
     ~RandomPool() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
     void take(std::span<std::uint8_t> out) {
-        const std::uint64_t generation = detail::forkGeneration();
-        if (generation != generation_ || bytes_.size() - used_ < out.size()) {
+        if (detail::forkedSince(generation_) || bytes_.size() - used_ < out.size()) {
             OPENSSL_cleanse(bytes_.data(), bytes_.size());
             used_ = bytes_.size();
             generate(bytes_);
             used_ = 0;
-            generation_ = generation;
         }
         std::memcpy(out.data(), bytes_.data() + used_, out.size());
         OPENSSL_cleanse(bytes_.data() + used_, out.size());
@@ -73,6 +71,13 @@ std::uint64_t detail::forkGeneration() {
     static const bool registered = pthread_atfork(nullptr, nullptr, onForkInChild) == 0;
     (void)registered;
     return forks.load(std::memory_order_relaxed);
+}
+
+bool detail::forkedSince(std::uint64_t& seen) {
+    const std::uint64_t generation = forkGeneration();
+    if (generation == seen) return false;
+    seen = generation;
+    return true;
 }
 
 void fillRandom(std::span<std::uint8_t> out) {

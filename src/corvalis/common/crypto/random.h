@@ -19,6 +19,9 @@ namespace detail {
 /// How often the process has forked since the first call: a forked child sees a larger number
 /// than its parent had, so secret state made in advance before a fork can be dropped in the child.
 std::uint64_t forkGeneration();
+/// True when the process forked since `seen` was read from forkGeneration (which it then
+/// becomes): state made in advance under that mark is to be dropped in this child.
+bool forkedSince(std::uint64_t& seen);
 }  // namespace detail
 
 }  // namespace corvalis::crypto

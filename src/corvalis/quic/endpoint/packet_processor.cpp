@@ -146,10 +146,7 @@ struct SpareClientInitial {
 
     static SpareClientInitial& ofThisThread() {
         thread_local SpareClientInitial initial;
-        if (const std::uint64_t generation = crypto::detail::forkGeneration(); generation != initial.forkGeneration) {
-            initial.spare.reset();
-            initial.forkGeneration = generation;
-        }
+        if (crypto::detail::forkedSince(initial.forkGeneration)) initial.spare.reset();
         return initial;
     }
 };

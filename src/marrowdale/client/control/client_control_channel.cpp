@@ -137,7 +137,7 @@ protected:
     contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest& request) override {
         const std::string answer =
             exchangeControlRequest(preflight(), request.clientID, request.clientAPIToken, request.action,
-                                   contracts::json_codec::writeDocument(request.toJson()), std::chrono::seconds(40),
+                                   contracts::json_codec::writeDocument(request.toJson()), kControlExchangeDeadline,
                                    sessions_);
         return contracts::WebTransportControlResponse::fromJson(contracts::json_codec::parseDocument(answer), "");
     }

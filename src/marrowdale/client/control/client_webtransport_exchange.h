@@ -35,6 +35,9 @@ std::string resolveDialHost(const std::string& host);
 /// The largest answer accepted: 524,288 bytes.
 inline constexpr std::size_t kMaximumControlResponseBytes = 524'288;
 
+/// How long one control exchange may take, teardown included, unless told otherwise: 40 s.
+inline constexpr std::chrono::seconds kControlExchangeDeadline{40};
+
 /// The tickets of control exchanges, for the life of one set of control services: up to 4
 /// per server.
 std::shared_ptr<corvalis::tls::ClientSessionCache> makeControlSessionCache();
@@ -55,7 +58,7 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,
-                                   std::chrono::milliseconds deadline = std::chrono::seconds(40),
+                                   std::chrono::milliseconds deadline = kControlExchangeDeadline,
                                    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions = nullptr);
 
 }  // namespace marrowdale::client
