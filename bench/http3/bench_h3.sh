@@ -21,7 +21,7 @@
 # the same round). Chromium's time is its fetch of the file alone, on a connection already up.
 # Usage: bench/http3/bench_h3.sh [BINDIR] (default: build/release/bin, from `make build-release`)
 # Environment: BENCH_SIZE_MB (200), BENCH_CHROMIUM_MB (32), BENCH_LOSS_MB (8), BENCH_LOSS (0.1),
-# BENCH_REPEAT (3), BENCH_LOSS_REPEAT (3 times BENCH_REPEAT), BENCH_LIMIT (120: seconds per
+# BENCH_REPEAT (5), BENCH_LOSS_REPEAT (9), BENCH_LIMIT (120: seconds per
 # download), BENCH_ONLY (a regular expression: only the measurements whose names match),
 # BENCH_QLOG_DIR (ngtcp2 peers write qlog there).
 # A download that fails, takes too long or brings wrong bytes is reported and left out.
@@ -33,8 +33,8 @@ SIZE_MB="${BENCH_SIZE_MB:-200}"
 CHROMIUM_MB="${BENCH_CHROMIUM_MB:-32}"
 LOSS_MB="${BENCH_LOSS_MB:-8}"
 LOSS="${BENCH_LOSS:-0.1}"
-REPEAT="${BENCH_REPEAT:-3}"
-LOSS_REPEAT="${BENCH_LOSS_REPEAT:-$((3 * REPEAT))}"
+REPEAT="${BENCH_REPEAT:-5}"
+LOSS_REPEAT="${BENCH_LOSS_REPEAT:-9}"
 LIMIT="${BENCH_LIMIT:-120}"
 ONLY="${BENCH_ONLY:-.}"
 QLOG_DIR="${BENCH_QLOG_DIR:-}"
@@ -50,11 +50,18 @@ done
 CHROMIUM=yes
 [[ -x /usr/bin/chromium && -d "$MODULES/playwright-core" ]] || { CHROMIUM=no; echo "bench: no Chromium columns (chromium or playwright-core missing)" >&2; }
 WORK="$(mktemp -d)"
+# Downloads go to memory (/dev/shm) where it has room for them: written to disk, one run's 200 MB would be
+# written back while the next runs, and both peers' times would swing with it.
+DL="$WORK/dl"
+if shm="$(mktemp -d /dev/shm/bench-h3.XXXXXX 2> /dev/null)"; then
+  if (($(df -Pk "$shm" | awk 'NR == 2 {print $4}') > 2 * (SIZE_MB + 1) * 1000)); then DL="$shm"; else rmdir "$shm"; fi
+fi
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
   rm -rf "$WORK"
+  [[ "$DL" == "$WORK/dl" ]] || rm -rf "$DL"
 }
 trap cleanup EXIT
 
@@ -65,7 +72,7 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.ke
 printf "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n" > ext.cnf
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2> /dev/null
 spki=$(openssl x509 -in server.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
-mkdir -p htdocs dl
+mkdir -p htdocs "$DL"
 echo '<!doctype html><title>bench</title>' > htdocs/index.html
 declare -A SUM
 for mb in "$SIZE_MB" "$CHROMIUM_MB" "$LOSS_MB"; do
@@ -133,12 +140,13 @@ run() {
     return 0
   fi
   [[ "$(sha256sum "$out" | cut -d' ' -f1)" == "${SUM[$mb]}" ]] || { echo "bench: $name: wrong bytes ($(stat -c %s "$out") bytes)" >&2; return 1; }
+  rm -f "$out"
   echo "$ROUND $t0 $t1" | awk '{printf "%d %.3f\n", $1, $3 - $2}' >> "$WORK/$name"
 }
 # NAME PORT MB: one timed download by each kind of client.
-h3fetch() { run "$1" "$3" dl/ours.bin "$FETCH" --cacert ca.pem "https://localhost:$2/f$3.bin" dl/ours.bin; }
+h3fetch() { run "$1" "$3" "$DL/ours.bin" "$FETCH" --cacert ca.pem "https://localhost:$2/f$3.bin" "$DL/ours.bin"; }
 gclient() {
-  run "$1" "$3" "dl/f$3.bin" "$GCLIENT" -q --exit-on-all-streams-close --download=dl --max-data=67108864 \
+  run "$1" "$3" "$DL/f$3.bin" "$GCLIENT" -q --exit-on-all-streams-close --download="$DL" --max-data=67108864 \
     --max-stream-data-bidi-local=16777216 "${qlog_args[@]}" 127.0.0.1 "$2" "https://localhost:$2/f$3.bin"
 }
 browser() { run "$1" "$3" - node "$ROOT/bench/http3/chromium_fetch.mjs" "$MODULES" "127.0.0.1:$2" "$spki" "/f$3.bin" "${SUM[$3]}"; }
