@@ -34,10 +34,6 @@ bool isAckEliciting(FrameType t) noexcept {
     }
 }
 
-bool anyAckEliciting(std::span<const Frame> frames) noexcept {
-    return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.isAckEliciting(); });
-}
-
 namespace {
 // The 0-RTT column: everything except ACK, CRYPTO, NEW_TOKEN, PATH_RESPONSE
 // and HANDSHAKE_DONE (RFC 9000 section 12.5).

@@ -259,7 +259,11 @@ public:
     /// STREAMS_BLOCKED, connectionCloseApp for an application close,
     /// datagramWithLength for a DATAGRAM with a length.
     [[nodiscard]] FrameType frameType() const noexcept;
-    [[nodiscard]] bool isAckEliciting() const noexcept { return quic::isAckEliciting(frameType()); }
+    /// Every frame but PADDING, ACK and CONNECTION_CLOSE (RFC 9002 section 2), told from the
+    /// alternative alone: this is asked of every frame of every packet sent and received.
+    [[nodiscard]] bool isAckEliciting() const noexcept {
+        return !is<PaddingFrame>() && !is<AckFrame>() && !is<ConnectionCloseFrame>();
+    }
     /// May this frame travel in a packet at this level?
     [[nodiscard]] bool isValid(EncryptionLevel level) const noexcept;
 
@@ -267,6 +271,11 @@ public:
 };
 
 /// Whether any of the frames elicits an acknowledgement (a packet of them is then ack-eliciting).
-bool anyAckEliciting(std::span<const Frame> frames) noexcept;
+inline bool anyAckEliciting(std::span<const Frame> frames) noexcept {
+    for (const Frame& f : frames) {
+        if (f.isAckEliciting()) return true;
+    }
+    return false;
+}
 
 }  // namespace corvalis::quic

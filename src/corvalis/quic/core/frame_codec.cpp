@@ -64,10 +64,19 @@ void writeStream(FrameWriter& fw, const StreamFrame& s) {
                        ", LEN=" + (s.hasLength ? "true" : "false") + ", FIN=" + (s.fin ? "true" : "false") + ")",
                    file, function, __LINE__);
     }
-    fw.type(typeByte);
-    fw.varint(s.streamID);
-    if (s.offset != 0) fw.varint(s.offset);
-    if (s.hasLength) fw.varint(s.data.size());
+    // Type, stream ID, offset and length (at most 1 + 3 * 8 bytes) go in one write.
+    if (s.streamID > Varint::maxValue || s.offset > Varint::maxValue || s.data.size() > Varint::maxValue) {
+        fw.valid = false;
+        return;
+    }
+    std::uint8_t head[25];
+    MutableByteSpan room(head);
+    head[0] = typeByte;
+    std::size_t n = 1;
+    n += Varint(s.streamID).encodeInto(room.subspan(n));
+    if (s.offset != 0) n += Varint(s.offset).encodeInto(room.subspan(n));
+    if (s.hasLength) n += Varint(s.data.size()).encodeInto(room.subspan(n));
+    fw.bytes(room.first(n));
     fw.bytes(s.data);
     if (logger.isEnabled(LogLevel::trace)) {
         logger.log(LogLevel::trace, "STREAM frame encoded: " + std::to_string(fw.count() - start) + " bytes total",

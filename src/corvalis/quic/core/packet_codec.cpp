@@ -33,10 +33,9 @@ Result<void, WireError> finishPacket(std::span<const Frame> frames, std::size_t 
     const std::size_t payloadStart = out.size();
     DataWriter writer(out);
     CORVALIS_CHECK(StandardFrameCodec::encodeFramesInto(frames, writer));
-    writer.writeZeroBytes(padding);
-    if (out.size() - payloadStart != payloadLength)
+    if (out.size() - payloadStart + padding != payloadLength)
         return fail(QUICError::internalError("frame size mismatch while encoding a packet"));
-    writer.writeZeroBytes(kTag);
+    writer.writeZeroBytes(padding + kTag);  // the padding, and room for the tag
 
     MutableByteSpan packet = MutableByteSpan(out).subspan(start);
     const std::size_t headerLength = pnOffset + static_cast<std::size_t>(pnLen);
@@ -58,12 +57,16 @@ std::size_t payloadSize(std::span<const Frame> frames) {
     return total;
 }
 
+[[gnu::cold]] Result<void, WireError> packetNumberLengthMismatch(int pnLen) {
+    return fail(PacketCodecError::invalidPacketFormat("Packet number length " + std::to_string(pnLen) +
+                                                      " does not match the first byte"));
+}
+
 // The first byte's low bits announce the packet-number length the packet
 // carries; a header whose two disagree would be written malformed.
-Result<void, WireError> checkPacketNumberLength(std::uint8_t firstByte, int pnLen) {
-    if (pnLen < 1 || pnLen > 4 || (firstByte & 0x03) + 1 != pnLen)
-        return fail(PacketCodecError::invalidPacketFormat("Packet number length " + std::to_string(pnLen) +
-                                                          " does not match the first byte"));
+inline Result<void, WireError> checkPacketNumberLength(std::uint8_t firstByte, int pnLen) {
+    if (pnLen < 1 || pnLen > 4 || (firstByte & 0x03) + 1 != pnLen) [[unlikely]]
+        return packetNumberLengthMismatch(pnLen);
     return {};
 }
 

@@ -199,6 +199,16 @@ TEST(FrameCodec, EncoderRefusesValuesOutsideTheVarintRange) {
     EXPECT_EQ(out, Bytes{0x99});
     std::vector<Frame> frames = {PingFrame{}, MaxDataFrame{Varint::maxValue + 1}};
     EXPECT_FALSE(codec.encodeFrames(frames));
+    // A STREAM frame's stream ID or offset out of range leaves nothing behind either.
+    const Bytes data = {1, 2, 3};
+    for (const StreamFrame& s : {StreamFrame{Varint::maxValue + 1, 0, data, false, true},
+                                 StreamFrame{4, Varint::maxValue + 1, data, true, false}}) {
+        ASSERT_FALSE(StandardFrameCodec::encodeFrame(s, writer));
+        EXPECT_EQ(out, Bytes{0x99});
+    }
+    const StreamFrame largest{Varint::maxValue, Varint::maxValue - 3, data, true, true};
+    ASSERT_TRUE(StandardFrameCodec::encodeFrame(largest, writer));
+    EXPECT_EQ(out, bytesFromHex("99" "0f" "ffffffffffffffff" "fffffffffffffffc" "03" "010203"));
 }
 
 // Every kind, many times: the decoded frame equals the original, the size

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_test_support.h"
+
 using namespace corvalis;
 using namespace corvalis::quic;
 using L = EncryptionLevel;
@@ -62,6 +64,18 @@ TEST(Frame, AckElicitingTable) {
         if (auto t = frameTypeFromRawValue(raw)) eliciting += isAckEliciting(*t);
     }
     EXPECT_EQ(eliciting, 21);
+    // A frame is ack-eliciting exactly when its wire type is, for every kind in every variant.
+    test::RandomFrames randomFrames(20261216);
+    for (int round = 0; round < 20; ++round) {
+        for (int kind = 0; kind < test::RandomFrames::kinds; ++kind) {
+            const Frame f = randomFrames.make(kind);
+            EXPECT_EQ(f.isAckEliciting(), isAckEliciting(f.frameType())) << kind;
+            EXPECT_EQ(anyAckEliciting(std::span(&f, 1)), f.isAckEliciting()) << kind;
+        }
+    }
+    const std::vector<Frame> notEliciting = {PaddingFrame{3}, AckFrame{}, ConnectionCloseFrame(1, 6, "x", true)};
+    EXPECT_FALSE(anyAckEliciting(notEliciting));
+    EXPECT_FALSE(anyAckEliciting({}));
     EXPECT_TRUE(validInInitial(FrameType::crypto));
     EXPECT_FALSE(validInHandshake(FrameType::stream));
 }
