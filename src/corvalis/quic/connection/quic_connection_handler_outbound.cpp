@@ -91,13 +91,15 @@ std::vector<Frame>& QUICConnectionHandler::nextPacketFrames(EncryptionLevel leve
     // what those reads took at once, even alone: a bulk sender's window and loss detection run on
     // these ACKs (under 10 % loss, waiting for the ACK timer or a second packet made an 8 MB
     // download from ngtcp2 take a third longer).
+    // Whether the round answers reads is asked only of a riding ACK, and before any frame is taken.
     bool ackRides = false;
-    const bool readsAnswered = mayElicit && hasAckElicitingData(level);
+    bool readsAnswered = false;
     if (level != EncryptionLevel::zeroRTT) {
         AckManager& acks = *pnSpaceManager_.ackManager(space);
         const std::optional<ECNCounts> ecn = ecnCountsForAck(space);
         std::optional<AckFrame> ack = pnSpaceManager_.generateAckFrame(space, now, localTransportParams_.ackDelayExponent, ecn);
         if (!ack && mayElicit && acks.hasPendingAckEliciting()) {
+            readsAnswered = hasAckElicitingData(level);
             ack = acks.buildAckFrame(now, localTransportParams_.ackDelayExponent, ecn);
             ackRides = ack.has_value();
         }

@@ -71,17 +71,21 @@ std::optional<SentFrameRecord> SentFrameRecord::of(const Frame& frame, Encryptio
   });
 }
 
+SentFrameLedger::Entry& SentFrameLedger::appendEntry(Space& s) {
+  if (s.entries.size() == s.entries.capacity() && s.head > 0 && s.head >= s.size()) {
+    // Full, and at least half of it dropped: move the entries down rather than grow.
+    s.entries.erase(s.entries.begin(), s.begin());
+    s.head = 0;
+  }
+  return s.entries.emplace_back();
+}
+
 void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNumber,
                                    const SentFrameRecords& records) {
   if (records.empty()) return;
   Space& s = spaces_[spaceIndex(level)];
   if (s.empty() || s.entries.back().packetNumber < packetNumber) {
-    if (s.entries.size() == s.entries.capacity() && s.head > 0 && s.head >= s.size()) {
-      // Full, and at least half of it dropped: move the entries down rather than grow.
-      s.entries.erase(s.entries.begin(), s.begin());
-      s.head = 0;
-    }
-    Entry& e = s.entries.emplace_back();
+    Entry& e = appendEntry(s);
     e.packetNumber = packetNumber;
     e.live = true;
     e.level = level;
@@ -102,6 +106,23 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
 }
 
 void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, std::span<const Frame> frames) {
+  Space& s = spaces_[spaceIndex(level)];
+  if (s.empty() || s.entries.back().packetNumber < packetNumber) {
+    // The usual case, a packet newer than all recorded: its records go straight into its entry.
+    Entry& e = appendEntry(s);
+    for (const Frame& f : frames) {
+      if (auto r = SentFrameRecord::of(f, level)) e.records.push_back(*r);
+    }
+    if (e.records.empty()) {
+      s.entries.pop_back();
+      return;
+    }
+    e.packetNumber = packetNumber;
+    e.live = true;
+    e.level = level;
+    ++s.live;
+    return;
+  }
   SentFrameRecords records;
   for (const Frame& f : frames) {
     if (auto r = SentFrameRecord::of(f, level)) records.push_back(*r);

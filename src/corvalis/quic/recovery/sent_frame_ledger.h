@@ -108,6 +108,8 @@ class SentFrameLedger {
   }
   static std::vector<Entry>::iterator find(Space& s, std::uint64_t packetNumber);
   static void compact(Space& s);
+  // A new last entry, the dropped prefix moved away first when storage is full.
+  static Entry& appendEntry(Space& s);
 
   Space spaces_[3];
 };
