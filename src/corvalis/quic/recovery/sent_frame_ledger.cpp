@@ -71,6 +71,17 @@ std::optional<SentFrameRecord> SentFrameRecord::of(const Frame& frame, Encryptio
   });
 }
 
+namespace {
+
+/// The records of those frames that need one, in frame order.
+void appendRecordsOf(std::span<const Frame> frames, EncryptionLevel level, SentFrameRecords& out) {
+  for (const Frame& f : frames) {
+    if (auto r = SentFrameRecord::of(f, level)) out.push_back(*r);
+  }
+}
+
+}  // namespace
+
 SentFrameLedger::Entry& SentFrameLedger::appendEntry(Space& s) {
   if (s.entries.size() == s.entries.capacity() && s.head > 0 && s.head >= s.size()) {
     // Full, and at least half of it dropped: move the entries down rather than grow.
@@ -110,9 +121,7 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   if (s.empty() || s.entries.back().packetNumber < packetNumber) {
     // The usual case, a packet newer than all recorded: its records go straight into its entry.
     Entry& e = appendEntry(s);
-    for (const Frame& f : frames) {
-      if (auto r = SentFrameRecord::of(f, level)) e.records.push_back(*r);
-    }
+    appendRecordsOf(frames, level, e.records);
     if (e.records.empty()) {
       s.entries.pop_back();
       return;
@@ -124,9 +133,7 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
     return;
   }
   SentFrameRecords records;
-  for (const Frame& f : frames) {
-    if (auto r = SentFrameRecord::of(f, level)) records.push_back(*r);
-  }
+  appendRecordsOf(frames, level, records);
   onPacketSent(level, packetNumber, records);
 }
 
