@@ -71,10 +71,16 @@ AesBlockCipher::AesBlockCipher(AesBlockCipher&&) noexcept = default;
 AesBlockCipher& AesBlockCipher::operator=(AesBlockCipher&&) noexcept = default;
 
 bool AesBlockCipher::encryptBlock(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const noexcept {
-    if (!impl_ || in.size() < 16 || out.size() < 16) return false;
+    return in.size() >= 16 && out.size() >= 16 && encryptBlocks(in.first(16), out.first(16));
+}
+
+bool AesBlockCipher::encryptBlocks(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const noexcept {
+    if (!impl_ || in.size() % 16 != 0 || in.size() > (std::size_t{1} << 20) || out.size() != in.size()) return false;
+    if (in.empty()) return true;
     return impl_->with([&](EVP_CIPHER_CTX* ctx) {
         int len = 0;
-        return EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), 16) == 1 && len == 16;
+        return EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+               static_cast<std::size_t>(len) == in.size();
     });
 }
 

@@ -25,6 +25,9 @@ public:
 
     /// Encrypts one block (the first 16 bytes of in) into out (16 bytes). False when the library fails.
     [[nodiscard]] bool encryptBlock(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const noexcept;
+    /// Encrypts the blocks of in (a multiple of 16 bytes, at most 1 MiB) into out (as long; it may be
+    /// in itself) in one library call. False for other lengths or when the library fails.
+    [[nodiscard]] bool encryptBlocks(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const noexcept;
 
 private:
     struct Impl;

@@ -23,11 +23,12 @@ const Logger& codecLogger() {
 }
 
 // Everything after the header bytes: packet number, frames, padding, tag,
-// then sealing, header protection and the size check. `start` is where the
-// packet begins in out, `pnOffset` the header length.
+// then sealing, header protection (unless the caller masks the header
+// itself) and the size check. `start` is where the packet begins in out,
+// `pnOffset` the header length.
 Result<void, WireError> finishPacket(std::span<const Frame> frames, std::size_t payloadLength, std::size_t padding,
                                      std::uint64_t packetNumber, int pnLen, PacketSealerProtocol& sealer,
-                                     std::size_t maxPacketSize, Bytes& out, std::size_t start) {
+                                     std::size_t maxPacketSize, Bytes& out, std::size_t start, bool maskHeader = true) {
     const std::size_t pnOffset = out.size() - start;
     for (int i = pnLen - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(packetNumber >> (8 * i)));
     const std::size_t payloadStart = out.size();
@@ -43,8 +44,9 @@ Result<void, WireError> finishPacket(std::span<const Frame> frames, std::size_t 
                                packet.subspan(headerLength, payloadLength), packet.subspan(headerLength + payloadLength, kTag)));
     if (packet.size() < pnOffset + kSampleOffset + kSample)
         return fail(PacketCodecError::invalidPacketFormat("Packet too short for header protection sample"));
-    CORVALIS_CHECK(sealer.applyHeaderProtection(packet.subspan(pnOffset + kSampleOffset, kSample), packet[0],
-                                                packet.subspan(pnOffset, static_cast<std::size_t>(pnLen))));
+    if (maskHeader)
+        CORVALIS_CHECK(sealer.applyHeaderProtection(packet.subspan(pnOffset + kSampleOffset, kSample), packet[0],
+                                                    packet.subspan(pnOffset, static_cast<std::size_t>(pnLen))));
     if (packet.size() > maxPacketSize)
         return fail(PacketCodecError::packetTooLarge(static_cast<std::int64_t>(packet.size()),
                                                      static_cast<std::int64_t>(maxPacketSize)));
@@ -126,6 +128,19 @@ Result<Bytes, WireError> PacketEncoder::encodeLongHeaderPacket(std::span<const F
 Result<void, WireError> PacketEncoder::encodeShortHeaderPacket(std::span<const Frame> frames, const ShortHeader& header,
                                                                std::uint64_t packetNumber, PacketSealerProtocol& sealer,
                                                                std::size_t maxPacketSize, Bytes& out) const {
+    return appendShortHeaderPacket(frames, header, packetNumber, sealer, maxPacketSize, out, true);
+}
+
+Result<void, WireError> PacketEncoder::sealShortHeaderPacket(std::span<const Frame> frames, const ShortHeader& header,
+                                                             std::uint64_t packetNumber, PacketSealerProtocol& sealer,
+                                                             std::size_t maxPacketSize, Bytes& out) const {
+    return appendShortHeaderPacket(frames, header, packetNumber, sealer, maxPacketSize, out, false);
+}
+
+Result<void, WireError> PacketEncoder::appendShortHeaderPacket(std::span<const Frame> frames, const ShortHeader& header,
+                                                               std::uint64_t packetNumber, PacketSealerProtocol& sealer,
+                                                               std::size_t maxPacketSize, Bytes& out,
+                                                               bool maskHeader) const {
     const std::size_t start = out.size();
     CORVALIS_CHECK(checkPacketNumberLength(header.firstByte, header.packetNumberLength));
     const std::size_t payloadLength = payloadSize(frames);
@@ -133,7 +148,7 @@ Result<void, WireError> PacketEncoder::encodeShortHeaderPacket(std::span<const F
     out.push_back(header.firstByte);
     header.destinationConnectionID.encodeBytes(out);
     return rollback(finishPacket(frames, payloadLength, 0, packetNumber, header.packetNumberLength, sealer,
-                                 maxPacketSize, out, start),
+                                 maxPacketSize, out, start, maskHeader),
                     out, start);
 }
 

@@ -52,12 +52,23 @@ public:
     Result<Bytes, WireError> encodeShortHeaderPacket(std::span<const Frame> frames, const ShortHeader& header,
                                                      std::uint64_t packetNumber, PacketSealerProtocol& sealer,
                                                      std::size_t maxPacketSize) const;
+    /// encodeShortHeaderPacket with the payload sealed but the header left for the caller to mask:
+    /// the first byte and the packet number are still in the clear, and the header-protection
+    /// sample (4 bytes after the packet number starts) is final.
+    Result<void, WireError> sealShortHeaderPacket(std::span<const Frame> frames, const ShortHeader& header,
+                                                  std::uint64_t packetNumber, PacketSealerProtocol& sealer,
+                                                  std::size_t maxPacketSize, Bytes& out) const;
 
     /// Bytes a long-header packet spends outside its payload; a Token Length
     /// field is always counted, and payloadLength only sizes the Length field.
     static std::size_t longHeaderOverhead(std::size_t dcidLength, std::size_t scidLength, std::size_t tokenLength = 0,
                                           std::size_t packetNumberLength = 4, std::size_t payloadLength = 0) noexcept;
     static std::size_t shortHeaderOverhead(std::size_t dcidLength, std::size_t packetNumberLength = 4) noexcept;
+
+private:
+    Result<void, WireError> appendShortHeaderPacket(std::span<const Frame> frames, const ShortHeader& header,
+                                                    std::uint64_t packetNumber, PacketSealerProtocol& sealer,
+                                                    std::size_t maxPacketSize, Bytes& out, bool maskHeader) const;
 };
 
 class PacketDecoder {

@@ -34,6 +34,16 @@ HeaderProtectionMask HeaderProtection::mask(std::span<const std::uint8_t> sample
     return out;
 }
 
+bool HeaderProtection::masks(std::span<const std::uint8_t> samples, std::span<std::uint8_t> out) const noexcept {
+    if (samples.size() % headerProtectionSampleLength != 0 || out.size() != samples.size()) return false;
+    for (std::size_t at = 0; at < samples.size(); at += headerProtectionSampleLength) {
+        HeaderProtectionMask m{};
+        if (!mask(samples.subspan(at, headerProtectionSampleLength), m)) return false;
+        std::memcpy(out.data() + at, m.data(), m.size());
+    }
+    return true;
+}
+
 AES128HeaderProtection::AES128HeaderProtection(std::span<const std::uint8_t> key) : cipher_(key) {}
 
 bool AES128HeaderProtection::mask(std::span<const std::uint8_t> sample, HeaderProtectionMask& out) const noexcept {
@@ -42,6 +52,11 @@ bool AES128HeaderProtection::mask(std::span<const std::uint8_t> sample, HeaderPr
     if (!cipher_.encryptBlock(sample.first(16), block)) return false;
     std::memcpy(out.data(), block.data(), out.size());
     return true;
+}
+
+bool AES128HeaderProtection::masks(std::span<const std::uint8_t> samples, std::span<std::uint8_t> out) const noexcept {
+    // AES-ECB masks each 16-byte block on its own: all samples go through the cipher at once.
+    return samples.size() % headerProtectionSampleLength == 0 && cipher_.encryptBlocks(samples, out);
 }
 
 namespace {

@@ -42,6 +42,11 @@ public:
     /// The same, throwing PacketProtectionError with CryptoError::insufficientSample(16, n) for a
     /// short sample and CryptoError::headerProtectionFailed for a library failure.
     [[nodiscard]] HeaderProtectionMask mask(std::span<const std::uint8_t> sample) const;
+    /// The masks of many samples: samples holds them back to back, 16 bytes each, and block i of
+    /// out (as long as samples; it may be samples itself) begins with the mask of sample i. One
+    /// library call for all where the cipher allows; false when the lengths do not fit or the
+    /// library fails.
+    [[nodiscard]] virtual bool masks(std::span<const std::uint8_t> samples, std::span<std::uint8_t> out) const noexcept;
 };
 
 /// AES-ECB of the sample under the header-protection key (RFC 9001 section 5.4.3); a 16-byte key
@@ -51,6 +56,7 @@ public:
     explicit AES128HeaderProtection(std::span<const std::uint8_t> key);
     [[nodiscard]] bool mask(std::span<const std::uint8_t> sample, HeaderProtectionMask& out) const noexcept override;
     using HeaderProtection::mask;
+    [[nodiscard]] bool masks(std::span<const std::uint8_t> samples, std::span<std::uint8_t> out) const noexcept override;
 
 private:
     crypto::AesBlockCipher cipher_;

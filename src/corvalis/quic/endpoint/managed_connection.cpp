@@ -172,6 +172,7 @@ void ManagedConnection::processTLSOutputs(const std::vector<tls::TLSOutput>& out
         if (const auto* data = output.get<tls::HandshakeDataOutput>()) {
             handler_.queueCryptoData(data->data, data->level);
         } else if (const auto* keys = output.get<tls::KeysAvailableInfo>()) {
+            applyHeaderMasks();  // owed under the keys these may replace
             packetProcessor_.installKeys(*keys, isClient, handler_.version());
             handler_.installCryptoContext(keys->level, *packetProcessor_.context(keys->level));
             // A client sends no more 0-RTT packets once it has 1-RTT keys (RFC 9001 section 4.9.3).
@@ -319,6 +320,7 @@ void ManagedConnection::completeHandshake() {
 
 void ManagedConnection::discardLevel(EncryptionLevel level) {
     if (handler_.isLevelDiscarded(level)) return;
+    applyHeaderMasks();  // owed under keys that go now
     packetProcessor_.discardContext(level);
     handler_.discardLevel(level);
 }

@@ -24,8 +24,10 @@
 #include "corvalis/quic/connection/idle_timeout_manager.h"
 #include "corvalis/quic/connection/quic_connection_handler.h"
 #include "corvalis/quic/core/coalesced_packets.h"
+#include "corvalis/quic/endpoint/datagram_batch.h"
 #include "corvalis/quic/endpoint/managed_errors.h"
 #include "corvalis/quic/endpoint/packet_processor.h"
+#include "corvalis/quic/endpoint/pending_header_masks.h"
 #include "corvalis/quic/endpoint/quic_connection_protocol.h"
 #include "corvalis/quic/recovery/anti_amplification_limiter.h"
 #include "corvalis/quic/transport/ecn.h"
@@ -39,32 +41,6 @@ const char* toString(HandshakeState state) noexcept;
 
 /// Where a client's move to a new local address stands.
 enum class MigrationState : std::uint8_t { none, probing, succeeded, failed };
-
-
-/// Datagrams to send, in order. Buffers are reused from call to call.
-class DatagramBatch {
-public:
-    Bytes& add() {
-        if (count_ == buffers_.size()) buffers_.emplace_back();
-        Bytes& b = buffers_[count_++];
-        b.clear();
-        return b;
-    }
-    void dropLast() noexcept {
-        if (count_ > 0) --count_;
-    }
-    void clear() noexcept { count_ = 0; }
-    /// The last datagram added (there must be one).
-    [[nodiscard]] Bytes& back() noexcept { return buffers_[count_ - 1]; }
-    [[nodiscard]] std::size_t size() const noexcept { return count_; }
-    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
-    [[nodiscard]] const Bytes& operator[](std::size_t i) const noexcept { return buffers_[i]; }
-    [[nodiscard]] std::vector<Bytes> toVector() const { return {buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(count_)}; }
-
-private:
-    std::vector<Bytes> buffers_;
-    std::size_t count_ = 0;
-};
 
 class ManagedConnection final : public QUICConnectionProtocol, public std::enable_shared_from_this<ManagedConnection> {
 public:
@@ -402,7 +378,8 @@ private:
     /// datagram of its own or, with `join`, after the packets of the last datagram; counts it
     /// against the anti-amplification limit and records it as sent; false (nothing added) when it
     /// could not be built. `padInitial`: an Initial packet alone in its datagram, padded to 1200
-    /// bytes.
+    /// bytes. A 1-RTT packet's header mask waits for the end of the round (generateOutboundPackets),
+    /// so only a round calls this.
     bool encryptAndFlush(std::span<const Frame> frames, EncryptionLevel level, Instant now, DatagramBatch& out,
                          bool join = false, bool padInitial = true);
     /// Whether another Initial or Handshake packet goes out after one at `level` in this round.
@@ -410,6 +387,10 @@ private:
     /// Ends the datagram that long-header packets were coalesced into: one that carries an Initial
     /// packet and is still short of 1200 bytes gets a packet of PADDING.
     void closeOpenDatagram(Instant now, DatagramBatch& out);
+    /// Masks the headers of the 1-RTT packets built since the last call (all at once). Before the
+    /// 1-RTT keys change, so that no mask is owed under keys that are gone.
+    void applyHeaderMasks() noexcept;
+    void logHeaderMaskFailure() noexcept;
     /// One round of generateOutboundPackets.
     void generateRound(Instant now, DatagramBatch& out);
     /// The long header of a packet at `level` (Initial with the Retry token, 0-RTT, Handshake), or
@@ -554,6 +535,8 @@ private:
         std::size_t index = 0;
     };
     OpenDatagram openDatagram_;
+    /// The header masks this round's 1-RTT packets still owe; applied before the round returns.
+    PendingHeaderMasks pendingHeaderMasks_;
 
     Bytes receiveBuffer_;
     std::vector<CoalescedPacketParser::PacketInfo> packetInfos_;

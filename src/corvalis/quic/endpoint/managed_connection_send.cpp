@@ -54,9 +54,16 @@ bool ManagedConnection::encryptAndFlush(std::span<const Frame> frames, Encryptio
     Bytes& buffer = join ? out.back() : out.add();
     const std::size_t start = buffer.size();
     const bool padEncoded = padInitial && level == EncryptionLevel::initial;
-    const Result<void, WireError> r =
-        header ? packetProcessor_.encryptLongHeaderPacket(frames, *header, pn, padEncoded, buffer)
-               : packetProcessor_.encryptShortHeaderPacket(frames, destinationConnectionID_, pn, std::nullopt, buffer);
+    // A 1-RTT packet is sealed now and masked with the rest of the round (applyHeaderMasks).
+    std::optional<PacketProcessor::UnmaskedHeader> unmasked;
+    Result<void, WireError> r;
+    if (header) {
+        r = packetProcessor_.encryptLongHeaderPacket(frames, *header, pn, padEncoded, buffer);
+    } else if (auto sealed = packetProcessor_.sealShortHeaderPacket(frames, destinationConnectionID_, pn, buffer)) {
+        unmasked = *sealed;
+    } else {
+        r = fail(std::move(sealed).error());
+    }
     if (!r) {
         if (logger_.isEnabled(LogLevel::warning)) {
             const auto* tooLarge = r.error().getIf<PacketCodecError>();
@@ -85,6 +92,9 @@ bool ManagedConnection::encryptAndFlush(std::span<const Frame> frames, Encryptio
             out.dropLast();
         return false;
     }
+    if (unmasked && !pendingHeaderMasks_.add(out, out.size() - 1, start, unmasked->packetNumberOffset,
+                                             unmasked->packetNumberLength, *unmasked->headerProtection))
+        logHeaderMaskFailure();
     CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
                       std::string("Emitting ") + levelName(level) + " packet: " + std::to_string(size) +
                           " bytes (" + std::to_string(frames.size()) + " frames)");
@@ -222,14 +232,34 @@ void ManagedConnection::closeOpenDatagram(Instant now, DatagramBatch& out) {
 }
 
 void ManagedConnection::generateOutboundPackets(Instant now, DatagramBatch& out) {
+    // The round's 1-RTT packets get their header masks together when it ends, however it ends.
+    struct MaskAtEnd {
+        ManagedConnection& connection;
+        ~MaskAtEnd() { connection.applyHeaderMasks(); }
+    } maskAtEnd{*this};
     openDatagram_ = OpenDatagram{};
     generateRound(now, out);
     closeOpenDatagram(now, out);
 }
 
+void ManagedConnection::applyHeaderMasks() noexcept {
+    if (!pendingHeaderMasks_.apply()) logHeaderMaskFailure();
+}
+
+void ManagedConnection::logHeaderMaskFailure() noexcept {
+    try {
+        CORVALIS_LOG_FROM(logger_, LogLevel::warning, logSource, "Header protection failed: packets sent unmasked count as lost");
+    } catch (...) {
+        // Nothing more to say.
+    }
+}
+
 void ManagedConnection::generateRound(Instant now, DatagramBatch& out) {
     if (terminated_ || handshakeState_ == HandshakeState::idle) return;
-    if (packetProcessor_.keyUpdateDue(now)) packetProcessor_.initiateKeyUpdate(now);
+    if (packetProcessor_.keyUpdateDue(now)) {
+        applyHeaderMasks();  // owed under the keys being replaced (a round started inside another)
+        packetProcessor_.initiateKeyUpdate(now);
+    }
     if (localCloseError_ || handshakeState_ == HandshakeState::closing) {
         if (closeSent_) return;
         // Stream data and FINs written just before the close go out first, in the same flight.
@@ -334,6 +364,7 @@ std::optional<Instant> ManagedConnection::nextTimerDeadline(Instant now) const {
 }
 
 bool ManagedConnection::initiateKeyUpdate(Instant now) {
+    applyHeaderMasks();
     const bool started = packetProcessor_.initiateKeyUpdate(now);
     if (started) signalNeedsSend();
     return started;

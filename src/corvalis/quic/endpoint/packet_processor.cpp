@@ -18,6 +18,9 @@ KeyPhaseManager::TimePoint keyTime(Instant now) {
 
 int clampDCID(int length) { return std::clamp(length, 0, 20); }
 
+// 1-RTT packets carry their packet numbers in full four bytes.
+constexpr int shortHeaderPacketNumberLength = 4;
+
 }  // namespace
 
 /// Opens with the level's opener; for 1-RTT packets the key phase bit, known once header
@@ -187,6 +190,25 @@ Result<void, WireError> PacketProcessor::encryptLongHeaderPacket(std::span<const
 Result<void, WireError> PacketProcessor::encryptShortHeaderPacket(std::span<const Frame> frames, const ConnectionID& dcid,
                                                                   std::uint64_t packetNumber,
                                                                   std::optional<std::size_t> maxPacketSize, Bytes& out) {
+    CORVALIS_CHECK(appendShortHeaderPacket(frames, dcid, packetNumber,
+                                           maxPacketSize.value_or(static_cast<std::size_t>(maxDatagramSize_)), out, true));
+    return {};
+}
+
+Result<PacketProcessor::UnmaskedHeader, WireError> PacketProcessor::sealShortHeaderPacket(std::span<const Frame> frames,
+                                                                                          const ConnectionID& dcid,
+                                                                                          std::uint64_t packetNumber,
+                                                                                          Bytes& out) {
+    CORVALIS_TRY(const PacketSealer* sealer,
+                 appendShortHeaderPacket(frames, dcid, packetNumber, static_cast<std::size_t>(maxDatagramSize_), out, false));
+    return UnmaskedHeader{&sealer->headerProtection(), 1 + dcid.length(), shortHeaderPacketNumberLength};
+}
+
+Result<const PacketSealer*, WireError> PacketProcessor::appendShortHeaderPacket(std::span<const Frame> frames,
+                                                                                const ConnectionID& dcid,
+                                                                                std::uint64_t packetNumber,
+                                                                                std::size_t maxPacketSize, Bytes& out,
+                                                                                bool maskHeader) {
     PacketSealer* sealer = nullptr;
     std::uint8_t phase = 0;
     if (keyPhases_) {
@@ -198,13 +220,13 @@ Result<void, WireError> PacketProcessor::encryptShortHeaderPacket(std::span<cons
         sealer = c->sealer.get();
     }
     if (!sealer) return fail(PacketCodecError::of(PacketCodecError::Kind::noSealer));
-    const ShortHeader header(dcid, packetNumber, 4, false, phase != 0);
-    CORVALIS_CHECK(encoder_.encodeShortHeaderPacket(frames, header, packetNumber, *sealer,
-                                                    maxPacketSize.value_or(static_cast<std::size_t>(maxDatagramSize_)), out));
+    const ShortHeader header(dcid, packetNumber, shortHeaderPacketNumberLength, false, phase != 0);
+    CORVALIS_CHECK(maskHeader ? encoder_.encodeShortHeaderPacket(frames, header, packetNumber, *sealer, maxPacketSize, out)
+                              : encoder_.sealShortHeaderPacket(frames, header, packetNumber, *sealer, maxPacketSize, out));
     if (keyUsage_) keyUsage_->recordEncryption();
     if (!firstPacketInPhase_) firstPacketInPhase_ = packetNumber;
     nextApplicationPacket_ = packetNumber + 1;
-    return {};
+    return sealer;
 }
 
 Result<void, WireError> PacketProcessor::decryptPacket(MutableByteSpan packet, Instant now, ParsedPacket& out) {

@@ -64,6 +64,17 @@ public:
     Result<void, WireError> encryptShortHeaderPacket(std::span<const Frame> frames, const ConnectionID& dcid,
                                                      std::uint64_t packetNumber, std::optional<std::size_t> maxPacketSize,
                                                      Bytes& out);
+    /// A 1-RTT packet sealed with its header still in the clear: the header protection whose mask
+    /// it owes, and where its packet number sits from the packet's start.
+    struct UnmaskedHeader {
+        const HeaderProtection* headerProtection = nullptr;
+        std::size_t packetNumberOffset = 0;
+        std::size_t packetNumberLength = 0;
+    };
+    /// encryptShortHeaderPacket with the header left for the caller to mask (applyHeaderMask, or
+    /// several packets' masks at once).
+    Result<UnmaskedHeader, WireError> sealShortHeaderPacket(std::span<const Frame> frames, const ConnectionID& dcid,
+                                                            std::uint64_t packetNumber, Bytes& out);
     /// Opens one packet in place; the frames view the buffer.
     Result<void, WireError> decryptPacket(MutableByteSpan packet, Instant now, ParsedPacket& out);
     /// Opens every packet of a datagram in place, in datagram order; the frames view the datagram.
@@ -103,6 +114,9 @@ public:
 
 private:
     class LevelOpener;
+    Result<const PacketSealer*, WireError> appendShortHeaderPacket(std::span<const Frame> frames, const ConnectionID& dcid,
+                                                                   std::uint64_t packetNumber, std::size_t maxPacketSize,
+                                                                   Bytes& out, bool maskHeader);
     static std::size_t idx(EncryptionLevel level) noexcept { return static_cast<std::size_t>(level); }
 
     std::array<std::optional<CryptoContext>, 4> contexts_;

@@ -246,6 +246,51 @@ TEST(PacketProtection, Rfc9001_A2_SampleAndMask) {
     EXPECT_EQ(Bytes(mask.begin(), mask.end()), hex("437b9aec36"));
 }
 
+// Many samples in one call give each sample's own mask, for every cipher; the first sample of each
+// row is an RFC one with its mask (RFC 9001 A.2 AES-128, A.5 ChaCha20; AES-256 against one block).
+TEST(PacketProtection, Rfc9001_A2_A5_MasksOfManySamplesAtOnceMatchOneByOne) {
+    const auto initial = InitialSecrets::derive(kDcid, QUICVersion::v1());
+    const Bytes chachaSecret = hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+    const KeyMaterial aes256 = KeyMaterial::derive(Bytes(48, 0x33), QUICCipherSuite::aes256GcmSha384);
+    std::array<std::uint8_t, 16> aes256Block{};
+    ASSERT_TRUE(corvalis::crypto::AesBlockCipher(aes256.hp).encryptBlock(hex("5e5cd55c41f69080575d7999c25a5bfb"), aes256Block));
+    const struct {
+        const char* name;
+        KeyMaterial keys;
+        const char* sample;
+        Bytes mask;
+    } rows[] = {
+        {"AES-128", KeyMaterial::derive(initial.clientSecret), "d1b1c98dd7689fb8ec11d242b123dc9b", hex("437b9aec36")},
+        {"AES-256", aes256, "5e5cd55c41f69080575d7999c25a5bfb", Bytes(aes256Block.begin(), aes256Block.begin() + 5)},
+        {"ChaCha20", KeyMaterial::derive(chachaSecret, QUICCipherSuite::chacha20Poly1305Sha256),
+         "5e5cd55c41f69080575d7999c25a5bfb", hex("aefefe7d03")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto pair = row.keys.createCrypto();
+        const HeaderProtection& hp = pair.sealer->headerProtection();
+        Bytes samples = hex(row.sample);
+        for (std::size_t i = 0; i < 16 * 6; ++i) samples.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+        Bytes out(samples.size());
+        ASSERT_TRUE(hp.masks(samples, out));
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), row.mask);
+        for (std::size_t at = 0; at < samples.size(); at += 16) {
+            const auto one = hp.mask(std::span(samples).subspan(at, 16));
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), out.begin() + static_cast<long>(at))) << "sample at " << at;
+        }
+        // In place gives the same masks; no samples is no work; a partial sample or an output of
+        // another length is refused.
+        Bytes inPlace = samples;
+        ASSERT_TRUE(hp.masks(inPlace, inPlace));
+        for (std::size_t at = 0; at < samples.size(); at += 16)
+            EXPECT_TRUE(std::equal(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at) + 5,
+                                   inPlace.begin() + static_cast<long>(at)));
+        EXPECT_TRUE(hp.masks({}, {}));
+        EXPECT_FALSE(hp.masks(std::span(samples).first(17), std::span(out).first(17)));
+        EXPECT_FALSE(hp.masks(samples, std::span(out).first(16)));
+    }
+}
+
 struct ShortHeaderVector {
     const char* name;
     std::uint32_t version;
