@@ -198,9 +198,9 @@ void QUICConnectionHandler::onAckFrame(const AckFrame& ack, EncryptionLevel leve
     recoveryPacketAllowed_ = false;
     pnSpaceManager_.onAckReceived(ack, space, now, result);
     for (const SentPacket& p : result.ackedPackets) {
-        if (auto records = ledger_.take(space, p.id)) {
-            for (const SentFrameRecord& r : *records) onRecordAcked(r);
-        }
+        ledger_.take(space, p.id, [this](const SentFrameRecords& records) {
+            for (const SentFrameRecord& r : records) onRecordAcked(r);
+        });
     }
     if (!result.ackedPackets.empty()) {
         congestionController_->onPacketsAcknowledged(result.ackedPackets, now, pnSpaceManager_.rttEstimator());
@@ -303,9 +303,9 @@ void QUICConnectionHandler::onPacketsLost(std::vector<SentPacket>& lost, Instant
     settlePMTUProbe({}, lost, now);
     if (lost.empty()) return;
     for (const SentPacket& p : lost) {
-        if (auto records = ledger_.take(p.encryptionLevel, p.id)) {
-            for (const SentFrameRecord& r : *records) requeueLost(r);
-        }
+        ledger_.take(p.encryptionLevel, p.id, [this](const SentFrameRecords& records) {
+            for (const SentFrameRecord& r : records) requeueLost(r);
+        });
     }
     if (pnSpaceManager_.checkPersistentCongestion(lost)) {
         congestionController_->onPersistentCongestion();

@@ -82,53 +82,52 @@ void appendRecordsOf(std::span<const Frame> frames, EncryptionLevel level, SentF
 
 }  // namespace
 
-SentFrameLedger::Entry& SentFrameLedger::appendEntry(Space& s) {
-  if (s.entries.size() == s.entries.capacity() && s.head > 0 && s.head >= s.size()) {
-    // Full, and at least half of it dropped: move the entries down rather than grow.
-    s.entries.erase(s.entries.begin(), s.begin());
-    s.head = 0;
-  }
-  return s.entries.emplace_back();
+void SentFrameLedger::makeRoom(Space& s) {
+  if (s.count < s.ring.size()) return;
+  std::vector<Entry> bigger(std::max<std::size_t>(16, 2 * s.ring.size()));
+  for (std::size_t i = 0; i < s.count; ++i) bigger[i] = std::move(s.at(i));
+  s.ring.swap(bigger);
+  s.head = 0;
 }
 
 void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNumber,
                                    const SentFrameRecords& records) {
   if (records.empty()) return;
   Space& s = spaces_[spaceIndex(level)];
-  if (s.empty() || s.entries.back().packetNumber < packetNumber) {
-    Entry& e = appendEntry(s);
-    e.packetNumber = packetNumber;
+  const std::size_t i = lowerBound(s, packetNumber);
+  if (i < s.count && s.at(i).packetNumber == packetNumber) {
+    Entry& e = s.at(i);
+    if (!e.live) ++s.live;
     e.live = true;
     e.level = level;
     e.records = records;
-  } else {
-    auto it = std::lower_bound(s.begin(), s.end(), packetNumber,
-                               [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
-    if (it != s.end() && it->packetNumber == packetNumber) {
-      if (!it->live) ++s.live;
-      it->live = true;
-      it->level = level;
-      it->records = records;
-      return;
-    }
-    s.entries.insert(it, Entry{packetNumber, true, level, records});
+    return;
   }
+  makeRoom(s);
+  // Newer entries move up one slot, each taking the storage of the one above it.
+  for (std::size_t j = s.count; j > i; --j) std::swap(s.at(j), s.at(j - 1));
+  ++s.count;
+  Entry& e = s.at(i);
+  e.packetNumber = packetNumber;
+  e.live = true;
+  e.level = level;
+  e.records = records;
   ++s.live;
 }
 
 void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, std::span<const Frame> frames) {
   Space& s = spaces_[spaceIndex(level)];
-  if (s.empty() || s.entries.back().packetNumber < packetNumber) {
-    // The usual case, a packet newer than all recorded: its records go straight into its entry.
-    Entry& e = appendEntry(s);
+  if (s.count == 0 || s.at(s.count - 1).packetNumber < packetNumber) {
+    // The usual case, a packet newer than all recorded: its records go straight into the next slot.
+    makeRoom(s);
+    Entry& e = s.at(s.count);
+    e.records.clear();
     appendRecordsOf(frames, level, e.records);
-    if (e.records.empty()) {
-      s.entries.pop_back();
-      return;
-    }
+    if (e.records.empty()) return;
     e.packetNumber = packetNumber;
     e.live = true;
     e.level = level;
+    ++s.count;
     ++s.live;
     return;
   }
@@ -137,69 +136,84 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   onPacketSent(level, packetNumber, records);
 }
 
-std::vector<SentFrameLedger::Entry>::iterator SentFrameLedger::find(Space& s, std::uint64_t packetNumber) {
-  // Acknowledgements come mostly in sending order: the oldest recorded packet first.
-  if (!s.empty() && s.entries[s.head].packetNumber == packetNumber)
-    return s.entries[s.head].live ? s.begin() : s.end();
-  auto it = std::lower_bound(s.begin(), s.end(), packetNumber,
-                             [](const Entry& e, std::uint64_t pn) { return e.packetNumber < pn; });
-  if (it == s.end() || it->packetNumber != packetNumber || !it->live) return s.end();
-  return it;
+std::size_t SentFrameLedger::lowerBound(const Space& s, std::uint64_t packetNumber) noexcept {
+  std::size_t first = 0;
+  std::size_t n = s.count;
+  while (n > 0) {
+    const std::size_t half = n / 2;
+    if (s.at(first + half).packetNumber < packetNumber) {
+      first += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return first;
 }
 
-void SentFrameLedger::compact(Space& s) {
-  while (!s.empty() && !s.entries[s.head].live) ++s.head;
-  while (!s.empty() && !s.entries.back().live) s.entries.pop_back();
-  if (s.empty()) {
-    s.entries.clear();
+SentFrameLedger::Entry* SentFrameLedger::find(Space& s, std::uint64_t packetNumber) noexcept {
+  if (s.count == 0) return nullptr;
+  // Acknowledgements come mostly in sending order: the oldest recorded packet first.
+  Entry& oldest = s.at(0);
+  if (oldest.packetNumber == packetNumber) return oldest.live ? &oldest : nullptr;
+  const std::size_t i = lowerBound(s, packetNumber);
+  if (i == s.count) return nullptr;
+  Entry& e = s.at(i);
+  return e.packetNumber == packetNumber && e.live ? &e : nullptr;
+}
+
+void SentFrameLedger::release(Space& s) {
+  const std::size_t mask = s.ring.size() - 1;
+  while (s.count > 0 && !s.ring[s.head].live) {
+    s.head = (s.head + 1) & mask;
+    --s.count;
+  }
+  while (s.count > 0 && !s.at(s.count - 1).live) --s.count;
+  if (s.count == 0) {
     s.head = 0;
     return;
   }
-  // Taken entries in the middle go once they outnumber the live ones.
-  const std::size_t dead = s.size() - s.live;
+  // Taken entries in the middle go once they outnumber the live ones; the live
+  // ones close up, the taken ones (and their storage) end up past the last.
+  const std::size_t dead = s.count - s.live;
   if (dead > 16 && dead > s.live) {
-    s.entries.erase(std::remove_if(s.begin(), s.end(), [](const Entry& e) { return !e.live; }), s.entries.end());
-  }
-  // The dropped prefix goes once it is longer than what follows it.
-  if (s.head > 16 && s.head > s.size()) {
-    s.entries.erase(s.entries.begin(), s.begin());
-    s.head = 0;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      if (!s.at(i).live) continue;
+      if (out != i) std::swap(s.at(out), s.at(i));
+      ++out;
+    }
+    s.count = out;
   }
 }
 
 std::optional<SentFrameRecords> SentFrameLedger::take(EncryptionLevel level, std::uint64_t packetNumber) {
-  Space& s = spaces_[spaceIndex(level)];
-  auto it = find(s, packetNumber);
-  if (it == s.end()) return std::nullopt;
-  it->live = false;
-  std::optional<SentFrameRecords> out(std::move(it->records));
-  it->records.clear();
-  --s.live;
-  compact(s);
+  std::optional<SentFrameRecords> out;
+  take(level, packetNumber, [&](const SentFrameRecords& records) { out.emplace(records); });
   return out;
 }
 
 const SentFrameRecords* SentFrameLedger::peek(EncryptionLevel level, std::uint64_t packetNumber) const {
-  Space& s = const_cast<Space&>(spaces_[spaceIndex(level)]);
-  auto it = find(s, packetNumber);
-  return it == s.end() ? nullptr : &it->records;
+  Entry* e = find(const_cast<Space&>(spaces_[spaceIndex(level)]), packetNumber);
+  return e ? &e->records : nullptr;
 }
 
 void SentFrameLedger::discardLevel(EncryptionLevel level) {
   Space& s = spaces_[spaceIndex(level)];
   if (level == EncryptionLevel::zeroRTT) {
-    for (auto e = s.begin(); e != s.end(); ++e) {
-      if (e->live && e->level == EncryptionLevel::zeroRTT) {
-        e->live = false;
-        e->records.clear();
+    for (std::size_t i = 0; i < s.count; ++i) {
+      Entry& e = s.at(i);
+      if (e.live && e.level == EncryptionLevel::zeroRTT) {
+        e.live = false;
+        e.records.clear();
         --s.live;
       }
     }
-    compact(s);
+    release(s);
     return;
   }
-  s.entries.clear();
   s.head = 0;
+  s.count = 0;
   s.live = 0;
 }
 
@@ -208,7 +222,7 @@ std::size_t SentFrameLedger::trackedPacketCount() const {
 }
 
 std::size_t SentFrameLedger::slotCount() const {
-  return spaces_[0].size() + spaces_[1].size() + spaces_[2].size();
+  return spaces_[0].count + spaces_[1].count + spaces_[2].count;
 }
 
 }  // namespace corvalis::quic

@@ -69,7 +69,21 @@ class SentFrameLedger {
   // declared lost, wherever it sits among the recorded ones; none for an
   // unknown or already taken packet.
   std::optional<SentFrameRecords> take(EncryptionLevel level, std::uint64_t packetNumber);
-  // The records of a packet still outstanding (for a probe), without removing them.
+  // The same, handing the records to `use` in place rather than moving them
+  // out; false for an unknown or already taken packet. `use` must not record
+  // or take packets itself.
+  template <class Use>
+  bool take(EncryptionLevel level, std::uint64_t packetNumber, Use&& use) {
+    Space& s = spaces_[spaceIndex(level)];
+    Entry* e = find(s, packetNumber);
+    if (!e) return false;
+    e->live = false;
+    --s.live;
+    use(static_cast<const SentFrameRecords&>(e->records));
+    e->records.clear();
+    release(s);
+    return true;
+  }
   const SentFrameRecords* peek(EncryptionLevel level, std::uint64_t packetNumber) const;
 
   // Drops the records of a level's space; for `zeroRTT` only those of
@@ -88,28 +102,33 @@ class SentFrameLedger {
     EncryptionLevel level = EncryptionLevel::application;
     SentFrameRecords records;
   };
-  // Entries are entries[head..] in ascending packet numbers. Taken ones at the
-  // front are dropped by moving `head`; the vector is shifted down only once
-  // the dropped prefix outgrows what follows it, so its storage is reused and
-  // steady sending allocates nothing.
+  // Entries in ascending packet numbers, in a ring: entry i sits at
+  // ring[(head + i) % ring.size()], the size a power of two. Taken entries at
+  // either end leave at once by moving `head` or `count`, so settling the
+  // oldest packet moves no other entry; the ring doubles only when every slot
+  // holds an entry, and slots keep their record storage for reuse, so steady
+  // sending allocates nothing.
   struct Space {
-    std::vector<Entry> entries;
+    std::vector<Entry> ring;
     std::size_t head = 0;
+    std::size_t count = 0;  // entries held, taken ones among them
     std::size_t live = 0;
 
-    std::vector<Entry>::iterator begin() { return entries.begin() + static_cast<std::ptrdiff_t>(head); }
-    std::vector<Entry>::iterator end() { return entries.end(); }
-    bool empty() const { return head == entries.size(); }
-    std::size_t size() const { return entries.size() - head; }
+    Entry& at(std::size_t i) noexcept { return ring[(head + i) & (ring.size() - 1)]; }
+    const Entry& at(std::size_t i) const noexcept { return ring[(head + i) & (ring.size() - 1)]; }
   };
 
   static std::size_t spaceIndex(EncryptionLevel level) noexcept {
     return level == EncryptionLevel::initial ? 0 : level == EncryptionLevel::handshake ? 1 : 2;
   }
-  static std::vector<Entry>::iterator find(Space& s, std::uint64_t packetNumber);
-  static void compact(Space& s);
-  // A new last entry, the dropped prefix moved away first when storage is full.
-  static Entry& appendEntry(Space& s);
+  // The live entry of a packet, or null.
+  static Entry* find(Space& s, std::uint64_t packetNumber) noexcept;
+  // The index of the first entry whose packet number is not below `packetNumber`.
+  static std::size_t lowerBound(const Space& s, std::uint64_t packetNumber) noexcept;
+  // Drops taken entries at both ends, and those in the middle once they outnumber the live ones.
+  static void release(Space& s);
+  // Room for one more entry: the ring doubles when full.
+  static void makeRoom(Space& s);
 
   Space spaces_[3];
 };

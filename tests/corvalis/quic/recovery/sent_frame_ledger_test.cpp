@@ -136,3 +136,75 @@ TEST(SentFrameLedger, AgreesWithAMapUnderRandomSendsAndTakes) {
     }
   }
 }
+
+TEST(SentFrameLedger, KeepsEveryRecordWhileTheWindowSlidesAndWraps) {
+  // A window of packets in flight slides far past its own size: the oldest are
+  // acknowledged out of order, some declared lost and their ranges sent again
+  // in new packets, and the window widens and
+  // narrows. Every packet's records come back exactly once, as they went.
+  struct Case {
+    std::size_t window;
+    std::size_t reorder;   // how far back from the oldest an acknowledgement may land
+    unsigned lossPerMille;
+  };
+  const Case cases[] = {{8, 0, 0}, {40, 3, 50}, {100, 30, 200}, {17, 16, 500}};
+  for (const Case& c : cases) {
+    std::mt19937_64 random(c.window * 1000 + c.lossPerMille);
+    SentFrameLedger ledger;
+    std::map<std::uint64_t, std::uint64_t> outstanding;  // packet number -> offset carried
+    std::uint64_t next = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t acked = 0;
+    std::uint64_t resent = 0;
+    const auto send = [&](std::uint64_t carried) {
+      const std::uint64_t pn = next++;
+      SentFrameRecord r;
+      r.kind = SentFrameRecord::Kind::stream;
+      r.streamID = 4;
+      r.offset = carried;
+      r.length = 1000;
+      ledger.onPacketSent(EncryptionLevel::application, pn, SentFrameRecords{r, r});
+      outstanding[pn] = carried;
+    };
+    std::vector<std::uint64_t> lost;
+    for (int step = 0; step < 4000; ++step) {
+      const std::size_t window = step % 1000 < 500 ? c.window : c.window / 2 + 1;
+      while (outstanding.size() < window) {
+        if (!lost.empty()) {
+          send(lost.back());
+          lost.pop_back();
+          ++resent;
+        } else {
+          send(offset);
+          offset += 1000;
+        }
+      }
+      auto it = outstanding.begin();
+      std::advance(it, static_cast<long>(random() % std::min(outstanding.size(), c.reorder + 1)));
+      const std::uint64_t pn = it->first;
+      const std::uint64_t carried = it->second;
+      const bool isLost = random() % 1000 < c.lossPerMille;
+      const bool found = ledger.take(EncryptionLevel::application, pn, [&](const SentFrameRecords& records) {
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].offset, carried);
+        EXPECT_EQ(records[1], records[0]);
+      });
+      ASSERT_TRUE(found) << "window " << c.window << " step " << step << " pn " << pn;
+      outstanding.erase(it);
+      if (isLost) lost.push_back(carried);
+      else ++acked;
+      EXPECT_FALSE(ledger.peek(EncryptionLevel::application, pn));
+      ASSERT_EQ(ledger.trackedPacketCount(), outstanding.size());
+      ASSERT_LE(ledger.slotCount(), 2 * outstanding.size() + 20);
+    }
+    if (c.lossPerMille > 0) {
+      EXPECT_GT(resent, 0u);
+    }
+    for (const auto& [pn, carried] : outstanding) {
+      const auto* records = ledger.peek(EncryptionLevel::application, pn);
+      ASSERT_TRUE(records) << pn;
+      EXPECT_EQ((*records)[0].offset, carried);
+    }
+    EXPECT_GT(acked, 0u);
+  }
+}
