@@ -524,14 +524,16 @@ std::int64_t StreamManager::appendStreamFramesTo(std::int64_t maxBytes, Out& out
   // window leave the queue until the peer raises it; when the connection's
   // window is closed nothing is visited.
   for (auto& queue : newBytesQueues_) {
-    for (std::size_t visits = queue.size(); visits > 0 && budget > 0 && !queue.empty(); --visits) {
+    if (budget <= 0) break;
+    for (std::size_t visits = queue.size(); visits > 0 && !queue.empty(); --visits) {
       const std::uint64_t window = flowController_.connectionSendWindow();
       if (window == 0) return maxBytes - budget;
       const std::uint64_t id = queue.front();
-      queue.pop_front();
       DataStream* stream = findLocked(id);
-      if (stream == nullptr) continue;
-      stream->sendQueueMarks().newBytes = false;
+      if (stream == nullptr) {
+        queue.pop_front();
+        continue;
+      }
       const std::uint64_t sentBefore = stream->sendOffset();
       const std::int64_t used = stream->appendNewFrames(budget, window, out);
       budget -= used;
@@ -548,8 +550,14 @@ std::int64_t StreamManager::appendStreamFramesTo(std::int64_t maxBytes, Out& out
         if (sent >= flowController_.connectionSendLimit()) blocked = true;
         flowController_.setConnectionBytesSent(sent, blocked);
       }
+      // A stream alone in its queue with more to send keeps its place: going
+      // to the back would bring it to the front again.
+      if (queue.size() != 1 || !stream->hasNewBytesToSend()) {
+        queue.pop_front();
+        stream->sendQueueMarks().newBytes = false;
+      }
       enqueueLocked(id, *stream);
-      if (used == 0) break;  // not even one frame fits any more
+      if (used == 0 || budget <= 0) break;  // not even one frame fits any more
     }
   }
   return maxBytes - budget;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "corvalis/quic/stream/stream_manager.h"
 
@@ -287,6 +288,33 @@ TEST(StreamManager, StreamsOfEqualUrgencyTakeTurns) {
   EXPECT_NE(firsts[0], firsts[1]);
   EXPECT_EQ(firsts[0], firsts[2]);
   EXPECT_NE(firsts[2], firsts[3]);
+}
+
+TEST(StreamManager, AStreamThatSentAloneTakesTurnsOnceAnotherJoins) {
+  StreamManager client(true, open());
+  const auto a = client.openStream(true);
+  const auto b = client.openStream(true);
+  client.write(a, managerBytes(10000));
+  std::vector<std::uint64_t> order;
+  std::map<std::uint64_t, std::uint64_t> sent;
+  const auto sendOne = [&] {
+    const auto frames = client.generateStreamFrames(1000);
+    ASSERT_EQ(frames.size(), 1u);
+    order.push_back(frames[0].streamID);
+    sent[frames[0].streamID] += frames[0].data.size();
+  };
+  for (int i = 0; i < 3; ++i) sendOne();
+  client.write(b, managerBytes(10000));
+  for (int i = 0; i < 4; ++i) sendOne();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{a, a, a, a, b, a, b}));
+  // Both drain; when one is done the other sends alone, and everything written goes out once.
+  client.write(a, managerBytes(1000));
+  for (int i = 0; i < 100 && client.hasPendingStreamData(); ++i) {
+    for (const auto& f : client.generateStreamFrames(1000)) sent[f.streamID] += f.data.size();
+  }
+  EXPECT_FALSE(client.hasPendingStreamData());
+  EXPECT_EQ(sent[a], 11000u);
+  EXPECT_EQ(sent[b], 10000u);
 }
 
 TEST(StreamManager, ConnectionWindowLimitsNewDataNotRetransmissions) {
