@@ -5,6 +5,21 @@
 
 namespace corvalis::quic {
 
+namespace {
+
+SentFrameRecord recordOf(const StreamFrame& f, EncryptionLevel level) {
+  SentFrameRecord r;
+  r.kind = SentFrameRecord::Kind::stream;
+  r.level = level;
+  r.streamID = f.streamID;
+  r.offset = f.offset;
+  r.length = f.data.size();
+  r.fin = f.fin;
+  return r;
+}
+
+}  // namespace
+
 std::optional<SentFrameRecord> SentFrameRecord::of(const Frame& frame, EncryptionLevel level) {
   SentFrameRecord r;
   r.level = level;
@@ -16,11 +31,7 @@ std::optional<SentFrameRecord> SentFrameRecord::of(const Frame& frame, Encryptio
       r.offset = f.offset;
       r.length = f.data.size();
     } else if constexpr (std::is_same_v<T, StreamFrame>) {
-      r.kind = K::stream;
-      r.streamID = f.streamID;
-      r.offset = f.offset;
-      r.length = f.data.size();
-      r.fin = f.fin;
+      r = recordOf(f, level);
     } else if constexpr (std::is_same_v<T, ResetStreamFrame>) {
       r.kind = K::resetStream;
       r.streamID = f.streamID;
@@ -76,14 +87,18 @@ namespace {
 /// The records of those frames that need one, in frame order.
 void appendRecordsOf(std::span<const Frame> frames, EncryptionLevel level, SentFrameRecords& out) {
   for (const Frame& f : frames) {
-    if (auto r = SentFrameRecord::of(f, level)) out.push_back(*r);
+    if (const auto* stream = f.getIf<StreamFrame>()) {
+      // What most packets carry, recorded without going through every kind of frame.
+      out.push_back(recordOf(*stream, level));
+    } else if (auto r = SentFrameRecord::of(f, level)) {
+      out.push_back(*r);
+    }
   }
 }
 
 }  // namespace
 
-void SentFrameLedger::makeRoom(Space& s) {
-  if (s.count < s.ring.size()) return;
+void SentFrameLedger::grow(Space& s) {
   std::vector<Entry> bigger(std::max<std::size_t>(16, 2 * s.ring.size()));
   for (std::size_t i = 0; i < s.count; ++i) bigger[i] = std::move(s.at(i));
   s.ring.swap(bigger);
@@ -103,7 +118,7 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
     e.records = records;
     return;
   }
-  makeRoom(s);
+  if (s.count == s.ring.size()) grow(s);
   // Newer entries move up one slot, each taking the storage of the one above it.
   for (std::size_t j = s.count; j > i; --j) std::swap(s.at(j), s.at(j - 1));
   ++s.count;
@@ -119,7 +134,7 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   Space& s = spaces_[spaceIndex(level)];
   if (s.count == 0 || s.at(s.count - 1).packetNumber < packetNumber) {
     // The usual case, a packet newer than all recorded: its records go straight into the next slot.
-    makeRoom(s);
+    if (s.count == s.ring.size()) grow(s);
     Entry& e = s.at(s.count);
     e.records.clear();
     appendRecordsOf(frames, level, e.records);
@@ -152,14 +167,10 @@ std::size_t SentFrameLedger::lowerBound(const Space& s, std::uint64_t packetNumb
 }
 
 SentFrameLedger::Entry* SentFrameLedger::find(Space& s, std::uint64_t packetNumber) noexcept {
-  if (s.count == 0) return nullptr;
-  // Acknowledgements come mostly in sending order: the oldest recorded packet first.
-  Entry& oldest = s.at(0);
-  if (oldest.packetNumber == packetNumber) return oldest.live ? &oldest : nullptr;
   const std::size_t i = lowerBound(s, packetNumber);
   if (i == s.count) return nullptr;
   Entry& e = s.at(i);
-  return e.packetNumber == packetNumber && e.live ? &e : nullptr;
+  return e.packetNumber == packetNumber ? &e : nullptr;
 }
 
 void SentFrameLedger::release(Space& s) {
@@ -195,7 +206,7 @@ std::optional<SentFrameRecords> SentFrameLedger::take(EncryptionLevel level, std
 
 const SentFrameRecords* SentFrameLedger::peek(EncryptionLevel level, std::uint64_t packetNumber) const {
   Entry* e = find(const_cast<Space&>(spaces_[spaceIndex(level)]), packetNumber);
-  return e ? &e->records : nullptr;
+  return e && e->live ? &e->records : nullptr;
 }
 
 void SentFrameLedger::discardLevel(EncryptionLevel level) {

@@ -75,13 +75,22 @@ class SentFrameLedger {
   template <class Use>
   bool take(EncryptionLevel level, std::uint64_t packetNumber, Use&& use) {
     Space& s = spaces_[spaceIndex(level)];
-    Entry* e = find(s, packetNumber);
-    if (!e) return false;
+    // Acknowledgements come mostly in sending order: the oldest recorded packet first.
+    const bool oldest = s.count > 0 && s.at(0).packetNumber == packetNumber;
+    Entry* e = oldest ? &s.at(0) : find(s, packetNumber);
+    if (!e || !e->live) return false;
     e->live = false;
     --s.live;
     use(static_cast<const SentFrameRecords&>(e->records));
     e->records.clear();
-    release(s);
+    if (oldest) {
+      // The newest entry is live (taken ones at the ends never stay), so only the front moves.
+      do {
+        s.head = (s.head + 1) & (s.ring.size() - 1);
+      } while (--s.count > 0 && !s.ring[s.head].live);
+    } else {
+      release(s);
+    }
     return true;
   }
   const SentFrameRecords* peek(EncryptionLevel level, std::uint64_t packetNumber) const;
@@ -121,14 +130,14 @@ class SentFrameLedger {
   static std::size_t spaceIndex(EncryptionLevel level) noexcept {
     return level == EncryptionLevel::initial ? 0 : level == EncryptionLevel::handshake ? 1 : 2;
   }
-  // The live entry of a packet, or null.
+  // The entry of a packet, or null (a taken one may be returned).
   static Entry* find(Space& s, std::uint64_t packetNumber) noexcept;
   // The index of the first entry whose packet number is not below `packetNumber`.
   static std::size_t lowerBound(const Space& s, std::uint64_t packetNumber) noexcept;
   // Drops taken entries at both ends, and those in the middle once they outnumber the live ones.
   static void release(Space& s);
-  // Room for one more entry: the ring doubles when full.
-  static void makeRoom(Space& s);
+  // Doubles the ring, for when every slot holds an entry.
+  static void grow(Space& s);
 
   Space spaces_[3];
 };
