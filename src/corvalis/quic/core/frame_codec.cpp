@@ -210,7 +210,9 @@ Result<ByteView, WireError> readData(DataReader& reader, std::uint64_t length) {
     return ByteView(*reader.readBytes(static_cast<std::size_t>(length)));
 }
 
-Result<Frame, WireError> decodeAck(DataReader& reader, bool withECN) {
+/// Reads an ACK frame's fields into `ack`, a default-constructed frame (in place in a packet's
+/// frame list on the receive path: an ACK with its inline ranges is the largest frame to move).
+Result<void, WireError> decodeAckInto(DataReader& reader, bool withECN, AckFrame& ack) {
     TRY_VARINT(largest);
     TRY_VARINT(delay);
     TRY_VARINT(rangeCount);
@@ -223,7 +225,6 @@ Result<Frame, WireError> decodeAck(DataReader& reader, bool withECN) {
     // Every acknowledged packet number must be at least 0 (RFC 9000 section 19.3.1).
     if (firstRange > largest) return fail(FrameCodecError::invalidFrameFormat("ACK range extends below packet number 0"));
     std::uint64_t smallest = largest - firstRange;
-    AckFrame ack;
     ack.largestAcknowledged = largest;
     ack.ackDelay = delay;
     ack.ackRanges.reserve(static_cast<std::size_t>(rangeCount) + 1);
@@ -243,6 +244,12 @@ Result<Frame, WireError> decodeAck(DataReader& reader, bool withECN) {
         TRY_VARINT(ce);
         ack.ecnCounts = ECNCounts{ect0, ect1, ce};
     }
+    return {};
+}
+
+Result<Frame, WireError> decodeAck(DataReader& reader, bool withECN) {
+    AckFrame ack;
+    CORVALIS_CHECK(decodeAckInto(reader, withECN, ack));
     return Frame(std::move(ack));
 }
 
@@ -368,6 +375,15 @@ Result<void, WireError> StandardFrameCodec::decodeFramesInto(ByteSpan payload, s
     out.clear();
     DataReader reader(payload);
     while (reader.hasRemaining()) {
+        if (const auto first = reader.peekByte(); *first == 0x02 || *first == 0x03) {
+            reader.advance(1);
+            AckFrame& ack = out.emplace_back().payload.emplace<AckFrame>();
+            if (auto r = decodeAckInto(reader, *first == 0x03, ack); !r) {
+                out.clear();
+                return fail(std::move(r).error());
+            }
+            continue;
+        }
         auto frame = decodeFrame(reader);
         if (!frame) {
             out.clear();
