@@ -57,9 +57,10 @@ struct UDPConfiguration {
     BindAddress bindAddress;
     bool reuseAddress;
     bool reusePort;
-    /// The size of the buffer each datagram is read into, and SO_RCVBUF.
+    /// The size of the buffer each datagram is read into, and the least SO_RCVBUF (a larger
+    /// system default is kept).
     std::int64_t receiveBufferSize;
-    /// SO_SNDBUF.
+    /// The least SO_SNDBUF (a larger system default is kept).
     std::int64_t sendBufferSize;
     /// The largest payload a send accepts.
     std::int64_t maxDatagramSize;

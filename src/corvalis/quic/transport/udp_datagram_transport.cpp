@@ -33,6 +33,22 @@ bool setIntOption(int fd, int level, int name, int value) {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// Sets a socket buffer (SO_RCVBUF, SO_SNDBUF) to at least `size` bytes, never below what the
+// system already gives a new socket: 64 KiB asked of Linux becomes 128 KiB, less than its usual
+// 208 KiB default, and a bulk receiver would then drop datagrams its peer has to send again.
+bool raiseBufferOption(int fd, int name, std::int64_t size) {
+#if defined(__linux__)
+    // Linux doubles the size asked for and reports the doubled figure.
+    const std::int64_t reported = 2 * size;
+#else
+    const std::int64_t reported = size;
+#endif
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, name, &current, &length) == 0 && current >= reported) return true;
+    return setIntOption(fd, SOL_SOCKET, name, static_cast<int>(size));
+}
+
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Errors with which a kernel or device refuses segmentation offload.
@@ -170,8 +186,8 @@ void UDPDatagramTransport::start() {
         // Options whose wanted value is the kernel's default for a new socket (address reuse off,
         // multicast loop-back on) are left as they are: a socket per exchange pays each call.
         if (configuration_.reuseAddress) require(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "SO_REUSEADDR");
-        require(setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(configuration_.receiveBufferSize)), "SO_RCVBUF");
-        require(setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(configuration_.sendBufferSize)), "SO_SNDBUF");
+        require(raiseBufferOption(fd, SO_RCVBUF, configuration_.receiveBufferSize), "SO_RCVBUF");
+        require(raiseBufferOption(fd, SO_SNDBUF, configuration_.sendBufferSize), "SO_SNDBUF");
         if (configuration_.enableECN) {
             if (v6) {
                 require(setIntOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1), "IPV6_RECVTCLASS");

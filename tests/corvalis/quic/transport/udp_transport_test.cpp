@@ -3,7 +3,12 @@
 // the errors' texts. Every datagram goes to 127.0.0.1 or ::1.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
+#include <fstream>
 #include <numeric>
 
 #include "corvalis/quic/transport/udp_datagram_transport.h"
@@ -463,19 +468,48 @@ TEST_F(UDPTransportTest, IPv6BindsIPv6) {
 }
 
 TEST_F(UDPTransportTest, BindOptionsReadBack) {
-    auto transport = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), true, true, 100000, 50000, 1200,
-                                              std::nullopt, 10, true));
+    // What the system gives a new socket, and the most an unprivileged process may ask for.
+    const int fresh = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fresh, 0);
+    int defaultReceive = 0;
+    int defaultSend = 0;
+    socklen_t length = sizeof(int);
+    ASSERT_EQ(::getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &defaultReceive, &length), 0);
+    ASSERT_EQ(::getsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &defaultSend, &length), 0);
+    ::close(fresh);
+    auto limit = [](const char* file) {
+        std::ifstream in(file);
+        std::int64_t value = 0;
+        in >> value;
+        return value;
+    };
+    const std::int64_t receiveMax = limit("/proc/sys/net/core/rmem_max");
+    const std::int64_t sendMax = limit("/proc/sys/net/core/wmem_max");
+    ASSERT_GT(receiveMax, 0);
+    ASSERT_GT(sendMax, 0);
+
+    // Sizes above the defaults are set; Linux doubles them for its bookkeeping, up to the limit.
+    const std::int64_t receiveWanted = defaultReceive + 100000;
+    const std::int64_t sendWanted = defaultSend + 50000;
+    auto transport = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), true, true, receiveWanted,
+                                              sendWanted, 1200, std::nullopt, 10, true));
     EXPECT_EQ(transport->socketOption(SOL_SOCKET, SO_REUSEADDR), 1);
     EXPECT_EQ(transport->socketOption(SOL_SOCKET, SO_REUSEPORT), 1);
     EXPECT_EQ(transport->socketOption(IPPROTO_IP, IP_RECVTOS), 1);
-    // Linux doubles the requested buffer sizes for its bookkeeping.
-    EXPECT_EQ(transport->socketOption(SOL_SOCKET, SO_RCVBUF), 200000);
-    EXPECT_EQ(transport->socketOption(SOL_SOCKET, SO_SNDBUF), 100000);
-    auto plain = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), false, false, 4096, 4096, 1200,
-                                          std::nullopt, 10, false));
-    EXPECT_EQ(plain->socketOption(SOL_SOCKET, SO_REUSEADDR), 0);
-    EXPECT_EQ(plain->socketOption(SOL_SOCKET, SO_REUSEPORT), 0);
-    EXPECT_EQ(plain->socketOption(IPPROTO_IP, IP_RECVTOS), 0);
+    EXPECT_EQ(transport->socketOption(SOL_SOCKET, SO_RCVBUF), 2 * std::min(receiveWanted, receiveMax));
+    EXPECT_EQ(transport->socketOption(SOL_SOCKET, SO_SNDBUF), 2 * std::min(sendWanted, sendMax));
+
+    // Sizes below the defaults (the designed 64 KiB among them) keep the larger system buffers:
+    // a bulk receiver with less drops datagrams that its peer must send again.
+    for (const std::int64_t size : {4096, 65536}) {
+        auto plain = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), false, false, size, size, 1200,
+                                              std::nullopt, 10, false));
+        EXPECT_EQ(plain->socketOption(SOL_SOCKET, SO_REUSEADDR), 0);
+        EXPECT_EQ(plain->socketOption(SOL_SOCKET, SO_REUSEPORT), 0);
+        EXPECT_EQ(plain->socketOption(IPPROTO_IP, IP_RECVTOS), 0);
+        EXPECT_EQ(plain->socketOption(SOL_SOCKET, SO_RCVBUF), std::max<std::int64_t>(defaultReceive, 2 * size));
+        EXPECT_EQ(plain->socketOption(SOL_SOCKET, SO_SNDBUF), std::max<std::int64_t>(defaultSend, 2 * size));
+    }
 }
 
 }  // namespace
