@@ -19,6 +19,9 @@ namespace {
 #ifndef UDP_SEGMENT
 constexpr int UDP_SEGMENT = 103;
 #endif
+#if defined(__linux__) && !defined(UDP_GRO)
+constexpr int UDP_GRO = 104;
+#endif
 
 #if defined(__APPLE__)
 constexpr const char* loopbackInterfaceName = "lo0";
@@ -188,6 +191,14 @@ void UDPDatagramTransport::start() {
         if (configuration_.reuseAddress) require(setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1), "SO_REUSEADDR");
         require(raiseBufferOption(fd, SO_RCVBUF, configuration_.receiveBufferSize), "SO_RCVBUF");
         require(raiseBufferOption(fd, SO_SNDBUF, configuration_.sendBufferSize), "SO_SNDBUF");
+#if defined(__linux__)
+        // Receive offload: a run of equal-sized datagrams from one sender (a peer's segmented
+        // send, over loopback or through a NIC that coalesces) arrives as one buffer, split
+        // again below. Only where a read's buffer holds the largest such run; a kernel
+        // without it refuses and every datagram arrives on its own.
+        groEnabled_ = configuration_.receiveBufferSize >= static_cast<std::int64_t>(maxMessagePayload) &&
+                      setIntOption(fd, IPPROTO_UDP, UDP_GRO, 1);
+#endif
         if (configuration_.enableECN) {
             if (v6) {
                 require(setIntOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1), "IPV6_RECVTCLASS");
@@ -319,6 +330,14 @@ void UDPDatagramTransport::drainSocket() {
             return;  // EAGAIN: drained. Other errors (a queued ICMP report) are consumed by the call.
         }
         const Instant now = clock_.now();
+        // A round hands its reader at most receiveBatchSize datagrams, coalesced buffers split
+        // or not: past that the round handler runs first, so a reader's bounded queue keeps up.
+        std::size_t delivered = 0;
+        auto makeRoom = [&]() -> bool {
+            if (delivered < receiveBatchSize) return true;
+            delivered = 0;
+            return endRound() && status_ == Status::started;
+        };
         for (int i = 0; i < count && status_ == Status::started; ++i) {
             msghdr& header = s.messages[static_cast<std::size_t>(i)].msg_hdr;
             if ((header.msg_flags & MSG_TRUNC) != 0) {
@@ -326,8 +345,19 @@ void UDPDatagramTransport::drainSocket() {
                 continue;
             }
             std::optional<ECNCodepoint> ecn;
-            if (configuration_.enableECN) {
+            // The size of each datagram in a coalesced buffer (the last may be shorter); 0: one datagram.
+            std::size_t segmentSize = 0;
+            if (configuration_.enableECN || groEnabled_) {
                 for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+#if defined(__linux__)
+                    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                        if (size > 0) segmentSize = static_cast<std::size_t>(size);
+                        continue;
+                    }
+#endif
+                    if (!configuration_.enableECN) continue;
                     if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS) &&
                         c->cmsg_len >= CMSG_LEN(1)) {
                         ecn = static_cast<ECNCodepoint>(*CMSG_DATA(c) & 0x03);
@@ -346,6 +376,25 @@ void UDPDatagramTransport::drainSocket() {
             datagram.remoteAddress.resize(nameLength);
             DatagramBuffer& slot = s.buffers[static_cast<std::size_t>(i)];
             const std::size_t length = s.messages[static_cast<std::size_t>(i)].msg_len;
+            datagram.ecnState = ecn;
+            datagram.receivedAt = now;
+            if (segmentSize != 0 && segmentSize < length) {
+                // Coalesced: every datagram leaves in a buffer of its own, in the order sent.
+                for (std::size_t offset = 0; offset < length && status_ == Status::started; offset += segmentSize) {
+                    if (!makeRoom()) return;
+                    IncomingDatagram part;
+                    part.remoteAddress = datagram.remoteAddress;
+                    part.buffer = DatagramBuffer::copyOf(
+                        ByteSpan(slot.data() + offset, std::min(segmentSize, length - offset)));
+                    part.ecnState = ecn;
+                    part.receivedAt = now;
+                    ++counters_.receivedDatagrams;
+                    ++delivered;
+                    deliver(std::move(part));
+                }
+                continue;
+            }
+            if (!makeRoom()) return;
             if (length <= capacity / copiedDatagramShare) {
                 // A datagram of a usual size leaves in a buffer of its own size and the slot keeps
                 // its full-size buffer for the next call. Handing the slot's buffer over instead
@@ -356,22 +405,24 @@ void UDPDatagramTransport::drainSocket() {
                 datagram.buffer = std::move(slot);
                 datagram.buffer.shrinkTo(length);
             }
-            datagram.ecnState = ecn;
-            datagram.receivedAt = now;
             ++counters_.receivedDatagrams;
+            ++delivered;
             deliver(std::move(datagram));
         }
-        if (roundHandler_ && count > 0) {
-            // The handler may end the transport: what it runs is kept alive, and nothing here is
-            // touched again once the transport is gone.
-            const std::weak_ptr<bool> alive = alive_;
-            const std::shared_ptr<std::function<void()>> handler = roundHandler_;
-            (*handler)();
-            if (alive.expired()) return;
-        }
+        if (count > 0 && !endRound()) return;
         if (static_cast<std::size_t>(count) < slots) return;
         s.active = std::min(receiveBatchSize, 2 * slots);
     }
+}
+
+bool UDPDatagramTransport::endRound() {
+    if (!roundHandler_) return true;
+    // The handler may end the transport: what it runs is kept alive, and nothing here is
+    // touched again once the transport is gone.
+    const std::weak_ptr<bool> alive = alive_;
+    const std::shared_ptr<std::function<void()>> handler = roundHandler_;
+    (*handler)();
+    return !alive.expired();
 }
 
 void UDPDatagramTransport::deliver(IncomingDatagram&& datagram) {

@@ -4,7 +4,8 @@
 // sender and the ECN bits of its IP header.
 //
 // Receiving is a readiness handler that drains the socket with recvmmsg into
-// a bounded queue that keeps the newest datagrams. Sending is sendmmsg: one
+// a bounded queue that keeps the newest datagrams; where the kernel coalesces
+// a run of equal-sized datagrams (UDP_GRO), they are split apart again. Sending is sendmmsg: one
 // system call per batch, with runs of equal-sized datagrams to the same
 // address handed to the kernel as one UDP_SEGMENT (GSO) buffer where the
 // kernel takes it. A datagram that would block waits for the socket to be
@@ -140,6 +141,9 @@ public:
     [[nodiscard]] const UDPTransportCounters& counters() const noexcept { return counters_; }
     /// False once the kernel refused segmentation offload on this socket.
     [[nodiscard]] bool isSegmentationOffloadEnabled() const noexcept { return gsoEnabled_; }
+    /// True while the kernel may hand a run of equal-sized datagrams over as one buffer, which
+    /// the transport splits again before delivery.
+    [[nodiscard]] bool isReceiveOffloadEnabled() const noexcept { return groEnabled_; }
 
     // Multicast (the interface name defaults to the configuration's networkInterface).
     /// notStarted; multicastError "Interface not found: <name>" or
@@ -161,6 +165,8 @@ private:
     void armReceive();
     void drainSocket();
     void deliver(IncomingDatagram&& datagram);
+    /// Runs the round handler, if one is set; false once that ended the transport's life.
+    bool endRound();
     void changeMembership(bool join, const std::string& group, const std::optional<std::string>& interfaceName);
     unsigned interfaceIndex(const std::string& name);
     asio::awaitable<void> waitWritable();
@@ -177,6 +183,8 @@ private:
     std::unique_ptr<SendScratch> sendScratch_;
     UDPTransportCounters counters_;
     bool gsoEnabled_ = true;
+    /// The kernel hands runs of equal-sized datagrams over as one buffer (Linux UDP_GRO).
+    bool groEnabled_ = false;
     std::set<std::string> joinedGroups_;
     std::map<std::string, unsigned> deviceCache_;
     /// Handlers still queued on the loop check this before touching the transport.

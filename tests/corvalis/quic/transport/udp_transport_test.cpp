@@ -342,6 +342,53 @@ TEST_F(UDPTransportTest, ABatchOf64GoesOutInOneSystemCall) {
     }
 }
 
+// Runs of equal-sized datagrams that the kernel hands over as one buffer (receive offload)
+// reach the reader one by one, in order, whole, with their ECN marks; a round never hands a
+// reader more than receiveBatchSize of them before its round handler has run, so a reader that
+// drains a bounded queue in that handler loses none; a handler that ends the transport
+// mid-buffer gets nothing more.
+TEST_F(UDPTransportTest, CoalescedDatagramsArriveOneByOneAndInOrder) {
+    constexpr std::uint32_t total = 150;
+    std::vector<Bytes> payloads;
+    for (std::uint32_t i = 0; i < total; ++i) payloads.push_back(numbered(i + 1 == total ? 333 : 1400, i));
+    for (const bool stopInHandler : {false, true}) {
+        SCOPED_TRACE(stopInHandler);
+        auto receiver = started(loopbackConfiguration(true, UDPDatagramTransport::receiveBatchSize));
+        auto sender = started(loopbackConfiguration(false));
+        ASSERT_TRUE(sender->setSocketOption(IPPROTO_IP, IP_TOS, 0x02));
+        std::vector<IncomingDatagram> taken;
+        std::size_t rounds = 0;
+        receiver->setReceiveRoundHandler([&] {
+            ++rounds;
+            while (auto d = receiver->incomingDatagrams().tryPop()) taken.push_back(std::move(*d));
+            if (stopInHandler) receiver->stop();
+        });
+        std::vector<OutgoingDatagram> batch;
+        for (const Bytes& payload : payloads) batch.push_back({payload, *receiver->localAddress()});
+        runCoroutine(io, sender->sendBatch(batch));
+        if (stopInHandler) {
+            ASSERT_TRUE(runUntil(io, [&] { return rounds == 1; }));
+            io.poll();
+            EXPECT_EQ(rounds, 1u);
+            EXPECT_LE(taken.size(), UDPDatagramTransport::receiveBatchSize);
+            EXPECT_EQ(receiver->incomingDatagrams().size(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(runUntil(io, [&] { return taken.size() == total; }));
+        EXPECT_EQ(receiver->counters().droppedDatagrams, 0u);
+        EXPECT_EQ(receiver->counters().receivedDatagrams, total);
+        for (std::uint32_t i = 0; i < total; ++i) {
+            EXPECT_EQ(taken[i].data(), payloads[i]) << i;
+            EXPECT_EQ(taken[i].ecnState, ECNCodepoint::ect0) << i;
+        }
+        if (receiver->isReceiveOffloadEnabled() && sender->isSegmentationOffloadEnabled()) {
+            // Four buffers of up to 46 datagrams, taken by one call; the next finds the socket empty.
+            EXPECT_LE(receiver->counters().receiveSystemCalls, 2u);
+            EXPECT_GE(rounds, 3u);
+        }
+    }
+}
+
 TEST_F(UDPTransportTest, TheQueueKeepsTheNewestDatagramsInArrivalOrder) {
     constexpr std::size_t capacity = 10;
     auto receiver = started(loopbackConfiguration(false, capacity));
