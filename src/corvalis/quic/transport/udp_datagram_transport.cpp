@@ -31,6 +31,9 @@ constexpr const char* loopbackInterfaceName = "lo";
 
 // The largest UDP payload one (segmented) message may carry.
 constexpr std::size_t maxMessagePayload = 65507;
+// A bound on the payload of one coalesced receive: a UDP length field's worth (over IPv6 a UDP
+// payload may reach 65527 bytes).
+constexpr std::size_t largestCoalescedPayload = 65535;
 
 bool setIntOption(int fd, int level, int name, int value) {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -196,7 +199,7 @@ void UDPDatagramTransport::start() {
         // send, over loopback or through a NIC that coalesces) arrives as one buffer, split
         // again below. Only where a read's buffer holds the largest such run; a kernel
         // without it refuses and every datagram arrives on its own.
-        groEnabled_ = configuration_.receiveBufferSize >= static_cast<std::int64_t>(maxMessagePayload) &&
+        groEnabled_ = configuration_.receiveBufferSize >= std::int64_t{largestCoalescedPayload} &&
                       setIntOption(fd, IPPROTO_UDP, UDP_GRO, 1);
 #endif
         if (configuration_.enableECN) {

@@ -348,12 +348,27 @@ TEST_F(UDPTransportTest, ABatchOf64GoesOutInOneSystemCall) {
 // drains a bounded queue in that handler loses none; a handler that ends the transport
 // mid-buffer gets nothing more.
 TEST_F(UDPTransportTest, CoalescedDatagramsArriveOneByOneAndInOrder) {
-    constexpr std::uint32_t total = 150;
-    std::vector<Bytes> payloads;
-    for (std::uint32_t i = 0; i < total; ++i) payloads.push_back(numbered(i + 1 == total ? 333 : 1400, i));
-    for (const bool stopInHandler : {false, true}) {
-        SCOPED_TRACE(stopInHandler);
-        auto receiver = started(loopbackConfiguration(true, UDPDatagramTransport::receiveBatchSize));
+    struct Case {
+        const char* name;
+        std::int64_t receiveSize;
+        std::uint32_t total;
+        bool stopInHandler;
+    };
+    // A read buffer smaller than the largest coalesced run turns the offload off: the kernel
+    // then hands every datagram over on its own (and fewer fit in the socket's buffer).
+    const Case cases[] = {{"offload", 1 << 20, 150, false},
+                          {"offload, stopped mid-buffer", 1 << 20, 150, true},
+                          {"read buffer too small to offload", 65534, 60, false}};
+    for (const auto& [name, receiveSize, total, stopInHandler] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Bytes> payloads;
+        for (std::uint32_t i = 0; i < total; ++i) payloads.push_back(numbered(i + 1 == total ? 333 : 1400, i));
+        auto receiver = started(UDPConfiguration(BindAddress::specific("127.0.0.1", 0), true, false, receiveSize,
+                                                 1 << 20, 65507, std::nullopt, UDPDatagramTransport::receiveBatchSize,
+                                                 true));
+        if (receiveSize < 65535) {
+            EXPECT_FALSE(receiver->isReceiveOffloadEnabled());
+        }
         auto sender = started(loopbackConfiguration(false));
         ASSERT_TRUE(sender->setSocketOption(IPPROTO_IP, IP_TOS, 0x02));
         std::vector<IncomingDatagram> taken;
