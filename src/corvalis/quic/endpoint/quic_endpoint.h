@@ -293,6 +293,8 @@ private:
     /// The connections waiting for the round of sending are there for acknowledgements alone: no
     /// send was asked for, and since the last ACK they sent, nothing they received asked for one.
     [[nodiscard]] bool onlyAcknowledgementsWait() const;
+    /// A connection's acknowledgement of application data is due at once.
+    [[nodiscard]] bool ackDueNow() const;
     /// Hands a half-open server connection over before its handshake completes when it may
     /// write streams and the half-open count is within earlyHandOverLimit.
     void handOverEarly(const std::shared_ptr<ManagedConnection>& connection);
@@ -360,6 +362,8 @@ private:
     int flushDeferrals_ = 0;
     static constexpr int maxFlushDeferrals = 8;
     static constexpr int minFlushDeferrals = 3;
+    /// Packets in one read round that make it a bulk receiver's: its due ACK leaves at once.
+    static constexpr std::size_t bulkRound = 16;
     IncomingConnections incomingConnections_;
     /// Makes the stateless resets (tokens from the endpoint's key).
     StatelessResetManager statelessResets_;

@@ -78,17 +78,19 @@ void QUICEndpoint::receiveFrom(const std::shared_ptr<QUICDatagramSocket>& socket
 }
 
 void QUICEndpoint::handleWaitingPackets(const std::shared_ptr<QUICDatagramSocket>& socket) {
-    bool handled = false;
+    std::size_t handled = 0;
     while (auto packet = socket->incomingPackets().tryPop()) {
         handlePacket(*packet, socket);
-        handled = true;
+        ++handled;
     }
     ++loopActivity.rounds;
     // One round of sending for everything that arrived together, once what it woke has run. What
     // carried acknowledgements alone woke nothing that answers: its round goes at once (a bulk
-    // sender's steady state, where the window they opened waits for it).
-    if (!handled) return;
-    if (!flushPosted_ && !stopping_ && onlyAcknowledgementsWait())
+    // sender's steady state, where the window they opened waits for it). So does a bulk
+    // receiver's round: the acknowledgement of a full round of data leaves before the socket's
+    // next round is read, or the sender's window sits waiting while this side reads on.
+    if (handled == 0) return;
+    if (!stopping_ && ((!flushPosted_ && onlyAcknowledgementsWait()) || (handled >= bulkRound && ackDueNow())))
         flushPending();
     else
         postFlush();
@@ -463,13 +465,17 @@ void QUICEndpoint::postFlush() {
     });
 }
 
-void QUICEndpoint::flushAtEndOfTurn() {
-    // An ACK that is due at once (two packets arrived, or one out of order: a bulk transfer's
-    // steady state) is not held back further: the sender's window waits for it.
-    const bool ackDue = std::any_of(flushQueue_.begin(), flushQueue_.end(), [](const auto& connection) {
+bool QUICEndpoint::ackDueNow() const {
+    return std::any_of(flushQueue_.begin(), flushQueue_.end(), [](const auto& connection) {
         return connection->handler().pnSpaceManager().ackManager(EncryptionLevel::application)->shouldSendAckImmediately();
     });
-    if (!stopping_ && !ackDue && !onlyAcknowledgementsWait() && flushDeferrals_ < maxFlushDeferrals &&
+}
+
+void QUICEndpoint::flushAtEndOfTurn() {
+    if (!flushPosted_) return;  // a round of bulk data flushed at once since this was posted
+    // An ACK that is due at once (two packets arrived, or one out of order: a bulk transfer's
+    // steady state) is not held back further: the sender's window waits for it.
+    if (!stopping_ && !ackDueNow() && !onlyAcknowledgementsWait() && flushDeferrals_ < maxFlushDeferrals &&
         (flushDeferrals_ < minFlushDeferrals || flushRequests_ != flushRequestsSeen_)) {
         ++flushDeferrals_;
         flushRequestsSeen_ = flushRequests_;
