@@ -191,6 +191,8 @@ public:
     [[nodiscard]] const Router& router() const noexcept { return router_; }
     [[nodiscard]] const Timers& timerManager() const noexcept { return timers_; }
     [[nodiscard]] QUICDatagramSocket* socket() noexcept { return socket_.get(); }
+    /// Packets in one read round that make it a bulk receiver's: its due ACK leaves at once.
+    static constexpr std::size_t bulkRound = 16;
     /// Whether datagrams still leave marked ECT(0) (ECN on in the socket configuration and not failed).
     [[nodiscard]] bool isMarkingECN() const { return socketMarksECN(); }
     [[nodiscard]] const QUICConfiguration& configuration() const noexcept { return configuration_; }
@@ -362,8 +364,6 @@ private:
     int flushDeferrals_ = 0;
     static constexpr int maxFlushDeferrals = 8;
     static constexpr int minFlushDeferrals = 3;
-    /// Packets in one read round that make it a bulk receiver's: its due ACK leaves at once.
-    static constexpr std::size_t bulkRound = 16;
     IncomingConnections incomingConnections_;
     /// Makes the stateless resets (tokens from the endpoint's key).
     StatelessResetManager statelessResets_;

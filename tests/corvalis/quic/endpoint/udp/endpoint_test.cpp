@@ -262,9 +262,9 @@ TEST(EndpointTest, RepeatedDialCloseStopCyclesLeaveNothingBehind) {
 }
 
 
-// A server sending a long answer reads mostly acknowledgements: the round of sending they open
-// the window for goes out in the turn of the loop that read them, not some turns later.
-TEST(EndpointTest, ARoundOnlyAcknowledgementsAskedForLeavesInTheTurnThatReadThem) {
+// Runs one 1 MB echo between a client and a server, a handler per turn of the loop, and counts
+// the turns in which `side` (server or client) read at least `minimumRead` datagrams and sent.
+int turnsThatReadAndSent(bool side, std::uint64_t minimumRead) {
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
     server->serve("127.0.0.1", 0);
@@ -278,24 +278,44 @@ TEST(EndpointTest, ARoundOnlyAcknowledgementsAskedForLeavesInTheTurnThatReadThem
         co_await connection->close();
         co_await client->stop();
     });
-    // One handler a turn; a turn in which the server's socket both read and sent.
+    QUICEndpoint& watched = side ? *server : *client;
     int readAndSent = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int turn = 0; turn < 1'000'000 && !run->done && std::chrono::steady_clock::now() < deadline; ++turn) {
-        const UDPTransportCounters before = server->socket()->transport().counters();
+        if (watched.socket() == nullptr) {
+            io.restart();
+            io.run_one_for(100ms);
+            continue;
+        }
+        const UDPTransportCounters before = watched.socket()->transport().counters();
         io.restart();
-        if (io.run_one_for(100ms) == 0) continue;
-        const UDPTransportCounters& after = server->socket()->transport().counters();
-        if (after.receivedDatagrams > before.receivedDatagrams && after.sentDatagrams > before.sentDatagrams) ++readAndSent;
+        if (io.run_one_for(100ms) == 0 || watched.socket() == nullptr) continue;
+        const UDPTransportCounters& after = watched.socket()->transport().counters();
+        if (after.receivedDatagrams >= before.receivedDatagrams + minimumRead &&
+            after.sentDatagrams > before.sentDatagrams) {
+            ++readAndSent;
+        }
     }
-    ASSERT_TRUE(run->done) << "the exchange did not finish";
+    EXPECT_TRUE(run->done) << "the exchange did not finish";
     EXPECT_EQ(run->failure, "");
     EXPECT_EQ(echoed, payload);
-    EXPECT_GE(readAndSent, 5);
-
     auto stopping = spawn(io, server->stop());
-    ASSERT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
+    EXPECT_TRUE(runUntil(io, [&] { return stopping->done && serving->done; }));
     EXPECT_EQ(serving->failure, "");
+    return readAndSent;
+}
+
+// A server sending a long answer reads mostly acknowledgements: the round of sending they open
+// the window for goes out in the turn of the loop that read them, not some turns later.
+TEST(EndpointTest, ARoundOnlyAcknowledgementsAskedForLeavesInTheTurnThatReadThem) {
+    EXPECT_GE(turnsThatReadAndSent(true, 1), 5);
+}
+
+// A client reading a long answer gets it in full rounds of data: the acknowledgement each one
+// makes due leaves in the turn that read it, before the socket's next round is read, so the
+// sender's window is not left waiting while the client reads on.
+TEST(EndpointTest, ABulkReceiversAcknowledgementLeavesInTheTurnThatReadItsRound) {
+    EXPECT_GE(turnsThatReadAndSent(false, QUICEndpoint::bulkRound), 3);
 }
 
 }  // namespace
