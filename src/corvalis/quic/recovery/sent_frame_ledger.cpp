@@ -112,9 +112,7 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   const std::size_t i = lowerBound(s, packetNumber);
   if (i < s.count && s.at(i).packetNumber == packetNumber) {
     Entry& e = s.at(i);
-    if (!e.live) ++s.live;
-    e.live = true;
-    e.level = level;
+    occupy(s, e, packetNumber, level, e.live);
     e.records = records;
     return;
   }
@@ -123,11 +121,8 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
   for (std::size_t j = s.count; j > i; --j) std::swap(s.at(j), s.at(j - 1));
   ++s.count;
   Entry& e = s.at(i);
-  e.packetNumber = packetNumber;
-  e.live = true;
-  e.level = level;
+  occupy(s, e, packetNumber, level, false);
   e.records = records;
-  ++s.live;
 }
 
 void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNumber, std::span<const Frame> frames) {
@@ -139,11 +134,8 @@ void SentFrameLedger::onPacketSent(EncryptionLevel level, std::uint64_t packetNu
     e.records.clear();
     appendRecordsOf(frames, level, e.records);
     if (e.records.empty()) return;
-    e.packetNumber = packetNumber;
-    e.live = true;
-    e.level = level;
+    occupy(s, e, packetNumber, level, false);
     ++s.count;
-    ++s.live;
     return;
   }
   SentFrameRecords records;
@@ -200,7 +192,7 @@ void SentFrameLedger::release(Space& s) {
 
 std::optional<SentFrameRecords> SentFrameLedger::take(EncryptionLevel level, std::uint64_t packetNumber) {
   std::optional<SentFrameRecords> out;
-  take(level, packetNumber, [&](const SentFrameRecords& records) { out.emplace(records); });
+  take(level, packetNumber, [&](SentFrameRecords& records) { out.emplace(std::move(records)); });
   return out;
 }
 

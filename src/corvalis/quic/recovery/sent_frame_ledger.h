@@ -69,9 +69,9 @@ class SentFrameLedger {
   // declared lost, wherever it sits among the recorded ones; none for an
   // unknown or already taken packet.
   std::optional<SentFrameRecords> take(EncryptionLevel level, std::uint64_t packetNumber);
-  // The same, handing the records to `use` in place rather than moving them
-  // out; false for an unknown or already taken packet. `use` must not record
-  // or take packets itself.
+  // The same, handing the records to `use` in place (it may move them away)
+  // rather than returning them; false for an unknown or already taken packet.
+  // `use` must not record or take packets itself.
   template <class Use>
   bool take(EncryptionLevel level, std::uint64_t packetNumber, Use&& use) {
     Space& s = spaces_[spaceIndex(level)];
@@ -81,7 +81,7 @@ class SentFrameLedger {
     if (!e || !e->live) return false;
     e->live = false;
     --s.live;
-    use(static_cast<const SentFrameRecords&>(e->records));
+    use(e->records);
     e->records.clear();
     if (oldest) {
       // The newest entry is live (taken ones at the ends never stay), so only the front moves.
@@ -138,6 +138,13 @@ class SentFrameLedger {
   static void release(Space& s);
   // Doubles the ring, for when every slot holds an entry.
   static void grow(Space& s);
+  // Makes `e` the live entry of `packetNumber`, counting it unless it was live already.
+  static void occupy(Space& s, Entry& e, std::uint64_t packetNumber, EncryptionLevel level, bool wasLive) noexcept {
+    if (!wasLive) ++s.live;
+    e.packetNumber = packetNumber;
+    e.live = true;
+    e.level = level;
+  }
 
   Space spaces_[3];
 };
