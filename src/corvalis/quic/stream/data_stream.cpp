@@ -217,7 +217,9 @@ bool DataStream::canReceive() const {
 }
 
 bool DataStream::isClosed() const {
-  const bool recvDone = state_.recvState == RecvState::dataRead || state_.recvState == RecvState::resetRead;
+  const RecvState rs = state_.recvState;
+  const bool recvDone = rs == RecvState::dataRead || rs == RecvState::resetRecvd || rs == RecvState::resetRead ||
+                        (stopSendingRequested_ && state_.finalSize.has_value());
   const bool sendDone = state_.sendState == SendState::dataRecvd || state_.sendState == SendState::resetRecvd;
   if (isBidirectional()) return recvDone && sendDone;
   return isLocallyInitiated_ ? sendDone : recvDone;
@@ -291,10 +293,20 @@ void DataStream::receive(const StreamFrame& frame) {
   if (frame.fin && end < state_.recvOffset) {
     throw StreamError::bufferError(DataBufferError::dataExceedsFinalSize(end, state_.recvOffset));
   }
-  try {
-    recvBuffer_.insert(frame.offset, frame.data.span(), frame.fin);
-  } catch (const DataBufferError& e) {
-    throw StreamError::bufferError(e);
+  if (stopSendingRequested_) {
+    // Nobody reads any more: the bytes are checked, counted and dropped.
+    if (state_.finalSize && end > *state_.finalSize) {
+      throw StreamError::bufferError(DataBufferError::dataExceedsFinalSize(*state_.finalSize, end));
+    }
+    if (frame.fin && state_.finalSize && *state_.finalSize != end) {
+      throw StreamError::bufferError(DataBufferError::finalSizeMismatch(*state_.finalSize, end));
+    }
+  } else {
+    try {
+      recvBuffer_.insert(frame.offset, frame.data.span(), frame.fin);
+    } catch (const DataBufferError& e) {
+      throw StreamError::bufferError(e);
+    }
   }
   if (frame.fin) {
     state_.finReceived = true;
@@ -603,6 +615,8 @@ void DataStream::requestStopSending(std::uint64_t errorCode) {
   stopSendingRequested_ = true;
   stopSendingPending_ = true;
   stopSendingRequestCode_ = errorCode;
+  // What is buffered will never be read.
+  recvBuffer_.reset();
 }
 
 bool DataStream::hasPendingControlFrames() const {

@@ -124,6 +124,9 @@ class DataStream {
 
   bool canSend() const;
   bool canReceive() const;
+  // Both directions done: the receiving side read to its end, reset by the
+  // peer, or stopped by this side with its final size known; the sending side
+  // acknowledged to its FIN, or reset and the reset acknowledged.
   bool isClosed() const;
   std::uint64_t sendWindow() const;
   std::int64_t pendingSendBytes() const;
@@ -200,6 +203,9 @@ class DataStream {
   void requestReset(std::uint64_t errorCode);
   void requestStopSending(std::uint64_t errorCode);
   bool hasPendingControlFrames() const;
+  // This side asked the peer to stop sending: what arrives since is checked
+  // against flow control and the final size, and dropped.
+  bool isReceiveStopped() const noexcept { return stopSendingRequested_; }
   void takePendingControlFrames(std::vector<Frame>& out);
 
   // Acknowledgement and loss of what this stream sent.

@@ -1,5 +1,6 @@
 #include "corvalis/quic/stream/flow_controller.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "corvalis/quic/stream/stream_identifier.h"
@@ -8,6 +9,7 @@ namespace corvalis::quic {
 
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 }  // namespace
 
@@ -50,6 +52,11 @@ std::optional<MaxDataFrame> FlowController::generateMaxData() {
     return MaxDataFrame{connectionRecvLimit_};
   }
   return std::nullopt;
+}
+
+bool FlowController::maxDataDue() const {
+  return connectionBytesConsumed_ <= connectionRecvLimit_ &&
+         connectionRecvLimit_ - connectionBytesConsumed_ < threshold(initialConnectionRecvLimit_);
 }
 
 bool FlowController::canSend(std::uint64_t bytes) const {
@@ -154,6 +161,11 @@ std::optional<MaxStreamDataFrame> FlowController::generateMaxStreamData(std::uin
   return std::nullopt;
 }
 
+std::uint64_t FlowController::maxStreamWindow(std::uint64_t streamID) const {
+  const std::uint64_t initial = initialRecvLimit(streamID);
+  return saturatingAdd(initial, threshold(initial));
+}
+
 void FlowController::removeStream(std::uint64_t streamID) { streams_.erase(streamID); }
 
 std::vector<std::uint64_t> FlowController::trackedStreamIDs() const {
@@ -197,22 +209,29 @@ void FlowController::updateRemoteStreamLimit(std::uint64_t limit, bool bidirecti
   if (limit > current) current = limit;
 }
 
-std::optional<MaxStreamsFrame> FlowController::generateMaxStreams(bool bidirectional) {
-  std::uint64_t& limit = bidirectional ? maxLocalBidiStreams_ : maxLocalUniStreams_;
+std::optional<std::uint64_t> FlowController::dueStreamLimit(bool bidirectional) const {
+  const std::uint64_t limit = bidirectional ? maxLocalBidiStreams_ : maxLocalUniStreams_;
   if (limit == 0) return std::nullopt;  // a peer granted no stream of the type is never granted one
   const std::uint64_t initial = bidirectional ? initialMaxStreamsBidi_ : initialMaxStreamsUni_;
   const std::uint64_t opened = bidirectional ? openRemoteBidiStreams_ : openRemoteUniStreams_;
   const std::uint64_t closed = bidirectional ? closedRemoteBidiStreams_ : closedRemoteUniStreams_;
-  const std::uint64_t target = saturatingAdd(closed, initial);
+  // Stream IDs end at 2^62 (RFC 9000 section 4.6): no limit goes past 2^60 streams of a type.
+  const std::uint64_t target = std::min(saturatingAdd(closed, initial), kMaxStreamCount);
   if (target <= limit) return std::nullopt;
   const std::uint64_t unused = limit > opened ? limit - opened : 0;
   // Renew once half the allowance can be handed back, or at once when the
   // peer is running short.
-  if (target - limit >= (initial + 1) / 2 || unused <= initial / 2) {
-    limit = target;
-    return MaxStreamsFrame{limit, bidirectional};
-  }
+  if (target - limit >= (initial + 1) / 2 || unused <= initial / 2) return target;
   return std::nullopt;
+}
+
+bool FlowController::maxStreamsDue(bool bidirectional) const { return dueStreamLimit(bidirectional).has_value(); }
+
+std::optional<MaxStreamsFrame> FlowController::generateMaxStreams(bool bidirectional) {
+  const auto target = dueStreamLimit(bidirectional);
+  if (!target) return std::nullopt;
+  (bidirectional ? maxLocalBidiStreams_ : maxLocalUniStreams_) = *target;
+  return MaxStreamsFrame{*target, bidirectional};
 }
 
 std::optional<StreamsBlockedFrame> FlowController::generateStreamsBlocked(bool bidirectional) const {

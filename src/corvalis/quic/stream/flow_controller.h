@@ -46,6 +46,8 @@ class FlowController {
   // MAX_DATA when fewer than threshold x initial window of credit remain
   // beyond what was consumed; the limit grows by the initial window.
   std::optional<MaxDataFrame> generateMaxData();
+  // Whether generateMaxData would raise the limit now.
+  bool maxDataDue() const;
 
   // Connection, send side.
   bool canSend(std::uint64_t bytes) const;
@@ -70,6 +72,9 @@ class FlowController {
   std::optional<std::uint64_t> streamRecvLimit(std::uint64_t streamID) const;
   void updateStreamRecvLimit(std::uint64_t streamID, std::uint64_t maxData);
   std::optional<MaxStreamDataFrame> generateMaxStreamData(std::uint64_t streamID);
+  // The most credit a stream is ever granted past what its application consumed: its initial
+  // window, plus the threshold below which the window is renewed (by one initial window).
+  std::uint64_t maxStreamWindow(std::uint64_t streamID) const;
   void removeStream(std::uint64_t streamID);
   std::vector<std::uint64_t> trackedStreamIDs() const;
 
@@ -88,6 +93,8 @@ class FlowController {
   // MAX_STREAMS keeping the peer's allowance of concurrently open streams at
   // the initial limit, as its streams close.
   std::optional<MaxStreamsFrame> generateMaxStreams(bool bidirectional);
+  // Whether generateMaxStreams would raise the limit now.
+  bool maxStreamsDue(bool bidirectional) const;
   std::optional<StreamsBlockedFrame> generateStreamsBlocked(bool bidirectional) const;
 
   // Field access.
@@ -121,6 +128,8 @@ class FlowController {
 
  private:
   std::uint64_t threshold(std::uint64_t window) const;
+  // The peer's new stream limit of a type when one is due.
+  std::optional<std::uint64_t> dueStreamLimit(bool bidirectional) const;
 
   bool isClient_;
   std::uint64_t connectionBytesReceived_ = 0;

@@ -122,7 +122,8 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
     log.log(LogLevel::debug, "Opening stream " + std::to_string(id) + ": sendLimit=" + std::to_string(sendLimit) +
               ", recvLimit=" + std::to_string(recvLimit), "QUICStream/StreamManager", __func__, __LINE__);
   }
-  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority, chunkPool_));
+  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, receiveBufferCapLocked(id),
+                                                   priority, chunkPool_));
   flowController_.recordLocalStreamOpened(bidirectional);
   flowController_.initializeStream(id);
   return id;
@@ -141,12 +142,17 @@ DataStream* StreamManager::findLocked(std::uint64_t id) const {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+std::uint64_t StreamManager::receiveBufferCapLocked(std::uint64_t id) const {
+  // The buffer takes whatever the stream's credit lets the peer send before the application reads.
+  return std::max(maxBufferSize_, flowController_.maxStreamWindow(id));
+}
+
 DataStream* StreamManager::createPeerStreamLocked(std::uint64_t id) {
   const bool bidi = StreamID::isBidirectional(id);
   const std::uint64_t sendLimit = bidi ? initialSendMaxDataBidiLocal_ : initialSendMaxDataUni_;
   const std::uint64_t recvLimit =
       bidi ? flowController_.initialMaxStreamDataBidiRemote() : flowController_.initialMaxStreamDataUni();
-  auto stream = std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_,
+  auto stream = std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, receiveBufferCapLocked(id),
                                              StreamPriority(3, false), chunkPool_);
   streams_.emplace(id, stream);
   flowController_.initializeStream(id);
@@ -189,6 +195,18 @@ bool StreamManager::hasStream(std::uint64_t id) const {
   return streams_.count(id) != 0;
 }
 
+bool StreamManager::wasReleasedLocked(std::uint64_t id) const {
+  if (streams_.count(id) != 0) return false;
+  const StreamIdentifier sid(id);
+  const bool bidi = sid.isBidirectional();
+  if (sid.isLocal(isClient_)) return sid.streamIndex() < (bidi ? nextLocalBidiStreamIndex_ : nextLocalUniStreamIndex_);
+  return sid.streamIndex() < peerStreamsOpened(bidi);
+}
+
+std::uint64_t StreamManager::peerStreamsOpened(bool bidirectional) const {
+  return bidirectional ? flowController_.openRemoteBidiStreams() : flowController_.openRemoteUniStreams();
+}
+
 std::int64_t StreamManager::activeStreamCount() const {
   return static_cast<std::int64_t>(streams_.size());
 }
@@ -225,6 +243,24 @@ void StreamManager::receive(const StreamFrame& frame) {
   if (before.recvState == RecvState::recv || before.recvState == RecvState::sizeKnown) {
     flowController_.recordBytesReceived(flowController_.recordStreamBytesReceived(frame.streamID, end));
   }
+  if (stream->isReceiveStopped()) {
+    returnUnreadCreditLocked(frame.streamID);
+    releaseIfClosedLocked(frame.streamID);
+  }
+}
+
+void StreamManager::returnUnreadCreditLocked(std::uint64_t id) {
+  // Bytes nobody will read count as consumed: the connection's credit goes on.
+  const std::uint64_t received = flowController_.streamBytesReceived(id);
+  const std::uint64_t consumed = flowController_.streamBytesConsumed(id);
+  if (received <= consumed) return;
+  flowController_.recordBytesConsumed(received - consumed);
+  flowController_.recordStreamBytesConsumed(id, received - consumed);
+}
+
+void StreamManager::releaseIfClosedLocked(std::uint64_t id) {
+  const DataStream* s = findLocked(id);
+  if (s != nullptr && s->isClosed()) closeStream(id);
 }
 
 void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
@@ -246,6 +282,7 @@ void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
     flowController_.recordBytesConsumed(frame.finalSize - consumed);
     flowController_.recordStreamBytesConsumed(frame.streamID, frame.finalSize - consumed);
   }
+  releaseIfClosedLocked(frame.streamID);
 }
 
 void StreamManager::checkPeerMayControlSendingLocked(std::uint64_t id) const {
@@ -260,7 +297,8 @@ void StreamManager::checkPeerMayControlSendingLocked(std::uint64_t id) const {
 
 void StreamManager::handleStopSending(const StopSendingFrame& frame) {
   checkPeerMayControlSendingLocked(frame.streamID);
-  if (auto s = findLocked(frame.streamID)) {
+  // For a bidirectional stream of the peer not seen yet, the frame opens it (RFC 9000 section 3.2).
+  if (auto s = resolveLocked(frame.streamID)) {
     s->handleStopSending(frame.applicationErrorCode);
     dequeueLocked(frame.streamID, *s);
     if (s->hasPendingControlFrames()) pendingControlStreams_.insert(frame.streamID);
@@ -269,7 +307,9 @@ void StreamManager::handleStopSending(const StopSendingFrame& frame) {
 
 void StreamManager::handleMaxStreamData(const MaxStreamDataFrame& frame) {
   checkPeerMayControlSendingLocked(frame.streamID);
-  if (auto s = findLocked(frame.streamID)) {
+  // For a bidirectional stream of the peer not seen yet, the frame opens it and the credit is kept
+  // for the data to come (RFC 9000 sections 3.2 and 19.10).
+  if (auto s = resolveLocked(frame.streamID)) {
     s->updateSendMaxData(frame.maxStreamData);
     enqueueLocked(frame.streamID, *s);
   }
@@ -363,6 +403,7 @@ std::optional<std::vector<std::uint8_t>> StreamManager::read(std::uint64_t strea
     flowController_.recordStreamBytesConsumed(streamID, bytes->size());
     markCreditCheckLocked(streamID, *s);
   }
+  releaseIfClosedLocked(streamID);
   return bytes;
 }
 
@@ -379,10 +420,13 @@ void StreamManager::stopSending(std::uint64_t streamID, std::uint64_t errorCode)
   if (!s) throw StreamManagerError::streamNotFound(streamID);
   s->requestStopSending(errorCode);
   if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
+  if (s->isReceiveStopped()) returnUnreadCreditLocked(streamID);
+  releaseIfClosedLocked(streamID);
 }
 
 void StreamManager::closeStream(std::uint64_t id) {
   auto it = streams_.find(id);
+  // A peer's stream that goes hands its slot back: MAX_STREAMS follows (RFC 9000 section 4.6).
   if (it == streams_.end()) return;
   dequeueLocked(id, *it->second);
   // Unread bytes of a forgotten stream return their connection credit.
@@ -439,7 +483,7 @@ std::optional<std::uint64_t> StreamManager::bufferedSendBytes(std::uint64_t stre
 
 bool StreamManager::isStreamClosed(std::uint64_t streamID) const {
   auto s = findLocked(streamID);
-  return s && s->isClosed();
+  return s ? s->isClosed() : wasReleasedLocked(streamID);
 }
 
 bool StreamManager::hasPendingStreamData() const {
@@ -452,7 +496,8 @@ bool StreamManager::hasPendingStreamData() const {
 
 bool StreamManager::hasPendingFlowControlFrames() const {
   return !creditCheck_.empty() || maxDataLost_ || !maxStreamDataLost_.empty() || maxStreamsLost_[0] ||
-         maxStreamsLost_[1] || !pendingControlStreams_.empty();
+         maxStreamsLost_[1] || !pendingControlStreams_.empty() || flowController_.maxDataDue() ||
+         flowController_.maxStreamsDue(true) || flowController_.maxStreamsDue(false);
 }
 
 std::optional<StreamState> StreamManager::streamState(std::uint64_t streamID) const {
@@ -596,7 +641,7 @@ void StreamManager::appendFlowControlFrames(std::vector<Frame>& frames) {
     DataStream* s = findLocked(id);
     if (s == nullptr) continue;
     s->sendQueueMarks().creditCheck = false;
-    if (s->isSendOnly()) continue;
+    if (s->isSendOnly() || s->isReceiveStopped()) continue;  // a stopped stream gets no more credit
     const StreamState st = s->state();
     if (!(st.recvState == RecvState::recv || st.recvState == RecvState::sizeKnown)) continue;
     if (st.finalSize && st.recvMaxData >= *st.finalSize) continue;  // no more credit is needed
@@ -611,7 +656,9 @@ void StreamManager::appendFlowControlFrames(std::vector<Frame>& frames) {
     DataStream* s = findLocked(id);
     if (s == nullptr) continue;
     const StreamState st = s->state();
-    if (st.recvState == RecvState::recv) frames.emplace_back(MaxStreamDataFrame{id, st.recvMaxData});
+    if (st.recvState == RecvState::recv && !s->isReceiveStopped()) {
+      frames.emplace_back(MaxStreamDataFrame{id, st.recvMaxData});
+    }
   }
   maxStreamDataLost_.clear();
   for (bool bidi : {true, false}) {
@@ -668,7 +715,10 @@ std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::
 // ---- acknowledgement and loss ----------------------------------------------------
 
 void StreamManager::onStreamFrameAcked(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin) {
-  if (auto s = findLocked(streamID)) s->onDataAcknowledged(offset, length, fin);
+  if (auto s = findLocked(streamID)) {
+    s->onDataAcknowledged(offset, length, fin);
+    if (s->isClosed()) closeStream(streamID);
+  }
 }
 
 void StreamManager::onStreamFrameLost(std::uint64_t streamID, std::uint64_t offset, std::uint64_t length, bool fin) {
@@ -679,7 +729,10 @@ void StreamManager::onStreamFrameLost(std::uint64_t streamID, std::uint64_t offs
 }
 
 void StreamManager::onResetStreamAcked(std::uint64_t streamID) {
-  if (auto s = findLocked(streamID)) s->acknowledgeReset();
+  if (auto s = findLocked(streamID)) {
+    s->acknowledgeReset();
+    releaseIfClosedLocked(streamID);
+  }
 }
 
 void StreamManager::onResetStreamLost(std::uint64_t streamID) {

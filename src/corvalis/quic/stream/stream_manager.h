@@ -132,6 +132,8 @@ class StreamManager {
   StreamIdentifier getOrCreateStream(StreamIdentifier id);
   bool hasStream(std::uint64_t id) const;
   bool hasStream(StreamIdentifier id) const { return hasStream(id.rawValue()); }
+  // How many of the peer's streams of a type exist or existed (stream indices 0 to N-1).
+  std::uint64_t peerStreamsOpened(bool bidirectional) const;
   std::int64_t activeStreamCount() const;
   std::vector<std::uint64_t> activeStreamIDs() const;
   std::vector<StreamIdentifier> activeStreamIdentifiers() const;
@@ -139,7 +141,13 @@ class StreamManager {
   // Incoming frames. Frames for a stream that was closed are ignored.
   // STOP_SENDING and MAX_STREAM_DATA for a stream this endpoint cannot send
   // on, or for a local stream it never opened, throw (STREAM_STATE_ERROR,
-  // RFC 9000 sections 19.5 and 19.10).
+  // RFC 9000 sections 19.5 and 19.10); for a bidirectional stream of the peer
+  // not seen yet they open it, as a STREAM frame would.
+  //
+  // A stream is released as soon as it is closed (isClosed of DataStream): its
+  // last bytes read, its FIN or reset acknowledged, or a stop asked by this
+  // side and the final size known. A peer's stream released renews the peer's
+  // stream limit.
   void receive(const StreamFrame& frame);
   void handleResetStream(const ResetStreamFrame& frame);
   void handleStopSending(const StopSendingFrame& frame);
@@ -162,7 +170,9 @@ class StreamManager {
   std::optional<std::vector<std::uint8_t>> read(std::uint64_t streamID);
   std::optional<std::vector<std::uint8_t>> read(StreamIdentifier id) { return read(id.rawValue()); }
   // Abandons the send side (RESET_STREAM) or the receive side (STOP_SENDING);
-  // the frame goes out with the next flow-control frames.
+  // the frame goes out with the next flow-control frames. After a stop, what
+  // the stream held and what still arrives is dropped and its connection
+  // credit handed back; the stream's own credit is not renewed.
   void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
   void stopSending(std::uint64_t streamID, std::uint64_t errorCode);
   void closeStream(std::uint64_t id);
@@ -181,7 +191,8 @@ class StreamManager {
   // while the stream takes writes; nothing when it does not (no such stream,
   // its sending side finished, reset or stopped by the peer).
   std::optional<std::uint64_t> bufferedSendBytes(std::uint64_t streamID) const;
-  // Both directions done: everything read and everything sent acknowledged.
+  // Both directions done: everything read and everything sent acknowledged;
+  // also true for a stream released since.
   bool isStreamClosed(std::uint64_t streamID) const;
   bool hasPendingStreamData() const;
   // Credit updates or stream control frames may be due (data was read, or such a frame was lost).
@@ -226,6 +237,12 @@ class StreamManager {
   DataStream* resolveLocked(std::uint64_t id);
   DataStream* createPeerStreamLocked(std::uint64_t id);
   DataStream* findLocked(std::uint64_t id) const;
+  // Whether the stream existed and was released.
+  bool wasReleasedLocked(std::uint64_t id) const;
+  std::uint64_t receiveBufferCapLocked(std::uint64_t id) const;
+  // A stream nobody reads any more: what it received counts as consumed.
+  void returnUnreadCreditLocked(std::uint64_t id);
+  void releaseIfClosedLocked(std::uint64_t id);
   // Puts a stream into the send queues it now belongs to.
   void enqueueLocked(std::uint64_t id, DataStream& s);
   // Takes a stream out of every queue (it was reset or closed).

@@ -471,3 +471,197 @@ TEST(StreamManager, SendQueuesOrderStreamsByUrgencyThenRoundRobin) {
   EXPECT_EQ(frames[0].data.size(), 500u);
   EXPECT_TRUE(frames[0].fin);
 }
+
+// ---- streams that end, stopped streams, credit kept and credit before data --------------
+
+namespace {
+// Acknowledges every STREAM frame the manager has to send now.
+void sendAndAcknowledge(StreamManager& m) {
+  for (int round = 0; round < 100; ++round) {
+    const auto frames = m.generateStreamFrames(1200);
+    if (frames.empty()) return;
+    for (const auto& f : frames) m.onStreamFrameAcked(f.streamID, f.offset, f.data.size(), f.fin);
+  }
+}
+
+// The highest MAX_STREAMS of a direction among the frames, or `limit`.
+std::uint64_t raisedStreamLimit(const std::vector<Frame>& frames, bool bidirectional, std::uint64_t limit) {
+  for (const auto& f : frames) {
+    if (const auto* m = f.getIf<MaxStreamsFrame>(); m && m->isBidirectional == bidirectional) {
+      limit = std::max(limit, m->maxStreams);
+    }
+  }
+  return limit;
+}
+}  // namespace
+
+TEST(StreamManager, PeerStreamsThatEndAreReleasedAndTheirSlotsHandedBack) {
+  for (const bool bidirectional : {true, false}) {
+    SCOPED_TRACE(bidirectional ? "bidirectional" : "unidirectional");
+    StreamManager::Limits l = open();
+    l.initialMaxStreamsBidi = 4;
+    l.initialMaxStreamsUni = 4;
+    StreamManager server(false, l);
+    std::uint64_t peerLimit = 4;
+    const auto request = managerBytes(40);
+    // Ten times as many requests, one after another, as the peer may open at once.
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      ASSERT_LT(i, peerLimit) << "the peer is held at " << peerLimit << " streams";
+      const std::uint64_t id = StreamID::make(i, true, bidirectional);
+      server.receive(managerFrameAt(id, 0, request, true));
+      ASSERT_EQ(*server.read(id), request);
+      if (bidirectional) {
+        EXPECT_TRUE(server.hasStream(id)) << "released before the answer went out";
+        server.write(id, managerBytes(3000));
+        server.finish(id);
+        sendAndAcknowledge(server);
+      }
+      EXPECT_FALSE(server.hasStream(id)) << "stream " << id << " is kept after it ended";
+      EXPECT_TRUE(server.isStreamClosed(id));
+      // A late retransmission of an ended stream is ignored and opens nothing.
+      server.receive(managerFrameAt(id, 0, request, true));
+      EXPECT_FALSE(server.hasStream(id));
+      const bool due = server.hasPendingFlowControlFrames();
+      const auto frames = server.generateFlowControlFrames();
+      const std::uint64_t raised = raisedStreamLimit(frames, bidirectional, peerLimit);
+      EXPECT_EQ(due || raised == peerLimit, true) << "a MAX_STREAMS came without being announced as due";
+      peerLimit = raised;
+    }
+    EXPECT_EQ(server.activeStreamCount(), 0);
+    EXPECT_GE(peerLimit, 42u);
+  }
+}
+
+TEST(StreamManager, AStoppedStreamDropsWhatArrivesAndHandsItsCreditBack) {
+  StreamManager::Limits l = open();
+  l.initialMaxData = 1000;
+  l.initialMaxStreamDataUni = 600;
+  StreamManager server(false, l);
+  const std::uint64_t id = 2;  // the client's first unidirectional stream
+  server.receive(managerFrameAt(id, 0, managerBytes(500)));
+  server.stopSending(id, 0x10c);
+  EXPECT_FALSE(server.hasDataToRead(id));
+  EXPECT_EQ(server.flowControllerSnapshot().connectionBytesConsumed(), 500u);
+  // What the peer sent before it learnt of the stop is within its credit, and dropped.
+  EXPECT_NO_THROW(server.receive(managerFrameAt(id, 500, managerBytes(100))));
+  EXPECT_EQ(server.flowControllerSnapshot().connectionBytesConsumed(), 600u);
+  const auto frames = server.generateFlowControlFrames();
+  bool stop = false;
+  bool maxData = false;
+  for (const auto& f : frames) {
+    if (const auto* s = f.getIf<StopSendingFrame>()) stop = s->streamID == id && s->applicationErrorCode == 0x10c;
+    if (f.is<MaxDataFrame>()) maxData = true;
+    EXPECT_FALSE(f.is<MaxStreamDataFrame>()) << "a stopped stream was given more credit";
+  }
+  EXPECT_TRUE(stop);
+  EXPECT_TRUE(maxData) << "the connection's credit was not renewed for the dropped bytes";
+  // The stream's own limit still holds, as does its final size.
+  EXPECT_EQ(managerErrorOf([&] { server.receive(managerFrameAt(id, 600, managerBytes(1))); }).transportErrorCode(), 0x03u);
+  EXPECT_TRUE(server.hasStream(id));
+  // The final size ends it: the stream goes and its slot is handed back.
+  server.receive(managerFrameAt(id, 600, {}, true));
+  EXPECT_FALSE(server.hasStream(id));
+  EXPECT_TRUE(server.isStreamClosed(id));
+  EXPECT_EQ(server.flowControllerSnapshot().closedRemoteUniStreams(), 1u);
+}
+
+TEST(StreamManager, AStoppedStreamEndsWithThePeersReset) {
+  StreamManager::Limits l = open();
+  StreamManager server(false, l);
+  const std::uint64_t id = 0;
+  server.receive(managerFrameAt(id, 0, managerBytes(300)));
+  server.write(id, managerBytes(100));
+  server.finish(id);
+  sendAndAcknowledge(server);
+  server.stopSending(id, 0x100);
+  EXPECT_TRUE(server.hasStream(id));
+  server.handleResetStream(ResetStreamFrame{id, 0x100, 450});
+  EXPECT_FALSE(server.hasStream(id));
+  EXPECT_EQ(server.flowControllerSnapshot().connectionBytesConsumed(), 450u);
+  EXPECT_EQ(server.flowControllerSnapshot().closedRemoteBidiStreams(), 1u);
+}
+
+TEST(StreamManager, APeerSendingWithinItsCreditIsNeverRefused) {
+  // The application reads in bursts with pauses of varying length; the peer sends everything its
+  // credit allows, in order, whenever it may. Credit renewed while much is unread must still fit
+  // the stream's receive buffer.
+  StreamManager::Limits l = open();
+  l.maxBufferSize = 1000;
+  l.initialMaxStreamDataBidiRemote = 1000;
+  l.initialMaxData = std::uint64_t{1} << 40;
+  StreamManager client(true, l);
+  const std::uint64_t id = 1;  // the server's first bidirectional stream
+  const std::size_t pauses[] = {3, 20, 2, 7, 20, 1, 5, 20, 4};
+  std::uint64_t credit = 1000;
+  std::uint64_t sent = 0;
+  std::uint64_t read = 0;
+  std::size_t chunksSinceRead = 0;
+  std::size_t pause = 0;
+  for (int chunk = 0; chunk < 2000; ++chunk) {
+    if (sent < credit) {
+      const auto data = managerBytes(static_cast<std::size_t>(std::min<std::uint64_t>(167, credit - sent)));
+      ASSERT_NO_THROW(client.receive(managerFrameAt(id, sent, data)))
+          << "refused at offset " << sent << " with credit " << credit << " and " << read << " read";
+      sent += data.size();
+    }
+    if (++chunksSinceRead < pauses[pause % std::size(pauses)]) continue;
+    chunksSinceRead = 0;
+    ++pause;
+    if (auto bytes = client.read(id)) read += bytes->size();
+    for (const auto& f : client.generateFlowControlFrames()) {
+      if (const auto* m = f.getIf<MaxStreamDataFrame>(); m && m->streamID == id) credit = std::max(credit, m->maxStreamData);
+    }
+  }
+  EXPECT_GT(read, 20000u);
+  EXPECT_EQ(client.flowControllerSnapshot().connectionBytesReceived(), sent);
+}
+
+TEST(StreamManager, MaxStreamDataBeforeAnyStreamFrameOpensThePeersStream) {
+  StreamManager::Limits l = open();
+  l.peerInitialMaxStreamDataBidiLocal = 1000;  // the peer's credit for the answers on its own streams
+  l.initialMaxStreamsBidi = 2;
+  StreamManager server(false, l);
+  // Reordering brings the credit for the answer before the request.
+  server.handleMaxStreamData(MaxStreamDataFrame{4, 5000});
+  EXPECT_TRUE(server.hasStream(4));
+  EXPECT_TRUE(server.hasStream(0));  // the lower stream of the type opens with it
+  server.receive(managerFrameAt(4, 0, managerBytes(10), true));
+  ASSERT_TRUE(server.read(4));
+  server.write(4, managerBytes(5000));
+  std::uint64_t answered = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& f : server.generateStreamFrames(1200)) answered += f.data.size();
+  }
+  EXPECT_EQ(answered, 5000u) << "the answer stalled at the initial credit";
+
+  // Frames that may not open a stream (RFC 9000 sections 4.6, 19.5 and 19.10).
+  const struct {
+    const char* name;
+    Frame frame;
+    std::uint64_t code;
+  } refused[] = {
+      {"MAX_STREAM_DATA for the peer's unidirectional stream", MaxStreamDataFrame{2, 10}, 0x05},
+      {"STOP_SENDING for the peer's unidirectional stream", StopSendingFrame{6, 0}, 0x05},
+      {"MAX_STREAM_DATA for an own stream never opened", MaxStreamDataFrame{1, 10}, 0x05},
+      {"MAX_STREAM_DATA beyond the stream limit", MaxStreamDataFrame{8, 10}, 0x04},
+      {"STOP_SENDING beyond the stream limit", StopSendingFrame{12, 0}, 0x04},
+  };
+  for (const auto& c : refused) {
+    const auto e = managerErrorOf([&] {
+      if (const auto* m = c.frame.getIf<MaxStreamDataFrame>()) server.handleMaxStreamData(*m);
+      if (const auto* s = c.frame.getIf<StopSendingFrame>()) server.handleStopSending(*s);
+    });
+    EXPECT_EQ(e.transportErrorCode(), c.code) << c.name;
+  }
+}
+
+TEST(StreamManager, StopSendingBeforeAnyStreamFrameOpensThePeersStream) {
+  StreamManager server(false, open());
+  server.handleStopSending(StopSendingFrame{0, 0x10c});
+  ASSERT_TRUE(server.hasStream(0));
+  bool reset = false;
+  for (const auto& f : server.generateFlowControlFrames()) {
+    if (const auto* r = f.getIf<ResetStreamFrame>()) reset = r->streamID == 0 && r->applicationErrorCode == 0x10c;
+  }
+  EXPECT_TRUE(reset);
+}
