@@ -606,7 +606,9 @@ struct Applications {
       while (auto bytes = m.read(id)) {
         if (!check(id, false, received, *bytes)) return;
       }
-      if (received == config.bytesPerStreamEachWay && m.isStreamReceiveComplete(id) && m.isStreamClosed(id)) {
+      // A stream whose both directions are done leaves the table by itself.
+      if (received == config.bytesPerStreamEachWay && (m.isStreamReceiveComplete(id) || !m.hasStream(id)) &&
+          m.isStreamClosed(id)) {
         m.closeStream(id);
         received = UINT64_MAX;
         ++clientDone;
@@ -615,8 +617,9 @@ struct Applications {
   }
 
   void runServer(StreamManager& m) {
-    for (std::uint64_t id : m.activeStreamIDs()) {
-      auto& received = serverReceived[id];
+    for (std::uint64_t id : m.activeStreamIDs()) serverReceived.try_emplace(id, 0);
+    for (auto& [id, received] : serverReceived) {
+      if (received == UINT64_MAX) continue;
       while (auto bytes = m.read(id)) {
         if (!check(id, true, received, *bytes)) return;
       }
@@ -627,6 +630,7 @@ struct Applications {
       }
       if (serverAnswered[id] && m.isStreamClosed(id)) {
         m.closeStream(id);
+        received = UINT64_MAX;
         ++serverDone;
       }
     }
