@@ -163,8 +163,9 @@ public:
     asio::awaitable<void> handleIncomingRequestStreamWithBuffer(
         std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialBuffer);
     /// HEADERS, the writer's chunks as DATA frames, trailers when not empty, then FIN; any
-    /// failure (the writer's included) resets the stream with H3_INTERNAL_ERROR.
-    asio::awaitable<void> sendResponseStreaming(std::int64_t status, HeaderList headers,
+    /// failure (the writer's included) resets the stream with H3_INTERNAL_ERROR. Whether the
+    /// response went out whole.
+    asio::awaitable<bool> sendResponseStreaming(std::int64_t status, HeaderList headers,
                                                 std::optional<HeaderList> trailers,
                                                 std::shared_ptr<quic::QUICStreamProtocol> stream,
                                                 HTTP3BodyProducer writer);

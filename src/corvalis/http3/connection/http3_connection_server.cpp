@@ -55,10 +55,24 @@ asio::awaitable<void> resetQuietly(std::shared_ptr<quic::QUICStreamProtocol> str
     co_await stream->reset(wireValue(code));
 }
 
+/// A complete final response has gone out while the request's body still comes: the rest is not
+/// wanted, and the client is asked to stop sending it with H3_NO_ERROR (RFC 9114 section 4.1)
+/// rather than left to wait for credit that never comes. What still arrives is dropped.
+asio::awaitable<void> stopUnwantedBody(const std::shared_ptr<quic::QUICStreamProtocol>& stream,
+                                       const std::shared_ptr<BodyChannel>& body) {
+    if (!body || body->isFinished()) co_return;
+    try {
+        co_await stream->stopSending(wireValue(HTTP3ErrorCode::noError));
+    } catch (...) {
+        // The connection is gone: nothing more arrives anyway.
+    }
+}
+
 /// A complete answer; a failing write resets the stream with H3_INTERNAL_ERROR.
 asio::awaitable<void> bufferedRespond(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
-                                      std::shared_ptr<ResponseProgress> progress, std::int64_t status, HeaderList headers,
-                                      Bytes body, std::optional<HeaderList> trailers) {
+                                      std::shared_ptr<ResponseProgress> progress, std::shared_ptr<BodyChannel> requestBody,
+                                      std::int64_t status, HeaderList headers, Bytes body,
+                                      std::optional<HeaderList> trailers) {
     if (weak.expired()) co_return;
     if (progress->finalSent) throw alreadyAnswered(stream->id());
     const bool interim = isInterim(status);
@@ -78,19 +92,25 @@ asio::awaitable<void> bufferedRespond(std::weak_ptr<HTTP3Connection> weak, std::
     } catch (...) {
         failed = true;
     }
-    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+    if (failed) {
+        co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+    } else if (!interim) {
+        co_await stopUnwantedBody(stream, requestBody);
+    }
 }
 
 /// The streaming answer through the connection: nothing once the connection is gone.
 asio::awaitable<void> streamingRespond(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
-                                       std::shared_ptr<ResponseProgress> progress, std::int64_t status,
-                                       HeaderList headers, std::optional<HeaderList> trailers, HTTP3BodyProducer producer) {
+                                       std::shared_ptr<ResponseProgress> progress, std::shared_ptr<BodyChannel> requestBody,
+                                       std::int64_t status, HeaderList headers, std::optional<HeaderList> trailers,
+                                       HTTP3BodyProducer producer) {
     auto connection = weak.lock();
     if (!connection) co_return;
     if (progress->finalSent) throw alreadyAnswered(stream->id());
     progress->finalSent = true;
-    co_await connection->sendResponseStreaming(status, std::move(headers), std::move(trailers),
-                                               std::move(stream), std::move(producer));
+    if (co_await connection->sendResponseStreaming(status, std::move(headers), std::move(trailers), stream,
+                                                   std::move(producer)))
+        co_await stopUnwantedBody(stream, requestBody);
 }
 
 asio::awaitable<void> sendHeadOnly(std::weak_ptr<HTTP3Connection> weak, std::shared_ptr<quic::QUICStreamProtocol> stream,
@@ -119,7 +139,7 @@ asio::awaitable<void> feedBodyStream(std::shared_ptr<HTTP3Connection> connection
 
 }  // namespace
 
-asio::awaitable<void> HTTP3Connection::sendResponseStreaming(
+asio::awaitable<bool> HTTP3Connection::sendResponseStreaming(
     std::int64_t status, HeaderList headers, std::optional<HeaderList> trailers,
     std::shared_ptr<quic::QUICStreamProtocol> stream, HTTP3BodyProducer writer) {
     auto self = shared_from_this();
@@ -137,6 +157,7 @@ asio::awaitable<void> HTTP3Connection::sendResponseStreaming(
         failed = true;
     }
     if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+    co_return !failed;
 }
 
 asio::awaitable<void> HTTP3Connection::sendResponseHeadersOnly(HTTP3ResponseHead head,
@@ -310,16 +331,18 @@ void HTTP3Connection::dispatchRegularRequest(HTTP3Request request, const std::sh
     }
     auto progress = std::make_shared<ResponseProgress>();
     std::weak_ptr<HTTP3Connection> weak = weak_from_this();
+    std::shared_ptr<BodyChannel> requestBody = body.channel();
     HTTP3RequestContext context(
         std::move(request), id, std::move(body),
-        [weak, stream, progress](std::int64_t status, HeaderList headers, Bytes bodyBytes, std::optional<HeaderList> trailers) {
-            return bufferedRespond(weak, stream, progress, status, std::move(headers), std::move(bodyBytes),
+        [weak, stream, progress, requestBody](std::int64_t status, HeaderList headers, Bytes bodyBytes,
+                                              std::optional<HeaderList> trailers) {
+            return bufferedRespond(weak, stream, progress, requestBody, status, std::move(headers), std::move(bodyBytes),
                                    std::move(trailers));
         },
-        [weak, stream, progress](std::int64_t status, HeaderList headers, std::optional<HeaderList> trailers,
-                                 HTTP3BodyProducer producer) {
-            return streamingRespond(weak, stream, progress, status, std::move(headers), std::move(trailers),
-                                    std::move(producer));
+        [weak, stream, progress, requestBody](std::int64_t status, HeaderList headers, std::optional<HeaderList> trailers,
+                                              HTTP3BodyProducer producer) {
+            return streamingRespond(weak, stream, progress, requestBody, status, std::move(headers),
+                                    std::move(trailers), std::move(producer));
         });
     incomingRequests_.push(std::move(context));
 }

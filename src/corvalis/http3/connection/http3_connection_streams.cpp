@@ -173,20 +173,19 @@ asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<q
                 co_await handleIncomingQPACKDecoderStream(stream);
                 co_return;
             case HTTP3StreamType::push:
-                // A client never pushes; a client that gave no push ID ignores the stream.
-                if (role_ == Role::server) {
-                    try {
-                        co_await stream->stopSending(wireValue(HTTP3ErrorCode::streamCreationError));
-                    } catch (...) {
-                    }
-                }
-                co_return;
+                // A server is never pushed to, and this client asks for no push: the stream is
+                // refused like one of an unknown type.
+                break;
         }
     }
-    // GREASE, unknown types (and WebTransport streams without a session): read once more, then ignore.
+    // GREASE, unknown types (and WebTransport streams without a session): reading is aborted with
+    // H3_STREAM_CREATION_ERROR (RFC 9114 section 6.2.3). What the peer sent and still sends is
+    // dropped, and the stream goes, handing its slot back to the peer, once the peer's reset or
+    // FIN gives its final size.
     try {
-        (void)co_await stream->read();
+        co_await stream->stopSending(wireValue(HTTP3ErrorCode::streamCreationError));
     } catch (...) {
+        // The connection is gone: nothing more arrives anyway.
     }
 }
 

@@ -39,12 +39,13 @@ void QUICConnectionHandler::collectNewPeerStreams(FrameProcessingResult& result)
     const bool isClient = connectionState_.role == ConnectionRole::client;
     for (int bidi = 0; bidi < 2; ++bidi) {
         std::uint64_t& next = knownPeerStreams_[static_cast<std::size_t>(bidi)];
-        while (true) {
+        // Every stream the peer opened is reported, also one released at once (reset by the peer
+        // in its first frame): the application learns of it and of its end.
+        const std::uint64_t opened = streamManager_.peerStreamsOpened(bidi != 0);
+        for (; next < opened; ++next) {
             const std::uint64_t id = StreamID::make(next, !isClient, bidi != 0);
-            if (!streamManager_.hasStream(id)) break;
             result.newStreams.push_back(id);
             CORVALIS_LOG_FROM(logger_, LogLevel::debug, logSource, "Adding streamID=" + std::to_string(id) + " to newStreams");
-            ++next;
         }
     }
 }

@@ -282,6 +282,10 @@ public:
     asio::awaitable<void> waitForStream(std::uint64_t streamID);
     void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
     void stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode);
+    /// A stream's handle came and went: the peer's reset of a stream is kept for its reads only
+    /// while a handle of the stream is held.
+    void streamHandleOpened(std::uint64_t streamID);
+    void streamHandleReleased(std::uint64_t streamID);
 
     /// The session tickets the TLS engine handed over (a client's, for resuming later), in order.
     AsyncQueue<tls::NewSessionTicketInfo>& sessionTickets() noexcept { return sessionTickets_; }
@@ -514,8 +518,9 @@ private:
     std::vector<StreamWaiter> streamReaders_;
     /// Writes waiting for room in their stream's send buffer.
     std::vector<StreamWaiter> streamWriters_;
-    std::set<std::uint64_t> finishedStreams_;
     std::map<std::uint64_t, std::uint64_t> peerResetCodes_;
+    /// The streams whose handles are held (once per handle).
+    std::multiset<std::uint64_t> streamHandles_;
     IncomingStreams incomingStreams_;
     IncomingDatagrams incomingDatagrams_{maxPendingDatagrams};
     std::function<void()> sendSignal_;

@@ -243,7 +243,8 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         incomingStreams_.push(std::make_shared<ManagedStream>(id, weak_from_this(), uni));
     }
     for (const auto& [id, code] : result.resetStreams) {
-        peerResetCodes_[id] = code;
+        // Nobody can read a stream without a handle: nothing is kept for it.
+        if (streamHandles_.count(id) != 0) peerResetCodes_[id] = code;
         deliverToReader(id);
     }
     for (const auto& entry : result.streamData) deliverToReader(entry.first);

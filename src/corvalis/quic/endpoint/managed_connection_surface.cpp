@@ -184,9 +184,7 @@ std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID
         // What arrived before the close is still read, up to the FIN; then the close shows.
         if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) return std::move(*bytes);
         if (!peerResetCodes_.count(streamID) &&
-            (finishedStreams_.count(streamID) || !handler_.streamManager().hasStream(streamID) ||
-             handler_.isStreamReceiveComplete(streamID))) {
-            finishedStreams_.insert(streamID);
+            (!handler_.streamManager().hasStream(streamID) || handler_.isStreamReceiveComplete(streamID))) {
             return Bytes{};
         }
         if (closed) {
@@ -201,11 +199,9 @@ std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID
         signalNeedsSend();  // reading may have renewed flow-control credit
         return std::move(*bytes);
     }
-    if (finishedStreams_.count(streamID) || !handler_.streamManager().hasStream(streamID) ||
-        handler_.isStreamReceiveComplete(streamID)) {
-        finishedStreams_.insert(streamID);
-        return Bytes{};
-    }
+    // A stream read to its end is released once its sending side is done too: gone from the
+    // table, it reads as ended.
+    if (!handler_.streamManager().hasStream(streamID) || handler_.isStreamReceiveComplete(streamID)) return Bytes{};
     return std::nullopt;
 }
 
@@ -230,8 +226,23 @@ void ManagedConnection::resetStream(std::uint64_t streamID, std::uint64_t errorC
     signalNeedsSend();
 }
 
+void ManagedConnection::streamHandleOpened(std::uint64_t streamID) { streamHandles_.insert(streamID); }
+
+void ManagedConnection::streamHandleReleased(std::uint64_t streamID) {
+    const auto it = streamHandles_.find(streamID);
+    if (it == streamHandles_.end()) return;
+    streamHandles_.erase(it);
+    if (streamHandles_.count(streamID) == 0) peerResetCodes_.erase(streamID);
+}
+
 void ManagedConnection::stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode) {
     handler_.stopSending(streamID, errorCode);
+    // Nothing more will be delivered: a read waiting on the stream ends.
+    if (const auto it = findStreamReader(streamID); it != streamReaders_.end()) {
+        Waiter waiter = std::move(it->waiter);
+        streamReaders_.erase(it);
+        waiter.resume(std::make_exception_ptr(ManagedStreamError::streamClosed()));
+    }
     signalNeedsSend();
 }
 

@@ -7,6 +7,15 @@
 
 namespace corvalis::quic {
 
+ManagedStream::ManagedStream(std::uint64_t id, std::weak_ptr<ManagedConnection> connection, bool isUnidirectional)
+    : id_(id), isUnidirectional_(isUnidirectional), connection_(std::move(connection)) {
+    if (auto c = connection_.lock()) c->streamHandleOpened(id_);
+}
+
+ManagedStream::~ManagedStream() {
+    if (auto c = connection_.lock()) c->streamHandleReleased(id_);
+}
+
 std::shared_ptr<ManagedConnection> ManagedStream::readableConnection() const {
     auto connection = connection_.lock();
     if (!connection) throw ManagedStreamError::connectionLost();

@@ -14,8 +14,11 @@ class ManagedConnection;
 
 class ManagedStream final : public QUICStreamProtocol {
 public:
-    ManagedStream(std::uint64_t id, std::weak_ptr<ManagedConnection> connection, bool isUnidirectional)
-        : id_(id), isUnidirectional_(isUnidirectional), connection_(std::move(connection)) {}
+    ManagedStream(std::uint64_t id, std::weak_ptr<ManagedConnection> connection, bool isUnidirectional);
+    ManagedStream(const ManagedStream&) = delete;
+    ManagedStream& operator=(const ManagedStream&) = delete;
+    /// What the connection kept for this stream's reads goes with the last handle.
+    ~ManagedStream() override;
 
     [[nodiscard]] std::uint64_t id() const override { return id_; }
     [[nodiscard]] bool isUnidirectional() const override { return isUnidirectional_; }

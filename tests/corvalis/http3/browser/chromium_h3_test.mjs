@@ -5,8 +5,11 @@
 // header each way, so the test sees on the wire which version was spoken.
 // Checked for each version: every file arrives byte for byte over h3, a missing
 // file is a 404, and the long headers both ways carried only the version asked
-// for. The certificate is a self-signed P-256 one made here; the browser trusts
-// its key by hash (--ignore-certificate-errors-spki-list).
+// for. Then 150 small files one after another on the same page: more requests
+// than the 100 streams the server lets a connection open at once, all over the
+// one connection (none of them waits for a new one), each byte for byte. The
+// certificate is a self-signed P-256 one made here; the browser trusts its key
+// by hash (--ignore-certificate-errors-spki-list).
 //
 // Usage: node chromium_h3_test.mjs <h3-serve> <udp_relay.mjs> <node_modules dir>
 import { execFileSync, spawn } from 'node:child_process';
@@ -46,6 +49,11 @@ writeFileSync(join(root, 'index.html'), '<!doctype html><title>h3</title>');
 const files = { '/large.bin': randomBytes(3 * 1024 * 1024 + 17), '/sub/small.txt': Buffer.from('small file\n'),
                 '/empty.bin': Buffer.alloc(0) };
 for (const [path, bytes] of Object.entries(files)) writeFileSync(join(root, path), bytes);
+// A page of many resources: 150 small files of their own sizes.
+mkdirSync(join(root, 'many'), { recursive: true });
+const manyFiles = {};
+for (let i = 0; i < 150; ++i) manyFiles[`/many/f${i}.bin`] = randomBytes(200 + 13 * i);
+for (const [path, bytes] of Object.entries(manyFiles)) writeFileSync(join(root, path), bytes);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // A child that reports lines on stdout; `waitFor` resolves with the first line matching.
@@ -103,7 +111,33 @@ async function fetchOver(quicVersion) {
       out.protocols = [...new Set(performance.getEntriesByType('resource').map((e) => e.nextHopProtocol))];
       return out;
     }, [...Object.keys(files), '/missing.bin']);
-    return { seen, relay };
+    // One after another; a fetch that waits ten seconds (for a stream the server never allows) fails.
+    const many = await tab.evaluate(async (paths) => {
+      performance.setResourceTimingBufferSize(1000);
+      const out = { files: {}, errors: [] };
+      for (const path of paths) {
+        const abort = new AbortController();
+        const timer = setTimeout(() => abort.abort(), 10_000);
+        try {
+          const response = await fetch(path, { cache: 'no-store', signal: abort.signal });
+          const body = new Uint8Array(await response.arrayBuffer());
+          const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', body))]
+            .map((b) => b.toString(16).padStart(2, '0')).join('');
+          out.files[path] = { status: response.status, length: body.length, sha256: digest };
+        } catch (e) {
+          out.errors.push(path + ': ' + e);
+          break;
+        } finally {
+          clearTimeout(timer);
+        }
+      }
+      // A fetch that had to set up a connection of its own shows its connect time.
+      const entries = performance.getEntriesByType('resource').filter((e) => paths.some((p) => e.name.endsWith(p)));
+      out.newConnections = entries.filter((e) => e.connectEnd > e.connectStart).length;
+      out.protocols = [...new Set(entries.map((e) => e.nextHopProtocol))];
+      return out;
+    }, Object.keys(manyFiles));
+    return { seen, many, relay };
   } finally {
     await browser.close().catch(() => {});
     await relay.stop();
@@ -114,8 +148,16 @@ const versions = [['RFCv1', '0x00000001'], ['RFCv2', '0x6b3343cf']];
 let failed = false;
 try {
   for (const [name, wire] of versions) {
-    const { seen, relay } = await fetchOver(name);
+    const { seen, many, relay } = await fetchOver(name);
     console.log(name + ':', JSON.stringify(seen));
+    console.log(name + ' many:', Object.keys(many.files).length, 'files,', many.newConnections, 'new connections,',
+      JSON.stringify(many.errors), JSON.stringify(many.protocols));
+    assert.deepEqual(many.errors, [], name + ': every one of the many files');
+    for (const [path, bytes] of Object.entries(manyFiles)) {
+      assert.deepEqual(many.files[path], { status: 200, length: bytes.length, sha256: sha256(bytes) }, name + ' ' + path);
+    }
+    assert.equal(many.newConnections, 0, name + ': the many files over the connection already open');
+    assert.ok(many.protocols.length === 1 && many.protocols[0].startsWith('h3'), name + ': the many files over HTTP/3');
     for (const [path, bytes] of Object.entries(files)) {
       assert.deepEqual(seen[path], { status: 200, length: bytes.length, sha256: sha256(bytes) }, name + ' ' + path);
     }

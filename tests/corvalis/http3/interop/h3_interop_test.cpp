@@ -4,7 +4,8 @@
 // digest, ten requests at once, GOAWAY and CONNECTION_CLOSE H3_NO_ERROR on
 // stop); h3-fetch (our client) downloads from gtlsserver (100 MiB byte for
 // byte, also with 5 % of the server's packets lost; a missing file is 404);
-// and Extended CONNECT against a server that does not enable it.
+// Extended CONNECT against a server that does not enable it; and gtlsclient
+// fetches 150 files from h3-serve over one connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -345,6 +346,51 @@ TEST(HTTP3InteropTest, H3ServeServesAFolderToGtlsclientAndEndsOnSigterm) {
     std::ifstream missing(downloads / "missing.bin");
     std::string notFound((std::istreambuf_iterator<char>(missing)), std::istreambuf_iterator<char>());
     EXPECT_EQ(notFound, "Not Found");
+
+    serve.terminate();
+    EXPECT_EQ(serve.wait(20s), std::optional<int>(0)) << serve.output();
+}
+
+// A page of many resources on one connection: gtlsclient asks h3-serve for 150 files over one
+// connection, more than the 100 streams the server lets it open at once; ngtcp2 opens the rest as
+// the server's MAX_STREAMS hands back the slots of the streams that ended. Every file arrives byte
+// for byte.
+TEST(HTTP3InteropTest, H3ServeServesOneHundredAndFiftyFilesToGtlsclientOverOneConnection) {
+    const fs::path root = scratch() / "h3-serve-many";
+    fs::create_directories(root);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        writeRandomFile(root / name, 1000 + 37 * static_cast<std::size_t>(i), 1000 + static_cast<std::uint64_t>(i));
+        paths.push_back("/" + name);
+    }
+    Child serve({H3_SERVE_PATH, "--cert", EnginePKI::shared().serverCert, "--key", EnginePKI::shared().serverKey,
+                 "--root", root.string()},
+                scratch() / "h3-serve-many.log");
+    ASSERT_TRUE(serve.started());
+    const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
+    std::smatch match;
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!std::regex_search(out = serve.output(), match, listening) && std::chrono::steady_clock::now() < end &&
+           !serve.exitStatus())
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::regex_search(out, match, listening)) << out;
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+
+    const fs::path downloads = scratch() / "h3-serve-many-downloads";
+    fs::create_directories(downloads);
+    Child client(gtlsclient(port, {"--exit-on-all-streams-close", "--download=" + downloads.string()}, paths),
+                 scratch() / "client-h3-serve-many.log");
+    ASSERT_EQ(client.wait(120s), std::optional<int>(0)) << client.output();
+    const std::string answers = client.output();
+    EXPECT_EQ(countOf(answers, "[:status: 200]"), 150) << answers;
+    int exact = 0;
+    for (const auto& path : paths) {
+        const std::string name = path.substr(1);
+        if (fs::exists(downloads / name) && fileDigest(downloads / name) == fileDigest(root / name)) ++exact;
+    }
+    EXPECT_EQ(exact, 150);
 
     serve.terminate();
     EXPECT_EQ(serve.wait(20s), std::optional<int>(0)) << serve.output();

@@ -214,6 +214,19 @@ TEST(ConnectionHandlerTest, NewPeerStreamsListedOnceAndPeerResetReported) {
     EXPECT_TRUE(h->isStreamResetByPeer(1));
 }
 
+TEST(ConnectionHandlerTest, APeersStreamGoneInItsFirstFrameIsStillListedAndSoAreTheNext) {
+    auto h = establishedHandler(ConnectionRole::server);
+    // The client's first unidirectional stream is reset before any byte: it ends and leaves the
+    // table at once, yet the application hears of it, and of the streams after it.
+    const std::vector<Frame> first = {ResetStreamFrame{2, 77, 0}};
+    const auto reset = h->processFrames(first, EncryptionLevel::application, handlerT0);
+    EXPECT_EQ(reset.newStreams, (std::vector<std::uint64_t>{2}));
+    EXPECT_FALSE(h->streamManager().hasStream(2));
+    const std::vector<Frame> next = {StreamFrame{6, 0, ByteView(kPayload), false, true}};
+    const auto opened = h->processFrames(next, EncryptionLevel::application, handlerT0);
+    EXPECT_EQ(opened.newStreams, (std::vector<std::uint64_t>{6}));
+}
+
 // The designed budget of one 1-RTT packet's STREAM frames: 1200 - (1 + DCID + 4 + 16).
 TEST(ConnectionHandlerTest, StreamBudgetUsesTheRealDestinationIDLength) {
     for (const std::size_t dcid : {std::size_t{0}, std::size_t{8}, std::size_t{18}, std::size_t{20}}) {
