@@ -74,6 +74,8 @@ struct FrameProcessingResult {
     std::vector<std::uint64_t> retiredConnectionIDs;
     /// Streams the peer reset (RESET_STREAM), with the application error code.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> resetStreams;
+    /// Streams whose sending side the peer stopped (STOP_SENDING), with its code.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stoppedStreams;
     /// The peer's CONNECTION_CLOSE, when one arrived.
     std::optional<ConnectionCloseFrame> closeFrame;
 
@@ -93,6 +95,7 @@ struct FrameProcessingResult {
         newConnectionIDs.clear();
         retiredConnectionIDs.clear();
         resetStreams.clear();
+        stoppedStreams.clear();
         closeFrame.reset();
     }
 };

@@ -113,6 +113,7 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
             } else if (const auto* stop = frame.getIf<StopSendingFrame>()) {
                 streamManager_.handleStopSending(*stop);
                 collectNewPeerStreams(result);
+                result.stoppedStreams.emplace_back(stop->streamID, stop->applicationErrorCode);
             } else if (const auto* maxData = frame.getIf<MaxDataFrame>()) {
                 streamManager_.handleMaxData(*maxData);
             } else if (const auto* maxStreamData = frame.getIf<MaxStreamDataFrame>()) {

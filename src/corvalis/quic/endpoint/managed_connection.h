@@ -519,6 +519,8 @@ private:
     /// Writes waiting for room in their stream's send buffer.
     std::vector<StreamWaiter> streamWriters_;
     std::map<std::uint64_t, std::uint64_t> peerResetCodes_;
+    /// The peer's STOP_SENDING codes, for writes on those streams (also once the stream is gone).
+    std::map<std::uint64_t, std::uint64_t> peerStopCodes_;
     /// The streams whose handles are held (once per handle).
     std::multiset<std::uint64_t> streamHandles_;
     IncomingStreams incomingStreams_;

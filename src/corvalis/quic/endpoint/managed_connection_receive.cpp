@@ -247,6 +247,11 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
         if (streamHandles_.count(id) != 0) peerResetCodes_[id] = code;
         deliverToReader(id);
     }
+    if (!result.stoppedStreams.empty()) {
+        for (const auto& [id, code] : result.stoppedStreams)
+            if (streamHandles_.count(id) != 0) peerStopCodes_.try_emplace(id, code);
+        resumeWriters();  // a write waiting for room learns of the stop
+    }
     for (const auto& entry : result.streamData) deliverToReader(entry.first);
     for (std::uint64_t id : result.finishedStreams) deliverToReader(id);
     for (const Bytes& data : result.pathChallengeData) {

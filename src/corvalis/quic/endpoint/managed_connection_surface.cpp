@@ -143,6 +143,9 @@ void ManagedConnection::retryWithVersion(QUICVersion version) {
 
 void ManagedConnection::writeToStream(std::uint64_t streamID, ByteSpan data, std::shared_ptr<const void> keepAlive) {
     if (isShutdown_) throw ManagedConnectionError::connectionClosed();
+    // The peer asked this side to stop: the write fails with its code, also once the stream is gone.
+    if (const auto stop = peerStopCodes_.find(streamID); stop != peerStopCodes_.end())
+        throw ManagedStreamError::streamReset(stop->second);
     handler_.writeToStream(streamID, data, std::move(keepAlive));
     signalNeedsSend();
 }
@@ -232,7 +235,10 @@ void ManagedConnection::streamHandleReleased(std::uint64_t streamID) {
     const auto it = streamHandles_.find(streamID);
     if (it == streamHandles_.end()) return;
     streamHandles_.erase(it);
-    if (streamHandles_.count(streamID) == 0) peerResetCodes_.erase(streamID);
+    if (streamHandles_.count(streamID) == 0) {
+        peerResetCodes_.erase(streamID);
+        peerStopCodes_.erase(streamID);
+    }
 }
 
 void ManagedConnection::stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode) {

@@ -203,9 +203,6 @@ TEST(HTTP3ServerStreamsUDPTest, ABodyTheServerNoLongerWantsIsStoppedWithNoErrorA
                 written += slice.size();
             }
             co_await stream->closeWrite();
-        } catch (const quic::StreamManagerError& e) {
-            if (e.underlying() && e.underlying()->kind() == quic::StreamError::Kind::streamReset)
-                stopCode = e.underlying()->first();
         } catch (const quic::ManagedStreamError& e) {
             if (e.kind() == quic::ManagedStreamError::Kind::streamReset) stopCode = e.errorCode();
         }

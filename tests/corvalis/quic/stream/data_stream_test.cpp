@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "corvalis/quic/stream/data_stream.h"
 
 using namespace corvalis::quic;
@@ -501,4 +503,64 @@ TEST(DataStream, LentBytesAreReleasedWhenTheStreamDropsThem) {
     }
     EXPECT_TRUE(lender.expired());
   }
+}
+
+TEST(DataStream, ClosedOnceBothDirectionsAreDone) {
+  // The server's view of the client's first bidirectional stream: a request in, an answer out.
+  const auto request = streamBytes(50);
+  const struct {
+    const char* name;
+    std::function<void(DataStream&)> receiving;  // what happens to the request
+    bool answerAcknowledged;
+    bool closed;
+  } cases[] = {
+      {"read to its end, answer acknowledged",
+       [&](DataStream& s) { s.receive(streamFrameAt(0, 0, request, true)); (void)s.read(); }, true, true},
+      {"read to its end, answer in flight",
+       [&](DataStream& s) { s.receive(streamFrameAt(0, 0, request, true)); (void)s.read(); }, false, false},
+      {"all arrived, not read", [&](DataStream& s) { s.receive(streamFrameAt(0, 0, request, true)); }, true, false},
+      {"reset by the peer", [&](DataStream& s) { s.handleResetStream(9, 20); }, true, true},
+      {"stopped, final size known",
+       [&](DataStream& s) {
+         s.receive(streamFrameAt(0, 0, streamBytes(20)));
+         s.requestStopSending(0x100);
+         s.receive(streamFrameAt(0, 20, request, true));
+       },
+       true, true},
+      {"stopped, final size not known yet",
+       [&](DataStream& s) {
+         s.receive(streamFrameAt(0, 0, streamBytes(20)));
+         s.requestStopSending(0x100);
+         s.receive(streamFrameAt(0, 20, request));
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataStream s(0, false, 1000, 1000, 1 << 20);
+    c.receiving(s);
+    s.write(streamBytes(30));
+    s.finish();
+    const auto sent = s.generateFrames(1000);
+    if (c.answerAcknowledged) {
+      for (const auto& f : sent) s.onDataAcknowledged(f.offset, f.data.size(), f.fin);
+    }
+    EXPECT_EQ(s.isClosed(), c.closed);
+  }
+}
+
+TEST(DataStream, AStoppedStreamDropsWhatArrivesButKeepsItsLimits) {
+  DataStream s(2, false, 0, 100, 1 << 20);  // the client's first unidirectional stream
+  s.receive(streamFrameAt(2, 0, streamBytes(40)));
+  s.requestStopSending(0x10c);
+  EXPECT_TRUE(s.isReceiveStopped());
+  EXPECT_FALSE(s.hasDataToRead());
+  s.receive(streamFrameAt(2, 40, streamBytes(40)));
+  EXPECT_FALSE(s.hasDataToRead());
+  EXPECT_EQ(s.bufferedReadBytes(), 0);
+  EXPECT_EQ(streamErrorOf([&] { s.receive(streamFrameAt(2, 90, streamBytes(20))); }).transportErrorCode(), 0x03u);
+  s.receive(streamFrameAt(2, 80, streamBytes(10), true));
+  EXPECT_EQ(streamErrorOf([&] { s.receive(streamFrameAt(2, 85, streamBytes(10))); }).transportErrorCode(), 0x06u);
+  EXPECT_EQ(streamErrorOf([&] { s.receive(streamFrameAt(2, 0, streamBytes(95), true)); }).transportErrorCode(), 0x06u);
+  EXPECT_TRUE(s.isClosed());
 }
