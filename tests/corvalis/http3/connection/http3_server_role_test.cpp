@@ -126,10 +126,9 @@ TEST(HTTP3ServerRoleTest, APushStreamOpenedByAClientIsRefusedAndTheConnectionSta
         }),
                   "");
     }
-    // Our side answers the STOP_SENDING with RESET_STREAM, so the next write finds the stream reset
-    // (the RESET_STREAM acknowledged by then or not yet).
-    EXPECT_THAT(refusal, ::testing::AnyOf("stream operation write not allowed in state resetSent",
-                                          "stream operation write not allowed in state resetRecvd"));
+    // Our side answers the STOP_SENDING with RESET_STREAM, and the next write fails with the
+    // server's code, H3_STREAM_CREATION_ERROR (the stream may have ended and gone by then).
+    EXPECT_EQ(refusal, "ManagedStreamError.streamReset(259)");
     EXPECT_FALSE(f.server->isClosed());
     // The connection still carries requests.
     f.answerNext([](HTTP3RequestContext& context) { return context.respond(200, {}); });

@@ -114,8 +114,8 @@ TEST(ManagedSendBufferTest, AWaitingWriteEndsWithAnErrorWhenTheStreamOrConnectio
     const WaitEnd ends[] = {
         {"the peer stops the stream",
          [](ProducingLink&, QUICStreamProtocol& clientStream) { return clientStream.stopSending(9); },
-         // Our RESET_STREAM answers the STOP_SENDING at once: the write finds the stream reset.
-         "stream operation write not allowed in state reset"},
+         // Our RESET_STREAM answers the STOP_SENDING at once: the write fails with the peer's code.
+         "ManagedStreamError.streamReset(9)"},
         {"the producer's side resets the stream",
          [](ProducingLink& p, QUICStreamProtocol&) { return p.serverStream->reset(4); },
          "ManagedStreamError.streamClosed"},
