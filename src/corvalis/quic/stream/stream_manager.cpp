@@ -100,7 +100,9 @@ StreamManager::StreamManager(bool isClient, std::uint64_t initialMaxData, std::u
                                      peerInitialMaxStreamsBidi, peerInitialMaxStreamsUni, maxBufferSize}) {}
 
 StreamManager::StreamManager(bool isClient, const Limits& limits)
-    : flowController_(flowConfig(isClient, limits)),
+    : reassemblyBudget_(std::make_shared<ReassemblyBudget>(
+          std::max(kMinOutOfOrderLimit, limits.initialMaxData > UINT64_MAX / 2 ? UINT64_MAX : 2 * limits.initialMaxData))),
+      flowController_(flowConfig(isClient, limits)),
       isClient_(isClient),
       initialSendMaxDataBidiLocal_(limits.peerInitialMaxStreamDataBidiLocal),
       initialSendMaxDataBidiRemote_(limits.peerInitialMaxStreamDataBidiRemote),
@@ -122,7 +124,8 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
     log.log(LogLevel::debug, "Opening stream " + std::to_string(id) + ": sendLimit=" + std::to_string(sendLimit) +
               ", recvLimit=" + std::to_string(recvLimit), "QUICStream/StreamManager", __func__, __LINE__);
   }
-  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority, chunkPool_));
+  streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_, priority, chunkPool_,
+                                                    reassemblyBudget_));
   flowController_.recordLocalStreamOpened(bidirectional);
   flowController_.initializeStream(id);
   return id;
@@ -147,7 +150,7 @@ DataStream* StreamManager::createPeerStreamLocked(std::uint64_t id) {
   const std::uint64_t recvLimit =
       bidi ? flowController_.initialMaxStreamDataBidiRemote() : flowController_.initialMaxStreamDataUni();
   auto stream = std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, maxBufferSize_,
-                                             StreamPriority(3, false), chunkPool_);
+                                             StreamPriority(3, false), chunkPool_, reassemblyBudget_);
   streams_.emplace(id, stream);
   flowController_.initializeStream(id);
   return stream.get();

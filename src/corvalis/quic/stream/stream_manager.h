@@ -220,6 +220,19 @@ class StreamManager {
 
   FlowController flowControllerSnapshot() const;
 
+  // Memory the connection's streams hold for data that arrived ahead of a
+  // gap, and its limit: twice the connection's receive window (at least
+  // kMinOutOfOrderLimit). With credit renewed once half the window is used,
+  // a peer never has more than one and a half windows outstanding, and data
+  // within that, however it is ordered, costs at most that much here (gaps
+  // that most of the data fills stay in the receive windows; sparse bytes go
+  // into blocks costing under twice what they hold). Only a peer that leaves
+  // gaps on purpose reaches the limit; it closes the connection with
+  // INTERNAL_ERROR.
+  static constexpr std::uint64_t kMinOutOfOrderLimit = 1 << 20;
+  std::uint64_t outOfOrderMemory() const noexcept { return reassemblyBudget_->held(); }
+  std::uint64_t outOfOrderLimit() const noexcept { return reassemblyBudget_->limit(); }
+
  private:
   // Finds a stream for an incoming frame, creating the peer's streams up to
   // it; null when the stream was closed. Throws for an ID that may not exist.
@@ -238,6 +251,8 @@ class StreamManager {
 
   // Send-buffer chunks acknowledged on one stream, reused by the next writes.
   std::shared_ptr<SendChunkPool> chunkPool_ = std::make_shared<SendChunkPool>();
+  // Shared by the streams' receive buffers, which may outlive the manager.
+  std::shared_ptr<ReassemblyBudget> reassemblyBudget_;
   StreamTable streams_;
   FlowController flowController_;
   StreamIDQueue creditFreeQueue_;
