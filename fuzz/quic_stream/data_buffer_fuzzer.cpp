@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,12 +29,28 @@ std::uint8_t valueAt(std::uint64_t offset) { return static_cast<std::uint8_t>(of
 
 [[noreturn]] void mismatch() { std::abort(); }
 
+// The bytes held, by offset (their values follow from the offset).
+struct Model {
+  std::vector<std::uint8_t> present;
+  std::uint64_t held = 0;
+  explicit Model(std::uint64_t span) : present(span + 1, 0) {}
+  bool has(std::uint64_t o) const { return o < present.size() && present[o] != 0; }
+  void add(std::uint64_t o) {
+    if (!present[o]) ++held;
+    present[o] = 1;
+  }
+  void remove(std::uint64_t o) {
+    if (present[o]) --held;
+    present[o] = 0;
+  }
+};
+
 // Runs of the model's bytes that [start, end) overlaps or touches.
-std::size_t runsTouching(const std::map<std::uint64_t, std::uint8_t>& model, std::uint64_t start, std::uint64_t end) {
+std::size_t runsTouching(const Model& model, std::uint64_t start, std::uint64_t end) {
   const std::uint64_t from = start > 0 ? start - 1 : 0;
   std::size_t runs = 0;
   for (std::uint64_t o = from; o <= end; ++o) {
-    if (model.count(o) && (o == from || !model.count(o - 1))) ++runs;
+    if (model.has(o) && (o == from || !model.has(o - 1))) ++runs;
   }
   return runs;
 }
@@ -55,7 +70,8 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
   auto budget = std::make_shared<ReassemblyBudget>(budgetBinds ? 1 + (static_cast<std::uint64_t>(in.u16()) << 4)
                                                                : UINT64_MAX / 2);
   std::optional<DataBuffer> buffer(std::in_place, limit, budget);
-  std::map<std::uint64_t, std::uint8_t> model;
+  // Offsets stay below 8192 * spread + 255 + 200.
+  Model model(8192 * spread + 512);
   std::uint64_t readOffset = 0;
   std::uint64_t highest = 0;
   std::uint64_t peakHeld = 0;
@@ -68,16 +84,14 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
     if (op % 5 == 0) {
       auto got = buffer->readAllContiguous();
       std::vector<std::uint8_t> expect;
-      if (model.count(readOffset)) --modelRanges;
-      while (true) {
-        auto it = model.find(readOffset);
-        if (it == model.end()) break;
-        expect.push_back(it->second);
-        model.erase(it);
+      if (model.has(readOffset)) --modelRanges;
+      while (model.has(readOffset)) {
+        expect.push_back(valueAt(readOffset));
+        model.remove(readOffset);
         ++readOffset;
       }
       if (got.value_or(std::vector<std::uint8_t>{}) != expect) mismatch();
-      if (buffer->isComplete() != (finalSize && readOffset == *finalSize && model.empty())) mismatch();
+      if (buffer->isComplete() != (finalSize && readOffset == *finalSize && model.held == 0)) mismatch();
     } else {
       const std::uint64_t offset = (in.u16() % 8192) * spread + (wide ? in.byte() : 0);
       const std::size_t length = in.byte() % 200;
@@ -96,10 +110,10 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
       }
       const std::uint64_t from = std::max(offset, readOffset);
       std::uint64_t fresh = 0;
-      for (std::uint64_t o = from; o < end; ++o) fresh += model.count(o) ? 0 : 1;
+      for (std::uint64_t o = from; o < end; ++o) fresh += model.has(o) ? 0 : 1;
       if (!expected && length > 0 && end > readOffset && fresh > 0) {
-        if (model.size() + fresh > limit) {
-          expected = DataBufferError::bufferOverflow(limit, model.size() + fresh);
+        if (model.held + fresh > limit) {
+          expected = DataBufferError::bufferOverflow(limit, model.held + fresh);
         } else if (end - readOffset > limit) {
           expected = DataBufferError::bufferOverflow(limit, end - readOffset);
         } else {
@@ -120,7 +134,7 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
       const bool refusedByBudget = !expected && actual && actual->kind() == DataBufferError::Kind::outOfOrderLimit;
       if (refusedByBudget) {
         if (!budgetBinds || actual->first() != budget->limit() || actual->second() <= budget->limit()) mismatch();
-        if (buffer->bufferedBytes() != static_cast<std::int64_t>(model.size())) mismatch();
+        if (buffer->bufferedBytes() != static_cast<std::int64_t>(model.held)) mismatch();
         if (fin && !finalSize) finalSize = end;
       } else {
         if (actual.has_value() != expected.has_value()) mismatch();
@@ -133,16 +147,16 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
         } else {
           if (fin) finalSize = end;
           if (fresh > 0 && end > readOffset) modelRanges = modelRanges + 1 - runsTouching(model, from, end);
-          for (std::uint64_t o = from; o < end; ++o) model.emplace(o, valueAt(o));
+          for (std::uint64_t o = from; o < end; ++o) model.add(o);
           if (length > 0 && end > highest) highest = end;
-          if (buffer->bufferedBytes() != static_cast<std::int64_t>(model.size())) mismatch();
+          if (buffer->bufferedBytes() != static_cast<std::int64_t>(model.held)) mismatch();
           if (static_cast<std::uint64_t>(buffer->bufferedBytes()) > limit) mismatch();
         }
       }
     }
 
     // Bounds on what is held.
-    const std::uint64_t held = model.size();
+    const std::uint64_t held = model.held;
     peakHeld = std::max(peakHeld, held);
     if (static_cast<std::size_t>(buffer->segmentCount()) != modelRanges) mismatch();
     if (modelRanges > DataBuffer::kMaxRanges) mismatch();

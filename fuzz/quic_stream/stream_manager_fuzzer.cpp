@@ -100,7 +100,11 @@ extern "C" int streamManagerSequence(const std::uint8_t* data, std::size_t size)
     if (fc.openRemoteBidiStreams() > fc.maxLocalBidiStreams() || fc.openRemoteUniStreams() > fc.maxLocalUniStreams()) {
       violated();
     }
+    if (m.outOfOrderMemory() > m.outOfOrderLimit()) violated();
   }
+  // Streams that go give back what they held for data past their gaps.
+  for (const std::uint64_t id : m.activeStreamIDs()) m.closeStream(id);
+  if (m.outOfOrderMemory() != 0) violated();
   return 0;
 }
 
