@@ -31,17 +31,17 @@ std::uint8_t valueAt(std::uint64_t offset) { return static_cast<std::uint8_t>(of
 
 // The bytes held, by offset (their values follow from the offset).
 struct Model {
-  std::vector<std::uint8_t> present;
+  std::vector<std::uint64_t> present;  // a bit per offset
   std::uint64_t held = 0;
-  explicit Model(std::uint64_t span) : present(span + 1, 0) {}
-  bool has(std::uint64_t o) const { return o < present.size() && present[o] != 0; }
+  explicit Model(std::uint64_t span) : present(span / 64 + 1, 0) {}
+  bool has(std::uint64_t o) const { return o / 64 < present.size() && ((present[o / 64] >> (o % 64)) & 1) != 0; }
   void add(std::uint64_t o) {
-    if (!present[o]) ++held;
-    present[o] = 1;
+    if (!has(o)) ++held;
+    present[o / 64] |= std::uint64_t{1} << (o % 64);
   }
   void remove(std::uint64_t o) {
-    if (present[o]) --held;
-    present[o] = 0;
+    if (has(o)) --held;
+    present[o / 64] &= ~(std::uint64_t{1} << (o % 64));
   }
 };
 
@@ -64,7 +64,7 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
   // bytes go into blocks).
   const bool wide = (mode & 1) != 0;
   const std::uint64_t limit = wide ? 1 + (static_cast<std::uint64_t>(in.u16()) << 8) : 1 + in.u16() % 4096;
-  const std::uint64_t spread = wide ? 1 + in.byte() : 1;
+  const std::uint64_t spread = wide ? 1 + in.byte() % 64 : 1;
   // Half the runs with a budget that never binds: then it must never refuse.
   const bool budgetBinds = (mode & 2) != 0;
   auto budget = std::make_shared<ReassemblyBudget>(budgetBinds ? 1 + (static_cast<std::uint64_t>(in.u16()) << 4)
@@ -81,7 +81,22 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
 
   while (in.n > 0) {
     const std::uint8_t op = in.byte();
-    if (op % 5 == 0) {
+    if (op == 0xfe) {
+      // The connection closes: bytes past the first gap go, the contiguous ones stay.
+      buffer->dropPastGap();
+      std::uint64_t head = readOffset;
+      while (model.has(head)) ++head;
+      for (std::uint64_t o = head; o / 64 < model.present.size(); ++o) {
+        if (o % 64 == 0 && model.present[o / 64] == 0) {
+          o += 63;
+          continue;
+        }
+        model.remove(o);
+      }
+      modelRanges = head > readOffset ? 1 : 0;
+      if (buffer->bufferedBytes() != static_cast<std::int64_t>(model.held)) mismatch();
+      if (buffer->outOfOrderMemory() != 0 || buffer->blockCount() != 0) mismatch();
+    } else if (op % 5 == 0) {
       auto got = buffer->readAllContiguous();
       std::vector<std::uint8_t> expect;
       if (model.has(readOffset)) --modelRanges;

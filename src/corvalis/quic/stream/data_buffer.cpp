@@ -244,6 +244,21 @@ std::optional<std::uint64_t> DataBuffer::remainingBytes() const {
   return readOffset_ > *finalSize_ ? 0 : *finalSize_ - readOffset_;
 }
 
+void DataBuffer::dropPastGap() {
+  const std::uint64_t head = headEnd();
+  blocks_.clear();
+  const std::uint64_t past = present_.coveredIn(head, UINT64_MAX);
+  if (past > 0) {
+    present_.erase(head, UINT64_MAX);
+    totalBytes_ -= static_cast<std::int64_t>(past);
+  }
+  if (storageEnd() > head) {
+    storage_.resize(static_cast<std::size_t>(head - storageBase_));
+    storage_.shrink_to_fit();
+  }
+  settleCharge(0);
+}
+
 void DataBuffer::reset() {
   present_.clear();
   storage_.clear();

@@ -152,6 +152,9 @@ class DataBuffer final : public ReceiveBuffer {
   std::int64_t segmentCount() const { return static_cast<std::int64_t>(present_.size()); }
   std::optional<std::uint64_t> remainingBytes() const;
   void reset() override;
+  // Drops every byte past the first gap (the connection closed: the gap will
+  // never fill); the contiguous bytes stay readable.
+  void dropPastGap();
 
   std::uint64_t readOffset() const noexcept { return readOffset_; }
   std::optional<std::uint64_t> finalSize() const noexcept { return finalSize_; }

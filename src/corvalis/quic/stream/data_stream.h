@@ -137,6 +137,8 @@ class DataStream {
   std::int64_t bufferedReadBytes() const;
   // Memory the receive buffer holds for data past its first gap.
   std::uint64_t outOfOrderMemory() const noexcept { return recvBuffer_.outOfOrderMemory(); }
+  // The connection closed: bytes past the first gap can never be read.
+  void dropReceivedPastGap() { recvBuffer_.dropPastGap(); }
   bool needsResetStream() const;
   std::optional<std::uint64_t> stopSendingErrorCode() const;
   // Bytes sent and not yet acknowledged (what a retransmission may need).

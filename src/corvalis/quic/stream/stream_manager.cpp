@@ -651,6 +651,10 @@ std::vector<ResetStreamFrame> StreamManager::generateResetFrames() {
   return out;
 }
 
+void StreamManager::dropDataPastGaps() {
+  for (const auto& [id, s] : streams_) s->dropReceivedPastGap();
+}
+
 std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::uint64_t> errorCode) {
   std::vector<ResetStreamFrame> out;
   if (errorCode) {

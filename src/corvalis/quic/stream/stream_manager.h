@@ -232,6 +232,9 @@ class StreamManager {
   static constexpr std::uint64_t kMinOutOfOrderLimit = 1 << 20;
   std::uint64_t outOfOrderMemory() const noexcept { return reassemblyBudget_->held(); }
   std::uint64_t outOfOrderLimit() const noexcept { return reassemblyBudget_->limit(); }
+  // The connection closed: every stream drops what it held past its first
+  // gap (contiguous bytes stay readable).
+  void dropDataPastGaps();
 
  private:
   // Finds a stream for an incoming frame, creating the peer's streams up to

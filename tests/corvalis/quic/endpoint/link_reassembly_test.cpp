@@ -93,6 +93,8 @@ TEST(LinkReassembly, FragmentsPastTheRangeBoundCloseTheConnection) {
   ASSERT_TRUE(e.link.client->localCloseError().has_value());
   EXPECT_NE(std::string(e.link.client->localCloseError()->what()).find("too fragmented"), std::string::npos)
       << e.link.client->localCloseError()->what();
+  // Closed: what the stream held past its gap went with it.
+  EXPECT_EQ(e.clientStreams().outOfOrderMemory(), 0u);
 }
 
 }  // namespace

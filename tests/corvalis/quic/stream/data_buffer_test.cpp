@@ -369,3 +369,18 @@ TEST(DataBufferMemory, InOrderDataCostsNothingAgainstTheBudget) {
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(b.blockCount(), 0u);
 }
+
+TEST(DataBufferMemory, DroppingPastTheGapKeepsTheContiguousBytes) {
+  auto budget = std::make_shared<ReassemblyBudget>(1 << 20);
+  DataBuffer b(kStreamWindow, budget);
+  put(b, 0, 100);
+  put(b, 200, 100);          // in the window past a gap
+  put(b, 1 << 20, 10);       // in a block
+  EXPECT_GT(budget->held(), 0u);
+  b.dropPastGap();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(b.bufferedBytes(), 100);
+  EXPECT_EQ(b.segmentCount(), 1);
+  EXPECT_EQ(b.blockCount(), 0u);
+  EXPECT_EQ(b.readContiguous(), bufferBytes(0, 100));
+}
