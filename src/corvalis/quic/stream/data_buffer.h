@@ -117,11 +117,12 @@ class ReassemblyBudget {
 // is charged to the connection's ReassemblyBudget when one is given.
 class DataBuffer final : public ReceiveBuffer {
  public:
-  // A sender that retransmits what was lost holds far fewer gaps open in one
-  // stream: each needs a lost packet whose retransmission has not yet arrived,
-  // and a stream window of a few MiB holds a few thousand packets, of which
-  // only those of the last round trips can be missing. Past this many the
-  // fragmentation is deliberate.
+  // Each gap a sender that retransmits leaves open is a packet lost from
+  // what it has in flight whose repair has not yet arrived: the losses of
+  // about one round trip, a few hundred even at 10 % loss of a 2,000-packet
+  // window. 1024 leaves room for that and for reordering; beyond it the
+  // fragmentation is deliberate. At the bound a stream holds at most 1024
+  // block-sized pieces, or a window at least half full.
   static constexpr std::size_t kMaxRanges = 1024;
   static constexpr std::uint64_t kDenseSpan = 16384;
   static constexpr std::uint64_t kBlockSize = 256;
