@@ -149,6 +149,8 @@ TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
          TransportErrorCode::protocolViolation, {}},
         {"HANDSHAKE_DONE to a server", ConnectionRole::server, {HandshakeDoneFrame{}}, EncryptionLevel::application,
          TransportErrorCode::protocolViolation, {}},
+        {"NEW_TOKEN to a server", ConnectionRole::server, {NewTokenFrame{ByteView(kPayload)}},
+         EncryptionLevel::application, TransportErrorCode::protocolViolation, {}},
         {"third connection ID over the limit of two", ConnectionRole::client, {first, second, third},
          EncryptionLevel::application, TransportErrorCode::connectionIDLimitError, {}},
         {"CRYPTO beyond the buffer", ConnectionRole::client, {CryptoFrame{100000, ByteView(kPayload)}},
@@ -163,6 +165,16 @@ TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->code(), rawValue(c.code)) << failure->what();
     }
+}
+
+TEST(ConnectionHandlerTest, NewTokenIsRefusedByAServerAndTakenByAClient) {
+    auto server = establishedHandler(ConnectionRole::server);
+    const auto refused = failureOf(*server, {NewTokenFrame{ByteView(kPayload)}}, EncryptionLevel::application);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code(), rawValue(TransportErrorCode::protocolViolation));
+    EXPECT_EQ(refused->frameType(), rawValue(FrameType::newToken));
+    auto client = establishedHandler(ConnectionRole::client);
+    EXPECT_FALSE(failureOf(*client, {NewTokenFrame{ByteView(kPayload)}}, EncryptionLevel::application).has_value());
 }
 
 TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
