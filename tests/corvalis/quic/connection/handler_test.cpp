@@ -179,8 +179,8 @@ TEST(ConnectionHandlerTest, NewTokenIsRefusedByAServerAndTakenByAClient) {
 
 TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
     auto h = establishedHandler(ConnectionRole::server);
-    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, NewTokenFrame{}};
-    // NEW_TOKEN sent to a server is ignored by this handler; the stream becomes readable.
+    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, PingFrame{}};
+    // A harmless frame after the data: the stream becomes readable.
     const auto result = h->processFrames(good, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{0}));
     ASSERT_EQ(result.streamData.size(), 1u);
