@@ -247,6 +247,9 @@ public:
     [[nodiscard]] bool canWriteStreams() const override;
     /// Client: the server accepted the early data; server: this connection accepted 0-RTT.
     [[nodiscard]] bool is0RTTAccepted() const override { return is0RTTAccepted_; }
+    [[nodiscard]] std::optional<std::uint64_t> peerStreamLimit(bool bidirectional) const override {
+        return handler_.streamManager().peerStreamLimit(bidirectional);
+    }
     [[nodiscard]] bool is0RTTAttempted() const noexcept { return is0RTTAttempted_; }
     asio::awaitable<void> waitForHandshake() override;
     asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() override;

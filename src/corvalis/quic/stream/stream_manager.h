@@ -128,6 +128,10 @@ class StreamManager {
   StreamIdentifier openTypedStream(bool bidirectional, StreamPriority priority = StreamPriority::defaultPriority);
   // Whether the peer's limit lets this endpoint open one more stream.
   bool canOpenStream(bool bidirectional) const;
+  // How many streams of a direction the peer may open: the highest limit announced to it.
+  std::uint64_t peerStreamLimit(bool bidirectional) const noexcept {
+    return bidirectional ? flowController_.maxRemoteBidiStreams() : flowController_.maxRemoteUniStreams();
+  }
   std::uint64_t getOrCreateStream(std::uint64_t id);
   StreamIdentifier getOrCreateStream(StreamIdentifier id);
   bool hasStream(std::uint64_t id) const;

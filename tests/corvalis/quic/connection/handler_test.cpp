@@ -149,6 +149,8 @@ TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
          TransportErrorCode::protocolViolation, {}},
         {"HANDSHAKE_DONE to a server", ConnectionRole::server, {HandshakeDoneFrame{}}, EncryptionLevel::application,
          TransportErrorCode::protocolViolation, {}},
+        {"NEW_TOKEN to a server", ConnectionRole::server, {NewTokenFrame{ByteView(kPayload)}},
+         EncryptionLevel::application, TransportErrorCode::protocolViolation, {}},
         {"third connection ID over the limit of two", ConnectionRole::client, {first, second, third},
          EncryptionLevel::application, TransportErrorCode::connectionIDLimitError, {}},
         {"CRYPTO beyond the buffer", ConnectionRole::client, {CryptoFrame{100000, ByteView(kPayload)}},
@@ -165,10 +167,20 @@ TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
     }
 }
 
+TEST(ConnectionHandlerTest, NewTokenIsRefusedByAServerAndTakenByAClient) {
+    auto server = establishedHandler(ConnectionRole::server);
+    const auto refused = failureOf(*server, {NewTokenFrame{ByteView(kPayload)}}, EncryptionLevel::application);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code(), rawValue(TransportErrorCode::protocolViolation));
+    EXPECT_EQ(refused->frameType(), rawValue(FrameType::newToken));
+    auto client = establishedHandler(ConnectionRole::client);
+    EXPECT_FALSE(failureOf(*client, {NewTokenFrame{ByteView(kPayload)}}, EncryptionLevel::application).has_value());
+}
+
 TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
     auto h = establishedHandler(ConnectionRole::server);
-    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, NewTokenFrame{}};
-    // NEW_TOKEN sent to a server is ignored by this handler; the stream becomes readable.
+    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, PingFrame{}};
+    // A harmless frame after the data: the stream becomes readable.
     const auto result = h->processFrames(good, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{0}));
     ASSERT_EQ(result.streamData.size(), 1u);
