@@ -48,8 +48,17 @@ void RawQUICClient::beginConnection() {
     tls::TLSConfiguration configuration = tls::TLSConfiguration::client("localhost", {"h3"});
     configuration.verifyPeer = false;
     tls_ = std::make_shared<tls::TLS13Handler>(std::move(configuration));
-    serverInitialCrypto_.clear();
+    serverInitialCrypto_ = {};
+    serverHandshakeCrypto_ = {};
     serverHelloFed_ = false;
+    handshakeComplete_ = false;
+    clientFinished_.clear();
+    serverCID_ = ConnectionID();
+    serverParameters_ = TransportParameters();
+    nextHandshakePacketNumber_ = 0;
+    nextApplicationPacketNumber_ = 0;
+    applicationReceived_.clear();
+    applicationPacketsOpened_ = 0;
     newDestinationConnectionID();
 }
 
@@ -152,26 +161,133 @@ std::vector<OpenedPacket> RawQUICClient::open(ByteSpan datagram) {
         if (!packets_->decryptPacket(MutableByteSpan(*opened.storage), Instant{}, parsed)) continue;
         opened.level = parsed.encryptionLevel;
         opened.frames = std::move(parsed.frames);
-        for (const Frame& frame : opened.frames) {
-            const auto* crypto = frame.getIf<CryptoFrame>();
-            if (!crypto || opened.level != EncryptionLevel::initial || crypto->offset != serverInitialCrypto_.size()) continue;
-            serverInitialCrypto_.insert(serverInitialCrypto_.end(), crypto->data.begin(), crypto->data.end());
-        }
-        if (!serverHelloFed_ && !serverInitialCrypto_.empty()) {
-            // The ServerHello gives the Handshake keys; a cut-short one needs more bytes first.
-            try {
-                for (auto& output : tls_->processHandshakeData(serverInitialCrypto_, EncryptionLevel::initial)) {
-                    if (const auto* keys = std::get_if<tls::KeysAvailableInfo>(&output.value())) {
-                        packets_->installKeys(*keys, true, version_);
-                        serverHelloFed_ = true;
-                    }
+        if (const auto* header = parsed.header.longHeader(); header && serverCID_.bytes().empty())
+            serverCID_ = header->sourceConnectionID;
+        if (opened.level == EncryptionLevel::application) {
+            ++applicationPacketsOpened_;
+            const std::uint64_t pn = parsed.packetNumber;
+            auto next = applicationReceived_.upper_bound(pn);
+            bool seen = false;
+            if (next != applicationReceived_.begin()) seen = std::prev(next)->second >= pn;
+            if (!seen) {
+                std::uint64_t first = pn;
+                std::uint64_t last = pn;
+                if (next != applicationReceived_.end() && next->first == pn + 1) {
+                    last = next->second;
+                    next = applicationReceived_.erase(next);
                 }
-            } catch (const std::exception&) {
+                if (next != applicationReceived_.begin() && std::prev(next)->second + 1 == pn) {
+                    first = std::prev(next)->first;
+                    applicationReceived_.erase(std::prev(next));
+                }
+                applicationReceived_[first] = last;
             }
         }
+        for (const Frame& frame : opened.frames)
+            if (const auto* crypto = frame.getIf<CryptoFrame>();
+                crypto && (opened.level == EncryptionLevel::initial || opened.level == EncryptionLevel::handshake))
+                takeCrypto(opened.level, *crypto);
         out.push_back(std::move(opened));
     }
     return out;
+}
+
+void RawQUICClient::takeCrypto(EncryptionLevel level, const CryptoFrame& frame) {
+    CryptoIn& in = level == EncryptionLevel::initial ? serverInitialCrypto_ : serverHandshakeCrypto_;
+    const std::uint64_t end = frame.offset + frame.data.size();
+    if (end <= in.fed) return;
+    const std::uint64_t skip = frame.offset < in.fed ? in.fed - frame.offset : 0;
+    in.pending[frame.offset + skip] = Bytes(frame.data.begin() + static_cast<std::ptrdiff_t>(skip), frame.data.end());
+    while (!in.pending.empty() && in.pending.begin()->first <= in.fed) {
+        auto first = in.pending.begin();
+        const std::uint64_t firstEnd = first->first + first->second.size();
+        if (firstEnd > in.fed) {
+            const Bytes piece(first->second.begin() + static_cast<std::ptrdiff_t>(in.fed - first->first), first->second.end());
+            in.fed = firstEnd;
+            feedTLS(level, piece);
+        }
+        in.pending.erase(first);
+    }
+}
+
+void RawQUICClient::feedTLS(EncryptionLevel level, ByteSpan data) {
+    // A server that misbehaves in its handshake ends the attempt here; the test sees what it sent.
+    try {
+        for (auto& output : tls_->processHandshakeData(data, level)) {
+            if (const auto* keys = std::get_if<tls::KeysAvailableInfo>(&output.value())) {
+                packets_->installKeys(*keys, true, version_);
+                if (keys->level == EncryptionLevel::handshake) serverHelloFed_ = true;
+            } else if (const auto* handshake = std::get_if<tls::HandshakeDataOutput>(&output.value())) {
+                if (handshake->level == EncryptionLevel::handshake)
+                    clientFinished_.insert(clientFinished_.end(), handshake->data.begin(), handshake->data.end());
+            } else if (std::holds_alternative<tls::HandshakeCompleteInfo>(output.value())) {
+                handshakeComplete_ = true;
+                if (auto peer = tls_->getPeerTransportParameters())
+                    if (auto decoded = TransportParameterCodec::decode(*peer, true)) serverParameters_ = std::move(*decoded);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void RawQUICClient::sendHandshakePacket(std::span<const Frame> frames) {
+    const LongHeader header(PacketType::handshake, version_, serverCID_, scid_, std::nullopt, std::nullopt, std::nullopt,
+                            0, 4);
+    Bytes out;
+    if (auto r = packets_->encryptLongHeaderPacket(frames, header, nextHandshakePacketNumber_++, false, out); !r)
+        throw std::runtime_error("raw QUIC client: cannot protect a Handshake packet: " + r.error().description());
+    send(out);
+}
+
+bool RawQUICClient::completeHandshake(const std::optional<TransportParameters>& parameters,
+                                      std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    send(cryptoInitial(clientHello(parameters)));
+    while (!handshakeComplete_ && Clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        auto datagram = receive(std::max(left, std::chrono::milliseconds(1)));
+        if (!datagram) break;
+        for (const auto& packet : open(*datagram))
+            for (const auto& frame : packet.frames)
+                if (frame.getIf<ConnectionCloseFrame>()) return false;
+    }
+    if (!handshakeComplete_ || clientFinished_.empty()) return false;
+    // The Finished in a Handshake packet; the server confirms with HANDSHAKE_DONE in 1-RTT.
+    const Frame finished(CryptoFrame{0, ByteView(clientFinished_)});
+    sendHandshakePacket(std::span<const Frame>(&finished, 1));
+    return true;
+}
+
+Bytes RawQUICClient::applicationPacket(std::span<const Frame> frames) {
+    if (!packets_->hasApplicationKeys()) throw std::runtime_error("raw QUIC client: no 1-RTT keys yet");
+    Bytes out;
+    if (auto r = packets_->encryptShortHeaderPacket(frames, serverCID_, nextApplicationPacketNumber_++, std::nullopt, out);
+        !r)
+        throw std::runtime_error("raw QUIC client: cannot protect a 1-RTT packet: " + r.error().description());
+    return out;
+}
+
+void RawQUICClient::sendApplication(std::span<const Frame> frames) { send(applicationPacket(frames)); }
+
+std::vector<OpenedPacket> RawQUICClient::receiveOpened(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    std::vector<OpenedPacket> out;
+    for (const Bytes& datagram : receiveUntilQuiet(quiet, limit))
+        for (auto& packet : open(datagram)) out.push_back(std::move(packet));
+    return out;
+}
+
+Frame RawQUICClient::applicationAck() const {
+    if (applicationReceived_.empty()) return Frame(PingFrame{});
+    AckFrame ack;
+    auto run = applicationReceived_.rbegin();
+    ack.largestAcknowledged = run->second;
+    ack.ackRanges.push_back(AckRange{0, run->second - run->first});
+    std::uint64_t smallest = run->first;
+    for (++run; run != applicationReceived_.rend() && ack.ackRanges.size() < 64; ++run) {
+        ack.ackRanges.push_back(AckRange{smallest - run->second - 2, run->second - run->first});
+        smallest = run->first;
+    }
+    return Frame(ack);
 }
 
 std::optional<std::pair<EncryptionLevel, ConnectionCloseFrame>> findConnectionClose(const std::vector<OpenedPacket>& packets) {

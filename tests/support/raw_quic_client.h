@@ -4,9 +4,12 @@
 // ClientHello, any transport parameters, any frames, its own Initial keys and packet protection),
 // coalesces them with whatever bytes a test wants after them, answers a Retry or does not, and
 // opens the server's Initial packets (and its Handshake packets once the ServerHello gave keys).
-// Nothing here keeps a connection alive: it sends what it is told and reads what comes.
+// Nothing here keeps a connection alive: it sends what it is told and reads what comes. It can
+// also finish the handshake (completeHandshake) and then send any frames in 1-RTT packets, so a
+// test can play a peer that misbehaves after the handshake; it acknowledges nothing unless told.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,9 +86,39 @@ public:
     /// Connection ID and derives new Initial keys from it.
     std::optional<Bytes> acceptRetry(ByteSpan datagram);
 
-    /// The packets of `datagram` that this client can open: Initial packets, and Handshake packets
-    /// once the server's Initial CRYPTO data (the ServerHello) has given the client its keys.
+    /// The packets of `datagram` that this client can open: Initial packets, Handshake packets
+    /// once the server's Initial CRYPTO data (the ServerHello) has given the client its keys, and
+    /// 1-RTT packets once the server's Handshake CRYPTO data has given the client its 1-RTT keys.
+    /// CRYPTO data of both levels goes to the TLS client as it becomes contiguous.
     std::vector<OpenedPacket> open(ByteSpan datagram);
+
+    // After the handshake.
+
+    /// A whole handshake on the current connection attempt: the ClientHello carrying `parameters`
+    /// (validTransportParameters() when absent), the server's flight, then the client's Finished
+    /// in a Handshake packet with the 1-RTT keys installed. False when the server did not
+    /// complete its flight within `limit` (or answered with a Retry or a close).
+    bool completeHandshake(const std::optional<quic::TransportParameters>& parameters = std::nullopt,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+    [[nodiscard]] bool handshakeComplete() const noexcept { return handshakeComplete_; }
+    /// The server's transport parameters (once its EncryptedExtensions arrived; default values before).
+    [[nodiscard]] const quic::TransportParameters& serverTransportParameters() const noexcept { return serverParameters_; }
+    /// The Destination Connection ID of 1-RTT packets: the server's Source Connection ID.
+    [[nodiscard]] const quic::ConnectionID& serverConnectionID() const noexcept { return serverCID_; }
+
+    /// One protected 1-RTT packet with `frames` (next packet number, no padding).
+    Bytes applicationPacket(std::span<const quic::Frame> frames);
+    /// applicationPacket(frames), sent.
+    void sendApplication(std::span<const quic::Frame> frames);
+    void sendApplication(std::initializer_list<quic::Frame> frames) {
+        sendApplication(std::span<const quic::Frame>(frames.begin(), frames.size()));
+    }
+    /// Every datagram until quiet (as receiveUntilQuiet), opened.
+    std::vector<OpenedPacket> receiveOpened(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+    /// An ACK frame for every 1-RTT packet opened so far (ack delay 0); a PING when none was.
+    [[nodiscard]] quic::Frame applicationAck() const;
+    /// How many 1-RTT packets were opened so far.
+    [[nodiscard]] std::size_t applicationPacketsOpened() const noexcept { return applicationPacketsOpened_; }
 
 private:
     int socket_ = -1;
@@ -96,8 +129,26 @@ private:
     std::uint64_t nextPacketNumber_ = 0;
     std::unique_ptr<quic::PacketProcessor> packets_;
     std::shared_ptr<tls::TLS13Handler> tls_;
-    Bytes serverInitialCrypto_;  // contiguous from offset 0
+    /// One level's CRYPTO data from the server: what was handed to TLS, and what waits for a gap.
+    struct CryptoIn {
+        std::uint64_t fed = 0;
+        std::map<std::uint64_t, Bytes> pending;
+    };
+    void takeCrypto(quic::EncryptionLevel level, const quic::CryptoFrame& frame);
+    void feedTLS(quic::EncryptionLevel level, ByteSpan data);
+    void sendHandshakePacket(std::span<const quic::Frame> frames);
+
+    CryptoIn serverInitialCrypto_;
+    CryptoIn serverHandshakeCrypto_;
     bool serverHelloFed_ = false;
+    bool handshakeComplete_ = false;
+    Bytes clientFinished_;
+    quic::ConnectionID serverCID_;
+    quic::TransportParameters serverParameters_;
+    std::uint64_t nextHandshakePacketNumber_ = 0;
+    std::uint64_t nextApplicationPacketNumber_ = 0;
+    std::map<std::uint64_t, std::uint64_t> applicationReceived_;  // first -> last of each run
+    std::size_t applicationPacketsOpened_ = 0;
 };
 
 /// A CONNECTION_CLOSE frame among `packets`, with its level.

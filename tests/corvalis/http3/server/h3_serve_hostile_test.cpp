@@ -195,6 +195,44 @@ TEST(H3ServeHostileTest, AValidInitialFollowedByJunkInItsDatagramIsAnswered) {
     }
 }
 
+// The raw client finishes a handshake and speaks 1-RTT: the server confirms with HANDSHAKE_DONE,
+// acknowledges a PING and answers a request written as raw STREAM frames; the tests below that
+// misbehave after the handshake stand on this.
+TEST(H3ServeHostileTest, TheRawClientFinishesTheHandshakeAndIsAnsweredIn1RTT) {
+    Serve serve("raw-1rtt");
+    ASSERT_NE(serve.port, 0) << serve.process->output();
+    RawQUICClient raw(serve.port);
+    ASSERT_TRUE(raw.completeHandshake());
+    EXPECT_GT(raw.serverTransportParameters().initialMaxStreamsBidi, 0u);
+
+    const Bytes headers = corvalis::testing::requestHeaders("/small.txt");
+    raw.sendApplication({quic::Frame(quic::PingFrame{}), quic::Frame(quic::StreamFrame{0, 0, ByteView(headers), true})});
+    bool handshakeDone = false;
+    bool pingAcknowledged = false;
+    Bytes response;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end && !(handshakeDone && pingAcknowledged && !response.empty())) {
+        for (const auto& packet : raw.receiveOpened(100ms, 1s)) {
+            if (packet.level != quic::EncryptionLevel::application) continue;
+            for (const auto& frame : packet.frames) {
+                if (frame.getIf<quic::HandshakeDoneFrame>()) handshakeDone = true;
+                if (const auto* ack = frame.getIf<quic::AckFrame>(); ack && ack->largestAcknowledged == 0)
+                    pingAcknowledged = true;
+                if (const auto* data = frame.getIf<quic::StreamFrame>(); data && data->streamID == 0) {
+                    if (response.size() < data->offset + data->data.size()) response.resize(data->offset + data->data.size());
+                    std::copy(data->data.begin(), data->data.end(), response.begin() + static_cast<std::ptrdiff_t>(data->offset));
+                }
+            }
+        }
+        raw.sendApplication({raw.applicationAck()});
+    }
+    EXPECT_TRUE(handshakeDone);
+    EXPECT_TRUE(pingAcknowledged);
+    const auto body = corvalis::testing::responseBody(response);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(std::string(body->begin(), body->end()), "small");
+}
+
 TEST(H3ServeHostileTest, AServerClosingBeforeConfirmationClosesAtTheInitialAndHandshakeLevels) {
     Serve serve("close-levels");
     ASSERT_NE(serve.port, 0) << serve.process->output();
