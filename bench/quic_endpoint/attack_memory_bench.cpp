@@ -257,6 +257,7 @@ struct Attacks {
         const quic::Frame ping{quic::PingFrame{}};
         std::size_t bytes = 0;
         std::size_t answers = 0;
+        std::size_t sent = pings;
         bool told = false;
         auto sendPing = [&](std::size_t i) {
             const Bytes packet = raw.applicationPacket(std::span<const quic::Frame>(&ping, 1));
@@ -277,17 +278,28 @@ struct Attacks {
             // In step with the server: two PINGs (an acknowledgement is due at once after the
             // second), then its answer, so that every pair arrives in a read round of its own and
             // is answered with an ACK-only packet of its own.
+            // Bounded: a server that stops answering (it closed the connection) or a run past
+            // its time ends the attack early, and the report says how far it got.
+            const auto end = SteadyClock::now() + 120s;
+            int unanswered = 0;
             for (std::size_t i = 0; i < pings; i += 2) {
                 sendPing(i);
                 if (i + 1 < pings) sendPing(i + 1);
-                if (raw.receive(5ms)) ++answers;
+                sent = std::min(i + 2, pings);
+                if (raw.receive(5ms)) {
+                    ++answers;
+                    unanswered = 0;
+                } else if (++unanswered >= 40 || (i % 1024 == 0 && SteadyClock::now() > end)) {
+                    break;
+                }
             }
         }
         if (!told) started();
         while (raw.receive(100ms)) ++answers;
         while (!release) std::this_thread::sleep_for(10ms);
-        return {std::to_string(pings) + " PING packets (" + std::to_string(bytes / 1024) + " KiB), " + std::to_string(answers) +
-                    " datagrams in answer, none acknowledged",
+        const std::string stopped = sent < pings ? " (stopped early: the server went quiet or time ran out)" : "";
+        return {std::to_string(sent) + " PING packets (" + std::to_string(bytes / 1024) + " KiB), " + std::to_string(answers) +
+                    " datagrams in answer, none acknowledged" + stopped,
                 true};
     }
 };
