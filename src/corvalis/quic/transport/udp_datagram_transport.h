@@ -139,6 +139,8 @@ public:
     SendProgress sendNow(std::span<const OutgoingDatagram> datagrams);
 
     [[nodiscard]] const UDPTransportCounters& counters() const noexcept { return counters_; }
+    /// Whether the transport holds its receive slots and their buffers (from start() until it stops).
+    [[nodiscard]] bool holdsReceiveBuffers() const noexcept { return slots_ != nullptr; }
     /// False once the kernel refused segmentation offload on this socket.
     [[nodiscard]] bool isSegmentationOffloadEnabled() const noexcept { return gsoEnabled_; }
     /// True while the kernel may hand a run of equal-sized datagrams over as one buffer, which
@@ -160,6 +162,8 @@ private:
     struct ReceiveSlots;
     struct SendScratch;
 
+    /// Hands the receive slots and the send scratch to the next transport (or frees them).
+    void releaseBuffers();
     void checkStarted() const;
     void checkSize(std::size_t size) const;
     void armReceive();
