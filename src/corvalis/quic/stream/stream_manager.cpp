@@ -298,7 +298,13 @@ void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uin
     for (const auto& [id, s] : streams_) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     std::string list = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // A separator that may be empty, put in front of the number's text, is an insert at the
+      // start of that text, which g++ 12 misreads after link-time inlining as a copy of more
+      // than half the address space (-Wstringop-overflow): appended one after the other.
+      if (i > 0) list += ", ";
+      list += std::to_string(ids[i]);
+    }
     list += "]";
     log.log(LogLevel::debug, "Updating peer stream data limits: bidiLocal=" + std::to_string(bidiLocal) +
               ", bidiRemote=" + std::to_string(bidiRemote) + ", uni=" + std::to_string(uni), "QUICStream/StreamManager", __func__, __LINE__);
