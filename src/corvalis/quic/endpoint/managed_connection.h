@@ -226,8 +226,12 @@ public:
     /// The largest datagram this connection sends now.
     [[nodiscard]] int currentPathMTU() const noexcept { return packetProcessor_.maxDatagramSize(); }
     [[nodiscard]] PMTUState pmtuState() const noexcept { return handler_.pmtuDiscovery().state(); }
-    /// The path changed: discovery starts again from the base size.
-    void resetPMTUDForPathChange() { handler_.pmtuDiscovery().resetForPathChange(); }
+    /// The path changed: discovery starts again from the base size, which is also the size of
+    /// every datagram sent until a probe confirms a larger one.
+    void resetPMTUDForPathChange() {
+        handler_.resetPathMTUForPathChange();
+        packetProcessor_.setMaxDatagramSize(handler_.maxDatagramSize());
+    }
     [[nodiscard]] std::string pmtuDiagnostics() const { return handler_.pmtuDiscovery().diagnosticSummary(); }
     /// Path MTU changes recorded so far.
     [[nodiscard]] std::size_t pmtuHistoryCount() const noexcept { return handler_.pmtuDiscovery().mtuHistory().size(); }

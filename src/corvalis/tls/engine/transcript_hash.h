@@ -42,4 +42,30 @@ private:
     std::size_t hashLength_ = 32;
 };
 
+/// The transcript of a handshake whose suite is already known to hash with SHA-384
+/// (TLS_AES_256_GCM_SHA384): the same operations without the choice of hash.
+class TranscriptHashSHA384 {
+public:
+    static constexpr std::size_t hashLength = 48;
+
+    TranscriptHashSHA384();
+    TranscriptHashSHA384(const TranscriptHashSHA384& other);
+    TranscriptHashSHA384& operator=(const TranscriptHashSHA384& other);
+    TranscriptHashSHA384(TranscriptHashSHA384&&) noexcept = default;
+    TranscriptHashSHA384& operator=(TranscriptHashSHA384&&) noexcept = default;
+
+    /// Adds one whole handshake message (4-byte header included) and counts it.
+    void update(ByteSpan message);
+    /// Adds bytes without counting them.
+    void updateRaw(ByteSpan bytes);
+    /// The SHA-384 digest of everything added so far; the running state stays usable.
+    [[nodiscard]] Bytes currentHash() const;
+    [[nodiscard]] std::size_t count() const noexcept { return messageCount_; }
+    [[nodiscard]] TranscriptHashSHA384 copy() const { return *this; }
+
+private:
+    crypto::Hasher hasher_;
+    std::size_t messageCount_ = 0;
+};
+
 }  // namespace corvalis::tls
