@@ -47,31 +47,4 @@ TranscriptHash TranscriptHash::fromMessageHash(ByteSpan clientHello1Hash, Cipher
     return transcript;
 }
 
-TranscriptHashSHA384::TranscriptHashSHA384() : hasher_(crypto::DigestAlgorithm::sha384) {}
-
-TranscriptHashSHA384::TranscriptHashSHA384(const TranscriptHashSHA384& other)
-    : hasher_(other.hasher_.clone()), messageCount_(other.messageCount_) {}
-
-TranscriptHashSHA384& TranscriptHashSHA384::operator=(const TranscriptHashSHA384& other) {
-    if (this != &other) {
-        hasher_ = other.hasher_.clone();
-        messageCount_ = other.messageCount_;
-    }
-    return *this;
-}
-
-void TranscriptHashSHA384::update(ByteSpan message) {
-    hasher_.update(message);
-    ++messageCount_;
-}
-
-void TranscriptHashSHA384::updateRaw(ByteSpan bytes) { hasher_.update(bytes); }
-
-Bytes TranscriptHashSHA384::currentHash() const {
-    crypto::Hasher copy = hasher_.clone();
-    Bytes out(hashLength);
-    copy.finish(out);
-    return out;
-}
-
 }  // namespace corvalis::tls

@@ -48,24 +48,19 @@ class TranscriptHashSHA384 {
 public:
     static constexpr std::size_t hashLength = 48;
 
-    TranscriptHashSHA384();
-    TranscriptHashSHA384(const TranscriptHashSHA384& other);
-    TranscriptHashSHA384& operator=(const TranscriptHashSHA384& other);
-    TranscriptHashSHA384(TranscriptHashSHA384&&) noexcept = default;
-    TranscriptHashSHA384& operator=(TranscriptHashSHA384&&) noexcept = default;
+    TranscriptHashSHA384() : transcript_(CipherSuite::tls_aes_256_gcm_sha384) {}
 
     /// Adds one whole handshake message (4-byte header included) and counts it.
-    void update(ByteSpan message);
+    void update(ByteSpan message) { transcript_.update(message); }
     /// Adds bytes without counting them.
-    void updateRaw(ByteSpan bytes);
+    void updateRaw(ByteSpan bytes) { transcript_.updateRaw(bytes); }
     /// The SHA-384 digest of everything added so far; the running state stays usable.
-    [[nodiscard]] Bytes currentHash() const;
-    [[nodiscard]] std::size_t count() const noexcept { return messageCount_; }
+    [[nodiscard]] Bytes currentHash() const { return transcript_.currentHash(); }
+    [[nodiscard]] std::size_t count() const noexcept { return transcript_.count(); }
     [[nodiscard]] TranscriptHashSHA384 copy() const { return *this; }
 
 private:
-    crypto::Hasher hasher_;
-    std::size_t messageCount_ = 0;
+    TranscriptHash transcript_;
 };
 
 }  // namespace corvalis::tls
