@@ -29,7 +29,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,11 +51,8 @@ std::string fetchBinary = H3_FETCH_PATH;
 
 /// RssAnon of a process in KiB; -1 when it cannot be read.
 long anonymousKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-    return -1;
+    const auto kib = processStatusKiB(pid, "RssAnon");
+    return kib ? static_cast<long>(*kib) : -1;
 }
 
 /// User plus system CPU seconds of a process (fields 14 and 15 of /proc/<pid>/stat).
@@ -131,15 +127,8 @@ struct Server {
             std::vector<std::string>{serveBinary, "--cert", EnginePKI::shared().serverCert, "--key",
                                      EnginePKI::shared().serverKey, "--root", (work / "root").string()},
             work / "serve.log", std::vector<std::string>{"LOG_LEVEL=error"});
-        const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
-        std::smatch match;
-        std::string out;
-        const auto deadline = SteadyClock::now() + 30s;
-        while (!std::regex_search(out = process->output(), match, listening) && SteadyClock::now() < deadline &&
-               !process->exitStatus())
-            std::this_thread::sleep_for(20ms);
-        if (std::regex_search(out, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
-        else std::fprintf(stderr, "h3-serve did not start: %s\n", out.c_str());
+        port = waitForListeningPort(*process, 30s);
+        if (port == 0) std::fprintf(stderr, "h3-serve did not start: %s\n", process->output().c_str());
     }
     ~Server() {
         process->terminate();

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -67,14 +66,7 @@ struct Serve {
             std::vector<std::string>{H3_SERVE_PATH, "--cert", EnginePKI::shared().serverCert, "--key",
                                      EnginePKI::shared().serverKey, "--root", root.string()},
             log);
-        const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
-        std::smatch match;
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!std::regex_search(out = process->output(), match, listening) && std::chrono::steady_clock::now() < end &&
-               !process->exitStatus())
-            std::this_thread::sleep_for(20ms);
-        if (std::regex_search(out, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+        port = corvalis::testing::waitForListeningPort(*process, 30s);
     }
 
     /// Waits (bounded) until the server's output holds `text`; the output.
@@ -88,12 +80,8 @@ struct Serve {
 
     /// The server's anonymous resident memory (RssAnon in /proc/<pid>/status), in bytes.
     std::optional<std::uint64_t> anonymousMemory() const {
-        std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;  // "RssAnon:  123 kB"
-        }
-        return std::nullopt;
+        const auto kib = corvalis::testing::processStatusKiB(process->pid(), "RssAnon");
+        return kib ? std::optional<std::uint64_t>(*kib * 1024) : std::nullopt;
     }
 };
 
