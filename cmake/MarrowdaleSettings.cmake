@@ -28,9 +28,16 @@ set(MARROWDALE_NEOFORGE_DOWNLOAD_URL
     CACHE STRING "Where the NeoForge installer is published")
 set(MARROWDALE_NEOFORGE_INSTALLER_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
     CACHE STRING "SHA-256 of the NeoForge installer")
+# A Java runtime archive is about 200 MB and the installer a few; a host that sends more is
+# stopped there instead of filling the data home's disk before the digest is checked.
+set(MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES "1073741824" CACHE STRING
+    "Largest Java runtime archive or NeoForge installer download, in bytes")
+if(NOT MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES must be a positive number of bytes")
+endif()
 
-# marrowdale_settings_definitions(<target> <scope> server game_host archive sha url neo_sha neo_url)
-function(marrowdale_settings_definitions target scope server host archive sha url neosha neourl)
+# marrowdale_settings_definitions(<target> <scope> server game_host archive sha url neo_sha neo_url max_bytes)
+function(marrowdale_settings_definitions target scope server host archive sha url neosha neourl maxbytes)
   target_compile_definitions(${target} ${scope}
     MARROWDALE_SERVER_BASE_URL="${server}"
     MARROWDALE_GAME_SERVER_HOST="${host}"
@@ -38,5 +45,6 @@ function(marrowdale_settings_definitions target scope server host archive sha ur
     MARROWDALE_JAVA_ARCHIVE_SHA256="${sha}"
     MARROWDALE_JAVA_DOWNLOAD_URL="${url}"
     MARROWDALE_NEOFORGE_INSTALLER_SHA256="${neosha}"
-    MARROWDALE_NEOFORGE_DOWNLOAD_URL="${neourl}")
+    MARROWDALE_NEOFORGE_DOWNLOAD_URL="${neourl}"
+    MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES=${maxbytes})
 endfunction()

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +37,10 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using tls::testing::EnginePKI;
 
-/// VmRSS of a process in KiB.
+/// VmRSS of a process in KiB; -1 when it cannot be read.
 long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+    const auto kib = processStatusKiB(pid, "VmRSS");
+    return kib ? static_cast<long>(*kib) : -1;
 }
 
 /// Seconds one h3-fetch of the file took; nothing when it failed.
@@ -113,17 +109,12 @@ int main(int argc, char** argv) {
     PeerProcess serve({serveBinary, "--cert", EnginePKI::shared().serverCert, "--key", EnginePKI::shared().serverKey,
                        "--root", (work / "root").string()},
                       work / "serve.log", {"LOG_LEVEL=error"});
-    const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
-    std::smatch match;
-    std::string out;
-    const auto deadline = SteadyClock::now() + 30s;
-    while (!std::regex_search(out = serve.output(), match, listening) && SteadyClock::now() < deadline && !serve.exitStatus())
-        std::this_thread::sleep_for(20ms);
-    if (!std::regex_search(out, match, listening)) {
-        std::fprintf(stderr, "h3-serve did not start (exit status %d): %s\n", serve.exitStatus().value_or(-1), out.c_str());
+    const std::uint16_t port = waitForListeningPort(serve, 30s);
+    if (port == 0) {
+        std::fprintf(stderr, "h3-serve did not start (exit status %d): %s\n", serve.exitStatus().value_or(-1),
+                     serve.output().c_str());
         return 1;
     }
-    const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
 
     // Idle: the fetch twice (the first warms the server), the better time counts.
     (void)timedFetch(work, port, fileBytes);

@@ -100,7 +100,14 @@ extern "C" int streamManagerSequence(const std::uint8_t* data, std::size_t size)
     if (fc.openRemoteBidiStreams() > fc.maxLocalBidiStreams() || fc.openRemoteUniStreams() > fc.maxLocalUniStreams()) {
       violated();
     }
+    if (m.outOfOrderMemory() > m.outOfOrderLimit()) violated();
   }
+  // A connection that closes drops what its streams held past their gaps;
+  // streams that go give back everything.
+  m.dropDataPastGaps();
+  if (m.outOfOrderMemory() != 0) violated();
+  for (const std::uint64_t id : m.activeStreamIDs()) m.closeStream(id);
+  if (m.outOfOrderMemory() != 0) violated();
   return 0;
 }
 

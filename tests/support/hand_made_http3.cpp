@@ -62,6 +62,11 @@ std::optional<Bytes> responseBody(const Bytes& stream) {
 
 asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionProtocol> connection,
                                          std::shared_ptr<const Bytes> body) {
+    // Not a coroutine itself: a temporary inside a co_await expression is destroyed twice by GCC 12.
+    return answerEveryRequest(std::move(connection), BodyForStream([body](std::uint64_t) { return body; }));
+}
+
+asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionProtocol> connection, BodyForStream bodyFor) {
     auto executor = co_await asio::this_coro::executor;
     auto control = co_await connection->openUniStream();
     Bytes settings(3);
@@ -70,10 +75,11 @@ asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionPro
     while (auto stream = co_await connection->incomingStreams().next()) {
         asio::co_spawn(
             executor,
-            [stream = *stream, body]() -> asio::awaitable<void> {
+            [stream = *stream, bodyFor]() -> asio::awaitable<void> {
                 while (!(co_await stream->read()).empty()) {
                 }
                 if (stream->isUnidirectional()) co_return;
+                const std::shared_ptr<const Bytes> body = bodyFor(stream->id());
                 Bytes response = {0x01, 0x03, 0x00, 0x00, 0xC0 | 25};
                 appendVarint(response, 0x00);
                 appendVarint(response, body->size());
@@ -87,10 +93,16 @@ asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionPro
 
 asio::awaitable<void> answerEveryConnection(quic::QUICEndpoint& server, std::shared_ptr<const Bytes> body,
                                             std::vector<std::shared_ptr<quic::ManagedConnection>>* accepted) {
+    // Not a coroutine itself, as above.
+    return answerEveryConnection(server, BodyForStream([body](std::uint64_t) { return body; }), accepted);
+}
+
+asio::awaitable<void> answerEveryConnection(quic::QUICEndpoint& server, BodyForStream bodyFor,
+                                            std::vector<std::shared_ptr<quic::ManagedConnection>>* accepted) {
     auto executor = co_await asio::this_coro::executor;
     while (auto connection = co_await server.incomingConnections().next()) {
         if (accepted) accepted->push_back(std::dynamic_pointer_cast<quic::ManagedConnection>(*connection));
-        asio::co_spawn(executor, answerEveryRequest(*connection, body), asio::detached);
+        asio::co_spawn(executor, answerEveryRequest(*connection, bodyFor), asio::detached);
     }
 }
 

@@ -2,6 +2,8 @@
 // Hand-made HTTP/3 bytes for QUIC tests that talk to HTTP/3 peers without our HTTP/3 layer:
 // a GET or POST request with QPACK static-table references only (RFC 9204, no dynamic table),
 // DATA framing (RFC 9114 section 7.2), and a tiny responder for our QUIC server.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,16 @@ asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionPro
 /// to `accepted` (when given) as it arrives. Ends when the endpoint stops accepting; `server`
 /// and `accepted` must outlive it.
 asio::awaitable<void> answerEveryConnection(quic::QUICEndpoint& server, std::shared_ptr<const Bytes> body,
+                                            std::vector<std::shared_ptr<quic::ManagedConnection>>* accepted = nullptr);
+
+/// The body that answers the request on the stream of this ID.
+using BodyForStream = std::function<std::shared_ptr<const Bytes>(std::uint64_t streamID)>;
+
+/// As answerEveryRequest(), each request answered with the body `bodyFor` gives for its stream.
+asio::awaitable<void> answerEveryRequest(std::shared_ptr<quic::QUICConnectionProtocol> connection, BodyForStream bodyFor);
+
+/// As answerEveryConnection(), each request answered with the body `bodyFor` gives for its stream.
+asio::awaitable<void> answerEveryConnection(quic::QUICEndpoint& server, BodyForStream bodyFor,
                                             std::vector<std::shared_ptr<quic::ManagedConnection>>* accepted = nullptr);
 
 }  // namespace corvalis::testing

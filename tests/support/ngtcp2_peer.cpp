@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -85,6 +86,27 @@ std::string PeerProcess::output() const {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::uint16_t waitForListeningPort(PeerProcess& process, std::chrono::milliseconds limit) {
+    static const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::smatch match;
+    std::string out;
+    while (!std::regex_search(out = process.output(), match, listening)) {
+        if (std::chrono::steady_clock::now() >= end || process.exitStatus()) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+std::optional<std::uint64_t> processStatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = field + ":";
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));  // "RssAnon:   123 kB"
+    return std::nullopt;
 }
 
 std::uint16_t freeUDPPort() {

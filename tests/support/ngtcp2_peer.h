@@ -58,6 +58,14 @@ private:
 /// A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeUDPPort();
 
+/// The port a server program announced with a line "listening 127.0.0.1:<port>" (h3-serve does),
+/// waiting for it at most `limit`; 0 when the line did not come or the program ended first.
+std::uint16_t waitForListeningPort(PeerProcess& process, std::chrono::milliseconds limit);
+
+/// A field of /proc/<pid>/status given in kB ("VmRSS", "RssAnon"...), in KiB; nothing where
+/// the system has no such file or field.
+std::optional<std::uint64_t> processStatusKiB(pid_t pid, const std::string& field);
+
 /// Whether a UDP socket is bound to `port` on this machine (any address); polls every few
 /// milliseconds for at most `limit`. Where the system cannot tell, waits 300 ms and says yes.
 bool waitForBoundUDPPort(std::uint16_t port, std::chrono::milliseconds limit);

@@ -5,16 +5,31 @@
 namespace corvalis::http3 {
 
 void HTTP3StreamPriorities::handlePriorityUpdate(std::uint64_t streamID, StreamPriority priority) {
-    const bool known = streamPriorities_.contains(streamID);
-    streamPriorities_[streamID] = priority;
-    if (!known) pendingPriorityUpdates_[streamID] = priority;
+    if (!streamPriorities_.contains(streamID)) {
+        if (pendingPriorityUpdates_.size() >= maxPendingPriorityUpdates) {
+            // The lowest ID: a stream that ended before its update came, or the one named longest ago.
+            const auto lowest = pendingPriorityUpdates_.begin();
+            streamPriorities_.erase(lowest->first);
+            pendingPriorityUpdates_.erase(lowest);
+        }
+        pendingPriorityUpdates_.emplace(streamID, priority);
+    }
+    streamPriorities_.insert_or_assign(streamID, priority);
     if (auto it = activeResponseStreams_.find(streamID); it != activeResponseStreams_.end())
         it->second = priority;
 }
 
 void HTTP3StreamPriorities::recordSentPriorityUpdate(std::uint64_t streamID,
                                                      StreamPriority priority) {
-    streamPriorities_[streamID] = priority;
+    streamPriorities_.insert_or_assign(streamID, priority);
+    if (auto it = activeResponseStreams_.find(streamID); it != activeResponseStreams_.end())
+        it->second = priority;
+}
+
+void HTTP3StreamPriorities::forgetStream(std::uint64_t streamID) {
+    streamPriorities_.erase(streamID);
+    pendingPriorityUpdates_.erase(streamID);
+    activeResponseStreams_.erase(streamID);
 }
 
 quic::StreamPriority HTTP3StreamPriorities::priority(std::uint64_t streamID) const {

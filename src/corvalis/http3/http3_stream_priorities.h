@@ -18,18 +18,28 @@ class HTTP3StreamPriorities {
   public:
     using StreamPriority = quic::StreamPriority;
 
-    /// A local or received update: recorded for the stream; remembered as
-    /// pending when the stream's priority was not known before; applied to
-    /// the stream's active entry when it has one (it never makes a stream
-    /// active).
+    /// Updates received for streams not opened yet that are kept; past this
+    /// the entry of the lowest stream ID goes (a stream that already ended, or
+    /// the one the peer named longest ago).
+    static constexpr std::size_t maxPendingPriorityUpdates = 256;
+
+    /// A received update: recorded for the stream; remembered as pending
+    /// when the stream's priority was not known before (at most
+    /// maxPendingPriorityUpdates of them); applied to the stream's active
+    /// entry when it has one (it never makes a stream active).
     void handlePriorityUpdate(std::uint64_t streamID, StreamPriority priority);
-    /// Records a priority that this side sent in a PRIORITY_UPDATE frame
-    /// (only the known priorities change).
+    /// Records a priority that this side chose or sent in a PRIORITY_UPDATE
+    /// frame, and applies it to the stream's active entry when it has one
+    /// (never pending).
     void recordSentPriorityUpdate(std::uint64_t streamID, StreamPriority priority);
     /// The recorded priority, or urgency 3 not incremental.
     [[nodiscard]] StreamPriority priority(std::uint64_t streamID) const;
+    /// Whether a priority is recorded for the stream.
+    [[nodiscard]] bool hasPriority(std::uint64_t streamID) const { return streamPriorities_.contains(streamID); }
     /// Removes and returns the pending update of a stream, if any.
     std::optional<StreamPriority> takePendingPriorityUpdate(std::uint64_t streamID);
+    /// The stream has ended: its priority, pending update and active entry go.
+    void forgetStream(std::uint64_t streamID);
 
     void registerActiveResponseStream(std::uint64_t streamID, StreamPriority priority);
     void unregisterActiveResponseStream(std::uint64_t streamID);
@@ -43,10 +53,10 @@ class HTTP3StreamPriorities {
     [[nodiscard]] std::size_t activeResponseStreamCount() const noexcept {
         return activeResponseStreams_.size();
     }
-    [[nodiscard]] std::map<std::uint64_t, StreamPriority> allStreamPriorities() const {
+    [[nodiscard]] const std::map<std::uint64_t, StreamPriority>& allStreamPriorities() const noexcept {
         return streamPriorities_;
     }
-    [[nodiscard]] std::map<std::uint64_t, StreamPriority> allPendingPriorityUpdates() const {
+    [[nodiscard]] const std::map<std::uint64_t, StreamPriority>& allPendingPriorityUpdates() const noexcept {
         return pendingPriorityUpdates_;
     }
     [[nodiscard]] const quic::StreamScheduler& streamScheduler() const noexcept {

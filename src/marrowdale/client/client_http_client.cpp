@@ -699,15 +699,22 @@ PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, cons
     if (out == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot write " + destination.string());
     }
-    FileSink sink(out, -1);
+    FileSink sink(out, limits.maximumBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    // A body announced as too long is refused before it is read; one that only turns out
+    // too long is stopped one byte past the cap.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maximumBytes));
     const CURLcode code = curl_easy_perform(easy);
     const bool closed = sink.close();
     auto discard = [&] {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
     };
+    if (sink.exceeded() || code == CURLE_FILESIZE_EXCEEDED) {
+        discard();
+        throw ClientHTTPError::bodyTooLarge(url, limits.maximumBytes);
+    }
     if (sink.writeErrno() != 0 || !closed) {
         discard();
         throw ClientHTTPError::fileWrite(url, destination, std::strerror(sink.writeErrno()));

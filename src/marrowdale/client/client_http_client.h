@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "marrowdale/client/settings/built_in_settings.h"
+
 namespace marrowdale::client {
 
 /// Attempts, per-request time-out and base back-off delay of every operation.
@@ -88,13 +90,15 @@ struct PlainDownloadResult {
     long status = 0;
 };
 
-/// Time limits of a transfer that has no whole-transfer cap: it may take as long as it
+/// Limits of a transfer that has no whole-transfer time cap: it may take as long as it
 /// keeps moving, and fails when it averages below `lowSpeedBytesPerSecond` for
-/// `lowSpeedSeconds` (or cannot connect within `connectSeconds`).
+/// `lowSpeedSeconds` (or cannot connect within `connectSeconds`), or when its body is
+/// longer than `maximumBytes` (the built-in cap of an outside artefact unless told).
 struct HTTPTransferLimits {
     long connectSeconds = 60;
     long lowSpeedBytesPerSecond = 1024;
     long lowSpeedSeconds = 60;
+    std::int64_t maximumBytes = builtInSettings().outsideArtifactMaximumBytes;
 
     /// The Java runtime archive and the loader installer: large files on links of any speed.
     static HTTPTransferLimits outsideArtifact() { return {}; }
@@ -150,8 +154,10 @@ public:
 
     /// One GET of `url` into `destination`, no retry and no status check: the outside
     /// artefacts (Java runtime archive, loader installer) are fetched this way, with no
-    /// cap on the whole transfer but a low-speed limit. Transfer failures throw
-    /// ClientHTTPError::transport.
+    /// time cap on the whole transfer but a low-speed limit. Transfer failures throw
+    /// ClientHTTPError::transport; a body longer than `limits.maximumBytes` stops the
+    /// transfer and throws ClientHTTPError::bodyTooLarge. On any failure `destination` is
+    /// removed.
     static PlainDownloadResult plainDownload(const std::string& url, const std::filesystem::path& destination,
                                              const HTTPTransferLimits& limits = HTTPTransferLimits::outsideArtifact());
 

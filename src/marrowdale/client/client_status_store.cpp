@@ -79,7 +79,14 @@ void appendShapedValues(std::string& sql, const std::vector<std::string>& shapes
                         std::vector<DuckDBValue>& parameters) {
     std::size_t next = 0;
     for (std::size_t c = 0; c < shapes.size(); ++c) {
-        sql += (c == 0 ? "" : ", ") + shapedValue(shapes[c], values, next, parameters);
+        // Appended one after the other: a separator that may be empty, put in front of the
+        // value's text, is an insert at the start of that text, which g++ 12 misreads after
+        // link-time inlining as a copy of more than half the address space
+        // (-Wstringop-overflow).
+        if (c > 0) {
+            sql += ", ";
+        }
+        sql += shapedValue(shapes[c], values, next, parameters);
     }
 }
 
@@ -117,7 +124,8 @@ std::string valuesTable(const Upsert& upsert, const std::vector<const Row*>& row
     }
     sql += ") AS v(";
     for (std::size_t c = 0; c < upsert.columns.size(); ++c) {
-        sql += (c == 0 ? "c" : ", c") + std::to_string(c);
+        sql += c == 0 ? "c" : ", c";
+        sql += std::to_string(c);
     }
     return sql + ")";
 }
@@ -214,7 +222,8 @@ void upsert(DuckDBSession& session, const Upsert& upsert) {
     std::string selected;
     for (std::size_t c = 0; c < upsert.columns.size(); ++c) {
         insert.sql += (c == 0 ? "" : ", ") + upsert.columns[c];
-        selected += (c == 0 ? "" : ", ") + column(upsert.columns[c]);
+        selected += c == 0 ? "" : ", ";
+        selected += column(upsert.columns[c]);
     }
     insert.sql += ") SELECT " + selected + " FROM " + valuesTable(upsert, rows, insert.parameters) +
                   " WHERE NOT EXISTS (SELECT 1 FROM " + upsert.table + " AS t WHERE " + keyMatch + ");";

@@ -3,8 +3,9 @@
 // first needed (dlopen on the calling thread) instead of when the program starts: the
 // library's relocations are most of a program's start-up work, and a program that makes
 // its database instance on a thread of its own loads the library there, off the path of
-// its other work. Only duckdb_database.cpp includes this header; its unqualified calls
-// (`duckdb_open_ext(...)`) find these pointers before the library's own declarations.
+// its other work. Only the DuckDB access layer (duckdb_database.cpp and the duckdb_*.cpp
+// sources beside it) includes this header; their unqualified calls (`duckdb_open_ext(...)`)
+// find these pointers before the library's own declarations.
 
 #include <duckdb.h>
 

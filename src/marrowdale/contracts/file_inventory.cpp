@@ -14,13 +14,13 @@ namespace marrowdale::contracts {
 
 namespace {
 
-std::int64_t fileSize(const std::filesystem::path& file) {
+struct stat attributes(const std::filesystem::path& file, bool followLink) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    if ((followLink ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0) {
         throw std::filesystem::filesystem_error("cannot read file attributes", file,
                                                 std::error_code(errno, std::generic_category()));
     }
-    return static_cast<std::int64_t>(st.st_size);
+    return st;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ FileInventoryEntry FileInventoryEntry::fromJson(const nlohmann::json& value, con
 FileInventoryEntry FileInventory::entry(const std::filesystem::path& file, ManagedClientSection section,
                                         const std::filesystem::path& root) {
     const std::filesystem::path child = SafePath(root).validateChild(file);
-    const std::int64_t size = fileSize(child);
+    const auto size = static_cast<std::int64_t>(attributes(child, true).st_size);
     std::string digest = SHA256Hasher::hashFile(child);
     return FileInventoryEntry{
         .section = section,
@@ -69,7 +69,11 @@ FileInventoryEntry FileInventory::entry(const std::filesystem::path& file, Manag
 bool FileInventory::verify(const std::filesystem::path& file, std::int64_t expectedSize,
                            std::string_view expectedSHA256) {
     ContractValidation::requireSHA256(expectedSHA256, "expectedSHA256");
-    if (fileSize(file) != expectedSize) return false;
+    // Only a regular file can hold the expected bytes. Anything else at the name (a FIFO,
+    // a device, a link, a folder) is the wrong file and is never opened: opening a FIFO
+    // waits for a writer, and a device may read forever.
+    const struct stat st = attributes(file, false);
+    if (!S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_size) != expectedSize) return false;
     return SHA256Hasher::hashFile(file) == expectedSHA256;
 }
 

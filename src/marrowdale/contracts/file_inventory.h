@@ -35,8 +35,9 @@ public:
     [[nodiscard]] static FileInventoryEntry entry(const std::filesystem::path& file, ManagedClientSection section,
                                                   const std::filesystem::path& root);
 
-    /// True when the file has the expected size and digest; false on a difference (a wrong
-    /// size is answered without hashing). A malformed expected digest fails first with
+    /// True when the file is a regular file with the expected size and digest; false on a
+    /// difference (anything but a regular file at the path, a link included, and a wrong
+    /// size are answered without opening it). A malformed expected digest fails first with
     /// "expectedSHA256 must be lowercase 64-character SHA256 hex"; a missing file throws.
     [[nodiscard]] static bool verify(const std::filesystem::path& file, std::int64_t expectedSize,
                                      std::string_view expectedSHA256);

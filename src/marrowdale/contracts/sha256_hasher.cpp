@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace marrowdale::contracts {
@@ -76,8 +77,16 @@ thread_local ReadBuffer threadReadBuffer;
 }  // namespace
 
 std::string SHA256Hasher::hashFile(const std::filesystem::path& path) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: opening a FIFO would wait for a writer. Only a regular file is
+    // hashed (a device may never end); for a regular file the flag changes nothing.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) failed(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) failed(path, errno);
+    if (S_ISDIR(st.st_mode)) failed(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        throw ContractValidationError("sha256 command failed for " + path.string() + ": not a regular file");
+    }
     // Sequential access: the kernel reads ahead further. Advice only; failure changes nothing.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

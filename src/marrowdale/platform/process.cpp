@@ -60,9 +60,40 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
+// The end of a child's output: at most `limit` bytes once taken. Between reads it holds up
+// to twice that, so dropping the front costs one move per `limit` bytes read, not one per read.
+class OutputTail {
+public:
+    explicit OutputTail(std::size_t limit) : limit_(limit) {}
+
+    void append(const char* data, std::size_t size) {
+        text_.append(data, size);
+        if (text_.size() > 2 * limit_) keepLast();
+    }
+
+    /// Moves the output into `result`.
+    void takeInto(ProcessResult& result) {
+        keepLast();
+        result.output = std::move(text_);
+        result.outputTruncated = dropped_;
+    }
+
+private:
+    void keepLast() {
+        if (text_.size() > limit_) {
+            text_.erase(0, text_.size() - limit_);
+            dropped_ = true;
+        }
+    }
+
+    std::size_t limit_;
+    std::string text_;
+    bool dropped_ = false;
+};
+
 enum class ReadState { data, endOfFile, empty };
 
-ReadState readChunk(int fd, std::string& output) {
+ReadState readChunk(int fd, OutputTail& output) {
     char buffer[16384];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -79,9 +110,9 @@ ReadState readChunk(int fd, std::string& output) {
     }
 }
 
-ProcessResult resultFromStatus(int status, std::string output) {
+ProcessResult resultFromStatus(int status, OutputTail& output) {
     ProcessResult result;
-    result.output = std::move(output);
+    output.takeInto(result);
     if (WIFEXITED(status)) {
         result.termination = ProcessTermination::exited;
         result.exitStatus = WEXITSTATUS(status);
@@ -174,7 +205,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + options.timeLimit;
-    std::string output;
+    OutputTail output(options.outputLimit);
     int status = 0;
     bool pipeOpen = true;
 
@@ -193,7 +224,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         ProcessResult result;
         result.termination = ProcessTermination::timedOut;
         result.exitStatus = -1;
-        result.output = std::move(output);
+        output.takeInto(result);
         return result;
     };
 
@@ -207,7 +238,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) {
                 child.reaped = true;
-                return resultFromStatus(status, std::move(output));
+                return resultFromStatus(status, output);
             }
             if (done < 0 && errno != EINTR) {
                 failWaiting(errno);
@@ -234,7 +265,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
             while (readChunk(readEnd.get(), output) == ReadState::data) {
             }
-            return resultFromStatus(status, std::move(output));
+            return resultFromStatus(status, output);
         }
         if (done < 0 && errno != EINTR) {
             failWaiting(errno);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ struct ProcessOptions {
     std::chrono::milliseconds timeLimit{std::chrono::minutes(10)};
     // Working directory of the child; the caller's when absent.
     std::optional<std::filesystem::path> workingDirectory;
+    // The most output kept: the last this many bytes. A child's failure is told at the
+    // end of what it printed, and that end is what the callers' errors quote.
+    std::size_t outputLimit = std::size_t{64} << 10;
 };
 
 enum class ProcessTermination {
@@ -25,8 +29,11 @@ enum class ProcessTermination {
 struct ProcessResult {
     ProcessTermination termination = ProcessTermination::exited;
     int exitStatus = 0;
-    // Standard output and standard error, interleaved as the child wrote them.
+    // Standard output and standard error, interleaved as the child wrote them: the last
+    // `ProcessOptions::outputLimit` bytes of it.
     std::string output;
+    // True when the child wrote more than the limit and its earlier output was dropped.
+    bool outputTruncated = false;
 
     bool succeeded() const { return termination == ProcessTermination::exited && exitStatus == 0; }
 };

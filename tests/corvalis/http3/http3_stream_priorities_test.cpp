@@ -77,5 +77,38 @@ TEST(HTTP3StreamPriorities, OnlyIncrementalStreamsComeInIDOrderWhateverTheCursor
     EXPECT_TRUE(p.streamScheduler().cursorPositions().contains(5 + 128));
 }
 
+TEST(HTTP3StreamPriorities, PendingUpdatesAreBoundedAndTheLowestIDGoesFirst) {
+    HTTP3StreamPriorities p;
+    p.recordSentPriorityUpdate(0, StreamPriority(2, false));  // an open stream: never pending
+    const std::uint64_t n = 4 * HTTP3StreamPriorities::maxPendingPriorityUpdates;
+    for (std::uint64_t i = 1; i <= n; ++i) p.handlePriorityUpdate(4 * i, StreamPriority(1, true));
+    const auto& pending = p.allPendingPriorityUpdates();
+    EXPECT_EQ(pending.size(), HTTP3StreamPriorities::maxPendingPriorityUpdates);
+    EXPECT_EQ(pending.begin()->first, 4 * (n - HTTP3StreamPriorities::maxPendingPriorityUpdates + 1));
+    EXPECT_EQ(pending.rbegin()->first, 4 * n);
+    // The evicted updates leave no priority behind; the open stream keeps its own.
+    EXPECT_EQ(p.allStreamPriorities().size(), HTTP3StreamPriorities::maxPendingPriorityUpdates + 1);
+    EXPECT_EQ(p.priority(4), StreamPriority(3, false));
+    EXPECT_EQ(p.priority(0), StreamPriority(2, false));
+    EXPECT_EQ(p.priority(4 * n), StreamPriority(1, true));
+}
+
+TEST(HTTP3StreamPriorities, AnEndedStreamIsForgottenEverywhere) {
+    HTTP3StreamPriorities p;
+    p.handlePriorityUpdate(4, StreamPriority(1, true));
+    p.registerActiveResponseStream(4, StreamPriority(1, true));
+    p.recordSentPriorityUpdate(8, StreamPriority(0, false));
+    p.registerActiveResponseStream(8, StreamPriority(0, false));
+    EXPECT_TRUE(p.hasPriority(4));
+    p.forgetStream(4);
+    p.forgetStream(12);  // never seen: nothing happens
+    EXPECT_FALSE(p.hasPriority(4));
+    EXPECT_TRUE(p.allPendingPriorityUpdates().empty());
+    EXPECT_EQ(p.priorityOrderedStreamIDs(), (std::vector<std::uint64_t>{8}));
+    p.forgetStream(8);
+    EXPECT_TRUE(p.allStreamPriorities().empty());
+    EXPECT_EQ(p.activeResponseStreamCount(), 0u);
+}
+
 }  // namespace
 }  // namespace corvalis::http3

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 
 #include "marrowdale/client/settings/built_in_settings.h"
@@ -180,6 +181,51 @@ TEST_F(SyncEndToEndTest, FirstRunSecondRunNextReleaseAndRepair) {
     EXPECT_EQ(fourth.out, summary(kV4, 7, 1, 0, "synced after 1 download(s)"));
     EXPECT_EQ(sha256OfFile(alpha), sha256OfFile(server.releaseFile(kV4, "mods/alpha-mod-1.0.jar")));
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs WHERE result = 'ok'"), "4\n");
+}
+
+// With the Java runtime managed (the tool's default), a run takes the runtime archive and the
+// loader installer that the release ships into the data home's bin folder (this build's own
+// download addresses answer nothing, and its digests are those of the shipped stand-ins),
+// unpacks the runtime, installs the loader, and the launcher profile points at that very java,
+// which answers -version; the health check finds it there.
+TEST_F(SyncEndToEndTest, ManagedJavaRuntimeReachesTheLauncherProfile) {
+    ProcessResult run = sync();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, summary(kV3, 8, 8, 0, "synced after 8 download(s)"));
+
+    const nlohmann::json document = nlohmann::json::parse(readFile(game() / "launcher_profiles.json"));
+    ASSERT_TRUE(document.contains("profiles") && document["profiles"].contains("NeoForge")) << document.dump();
+    const nlohmann::json& profile = document["profiles"]["NeoForge"];
+    EXPECT_EQ(profile.value("lastVersionId", ""), "neoforge-26.1.2.76");
+    EXPECT_NE(profile.value("javaArgs", "").find("-Xmx"), std::string::npos);
+    const fs::path java = profile.value("javaDir", "");
+    const fs::path runtimes = data() / "java";
+    ASSERT_EQ(java.string().rfind(runtimes.string() + "/", 0), 0u) << java << " is not a managed runtime";
+    EXPECT_EQ(java.filename(), "java");
+    EXPECT_NE(fs::status(java).permissions() & fs::perms::owner_exec, fs::perms::none) << java;
+    const ProcessResult version = runProcess({java.string(), "-version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.err.find("openjdk version \"25.0.3\""), std::string::npos) << version.err;
+    EXPECT_NE(readFile(runtimes / "current-runtime.txt").find("\njava=" + java.string() + "\n"), std::string::npos);
+
+    // The loader is installed into the game directory.
+    EXPECT_EQ(readFile(game() / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json"),
+              "{\"id\":\"neoforge-26.1.2.76\",\"inheritsFrom\":\"26.1.2\"}\n");
+    // Both came from the release's copies in the bin folder: nothing was downloaded into the caches.
+    EXPECT_TRUE(fs::exists(data() / "bin" / javaArchiveName()));
+    EXPECT_FALSE(fs::exists(data() / "cache/java" / javaArchiveName()));
+    EXPECT_FALSE(fs::exists(data() / "cache/neoforge/neoforge-26.1.2.76-installer.jar"));
+
+    EXPECT_EQ(query("SELECT applied_value, status FROM client_defaults WHERE \"key\" = 'java_runtime'"),
+              java.string() + ",ok\n");
+
+    // Without the managed runtime the profile keeps the java it has, and the check cannot say.
+    ProcessResult skipped = sync({"--skip-java-repair"});
+    ASSERT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(game() / "launcher_profiles.json"))["profiles"]["NeoForge"].value(
+                  "javaDir", ""),
+              java.string());
+    EXPECT_EQ(query("SELECT status FROM client_defaults WHERE \"key\" = 'java_runtime'"), "unknown\n");
 }
 
 // The rows of every table, the times and generated ids left out, in a fixed order.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <sys/resource.h>
@@ -516,6 +518,60 @@ TEST(ClientHTTPLimitTest, OutsideArtifactsMayTakeLongAsLongAsTheyMove) {
     const HTTPTransferLimits standard = HTTPTransferLimits::outsideArtifact();
     EXPECT_EQ(standard.lowSpeedBytesPerSecond, 1024);
     EXPECT_EQ(standard.lowSpeedSeconds, 60);
+}
+
+// A host that sends more than an outside artefact's cap is stopped there, whether it
+// announced the length or just keeps sending, and the partial file is gone; a body of
+// exactly the cap is kept.
+TEST(ClientHTTPLimitTest, OutsideArtifactPastItsCapFailsAndLeavesNoFile) {
+    constexpr std::int64_t cap = 1000;
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> announced;  // Content-Length, or none (a body until close)
+        std::int64_t sent;                      // what the host sends at most
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"announced past the cap", 5000, 5000, false},
+        {"endless, unannounced", std::nullopt, std::int64_t{64} << 20, false},
+        {"exactly the cap", cap, cap, true},
+        {"exactly the cap, unannounced", std::nullopt, cap, true},
+    };
+    testing::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        std::atomic<std::int64_t> written{0};
+        KeepAliveServer host([&c, &written](const KeepAliveServer::Request&, KeepAliveServer::Connection& connection) {
+            std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+            if (c.announced) head += "Content-Length: " + std::to_string(*c.announced) + "\r\n";
+            if (!connection.write(head + "\r\n")) return false;
+            const std::string piece(1000, 'j');
+            while (written < c.sent && !connection.stopping() && connection.write(piece)) written += 1000;
+            return false;
+        });
+        const fs::path destination = dir / ("jdk-" + std::to_string(n++) + ".tar.gz");
+        const std::string url = host.url("/jdk.tar.gz");
+        const HTTPTransferLimits limits{5, 10, 5, cap};
+        if (c.fits) {
+            EXPECT_EQ(ClientHTTPClient::plainDownload(url, destination, limits).status, 200) << c.what;
+            EXPECT_EQ(fs::file_size(destination), static_cast<std::uintmax_t>(cap)) << c.what;
+            continue;
+        }
+        try {
+            (void)ClientHTTPClient::plainDownload(url, destination, limits);
+            ADD_FAILURE() << c.what << ": expected an error";
+        } catch (const ClientHTTPError& error) {
+            EXPECT_EQ(error.kind(), ClientHTTPError::Case::bodyTooLarge) << c.what;
+            EXPECT_STREQ(error.what(), ("response from " + url + " is larger than 1000 bytes").c_str()) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(destination)) << c.what;
+        if (!c.announced) {
+            EXPECT_LT(written.load(), c.sent) << c.what << ": the transfer was not stopped";
+        }
+    }
+    // Unless told otherwise a transfer has the built-in cap, generous for a runtime archive.
+    EXPECT_EQ(HTTPTransferLimits().maximumBytes, builtInSettings().outsideArtifactMaximumBytes);
+    EXPECT_EQ(HTTPTransferLimits::outsideArtifact().maximumBytes, std::int64_t{1} << 30);
 }
 
 TEST(ClientHTTPLimitTest, AFailedLocalWriteSaysWhatHappenedAndWhere) {

@@ -219,6 +219,43 @@ TEST_F(ClientSyncEngineTest, EmptyTokenTakesTheHTTPSRoadAndReportsNothing) {
     EXPECT_EQ(again.filesVerified, 2);
 }
 
+// The run's message follows its downloads first and the client defaults' health second. Here
+// the player keeps a second launcher profile (its id sorts before ours) with 2 GB of memory:
+// the memory check reads that one, so the defaults stay in need of attention after every run.
+TEST_F(ClientSyncEngineTest, TheMessageSaysWhenTheClientDefaultsNeedAttention) {
+    ReleaseServer release(true);
+    const auto c = configuration(release.url());
+    const fs::path profiles = game.path() / "launcher_profiles.json";
+    const std::string playersProfile =
+        R"({"profiles":{"0d5b4a1c":{"name":"Small","type":"custom","javaArgs":"-Xmx2G"}}})";
+    auto memoryRow = [&] { return query("SELECT status FROM client_defaults WHERE \"key\" = 'memory'"); };
+    struct Run {
+        const char* what;
+        bool playersProfile;
+        const char* message;
+        const char* memory;
+    };
+    const Run runs[] = {
+        {"downloads come first, whatever the defaults' health", true, "synced after 2 download(s)", "mismatch\n"},
+        {"nothing downloaded, a default needs attention", true, "files synced; client defaults need attention",
+         "mismatch\n"},
+        {"nothing downloaded, every default ok or unknown", false, "all synced, no downloads required", "ok\n"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        marrowdale::testing::writeFile(profiles, run.playersProfile ? playersProfile : "{}");
+        const ClientSyncResult result = ClientSyncEngine(c).sync(false);
+        EXPECT_EQ(result.message, run.message);
+        EXPECT_EQ(result.result, "ok");
+        EXPECT_EQ(memoryRow(), run.memory);
+        EXPECT_EQ(query("SELECT message FROM sync_events WHERE run_id = '" + result.runID + "'"),
+                  std::string(run.message).find(',') == std::string::npos ? std::string(run.message) + "\n"
+                                                                           : "\"" + std::string(run.message) + "\"\n");
+    }
+    EXPECT_EQ(query("SELECT status FROM client_defaults WHERE \"key\" = 'java_runtime'"), "unknown\n")
+        << "the Java runtime is not managed in these runs";
+}
+
 TEST_F(ClientSyncEngineTest, ManifestFailureKeepsTheInstalledReleaseAsTarget) {
     ReleaseServer release(true);
     release.files[std::string("/downloads/releases/") + kRelease + "/client-sync-manifest.tsv"] = "mods\tbad\n";

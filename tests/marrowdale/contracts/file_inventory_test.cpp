@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace marrowdale::contracts {
 namespace {
@@ -99,6 +104,42 @@ TEST(FileInventory, VerifyComparesSizeThenDigest) {
         EXPECT_EQ(errorOf([&] { (void)FileInventory::verify(tmp.path() / "missing", 3, bad); }),
                   "expectedSHA256 must be lowercase 64-character SHA256 hex");
     }
+}
+
+// Runs `call` on another thread and waits a bounded time for it. A call that is still
+// waiting on a FIFO is then released by opening the FIFO's other end, so that a hang is a
+// test failure instead of a test run that never ends.
+template <typename F>
+auto bounded(F&& call, const fs::path& fifo) {
+    auto future = std::async(std::launch::async, std::forward<F>(call));
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting after 10 s";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    return future.get();
+}
+
+// Whatever sits at the path that is not a regular file is the wrong file, answered without
+// opening it: a FIFO (opening it waits for a writer), a device (it may read forever), a
+// link (what it points to is not checked here).
+TEST(FileInventory, VerifyRefusesAnythingButARegularFile) {
+    const testing::TempDir tmp;
+    const fs::path fifo = tmp.path() / "mods" / "fifo.jar";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path empty = tmp.write("mods/empty.jar", "");
+    const fs::path link = tmp.path() / "mods" / "link.jar";
+    ASSERT_EQ(::symlink("empty.jar", link.c_str()), 0);
+    ASSERT_TRUE(FileInventory::verify(empty, 0, kEmpty));
+    for (const fs::path& path : {fifo, fs::path("/dev/null"), link}) {
+        EXPECT_FALSE(bounded([&] { return FileInventory::verify(path, 0, kEmpty); }, fifo)) << path;
+    }
+    // The hasher refuses them too.
+    EXPECT_EQ(bounded([&] { return errorOf([&] { (void)SHA256Hasher::hashFile(fifo); }); }, fifo),
+              "sha256 command failed for " + fifo.string() + ": not a regular file");
+    EXPECT_EQ(errorOf([&] { (void)SHA256Hasher::hashFile("/dev/null"); }),
+              "sha256 command failed for /dev/null: not a regular file");
 }
 
 TEST(FileInventoryEntry, JsonUsesCamelCaseKeys) {

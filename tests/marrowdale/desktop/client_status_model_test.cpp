@@ -227,12 +227,37 @@ TEST_F(ClientStatusModelTest, ServerURLRulesOfUse) {
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
 }
 
+// A check and a sync finish after their window's model is gone: their results reach neither the
+// old model (whose observer hears nothing more, and whose sync result would start a new check) nor
+// a new model on the same executor.
 TEST_F(ClientStatusModelTest, ResultsAfterTheModelIsGoneAreDropped) {
     model().refresh();
     model().syncNow();
+    ASSERT_EQ(executor->background.size(), 2u);
+    while (!executor->background.empty()) {
+        auto work = std::move(executor->background.front());
+        executor->background.pop_front();
+        work();
+    }
+    EXPECT_EQ(checkedURLs.size(), 1u) << "the check ran";
+    EXPECT_EQ(syncConfigurations.size(), 1u) << "the sync ran";
+    ASSERT_EQ(executor->main.size(), 2u) << "both results wait to be applied";
+    const std::vector<ModelProperty> heardBefore = changes;
+
     model_.reset();
+    ClientStatusModel next(configuration, executor, services);
+    std::vector<ModelProperty> nextHeard;
+    next.observe([&nextHeard](ModelProperty property) { nextHeard.push_back(property); });
     executor->drain();
-    SUCCEED();
+
+    EXPECT_TRUE(executor->main.empty());
+    EXPECT_EQ(changes, heardBefore) << "nothing was applied to the model that is gone";
+    EXPECT_EQ(checkedURLs.size(), 1u) << "the late sync result started no new check";
+    EXPECT_TRUE(nextHeard.empty()) << "the old model's results are not the new model's";
+    EXPECT_FALSE(next.snapshot().has_value());
+    EXPECT_FALSE(next.syncMessage().has_value());
+    EXPECT_FALSE(next.isRefreshing());
+    EXPECT_FALSE(next.isSyncing());
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -65,9 +68,42 @@ TEST(ProcessTest, FindsProgramsWithoutASlashInPath) {
 TEST(ProcessTest, DrainsLargeOutputWhileTheChildRuns) {
     // Far more than a pipe buffer: the child would block forever if the
     // output were only read after it exits.
-    auto result = runProcess("/usr/bin/head", {"-c", "4194304", "/dev/zero"}, {.timeLimit = 60s});
+    auto result = runProcess("/usr/bin/head", {"-c", "4194304", "/dev/zero"},
+                             {.timeLimit = 60s, .outputLimit = std::size_t{8} << 20});
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ(result.output.size(), 4194304u);
+    EXPECT_FALSE(result.outputTruncated);
+}
+
+// A child that prints far more than the limit leaves exactly the end of its output, as
+// long as the limit, and says the rest was dropped; output within the limit is whole.
+TEST(ProcessTest, KeepsABoundedTailOfTheOutput) {
+    const auto numbers = [](int last) {
+        std::string text;
+        for (int i = 1; i <= last; ++i) text += std::to_string(i) + "\n";
+        return text;
+    };
+    struct Case {
+        int last;                                 // seq 1 <last>
+        std::optional<std::size_t> limit;         // the default (64 KiB) when absent
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {1'000'000, std::nullopt, std::size_t{64} << 10},  // 6.9 MB printed
+        {1'000'000, 100, 100},
+        {1'000, std::nullopt, 3'893},  // within the limit: everything
+        {1'000, 3'893, 3'893},         // exactly the limit
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options{.timeLimit = 60s};
+        if (c.limit) options.outputLimit = *c.limit;
+        const auto result = runProcess("/usr/bin/seq", {"1", std::to_string(c.last)}, options);
+        ASSERT_TRUE(result.succeeded());
+        const std::string all = numbers(c.last);
+        EXPECT_EQ(result.output.size(), c.kept) << c.last;
+        EXPECT_EQ(result.output, all.substr(all.size() - std::min(c.kept, all.size()))) << c.last;
+        EXPECT_EQ(result.outputTruncated, c.kept < all.size()) << c.last;
+    }
 }
 
 TEST(ProcessTest, GivesTheChildNoStandardInput) {

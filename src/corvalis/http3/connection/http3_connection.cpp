@@ -207,6 +207,21 @@ asio::awaitable<void> HTTP3Connection::sendPriorityUpdate(std::uint64_t streamID
     priorities_.recordSentPriorityUpdate(streamID, priority);
 }
 
+bool HTTP3Connection::mayNameRequestStream(std::uint64_t streamID) const {
+    // Requests travel only on client-initiated bidirectional streams, and only on those the
+    // stream limit this side announced lets the client open (RFC 9218 section 7.2).
+    if (streamID % 4 != 0) return false;
+    const auto limit = quic_->peerStreamLimit(true);
+    return !limit || streamID / 4 < *limit;
+}
+
+void HTTP3Connection::receivePriorityUpdate(std::uint64_t streamID, quic::StreamPriority priority) {
+    // A stream with a recorded priority takes the update at once; for any other the update waits
+    // for the request among a bounded number of others (one for a stream that already ended is
+    // among the first to go).
+    priorities_.handlePriorityUpdate(streamID, priority);
+}
+
 bool HTTP3Connection::ownsStream(std::uint64_t streamID) const {
     if (webTransportHandler_ && webTransportHandler_->ownsSession(streamID)) return true;
     return localControlStream_ && localControlStream_->id() == streamID;

@@ -135,6 +135,9 @@ public:
     [[nodiscard]] bool ownsStream(std::uint64_t streamID) const;
     /// Sends PRIORITY_UPDATE for a request stream on the control stream and records the priority.
     asio::awaitable<void> sendPriorityUpdate(std::uint64_t streamID, quic::StreamPriority priority);
+    /// Whether a PRIORITY_UPDATE from the client may name the stream: a client-initiated
+    /// bidirectional stream within the stream limit announced to the client.
+    [[nodiscard]] bool mayNameRequestStream(std::uint64_t streamID) const;
 
     /// One frame from the stream, with bytes carried over in the buffer.
     asio::awaitable<HTTP3Frame> readNextFrame(quic::QUICStreamProtocol& stream, Bytes& buffer);
@@ -205,6 +208,8 @@ private:
     asio::awaitable<void> handleIncomingBidiStream(std::shared_ptr<quic::QUICStreamProtocol> stream);
     asio::awaitable<void> handleIncomingControlStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes remainingData);
     asio::awaitable<void> readControlFrames(std::shared_ptr<quic::QUICStreamProtocol> stream, HTTP3FrameReader& reader);
+    /// A client's PRIORITY_UPDATE for a stream mayNameRequestStream() accepts.
+    void receivePriorityUpdate(std::uint64_t streamID, quic::StreamPriority priority);
     /// The peer's QPACK streams: with the static table only, what they carry is read and dropped.
     asio::awaitable<void> handleIncomingQPACKEncoderStream(
         std::shared_ptr<quic::QUICStreamProtocol> stream);

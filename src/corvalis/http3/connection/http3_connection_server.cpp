@@ -92,11 +92,12 @@ asio::awaitable<void> bufferedRespond(std::weak_ptr<HTTP3Connection> weak, std::
     } catch (...) {
         failed = true;
     }
-    if (failed) {
-        co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
-    } else if (!interim) {
-        co_await stopUnwantedBody(stream, requestBody);
+    if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+    // The response is over: nothing of the stream is scheduled any more.
+    if (!interim || failed) {
+        if (auto connection = weak.lock()) connection->streamPriorities().forgetStream(stream->id());
     }
+    if (!interim && !failed) co_await stopUnwantedBody(stream, requestBody);
 }
 
 /// The streaming answer through the connection: nothing once the connection is gone.
@@ -157,6 +158,8 @@ asio::awaitable<bool> HTTP3Connection::sendResponseStreaming(
         failed = true;
     }
     if (failed) co_await resetQuietly(stream, HTTP3ErrorCode::internalError);
+    // The response is over: nothing of the stream is scheduled any more.
+    priorities_.forgetStream(stream->id());
     co_return !failed;
 }
 
@@ -326,7 +329,7 @@ void HTTP3Connection::dispatchRegularRequest(HTTP3Request request, const std::sh
     // A PRIORITY_UPDATE that came before the request wins over its priority field.
     if (auto pending = priorities_.takePendingPriorityUpdate(id)) {
         priorities_.recordSentPriorityUpdate(id, *pending);
-    } else if (!priorities_.allStreamPriorities().count(id)) {
+    } else if (!priorities_.hasPriority(id)) {
         priorities_.recordSentPriorityUpdate(id, quic::PriorityHeaderParser::parse(priorityField));
     }
     auto progress = std::make_shared<ResponseProgress>();

@@ -321,9 +321,15 @@ asio::awaitable<void> HTTP3Connection::readControlFrames(std::shared_ptr<quic::Q
             goawayStreamID_ = goaway->streamID;
             setState(State::goingAway(goaway->streamID));
         } else if (const auto* update = frame->getIf<HTTP3Frame::PriorityUpdateRequest>()) {
-            priorities_.handlePriorityUpdate(update->streamID, update->priority);
-        } else if (const auto* pushUpdate = frame->getIf<HTTP3Frame::PriorityUpdatePush>()) {
-            priorities_.handlePriorityUpdate(pushUpdate->pushID, pushUpdate->priority);
+            if (!mayNameRequestStream(update->streamID)) {
+                co_await closeForError(HTTP3ErrorCode::idError);
+                co_return;
+            }
+            receivePriorityUpdate(update->streamID, update->priority);
+        } else if (frame->is<HTTP3Frame::PriorityUpdatePush>()) {
+            // This server promises no pushes, so no push ID names one (RFC 9218 section 7.2).
+            co_await closeForError(HTTP3ErrorCode::idError);
+            co_return;
         }
         // CANCEL_PUSH, MAX_PUSH_ID on a server and unknown types are ignored.
     }

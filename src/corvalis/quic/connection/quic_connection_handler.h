@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,8 @@ public:
     // Paths, connection IDs and stateless resets.
     Frame initiatePathValidation(const NetworkPath& path, Instant now) { return pathValidationManager_.createChallengeFrame(path, now); }
     [[nodiscard]] bool isPathValidated(const NetworkPath& path) const { return pathValidationManager_.isValidated(path); }
+    /// Every path validated so far on this connection (a copy).
+    [[nodiscard]] std::set<NetworkPath> validatedPaths() const { return pathValidationManager_.validatedPaths(); }
     std::vector<NetworkPath> checkPathValidationTimeouts(Instant now) { return pathValidationManager_.checkTimeouts(now); }
     /// Takes the PATH_RESPONSE waiting to go out (the peer's newest challenge), so that the caller
     /// sends it on the path the challenge came on.

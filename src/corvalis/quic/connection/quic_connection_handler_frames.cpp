@@ -69,6 +69,10 @@ void QUICConnectionHandler::processFrames(std::span<const Frame> frames, Encrypt
         CORVALIS_LOG_FROM(logger_, LogLevel::trace, logSource,
                           "Processing frame: type=" + std::to_string(frameType) + " at level: " + levelName(level));
         try {
+            if (frame.is<NewTokenFrame>() && connectionState_.role == ConnectionRole::server) {
+                // Only a server issues tokens (RFC 9000 section 19.7).
+                throw TransportError(TransportErrorCode::protocolViolation, frameType, "NEW_TOKEN received by a server");
+            }
             if (frame.is<PaddingFrame>() || frame.is<PingFrame>() || frame.is<NewTokenFrame>() ||
                 frame.is<DataBlockedFrame>() || frame.is<StreamDataBlockedFrame>() || frame.is<StreamsBlockedFrame>()) {
                 continue;

@@ -226,8 +226,12 @@ public:
     /// The largest datagram this connection sends now.
     [[nodiscard]] int currentPathMTU() const noexcept { return packetProcessor_.maxDatagramSize(); }
     [[nodiscard]] PMTUState pmtuState() const noexcept { return handler_.pmtuDiscovery().state(); }
-    /// The path changed: discovery starts again from the base size.
-    void resetPMTUDForPathChange() { handler_.pmtuDiscovery().resetForPathChange(); }
+    /// The path changed: discovery starts again from the base size, which is also the size of
+    /// every datagram sent until a probe confirms a larger one.
+    void resetPMTUDForPathChange() {
+        handler_.resetPathMTUForPathChange();
+        packetProcessor_.setMaxDatagramSize(handler_.maxDatagramSize());
+    }
     [[nodiscard]] std::string pmtuDiagnostics() const { return handler_.pmtuDiscovery().diagnosticSummary(); }
     /// Path MTU changes recorded so far.
     [[nodiscard]] std::size_t pmtuHistoryCount() const noexcept { return handler_.pmtuDiscovery().mtuHistory().size(); }
@@ -247,6 +251,9 @@ public:
     [[nodiscard]] bool canWriteStreams() const override;
     /// Client: the server accepted the early data; server: this connection accepted 0-RTT.
     [[nodiscard]] bool is0RTTAccepted() const override { return is0RTTAccepted_; }
+    [[nodiscard]] std::optional<std::uint64_t> peerStreamLimit(bool bidirectional) const override {
+        return handler_.streamManager().peerStreamLimit(bidirectional);
+    }
     [[nodiscard]] bool is0RTTAttempted() const noexcept { return is0RTTAttempted_; }
     asio::awaitable<void> waitForHandshake() override;
     asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() override;

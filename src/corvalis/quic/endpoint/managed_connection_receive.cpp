@@ -218,7 +218,10 @@ void ManagedConnection::processFrameResult(FrameProcessingResult& result, Instan
     }
     if (!result.newStreams.empty() && logger_.isEnabled(LogLevel::debug)) {
         std::string ids;
-        for (std::uint64_t id : result.newStreams) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        for (std::uint64_t id : result.newStreams) {
+            if (!ids.empty()) ids += ", ";  // (appended apart: see StreamManager::updatePeerStreamDataLimits)
+            ids += std::to_string(id);
+        }
         logger_.log(LogLevel::debug,
                     "processFrameResult: " + std::to_string(result.newStreams.size()) + " new streams: [" + ids +
                         "] for SCID=" + sourceConnectionID_.description(),

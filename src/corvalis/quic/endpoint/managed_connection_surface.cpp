@@ -77,6 +77,8 @@ void ManagedConnection::shutdown() {
         resumeMigrationWaiters(std::make_exception_ptr(ManagedConnectionError::connectionClosed()));
     if (isShutdown_) return;
     isShutdown_ = true;
+    // No gap fills now: what the streams held past one goes.
+    handler_.streamManager().dropDataPastGaps();
     incomingStreams_.finish();
     incomingDatagrams_.finish();
     sessionTickets_.finish();

@@ -85,6 +85,12 @@ public:
     /// what it writes then leaves as 0.5-RTT data).
     [[nodiscard]] virtual bool canWriteStreams() const { return isEstablished(); }
     [[nodiscard]] virtual bool is0RTTAccepted() const = 0;
+    /// How many streams of a direction this side has allowed the peer to open (the highest
+    /// stream limit announced so far); none when not known.
+    [[nodiscard]] virtual std::optional<std::uint64_t> peerStreamLimit(bool bidirectional) const {
+        (void)bidirectional;
+        return std::nullopt;
+    }
     virtual asio::awaitable<void> waitForHandshake() = 0;
     virtual asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openStream() = 0;
     virtual asio::awaitable<std::shared_ptr<QUICStreamProtocol>> openUniStream() = 0;

@@ -41,12 +41,27 @@ QUICEndpoint::QUICEndpoint(asio::any_io_executor executor, QUICConfiguration con
 
 QUICEndpoint::~QUICEndpoint() {
     // What waits for the round of sending still leaves: an owner may let its endpoint go right
-    // after a last write (a session that closes releases its own endpoint a turn later).
+    // after a last write (a session that closes releases its own endpoint a turn later). Only what
+    // the socket takes now: nothing here may wait or fail, and what a full socket refuses is
+    // dropped (the peer's loss recovery asks for it again, or its idle timeout ends the connection).
+    lastFlush_ = true;
     if (!stopping_) {
-        const std::vector<std::shared_ptr<ManagedConnection>> queued(flushQueue_.begin(), flushQueue_.end());
-        for (const auto& connection : queued) flushNow(connection);
+        std::vector<std::shared_ptr<ManagedConnection>> queued;
+        try {
+            queued.assign(flushQueue_.begin(), flushQueue_.end());
+        } catch (...) {
+        }
+        for (const auto& connection : queued) {
+            try {
+                flushNow(connection);
+            } catch (...) {
+            }
+        }
     }
-    stopNow();
+    try {
+        stopNow();
+    } catch (...) {
+    }
     // A check still running ends within its own time limit; its answer finds no endpoint.
     if (revocationWorkers_) revocationWorkers_->join();
 }
@@ -69,7 +84,7 @@ void QUICEndpoint::openSocket(const std::string& host, std::uint16_t port, bool 
 }
 
 void QUICEndpoint::useSocket(std::shared_ptr<QUICDatagramSocket> socket) {
-    if (socket_) retiredSockets_.push_back(std::move(socket_));
+    if (socket_ && socket_ != socket) retireSocket(std::move(socket_));
     socket_ = std::move(socket);
     running_ = true;
     stopping_ = false;

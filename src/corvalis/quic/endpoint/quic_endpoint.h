@@ -198,6 +198,10 @@ public:
     [[nodiscard]] const QUICConfiguration& configuration() const noexcept { return configuration_; }
     /// Stateless resets sent for datagrams that belonged to no connection.
     [[nodiscard]] std::uint64_t statelessResetsSent() const noexcept { return statelessResetsSent_; }
+    /// Stopped sockets not yet freed (something still holds them, or they stopped in this turn).
+    [[nodiscard]] std::size_t retiredSocketCount() const noexcept { return retiredSockets_.size(); }
+    /// Connections that Version Negotiation started again and whose waiter has not taken them yet.
+    [[nodiscard]] std::size_t pendingRestartCount() const noexcept { return restarted_.size(); }
 
 private:
     /// The source identifiers of the endpoint's log records: set-up, dial and serve; the moving of
@@ -220,10 +224,13 @@ private:
     /// Moves connections whose path probe ended onto their new socket (or drops the probe socket).
     void settleMigrations();
     [[nodiscard]] bool socketInUse(const std::shared_ptr<QUICDatagramSocket>& socket) const;
+    /// Stops a socket. It is kept at least until the loop's next turn (a caller may still be inside
+    /// its receive round), and freed once nothing but this endpoint holds it.
+    void retireSocket(std::shared_ptr<QUICDatagramSocket> socket);
+    /// Frees the retired sockets that nothing else holds any more.
+    void pruneRetiredSockets();
     /// Stops a socket that no connection sends from any more, once nothing arrived on it for
     /// `quietPeriod` (at most a few periods).
-    /// Stops a socket; it is kept until the endpoint goes away (its receive side may still be winding down).
-    void retireSocket(std::shared_ptr<QUICDatagramSocket> socket);
     void retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod);
     void sendProbes(const std::shared_ptr<ManagedConnection>& connection, Instant now);
     std::shared_ptr<ManagedConnection> makeConnection(ManagedConnection::Settings settings,
@@ -325,8 +332,13 @@ private:
     Router router_;
     Timers timers_;
     std::shared_ptr<QUICDatagramSocket> socket_;
-    /// Stopped sockets, kept until the endpoint goes away (their receive loops may still be winding down).
+    /// Stopped sockets not yet freed: each is kept until the loop's next turn and then for as long as
+    /// something else (a send waiting for it to drain) still holds it.
     std::vector<std::shared_ptr<QUICDatagramSocket>> retiredSockets_;
+    /// A prune of the retired sockets is posted.
+    bool prunePosted_ = false;
+    /// The destructor's flush: what the socket does not take at once is dropped, never queued.
+    bool lastFlush_ = false;
     /// Client connections that moved to a socket of their own, and the sockets of paths being probed.
     std::map<std::shared_ptr<ManagedConnection>, std::shared_ptr<QUICDatagramSocket>> connectionSockets_;
     std::map<std::shared_ptr<ManagedConnection>, std::shared_ptr<QUICDatagramSocket>> probeSockets_;
@@ -352,8 +364,14 @@ private:
     /// Connections whose ECN validation failed, and whether the socket still marks ECT(0).
     std::set<const ManagedConnection*> ecnFailed_;
     bool ecnMarking_ = true;
-    /// A client connection that a Version Negotiation packet replaced, and its successor.
-    std::map<const ManagedConnection*, std::shared_ptr<ManagedConnection>> restarted_;
+    /// The handshake waits in progress (awaitHandshake): the connection each follows now, with the
+    /// wait's serial number. The waiter holds the connection, so its address names it while the
+    /// entry lives.
+    std::map<const ManagedConnection*, std::uint64_t> handshakeWaits_;
+    std::uint64_t handshakeWaitSerial_ = 0;
+    /// The successor of a connection that a Version Negotiation packet replaced, by the serial of
+    /// the wait that follows it; taken by that wait, or dropped when the wait ends without it.
+    std::map<std::uint64_t, std::shared_ptr<ManagedConnection>> restarted_;
     std::set<std::shared_ptr<ManagedConnection>> flushQueue_;
     bool flushPosted_ = false;
     /// Sends asked for (scheduleFlush), counted; the posted round looks whether more came.

@@ -72,6 +72,20 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connectWithVersion(const Socket
 asio::awaitable<std::shared_ptr<ManagedConnection>> QUICEndpoint::awaitHandshake(std::shared_ptr<ManagedConnection> connection,
                                                                                   std::optional<Instant> deadline) {
     std::exception_ptr failure;
+    const std::uint64_t wait = ++handshakeWaitSerial_;
+    handshakeWaits_[connection.get()] = wait;
+    // The wait is over: its entries go, and a successor it did not take (a time-out came first)
+    // is given up with it.
+    auto endWait = [this, wait](const ManagedConnection* followed) {
+        if (const auto it = handshakeWaits_.find(followed); it != handshakeWaits_.end() && it->second == wait)
+            handshakeWaits_.erase(it);
+        if (const auto it = restarted_.find(wait); it != restarted_.end()) {
+            auto abandoned = std::move(it->second);
+            restarted_.erase(it);
+            abandoned->shutdown();
+            release(abandoned);
+        }
+    };
     for (;;) {
         auto outcome = std::make_shared<HandshakeOutcome>();
         if (deadline) {
@@ -103,16 +117,23 @@ asio::awaitable<std::shared_ptr<ManagedConnection>> QUICEndpoint::awaitHandshake
             failure = std::make_exception_ptr(QUICEndpointError::handshakeTimeout());
             break;
         }
-        if (!outcome->error) co_return connection;
+        if (!outcome->error) {
+            endWait(connection.get());
+            co_return connection;
+        }
         // Version Negotiation started the connection again with another version: wait for that one.
-        if (auto next = restarted_.find(connection.get()); next != restarted_.end()) {
-            connection = next->second;
+        if (auto next = restarted_.find(wait); next != restarted_.end()) {
+            auto successor = std::move(next->second);
             restarted_.erase(next);
+            endWait(connection.get());
+            connection = std::move(successor);
+            handshakeWaits_[connection.get()] = wait;
             continue;
         }
         failure = outcome->error;
         break;
     }
+    endWait(connection.get());
     connection->shutdown();
     release(connection);
     std::rethrow_exception(failure);
@@ -243,7 +264,23 @@ void QUICEndpoint::settleMigrations() {
 
 void QUICEndpoint::retireSocket(std::shared_ptr<QUICDatagramSocket> socket) {
     socket->stop();
+    pruneRetiredSockets();
     retiredSockets_.push_back(std::move(socket));
+    // The one retired now may be the socket whose round is running: it is looked at again in the
+    // loop's next turn. The destructor posts nothing: its sockets go with it.
+    if (prunePosted_ || lastFlush_) return;
+    prunePosted_ = true;
+    asio::post(executor_, [weakSelf = weak_from_this()] {
+        if (auto self = weakSelf.lock()) {
+            self->prunePosted_ = false;
+            self->pruneRetiredSockets();
+        }
+    });
+}
+
+void QUICEndpoint::pruneRetiredSockets() {
+    // A socket still held elsewhere (a send waiting for it to drain) stays until that lets go.
+    std::erase_if(retiredSockets_, [](const std::shared_ptr<QUICDatagramSocket>& socket) { return socket.use_count() == 1; });
 }
 
 void QUICEndpoint::retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> socket, Duration quietPeriod) {

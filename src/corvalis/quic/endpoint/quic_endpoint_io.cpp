@@ -260,12 +260,16 @@ void QUICEndpoint::handleVersionNegotiationPacket(ByteSpan datagram) {
     const SocketAddress remote = connection->remoteAddress();
     CORVALIS_LOG_FROM(logger_, LogLevel::debug, ioLogSource,
                  "UNREGISTER from handleVersionNegotiationPacket for SCID=" + connection->sourceConnectionID().description());
+    // A wait for this connection's handshake follows its successor (looked up while the waiter
+    // still holds the connection, before the shutdown resumes it).
+    std::optional<std::uint64_t> wait;
+    if (const auto it = handshakeWaits_.find(connection.get()); it != handshakeWaits_.end()) wait = it->second;
     connection->shutdown();
     release(connection);
     if (chosen) {
         // Start over with the version both sides speak; a dial waiting on the old connection follows it.
         auto successor = connectWithVersion(remote, *chosen);
-        restarted_[connection.get()] = successor;
+        if (wait) restarted_[*wait] = std::move(successor);
     }
 }
 
@@ -399,7 +403,8 @@ std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const Data
     }
     std::exception_ptr failure;
     std::size_t done = 0;
-    if (waitingSends_ == 0) {
+    // The last flush does not queue behind sends that wait: nothing will wait any more.
+    if (waitingSends_ == 0 || lastFlush_) {
         outgoing_.clear();
         for (std::size_t i = 0; i < batch.size(); ++i) outgoing_.push_back(OutgoingDatagram{ByteSpan(batch[i]), destination});
         while (done < outgoing_.size()) {
@@ -410,12 +415,16 @@ std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const Data
         }
         if (done == batch.size()) return failure;
     }
+    // What the socket cannot take now waits for it to drain, unless the endpoint is going away:
+    // then it is dropped, and the peer's loss recovery asks for it again.
+    auto self = lastFlush_ ? nullptr : weak_from_this().lock();
+    if (!self) return failure;
     auto rest = std::make_shared<DatagramBatch>();
     for (std::size_t i = done; i < batch.size(); ++i) rest->add() = batch[i];
     ++waitingSends_;
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), rest, destination, socket, address]() -> asio::awaitable<void> {
+        [self = std::move(self), rest, destination, socket, address]() -> asio::awaitable<void> {
             try {
                 co_await socket->sendBatch(*rest, destination);
             } catch (...) {

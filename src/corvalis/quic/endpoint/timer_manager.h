@@ -65,7 +65,7 @@ public:
     }
 
     /// The earliest of every open connection's own timer deadline and idle
-    /// deadline; nothing when no connection is open.
+    /// deadline (none while the idle timeout is off); nothing when no connection is open.
     [[nodiscard]] std::optional<Instant> nextDeadline() const {
         const Instant now = clock_.now();
         std::optional<Instant> earliest;
@@ -74,6 +74,7 @@ public:
             if (auto own = Traits::nextTimerDeadline(*entry.connection, now); own && (!earliest || *own < *earliest)) {
                 earliest = own;
             }
+            if (!idleTimeoutEnabled()) continue;
             const Instant idle = idleDeadline(entry);
             if (!earliest || idle < *earliest) earliest = idle;
         }
@@ -81,14 +82,15 @@ public:
     }
 
     /// At most one event per open connection: idleTimeout when its idle
-    /// deadline is at or before now (the entry is closed from then on);
+    /// deadline is at or before now (the entry is closed from then on; never
+    /// while the idle timeout is off);
     /// otherwise, when its own deadline is at or before now, lossDetection
     /// once the handshake is established and probe before.
     std::vector<Event> processTimers(Instant now) {
         std::vector<Event> events;
         for (auto& [key, entry] : connections_) {
             if (entry.isClosed) continue;
-            if (idleDeadline(entry) <= now) {
+            if (idleTimeoutEnabled() && idleDeadline(entry) <= now) {
                 events.push_back(Event{Event::Kind::idleTimeout, entry.connection});
                 entry.isClosed = true;
                 continue;
@@ -109,6 +111,9 @@ public:
         return count;
     }
     [[nodiscard]] Duration idleTimeout() const noexcept { return idleTimeout_; }
+    /// An idle timeout of zero turns it off, as a max_idle_timeout of 0 does on the wire (RFC 9000
+    /// section 10.1). The connections' own idle timers still apply the peer's value.
+    [[nodiscard]] bool idleTimeoutEnabled() const noexcept { return idleTimeout_ != Duration::zero(); }
     [[nodiscard]] const Clock& clock() const noexcept { return clock_; }
 
 private:

@@ -33,6 +33,32 @@ void LossDetector::onPacketSent(const SentPacket& packet) {
   }
   if (!state_.smallestUnacked || *state_.smallestUnacked > packet.id) state_.smallestUnacked = packet.id;
   if (!state_.largestSent || *state_.largestSent < packet.id) state_.largestSent = packet.id;
+  if (isAckOnly(packet) && ++state_.ackOnlyOutstanding > maxAckOnlyRecords) forgetOldestAckOnly();
+}
+
+void LossDetector::forgetOldestAckOnly() {
+  LossState& s = state_;
+  const std::size_t excess = s.ackOnlyOutstanding - maxAckOnlyRecords / 2;
+  // The prefix that holds the `excess` oldest ACK-only records; its other packets close up
+  // towards its end and `head` moves past the gap, so the packets after it stay where they are.
+  const auto begin = liveBegin();
+  auto end = begin;
+  std::size_t found = 0;
+  while (found < excess && end != s.sentPackets.end()) {
+    if (isAckOnly(*end)) ++found;
+    ++end;
+  }
+  auto out = end;
+  for (auto it = end; it != begin;) {
+    --it;
+    if (isAckOnly(*it)) continue;
+    --out;
+    if (out != it) *out = *it;
+  }
+  s.head += found;
+  s.ackOnlyOutstanding -= found;
+  settleHead();
+  updateSmallestUnacked();
 }
 
 LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instant ackReceivedTime,
@@ -112,6 +138,7 @@ void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDela
         continue;
       }
       result.ackedPackets.push_back(*it);
+      if (isAckOnly(*it)) --s.ackOnlyOutstanding;
       if (it->inFlight) s.bytesInFlight -= it->sentBytes;
       if (it->ackEliciting) {
         --s.ackElicitingInFlight;
@@ -172,6 +199,7 @@ void LossDetector::detect(Instant now, const RTTEstimator& rtt, std::vector<Sent
     const bool byTime = now - p.timeSent >= lossDelay;
     if (byPacket || byTime) {
       lost.push_back(p);
+      if (isAckOnly(p)) --s.ackOnlyOutstanding;
       if (p.inFlight) s.bytesInFlight -= p.sentBytes;
       if (p.ackEliciting) --s.ackElicitingInFlight;
       continue;
@@ -215,6 +243,7 @@ void LossDetector::removePacketsSentAt(EncryptionLevel level, std::vector<SentPa
       continue;
     }
     removed.push_back(*it);
+    if (isAckOnly(*it)) --s.ackOnlyOutstanding;
     if (it->inFlight) s.bytesInFlight -= it->sentBytes;
     if (it->ackEliciting) --s.ackElicitingInFlight;
   }
@@ -232,6 +261,11 @@ void LossDetector::erasePackets(PacketIterator first, PacketIterator last) {
   }
   std::move_backward(begin, first, last);
   state_.head += static_cast<std::size_t>(last - first);
+  settleHead();
+}
+
+void LossDetector::settleHead() {
+  auto& list = state_.sentPackets;
   if (noneOutstanding()) {
     list.clear();
     state_.head = 0;
@@ -252,6 +286,7 @@ void LossDetector::clear() {
   state_.head = 0;
   state_.bytesInFlight = 0;
   state_.ackElicitingInFlight = 0;
+  state_.ackOnlyOutstanding = 0;
   state_.largestAckedPacket.reset();
   state_.largestSent.reset();
   state_.lossTime.reset();

@@ -15,6 +15,13 @@ namespace corvalis::quic {
 
 class LossDetector {
  public:
+  // Outstanding packets that are neither ack-eliciting nor in flight (ACK-only packets) whose
+  // records are kept at most. A peer need not acknowledge them, and nothing is repeated or
+  // counted when they are lost: past this the older half is forgotten (an acknowledgement of
+  // one of those later finds nothing), so a peer that never acknowledges them cannot make
+  // this endpoint hold more.
+  static constexpr std::size_t maxAckOnlyRecords = 256;
+
   LossDetector();
 
   // Records one sent packet; each packet number is given once.
@@ -54,6 +61,8 @@ class LossDetector {
   }
 
   std::int64_t bytesInFlight() const { return state_.bytesInFlight; }
+  // Outstanding packets neither ack-eliciting nor in flight.
+  std::size_t ackOnlyOutstanding() const { return state_.ackOnlyOutstanding; }
   std::int64_t ackElicitingInFlight() const { return state_.ackElicitingInFlight; }
   std::optional<std::uint64_t> largestAckedPacket() const { return state_.largestAckedPacket; }
   std::optional<std::uint64_t> smallestUnacked() const { return state_.smallestUnacked; }
@@ -77,6 +86,7 @@ class LossDetector {
     std::optional<Instant> lossTime;
     std::int64_t bytesInFlight = 0;
     std::int64_t ackElicitingInFlight = 0;
+    std::size_t ackOnlyOutstanding = 0;
     std::optional<std::uint64_t> smallestUnacked;
     std::optional<std::uint64_t> largestSent;
     std::optional<Instant> lastAckElicitingSent;
@@ -93,6 +103,11 @@ class LossDetector {
   bool noneOutstanding() const { return state_.head == state_.sentPackets.size(); }
   // Removes the outstanding packets [first, last), moving the shorter side.
   void erasePackets(PacketIterator first, PacketIterator last);
+  // After `head` moved on: an empty list starts again, a front that outweighs the rest goes.
+  void settleHead();
+  static bool isAckOnly(const SentPacket& p) noexcept { return !p.ackEliciting && !p.inFlight; }
+  // Forgets the oldest ACK-only records, down to half of maxAckOnlyRecords.
+  void forgetOldestAckOnly();
   void updateSmallestUnacked();
 
   LossState state_;

@@ -14,6 +14,12 @@ std::string errorText(DataBufferError::Kind kind, std::uint64_t a, std::uint64_t
       return "stream final size mismatch: expected " + std::to_string(a) + ", received " + std::to_string(b);
     case DataBufferError::Kind::dataExceedsFinalSize:
       return "stream data exceeds final size: final size " + std::to_string(a) + ", data end " + std::to_string(b);
+    case DataBufferError::Kind::tooManyRanges:
+      return "stream receive buffer too fragmented: limit " + std::to_string(a) + " ranges, requested " +
+             std::to_string(b);
+    case DataBufferError::Kind::outOfOrderLimit:
+      return "out-of-order stream data over the connection's limit: limit " + std::to_string(a) +
+             " bytes, requested " + std::to_string(b);
   }
   return "stream receive buffer error";
 }
@@ -22,7 +28,53 @@ std::string errorText(DataBufferError::Kind kind, std::uint64_t a, std::uint64_t
 DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
     : kind_(kind), first_(a), second_(b), text_(errorText(kind, a, b)) {}
 
-DataBuffer::DataBuffer(std::uint64_t maxBufferSize) : maxBufferSize_(maxBufferSize) {}
+DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget)
+    : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
+
+DataBuffer::~DataBuffer() { settleCharge(0); }
+
+std::uint64_t DataBuffer::headEnd() const {
+  const auto first = present_.first();
+  return first && first->first == readOffset_ ? first->second : readOffset_;
+}
+
+std::uint64_t DataBuffer::chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd,
+                                    std::size_t blocks) const noexcept {
+  return (storageEnd > headEnd ? storageEnd - headEnd : 0) + blocks * (kBlockSize + kBlockOverhead);
+}
+
+void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
+  if (budget_) {
+    if (charge > charged_) budget_->take(charge - charged_);
+    else budget_->give(charged_ - charge);
+  }
+  charged_ = charge;
+}
+
+void DataBuffer::copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes) {
+  while (start < end) {
+    const std::uint64_t index = start / kBlockSize;
+    const std::uint64_t blockEnd = (index + 1) * kBlockSize;
+    const std::uint64_t pieceEnd = end < blockEnd ? end : blockEnd;
+    auto& block = blocks_[index];
+    if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+    std::memcpy(block.get() + (start - index * kBlockSize), bytes, static_cast<std::size_t>(pieceEnd - start));
+    bytes += pieceEnd - start;
+    start = pieceEnd;
+  }
+}
+
+void DataBuffer::copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const {
+  while (start < end) {
+    const std::uint64_t index = start / kBlockSize;
+    const std::uint64_t blockEnd = (index + 1) * kBlockSize;
+    const std::uint64_t pieceEnd = end < blockEnd ? end : blockEnd;
+    const auto& block = blocks_.at(index);
+    std::memcpy(out, block.get() + (start - index * kBlockSize), static_cast<std::size_t>(pieceEnd - start));
+    out += pieceEnd - start;
+    start = pieceEnd;
+  }
+}
 
 void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data, bool fin) {
   const std::uint64_t end = offset + data.size();
@@ -49,14 +101,87 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   if (total > maxBufferSize_) throw DataBufferError::bufferOverflow(maxBufferSize_, total);
   if (end - readOffset_ > maxBufferSize_) throw DataBufferError::bufferOverflow(maxBufferSize_, end - readOffset_);
 
-  const std::uint64_t needed = end - storageBase_;
-  if (storage_.size() < needed) storage_.resize(static_cast<std::size_t>(needed));
+  const std::uint64_t oldStorageEnd = storageEnd();
+  const std::uint64_t oldHeadEnd = headEnd();
+  // The common case: the next bytes in order, nothing held past them.
+  if (offset == oldHeadEnd && oldStorageEnd == oldHeadEnd && present_.size() <= 1 && blocks_.empty()) {
+    storage_.resize(static_cast<std::size_t>(end - storageBase_));
+    std::memcpy(storage_.data() + (offset - storageBase_), data.data(), data.size());
+    present_.insert(offset, end);
+    totalBytes_ += static_cast<std::int64_t>(newBytes);
+    if (end > highestEnd_) highestEnd_ = end;
+    return;
+  }
+
+  const std::size_t ranges = present_.size() + 1 - present_.touching(offset, end);
+  if (ranges > kMaxRanges && ranges > present_.size()) throw DataBufferError::tooManyRanges(kMaxRanges, ranges);
+
+  // Where the window ends after this insertion: over the new bytes when that
+  // is cheap, and always over the contiguous bytes from the read position.
+  const std::uint64_t newHeadEnd = offset <= oldHeadEnd ? present_.runEndFrom(end) : oldHeadEnd;
+  // Only bytes past the contiguous ones justify reaching past a gap.
+  const std::uint64_t aheadOfGap = total - (newHeadEnd - readOffset_);
+  std::uint64_t newStorageEnd = oldStorageEnd;
+  if (end > newStorageEnd && (end - newHeadEnd <= kDenseSpan || end - newHeadEnd <= 2 * aheadOfGap)) {
+    newStorageEnd = end;
+  }
+  if (newHeadEnd > newStorageEnd) newStorageEnd = newHeadEnd;
+
+  // Blocks this insertion adds and those the grown window frees.
+  std::size_t blocks = blocks_.size();
+  if (newStorageEnd > oldStorageEnd) {
+    for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockSize <= newStorageEnd; ++it) {
+      --blocks;
+    }
+  }
+  if (end > newStorageEnd) {
+    const std::uint64_t from = offset > newStorageEnd ? offset : newStorageEnd;
+    std::optional<std::uint64_t> lastCounted;  // gaps come in order; two may share a block
+    present_.forEachGap(from, end, [&](std::uint64_t s, std::uint64_t e) {
+      for (std::uint64_t index = s / kBlockSize; index <= (e - 1) / kBlockSize; ++index) {
+        if (lastCounted && index <= *lastCounted) continue;
+        lastCounted = index;
+        if (!blocks_.contains(index)) ++blocks;
+      }
+    });
+  }
+  const std::uint64_t charge = chargeFor(newStorageEnd, newHeadEnd, blocks);
+  if (budget_ && charge > charged_ && !budget_->canTake(charge - charged_)) {
+    throw DataBufferError::outOfOrderLimit(budget_->limit(), budget_->held() + (charge - charged_));
+  }
+
+  if (newStorageEnd > oldStorageEnd) {
+    storage_.resize(static_cast<std::size_t>(newStorageEnd - storageBase_));
+    // Bytes held in blocks below the new window end move into the window.
+    present_.forEachCovered(oldStorageEnd, newStorageEnd, [&](std::uint64_t s, std::uint64_t e) {
+      copyFromBlocks(s, e, storage_.data() + (s - storageBase_));
+    });
+    for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockSize <= newStorageEnd;) {
+      it = blocks_.erase(it);
+    }
+  }
   present_.forEachGap(offset, end, [&](std::uint64_t s, std::uint64_t e) {
-    std::memcpy(storage_.data() + (s - storageBase_), data.data() + (s - offset), static_cast<std::size_t>(e - s));
+    const std::uint8_t* bytes = data.data() + (s - offset);
+    const std::uint64_t inWindow = e < newStorageEnd ? e : newStorageEnd;
+    if (s < inWindow) {
+      std::memcpy(storage_.data() + (s - storageBase_), bytes, static_cast<std::size_t>(inWindow - s));
+    }
+    if (e > newStorageEnd) {
+      const std::uint64_t from = s > newStorageEnd ? s : newStorageEnd;
+      copyToBlocks(from, e, bytes + (from - s));
+    }
   });
   present_.insert(offset, end);
   totalBytes_ += static_cast<std::int64_t>(newBytes);
   if (end > highestEnd_) highestEnd_ = end;
+  if (newStorageEnd > oldStorageEnd && newStorageEnd % kBlockSize != 0) {
+    // The block the window now ends in goes too when nothing past the window is in it.
+    const std::uint64_t index = newStorageEnd / kBlockSize;
+    if (blocks_.contains(index) && present_.coveredIn(newStorageEnd, (index + 1) * kBlockSize) == 0) {
+      blocks_.erase(index);
+    }
+  }
+  settleCharge(chargeFor(newStorageEnd, newHeadEnd, blocks_.size()));
 }
 
 std::optional<std::vector<std::uint8_t>> DataBuffer::readContiguous() {
@@ -91,6 +216,8 @@ void DataBuffer::compact() {
   if (present_.empty()) {
     storage_.clear();
     storageBase_ = readOffset_;
+    blocks_.clear();
+    if (charged_ != 0) settleCharge(0);
     return;
   }
   if (consumed > 4096 && consumed > storage_.size() / 2) {
@@ -117,10 +244,27 @@ std::optional<std::uint64_t> DataBuffer::remainingBytes() const {
   return readOffset_ > *finalSize_ ? 0 : *finalSize_ - readOffset_;
 }
 
+void DataBuffer::dropPastGap() {
+  const std::uint64_t head = headEnd();
+  blocks_.clear();
+  const std::uint64_t past = present_.coveredIn(head, UINT64_MAX);
+  if (past > 0) {
+    present_.erase(head, UINT64_MAX);
+    totalBytes_ -= static_cast<std::int64_t>(past);
+  }
+  if (storageEnd() > head) {
+    storage_.resize(static_cast<std::size_t>(head - storageBase_));
+    storage_.shrink_to_fit();
+  }
+  settleCharge(0);
+}
+
 void DataBuffer::reset() {
   present_.clear();
   storage_.clear();
   storage_.shrink_to_fit();
+  blocks_.clear();
+  settleCharge(0);
   storageBase_ = 0;
   totalBytes_ = 0;
   readOffset_ = 0;

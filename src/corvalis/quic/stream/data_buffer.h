@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +18,16 @@ namespace corvalis::quic {
 
 class DataBufferError : public std::exception {
  public:
-  enum class Kind : std::uint8_t { bufferOverflow, finalSizeMismatch, dataExceedsFinalSize };
+  enum class Kind : std::uint8_t {
+    bufferOverflow,
+    finalSizeMismatch,
+    dataExceedsFinalSize,
+    // Past the bounds on what a peer may make us hold for data that arrived
+    // ahead of a gap: no flow-control rule was broken, the connection closes
+    // because we will not hold more (RFC 9000 section 21.7).
+    tooManyRanges,
+    outOfOrderLimit,
+  };
 
   static DataBufferError bufferOverflow(std::uint64_t maxSize, std::uint64_t requested) {
     return DataBufferError(Kind::bufferOverflow, maxSize, requested);
@@ -27,10 +38,18 @@ class DataBufferError : public std::exception {
   static DataBufferError dataExceedsFinalSize(std::uint64_t finalSize, std::uint64_t receivedEnd) {
     return DataBufferError(Kind::dataExceedsFinalSize, finalSize, receivedEnd);
   }
+  static DataBufferError tooManyRanges(std::uint64_t maxRanges, std::uint64_t requested) {
+    return DataBufferError(Kind::tooManyRanges, maxRanges, requested);
+  }
+  static DataBufferError outOfOrderLimit(std::uint64_t limit, std::uint64_t requested) {
+    return DataBufferError(Kind::outOfOrderLimit, limit, requested);
+  }
 
   Kind kind() const noexcept { return kind_; }
   // bufferOverflow: (maxSize, requested); finalSizeMismatch: (expected,
-  // received); dataExceedsFinalSize: (finalSize, receivedEnd).
+  // received); dataExceedsFinalSize: (finalSize, receivedEnd);
+  // tooManyRanges: (maxRanges, requested); outOfOrderLimit: (limit, requested
+  // memory of the connection's out-of-order data).
   std::uint64_t first() const noexcept { return first_; }
   std::uint64_t second() const noexcept { return second_; }
   const char* what() const noexcept override { return text_.c_str(); }
@@ -62,14 +81,59 @@ class ReceiveBuffer {
   virtual void reset() = 0;
 };
 
-// Received bytes are kept in one window that starts at the read position; an
-// interval set records which of its ranges hold data. Inserting a fragment
-// copies its new bytes once and costs O(log n) in the number of buffered
-// ranges. The window never reaches further than `maxBufferSize` bytes past
-// the read position, so memory stays bounded whatever the gaps.
+// The memory the streams of one connection hold for data that arrived ahead
+// of a gap, against one limit. Shared by the connection's receive buffers.
+class ReassemblyBudget {
+ public:
+  explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) {}
+  ReassemblyBudget(const ReassemblyBudget&) = delete;
+  ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
+
+  std::uint64_t limit() const noexcept { return limit_; }
+  std::uint64_t held() const noexcept { return held_; }
+  bool canTake(std::uint64_t bytes) const noexcept { return held_ <= limit_ && bytes <= limit_ - held_; }
+  void take(std::uint64_t bytes) noexcept { held_ += bytes; }
+  void give(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t held_ = 0;
+};
+
+// Received bytes near the read position are kept in one window that starts at
+// the read position; an interval set records which of its ranges hold data.
+// Data arriving in order, and the few gaps loss opens, cost one copy in and
+// one copy out, and no allocation once the window has grown.
+//
+// The window reaches past a gap only while that is cheap: up to
+// `kDenseSpan` bytes past the gap, or up to twice the bytes held past it.
+// Bytes further out (a peer leaving a gap it never fills) go into blocks of
+// `kBlockSize` bytes keyed by offset, allocated only where bytes arrived, so
+// the memory follows the bytes held, not the highest offset. When the window
+// grows over them, their bytes move into it and the blocks go.
+//
+// Bounds: at most `kMaxRanges` separate ranges, and the memory for data
+// past the first gap (the window past its contiguous start, plus the blocks)
+// is charged to the connection's ReassemblyBudget when one is given.
 class DataBuffer final : public ReceiveBuffer {
  public:
-  explicit DataBuffer(std::uint64_t maxBufferSize);
+  // Each gap a sender that retransmits leaves open is a packet lost from
+  // what it has in flight whose repair has not yet arrived: the losses of
+  // about one round trip, a few hundred even at 10 % loss of a 2,000-packet
+  // window. 1024 leaves room for that and for reordering; beyond it the
+  // fragmentation is deliberate. At the bound a stream holds at most 1024
+  // block-sized pieces, or a window at least half full.
+  static constexpr std::size_t kMaxRanges = 1024;
+  static constexpr std::uint64_t kDenseSpan = 16384;
+  static constexpr std::uint64_t kBlockSize = 256;
+  // What one block costs besides its bytes: the map node and the allocator's
+  // headers, charged with it.
+  static constexpr std::uint64_t kBlockOverhead = 64;
+
+  explicit DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget = nullptr);
+  DataBuffer(const DataBuffer&) = delete;
+  DataBuffer& operator=(const DataBuffer&) = delete;
+  ~DataBuffer() override;
 
   // Throws DataBufferError; a failed insertion changes nothing but a final
   // size fixed by the same call.
@@ -89,24 +153,45 @@ class DataBuffer final : public ReceiveBuffer {
   std::int64_t segmentCount() const { return static_cast<std::int64_t>(present_.size()); }
   std::optional<std::uint64_t> remainingBytes() const;
   void reset() override;
+  // Drops every byte past the first gap (the connection closed: the gap will
+  // never fill); the contiguous bytes stay readable.
+  void dropPastGap();
 
   std::uint64_t readOffset() const noexcept { return readOffset_; }
   std::optional<std::uint64_t> finalSize() const noexcept { return finalSize_; }
   std::uint64_t maxBufferSize() const noexcept { return maxBufferSize_; }
   // Highest end offset of any byte accepted so far, read or not.
   std::uint64_t highestReceivedEnd() const noexcept { return highestEnd_; }
+  // Memory held for data past the first gap, as charged to the budget.
+  std::uint64_t outOfOrderMemory() const noexcept { return charged_; }
+  // Memory of the receive window and the blocks (what the buffer holds now,
+  // read bytes not yet compacted away included).
+  std::uint64_t memoryHeld() const noexcept {
+    return storage_.size() + blocks_.size() * (kBlockSize + kBlockOverhead);
+  }
+  std::size_t blockCount() const noexcept { return blocks_.size(); }
 
  private:
+  std::uint64_t storageEnd() const noexcept { return storageBase_ + storage_.size(); }
+  std::uint64_t headEnd() const;
+  std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks) const noexcept;
+  void settleCharge(std::uint64_t charge) noexcept;
+  void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
+  void copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
   void compact();
 
   IntervalSet present_;               // buffered, unread ranges (all >= readOffset_)
   std::vector<std::uint8_t> storage_;  // storage_[i] holds offset storageBase_ + i
   std::uint64_t storageBase_ = 0;
+  // Bytes at or past storageEnd(): block i holds offsets [i * kBlockSize, (i + 1) * kBlockSize).
+  std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> blocks_;
   std::int64_t totalBytes_ = 0;
   std::uint64_t readOffset_ = 0;
   std::uint64_t highestEnd_ = 0;  // highest end offset of any byte accepted
   std::optional<std::uint64_t> finalSize_;
   std::uint64_t maxBufferSize_;
+  std::shared_ptr<ReassemblyBudget> budget_;
+  std::uint64_t charged_ = 0;
 };
 
 }  // namespace corvalis::quic

@@ -100,7 +100,16 @@ std::uint64_t StreamError::transportErrorCode() const noexcept {
     case Kind::flowControlViolation: return 0x03;  // FLOW_CONTROL_ERROR
     case Kind::finalSizeMismatch: return 0x06;     // FINAL_SIZE_ERROR
     case Kind::bufferError:
-      if (bufferError_ && bufferError_->kind() == DataBufferError::Kind::bufferOverflow) return 0x03;
+      if (!bufferError_) return 0x06;
+      switch (bufferError_->kind()) {
+        case DataBufferError::Kind::bufferOverflow: return 0x03;
+        // Data within credit that we decline to hold: the peer broke no rule
+        // that has a code of its own, so the generic one (RFC 9000 section 20.1).
+        case DataBufferError::Kind::tooManyRanges:
+        case DataBufferError::Kind::outOfOrderLimit: return 0x01;  // INTERNAL_ERROR
+        case DataBufferError::Kind::finalSizeMismatch:
+        case DataBufferError::Kind::dataExceedsFinalSize: return 0x06;
+      }
       return 0x06;
     case Kind::cannotReceiveOnSendOnlyStream:
     case Kind::cannotSendOnReceiveOnlyStream:
@@ -176,11 +185,11 @@ void SendChunkPool::give(Chunk chunk) {
 
 DataStream::DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData,
                        std::uint64_t initialRecvMaxData, std::uint64_t maxBufferSize, StreamPriority priority,
-                       std::shared_ptr<SendChunkPool> chunkPool)
+                       std::shared_ptr<SendChunkPool> chunkPool, std::shared_ptr<ReassemblyBudget> reassemblyBudget)
     : id_(id),
       isLocallyInitiated_(StreamID::isClientInitiated(id) == isClient),
       state_(id, initialSendMaxData, initialRecvMaxData),
-      recvBuffer_(maxBufferSize),
+      recvBuffer_(maxBufferSize, std::move(reassemblyBudget)),
       chunkPool_(std::move(chunkPool)),
       priority_(priority) {}
 

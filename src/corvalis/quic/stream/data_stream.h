@@ -101,10 +101,13 @@ class DataStream {
   static constexpr std::size_t kChunkSpill = 2048;
   static constexpr std::size_t kChunkAllocation = kChunkSize + kChunkSpill;
 
-  // `chunkPool` (optional) supplies and takes back the send buffer's chunks.
+  // `chunkPool` (optional) supplies and takes back the send buffer's chunks;
+  // `reassemblyBudget` (optional) is the connection's limit on memory held
+  // for data that arrived ahead of a gap.
   DataStream(std::uint64_t id, bool isClient, std::uint64_t initialSendMaxData, std::uint64_t initialRecvMaxData,
              std::uint64_t maxBufferSize, StreamPriority priority = StreamPriority::defaultPriority,
-             std::shared_ptr<SendChunkPool> chunkPool = nullptr);
+             std::shared_ptr<SendChunkPool> chunkPool = nullptr,
+             std::shared_ptr<ReassemblyBudget> reassemblyBudget = nullptr);
   DataStream(const DataStream&) = delete;
   DataStream& operator=(const DataStream&) = delete;
   // The chunks still held go back to the pool.
@@ -135,6 +138,10 @@ class DataStream {
   bool isReceiveComplete() const;
   bool isResetByPeer() const;
   std::int64_t bufferedReadBytes() const;
+  // Memory the receive buffer holds for data past its first gap.
+  std::uint64_t outOfOrderMemory() const noexcept { return recvBuffer_.outOfOrderMemory(); }
+  // The connection closed: bytes past the first gap can never be read.
+  void dropReceivedPastGap() { recvBuffer_.dropPastGap(); }
   bool needsResetStream() const;
   std::optional<std::uint64_t> stopSendingErrorCode() const;
   // Bytes sent and not yet acknowledged (what a retransmission may need).

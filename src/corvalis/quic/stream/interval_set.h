@@ -122,6 +122,39 @@ class IntervalSet {
     return it->first <= start && it->second >= end;
   }
 
+  // How many ranges overlap or touch [start, end): inserting it leaves
+  // size() + 1 - touching(start, end) ranges.
+  std::size_t touching(std::uint64_t start, std::uint64_t end) const {
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second >= start) --it;
+    std::size_t n = 0;
+    for (; it != ranges_.end() && it->first <= end; ++it) ++n;
+    return n;
+  }
+
+  // The end of the range that holds `pos` or starts at it; `pos` itself when
+  // no range does.
+  std::uint64_t runEndFrom(std::uint64_t pos) const {
+    auto it = ranges_.upper_bound(pos);
+    if (it == ranges_.begin()) return pos;
+    --it;
+    return it->second > pos ? it->second : pos;
+  }
+
+  // Calls f(s, e) for each maximal piece of [start, end) that the set
+  // covers, in ascending order.
+  template <class F>
+  void forEachCovered(std::uint64_t start, std::uint64_t end, F&& f) const {
+    if (start >= end) return;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) --it;
+    for (; it != ranges_.end() && it->first < end; ++it) {
+      const std::uint64_t s = it->first > start ? it->first : start;
+      const std::uint64_t e = it->second < end ? it->second : end;
+      if (e > s) f(s, e);
+    }
+  }
+
   // Calls f(s, e) for each maximal piece of [start, end) that the set does
   // not cover, in ascending order.
   template <class F>

@@ -100,7 +100,9 @@ StreamManager::StreamManager(bool isClient, std::uint64_t initialMaxData, std::u
                                      peerInitialMaxStreamsBidi, peerInitialMaxStreamsUni, maxBufferSize}) {}
 
 StreamManager::StreamManager(bool isClient, const Limits& limits)
-    : flowController_(flowConfig(isClient, limits)),
+    : reassemblyBudget_(std::make_shared<ReassemblyBudget>(
+          std::max(kMinOutOfOrderLimit, limits.initialMaxData > UINT64_MAX / 2 ? UINT64_MAX : 2 * limits.initialMaxData))),
+      flowController_(flowConfig(isClient, limits)),
       isClient_(isClient),
       initialSendMaxDataBidiLocal_(limits.peerInitialMaxStreamDataBidiLocal),
       initialSendMaxDataBidiRemote_(limits.peerInitialMaxStreamDataBidiRemote),
@@ -123,7 +125,7 @@ std::uint64_t StreamManager::openStream(bool bidirectional, StreamPriority prior
               ", recvLimit=" + std::to_string(recvLimit), "QUICStream/StreamManager", __func__, __LINE__);
   }
   streams_.emplace(id, std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, receiveBufferCapLocked(id),
-                                                   priority, chunkPool_));
+                                                   priority, chunkPool_, reassemblyBudget_));
   flowController_.recordLocalStreamOpened(bidirectional);
   flowController_.initializeStream(id);
   return id;
@@ -153,7 +155,7 @@ DataStream* StreamManager::createPeerStreamLocked(std::uint64_t id) {
   const std::uint64_t recvLimit =
       bidi ? flowController_.initialMaxStreamDataBidiRemote() : flowController_.initialMaxStreamDataUni();
   auto stream = std::make_shared<DataStream>(id, isClient_, sendLimit, recvLimit, receiveBufferCapLocked(id),
-                                             StreamPriority(3, false), chunkPool_);
+                                             StreamPriority(3, false), chunkPool_, reassemblyBudget_);
   streams_.emplace(id, stream);
   flowController_.initializeStream(id);
   return stream.get();
@@ -335,7 +337,13 @@ void StreamManager::updatePeerStreamDataLimits(std::uint64_t bidiLocal, std::uin
     for (const auto& [id, s] : streams_) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     std::string list = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // A separator that may be empty, put in front of the number's text, is an insert at the
+      // start of that text, which g++ 12 misreads after link-time inlining as a copy of more
+      // than half the address space (-Wstringop-overflow): appended one after the other.
+      if (i > 0) list += ", ";
+      list += std::to_string(ids[i]);
+    }
     list += "]";
     log.log(LogLevel::debug, "Updating peer stream data limits: bidiLocal=" + std::to_string(bidiLocal) +
               ", bidiRemote=" + std::to_string(bidiRemote) + ", uni=" + std::to_string(uni), "QUICStream/StreamManager", __func__, __LINE__);
@@ -693,6 +701,10 @@ std::vector<ResetStreamFrame> StreamManager::generateResetFrames() {
     }
   }
   return out;
+}
+
+void StreamManager::dropDataPastGaps() {
+  for (const auto& [id, s] : streams_) s->dropReceivedPastGap();
 }
 
 std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::uint64_t> errorCode) {

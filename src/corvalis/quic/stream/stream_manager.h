@@ -128,6 +128,10 @@ class StreamManager {
   StreamIdentifier openTypedStream(bool bidirectional, StreamPriority priority = StreamPriority::defaultPriority);
   // Whether the peer's limit lets this endpoint open one more stream.
   bool canOpenStream(bool bidirectional) const;
+  // How many streams of a direction the peer may open: the highest limit announced to it.
+  std::uint64_t peerStreamLimit(bool bidirectional) const noexcept {
+    return bidirectional ? flowController_.maxRemoteBidiStreams() : flowController_.maxRemoteUniStreams();
+  }
   std::uint64_t getOrCreateStream(std::uint64_t id);
   StreamIdentifier getOrCreateStream(StreamIdentifier id);
   bool hasStream(std::uint64_t id) const;
@@ -231,6 +235,22 @@ class StreamManager {
 
   FlowController flowControllerSnapshot() const;
 
+  // Memory the connection's streams hold for data that arrived ahead of a
+  // gap, and its limit: twice the connection's receive window (at least
+  // kMinOutOfOrderLimit). With credit renewed once half the window is used,
+  // a peer never has more than one and a half windows outstanding, and data
+  // within that, however it is ordered, costs at most that much here (gaps
+  // that most of the data fills stay in the receive windows; sparse bytes go
+  // into blocks costing under twice what they hold). Only a peer that leaves
+  // gaps on purpose reaches the limit; it closes the connection with
+  // INTERNAL_ERROR.
+  static constexpr std::uint64_t kMinOutOfOrderLimit = 1 << 20;
+  std::uint64_t outOfOrderMemory() const noexcept { return reassemblyBudget_->held(); }
+  std::uint64_t outOfOrderLimit() const noexcept { return reassemblyBudget_->limit(); }
+  // The connection closed: every stream drops what it held past its first
+  // gap (contiguous bytes stay readable).
+  void dropDataPastGaps();
+
  private:
   // Finds a stream for an incoming frame, creating the peer's streams up to
   // it; null when the stream was closed. Throws for an ID that may not exist.
@@ -255,6 +275,8 @@ class StreamManager {
 
   // Send-buffer chunks acknowledged on one stream, reused by the next writes.
   std::shared_ptr<SendChunkPool> chunkPool_ = std::make_shared<SendChunkPool>();
+  // Shared by the streams' receive buffers, which may outlive the manager.
+  std::shared_ptr<ReassemblyBudget> reassemblyBudget_;
   StreamTable streams_;
   FlowController flowController_;
   StreamIDQueue creditFreeQueue_;

@@ -16,22 +16,12 @@
 #include "corvalis/quic/transport/datagram_queue.h"
 #include "corvalis/quic/transport/ecn.h"
 #include "corvalis/quic/transport/platform_socket_options.h"
+#include "corvalis/quic/transport/quic_socket.h"
 #include "corvalis/quic/transport/udp_datagram_transport.h"
 
 namespace corvalis::quic {
 
-struct IncomingPacket {
-    DatagramBuffer buffer;
-    UDPEndpoint remoteAddress;
-    /// When the event loop took the datagram from the socket (never decreases).
-    Instant receivedAt;
-    /// notECT also when the datagram came without ECN bits.
-    ECNCodepoint ecnCodepoint = ECNCodepoint::notECT;
-
-    [[nodiscard]] Bytes data() const { return buffer.toBytes(); }
-};
-
-class QUICDatagramSocket {
+class QUICDatagramSocket final : public QUICSocket {
 public:
     static constexpr std::size_t incomingCapacity = 100;
 
@@ -40,24 +30,28 @@ public:
 
     /// Binds (the transport's errors pass through unchanged), then sets every
     /// option of the list in order; an option the system refuses is skipped.
-    void start();
+    void start() override;
     /// Stops the transport and ends the packet queue: the reader gets what
     /// waits, then the end.
-    void stop();
+    void stop() override;
 
-    [[nodiscard]] std::optional<UDPEndpoint> localAddress() const { return transport_.localAddress(); }
+    [[nodiscard]] std::optional<UDPEndpoint> localAddress() const override { return transport_.localAddress(); }
     [[nodiscard]] const std::optional<PlatformSocketOptions>& platformOptions() const noexcept { return platformOptions_; }
     /// The options of the list that the system accepted, in order.
     [[nodiscard]] const std::vector<SocketOptionDescriptor>& appliedOptions() const noexcept { return appliedOptions_; }
-    DatagramQueue<IncomingPacket>& incomingPackets() noexcept { return incoming_; }
+    DatagramQueue<IncomingPacket>& incomingPackets() noexcept override { return incoming_; }
     /// Runs `handler` on the event loop right after the socket took a round of packets, with them
     /// waiting in incomingPackets(): a reader that takes them there needs no wake-up per round.
     /// The handler may stop the socket or let it go.
     void setPacketHandler(std::function<void()> handler) { transport_.setReceiveRoundHandler(std::move(handler)); }
     UDPDatagramTransport& transport() noexcept { return transport_; }
 
-    asio::awaitable<void> send(ByteSpan datagram, UDPEndpoint destination) {
+    asio::awaitable<void> send(ByteSpan datagram, UDPEndpoint destination) override {
         co_await transport_.send(datagram, destination);
+    }
+
+    asio::awaitable<void> sendBatch(std::span<const ByteSpan> datagrams, UDPEndpoint destination) override {
+        co_await sendBatch<std::span<const ByteSpan>>(datagrams, destination);
     }
 
     /// Every datagram to one address, in order; an empty batch returns at once,

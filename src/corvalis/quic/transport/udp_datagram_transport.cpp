@@ -167,6 +167,10 @@ UDPDatagramTransport::~UDPDatagramTransport() {
         asio::error_code ignored;
         socket_->close(ignored);
     }
+    releaseBuffers();
+}
+
+void UDPDatagramTransport::releaseBuffers() {
     if (slots_) {
         for (std::size_t i = keptReceiveBuffers; i < receiveBatchSize; ++i) slots_->buffers[i] = DatagramBuffer();
         slots_->active = std::min(slots_->active, keptReceiveBuffers);
@@ -254,6 +258,10 @@ void UDPDatagramTransport::stop() {
     deviceCache_.clear();
     status_ = Status::stopped;
     incoming_.finish();
+    // A stopped transport never receives or sends again: its buffers go to the next socket (or
+    // are freed) now, not when whoever still holds the transport lets it go. A receive round in
+    // progress looks at the status before it touches them again.
+    releaseBuffers();
 }
 
 std::optional<UDPEndpoint> UDPDatagramTransport::localAddress() const {
@@ -413,7 +421,7 @@ void UDPDatagramTransport::drainSocket() {
             deliver(std::move(datagram));
         }
         if (count > 0 && !endRound()) return;
-        if (static_cast<std::size_t>(count) < slots) return;
+        if (status_ != Status::started || static_cast<std::size_t>(count) < slots) return;
         s.active = std::min(receiveBatchSize, 2 * slots);
     }
 }

@@ -32,31 +32,9 @@
 #include "corvalis/quic/transport/ecn.h"
 #include "corvalis/quic/transport/udp_configuration.h"
 #include "corvalis/quic/transport/udp_error.h"
+#include "corvalis/quic/transport/udp_transport.h"
 
 namespace corvalis::quic {
-
-using UDPEndpoint = asio::ip::udp::endpoint;
-
-/// One received datagram.
-struct IncomingDatagram {
-    DatagramBuffer buffer;
-    UDPEndpoint remoteAddress;
-    /// The ECN bits of the IP header; nothing when the datagram came without them
-    /// (ECN reception off).
-    std::optional<ECNCodepoint> ecnState;
-    /// When the event loop took the datagram from the socket.
-    Instant receivedAt;
-
-    /// A copy of the payload.
-    [[nodiscard]] Bytes data() const { return buffer.toBytes(); }
-};
-
-/// One datagram to send: a view of its payload (which must stay alive until
-/// the send completes) and its destination.
-struct OutgoingDatagram {
-    ByteSpan payload;
-    UDPEndpoint destination;
-};
 
 /// What the transport did, counted since it was made.
 struct UDPTransportCounters {
@@ -72,7 +50,7 @@ struct UDPTransportCounters {
     std::uint64_t segmentedMessages = 0;
 };
 
-class UDPDatagramTransport {
+class UDPDatagramTransport final : public MulticastCapable {
 public:
     enum class Status : std::uint8_t { initial, starting, started, stopping, stopped };
 
@@ -82,7 +60,7 @@ public:
 
     UDPDatagramTransport(asio::any_io_executor executor, UDPConfiguration configuration,
                          const Clock& clock = SystemClock::instance());
-    ~UDPDatagramTransport();
+    ~UDPDatagramTransport() override;
     UDPDatagramTransport(const UDPDatagramTransport&) = delete;
     UDPDatagramTransport& operator=(const UDPDatagramTransport&) = delete;
 
@@ -90,15 +68,15 @@ public:
     /// alreadyStarted unless the transport is new (a stopped transport never
     /// starts again) and with bindFailed when the address is no IP literal or
     /// the bind fails; then the transport stays new and may be started again.
-    void start();
+    void start() override;
     /// Closes the socket and finishes the incoming queue (a reader gets what
     /// waits, then the end). Nothing to do unless started.
-    void stop();
+    void stop() override;
 
     [[nodiscard]] Status status() const noexcept { return status_; }
     [[nodiscard]] const UDPConfiguration& configuration() const noexcept { return configuration_; }
     /// The bound address while started.
-    [[nodiscard]] std::optional<UDPEndpoint> localAddress() const;
+    [[nodiscard]] std::optional<UDPEndpoint> localAddress() const override;
     /// The socket's descriptor while started, else -1.
     [[nodiscard]] int nativeHandle() noexcept;
 
@@ -108,7 +86,7 @@ public:
     [[nodiscard]] std::optional<int> socketOption(int level, int name);
 
     /// Received datagrams, the newest `streamBufferSize` of them, for one reader.
-    DatagramQueue<IncomingDatagram>& incomingDatagrams() noexcept { return incoming_; }
+    DatagramQueue<IncomingDatagram>& incomingDatagrams() noexcept override { return incoming_; }
     /// Hands every received datagram to `sink` instead of the queue (nullptr: the queue again).
     void setReceiveSink(std::function<void(IncomingDatagram&&)> sink) { sink_ = std::move(sink); }
     /// Runs `handler` after each round of datagrams one wake-up takes from the socket (one
@@ -120,11 +98,11 @@ public:
 
     /// One datagram; completes once the kernel took it. notStarted,
     /// datagramTooLarge (nothing sent), sendFailed (the transport stays started).
-    asio::awaitable<void> send(ByteSpan payload, UDPEndpoint destination);
+    asio::awaitable<void> send(ByteSpan payload, UDPEndpoint destination) override;
     /// Every datagram in order, with as few system calls as the kernel allows.
     /// notStarted; datagramTooLarge for the first oversized payload, before
     /// anything is sent. Datagrams the kernel refuses are counted and skipped.
-    asio::awaitable<void> sendBatch(std::span<const OutgoingDatagram> datagrams);
+    asio::awaitable<void> sendBatch(std::span<const OutgoingDatagram> datagrams) override;
 
     /// What one non-waiting pass over a batch did.
     struct SendProgress {
@@ -139,6 +117,8 @@ public:
     SendProgress sendNow(std::span<const OutgoingDatagram> datagrams);
 
     [[nodiscard]] const UDPTransportCounters& counters() const noexcept { return counters_; }
+    /// Whether the transport holds its receive slots and their buffers (from start() until it stops).
+    [[nodiscard]] bool holdsReceiveBuffers() const noexcept { return slots_ != nullptr; }
     /// False once the kernel refused segmentation offload on this socket.
     [[nodiscard]] bool isSegmentationOffloadEnabled() const noexcept { return gsoEnabled_; }
     /// True while the kernel may hand a run of equal-sized datagrams over as one buffer, which
@@ -148,18 +128,22 @@ public:
     // Multicast (the interface name defaults to the configuration's networkInterface).
     /// notStarted; multicastError "Interface not found: <name>" or
     /// "Failed to join group <group>: <cause>".
-    void joinMulticastGroup(const std::string& group, const std::optional<std::string>& interfaceName = std::nullopt);
+    void joinMulticastGroup(const std::string& group,
+                            const std::optional<std::string>& interfaceName = std::nullopt) override;
     /// As join, worded "Failed to leave group <group>: <cause>".
-    void leaveMulticastGroup(const std::string& group, const std::optional<std::string>& interfaceName = std::nullopt);
+    void leaveMulticastGroup(const std::string& group,
+                             const std::optional<std::string>& interfaceName = std::nullopt) override;
     /// One datagram to the group and port (the address is built first: a group
     /// that is no IP literal fails with the address parser's error).
-    asio::awaitable<void> sendMulticast(ByteSpan payload, const std::string& group, std::uint16_t port);
+    asio::awaitable<void> sendMulticast(ByteSpan payload, const std::string& group, std::uint16_t port) override;
     [[nodiscard]] const std::set<std::string>& joinedGroups() const noexcept { return joinedGroups_; }
 
 private:
     struct ReceiveSlots;
     struct SendScratch;
 
+    /// Hands the receive slots and the send scratch to the next transport (or frees them).
+    void releaseBuffers();
     void checkStarted() const;
     void checkSize(std::size_t size) const;
     void armReceive();

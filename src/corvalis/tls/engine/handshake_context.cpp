@@ -1,9 +1,11 @@
 #include "corvalis/tls/engine/handshake_context.h"
 
+#include <ostream>
+
 namespace corvalis::tls {
 
-std::string_view name(ClientHandshakeState state) noexcept {
-    switch (state) {
+std::string_view name(const ClientHandshakeState& state) noexcept {
+    switch (state.kind()) {
         case ClientHandshakeState::failed: return "failed";
         case ClientHandshakeState::start: return "start";
         case ClientHandshakeState::waitServerHello: return "waitServerHello";
@@ -18,8 +20,8 @@ std::string_view name(ClientHandshakeState state) noexcept {
     return "";
 }
 
-std::string_view name(ServerHandshakeState state) noexcept {
-    switch (state) {
+std::string_view name(const ServerHandshakeState& state) noexcept {
+    switch (state.kind()) {
         case ServerHandshakeState::failed: return "failed";
         case ServerHandshakeState::start: return "start";
         case ServerHandshakeState::recvdClientHello: return "recvdClientHello";
@@ -31,6 +33,18 @@ std::string_view name(ServerHandshakeState state) noexcept {
     }
     return "";
 }
+
+namespace {
+template <class State>
+std::ostream& print(std::ostream& out, const State& state) {
+    out << name(state);
+    if (const TLSHandshakeError* error = state.error()) out << ": " << error->what();
+    return out;
+}
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const ClientHandshakeState& state) { return print(out, state); }
+std::ostream& operator<<(std::ostream& out, const ServerHandshakeState& state) { return print(out, state); }
 
 SignatureScheme schemeOf(x509::VerificationKey::Kind kind) noexcept {
     switch (kind) {

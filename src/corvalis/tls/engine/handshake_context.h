@@ -2,8 +2,10 @@
 // The per-handshake record both state machines keep, and their handshake states.
 #include <any>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,32 +67,75 @@ struct HandshakeContext {
     std::optional<x509::ValidatedChain> validatedChain;
 };
 
-enum class ClientHandshakeState {
-    failed,
-    start,
-    waitServerHello,
-    waitServerHelloRetry,
-    waitEncryptedExtensions,
-    waitCertificateOrCertificateRequest,
-    waitCertificate,
-    waitCertificateVerify,
-    waitFinished,
-    connected,
+struct ClientHandshakeStateCases {
+    enum Case : std::uint8_t {
+        failed,
+        start,
+        waitServerHello,
+        waitServerHelloRetry,
+        waitEncryptedExtensions,
+        waitCertificateOrCertificateRequest,
+        waitCertificate,
+        waitCertificateVerify,
+        waitFinished,
+        connected,
+    };
 };
 
-enum class ServerHandshakeState {
-    failed,
-    start,
-    recvdClientHello,
-    sentHelloRetryRequest,
-    waitClientCertificate,
-    waitClientCertificateVerify,
-    waitFinished,
-    connected,
+struct ServerHandshakeStateCases {
+    enum Case : std::uint8_t {
+        failed,
+        start,
+        recvdClientHello,
+        sentHelloRetryRequest,
+        waitClientCertificate,
+        waitClientCertificateVerify,
+        waitFinished,
+        connected,
+    };
 };
 
-std::string_view name(ClientHandshakeState state) noexcept;
-std::string_view name(ServerHandshakeState state) noexcept;
+/// A state of a handshake machine: one of its cases, written `ClientHandshakeState::start` and so
+/// on. The terminal `failed` case carries the error that ended the handshake, so it is made with
+/// failedWith and never from the bare case. Two states are equal when they are the same case and,
+/// for `failed`, their errors are equal.
+template <class Cases>
+class HandshakeStateOf : public Cases {
+public:
+    using Case = typename Cases::Case;
+
+    // Implicit, so that a case reads as a state wherever one is expected.
+    HandshakeStateOf(Case c) : case_(c) {  // NOLINT(google-explicit-constructor)
+        if (c == Cases::failed) throw std::invalid_argument("the failed handshake state is made with its error");
+    }
+    static HandshakeStateOf failedWith(TLSHandshakeError error) {
+        HandshakeStateOf state(Cases::start);
+        state.case_ = Cases::failed;
+        state.error_.emplace(std::move(error));
+        return state;
+    }
+
+    [[nodiscard]] Case kind() const noexcept { return case_; }
+    /// The error of a `failed` state; nullptr for every other case.
+    [[nodiscard]] const TLSHandshakeError* error() const noexcept { return error_ ? &*error_ : nullptr; }
+
+    friend bool operator==(const HandshakeStateOf& a, const HandshakeStateOf& b) noexcept {
+        return a.case_ == b.case_ && a.error_ == b.error_;
+    }
+
+private:
+    Case case_;
+    std::optional<TLSHandshakeError> error_;
+};
+
+using ClientHandshakeState = HandshakeStateOf<ClientHandshakeStateCases>;
+using ServerHandshakeState = HandshakeStateOf<ServerHandshakeStateCases>;
+
+std::string_view name(const ClientHandshakeState& state) noexcept;
+std::string_view name(const ServerHandshakeState& state) noexcept;
+/// The case name; a failed state adds its error's text: "failed: <text>".
+std::ostream& operator<<(std::ostream& out, const ClientHandshakeState& state);
+std::ostream& operator<<(std::ostream& out, const ServerHandshakeState& state);
 
 /// The scheme a verification or signing key of this kind signs with.
 SignatureScheme schemeOf(x509::VerificationKey::Kind kind) noexcept;

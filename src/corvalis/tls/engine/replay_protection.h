@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/tls/engine/bytes_less.h"
 #include "corvalis/tls/engine/engine_clock.h"
 #include "corvalis/tls/new_session_ticket.h"
 
@@ -36,7 +37,7 @@ private:
     void cleanupExpired(Instant now);
 
     mutable std::mutex mutex_;
-    std::map<Bytes, Instant> seenTickets_;
+    std::map<Bytes, Instant, BytesLess> seenTickets_;
     Duration windowDuration_;
     long maxEntries_;
     const Clock* clock_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/tls/engine/bytes_less.h"
 #include "corvalis/tls/engine/engine_clock.h"
 #include "corvalis/tls/engine/tls_key_schedule.h"
 #include "corvalis/tls/new_session_ticket.h"
@@ -73,7 +74,7 @@ private:
     void evictOldSessions();
 
     mutable std::mutex mutex_;
-    std::map<Bytes, StoredSession> sessions_;
+    std::map<Bytes, StoredSession, BytesLess> sessions_;
     Bytes ticketKey_;
     long maxTickets_;
     WallClock clock_;

@@ -194,12 +194,13 @@ std::vector<TLSOutput> TLS13Handler::dispatchClient(HandshakeType type, ByteSpan
             return outputs;
         }
         case HandshakeType::newSessionTicket: {
-            // A ticket after the handshake is recorded for resumption; one that cannot be used is
-            // dropped without failing the connection.
+            // A ticket after the handshake is recorded for resumption. One that does not parse
+            // ends the connection with decode_error (RFC 8446 §6: the TLSDecodeError maps to
+            // it); a well-formed one that cannot be used is dropped without failing it.
             if (!machine.isConnected()) (void)machine.processNewSessionTicket(body);
+            NewSessionTicket ticket = NewSessionTicket::decode(body).value();
             try {
                 (void)machine.processNewSessionTicket(body);
-                NewSessionTicket ticket = NewSessionTicket::decode(body).value();
                 NewSessionTicketInfo info{ticket, machine.resumptionMasterSecret().value_or(Bytes{}),
                                           machine.cipherSuite().value_or(CipherSuite::tls_aes_128_gcm_sha256),
                                           machine.negotiatedALPN(), machine.peerTransportParameters()};

@@ -42,4 +42,25 @@ private:
     std::size_t hashLength_ = 32;
 };
 
+/// The transcript of a handshake whose suite is already known to hash with SHA-384
+/// (TLS_AES_256_GCM_SHA384): the same operations without the choice of hash.
+class TranscriptHashSHA384 {
+public:
+    static constexpr std::size_t hashLength = 48;
+
+    TranscriptHashSHA384() : transcript_(CipherSuite::tls_aes_256_gcm_sha384) {}
+
+    /// Adds one whole handshake message (4-byte header included) and counts it.
+    void update(ByteSpan message) { transcript_.update(message); }
+    /// Adds bytes without counting them.
+    void updateRaw(ByteSpan bytes) { transcript_.updateRaw(bytes); }
+    /// The SHA-384 digest of everything added so far; the running state stays usable.
+    [[nodiscard]] Bytes currentHash() const { return transcript_.currentHash(); }
+    [[nodiscard]] std::size_t count() const noexcept { return transcript_.count(); }
+    [[nodiscard]] TranscriptHashSHA384 copy() const { return *this; }
+
+private:
+    TranscriptHash transcript_;
+};
+
 }  // namespace corvalis::tls

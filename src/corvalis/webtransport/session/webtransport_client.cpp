@@ -3,6 +3,7 @@
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/webtransport/session/webtransport_http3.h"
+#include "corvalis/webtransport/webtransport_url.h"
 
 namespace corvalis::webtransport {
 
@@ -17,42 +18,6 @@ void logLine(LogLevel level, std::string_view function, std::string_view message
     const Logger& logger = clientLogger();
     if (logger.isEnabled(level))
         logger.log(level, message, "HTTP3/WebTransportClient", function, 0, metadata.empty() ? nullptr : &metadata);
-}
-
-struct ParsedURL {
-    std::string scheme;
-    std::string host;
-    std::optional<std::string> port;
-    std::string path;
-};
-
-/// scheme://host[:port][/path][?query][#fragment]; nothing for text that is not such a URL.
-std::optional<ParsedURL> parseURL(std::string_view text) {
-    ParsedURL url;
-    std::string_view rest = text;
-    if (const auto at = rest.find("://"); at != std::string_view::npos) {
-        url.scheme = std::string(rest.substr(0, at));
-        if (url.scheme.empty()) return std::nullopt;
-        rest.remove_prefix(at + 3);
-    } else {
-        url.scheme = "https";
-    }
-    const auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (authority.find_first_of(" \t\r\n@") != std::string_view::npos) return std::nullopt;
-    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-        const auto port = authority.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-        url.port = std::string(port);
-        authority = authority.substr(0, colon);
-    }
-    url.host = authority.empty() ? "localhost" : std::string(authority);
-    const auto stop = rest.find_first_of("?#");
-    url.path = std::string(rest.substr(0, stop));
-    if (url.path.empty()) url.path = "/";
-    return url;
 }
 
 }  // namespace
@@ -160,10 +125,9 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connect(std::string url, http3::HeaderList headers) {
-    const auto parsed = parseURL(url);
+    const auto parsed = parseWebTransportURL(url);
     if (!parsed) throw WebTransportError::internalError("Invalid URL: " + url);
-    std::string authority = parsed->host + (parsed->port ? ":" + *parsed->port : std::string());
-    co_return co_await connect(parsed->scheme, std::move(authority), parsed->path, std::move(headers));
+    co_return co_await connect(parsed->scheme, parsed->authority(), parsed->path, std::move(headers));
 }
 
 std::shared_ptr<WebTransportSession> WebTransportClient::session(std::uint64_t sessionID) const {
@@ -238,16 +202,14 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connect(std::string url,
                                                                                   WebTransportConfiguration configuration) {
-    const auto parsed = parseURL(url);
+    const auto parsed = parseWebTransportURL(url);
     if (!parsed) throw WebTransportError::internalError("Invalid URL: " + url);
-    const unsigned long port = parsed->port ? std::stoul(*parsed->port) : 443;
-    if (port > 65535) throw WebTransportError::internalError("Invalid URL: " + url);
     auto endpoint = quic::QUICEndpoint::create(co_await asio::this_coro::executor, configuration.quic);
+    // The host as an address: an IPv6 literal without its brackets, which stay in the authority.
     // (Named: g++ 12 mishandles braced temporaries inside co_await expressions.)
-    const quic::SocketAddress address{parsed->host, static_cast<std::uint16_t>(port)};
+    const quic::SocketAddress address{parsed->host, parsed->dialPort()};
     auto quicConnection = co_await endpoint->dial(address, std::chrono::seconds(30));
-    std::string authority = parsed->host + (parsed->port ? ":" + *parsed->port : std::string());
-    auto session = co_await connect(std::move(authority), parsed->path, quicConnection, std::move(configuration));
+    auto session = co_await connect(parsed->authority(), parsed->path, quicConnection, std::move(configuration));
     // The endpoint is this session's alone and lives as long as the session.
     session->keepAlive(endpoint);
     co_return session;

@@ -68,8 +68,8 @@ class WebTransportClient : public std::enable_shared_from_this<WebTransportClien
     [[nodiscard]] std::string debugDescription() const;
 
     /// One session on a QUIC endpoint of its own, dialled (30 s) to the URL's host (used as an
-    /// address, no name lookup) and port (443 when none). The endpoint and the connection live
-    /// until the session closes.
+    /// address, no name lookup; an IPv6 literal is written in brackets, "https://[::1]:4433/wt")
+    /// and port (443 when none). The endpoint and the connection live until the session closes.
     static asio::awaitable<std::shared_ptr<WebTransportSession>> connect(std::string url,
                                                                          WebTransportConfiguration configuration);
     /// One session over a QUIC connection the caller supplies, without a client object.

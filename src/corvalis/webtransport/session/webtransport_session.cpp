@@ -238,7 +238,7 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
                     }
                 }
                 if (auto connection = host.lock()) {
-                    for (const auto& stream : streams) connection->streamPriorities().unregisterActiveResponseStream(stream.id());
+                    for (const auto& stream : streams) connection->streamPriorities().forgetStream(stream.id());
                 }
             },
             asio::detached);
@@ -275,8 +275,8 @@ asio::awaitable<WebTransportStream> WebTransportSession::openStream(quic::Stream
         co_await WebTransportStreamFraming::writeBidirectionalHeader(*quicStream, sessionID_);
     WebTransportStream stream(quicStream, sessionID_, direction, true, priority);
     const std::uint64_t id = quicStream->id();
-    (uni ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
-    host->streamPriorities().handlePriorityUpdate(id, priority);
+    track(stream);
+    host->streamPriorities().recordSentPriorityUpdate(id, priority);
     host->streamPriorities().registerActiveResponseStream(id, priority);
     if (logs(LogLevel::trace))
         log(LogLevel::trace, uni ? "Opened uni stream" : "Opened bidi stream",
@@ -351,9 +351,9 @@ asio::awaitable<void> WebTransportSession::deliverIncomingStream(std::shared_ptr
     const quic::StreamPriority priority = uni ? quic::StreamPriority::webTransportUni : quic::StreamPriority::webTransportBidi;
     WebTransportStream stream(quicStream, sessionID_, direction, false, priority, std::move(initialData));
     const std::uint64_t id = quicStream->id();
-    (uni ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
+    track(stream);
     if (auto host = host_.lock()) {
-        host->streamPriorities().handlePriorityUpdate(id, priority);
+        host->streamPriorities().recordSentPriorityUpdate(id, priority);
         host->streamPriorities().registerActiveResponseStream(id, priority);
     }
     // Waits while the application has not taken the streams before it: the stream stays unread,
@@ -369,10 +369,19 @@ asio::awaitable<void> WebTransportSession::deliverIncomingStream(std::shared_ptr
             {{"streamID", std::to_string(id)}, {"priority", priority.description()}});
 }
 
+void WebTransportSession::track(WebTransportStream& stream) {
+    const std::uint64_t id = stream.id();
+    (stream.isUnidirectional() ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
+    // A stream whose both directions are over leaves the tables (and the priority tables).
+    stream.onEnded([weak = weak_from_this(), id]() {
+        if (auto session = weak.lock()) session->removeStream(id);
+    });
+}
+
 void WebTransportSession::removeStream(std::uint64_t streamID) {
     activeBidiStreams_.erase(streamID);
     activeUniStreams_.erase(streamID);
-    if (auto host = host_.lock()) host->streamPriorities().unregisterActiveResponseStream(streamID);
+    if (auto host = host_.lock()) host->streamPriorities().forgetStream(streamID);
 }
 
 asio::awaitable<void> WebTransportSession::setStreamPriority(quic::StreamPriority priority, std::uint64_t streamID) {
@@ -380,9 +389,10 @@ asio::awaitable<void> WebTransportSession::setStreamPriority(quic::StreamPriorit
         throw WebTransportError::unknownStream(streamID);
     auto host = host_.lock();
     if (!host) throw WebTransportError::unknownStream(streamID);
-    host->streamPriorities().handlePriorityUpdate(streamID, priority);
+    host->streamPriorities().recordSentPriorityUpdate(streamID, priority);
     host->streamPriorities().registerActiveResponseStream(streamID, priority);
-    if (role_ == Role::client) co_await host->sendPriorityUpdate(streamID, priority);
+    // PRIORITY_UPDATE names only streams a request could use: the client's bidirectional ones.
+    if (role_ == Role::client && streamID % 4 == 0) co_await host->sendPriorityUpdate(streamID, priority);
     if (logs(LogLevel::trace))
         log(LogLevel::trace, "Updated stream priority",
             {{"streamID", std::to_string(streamID)}, {"priority", priority.description()}});

@@ -90,7 +90,8 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     /// refuses (resets) the stream when the session is not established or draining.
     asio::awaitable<void> deliverIncomingBidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
     asio::awaitable<void> deliverIncomingUnidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
-    /// Forgets a stream of the tables (the QUIC stream is left alone).
+    /// Forgets a stream of the tables (the QUIC stream is left alone); a stream leaves them by
+    /// itself once both its directions are over.
     void removeStream(std::uint64_t streamID);
     [[nodiscard]] std::size_t activeBidirectionalStreamCount() const noexcept { return activeBidiStreams_.size(); }
     [[nodiscard]] std::size_t activeUnidirectionalStreamCount() const noexcept { return activeUniStreams_.size(); }
@@ -130,6 +131,8 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     asio::awaitable<void> deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData,
                                                 WebTransportStreamDirection direction);
     asio::awaitable<WebTransportStream> openStream(quic::StreamPriority priority, WebTransportStreamDirection direction);
+    /// Puts a stream into its table until it ends.
+    void track(WebTransportStream& stream);
     void log(LogLevel level, std::string_view message, LogMetadata metadata = {}) const;
     /// Whether a record of the level is written (check it before building one).
     static bool logs(LogLevel level) noexcept;

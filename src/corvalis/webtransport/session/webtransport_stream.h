@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,13 +59,32 @@ class WebTransportStream {
     /// "WebTransportStream(id=4, session=0, bidirectional, local, StreamPriority(u=3, i=true))".
     [[nodiscard]] std::string description() const;
 
+    /// Whether both directions are over: the end of the peer's data read (or reading stopped,
+    /// or the peer's reset seen), and the end of this side's data sent (or the stream reset,
+    /// or stopped by the peer). A unidirectional stream has only its one direction.
+    [[nodiscard]] bool hasEnded() const noexcept { return end_->readOver && end_->writeOver; }
+    /// Runs `action` once, through whichever copy of the handle sees the stream end (at once
+    /// when it already has); a later call replaces an action not run yet.
+    void onEnded(std::function<void()> action);
+
   private:
+    /// What the copies of one handle know of its ends.
+    struct EndState {
+        bool readOver = false;
+        bool writeOver = false;
+        std::function<void()> action;
+    };
+    void markReadOver() const;
+    void markWriteOver() const;
+    void runIfEnded() const;
+
     std::shared_ptr<quic::QUICStreamProtocol> quicStream_;
     std::uint64_t sessionID_;
     WebTransportStreamDirection direction_;
     bool isLocal_;
     quic::StreamPriority priority_;
     std::shared_ptr<InitialDataBuffer> buffer_;
+    std::shared_ptr<EndState> end_;
 };
 
 }  // namespace corvalis::webtransport

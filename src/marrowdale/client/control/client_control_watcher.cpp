@@ -18,14 +18,21 @@ namespace marrowdale::client {
 namespace {
 
 /// Waits for the given time or until a stop is requested; false when stopped.
-bool pause(std::uint64_t nanoseconds, const std::stop_token& stop) {
+bool pause(std::uint64_t nanoseconds, const std::stop_token& stop,
+           const std::function<void(std::uint64_t)>& began) {
     if (stop.stop_requested()) {
         return false;
+    }
+    if (began) {
+        began(nanoseconds);
     }
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, std::chrono::nanoseconds(nanoseconds), [] { return false; });
+    // The predicate is what tells a stop from the end of the time: wait_for answers it
+    // both when the time runs out and when the stop wakes the wait.
+    return !wake.wait_for(lock, stop, std::chrono::nanoseconds(nanoseconds),
+                          [&stop] { return stop.stop_requested(); });
 }
 
 void recordState(const ClientStatusStore& store, const std::string& key, const std::string& value) {
@@ -108,7 +115,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                 recordState(store, "last_control_network_protocol", *protocol);
             }
             if (batch.events.empty()) {
-                if (!pause(idleDelayNanoseconds_, stop)) {
+                if (!pause(idleDelayNanoseconds_, stop, pauseBegins_)) {
                     throw ClientControlWatcherError::cancelled();
                 }
                 continue;
@@ -142,7 +149,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
             result.lastEventID = batch.events.back().eventID;
         } catch (const std::exception& error) {
             say(std::string("control channel error: ") + error.what());
-            if (!pause(errorDelayNanoseconds_, stop)) {
+            if (!pause(errorDelayNanoseconds_, stop, pauseBegins_)) {
                 throw ClientControlWatcherError::cancelled();
             }
         }

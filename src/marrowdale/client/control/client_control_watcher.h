@@ -72,6 +72,11 @@ public:
     [[nodiscard]] const ClientSyncConfiguration& syncConfiguration() const { return syncConfiguration_; }
     [[nodiscard]] std::int64_t waitSeconds() const { return waitSeconds_; }
 
+    /// Called on the watcher's thread with the pause's length each time a pause begins
+    /// (after the stop was last checked, before the wait): a test stops the watcher in the
+    /// middle of a pause with it.
+    void observePauses(std::function<void(std::uint64_t nanoseconds)> observer) { pauseBegins_ = std::move(observer); }
+
 private:
     ClientSyncConfiguration syncConfiguration_;
     std::int64_t waitSeconds_;
@@ -79,6 +84,7 @@ private:
     std::uint64_t errorDelayNanoseconds_;
     std::shared_ptr<ClientControlServices> control_;
     SyncRunner runSync_;
+    std::function<void(std::uint64_t nanoseconds)> pauseBegins_;
 };
 
 }  // namespace marrowdale::client

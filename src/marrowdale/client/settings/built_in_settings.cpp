@@ -5,7 +5,7 @@
 #if !defined(MARROWDALE_SERVER_BASE_URL) || !defined(MARROWDALE_GAME_SERVER_HOST) ||               \
     !defined(MARROWDALE_JAVA_ARCHIVE_NAME) || !defined(MARROWDALE_JAVA_ARCHIVE_SHA256) ||          \
     !defined(MARROWDALE_JAVA_DOWNLOAD_URL) || !defined(MARROWDALE_NEOFORGE_INSTALLER_SHA256) ||    \
-    !defined(MARROWDALE_NEOFORGE_DOWNLOAD_URL)
+    !defined(MARROWDALE_NEOFORGE_DOWNLOAD_URL) || !defined(MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES)
 #error "built-in settings are missing; build through CMake"
 #endif
 
@@ -26,6 +26,7 @@ const BuiltInSettings& builtInSettings() {
         "neoforge-26.1.2.76-installer.jar",
         MARROWDALE_NEOFORGE_INSTALLER_SHA256,
         MARROWDALE_NEOFORGE_DOWNLOAD_URL,
+        std::int64_t{MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES},
     };
     return settings;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Built-in settings of the client programs: the server, the game server and the two
-// outside artefacts (Java runtime archive, NeoForge installer). The values come from
+// outside artefacts (Java runtime archive, NeoForge installer) with their size cap. The values come from
 // the build (CMake cache variables, see cmake/MarrowdaleSettings.cmake).
 
+#include <cstdint>
 #include <string>
 
 namespace marrowdale::client {
@@ -21,6 +22,7 @@ struct BuiltInSettings {
     std::string neoForgeInstallerName;
     std::string neoForgeInstallerSHA256;
     std::string neoForgeDownloadURL;
+    std::int64_t outsideArtifactMaximumBytes;  // largest runtime archive or installer download
 };
 
 /// The settings this program was built with.

@@ -70,12 +70,14 @@ TEST(HTTP3ServerRoleTest, PriorityUpdatesTravelOnTheControlStreamAndWinOverTheRe
 
     std::vector<std::int64_t> statuses;
     std::uint64_t answered = 0;
+    std::map<std::uint64_t, StreamPriority> whileAnswering;
     quic::testing::spawn(
         f.link,
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 2; ++i) {
                 auto context = co_await f.server->incomingRequests().next();
                 if (!context) co_return;
+                whileAnswering[context->streamID] = f.server->streamPriorities().priority(context->streamID);
                 HeaderList none;
                 co_await context->respond(204, std::move(none));
                 ++answered;
@@ -94,12 +96,58 @@ TEST(HTTP3ServerRoleTest, PriorityUpdatesTravelOnTheControlStreamAndWinOverTheRe
     EXPECT_EQ(statuses, (std::vector<std::int64_t>{204, 204}));
     EXPECT_EQ(answered, 2u);
     // Stream 0 keeps the update that came first; stream 4 takes its own field.
-    EXPECT_EQ(f.server->streamPriorities().priority(0), updated);
-    EXPECT_EQ(f.server->streamPriorities().priority(4), StreamPriority(6, true));
+    EXPECT_EQ(whileAnswering, (std::map<std::uint64_t, StreamPriority>{{0, updated}, {4, StreamPriority(6, true)}}));
+    // Answered streams are forgotten.
     EXPECT_TRUE(f.server->streamPriorities().allPendingPriorityUpdates().empty());
+    EXPECT_TRUE(f.server->streamPriorities().allStreamPriorities().empty());
     EXPECT_FALSE(f.server->isClosed());
     EXPECT_FALSE(f.client->isClosed());
     EXPECT_EQ(f.serverFailure, "");
+}
+
+// RFC 9218 section 7.2: an update that can never name a request stream of the connection
+// closes it with H3_ID_ERROR; one for a request stream not opened yet is kept.
+TEST(HTTP3ServerRoleTest, PriorityUpdatesForIDsNoRequestCanHaveCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<HTTP3Frame(std::uint64_t limit)> update;
+        bool refused;
+    };
+    const StreamPriority p(2, false);
+    const auto request = [p](std::uint64_t id) { return HTTP3Frame::priorityUpdateRequest(id, p); };
+    const std::vector<Case> cases = {
+        {"server-initiated bidirectional", [&](std::uint64_t) { return request(1); }, true},
+        {"client-initiated unidirectional", [&](std::uint64_t) { return request(2); }, true},
+        {"server-initiated unidirectional", [&](std::uint64_t) { return request(3); }, true},
+        {"beyond the stream limit", [&](std::uint64_t limit) { return request(4 * limit); }, true},
+        {"a push never promised", [&](std::uint64_t) { return HTTP3Frame::priorityUpdatePush(0, p); }, true},
+        {"the last request stream the limit allows", [&](std::uint64_t limit) { return request(4 * (limit - 1)); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRoleFixture f;
+        ASSERT_EQ(f.connect(), "");
+        ASSERT_TRUE(f.link.runUntil([&] { return f.server != nullptr; })) << f.link.stats.failure;
+        const auto limit = f.server->quicConnection()->peerStreamLimit(true);
+        ASSERT_TRUE(limit.has_value());
+        ASSERT_GT(*limit, 2u);
+        ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+            co_await f.client->localControlStream()->write(frame(c.update(*limit)));
+            co_await f.client->localControlStream()->write(frame(request(8)));
+        }),
+                  "");
+        if (c.refused) {
+            ASSERT_TRUE(f.link.runUntil([&] { return f.server->isClosed(); }, 30s)) << f.link.stats.failure;
+            ASSERT_TRUE(f.server->closeError().has_value());
+            EXPECT_EQ(*f.server->closeError(), HTTP3ErrorCode::idError);
+        } else {
+            ASSERT_TRUE(f.link.runUntil([&] { return f.server->streamPriorities().hasPriority(8); }))
+                << f.link.stats.failure;
+            EXPECT_FALSE(f.server->isClosed());
+            EXPECT_EQ(f.server->streamPriorities().allPendingPriorityUpdates().size(), 2u);
+        }
+    }
 }
 
 TEST(HTTP3ServerRoleTest, APushStreamOpenedByAClientIsRefusedAndTheConnectionStaysOpen) {

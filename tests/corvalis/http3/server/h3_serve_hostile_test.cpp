@@ -6,14 +6,15 @@
 // certificate is sent; request heads that RFC 9114 calls malformed (CR, LF or NUL in a field, an upper-case name) are reset
 // with H3_MESSAGE_ERROR before any handler sees them, a HEADERS frame longer than the announced
 // SETTINGS_MAX_FIELD_SECTION_SIZE is refused before its payload is held, and a peer's text
-// cannot forge a line of the server's log. Our client fails a response with such fields.
+// cannot forge a line of the server's log. Our client fails a response with such fields. After a handshake
+// the raw client completes itself, sparse one-byte STREAM frames cost what they hold, not their span.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -65,14 +66,7 @@ struct Serve {
             std::vector<std::string>{H3_SERVE_PATH, "--cert", EnginePKI::shared().serverCert, "--key",
                                      EnginePKI::shared().serverKey, "--root", root.string()},
             log);
-        const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
-        std::smatch match;
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!std::regex_search(out = process->output(), match, listening) && std::chrono::steady_clock::now() < end &&
-               !process->exitStatus())
-            std::this_thread::sleep_for(20ms);
-        if (std::regex_search(out, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+        port = corvalis::testing::waitForListeningPort(*process, 30s);
     }
 
     /// Waits (bounded) until the server's output holds `text`; the output.
@@ -82,6 +76,12 @@ struct Serve {
         while ((out = process->output()).find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
         return out;
+    }
+
+    /// The server's anonymous resident memory (RssAnon in /proc/<pid>/status), in bytes.
+    std::optional<std::uint64_t> anonymousMemory() const {
+        const auto kib = corvalis::testing::processStatusKiB(process->pid(), "RssAnon");
+        return kib ? std::optional<std::uint64_t>(*kib * 1024) : std::nullopt;
     }
 };
 
@@ -439,6 +439,49 @@ TEST(H3ServeHostileTest, OurClientFailsAResponseWhoseFieldsCarryCRLFOrNUL) {
         EXPECT_NE(failure.find("CR, LF or NUL"), std::string::npos) << path << ": " << failure;
     }
     (void)loop.run([&]() -> asio::awaitable<void> { co_await server->stop(1s); });
+}
+
+// Raw clients that complete their handshake, then leave gaps they never fill: ten connections
+// each send four one-byte frames just below the stream limits the server announced. The server's
+// anonymous memory grows by what it holds for those bytes, not by the spans below them (16 MiB
+// each, 640 MiB in all, when the receive buffers reached to the highest offset), and every
+// connection stays open.
+TEST(H3ServeHostileTest, SparseBytesJustBelowTheStreamLimitsDoNotPinTheirSpans) {
+    Serve serve("reassembly");
+    ASSERT_NE(serve.port, 0) << serve.process->output();
+    // A first connection settles what every connection costs (keys, buffers, the HTTP/3 streams).
+    {
+        RawQUICClient warm(serve.port);
+        ASSERT_TRUE(warm.completeHandshake());
+        (void)warm.receiveOpened(200ms, 2s);
+    }
+    const auto before = serve.anonymousMemory();
+    ASSERT_TRUE(before.has_value());
+
+    static const Bytes kOne(1, 0x42);
+    std::vector<std::unique_ptr<RawQUICClient>> clients;
+    std::uint64_t streamCredit = 0;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<RawQUICClient>(serve.port));
+        RawQUICClient& raw = *clients.back();
+        ASSERT_TRUE(raw.completeHandshake()) << "client " << i;
+        streamCredit = raw.serverTransportParameters().initialMaxStreamDataBidiRemote;
+        ASSERT_GT(streamCredit, 1u);
+        std::vector<quic::Frame> frames;
+        for (std::uint64_t stream : {0u, 4u, 8u, 12u})
+            frames.push_back(quic::StreamFrame{stream, streamCredit - 1, ByteView(kOne), false, true});
+        raw.sendApplication(frames);
+        const auto answer = raw.receiveOpened(200ms, 2s);
+        EXPECT_FALSE(corvalis::testing::findConnectionClose(answer).has_value()) << "client " << i;
+    }
+    const auto after = serve.anonymousMemory();
+    ASSERT_TRUE(after.has_value());
+    const std::uint64_t growth = *after > *before ? *after - *before : 0;
+    RecordProperty("anonymousMemoryGrowth", std::to_string(growth));
+    // Forty spans below the bytes would be forty stream windows; what the connections themselves
+    // cost stays far below one.
+    EXPECT_LT(growth, 32u << 20) << "grew by " << growth << " bytes; stream credit " << streamCredit;
+    EXPECT_LT(growth, 4 * streamCredit) << "grew by " << growth << " bytes";
 }
 
 }  // namespace

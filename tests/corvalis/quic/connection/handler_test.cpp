@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 
 #include "corvalis/common/data_writer.h"
 #include "corvalis/quic/connection/quic_connection_handler.h"
 #include "corvalis/quic/core/frame_codec.h"
 #include "corvalis/quic/core/frame_size.h"
+#include "corvalis/tls/engine/tls13_handler.h"
 
 namespace corvalis::quic {
 namespace {
@@ -149,6 +152,8 @@ TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
          TransportErrorCode::protocolViolation, {}},
         {"HANDSHAKE_DONE to a server", ConnectionRole::server, {HandshakeDoneFrame{}}, EncryptionLevel::application,
          TransportErrorCode::protocolViolation, {}},
+        {"NEW_TOKEN to a server", ConnectionRole::server, {NewTokenFrame{ByteView(kPayload)}},
+         EncryptionLevel::application, TransportErrorCode::protocolViolation, {}},
         {"third connection ID over the limit of two", ConnectionRole::client, {first, second, third},
          EncryptionLevel::application, TransportErrorCode::connectionIDLimitError, {}},
         {"CRYPTO beyond the buffer", ConnectionRole::client, {CryptoFrame{100000, ByteView(kPayload)}},
@@ -165,10 +170,20 @@ TEST(ConnectionHandlerTest, FrameFailuresCarryTheirTransportError) {
     }
 }
 
+TEST(ConnectionHandlerTest, NewTokenIsRefusedByAServerAndTakenByAClient) {
+    auto server = establishedHandler(ConnectionRole::server);
+    const auto refused = failureOf(*server, {NewTokenFrame{ByteView(kPayload)}}, EncryptionLevel::application);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code(), rawValue(TransportErrorCode::protocolViolation));
+    EXPECT_EQ(refused->frameType(), rawValue(FrameType::newToken));
+    auto client = establishedHandler(ConnectionRole::client);
+    EXPECT_FALSE(failureOf(*client, {NewTokenFrame{ByteView(kPayload)}}, EncryptionLevel::application).has_value());
+}
+
 TEST(ConnectionHandlerTest, StreamDataBeforeAFailingFrameIsNotDelivered) {
     auto h = establishedHandler(ConnectionRole::server);
-    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, NewTokenFrame{}};
-    // NEW_TOKEN sent to a server is ignored by this handler; the stream becomes readable.
+    const std::vector<Frame> good = {StreamFrame{0, 0, ByteView(kPayload), false, true}, PingFrame{}};
+    // A harmless frame after the data: the stream becomes readable.
     const auto result = h->processFrames(good, EncryptionLevel::application, handlerT0);
     EXPECT_EQ(result.newStreams, (std::vector<std::uint64_t>{0}));
     ASSERT_EQ(result.streamData.size(), 1u);
@@ -196,10 +211,62 @@ TEST(ConnectionHandlerTest, TheResultNamesStreamsWithDataAndThoseTheirPeerFinish
 
 TEST(ConnectionHandlerTest, KeepsTheTLSProviderItIsGiven) {
     auto h = makeHandler();
-    EXPECT_EQ(h->tlsProvider(), nullptr);
-    std::shared_ptr<tls::TLS13Provider> none;
-    h->setTLSProvider(none);
-    EXPECT_EQ(h->tlsProvider(), nullptr);
+    EXPECT_EQ(h->tlsProvider(), nullptr) << "none until one is given";
+
+    auto first = std::make_shared<tls::TLS13Handler>(tls::TLSConfiguration::client("first.example", {"h3"}));
+    const std::weak_ptr<tls::TLS13Handler> firstAlive = first;
+    h->setTLSProvider(first);
+    first.reset();
+    ASSERT_FALSE(firstAlive.expired()) << "the handler keeps the engine alive for the connection's life";
+    EXPECT_EQ(h->tlsProvider().get(), firstAlive.lock().get());
+
+    // What goes through the handler's provider reaches that very engine: the transport parameters
+    // set through it read back from the engine, and the ClientHello it starts is that engine's.
+    const Bytes parameters{0x01, 0x02, 0x03};
+    h->tlsProvider()->setLocalTransportParameters(parameters);
+    EXPECT_EQ(firstAlive.lock()->getLocalTransportParameters(), parameters);
+    const auto hello = h->tlsProvider()->startHandshake(true);
+    ASSERT_FALSE(hello.empty());
+    EXPECT_TRUE(firstAlive.lock()->isClient());
+    EXPECT_FALSE(firstAlive.lock()->isHandshakeComplete());
+
+    // A second provider replaces the first, which the handler lets go.
+    auto second = std::make_shared<tls::TLS13Handler>(tls::TLSConfiguration::client("second.example", {"h3"}));
+    h->setTLSProvider(second);
+    EXPECT_EQ(h->tlsProvider(), second);
+    EXPECT_TRUE(firstAlive.expired()) << "the replaced engine is released";
+    EXPECT_TRUE(h->tlsProvider()->getLocalTransportParameters().empty()) << "the new engine has none of the old one's state";
+}
+
+// RFC 9000 section 8.2: a PATH_RESPONSE that echoes a challenge validates the path it was made
+// for; the handler lists every path validated so far, and the list is a copy.
+TEST(ConnectionHandlerTest, ValidatedPathsListsEveryPathAResponseValidated) {
+    auto h = establishedHandler();
+    EXPECT_TRUE(h->validatedPaths().empty());
+    const NetworkPath home{"127.0.0.1:4433", "127.0.0.1:50000"};
+    const NetworkPath moved{"127.0.0.1:4433", "127.0.0.1:50001"};
+    const NetworkPath unanswered{"127.0.0.1:4433", "127.0.0.1:50002"};
+    std::vector<PathChallengeData> challenges;
+    for (const NetworkPath& path : {home, moved, unanswered}) {
+        const Frame challenge = h->initiatePathValidation(path, handlerT0);
+        ASSERT_TRUE(challenge.is<PathChallengeFrame>());
+        challenges.push_back(challenge.get<PathChallengeFrame>().data);
+    }
+    EXPECT_TRUE(h->validatedPaths().empty()) << "a challenge alone validates nothing";
+
+    const auto first = h->processFrames(std::vector<Frame>{PathResponseFrame{challenges[0]}},
+                                        EncryptionLevel::application, handlerT0 + 10ms);
+    EXPECT_EQ(first.pathValidated, std::optional<NetworkPath>(home));
+    EXPECT_EQ(h->validatedPaths(), (std::set<NetworkPath>{home}));
+    std::set<NetworkPath> copy = h->validatedPaths();
+    copy.insert(unanswered);
+    EXPECT_FALSE(h->isPathValidated(unanswered)) << "changing the copy changes nothing in the handler";
+
+    (void)h->processFrames(std::vector<Frame>{PathResponseFrame{challenges[1]}}, EncryptionLevel::application,
+                     handlerT0 + 20ms);
+    EXPECT_EQ(h->validatedPaths(), (std::set<NetworkPath>{home, moved}));
+    for (const NetworkPath& path : h->validatedPaths()) EXPECT_TRUE(h->isPathValidated(path));
+    EXPECT_FALSE(h->isPathValidated(unanswered));
 }
 
 TEST(ConnectionHandlerTest, NewPeerStreamsListedOnceAndPeerResetReported) {

@@ -226,19 +226,35 @@ TEST(ManagedSurfaceTest, PathChallengesByHand) {
     EXPECT_EQ(link.client->underlyingTLSProvider(), link.client->handler().tlsProvider());
 }
 
+// The path MTU accessors follow a real search: off at first, a confirmed size with its history
+// entry once the link carried the first probe, and back to the base size (history kept) when the
+// path changes.
 TEST(ManagedSurfaceTest, PathMTUAccessors) {
     InMemoryLink link(LinkConfig{});
     EXPECT_EQ(link.client->pmtuState(), PMTUState::disabled);
     EXPECT_FALSE(link.client->generatePMTUProbe(link.now())) << "no probe while discovery is off";
-    link.client->enablePMTUD();
-    const auto probe = link.client->generatePMTUProbe(link.now());
-    ASSERT_TRUE(probe);
-    EXPECT_GT(probe->packetSize, 1200);
-    EXPECT_NE(link.client->pmtuDiagnostics(), "");
-    const std::size_t history = link.client->pmtuHistoryCount();
-    link.client->resetPMTUDForPathChange();
     EXPECT_EQ(link.client->currentPathMTU(), 1200);
-    EXPECT_GE(link.client->pmtuHistoryCount(), history);
+    EXPECT_EQ(link.client->pmtuHistoryCount(), 0u);
+    link.client->enablePMTUD();
+    EXPECT_EQ(link.client->pmtuState(), PMTUState::base);
+    link.start();
+    ASSERT_EQ(runToEnd(link, [&]() -> asio::awaitable<void> { co_await link.client->waitForHandshake(); }), "");
+    ASSERT_TRUE(link.runUntil([&] { return link.client->pmtuState() == PMTUState::searchComplete; }, 10s))
+        << link.stats.failure << " " << link.client->pmtuDiagnostics();
+    // The link carries every size, so the first probe (the largest size searched) is confirmed.
+    EXPECT_EQ(link.client->currentPathMTU(), 1452);
+    EXPECT_EQ(link.client->pmtuHistoryCount(), 1u);
+    EXPECT_EQ(link.client->pmtuDiagnostics(), "phase=searchComplete plpmtu=1452 range=[1452,1452] history=1entries");
+
+    link.client->resetPMTUDForPathChange();
+    EXPECT_EQ(link.client->pmtuState(), PMTUState::base);
+    EXPECT_EQ(link.client->currentPathMTU(), 1200) << "a new path starts again from the base size";
+    EXPECT_EQ(link.client->handler().maxDatagramSize(), 1200);
+    EXPECT_EQ(link.client->pmtuHistoryCount(), 1u) << "the sizes confirmed before stay in the history";
+    EXPECT_EQ(link.client->pmtuDiagnostics(), "phase=base plpmtu=1200 range=[1200,1452] history=1entries");
+    const auto probe = link.client->generatePMTUProbe(link.now());
+    ASSERT_TRUE(probe) << "the search starts again";
+    EXPECT_EQ(probe->packetSize, 1452);
 }
 
 TEST(ManagedSurfaceTest, OnePacketThroughTheReceivePath) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <numeric>
 #include <random>
 
@@ -191,4 +194,193 @@ TEST(DataBuffer, ReverseOneByteFragmentsStayOneRange) {
   const auto r = b.readContiguous();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, bufferBytes(0, 100000));
+}
+
+// ---- memory held for data past a gap ----------------------------------------------
+
+namespace {
+
+struct Piece {
+  std::uint64_t offset;
+  std::size_t length;
+  bool fin = false;
+};
+
+// Alternating one-byte pieces from `start`, `count` of them, `stride` apart.
+std::vector<Piece> spaced(std::uint64_t start, std::size_t count, std::uint64_t stride) {
+  std::vector<Piece> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({start + i * stride, 1});
+  return out;
+}
+
+std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr std::uint64_t kStreamWindow = 16 << 20;
+constexpr std::uint64_t kBlockCost = DataBuffer::kBlockSize + DataBuffer::kBlockOverhead;
+
+struct MemoryCase {
+  const char* name;
+  std::vector<Piece> pieces;
+  // The last piece's verdict; every piece before it is accepted.
+  std::optional<DataBufferError::Kind> lastError;
+  std::int64_t bufferedBytes;
+  std::int64_t ranges;
+  std::uint64_t maxMemory;  // window plus blocks, at most
+};
+
+std::vector<MemoryCase> memoryCases() {
+  const std::uint64_t top = kStreamWindow;
+  return {
+      {"sparse bytes near the window's end hold their bytes, not the span",
+       {{top - 1, 1}, {top / 2, 1}, {top / 4, 1}, {top / 8, 1}}, std::nullopt, 4, 4, 4 * kBlockCost},
+      {"a lost packet then dense arrivals stay in the window",
+       {{1200, 1200}, {2400, 1200}, {3600, 1200}, {6000, 1200}}, std::nullopt, 4800, 2, 7200},
+      {"bytes past a gap that become dense bring the window over them",
+       concat({{300000, 1000}}, {{100000, 200000}}), std::nullopt, 201000, 1, 300000 + 5 * kBlockCost},
+      {"one-byte fragments at alternating offsets up to the range bound",
+       spaced(1, DataBuffer::kMaxRanges, 2), std::nullopt, DataBuffer::kMaxRanges, DataBuffer::kMaxRanges,
+       2 * DataBuffer::kMaxRanges + 1},
+      {"one fragment past the range bound",
+       spaced(1, DataBuffer::kMaxRanges + 1, 2), DataBufferError::Kind::tooManyRanges, DataBuffer::kMaxRanges,
+       DataBuffer::kMaxRanges, 2 * DataBuffer::kMaxRanges + 1},
+      {"far-apart fragments past the range bound",
+       spaced(1 << 20, DataBuffer::kMaxRanges + 1, 4096), DataBufferError::Kind::tooManyRanges,
+       DataBuffer::kMaxRanges, DataBuffer::kMaxRanges, DataBuffer::kMaxRanges * kBlockCost},
+      {"a fragment joining two ranges does not count against the bound",
+       concat(spaced(1 << 20, DataBuffer::kMaxRanges, 4096), {{(1 << 20) + 1, 4095}}), std::nullopt,
+       DataBuffer::kMaxRanges + 4095, DataBuffer::kMaxRanges - 1, (DataBuffer::kMaxRanges + 15) * kBlockCost},
+      {"adjacent pieces past a far gap merge",
+       {{1 << 20, 10}, {(1 << 20) + 10, 10}, {(1 << 20) + 20, 10}}, std::nullopt, 30, 1, kBlockCost},
+      {"overlapping pieces past a far gap count each byte once",
+       {{1 << 20, 100}, {(1 << 20) + 50, 100}, {(1 << 20) - 20, 300}}, std::nullopt, 300, 1, 3 * kBlockCost},
+      {"duplicates change nothing",
+       {{1 << 20, 100}, {1 << 20, 100}, {1 << 20, 100}}, std::nullopt, 100, 1, kBlockCost},
+      {"data past the final size",
+       {{100, 10, true}, {1 << 20, 1}}, DataBufferError::Kind::dataExceedsFinalSize, 10, 1, 110},
+      {"a final size below data held far out",
+       {{1 << 20, 1}, {100, 10, true}}, DataBufferError::Kind::dataExceedsFinalSize, 1, 1, kBlockCost},
+      {"past the stream window",
+       {{top - 1, 1}, {top, 1}}, DataBufferError::Kind::bufferOverflow, 1, 1, kBlockCost},
+  };
+}
+
+}  // namespace
+
+TEST(DataBufferMemory, HoldsTheBytesThatArrivedNotTheSpan) {
+  for (const MemoryCase& c : memoryCases()) {
+    SCOPED_TRACE(c.name);
+    DataBuffer b(kStreamWindow);
+    std::optional<DataBufferError::Kind> last;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const Piece& p = c.pieces[i];
+      try {
+        put(b, p.offset, p.length, p.fin);
+      } catch (const DataBufferError& e) {
+        ASSERT_EQ(i + 1, c.pieces.size()) << "piece " << i << ": " << e.what();
+        last = e.kind();
+      }
+    }
+    EXPECT_EQ(last, c.lastError);
+    EXPECT_EQ(b.bufferedBytes(), c.bufferedBytes);
+    EXPECT_EQ(b.segmentCount(), c.ranges);
+    EXPECT_LE(b.memoryHeld(), c.maxMemory);
+  }
+}
+
+// What was held far out reads back intact once the gap fills, whichever way
+// the pieces arrived.
+TEST(DataBufferMemory, SparseBytesReadBackInOrder) {
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::uint64_t length = 400000;
+    std::vector<Piece> pieces;
+    for (std::uint64_t o = 0; o < length;) {
+      const std::size_t n = std::min<std::uint64_t>(1 + rng() % 1500, length - o);
+      pieces.push_back({o, n, o + n == length});
+      o += n;
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    // A few duplicates and overlaps.
+    for (int i = 0; i < 50; ++i) {
+      const std::uint64_t o = rng() % length;
+      pieces.insert(pieces.begin() + rng() % pieces.size(), Piece{o, std::min<std::uint64_t>(rng() % 3000, length - o)});
+    }
+    DataBuffer b(1 << 20);
+    std::vector<std::uint8_t> got;
+    for (const Piece& p : pieces) {
+      put(b, p.offset, p.length, p.fin && p.offset + p.length == length);
+      ASSERT_LE(b.blockCount(), static_cast<std::size_t>(b.bufferedBytes()) + 1);
+      if (rng() % 3 == 0) {
+        if (auto r = b.readAllContiguous()) got.insert(got.end(), r->begin(), r->end());
+      }
+    }
+    put(b, length - 1, 1, true);
+    if (auto r = b.readAllContiguous()) got.insert(got.end(), r->begin(), r->end());
+    EXPECT_EQ(got, bufferBytes(0, length));
+    EXPECT_TRUE(b.isComplete());
+    EXPECT_EQ(b.memoryHeld(), 0u);
+    EXPECT_EQ(b.outOfOrderMemory(), 0u);
+  }
+}
+
+TEST(DataBufferMemory, OneMillionReversedFragmentsHoldAboutTheirBytes) {
+  DataBuffer b(kStreamWindow);
+  const std::uint64_t top = kStreamWindow - 1;
+  for (std::uint64_t i = 0; i < 1000000; ++i) put(b, top - i, 1);
+  EXPECT_EQ(b.segmentCount(), 1);
+  EXPECT_EQ(b.bufferedBytes(), 1000000);
+  // Full blocks, and one partly filled at each end.
+  EXPECT_LE(b.memoryHeld(), (1000000 / DataBuffer::kBlockSize + 2) * kBlockCost);
+}
+
+TEST(DataBufferMemory, TheConnectionBudgetBoundsEveryStreamTogether) {
+  auto budget = std::make_shared<ReassemblyBudget>(64 * kBlockCost);
+  std::optional<DataBuffer> first(std::in_place, kStreamWindow, budget);
+  DataBuffer second(kStreamWindow, budget);
+  for (std::uint64_t i = 0; i < 32; ++i) put(*first, (1 << 20) + i * 4096, 1);
+  for (std::uint64_t i = 0; i < 32; ++i) put(second, (1 << 20) + i * 4096, 1);
+  EXPECT_EQ(budget->held(), 64 * kBlockCost);
+  const DataBufferError e = errorOf([&] { put(second, 2 << 20, 1); });
+  EXPECT_EQ(e.kind(), DataBufferError::Kind::outOfOrderLimit);
+  EXPECT_EQ(e.first(), 64 * kBlockCost);
+  EXPECT_EQ(e.second(), 65 * kBlockCost);
+  EXPECT_EQ(second.bufferedBytes(), 32);  // refused whole
+  // Bytes that fit in blocks already held, and in-order bytes, still go in.
+  put(second, (1 << 20) + 1, 10);
+  put(second, 0, 1000);
+  EXPECT_EQ(second.contiguousBytesAvailable(), 1000);
+  // A stream that goes gives its share back; so does a reset one.
+  first.reset();
+  EXPECT_EQ(budget->held(), 32 * kBlockCost);
+  put(second, 2 << 20, 1);
+  second.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(DataBufferMemory, InOrderDataCostsNothingAgainstTheBudget) {
+  auto budget = std::make_shared<ReassemblyBudget>(1);
+  DataBuffer b(kStreamWindow, budget);
+  for (std::uint64_t o = 0; o < 1 << 20; o += 1200) put(b, o, 1200);
+  EXPECT_EQ(b.contiguousBytesAvailable(), (((1 << 20) + 1199) / 1200) * 1200);
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(b.blockCount(), 0u);
+}
+
+TEST(DataBufferMemory, DroppingPastTheGapKeepsTheContiguousBytes) {
+  auto budget = std::make_shared<ReassemblyBudget>(1 << 20);
+  DataBuffer b(kStreamWindow, budget);
+  put(b, 0, 100);
+  put(b, 200, 100);          // in the window past a gap
+  put(b, 1 << 20, 10);       // in a block
+  EXPECT_GT(budget->held(), 0u);
+  b.dropPastGap();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(b.bufferedBytes(), 100);
+  EXPECT_EQ(b.segmentCount(), 1);
+  EXPECT_EQ(b.blockCount(), 0u);
+  EXPECT_EQ(b.readContiguous(), bufferBytes(0, 100));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "corvalis/common/crypto/key_exchange.h"
 #include "corvalis/quic/crypto/key_material.h"
@@ -16,6 +17,7 @@
 #include "corvalis/tls/engine/session_ticket_store.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/tls/handshake_codec.h"
+#include "corvalis/tls/new_session_ticket.h"
 #include "corvalis/tls/server_hello.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pair.h"
@@ -189,6 +191,51 @@ TEST(EngineHandshake, TicketResumptionAndZeroRttAcceptedOnceThenReplayRefused) {
     };
     resume(true);
     resume(false);  // the same ticket again inside the window: a replay, 1-RTT only
+}
+
+// After the handshake, a NewSessionTicket that does not parse ends the connection with
+// decode_error (RFC 8446 §6); the same ticket well formed is kept.
+TEST(EngineHandshake, MalformedNewSessionTicketIsADecodeError) {
+    const auto message = [](std::uint8_t type, const Bytes& body) {
+        Bytes m{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
+                static_cast<std::uint8_t>(body.size())};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    };
+    const Bytes good = NewSessionTicket(3600, 7, Bytes{1}, Bytes{9, 9, 9}, {}).encode();
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Bytes longExtensions = good;
+    longExtensions[longExtensions.size() - 1] = 8;  // the extensions' length says 8, none follow
+    const std::uint8_t nst = static_cast<std::uint8_t>(HandshakeType::newSessionTicket);
+    struct Case {
+        const char* what;
+        Bytes message;
+    };
+    const std::vector<Case> cases = {
+        {"lifetime only", message(nst, Bytes{0, 0, 14, 16})},
+        {"empty ticket", NewSessionTicket(3600, 7, Bytes{1}, Bytes{}, {}).encodeMessage()},
+        {"a byte after the extensions", message(nst, trailing)},
+        {"extensions longer than the message", message(nst, longExtensions)},
+    };
+    for (const Case& c : cases) {
+        Pair pair(clientConfig(), serverConfig());
+        pair.run();
+        ASSERT_TRUE(pair.client.complete) << c.what;
+        try {
+            (void)pair.client.handler->processHandshakeData(c.message, EncryptionLevel::application);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(alertFor(e), TLSAlert(AlertLevel::fatal, AlertDescription::decodeError)) << c.what;
+            EXPECT_EQ(alertFor(e).quicErrorCode(), 0x100u + 50) << c.what;
+        }
+    }
+    Pair pair(clientConfig(), serverConfig());
+    pair.run();
+    const auto produced = pair.client.handler->processHandshakeData(message(nst, good), EncryptionLevel::application);
+    ASSERT_EQ(produced.size(), 1u);
+    ASSERT_TRUE(produced[0].get<NewSessionTicketInfo>());
+    EXPECT_EQ(produced[0].get<NewSessionTicketInfo>()->ticket.ticket, (Bytes{9, 9, 9}));
 }
 
 TEST(EngineHandshake, ClientAuthentication) {

@@ -226,6 +226,62 @@ TEST(TranscriptHash, BinderTranscriptHashFollowsTheSuite) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// The SHA-384-only transcript reads the same digest as OpenSSL over the same bytes, counts only
+// whole messages, is not consumed by reading, and its copies go their own ways.
+TEST(TranscriptHashSHA384, DigestCountAndCopiesMatchOpenSSL) {
+    const Section3 in;
+    auto openssl = [](const Bytes& bytes) {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int length = 0;
+        EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha384(), nullptr), 1);
+        out.resize(length);
+        return out;
+    };
+    static_assert(TranscriptHashSHA384::hashLength == 48);
+
+    TranscriptHashSHA384 transcript;
+    EXPECT_EQ(transcript.count(), 0u);
+    EXPECT_EQ(hex(transcript.currentHash()), hex(openssl({})));
+
+    Bytes all;
+    for (const Bytes* message : {&in.clientHello, &in.serverHello, &in.encryptedExtensions}) {
+        transcript.update(*message);
+        all.insert(all.end(), message->begin(), message->end());
+    }
+    const ByteSpan rawText = asBytes("not a message");
+    const Bytes raw(rawText.begin(), rawText.end());
+    transcript.updateRaw(raw);
+    all.insert(all.end(), raw.begin(), raw.end());
+    EXPECT_EQ(transcript.count(), 3u);
+    const Bytes digest = transcript.currentHash();
+    ASSERT_EQ(digest.size(), 48u);
+    EXPECT_EQ(hex(digest), hex(openssl(all)));
+    EXPECT_EQ(hex(transcript.currentHash()), hex(digest)) << "reading twice gives the same digest";
+
+    // The general transcript with the SHA-384 suite agrees message for message.
+    TranscriptHash general(CipherSuite::tls_aes_256_gcm_sha384);
+    general.update(in.clientHello);
+    general.update(in.serverHello);
+    general.update(in.encryptedExtensions);
+    general.updateRaw(raw);
+    EXPECT_EQ(hex(general.currentHash()), hex(digest));
+
+    TranscriptHashSHA384 branch = transcript.copy();
+    branch.update(in.certificate);
+    EXPECT_EQ(branch.count(), 4u);
+    EXPECT_EQ(transcript.count(), 3u);
+    EXPECT_EQ(hex(transcript.currentHash()), hex(digest)) << "the copy's update leaves the original as it was";
+    all.insert(all.end(), in.certificate.begin(), in.certificate.end());
+    EXPECT_EQ(hex(branch.currentHash()), hex(openssl(all)));
+    transcript.update(in.certificate);
+    EXPECT_EQ(hex(transcript.currentHash()), hex(branch.currentHash())) << "the original goes on after being read";
+
+    TranscriptHashSHA384 assigned;
+    assigned = branch;
+    EXPECT_EQ(assigned.count(), 4u);
+    EXPECT_EQ(hex(assigned.currentHash()), hex(branch.currentHash()));
+}
+
 TEST(Rfc8448Section5, HelloRetryRequestTranscriptAndSecrets) {
     const Bytes clientHello1 = tv(5, "{client} construct a ClientHello handshake message", "ClientHello", 0);
     const Bytes helloRetryRequest = tv(5, "{server} construct a ServerHello handshake message", "ServerHello", 0);

@@ -2,6 +2,9 @@
 // alert is derived from.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <stdexcept>
+
 #include "corvalis/tls/client_hello.h"
 #include "corvalis/tls/engine/client_state_machine.h"
 #include "corvalis/tls/engine/server_state_machine.h"
@@ -185,6 +188,55 @@ TEST(ServerStateMachine, ClientHelloRefusals) {
     EXPECT_EQ(machine.handshakeState(), ServerHandshakeState::waitFinished);
     EXPECT_EQ(handshakeFailure([&] { machine.generateNewSessionTicket(); }),
               TLSHandshakeError(Kind::internalError, "Cannot generate ticket before handshake completion"));
+}
+
+// The terminal state of either machine carries the error that ended the handshake; two states
+// are equal when they are the same case and, when failed, their errors are equal.
+TEST(HandshakeStates, FailedCarriesItsErrorAndEqualityFollowsIt) {
+    const TLSHandshakeError a(Kind::unexpectedMessage, "a");
+    const ClientHandshakeState failedA = ClientHandshakeState::failedWith(a);
+    ASSERT_NE(failedA.error(), nullptr);
+    EXPECT_EQ(*failedA.error(), a);
+    EXPECT_EQ(failedA.error()->toAlert(), a.toAlert());
+    EXPECT_EQ(failedA.kind(), ClientHandshakeState::failed);
+    EXPECT_EQ(ClientHandshakeState(ClientHandshakeState::connected).error(), nullptr);
+    EXPECT_THROW(ClientHandshakeState{ClientHandshakeState::failed}, std::invalid_argument)
+        << "a failed state without its error cannot be made";
+
+    struct Case {
+        const char* what;
+        ClientHandshakeState left;
+        ClientHandshakeState right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"failed with equal errors", failedA,
+         ClientHandshakeState::failedWith(TLSHandshakeError(Kind::unexpectedMessage, "a")), true},
+        {"failed with another text", failedA,
+         ClientHandshakeState::failedWith(TLSHandshakeError(Kind::unexpectedMessage, "b")), false},
+        {"failed with another case, same text", failedA,
+         ClientHandshakeState::failedWith(TLSHandshakeError(Kind::decodeError, "a")), false},
+        {"failed with a case without text", ClientHandshakeState::failedWith(TLSHandshakeError(Kind::noALPNMatch)),
+         ClientHandshakeState::failedWith(TLSHandshakeError(Kind::noALPNMatch)), true},
+        {"failed and connected", failedA, ClientHandshakeState::connected, false},
+        {"connected and connected", ClientHandshakeState::connected, ClientHandshakeState::connected, true},
+        {"connected and start", ClientHandshakeState::connected, ClientHandshakeState::start, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.left == c.right, c.equal);
+        EXPECT_EQ(c.right == c.left, c.equal);
+    }
+
+    const ServerHandshakeState serverFailed =
+        ServerHandshakeState::failedWith(TLSHandshakeError(Kind::certificateRequired));
+    EXPECT_EQ(serverFailed, ServerHandshakeState::failedWith(TLSHandshakeError(Kind::certificateRequired)));
+    EXPECT_FALSE(serverFailed == ServerHandshakeState::connected);
+    EXPECT_EQ(serverFailed.error()->toAlert().alertDescription, AlertDescription::certificateRequired);
+    EXPECT_EQ(name(serverFailed), "failed");
+    std::ostringstream printed;
+    printed << failedA;
+    EXPECT_EQ(printed.str(), "failed: a");
 }
 
 }  // namespace

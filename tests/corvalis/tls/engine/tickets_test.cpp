@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "corvalis/common/crypto/digest.h"
 #include "corvalis/tls/early_data_extension.h"
+#include "corvalis/tls/engine/bytes_less.h"
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/replay_protection.h"
 #include "corvalis/tls/engine/session_ticket_store.h"
@@ -75,6 +77,27 @@ TEST(StoredSession, AgeToleranceIsInclusive) {
     EXPECT_TRUE(s.isValidAge(obfuscated + 10000, 5.0, 10000));
     EXPECT_FALSE(s.isValidAge(obfuscated + 10001, 5.0, 10000));
     EXPECT_FALSE(s.isValidAge(obfuscated, -1.0, 10000));  // created in the future
+}
+
+TEST(BytesLess, OrdersAsTheByteStringsOwnComparison) {
+    const std::vector<Bytes> keys = {{},
+                                     {0x00},
+                                     {0x00, 0x00},
+                                     {0x01},
+                                     {0x01, 0x02},
+                                     {0x01, 0x02, 0x03},
+                                     {0x01, 0x03},
+                                     {0x7f, 0xff},
+                                     {0x80},
+                                     {0xff},
+                                     {0xff, 0x00},
+                                     Bytes(32, 0x05),
+                                     Bytes(33, 0x05)};
+    for (const Bytes& a : keys) {
+        for (const Bytes& b : keys) {
+            EXPECT_EQ(BytesLess()(a, b), std::less<Bytes>()(a, b)) << hexString(a) << " < " << hexString(b);
+        }
+    }
 }
 
 TEST(ReplayProtection, WindowEdgesAndFullWindowRefuses) {

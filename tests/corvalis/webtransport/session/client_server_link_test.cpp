@@ -88,6 +88,72 @@ TEST(WebTransportClientServerTest, EchoOf100KiBUniStreamsAndDatagramsBothWays) {
     ASSERT_TRUE(f.settle([&, server = server] { return server->isClosed(); }));
 }
 
+// A stream leaves its session once both its directions are over: ended normally, reset, or
+// with reading stopped. Sixty streams one after another leave no more than one in the tables,
+// and none once they are all over; the HTTP/3 priority table forgets them too.
+TEST(WebTransportClientServerTest, StreamsLeaveTheirSessionWhenTheyEnd) {
+    WTFixture f;
+    auto [client, server] = f.open();
+    ASSERT_TRUE(client && server);
+    std::string serverFailure;
+    quic::testing::spawn(f.link, [&, server = server]() -> asio::awaitable<void> {
+        while (auto stream = co_await server->incomingBidirectionalStreams().next()) {
+            bool failed = false;
+            try {
+                Bytes all = co_await readAll(*stream);
+                co_await stream->write(all);
+                co_await stream->closeWrite();
+            } catch (const std::exception&) {
+                failed = true;  // reset or stopped by the client
+            }
+            if (failed) co_await stream->reset(0);
+        }
+    }, &serverFailure, nullptr);
+    quic::testing::spawn(f.link, [&, server = server]() -> asio::awaitable<void> {
+        while (auto stream = co_await server->incomingUnidirectionalStreams().next()) (void)co_await readAll(*stream);
+    }, &serverFailure, nullptr);
+
+    enum class Ending { echoed, resetByClient, readingStopped, unidirectional };
+    const Ending endings[] = {Ending::echoed, Ending::resetByClient, Ending::readingStopped, Ending::unidirectional};
+    std::size_t mostHeld = 0;
+    std::size_t echoes = 0;
+    const Bytes data = pattern(3000, 5);
+    ASSERT_EQ(f.run([&, client = client]() -> asio::awaitable<void> {
+        for (int i = 0; i < 60; ++i) {
+            const Ending ending = endings[i % 4];
+            if (ending == Ending::unidirectional) {
+                auto uni = co_await client->openUnidirectionalStream();
+                co_await uni.write(data);
+                co_await uni.closeWrite();
+            } else {
+                auto stream = co_await client->openBidirectionalStream();
+                co_await stream.write(data);
+                if (ending == Ending::resetByClient) {
+                    co_await stream.reset(1);
+                } else {
+                    co_await stream.closeWrite();
+                    if (ending == Ending::readingStopped) {
+                        co_await stream.stopReading(2);
+                    } else if (co_await readAll(stream) == data) {
+                        ++echoes;
+                    }
+                }
+            }
+            mostHeld = std::max(mostHeld, client->activeStreamCount());
+        }
+    }), "");
+    EXPECT_EQ(echoes, 15u);
+    EXPECT_EQ(mostHeld, 0u);
+    EXPECT_EQ(client->activeStreamCount(), 0u);
+    ASSERT_TRUE(f.settle([&, server = server] { return server->activeStreamCount() == 0; }))
+        << "the server's session still holds " << server->activeStreamCount() << " streams";
+    ASSERT_NE(f.client->h3Connection(), nullptr);
+    EXPECT_EQ(f.client->h3Connection()->streamPriorities().allStreamPriorities().size(), 0u);
+    EXPECT_EQ(f.client->h3Connection()->streamPriorities().activeResponseStreamCount(), 0u);
+    EXPECT_TRUE(client->isEstablished());
+    EXPECT_EQ(serverFailure, "");
+}
+
 class WebTransportClientServerCloseTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WebTransportClientServerCloseTest, CloseCodeAndReasonReachThePeer) {

@@ -80,10 +80,11 @@ TEST(WebTransportSessionLinkTest, BidiEchoOf100KiBUniStreamsAndDatagramsBothWays
     EXPECT_EQ(uniReply, text("tneilc morf inu"));
     EXPECT_EQ(datagramReply, text("echo:ping"));
     EXPECT_EQ(serverFailure, "");
-    EXPECT_EQ(client->activeBidirectionalStreamCount(), 1u);
-    EXPECT_EQ(client->activeUnidirectionalStreamCount(), 2u);
+    // Every stream has ended both ways, so none is left in the session's tables.
+    EXPECT_EQ(client->activeBidirectionalStreamCount(), 0u);
+    EXPECT_EQ(client->activeUnidirectionalStreamCount(), 0u);
     EXPECT_EQ(client->debugDescription(),
-              "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=1, uniStreams=2)");
+              "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=0, uniStreams=0)");
 }
 
 struct CloseCase {

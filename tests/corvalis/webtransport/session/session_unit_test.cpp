@@ -203,6 +203,67 @@ TEST(WebTransportSessionTest, ALateCloseCapsuleReplacesCloseInfoButNotTheState) 
     EXPECT_EQ(f.session->closeInfo(), (WebTransportSessionCloseInfo{7, "bye"}));
 }
 
+// A peer's stream stays in the session's tables until both its directions are over.
+TEST(WebTransportSessionTest, APeerStreamLeavesTheTablesOnceBothDirectionsAreOver) {
+    enum class Step { readEnd, readFails, closeWrite, writeFails, reset, stopReading };
+    struct Case {
+        const char* name;
+        bool uni;
+        std::vector<Step> steps;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"end read, sending open", false, {Step::readEnd}, true},
+        {"end sent, reading open", false, {Step::closeWrite}, true},
+        {"end read and end sent", false, {Step::readEnd, Step::closeWrite}, false},
+        {"peer reset seen, end sent", false, {Step::readFails, Step::closeWrite}, false},
+        {"stopped by the peer, end read", false, {Step::writeFails, Step::readEnd}, false},
+        {"reset", false, {Step::reset}, false},
+        {"reading stopped, sending open", false, {Step::stopReading}, true},
+        {"reading stopped, end sent", false, {Step::stopReading, Step::closeWrite}, false},
+        {"unidirectional, end read", true, {Step::readEnd}, false},
+        {"unidirectional, reading open", true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f(8);
+        f.session->start();
+        auto quicStream = std::make_shared<FakeStream>(c.uni ? 3 : 1, c.uni);
+        std::string failures;
+        // Named: g++ 12 mishandles braced lists in co_await expressions.
+        const Bytes none;
+        const Bytes one = bytes({1});
+        ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> {
+            if (c.uni)
+                co_await f.session->deliverIncomingUnidirectionalStream(quicStream, none);
+            else
+                co_await f.session->deliverIncomingBidirectionalStream(quicStream, none);
+            auto& queue = c.uni ? f.session->incomingUnidirectionalStreams() : f.session->incomingBidirectionalStreams();
+            auto stream = co_await queue.next();
+            if (!stream) co_return;
+            for (Step step : c.steps) {
+                try {
+                    switch (step) {
+                        case Step::readEnd: quicStream->feed({}); (void)co_await stream->read(); break;
+                        case Step::readFails: quicStream->fail(); (void)co_await stream->read(); break;
+                        case Step::closeWrite: co_await stream->closeWrite(); break;
+                        case Step::writeFails:
+                            quicStream->failWrites = true;
+                            co_await stream->write(one);
+                            break;
+                        case Step::reset: co_await stream->reset(0); break;
+                        case Step::stopReading: co_await stream->stopReading(0); break;
+                    }
+                } catch (const std::exception& e) {
+                    failures += e.what();
+                }
+            }
+        }), "");
+        EXPECT_EQ(f.session->activeStreamCount(), c.kept ? 1u : 0u);
+        EXPECT_EQ(f.host->priorities.hasPriority(quicStream->id()), c.kept);
+    }
+}
+
 TEST(WebTransportSessionTest, StreamsDatagramsAndPrioritiesByState) {
     SessionFixture f(8);
     f.session->start();

@@ -74,18 +74,18 @@ asio::awaitable<Bytes> readAll(WebTransportStream stream) {
     co_return all;
 }
 
-/// A server on 127.0.0.1 that echoes every session's bidi streams, answers uni streams and
-/// datagrams, closes a session with code 77 when it receives the datagram "close me", and drains
-/// or aborts (code 33) a session on the uni stream "cmd:drain" or "cmd:abort". The sessions it
-/// admitted are kept in `serverSessions`.
+/// A server on 127.0.0.1 (or the given loopback address) that echoes every session's bidi
+/// streams, answers uni streams and datagrams, closes a session with code 77 when it receives
+/// the datagram "close me", and drains or aborts (code 33) a session on the uni stream
+/// "cmd:drain" or "cmd:abort". The sessions it admitted are kept in `serverSessions`.
 struct UDPFixture {
-    UDPFixture() {
+    explicit UDPFixture(std::string host = "127.0.0.1") {
         WebTransportConfiguration configuration;
         configuration.quic = serverQUIC();
         configuration.maxSessions = 1;
         const WebTransportServer::ServerOptions options{0, {"/wt"}};
         EXPECT_EQ(run([&]() -> asio::awaitable<void> {
-            server = co_await WebTransportServer::listen("127.0.0.1", 0, configuration, options);
+            server = co_await WebTransportServer::listen(host, 0, configuration, options);
         }), "");
         port = server->quicEndpoint()->localAddress()->port;
         asio::co_spawn(io, serveSessions(server, &serverSessions), asio::detached);
@@ -392,29 +392,35 @@ TEST(WebTransportUDPTest, ClosingTheClientSendsEachSessionsCloseBeforeTheConnect
     EXPECT_EQ(theirs->closeInfo(), WebTransportSessionCloseInfo::noError());
 }
 
+// Over IPv4 and over IPv6: a bracketed address in the URL is dialled on the URL's port.
 TEST(WebTransportUDPTest, AURLConnectOnItsOwnEndpointWithAPinnedKey) {
-    UDPFixture f;
-    const Bytes rightPin =
-        x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey).signingKey.publicKeyBytes();
-    Bytes echoed;
-    std::shared_ptr<WebTransportSession> session, theirs;
-    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
-        WebTransportConfiguration configuration;
-        configuration.quic = clientQUIC(rightPin);
-        session = co_await WebTransportClient::connect(url(f.port), configuration);
-        auto stream = co_await session->openBidirectionalStream();
-        co_await stream.write(text("own endpoint"));
-        co_await stream.closeWrite();
-        echoed = co_await readAll(stream);
-        theirs = f.serverSession(session->sessionID());
-        const WebTransportSessionCloseInfo info{3, "own endpoint done"};
-        co_await session->close(info);
-        if (theirs) co_await UDPFixture::eventually([&] { return theirs->isClosed(); });
-    }), "");
-    EXPECT_EQ(echoed, text("own endpoint"));
-    EXPECT_TRUE(session->isClosed());
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(theirs->state(), WebTransportSessionState::closed({3, "own endpoint done"}));
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        UDPFixture f(host);
+        const Bytes rightPin =
+            x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey)
+                .signingKey.publicKeyBytes();
+        Bytes echoed;
+        std::shared_ptr<WebTransportSession> session, theirs;
+        const std::string target = host == "::1" ? "https://[::1]:" + std::to_string(f.port) + "/wt" : url(f.port);
+        ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+            WebTransportConfiguration configuration;
+            configuration.quic = clientQUIC(rightPin);
+            session = co_await WebTransportClient::connect(target, configuration);
+            auto stream = co_await session->openBidirectionalStream();
+            co_await stream.write(text("own endpoint"));
+            co_await stream.closeWrite();
+            echoed = co_await readAll(stream);
+            theirs = f.serverSession(session->sessionID());
+            const WebTransportSessionCloseInfo info{3, "own endpoint done"};
+            co_await session->close(info);
+            if (theirs) co_await UDPFixture::eventually([&] { return theirs->isClosed(); });
+        }), "");
+        EXPECT_EQ(echoed, text("own endpoint"));
+        EXPECT_TRUE(session->isClosed());
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(theirs->state(), WebTransportSessionState::closed({3, "own endpoint done"}));
+    }
 }
 
 TEST(WebTransportUDPTest, QuotaUnknownPathPinnedKeyAndWrongPin) {

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
@@ -539,26 +542,44 @@ QUICConfiguration serverConfiguration() {
     return c;
 }
 
-/// gtlsclient with the given options fetches a file from our server; the key updates that our
-/// server's connections saw (the most of any one). `inspect` sees the accepted connections at the end.
+/// gtlsclient with the given options fetches `files` files from our server on one connection
+/// (one request each: "/file" alone, else "/file0" onwards, each answered with a body of its own
+/// request stream) and every one arrives byte for byte; the key updates that our server's
+/// connections saw (the most of any one). `inspect` sees the accepted connections at the end.
 std::uint64_t fetchFromOurServer(const std::vector<std::string>& options,
-                                 const std::function<void(const std::vector<std::shared_ptr<ManagedConnection>>&)>& inspect = {}) {
+                                 const std::function<void(const std::vector<std::shared_ptr<ManagedConnection>>&)>& inspect = {},
+                                 std::size_t files = 1) {
     const fs::path dir = fs::temp_directory_path() / ("quic-endpoint-client-interop-" + std::to_string(::getpid()));
     fs::create_directories(dir / "download");
     // Far beyond one flight: the response runs on congestion control and flow-control updates.
-    const auto body = std::make_shared<const Bytes>(randomBytes(1024 * 1024, 7));
+    // Each request stream gets a body of its own, so a response on the wrong stream shows.
+    auto served = std::make_shared<std::map<std::uint64_t, std::shared_ptr<const Bytes>>>();
+    const corvalis::testing::BodyForStream bodyFor = [served](std::uint64_t streamID) {
+        auto& body = (*served)[streamID];
+        if (!body) body = std::make_shared<const Bytes>(randomBytes(1024 * 1024, static_cast<unsigned>(7 + streamID)));
+        return body;
+    };
 
     asio::io_context io;
     auto server = QUICEndpoint::create(io.get_executor(), serverConfiguration(), true);
     std::vector<std::shared_ptr<ManagedConnection>> accepted;
     server->serve("127.0.0.1", 0);
-    asio::co_spawn(io, answerEveryConnection(*server, body, &accepted), asio::detached);
+    asio::co_spawn(io, answerEveryConnection(*server, bodyFor, &accepted), asio::detached);
     const std::string port = std::to_string(server->localAddress()->port);
     std::vector<std::string> clientOptions{"--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
                                            "--timeout=10s", "--download=" + (dir / "download").string()};
     clientOptions.insert(clientOptions.end(), options.begin(), options.end());
-    PeerProcess client(gtlsclientCommand(server->localAddress()->port, clientOptions, {"https://127.0.0.1:" + port + "/file"}),
-                       dir / "client.log");
+    std::vector<std::string> names;
+    if (files == 1) {
+        names.push_back("file");
+    } else {
+        for (std::size_t i = 0; i < files; ++i) names.push_back("file" + std::to_string(i));
+        clientOptions.push_back("-n");
+        clientOptions.push_back(std::to_string(files));
+    }
+    std::vector<std::string> uris;
+    for (const std::string& name : names) uris.push_back("https://127.0.0.1:" + port + "/" + name);
+    PeerProcess client(gtlsclientCommand(server->localAddress()->port, clientOptions, uris), dir / "client.log");
     EXPECT_TRUE(client.started());
     if (!client.started()) return 0;
     const bool exited = runUntil(io, [&] { return client.exitStatus().has_value(); }, 60s);
@@ -568,10 +589,21 @@ std::uint64_t fetchFromOurServer(const std::vector<std::string>& options,
     EXPECT_TRUE(exited) << "gtlsclient did not finish";
     if (!exited) return 0;
     EXPECT_EQ(client.exitStatus(), 0);
-    std::ifstream in(dir / "download" / "file", std::ios::binary);
-    const Bytes downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(downloaded.size(), body->size());
-    EXPECT_TRUE(downloaded == *body);
+    // Every file is, byte for byte, the body of one request stream, and no body counts twice.
+    EXPECT_EQ(served->size(), files) << "one request stream per file";
+    std::set<std::uint64_t> matched;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir / "download" / name, std::ios::binary);
+        const Bytes downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(downloaded.size(), 1024u * 1024u);
+        std::optional<std::uint64_t> stream;
+        for (const auto& [id, body] : *served)
+            if (*body == downloaded && !matched.count(id)) stream = id;
+        EXPECT_TRUE(stream.has_value()) << "the file is no body that was served, or one that another file holds";
+        if (stream) matched.insert(*stream);
+    }
+    EXPECT_EQ(matched.size(), files);
     if (!::testing::Test::HasFailure()) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -634,10 +666,11 @@ TEST(GtlsclientAgainstOurServer, ChangesItsLocalAddressOntoOurSpareConnectionID)
                        });
 }
 
-// Twenty requests at once on one connection.
+// Twenty requests at once on one connection, for twenty files: each arrives whole and is the
+// answer of its own stream.
 TEST(GtlsclientAgainstOurServer, TwentyStreams) {
     if (!isInstalled(kGtlsClient)) GTEST_SKIP() << kGtlsClient << " is not installed (Debian ngtcp2-client)";
-    fetchFromOurServer({"-n", "20"});
+    fetchFromOurServer({}, {}, 20);
 }
 
 // Client source connection IDs of 0, 8 and 20 bytes.

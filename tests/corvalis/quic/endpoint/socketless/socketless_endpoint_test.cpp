@@ -62,13 +62,15 @@ struct SocketlessPair {
     asio::io_context io;
     ManualClock clock;
     std::shared_ptr<QUICEndpoint> client;
-    std::shared_ptr<QUICEndpoint> server = QUICEndpoint::listen(io.get_executor(), kServerAddress, serverConfiguration(), clock);
+    std::shared_ptr<QUICEndpoint> server;
     std::vector<AddressedDatagram> toServer;
     std::vector<AddressedDatagram> toClient;
     std::size_t serverSent = 0;
 
-    explicit SocketlessPair(QUICConfiguration clientConfig = clientConfiguration())
-        : client(QUICEndpoint::create(io.get_executor(), std::move(clientConfig), false, clock)) {
+    explicit SocketlessPair(QUICConfiguration clientConfig = clientConfiguration(),
+                            QUICConfiguration serverConfig = serverConfiguration())
+        : client(QUICEndpoint::create(io.get_executor(), std::move(clientConfig), false, clock)),
+          server(QUICEndpoint::listen(io.get_executor(), kServerAddress, std::move(serverConfig), clock)) {
         client->setSendCallback([this](ByteSpan d, const SocketAddress& to) {
             EXPECT_EQ(to, kServerAddress);
             toServer.push_back({Bytes(d.begin(), d.end()), kClientAddress});
@@ -210,6 +212,68 @@ TEST(SocketlessEndpointTest, AnIdleConnectionIsShutDownAndReleasedThenRoutesNowh
         FAIL() << "routed to a released connection";
     } catch (const QUICEndpointError& e) {
         EXPECT_EQ(e.kind(), QUICEndpointError::Kind::connectionNotFound);
+    }
+}
+
+// A max_idle_timeout of 0 turns the idle timeout off (RFC 9000 section 10.1): with both sides at 0
+// a quiet connection lives on; with one side at 0 the other side's value applies to both.
+TEST(SocketlessEndpointTest, AZeroIdleTimeoutIsOffAndThePeersValueStillApplies) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds clientIdle;
+        std::chrono::seconds serverIdle;
+        bool expiresAfterAMinute;
+    };
+    const Case cases[] = {
+        {"both off", 0s, 0s, false},
+        {"client off, server 30 s", 0s, 30s, true},
+        {"client 30 s, server off", 30s, 0s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QUICConfiguration clientConfig = clientConfiguration();
+        clientConfig.maxIdleTimeout = c.clientIdle;
+        QUICConfiguration serverConfig = serverConfiguration();
+        serverConfig.maxIdleTimeout = c.serverIdle;
+        SocketlessPair pair(std::move(clientConfig), std::move(serverConfig));
+        auto connection = pair.client->connect(kServerAddress);
+        for (int i = 0; i < 50 && !(connection->isEstablished() && pair.serverConnection()); ++i) {
+            pair.step();
+            pair.clock.advance(1ms);
+        }
+        ASSERT_TRUE(connection->isEstablished());
+        ASSERT_TRUE(pair.serverConnection());
+        for (int i = 0; i < 20 && pair.step(); ++i) pair.clock.advance(30ms);
+        ASSERT_EQ(pair.client->heldConnectionCount(), 1u) << "expired during the handshake";
+        ASSERT_EQ(pair.server->heldConnectionCount(), 1u) << "expired during the handshake";
+
+        // Quiet for a minute, the timers run every few seconds.
+        for (int i = 0; i < 20; ++i) {
+            pair.clock.advance(3s);
+            pair.step();
+        }
+        const std::size_t held = c.expiresAfterAMinute ? 0u : 1u;
+        EXPECT_EQ(pair.client->heldConnectionCount(), held);
+        EXPECT_EQ(pair.server->heldConnectionCount(), held);
+        if (c.expiresAfterAMinute) continue;
+        // Still a working connection: a stream opened now reaches the server.
+        bool written = false;
+        asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
+            auto stream = co_await connection->openStream();
+            co_await stream->write(Bytes(100, 7));
+            co_await stream->closeWrite();
+            written = true;
+        }, asio::detached);
+        std::shared_ptr<QUICStreamProtocol> accepted;
+        asio::co_spawn(pair.io, [&, server = pair.serverConnection()]() -> asio::awaitable<void> {
+            if (auto stream = co_await server->incomingStreams().next()) accepted = *stream;
+        }, asio::detached);
+        for (int i = 0; i < 20 && !(written && accepted); ++i) {
+            pair.step();
+            pair.clock.advance(5ms);
+        }
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(accepted) << "the server saw no stream";
     }
 }
 

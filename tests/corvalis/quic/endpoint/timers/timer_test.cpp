@@ -217,16 +217,25 @@ TEST(TimerManagerTest, UnknownConnectionsChangeNothing) {
     EXPECT_EQ(manager.activeConnectionCount(), 1);
 }
 
-TEST(TimerManagerTest, ZeroIdleTimeoutIsDueAtTheLastActivity) {
+TEST(TimerManagerTest, ZeroIdleTimeoutIsOff) {
+    // As max_idle_timeout 0 on the wire (RFC 9000 section 10.1): no idle deadline at all, only the
+    // connection's own timers.
     ManualClock clock;
     Manager manager(Duration::zero(), clock);
-    auto a = connection(1, clock.now() + seconds(10));
+    EXPECT_FALSE(manager.idleTimeoutEnabled());
+    auto a = connection(1, clock.now() + seconds(10), true);
+    auto b = connection(2);
     manager.register_(a);
-    EXPECT_EQ(manager.nextDeadline(), clock.now());
-    EXPECT_TRUE(manager.processTimers(clock.now() - std::chrono::nanoseconds(1)).empty());
-    const auto events = manager.processTimers(clock.now());
+    manager.register_(b);
+    EXPECT_EQ(manager.nextDeadline(), clock.now() + seconds(10));
+    EXPECT_TRUE(manager.processTimers(clock.now()).empty());
+    const auto events = manager.processTimers(clock.now() + std::chrono::hours(24 * 365));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Kind::idleTimeout);
+    EXPECT_EQ(events[0].kind, Kind::lossDetection);
+    EXPECT_EQ(events[0].connection, a);
+    EXPECT_EQ(manager.activeConnectionCount(), 2);
+    a->deadline.reset();
+    EXPECT_EQ(manager.nextDeadline(), std::nullopt);
 }
 
 TEST(TimerManagerTest, ExtremeIdleTimeoutsSaturate) {

@@ -50,8 +50,10 @@ TEST(MigrationOverUDPTest, ClientMovesToANewSocketMidTransfer) {
         return managed.handler().isHandshakeConfirmed() && managed.handler().availablePeerCIDs().size() > 0;
     })) << "no spare connection ID from the server";
 
-    QUICDatagramSocket* oldSocket = client->socket();
-    const std::uint16_t oldPort = oldSocket->localAddress()->port();
+    // Held weakly: the endpoint frees the old socket once it has stopped it.
+    const std::weak_ptr<QUICDatagramSocket> oldSocket = client->socketFor(std::dynamic_pointer_cast<ManagedConnection>(connection));
+    ASSERT_FALSE(oldSocket.expired());
+    const std::uint16_t oldPort = oldSocket.lock()->localAddress()->port();
     const ConnectionID oldDCID = managed.destinationConnectionID();
     const Bytes payload = pattern(1024 * 1024, 21);
     auto download = std::make_shared<Download>();
@@ -82,7 +84,10 @@ TEST(MigrationOverUDPTest, ClientMovesToANewSocketMidTransfer) {
     EXPECT_EQ(held[0]->currentRemoteAddress().port, newPort);
     EXPECT_TRUE(runUntil(io, [&] { return held[0]->isPathValidated(); }));
     // Nothing arrives on the old socket any more: it is stopped.
-    EXPECT_TRUE(runUntil(io, [&] { return !oldSocket->localAddress().has_value(); })) << "the old socket stayed open";
+    EXPECT_TRUE(runUntil(io, [&] {
+        const auto old = oldSocket.lock();
+        return !old || !old->localAddress().has_value();
+    })) << "the old socket stayed open";
 
     // The moved connection carries another exchange.
     Bytes echoed;

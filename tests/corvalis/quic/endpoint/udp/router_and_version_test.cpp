@@ -266,6 +266,8 @@ TEST(EndpointDispatchTest, ClientFollowsVersionNegotiation) {
         client->processIncomingPacket(vn, SocketAddress{"127.0.0.1", 4433}, ECNCodepoint::notECT, Instant(), replies);
         EXPECT_EQ(client->connection(scid) == nullptr, c.released);
         EXPECT_EQ(client->connectionCount(), c.restarted || !c.released ? 1u : 0u);
+        // No one waits for the old connection's handshake: nothing is kept for a waiter.
+        EXPECT_EQ(client->pendingRestartCount(), 0u);
         if (c.restarted) {
             auto successor = client->router().allConnections().front();
             EXPECT_NE(successor, connection);
@@ -279,6 +281,66 @@ TEST(EndpointDispatchTest, ClientFollowsVersionNegotiation) {
         io.restart();
         io.poll();
     }
+}
+
+// A wait for a handshake follows the connection that Version Negotiation started in its place,
+// and what was kept for it goes once taken; a restart no wait asked for keeps nothing, so no later
+// wait can be matched to it.
+TEST(EndpointDispatchTest, AHandshakeWaitFollowsTheRestartAndNothingStaysBehind) {
+    asio::io_context io;
+    auto client = QUICEndpoint::create(io.get_executor(), testConfiguration(false));
+    const SocketAddress server{"127.0.0.1", 4433};
+    const std::vector<QUICVersion> offered = {QUICVersion(0x0a0a0a0a), QUICVersion::v2()};
+    auto negotiate = [&](QUICEndpoint& endpoint, const std::shared_ptr<ManagedConnection>& connection) {
+        const Bytes vn = VersionNegotiator::createVersionNegotiationPacket(connection->sourceConnectionID(),
+                                                                          connection->destinationConnectionID(), offered);
+        DatagramBatch replies;
+        endpoint.processIncomingPacket(vn, server, ECNCodepoint::notECT, Instant(), replies);
+    };
+
+    // Restarts nobody waits for, one after another: nothing accumulates.
+    for (int i = 0; i < 5; ++i) negotiate(*client, client->connect(server));
+    EXPECT_EQ(client->pendingRestartCount(), 0u);
+    EXPECT_EQ(client->connectionCount(), 5u);
+    client->stopNow();
+    io.restart();
+    io.poll();
+
+    // A waiting connect: its connection is replaced; the wait takes the successor.
+    auto waiting = QUICEndpoint::create(io.get_executor(), testConfiguration(false));
+    bool finished = false;
+    std::string failure;
+    asio::co_spawn(io, waiting->connectWith0RTT(server, std::nullopt, nullptr), [&](std::exception_ptr e, EarlyDataConnection) {
+        finished = true;
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        }
+    });
+    io.restart();
+    io.poll();
+    ASSERT_EQ(waiting->connectionCount(), 1u);
+    auto first = waiting->router().allConnections().front();
+    negotiate(*waiting, first);
+    EXPECT_EQ(waiting->pendingRestartCount(), 1u) << "kept for the wait";
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(finished) << "the wait did not follow the new connection";
+    EXPECT_EQ(waiting->pendingRestartCount(), 0u) << "taken by the wait";
+    ASSERT_EQ(waiting->connectionCount(), 1u);
+    auto second = waiting->router().allConnections().front();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->handler().version(), QUICVersion::v2());
+    // The wait ends with the endpoint; nothing is left.
+    waiting->stopNow();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(failure, "ManagedConnectionError.connectionClosed");
+    EXPECT_EQ(waiting->pendingRestartCount(), 0u);
 }
 
 }  // namespace

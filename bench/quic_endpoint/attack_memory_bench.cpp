@@ -1,0 +1,420 @@
+// h3-serve (the Release server binary) under three attacks a hostile client can make after the
+// handshake, each against a fresh server on loopback:
+//   sparse     N connections, each sending four one-byte STREAM frames just below the stream and
+//              connection limits (the gap at offset 0 is never filled);
+//   fragments  one-byte STREAM frames at alternating offsets (1, 3, 5, ...) on one stream;
+//   pings      PING-only packets whose ACK-only answers are never acknowledged.
+// For each it prints the server's anonymous memory (RssAnon) before, at its peak and after the
+// attack, the server's CPU time (user + system) over the attack, and a legitimate fetch of a large
+// file (h3-fetch) made while the attack holds or runs: its time beside the same fetch on the idle
+// server, and whether the bytes are exact.
+//
+// Usage: attack_memory_bench [--attack sparse|fragments|pings|all (all)] [--size-mb M (64)]
+//                            [--connections N (10)] [--fragments N (1000000)] [--pings N (900000)]
+//                            [--fragment-rate P (packets/s, 128 fragments each; 0: unpaced; 4000)]
+//                            [--ping-rate P (packets/s; 0, the default: in step with the server, two
+//                            PINGs then its answer, so each pair gets an ACK-only packet of its own)]
+//                            [--serve PATH] [--fetch PATH] (other binaries, e.g. an older build)
+// The attacking connections stay open (the server's idle timeout has not passed) until the fetch
+// is done; the exit status is 1 when a fetch failed or brought other bytes.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_test_pki.h"
+#include "ngtcp2_peer.h"
+#include "raw_quic_client.h"
+
+namespace {
+
+using namespace corvalis;
+using namespace corvalis::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+using tls::testing::EnginePKI;
+
+std::string serveBinary = H3_SERVE_PATH;
+std::string fetchBinary = H3_FETCH_PATH;
+
+/// RssAnon of a process in KiB; -1 when it cannot be read.
+long anonymousKiB(pid_t pid) {
+    const auto kib = processStatusKiB(pid, "RssAnon");
+    return kib ? static_cast<long>(*kib) : -1;
+}
+
+/// User plus system CPU seconds of a process (fields 14 and 15 of /proc/<pid>/stat).
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: the fields that follow start after its closing parenthesis.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // Field 3 (state) is fields[0]; utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return -1;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+/// Whether two files hold the same bytes.
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
+    return true;
+}
+
+struct Fetch {
+    std::optional<double> seconds;  // nothing when it failed
+    bool exact = false;
+};
+
+Fetch timedFetch(const fs::path& work, std::uint16_t port) {
+    const fs::path out = work / "fetched.bin";
+    fs::remove(out);
+    const auto start = SteadyClock::now();
+    PeerProcess fetch({fetchBinary, "--cacert", EnginePKI::shared().caCert,
+                       "https://localhost:" + std::to_string(port) + "/file.bin", out.string()},
+                      work / "fetch.log");
+    const auto status = fetch.wait(180s);
+    Fetch result;
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    if (status != std::optional<int>(0)) {
+        if (!status) fetch.terminate();
+        std::fprintf(stderr, "fetch failed: %s\n", fetch.output().c_str());
+        return result;
+    }
+    result.seconds = seconds;
+    result.exact = sameBytes(out, work / "root" / "file.bin");
+    return result;
+}
+
+/// A running h3-serve on an ephemeral port.
+struct Server {
+    std::unique_ptr<PeerProcess> process;
+    std::uint16_t port = 0;
+
+    explicit Server(const fs::path& work) {
+        process = std::make_unique<PeerProcess>(
+            std::vector<std::string>{serveBinary, "--cert", EnginePKI::shared().serverCert, "--key",
+                                     EnginePKI::shared().serverKey, "--root", (work / "root").string()},
+            work / "serve.log", std::vector<std::string>{"LOG_LEVEL=error"});
+        port = waitForListeningPort(*process, 30s);
+        if (port == 0) std::fprintf(stderr, "h3-serve did not start: %s\n", process->output().c_str());
+    }
+    ~Server() {
+        process->terminate();
+        (void)process->wait(5s);
+    }
+};
+
+/// Sends `count` packets built by `packet(i)` at `rate` packets per second (0: no pause).
+void paced(std::size_t count, double rate, const std::function<void(std::size_t)>& send) {
+    const auto start = SteadyClock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rate > 0 && i % 16 == 0) {
+            const auto due = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(i / rate));
+            std::this_thread::sleep_until(due);
+        }
+        send(i);
+    }
+}
+
+/// What one attack did, for the report.
+struct AttackOutcome {
+    std::string sent;  // what went on the wire, in words
+    bool ok = true;
+};
+
+/// The attacks. Each runs on its own thread, calls `started()` once the fetch may begin, and
+/// keeps its connections until `release` is set.
+struct Attacks {
+    std::uint16_t port;
+    std::size_t connections;
+    std::size_t fragments;
+    std::size_t pings;
+    double fragmentRate;
+    double pingRate;
+
+    AttackOutcome sparse(const std::function<void()>& started, const std::atomic<bool>& release) const {
+        std::vector<std::unique_ptr<RawQUICClient>> clients;
+        std::size_t frames = 0;
+        std::uint64_t offsetUsed = 0;
+        for (std::size_t c = 0; c < connections; ++c) {
+            auto raw = std::make_unique<RawQUICClient>(port);
+            if (!raw->completeHandshake()) {
+                std::fprintf(stderr, "sparse: handshake %zu failed\n", c);
+                continue;
+            }
+            const quic::TransportParameters& limits = raw->serverTransportParameters();
+            // Four client-initiated bidirectional streams, each up to a quarter of the connection's
+            // credit and no further than its own.
+            const std::uint64_t perStream = std::min<std::uint64_t>(limits.initialMaxStreamDataBidiRemote, limits.initialMaxData / 4);
+            if (perStream == 0) continue;
+            offsetUsed = perStream - 1;
+            static const Bytes one(1, 0x61);
+            std::vector<quic::Frame> four;
+            for (std::uint64_t s = 0; s < 4; ++s) {
+                quic::StreamFrame frame;
+                frame.streamID = 4 * s;
+                frame.offset = perStream - 1;
+                frame.data = ByteView(one);
+                four.emplace_back(frame);
+            }
+            raw->sendApplication(four);
+            frames += four.size();
+            clients.push_back(std::move(raw));
+        }
+        started();
+        while (!release) std::this_thread::sleep_for(10ms);
+        return {std::to_string(clients.size()) + " connections, " + std::to_string(frames) +
+                    " one-byte STREAM frames at offset " + std::to_string(offsetUsed),
+                clients.size() == connections};
+    }
+
+    AttackOutcome fragmentsOnOneStream(const std::function<void()>& started, const std::atomic<bool>& release) const {
+        RawQUICClient raw(port);
+        if (!raw.completeHandshake()) {
+            started();
+            return {"handshake failed", false};
+        }
+        constexpr std::size_t perPacket = 128;
+        static const Bytes one(1, 0x62);
+        const std::size_t packets = (fragments + perPacket - 1) / perPacket;
+        std::vector<quic::Frame> frames;
+        frames.reserve(perPacket);
+        std::size_t bytes = 0;
+        bool told = false;
+        paced(packets, fragmentRate, [&](std::size_t p) {
+            frames.clear();
+            for (std::size_t k = 0; k < perPacket && p * perPacket + k < fragments; ++k) {
+                quic::StreamFrame frame;
+                frame.streamID = 0;
+                frame.offset = 2 * (p * perPacket + k) + 1;
+                frame.data = ByteView(one);
+                frames.emplace_back(frame);
+            }
+            const Bytes packet = raw.applicationPacket(frames);
+            bytes += packet.size();
+            raw.send(packet);
+            if (!told && p >= packets / 8) {
+                told = true;
+                started();
+            }
+        });
+        if (!told) started();
+        while (!release) std::this_thread::sleep_for(10ms);
+        return {std::to_string(fragments) + " one-byte STREAM frames on one stream in " + std::to_string(packets) +
+                    " packets (" + std::to_string(bytes / 1024) + " KiB)",
+                true};
+    }
+
+    AttackOutcome unacknowledgedPings(const std::function<void()>& started, const std::atomic<bool>& release) const {
+        RawQUICClient raw(port);
+        if (!raw.completeHandshake()) {
+            started();
+            return {"handshake failed", false};
+        }
+        const quic::Frame ping{quic::PingFrame{}};
+        std::size_t bytes = 0;
+        std::size_t answers = 0;
+        std::size_t sent = pings;
+        bool told = false;
+        auto sendPing = [&](std::size_t i) {
+            const Bytes packet = raw.applicationPacket(std::span<const quic::Frame>(&ping, 1));
+            bytes += packet.size();
+            raw.send(packet);
+            if (!told && i >= pings / 8) {
+                told = true;
+                started();
+            }
+        };
+        if (pingRate > 0) {
+            paced(pings, pingRate, [&](std::size_t i) {
+                sendPing(i);
+                if (i % 64 == 63)
+                    while (raw.receive(0ms)) ++answers;
+            });
+        } else {
+            // In step with the server: two PINGs (an acknowledgement is due at once after the
+            // second), then its answer, so that every pair arrives in a read round of its own and
+            // is answered with an ACK-only packet of its own.
+            // Bounded: a server that stops answering (it closed the connection) or a run past
+            // its time ends the attack early, and the report says how far it got.
+            const auto end = SteadyClock::now() + 120s;
+            int unanswered = 0;
+            for (std::size_t i = 0; i < pings; i += 2) {
+                sendPing(i);
+                if (i + 1 < pings) sendPing(i + 1);
+                sent = std::min(i + 2, pings);
+                if (raw.receive(5ms)) {
+                    ++answers;
+                    unanswered = 0;
+                } else if (++unanswered >= 40 || (i % 1024 == 0 && SteadyClock::now() > end)) {
+                    break;
+                }
+            }
+        }
+        if (!told) started();
+        while (raw.receive(100ms)) ++answers;
+        while (!release) std::this_thread::sleep_for(10ms);
+        const std::string stopped = sent < pings ? " (stopped early: the server went quiet or time ran out)" : "";
+        return {std::to_string(sent) + " PING packets (" + std::to_string(bytes / 1024) + " KiB), " + std::to_string(answers) +
+                    " datagrams in answer, none acknowledged" + stopped,
+                true};
+    }
+};
+
+struct Sampler {
+    pid_t pid;
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak{0};
+    std::thread thread;
+
+    explicit Sampler(pid_t pid) : pid(pid) {
+        thread = std::thread([this] {
+            while (!stop) {
+                peak = std::max(peak.load(), anonymousKiB(this->pid));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~Sampler() {
+        stop = true;
+        thread.join();
+    }
+};
+
+/// One attack against a fresh server; false when something in it failed.
+bool run(const std::string& name, const fs::path& work, Attacks attacks,
+         AttackOutcome (Attacks::*attack)(const std::function<void()>&, const std::atomic<bool>&) const) {
+    Server server(work);
+    if (server.port == 0) return false;
+    attacks.port = server.port;
+    const pid_t pid = server.process->pid();
+    // Idle: the fetch twice (the first warms the server up), the better time counts.
+    const double cpuWarm = cpuSeconds(pid);
+    const Fetch warm = timedFetch(work, server.port);
+    const double cpuFetch = cpuSeconds(pid) - cpuWarm;
+    const Fetch idle = timedFetch(work, server.port);
+    std::this_thread::sleep_for(300ms);
+    const long before = anonymousKiB(pid);
+    const double cpuBefore = cpuSeconds(pid);
+
+    std::atomic<bool> release{false};
+    std::atomic<bool> fetchMayStart{false};
+    AttackOutcome outcome;
+    Fetch during;
+    long peak = 0;
+    double attackSeconds = 0;
+    {
+        Sampler sampler(pid);
+        const auto start = SteadyClock::now();
+        std::thread attacker([&] {
+            outcome = (attacks.*attack)([&] { fetchMayStart = true; }, release);
+        });
+        while (!fetchMayStart) std::this_thread::sleep_for(5ms);
+        during = timedFetch(work, server.port);
+        release = true;
+        attacker.join();
+        attackSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        std::this_thread::sleep_for(300ms);
+        peak = sampler.peak;
+    }
+    const long after = anonymousKiB(pid);
+    const double cpu = cpuSeconds(pid) - cpuBefore;
+
+    const std::optional<double> idleSeconds =
+        idle.seconds && warm.seconds ? std::optional<double>(std::min(*idle.seconds, *warm.seconds)) : idle.seconds;
+    std::printf("== %s: %s\n", name.c_str(), outcome.sent.c_str());
+    std::printf("   server RssAnon: before %ld KiB, peak %ld KiB (%+.1f MiB), after %ld KiB (%+.1f MiB)\n", before, peak,
+                (peak - before) / 1024.0, after, (after - before) / 1024.0);
+    std::printf("   server CPU over the attack and the fetch: %.2f s in %.2f s (the fetch alone, idle: %.2f s)\n", cpu,
+                attackSeconds, cpuFetch);
+    if (idleSeconds && during.seconds) {
+        std::printf("   fetch: idle %.3f s, during the attack %.3f s (%.2fx), bytes %s\n", *idleSeconds, *during.seconds,
+                    *during.seconds / *idleSeconds, during.exact ? "exact" : "DIFFERENT");
+    } else {
+        std::printf("   fetch: idle %s, during the attack %s\n", idleSeconds ? std::to_string(*idleSeconds).c_str() : "failed",
+                    during.seconds ? std::to_string(*during.seconds).c_str() : "failed");
+    }
+    std::fflush(stdout);
+    return outcome.ok && during.seconds && during.exact && idle.exact;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string which = "all";
+    int sizeMB = 64;
+    Attacks attacks{0, 10, 1'000'000, 900'000, 4'000, 0};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string("0"); };
+        if (a == "--attack") which = next();
+        else if (a == "--size-mb") sizeMB = std::stoi(next());
+        else if (a == "--connections") attacks.connections = std::stoul(next());
+        else if (a == "--fragments") attacks.fragments = std::stoul(next());
+        else if (a == "--pings") attacks.pings = std::stoul(next());
+        else if (a == "--fragment-rate") attacks.fragmentRate = std::stod(next());
+        else if (a == "--ping-rate") attacks.pingRate = std::stod(next());
+        else if (a == "--serve") serveBinary = next();
+        else if (a == "--fetch") fetchBinary = next();
+        else {
+            std::fprintf(stderr,
+                         "usage: attack_memory_bench [--attack sparse|fragments|pings|all] [--size-mb M] [--connections N]\n"
+                         "                           [--fragments N] [--pings N] [--fragment-rate P] [--ping-rate P]\n"
+                         "                           [--serve PATH] [--fetch PATH]\n");
+            return 2;
+        }
+    }
+    const fs::path work = fs::temp_directory_path() / ("attack-memory-" + std::to_string(::getpid()));
+    fs::create_directories(work / "root");
+    const std::uintmax_t fileBytes = static_cast<std::uintmax_t>(sizeMB) << 20;
+    {
+        std::mt19937_64 random(11);
+        std::ofstream file(work / "root" / "file.bin", std::ios::binary);
+        std::vector<std::uint64_t> chunk(8192);
+        for (std::uintmax_t written = 0; written < fileBytes; written += chunk.size() * 8) {
+            for (auto& v : chunk) v = random();
+            const auto n = std::min<std::uintmax_t>(chunk.size() * 8, fileBytes - written);
+            file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        }
+    }
+    std::printf("h3-serve: %s\nfetch: %d MiB with %s\n", serveBinary.c_str(), sizeMB, fetchBinary.c_str());
+    bool ok = true;
+    if (which == "all" || which == "sparse") ok &= run("sparse frames below the limits", work, attacks, &Attacks::sparse);
+    if (which == "all" || which == "fragments")
+        ok &= run("one-byte fragments at alternating offsets", work, attacks, &Attacks::fragmentsOnOneStream);
+    if (which == "all" || which == "pings") ok &= run("unacknowledged PINGs", work, attacks, &Attacks::unacknowledgedPings);
+    fs::remove_all(work);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,199 @@
+#include "marrowdale/contracts/duckdb_connection.h"
+
+#include "marrowdale/contracts/duckdb_hand_off.h"
+#include "marrowdale/contracts/utf8_text.h"
+
+namespace marrowdale::contracts::duckdb_detail {
+
+namespace {
+
+// Statements after which the catalog may differ from the one earlier statements were
+// planned against.
+bool changesTheCatalog(duckdb_statement_type type) {
+    switch (type) {
+        case DUCKDB_STATEMENT_TYPE_CREATE:
+        case DUCKDB_STATEMENT_TYPE_ALTER:
+        case DUCKDB_STATEMENT_TYPE_DROP:
+        case DUCKDB_STATEMENT_TYPE_CREATE_FUNC:
+        case DUCKDB_STATEMENT_TYPE_ATTACH:
+        case DUCKDB_STATEMENT_TYPE_DETACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+} // namespace
+
+Connection::Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()), readOnly_(readOnly) {
+    if (!isValidUTF8(path_)) {
+        ownDatabase_ = openHandle(path_, readOnly_);
+        connect(ownDatabase_);
+        return;
+    }
+    SharedInstance& shared = sharedInstance();
+    database_ = shared.get();
+    SharedInstance::Attachment* kept = keptAttachment();
+    const bool wanted = kept != nullptr && HandOff::shared().refresh(path_);
+    if (kept != nullptr && kept->attached) {
+        alias_ = kept->alias;
+        if (kept->connection != nullptr) {
+            connection_ = kept->connection;
+            shared_ = kept;
+            return;
+        }
+        connect(database_);
+    } else {
+        connect(database_);
+        alias_ = "marrowdale_" + std::to_string(shared.nextAlias++);
+        if (const std::optional<std::string> error = attach()) {
+            alias_.clear();
+            cleanUp(false);
+            const std::string message = "duckdb open failed: " + (error->empty() ? path_ : *error);
+            if (isOpenLockFailure(message)) {
+                HandOff::shared().ask(path_);
+            }
+            fail(message);
+        }
+        if (kept != nullptr && !wanted) {
+            kept->alias = alias_;
+            kept->attached = true;
+        }
+    }
+    if (!runQuietly(connection_, ("USE \"" + alias_ + "\";").c_str())) {
+        cleanUp(false);
+        fail("duckdb connect failed: " + path_);
+    }
+    if (kept != nullptr && kept->attached && kept->alias == alias_ && kept->connection == nullptr) {
+        kept->connection = connection_;
+        shared_ = kept;
+    }
+}
+
+duckdb_prepared_statement Connection::preparedOnce(const std::string& sql) const {
+    if (shared_ == nullptr) {
+        return nullptr;
+    }
+    auto& statements = shared_->statements;
+    if (const auto found = statements.find(sql); found != statements.end()) {
+        return found->second;
+    }
+    duckdb_prepared_statement statement = nullptr;
+    if (statements.size() >= SharedInstance::Attachment::maximumStatements ||
+        duckdb_prepare(connection_, sql.c_str(), &statement) != DuckDBSuccess) {
+        duckdb_destroy_prepare(&statement);
+        return nullptr;
+    }
+    statements.emplace(sql, statement);
+    return statement;
+}
+
+void Connection::forgetStatement(const std::string& sql) const {
+    if (shared_ == nullptr) {
+        return;
+    }
+    const auto found = shared_->statements.find(sql);
+    if (found != shared_->statements.end()) {
+        duckdb_destroy_prepare(&found->second);
+        shared_->statements.erase(found);
+    }
+}
+
+void Connection::forgetStatementsAfter(duckdb_statement_type type) const {
+    if (shared_ == nullptr) {
+        return;
+    }
+    const bool ddl = changesTheCatalog(type);
+    if (!ddl && !(type == DUCKDB_STATEMENT_TYPE_TRANSACTION && shared_->catalogChanged)) {
+        return;
+    }
+    shared_->catalogChanged = ddl;
+    shared_->forgetStatements();
+}
+
+bool Connection::staysOpen() const {
+    return keptHere() != nullptr && !HandOff::shared().wanted(path_);
+}
+
+std::optional<std::string> Connection::attach() {
+    std::error_code ignored;
+    const bool create = !readOnly_ && !std::filesystem::exists(path_, ignored);
+    const std::string head = "ATTACH " + sqlStringLiteral(path_) + " AS \"" + alias_ + "\" (TYPE DUCKDB" +
+                             (readOnly_ ? ", READ_ONLY" : "");
+    std::optional<std::string> error;
+    for (const bool small : {create, false}) {
+        Result result;
+        const std::string sql =
+            head +
+            (small ? std::string(", BLOCK_SIZE ") + DuckDBDatabase::newFileBlockSize + ", STORAGE_VERSION '" +
+                         DuckDBDatabase::newFileStorageVersion + "'"
+                   : "") +
+            ");";
+        if (duckdb_query(connection_, sql.c_str(), result.get()) == DuckDBSuccess) {
+            return std::nullopt;
+        }
+        const char* text = duckdb_result_error(result.get());
+        error = text != nullptr ? text : "";
+        if (!small) {
+            break;  // (made meanwhile by another process: attached as it is)
+        }
+    }
+    return error;
+}
+
+void Connection::connect(duckdb_database database) {
+    if (duckdb_connect(database, &connection_) != DuckDBSuccess || connection_ == nullptr) {
+        cleanUp(false);
+        fail("duckdb connect failed: " + path_);
+    }
+}
+
+SharedInstance::Attachment* Connection::keptAttachment() const {
+    auto& kept = sharedInstance().kept;
+    auto found = kept.find({path_, readOnly_});
+    if (found != kept.end() && found->second.keepers > 0) {
+        return &found->second;
+    }
+    found = readOnly_ ? kept.find({path_, false}) : kept.end();
+    return found != kept.end() && found->second.keepers > 0 && found->second.attached ? &found->second : nullptr;
+}
+
+SharedInstance::Attachment* Connection::keptHere() const {
+    SharedInstance::Attachment* kept = alias_.empty() ? nullptr : keptAttachment();
+    return kept != nullptr && kept->attached && kept->alias == alias_ ? kept : nullptr;
+}
+
+void Connection::cleanUp(bool succeeded) {
+    if (ownDatabase_ != nullptr) {
+        if (connection_ != nullptr) {
+            duckdb_disconnect(&connection_);
+        }
+        duckdb_close(&ownDatabase_);
+        return;
+    }
+    HandOff& handOff = HandOff::shared();
+    SharedInstance::Attachment* kept = keptHere();
+    const bool ours = kept != nullptr;
+    if (ours && succeeded && !handOff.wanted(path_)) {
+        kept->leavesLog = kept->leavesLog || leavesLog_;
+        handOff.withdraw(path_);
+        return;
+    }
+    if (ours) {
+        kept->close();  // the shared connection, this call's own among them
+        connection_ = nullptr;
+    }
+    if (connection_ != nullptr && shared_ == nullptr) {
+        duckdb_disconnect(&connection_);  // rolls back what the call left open
+    }
+    if (alias_.empty()) {
+        return;
+    }
+    handOff.withdraw(path_);
+    if (!detach(database_, alias_, !(leavesLog_ && succeeded))) {
+        sharedInstance().reset();
+    }
+    alias_.clear();
+}
+
+} // namespace marrowdale::contracts::duckdb_detail

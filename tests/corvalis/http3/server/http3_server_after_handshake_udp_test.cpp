@@ -1,0 +1,231 @@
+// Our HTTP/3 server on its own QUIC endpoint over real UDP on 127.0.0.1, against the raw QUIC
+// client once the handshake is done: a client that sends PINGs and never acknowledges the
+// server's ACK-only packets leaves a bounded number of their records on the server; NEW_TOKEN
+// from a client closes the connection with PROTOCOL_VIOLATION; PRIORITY_UPDATE naming an ID
+// that no request of the connection can have closes it with H3_ID_ERROR, and updates for
+// every stream the client may still open are kept within their bound.
+//
+// The server runs on a thread of its own (the raw client blocks while it waits for
+// datagrams); what a test reads of it is read on that thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "corvalis/http3/server/http3_server.h"
+#include "corvalis/quic/endpoint/managed_connection.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/quic/recovery/loss_detector.h"
+#include "raw_quic_client.h"
+#include "spawned_task.h"
+#include "udp_loop.h"
+
+namespace corvalis::http3 {
+namespace {
+
+using namespace std::chrono_literals;
+using corvalis::testing::OpenedPacket;
+using corvalis::testing::RawQUICClient;
+
+/// HTTP3Server listening on 127.0.0.1 (an ephemeral port) with its loop on a thread of its own.
+class ServerThread {
+public:
+    ServerThread() : work_(asio::make_work_guard(io_)) {
+        server_ = HTTP3Server::create(HTTP3Settings{}, 8);
+        server_->onRequest([](HTTP3RequestContext context) -> asio::awaitable<void> {
+            Bytes body{'o', 'k'};  // named: g++ 12 mishandles braced lists in co_await expressions
+            co_await context.respond(200, HeaderList{}, std::move(body));
+        });
+        listening_ = corvalis::testing::spawnTask(io_, server_->listen("127.0.0.1", 0, configuration(true)));
+        thread_ = std::thread([this] {
+            io_.run();
+            finished_ = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (port_ == 0 && std::chrono::steady_clock::now() < end) {
+            port_ = onLoop([this]() -> std::uint16_t {
+                const auto& endpoint = server_->quicEndpoint();
+                return endpoint && endpoint->localAddress() ? endpoint->localAddress()->port : 0;
+            });
+            if (port_ == 0) std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    ~ServerThread() {
+        auto stopping = onLoop([this] { return corvalis::testing::spawnTask(io_, server_->stop(1s)); });
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end && !onLoop([&] { return stopping->done && listening_->done; }))
+            std::this_thread::sleep_for(10ms);
+        work_.reset();
+        // What is still queued runs out (bounded) before the loop goes.
+        const auto drained = std::chrono::steady_clock::now() + 5s;
+        while (!finished_ && std::chrono::steady_clock::now() < drained) std::this_thread::sleep_for(10ms);
+        if (!finished_) io_.stop();
+        thread_.join();
+    }
+
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+    /// `f()` run on the server's loop; its result.
+    template <class F>
+    auto onLoop(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io_, [&task] { task(); });
+        if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the server's loop is stuck");
+        return result.get();
+    }
+
+    /// The QUIC connection under the server's only HTTP/3 connection (read on the loop).
+    [[nodiscard]] std::shared_ptr<quic::ManagedConnection> onlyConnection() const {
+        const auto connections = server_->activeConnections();
+        if (connections.size() != 1) return nullptr;
+        return std::dynamic_pointer_cast<quic::ManagedConnection>(connections.front()->quicConnection());
+    }
+    [[nodiscard]] std::shared_ptr<HTTP3Connection> onlyHTTP3Connection() const {
+        const auto connections = server_->activeConnections();
+        return connections.size() == 1 ? connections.front() : nullptr;
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<HTTP3Server> server_;
+    std::shared_ptr<corvalis::testing::SpawnedTask> listening_;
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+    std::uint16_t port_ = 0;
+};
+
+/// The client's control stream (ID 2): its type, SETTINGS, then `frames`.
+Bytes controlStream(const std::vector<HTTP3Frame>& frames) {
+    Bytes out{0x00};
+    HTTP3FrameCodec::encode(HTTP3Frame::settings(HTTP3Settings{}), out);
+    for (const HTTP3Frame& f : frames) HTTP3FrameCodec::encode(f, out);
+    return out;
+}
+
+/// Sends `data` on a client stream in one 1-RTT packet.
+void sendOnStream(RawQUICClient& client, std::uint64_t streamID, std::uint64_t offset, const Bytes& data) {
+    const quic::Frame frame(quic::StreamFrame{streamID, offset, ByteView(data), false, true});
+    client.sendApplication(std::span<const quic::Frame>(&frame, 1));
+}
+
+/// Reads until the server's CONNECTION_CLOSE arrives (bounded).
+std::optional<quic::ConnectionCloseFrame> awaitClose(RawQUICClient& client) {
+    for (int round = 0; round < 20; ++round) {
+        const auto packets = client.receiveOpened(200ms, 1s);
+        if (auto close = corvalis::testing::findConnectionClose(packets)) return close->second;
+    }
+    return std::nullopt;
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, UnacknowledgedAckOnlyPacketsLeaveABoundedNumberOfRecords) {
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+    RawQUICClient client(server.port());
+    ASSERT_TRUE(client.completeHandshake());
+    // PINGs in packets of their own, two at a time once the answer to the two before has come:
+    // the server acknowledges each pair at once with an ACK-only packet, which this client never
+    // acknowledges (it acknowledges nothing at all).
+    const quic::Frame ping{quic::PingFrame{}};
+    std::size_t received = 0;
+    constexpr int pairs = 1500;
+    for (int i = 0; i < pairs; ++i) {
+        client.sendApplication(std::span<const quic::Frame>(&ping, 1));
+        client.sendApplication(std::span<const quic::Frame>(&ping, 1));
+        if (client.receive(200ms)) ++received;
+    }
+    // Enough ACK-only packets went out to pass the bound several times over.
+    EXPECT_GT(received, 4 * quic::LossDetector::maxAckOnlyRecords);
+    const auto held = server.onLoop([&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+        auto connection = server.onlyConnection();
+        if (!connection) return std::nullopt;
+        const auto* detector = connection->handler().pnSpaceManager().lossDetector(quic::EncryptionLevel::application);
+        return std::make_pair(detector->outstandingPackets().size(), detector->ackOnlyOutstanding());
+    });
+    ASSERT_TRUE(held.has_value()) << "the server closed the connection";
+    EXPECT_LE(held->second, quic::LossDetector::maxAckOnlyRecords);
+    // The rest are the server's own ack-eliciting packets (stream data, probes), never acknowledged.
+    EXPECT_LE(held->first, quic::LossDetector::maxAckOnlyRecords + 64);
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, NewTokenFromAClientClosesTheConnectionWithProtocolViolation) {
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+    RawQUICClient client(server.port());
+    ASSERT_TRUE(client.completeHandshake());
+    const Bytes token(16, 0x5a);
+    const quic::Frame frame{quic::NewTokenFrame{ByteView(token)}};
+    client.sendApplication(std::span<const quic::Frame>(&frame, 1));
+    const auto close = awaitClose(client);
+    ASSERT_TRUE(close.has_value());
+    EXPECT_FALSE(close->isApplicationError);
+    EXPECT_EQ(close->errorCode, quic::rawValue(quic::TransportErrorCode::protocolViolation));
+    EXPECT_EQ(close->frameType, std::optional<std::uint64_t>(quic::rawValue(quic::FrameType::newToken)));
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, PriorityUpdatesForIDsNoRequestCanHaveCloseTheConnection) {
+    const quic::StreamPriority p(1, true);
+    const std::uint64_t limit = configuration(true).initialMaxStreamsBidi;  // what the server announces
+    struct Case {
+        const char* name;
+        HTTP3Frame update;
+    };
+    const Case cases[] = {
+        {"server-initiated bidirectional", HTTP3Frame::priorityUpdateRequest(1, p)},
+        {"client-initiated unidirectional", HTTP3Frame::priorityUpdateRequest(2, p)},
+        {"beyond the stream limit", HTTP3Frame::priorityUpdateRequest(4 * limit, p)},
+        {"far beyond the stream limit", HTTP3Frame::priorityUpdateRequest(4 * 1'000'000, p)},
+        {"a push never promised", HTTP3Frame::priorityUpdatePush(0, p)},
+    };
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawQUICClient client(server.port());
+        ASSERT_TRUE(client.completeHandshake());
+        sendOnStream(client, 2, 0, controlStream({c.update}));
+        const auto close = awaitClose(client);
+        ASSERT_TRUE(close.has_value());
+        EXPECT_TRUE(close->isApplicationError);
+        EXPECT_EQ(close->errorCode, wireValue(HTTP3ErrorCode::idError));
+    }
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, UpdatesForEveryStreamNotOpenedYetStayWithinTheirBound) {
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+    RawQUICClient client(server.port());
+    ASSERT_TRUE(client.completeHandshake());
+    const std::uint64_t limit = configuration(true).initialMaxStreamsBidi;  // what the server announces
+    sendOnStream(client, 2, 0, controlStream({}));
+    std::uint64_t offset = controlStream({}).size();
+    // Ten rounds over every request stream the client may open, a few updates per packet.
+    for (int round = 0; round < 10; ++round) {
+        for (std::uint64_t i = 0; i < limit; i += 8) {
+            Bytes updates;
+            for (std::uint64_t k = i; k < std::min(limit, i + 8); ++k)
+                HTTP3FrameCodec::encode(HTTP3Frame::priorityUpdateRequest(4 * k, quic::StreamPriority(round % 8, true)),
+                                        updates);
+            sendOnStream(client, 2, offset, updates);
+            offset += updates.size();
+        }
+        (void)client.receiveOpened(1ms, 20ms);
+    }
+    (void)client.receiveOpened(100ms, 2s);
+    const auto kept = server.onLoop([&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+        auto connection = server.onlyHTTP3Connection();
+        if (!connection || connection->isClosed()) return std::nullopt;
+        const auto& priorities = connection->streamPriorities();
+        return std::make_pair(priorities.allPendingPriorityUpdates().size(), priorities.allStreamPriorities().size());
+    });
+    ASSERT_TRUE(kept.has_value()) << "the server closed the connection";
+    EXPECT_LE(kept->first, std::min<std::size_t>(limit, HTTP3StreamPriorities::maxPendingPriorityUpdates));
+    EXPECT_LE(kept->second, std::min<std::size_t>(limit, HTTP3StreamPriorities::maxPendingPriorityUpdates));
+}
+
+}  // namespace
+}  // namespace corvalis::http3

@@ -1,0 +1,53 @@
+// The URL forms a WebTransport client is given: what it dials and what it sends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvalis/webtransport/webtransport_url.h"
+
+namespace corvalis::webtransport {
+namespace {
+
+TEST(WebTransportURL, HostNamesAddressesAndPorts) {
+    struct Case {
+        std::string text;
+        std::string host;       // dialled
+        std::uint16_t dialPort;
+        std::string authority;  // sent
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/wt", "example.com", 443, "example.com", "/wt"},
+        {"https://example.com:4433/wt", "example.com", 4433, "example.com:4433", "/wt"},
+        {"https://127.0.0.1/wt", "127.0.0.1", 443, "127.0.0.1", "/wt"},
+        {"https://127.0.0.1:4433/wt", "127.0.0.1", 4433, "127.0.0.1:4433", "/wt"},
+        {"https://[::1]/wt", "::1", 443, "[::1]", "/wt"},
+        {"https://[::1]:4433/wt", "::1", 4433, "[::1]:4433", "/wt"},
+        {"https://[2001:db8::7]:65535", "2001:db8::7", 65535, "[2001:db8::7]:65535", "/"},
+        {"https://[::ffff:127.0.0.1]:8443/a/b?x=1#f", "::ffff:127.0.0.1", 8443, "[::ffff:127.0.0.1]:8443", "/a/b"},
+        {"example.com:4433/wt?q", "example.com", 4433, "example.com:4433", "/wt"},
+        {"https://:4433/wt", "localhost", 4433, "localhost:4433", "/wt"},
+    };
+    for (const Case& c : cases) {
+        const auto url = parseWebTransportURL(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->scheme, "https") << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->dialPort(), c.dialPort) << c.text;
+        EXPECT_EQ(url->authority(), c.authority) << c.text;
+        EXPECT_EQ(url->path, c.path) << c.text;
+    }
+}
+
+TEST(WebTransportURL, TextThatIsNotSuchAURL) {
+    for (const char* text : {"https://[::1:4433/wt", "https://[::1]x:4433/wt", "https://[::1]:/wt", "https://[]:443/",
+                             "https://[::1]:65536/wt", "https://::1:4433/wt", "https://host:44a/wt",
+                             "https://host:443:1/", "https://user@host/", "https://ho st/", "://host/",
+                             "https://host]:443/"}) {
+        EXPECT_FALSE(parseWebTransportURL(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace corvalis::webtransport
