@@ -81,6 +81,9 @@ TEST(H3ServeStreamCreditTest, MaxStreamDataBeforeTheRequestLetsTheAnswerPastTheI
     raw.sendApplication({quic::Frame(quic::StreamFrame{0, 0, ByteView(headers), true})});
 
     Bytes response;
+    std::vector<bool> arrived;  // which bytes of the stream came (a lost range comes again later)
+    std::uint64_t arrivedCount = 0;
+    std::optional<std::uint64_t> finalSize;
     std::uint64_t received = 0;
     bool finished = false;
     std::optional<std::uint64_t> closeCode;
@@ -94,10 +97,18 @@ TEST(H3ServeStreamCreditTest, MaxStreamDataBeforeTheRequestLetsTheAnswerPastTheI
                 const auto* data = frame.getIf<quic::StreamFrame>();
                 if (!data || data->streamID != 0) continue;
                 const std::uint64_t stop = data->offset + data->data.size();
-                if (response.size() < stop) response.resize(stop);
+                if (response.size() < stop) {
+                    response.resize(stop);
+                    arrived.resize(stop, false);
+                }
                 std::copy(data->data.begin(), data->data.end(), response.begin() + static_cast<std::ptrdiff_t>(data->offset));
+                for (std::uint64_t i = data->offset; i < stop; ++i) {
+                    if (!arrived[i]) ++arrivedCount;
+                    arrived[i] = true;
+                }
                 received = std::max(received, stop);
-                if (data->fin) finished = true;
+                if (data->fin) finalSize = stop;
+                finished = finalSize && arrivedCount == *finalSize;
             }
         }
         // Acknowledgements only: the client never raises the stream's credit again.
