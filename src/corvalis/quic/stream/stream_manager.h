@@ -130,7 +130,7 @@ class StreamManager {
   bool canOpenStream(bool bidirectional) const;
   // How many streams of a direction the peer may open: the highest limit announced to it.
   std::uint64_t peerStreamLimit(bool bidirectional) const noexcept {
-    return bidirectional ? flowController_.maxRemoteBidiStreams() : flowController_.maxRemoteUniStreams();
+    return bidirectional ? flowController_.maxLocalBidiStreams() : flowController_.maxLocalUniStreams();
   }
   std::uint64_t getOrCreateStream(std::uint64_t id);
   StreamIdentifier getOrCreateStream(StreamIdentifier id);

@@ -133,7 +133,9 @@ async function fetchOver(quicVersion) {
       }
       // A fetch that had to set up a connection of its own shows its connect time.
       const entries = performance.getEntriesByType('resource').filter((e) => paths.some((p) => e.name.endsWith(p)));
-      out.newConnections = entries.filter((e) => e.connectEnd > e.connectStart).length;
+      const connecting = entries.filter((e) => e.connectEnd > e.connectStart);
+      out.newConnections = connecting.length;
+      out.newConnectionPaths = connecting.map((e) => new URL(e.name).pathname + ' ' + (e.connectEnd - e.connectStart).toFixed(1) + ' ms');
       out.protocols = [...new Set(entries.map((e) => e.nextHopProtocol))];
       return out;
     }, Object.keys(manyFiles));
@@ -151,7 +153,7 @@ try {
     const { seen, many, relay } = await fetchOver(name);
     console.log(name + ':', JSON.stringify(seen));
     console.log(name + ' many:', Object.keys(many.files).length, 'files,', many.newConnections, 'new connections,',
-      JSON.stringify(many.errors), JSON.stringify(many.protocols));
+      JSON.stringify(many.errors), JSON.stringify(many.protocols), JSON.stringify(many.newConnectionPaths));
     assert.deepEqual(many.errors, [], name + ': every one of the many files');
     for (const [path, bytes] of Object.entries(manyFiles)) {
       assert.deepEqual(many.files[path], { status: 200, length: bytes.length, sha256: sha256(bytes) }, name + ' ' + path);

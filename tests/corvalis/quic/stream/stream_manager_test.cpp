@@ -529,6 +529,8 @@ TEST(StreamManager, PeerStreamsThatEndAreReleasedAndTheirSlotsHandedBack) {
     }
     EXPECT_EQ(server.activeStreamCount(), 0);
     EXPECT_GE(peerLimit, 42u);
+    // The limit announced to the peer, not the one the peer announced to this side.
+    EXPECT_EQ(server.peerStreamLimit(bidirectional), peerLimit);
   }
 }
 
