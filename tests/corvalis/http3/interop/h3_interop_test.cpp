@@ -323,15 +323,8 @@ TEST(HTTP3InteropTest, H3ServeServesAFolderToGtlsclientAndEndsOnSigterm) {
                  "--root", root.string()},
                 scratch() / "h3-serve.log");
     ASSERT_TRUE(serve.started());
-    const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
-    std::smatch match;
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!std::regex_search(out = serve.output(), match, listening) && std::chrono::steady_clock::now() < end &&
-           !serve.exitStatus())
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::regex_search(out, match, listening)) << out;
-    const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+    const std::uint16_t port = corvalis::testing::waitForListeningPort(serve, 30s);
+    ASSERT_NE(port, 0) << serve.output();
 
     const fs::path downloads = scratch() / "h3-serve-downloads";
     fs::create_directories(downloads);
@@ -368,15 +361,8 @@ TEST(HTTP3InteropTest, H3ServeServesOneHundredAndFiftyFilesToGtlsclientOverOneCo
                  "--root", root.string()},
                 scratch() / "h3-serve-many.log");
     ASSERT_TRUE(serve.started());
-    const std::regex listening("listening 127\\.0\\.0\\.1:([0-9]+)\n");
-    std::smatch match;
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!std::regex_search(out = serve.output(), match, listening) && std::chrono::steady_clock::now() < end &&
-           !serve.exitStatus())
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::regex_search(out, match, listening)) << out;
-    const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+    const std::uint16_t port = corvalis::testing::waitForListeningPort(serve, 30s);
+    ASSERT_NE(port, 0) << serve.output();
 
     const fs::path downloads = scratch() / "h3-serve-many-downloads";
     fs::create_directories(downloads);

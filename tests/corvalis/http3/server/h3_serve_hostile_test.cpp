@@ -85,23 +85,6 @@ struct Serve {
     }
 };
 
-/// Our HTTP/3 client connection, with the QUIC connection under it for raw streams.
-struct Client {
-    std::shared_ptr<quic::QUICEndpoint> endpoint;
-    std::shared_ptr<quic::QUICConnectionProtocol> quic;
-    std::shared_ptr<HTTP3Connection> connection;
-
-    asio::awaitable<void> connect(std::uint16_t port) {
-        auto executor = co_await asio::this_coro::executor;
-        endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
-        const quic::SocketAddress address{"127.0.0.1", port};
-        quic = co_await endpoint->dial(address, 10s);
-        connection = HTTP3Connection::create(quic, HTTP3Connection::Role::client, HTTP3Settings{});
-        co_await connection->initialize();
-        co_await connection->waitForReady(10s);
-    }
-};
-
 /// A field section written by hand: every field a literal with a literal name, exactly as given
 /// (no lower-casing, no Huffman), so any byte reaches the server.
 Bytes rawHeaders(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -351,7 +334,7 @@ TEST(H3ServeHostileTest, MalformedRequestFieldsAreResetWithH3MessageErrorBeforeD
     };
     Loop loop;
     Client client;
-    ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { co_await client.connect(serve.port); }), "");
+    ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { co_await connect(client, serve.port); }), "");
     for (const auto& c : cases) {
         Answer answer;
         ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { answer = co_await exchange(client, rawHeaders(c.fields)); }), "")
@@ -371,7 +354,7 @@ TEST(H3ServeHostileTest, AHeadersFrameAboveTheAnnouncedFieldSectionLimitIsRefuse
     ASSERT_NE(serve.port, 0) << serve.process->output();
     Loop loop;
     Client client;
-    ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { co_await client.connect(serve.port); }), "");
+    ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { co_await connect(client, serve.port); }), "");
     ASSERT_TRUE(client.connection->peerSettings().has_value());
     const std::uint64_t limit = client.connection->peerSettings()->maxFieldSectionSize;
     EXPECT_EQ(limit, 65536u);  // SETTINGS_MAX_FIELD_SECTION_SIZE, the QPACK decoder's own limit
@@ -430,7 +413,7 @@ TEST(H3ServeHostileTest, OurClientFailsAResponseWhoseFieldsCarryCRLFOrNUL) {
     ASSERT_TRUE(loop.runUntil([&] { return server->quicEndpoint() != nullptr || listening->done; })) << listening->failure;
     const std::uint16_t port = server->quicEndpoint()->localAddress()->port;
     Client client;
-    ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { co_await client.connect(port); }), "");
+    ASSERT_EQ(loop.run([&]() -> asio::awaitable<void> { co_await connect(client, port); }), "");
     for (const std::string path : {"/lf", "/nul"}) {
         std::string failure = loop.run([&]() -> asio::awaitable<void> {
             HTTP3Request request(HTTPMethod::get, "https", "localhost", path);

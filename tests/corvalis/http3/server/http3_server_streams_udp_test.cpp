@@ -23,26 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Client {
-    std::shared_ptr<quic::QUICEndpoint> endpoint;
-    std::shared_ptr<quic::QUICConnectionProtocol> quic;
-    std::shared_ptr<HTTP3Connection> connection;
-
-    const std::optional<quic::ConnectionCloseFrame>& peerClose() const {
-        return std::dynamic_pointer_cast<quic::ManagedConnection>(quic)->peerCloseFrame();
-    }
-};
-
-asio::awaitable<void> connect(Client& client, std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    client.endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
-    const quic::SocketAddress address{"127.0.0.1", port};  // named: g++ 12 and co_await temporaries
-    client.quic = co_await client.endpoint->dial(address, 10s);
-    client.connection = HTTP3Connection::create(client.quic, HTTP3Connection::Role::client, HTTP3Settings{});
-    co_await client.connection->initialize();
-    co_await client.connection->waitForReady(10s);
-}
-
 asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);

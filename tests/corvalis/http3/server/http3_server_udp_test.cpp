@@ -24,28 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using tls::testing::EnginePKI;
 
-/// A client connection of our own, with the QUIC connection under it.
-struct Client {
-    std::shared_ptr<quic::QUICEndpoint> endpoint;
-    std::shared_ptr<quic::QUICConnectionProtocol> quic;
-    std::shared_ptr<HTTP3Connection> connection;
-
-    const std::optional<quic::ConnectionCloseFrame>& peerClose() const {
-        return std::dynamic_pointer_cast<quic::ManagedConnection>(quic)->peerCloseFrame();
-    }
-};
-
-asio::awaitable<void> connect(Client& client, std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    client.endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
-    // Named: g++ 12 destroys some temporaries of a co_await expression twice.
-    const quic::SocketAddress address{"127.0.0.1", port};
-    client.quic = co_await client.endpoint->dial(address, 10s);
-    client.connection = HTTP3Connection::create(client.quic, HTTP3Connection::Role::client, HTTP3Settings{});
-    co_await client.connection->initialize();
-    co_await client.connection->waitForReady(10s);
-}
-
 asio::awaitable<std::string> getStatus(Client& client) {
     HTTP3Request request(HTTPMethod::get, "https", "localhost", "/status");
     HTTP3Response response = co_await client.connection->sendRequest(std::move(request));

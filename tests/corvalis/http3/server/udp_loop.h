@@ -1,6 +1,7 @@
 #pragma once
 // What the HTTP/3 server tests over real UDP share: QUIC configurations with the test PKI for
-// either side, and one event loop on the test's thread, run in bounded slices.
+// either side, one event loop on the test's thread, run in bounded slices, and our client
+// connection dialing the server under test.
 #include <asio.hpp>
 
 #include <chrono>
@@ -8,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "corvalis/http3/connection/http3_connection.h"
+#include "corvalis/quic/endpoint/managed_connection.h"
 #include "corvalis/quic/endpoint/quic_configuration.h"
+#include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
@@ -75,5 +79,28 @@ struct Loop {
         return task->failure;
     }
 };
+
+/// Our HTTP/3 client connection, with the QUIC connection under it.
+struct Client {
+    std::shared_ptr<quic::QUICEndpoint> endpoint;
+    std::shared_ptr<quic::QUICConnectionProtocol> quic;
+    std::shared_ptr<HTTP3Connection> connection;
+
+    const std::optional<quic::ConnectionCloseFrame>& peerClose() const {
+        return std::dynamic_pointer_cast<quic::ManagedConnection>(quic)->peerCloseFrame();
+    }
+};
+
+/// Dials 127.0.0.1:`port` and brings the HTTP/3 connection up (its SETTINGS exchanged).
+inline asio::awaitable<void> connect(Client& client, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    client.endpoint = quic::QUICEndpoint::create(executor, configuration(false), false);
+    // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+    const quic::SocketAddress address{"127.0.0.1", port};
+    client.quic = co_await client.endpoint->dial(address, 10s);
+    client.connection = HTTP3Connection::create(client.quic, HTTP3Connection::Role::client, HTTP3Settings{});
+    co_await client.connection->initialize();
+    co_await client.connection->waitForReady(10s);
+}
 
 }  // namespace corvalis::http3
