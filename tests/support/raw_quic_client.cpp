@@ -241,6 +241,13 @@ void RawQUICClient::sendHandshakePacket(std::span<const Frame> frames) {
 
 bool RawQUICClient::completeHandshake(const std::optional<TransportParameters>& parameters,
                                       std::chrono::milliseconds limit) {
+    if (!awaitServerFlight(parameters, limit)) return false;
+    sendFinished();
+    return true;
+}
+
+bool RawQUICClient::awaitServerFlight(const std::optional<TransportParameters>& parameters,
+                                      std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     send(cryptoInitial(clientHello(parameters)));
     while (!handshakeComplete_ && Clock::now() < end) {
@@ -251,11 +258,14 @@ bool RawQUICClient::completeHandshake(const std::optional<TransportParameters>& 
             for (const auto& frame : packet.frames)
                 if (frame.getIf<ConnectionCloseFrame>()) return false;
     }
-    if (!handshakeComplete_ || clientFinished_.empty()) return false;
+    return handshakeComplete_ && !clientFinished_.empty();
+}
+
+void RawQUICClient::sendFinished() {
+    if (!handshakeComplete_ || clientFinished_.empty()) throw std::runtime_error("raw QUIC client: no Finished yet");
     // The Finished in a Handshake packet; the server confirms with HANDSHAKE_DONE in 1-RTT.
     const Frame finished(CryptoFrame{0, ByteView(clientFinished_)});
     sendHandshakePacket(std::span<const Frame>(&finished, 1));
-    return true;
 }
 
 Bytes RawQUICClient::applicationPacket(std::span<const Frame> frames) {

@@ -100,6 +100,11 @@ public:
     /// complete its flight within `limit` (or answered with a Retry or a close).
     bool completeHandshake(const std::optional<quic::TransportParameters>& parameters = std::nullopt,
                            std::chrono::milliseconds limit = std::chrono::seconds(5));
+    /// completeHandshake() up to the client's Finished, which is not sent: false as there.
+    bool awaitServerFlight(const std::optional<quic::TransportParameters>& parameters = std::nullopt,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+    /// The client's Finished in a Handshake packet (after awaitServerFlight()).
+    void sendFinished();
     [[nodiscard]] bool handshakeComplete() const noexcept { return handshakeComplete_; }
     /// The server's transport parameters (once its EncryptedExtensions arrived; default values before).
     [[nodiscard]] const quic::TransportParameters& serverTransportParameters() const noexcept { return serverParameters_; }

@@ -118,7 +118,10 @@ asio::awaitable<void> HTTP3Connection::initialize() {
             wait->finished = true;
             wait->done.notifyAll();
         });
-        co_await waitForNotification(wait->done, handshakeTimeout);
+        // The wait may be over already: on a connection that closed before this task ran (a
+        // transport error in the same read round as the handshake's end) it fails at once, inside
+        // the spawn, and its notification went to no one.
+        if (!wait->finished) co_await waitForNotification(wait->done, handshakeTimeout);
         if (!wait->finished) {
             setState(State::closed());
             throw HTTP3Error::internalError("QUIC handshake did not complete within timeout");

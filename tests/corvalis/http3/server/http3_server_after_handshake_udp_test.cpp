@@ -62,7 +62,11 @@ public:
         // What is still queued runs out (bounded) before the loop goes.
         const auto drained = std::chrono::steady_clock::now() + 5s;
         while (!finished_ && std::chrono::steady_clock::now() < drained) std::this_thread::sleep_for(10ms);
-        if (!finished_) io_.stop();
+        if (!finished_) {
+            // Something the stop left behind (a task waiting on a timer, a connection still held).
+            ADD_FAILURE() << "the server's loop still had work 5 s after the server stopped";
+            io_.stop();
+        }
         thread_.join();
     }
 
@@ -76,6 +80,43 @@ public:
         asio::post(io_, [&task] { task(); });
         if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the server's loop is stuck");
         return result.get();
+    }
+
+    /// Holds the server's loop (a task of it waits) until release() or the end of the hold: what
+    /// arrives meanwhile is read in one round once it goes on.
+    class Hold {
+    public:
+        explicit Hold(ServerThread& server) {
+            auto held = std::make_shared<std::promise<void>>();
+            auto started = held->get_future();
+            asio::post(server.io_, [held, released = released_.get_future().share()] {
+                held->set_value();
+                released.wait();
+            });
+            started.wait();
+        }
+        ~Hold() { release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        void release() {
+            if (!released) released_.set_value();
+            released = true;
+        }
+
+    private:
+        std::promise<void> released_;
+        bool released = false;
+    };
+
+    /// The server endpoint's connection with the given connection ID (read on the loop).
+    [[nodiscard]] std::shared_ptr<quic::ManagedConnection> quicConnection(const quic::ConnectionID& id) {
+        return onLoop([&]() -> std::shared_ptr<quic::ManagedConnection> {
+            const auto& endpoint = server_->quicEndpoint();
+            return endpoint ? endpoint->connection(id) : nullptr;
+        });
+    }
+    [[nodiscard]] std::size_t activeConnectionCount() {
+        return onLoop([this] { return server_->activeConnectionCount(); });
     }
 
     /// The QUIC connection under the server's only HTTP/3 connection (read on the loop).
@@ -153,18 +194,36 @@ TEST(HTTP3ServerAfterHandshakeUDPTest, UnacknowledgedAckOnlyPacketsLeaveABounded
 }
 
 TEST(HTTP3ServerAfterHandshakeUDPTest, NewTokenFromAClientClosesTheConnectionWithProtocolViolation) {
-    ServerThread server;
-    ASSERT_NE(server.port(), 0);
-    RawQUICClient client(server.port());
-    ASSERT_TRUE(client.completeHandshake());
-    const Bytes token(16, 0x5a);
-    const quic::Frame frame{quic::NewTokenFrame{ByteView(token)}};
-    client.sendApplication(std::span<const quic::Frame>(&frame, 1));
-    const auto close = awaitClose(client);
-    ASSERT_TRUE(close.has_value());
-    EXPECT_FALSE(close->isApplicationError);
-    EXPECT_EQ(close->errorCode, quic::rawValue(quic::TransportErrorCode::protocolViolation));
-    EXPECT_EQ(close->frameType, std::optional<std::uint64_t>(quic::rawValue(quic::FrameType::newToken)));
+    std::weak_ptr<quic::ManagedConnection> serverSide;
+    {
+        ServerThread server;
+        ASSERT_NE(server.port(), 0);
+        RawQUICClient client(server.port());
+        ASSERT_TRUE(client.awaitServerFlight());
+        serverSide = server.quicConnection(client.serverConnectionID());
+        ASSERT_FALSE(serverSide.expired());
+        {
+            // The Finished and the NEW_TOKEN reach the server's loop in one round: the connection
+            // is handed to the HTTP/3 server complete and closed before its HTTP/3 layer starts.
+            ServerThread::Hold hold(server);
+            client.sendFinished();
+            const Bytes token(16, 0x5a);
+            const quic::Frame frame{quic::NewTokenFrame{ByteView(token)}};
+            client.sendApplication(std::span<const quic::Frame>(&frame, 1));
+        }
+        const auto close = awaitClose(client);
+        ASSERT_TRUE(close.has_value());
+        EXPECT_FALSE(close->isApplicationError);
+        EXPECT_EQ(close->errorCode, quic::rawValue(quic::TransportErrorCode::protocolViolation));
+        EXPECT_EQ(close->frameType, std::optional<std::uint64_t>(quic::rawValue(quic::FrameType::newToken)));
+        // The HTTP/3 server lets the closed connection go without being stopped.
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (server.activeConnectionCount() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server.activeConnectionCount(), 0U) << "the HTTP/3 server still handles the closed connection";
+    }
+    // Nothing of the stopped server holds the connection any more.
+    EXPECT_TRUE(serverSide.expired()) << "the stopped server still holds the closed connection";
 }
 
 TEST(HTTP3ServerAfterHandshakeUDPTest, PriorityUpdatesForIDsNoRequestCanHaveCloseTheConnection) {
