@@ -247,7 +247,7 @@ void StreamManager::receive(const StreamFrame& frame) {
   }
   if (stream->isReceiveStopped()) {
     returnUnreadCreditLocked(frame.streamID);
-    releaseIfClosedLocked(frame.streamID);
+    releaseIfClosedLocked(frame.streamID, *stream);
   }
 }
 
@@ -260,9 +260,8 @@ void StreamManager::returnUnreadCreditLocked(std::uint64_t id) {
   flowController_.recordStreamBytesConsumed(id, received - consumed);
 }
 
-void StreamManager::releaseIfClosedLocked(std::uint64_t id) {
-  const DataStream* s = findLocked(id);
-  if (s != nullptr && s->isClosed()) closeStream(id);
+void StreamManager::releaseIfClosedLocked(std::uint64_t id, const DataStream& s) {
+  if (s.isClosed()) closeStream(id);
 }
 
 void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
@@ -284,7 +283,7 @@ void StreamManager::handleResetStream(const ResetStreamFrame& frame) {
     flowController_.recordBytesConsumed(frame.finalSize - consumed);
     flowController_.recordStreamBytesConsumed(frame.streamID, frame.finalSize - consumed);
   }
-  releaseIfClosedLocked(frame.streamID);
+  releaseIfClosedLocked(frame.streamID, *stream);
 }
 
 void StreamManager::checkPeerMayControlSendingLocked(std::uint64_t id) const {
@@ -411,7 +410,7 @@ std::optional<std::vector<std::uint8_t>> StreamManager::read(std::uint64_t strea
     flowController_.recordStreamBytesConsumed(streamID, bytes->size());
     markCreditCheckLocked(streamID, *s);
   }
-  releaseIfClosedLocked(streamID);
+  releaseIfClosedLocked(streamID, *s);
   return bytes;
 }
 
@@ -429,7 +428,7 @@ void StreamManager::stopSending(std::uint64_t streamID, std::uint64_t errorCode)
   s->requestStopSending(errorCode);
   if (s->hasPendingControlFrames()) pendingControlStreams_.insert(streamID);
   if (s->isReceiveStopped()) returnUnreadCreditLocked(streamID);
-  releaseIfClosedLocked(streamID);
+  releaseIfClosedLocked(streamID, *s);
 }
 
 void StreamManager::closeStream(std::uint64_t id) {
@@ -743,7 +742,7 @@ void StreamManager::onStreamFrameLost(std::uint64_t streamID, std::uint64_t offs
 void StreamManager::onResetStreamAcked(std::uint64_t streamID) {
   if (auto s = findLocked(streamID)) {
     s->acknowledgeReset();
-    releaseIfClosedLocked(streamID);
+    releaseIfClosedLocked(streamID, *s);
   }
 }
 

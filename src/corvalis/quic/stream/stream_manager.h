@@ -262,7 +262,8 @@ class StreamManager {
   std::uint64_t receiveBufferCapLocked(std::uint64_t id) const;
   // A stream nobody reads any more: what it received counts as consumed.
   void returnUnreadCreditLocked(std::uint64_t id);
-  void releaseIfClosedLocked(std::uint64_t id);
+  // Releases stream `s` (whose id is `id`) once both its directions are done.
+  void releaseIfClosedLocked(std::uint64_t id, const DataStream& s);
   // Puts a stream into the send queues it now belongs to.
   void enqueueLocked(std::uint64_t id, DataStream& s);
   // Takes a stream out of every queue (it was reset or closed).
