@@ -9,7 +9,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
         return std::nullopt;
     std::uint32_t value = 0;
     for (const char c : text) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
+    // Port 0 names no port a server can listen on: a datagram sent there goes nowhere.
+    if (value == 0 || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

@@ -25,7 +25,7 @@ struct WebTransportURL {
 };
 
 /// Nothing for text that is not such a URL: user information, blanks, a port that is not
-/// a decimal number up to 65535, an IPv6 literal without its closing bracket, or an
+/// a decimal number from 1 to 65535, an IPv6 literal without its closing bracket, or an
 /// unbracketed host with more than one colon.
 [[nodiscard]] std::optional<WebTransportURL> parseWebTransportURL(std::string_view text);
 

@@ -44,7 +44,8 @@ TEST(WebTransportURL, TextThatIsNotSuchAURL) {
     for (const char* text : {"https://[::1:4433/wt", "https://[::1]x:4433/wt", "https://[::1]:/wt", "https://[]:443/",
                              "https://[::1]:65536/wt", "https://::1:4433/wt", "https://host:44a/wt",
                              "https://host:443:1/", "https://user@host/", "https://ho st/", "://host/",
-                             "https://host]:443/"}) {
+                             "https://host]:443/", "https://[::1]:0/", "https://127.0.0.1:0/wt",
+                             "https://host:00000/", "host:0"}) {
         EXPECT_FALSE(parseWebTransportURL(text)) << text;
     }
 }
