@@ -91,6 +91,7 @@ struct ControlServer::State : std::enable_shared_from_this<ControlServer::State>
     asio::awaitable<void> admit(http3::ExtendedConnectContext context) {
         Request request;
         request.connectHeaders = context.request.headers;
+        request.authority = context.request.authority;
         request.path = context.request.path;
         request.resumed = resumedSession(*context.connection);
         const std::string_view authorization = header(context.request.headers, "authorization");
@@ -171,7 +172,7 @@ ControlServer::Answer ControlServer::json(const nlohmann::json& document) { retu
 
 ControlServer::ControlServer(std::string token, std::string certificatePEM, std::string keyPEM, Handler handler,
                              Options options)
-    : loop_(std::make_unique<Loop>()), state_(std::make_shared<State>()) {
+    : loop_(std::make_unique<Loop>()), state_(std::make_shared<State>()), host_(options.host) {
     state_->token = std::move(token);
     state_->handler = std::move(handler);
     auto loaded = corvalis::x509::PEMLoader::loadCertificateAndKey(certificatePEM, keyPEM);
@@ -196,10 +197,10 @@ ControlServer::ControlServer(std::string token, std::string certificatePEM, std:
         };
     std::shared_ptr<State> state = state_;
     state->port = loop_->thread.call<std::uint16_t>(
-        [state, configuration]() -> asio::awaitable<std::uint16_t> {
+        [state, configuration, host = host_]() -> asio::awaitable<std::uint16_t> {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             state->endpoint = quic::QUICEndpoint::create(executor, configuration, true);
-            state->endpoint->serve("127.0.0.1", 0);
+            state->endpoint->serve(host, 0);
             http3::HTTP3Settings settings;
             settings.enableConnectProtocol = true;
             settings.enableH3Datagram = true;
@@ -248,7 +249,10 @@ ControlServer::~ControlServer() {
 
 std::uint16_t ControlServer::port() const { return state_->port; }
 
-std::string ControlServer::sessionURL() const { return "https://127.0.0.1:" + std::to_string(state_->port) + "/control"; }
+std::string ControlServer::sessionURL() const {
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "https://" + host + ":" + std::to_string(state_->port) + "/control";
+}
 
 std::string ControlServer::publicKeyBase64() const { return state_->publicKey; }
 
@@ -258,7 +262,7 @@ nlohmann::json ControlServer::preflight() const {
             {"draft", "draft-15"},
             {"endpoint", "wt"},
             {"session_url", sessionURL()},
-            {"public_host", "127.0.0.1"},
+            {"public_host", host_},
             {"public_port", port()},
             {"ready", true},
             {"upgrade_token", "webtransport-h3"},

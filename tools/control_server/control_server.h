@@ -1,5 +1,5 @@
 #pragma once
-// A control server for tests, on 127.0.0.1 with an ephemeral UDP port: Extended CONNECT
+// A control server for tests, on 127.0.0.1 (or ::1) with an ephemeral UDP port: Extended CONNECT
 // admission that checks the bearer token and the client-id header (401 without them, 403
 // for a wrong token), one scripted answer per control request, and a recording per QUIC
 // connection of the CONNECT headers, the requests and the capsules the client sent. It
@@ -31,6 +31,7 @@ public:
     struct Request {
         std::uint64_t connection = 0;  // 1, 2, ... in the order the connections sent a CONNECT
         std::vector<std::pair<std::string, std::string>> connectHeaders;
+        std::string authority;  // the CONNECT's :authority
         std::string path;
         int status = 0;  // the CONNECT's answer
         nlohmann::json request;  // null when none was read
@@ -44,6 +45,8 @@ public:
         /// Whether connections get a session ticket (and tickets are accepted); without, every
         /// handshake is a full one.
         bool issueSessionTickets = true;
+        /// The loopback address it listens on: "127.0.0.1" or "::1".
+        std::string host = "127.0.0.1";
     };
 
     /// Starts serving at once. `certificatePEM`/`keyPEM`: the server's chain and key.
@@ -56,12 +59,12 @@ public:
     ControlServer& operator=(const ControlServer&) = delete;
 
     [[nodiscard]] std::uint16_t port() const;
-    /// "https://127.0.0.1:<port>/control".
+    /// "https://127.0.0.1:<port>/control", or "https://[::1]:<port>/control".
     [[nodiscard]] std::string sessionURL() const;
     /// The server key in X9.63 form, Base64.
     [[nodiscard]] std::string publicKeyBase64() const;
     /// A ready WebTransport preflight document that sends a client here: the session URL, the
-    /// port on 127.0.0.1 and the pinned key.
+    /// host and port and the pinned key.
     [[nodiscard]] nlohmann::json preflight() const;
     [[nodiscard]] std::vector<Request> requests() const;
 
@@ -77,6 +80,7 @@ private:
     // destroying thread rather than on the loop's own.
     std::unique_ptr<Loop> loop_;
     std::shared_ptr<State> state_;
+    std::string host_;
 };
 
 }  // namespace marrowdale::tools

@@ -133,6 +133,47 @@ TEST_F(ControlExchangeTest, FetchEventsOnOneConnectionSessionAndStream) {
     EXPECT_EQ(requests[1].request["event_id"], "e1");
 }
 
+// A server on either loopback address is reached at the session URL's literal; the CONNECT
+// names it as the URL does, an IPv6 address in brackets.
+TEST_F(ControlExchangeTest, AServerOnEitherLoopbackAddressIsReached) {
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); }, "secret-token",
+              ControlServer::Options{.host = host});
+        const std::string authority =
+            (host == "::1" ? "[::1]" : host) + ":" + std::to_string(server->port());
+        EXPECT_EQ(preflight.sessionURL, "https://" + authority + "/control");
+        contracts::ControlEvent event;
+        event.eventID = "e1";
+        EXPECT_EQ(errorOf([&] { channel()->acknowledge(event); }), "no error") << host;
+        const auto requests = server->requests();
+        ASSERT_EQ(requests.size(), 1U) << host;
+        EXPECT_EQ(requests[0].authority, authority);
+        EXPECT_EQ(requests[0].status, 200);
+        EXPECT_EQ(requests[0].request["event_id"], "e1");
+    }
+}
+
+// A name whose first address has no server: that handshake runs out after its 10 s and the
+// next address is dialled, within the same exchange.
+TEST_F(ControlExchangeTest, ANameWhoseFirstAddressIsDeadIsReachedAtTheNext) {
+    start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+    const std::string authority = "control.test:" + std::to_string(server->port());
+    preflight.sessionURL = "https://" + authority + "/control";
+    std::vector<std::string> looked;
+    const ControlAddressResolver resolve = [&looked](const std::string& host) {
+        looked.push_back(host);
+        return std::vector<std::string>{"::1", "127.0.0.1"};
+    };
+    EXPECT_EQ(exchangeControlRequest(preflight, "client-0001", "secret-token", "ack_event",
+                                     R"({"action":"ack_event"})", 40s, nullptr, resolve),
+              okAnswer().dump());
+    EXPECT_EQ(looked, std::vector<std::string>{"control.test"});
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].authority, authority);
+    EXPECT_EQ(requests[0].request["action"], "ack_event");
+}
+
 TEST_F(ControlExchangeTest, WrongTokenIsRefusedWith403) {
     start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
     const std::string error = errorOf([&] { (void)channel("wrong-token")->currentRelease(); });
@@ -441,9 +482,21 @@ TEST(ControlRequestTargetTest, SessionURLs) {
                                   "https://wt.example:65536/", "https://:443/"}) {
         EXPECT_EQ(errorOf([&] { (void)controlRequestTarget(url); }), "invalid WebTransport session URL: " + url);
     }
-    EXPECT_EQ(resolveDialHost("127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(resolveDialHost("localhost"), "127.0.0.1");
-    EXPECT_EQ(errorOf([] { (void)resolveDialHost("no-such-host.invalid"); }),
+    const ControlRequestTarget v6 = controlRequestTarget("https://[::1]:4433/control");
+    EXPECT_EQ(v6.host, "::1");
+    EXPECT_EQ(v6.port, 4433);
+    EXPECT_EQ(v6.authority, "[::1]:4433");
+    EXPECT_EQ(controlRequestTarget("https://[2001:db8::7]:8443").authority, "[2001:db8::7]:8443");
+
+    // Literals of both families are dialled as they are; a name at each of its addresses.
+    for (const std::string literal : {"127.0.0.1", "::1", "2001:db8::7", "::ffff:127.0.0.1"}) {
+        EXPECT_EQ(resolveDialAddresses(literal), std::vector<std::string>{literal});
+    }
+    const std::vector<std::string> local = resolveDialAddresses("localhost");
+    ASSERT_FALSE(local.empty());
+    for (const std::string& address : local) EXPECT_TRUE(address == "::1" || address.starts_with("127.")) << address;
+    EXPECT_EQ(std::set<std::string>(local.begin(), local.end()).size(), local.size());
+    EXPECT_EQ(errorOf([] { (void)resolveDialAddresses("no-such-host.invalid"); }),
               "failed to resolve WebTransport host no-such-host.invalid");
 }
 

@@ -198,6 +198,32 @@ TEST_F(ControlProgramsTest, WatchWithNoEventsFetchesOnceAndStopsOnSigterm) {
     EXPECT_EQ(query("SELECT count(*) FROM sync_runs"), "0\n");
 }
 
+// A control server on the IPv6 loopback, named by the session URL in brackets: the watcher
+// reaches it, with the bracketed address as the CONNECT's authority, and handles its event.
+TEST_F(ControlProgramsTest, WatchReachesAControlServerOnTheIPv6Loopback) {
+    site.moveControlServerTo("::1");
+    const std::string authority = "[::1]:" + std::to_string(site.control->port());
+    ASSERT_EQ(site.control->preflight()["session_url"], "https://" + authority + "/control");
+    site.postEvents(nlohmann::json::array({controlEvent("e1", "server_message", "Over IPv6")}));
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events after e1"); }, 60s))
+        << watcher->out() << watcher->err();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0) << watcher->err();
+    EXPECT_EQ(watcher->out(), header() +
+                                  "control event server_message: Over IPv6\n"
+                                  "control channel error: control watcher stopped\n");
+    EXPECT_EQ(watcher->err(), "");
+    const auto actions = site.actions();
+    ASSERT_GE(actions.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 3),
+              (std::vector<std::string>{"fetch_events", "ack_event e1", "fetch_events after e1"}));
+    for (const auto& r : site.control->requests()) {
+        EXPECT_EQ(r.authority, authority);
+        EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(state("last_control_event_id"), "e1\n");
+}
+
 // Three events, the second asking for a sync: three lines, one sync that takes its
 // release over WebTransport and reports back in order, three acknowledgements, and the
 // next fetch continues after the last event. SIGINT stops it.

@@ -169,9 +169,20 @@ ControlTestSite::ControlTestSite() {
                                      "tools/neoforge-26.1.2.76-installer.jar=" +
                                          (fake / "neoforge-26.1.2.76-installer.jar").string()});
     nginx.start();
+    startControlServer("127.0.0.1");
+    writePreflight();
+}
+
+void ControlTestSite::startControlServer(const std::string& host) {
     const fs::path pki = nginx.caFile().parent_path();
-    control = std::make_unique<tools::ControlServer>(kToken, (pki / "server.pem").string(), (pki / "server.key").string(),
-                                                     [this](const nlohmann::json& request) { return answer(request); });
+    control.reset();
+    control = std::make_unique<tools::ControlServer>(
+        kToken, (pki / "server.pem").string(), (pki / "server.key").string(),
+        [this](const nlohmann::json& request) { return answer(request); }, tools::ControlServer::Options{.host = host});
+}
+
+void ControlTestSite::moveControlServerTo(const std::string& host) {
+    startControlServer(host);
     writePreflight();
 }
 

@@ -75,6 +75,9 @@ public:
     ControlTestSite();
     ~ControlTestSite();
 
+    /// Moves the control server to another loopback address ("::1"): a new server there,
+    /// recording afresh, and the standard preflight sending clients to it.
+    void moveControlServerTo(const std::string& host);
     /// Rewrites the preflight document: the standard one with `changes` merged over it
     /// (a null value removes the key).
     void writePreflight(const nlohmann::json& changes = nlohmann::json::object());
@@ -105,6 +108,7 @@ public:
 
 private:
     tools::ControlServer::Answer answer(const nlohmann::json& request);
+    void startControlServer(const std::string& host);
 
     mutable std::mutex mutex_;
     nlohmann::json events_ = nlohmann::json::array();

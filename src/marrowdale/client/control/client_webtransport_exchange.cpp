@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -84,7 +85,8 @@ struct Exchange {
     std::shared_ptr<Resumption> resumption;
     /// Set on the loop when the caller has given the exchange up.
     bool abandoned = false;
-    quic::SocketAddress address;
+    /// The server's addresses, in the order they are dialled.
+    std::vector<quic::SocketAddress> addresses;
     ControlRequestTarget target;
     corvalis::http3::HeaderList headers;
     std::string request;
@@ -141,31 +143,55 @@ bool retryInFull(const Exchange& exchange, const std::exception_ptr& failure) {
     }
 }
 
-asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
+/// The handshake at one address on the exchange's endpoint, and once more in full on a new one
+/// when a handshake that offered a ticket failed. Either failed endpoint has stopped.
+asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dialAt(std::shared_ptr<Exchange> exchange,
+                                                                     quic::SocketAddress address) {
     std::exception_ptr failure;
-
-    std::shared_ptr<quic::QUICConnectionProtocol> connection;
+    if (exchange->resumption) {
+        exchange->resumption->offered = false;
+    }
     try {
-        connection = co_await exchange->endpoint->dial(exchange->address, 10s);
+        co_return co_await exchange->endpoint->dial(address, 10s);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && retryInFull(*exchange, failure)) {
-        // The failed endpoint has stopped already; a new one dials without a ticket.
-        failure = nullptr;
-        exchange->resumption->offer = false;
-        exchange->endpoint =
-            quic::QUICEndpoint::create(co_await asio::this_coro::executor, exchange->configuration, false);
+    if (!retryInFull(*exchange, failure)) {
+        std::rethrow_exception(failure);
+    }
+    exchange->resumption->offer = false;
+    exchange->resumption->offered = false;
+    exchange->endpoint =
+        quic::QUICEndpoint::create(co_await asio::this_coro::executor, exchange->configuration, false);
+    co_return co_await exchange->endpoint->dial(address, 10s);
+}
+
+/// The server's addresses one after the other, each on an endpoint of its own, until a
+/// handshake completes; the last address's failure when none does (the endpoint stopped).
+asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_ptr<Exchange> exchange) {
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < exchange->addresses.size(); ++i) {
+        if (i > 0) {
+            if (exchange->abandoned) {
+                break;
+            }
+            exchange->endpoint =
+                quic::QUICEndpoint::create(co_await asio::this_coro::executor, exchange->configuration, false);
+        }
         try {
-            connection = co_await exchange->endpoint->dial(exchange->address, 10s);
+            co_return co_await dialAt(exchange, exchange->addresses[i]);
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    if (failure) {
-        co_await stopQuietly(exchange);
-        std::rethrow_exception(failure);
-    }
+    co_await stopQuietly(exchange);
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
+    std::exception_ptr failure;
+
+    std::shared_ptr<quic::QUICConnectionProtocol> connection = co_await dial(exchange);
 
     wt::WebTransportClientConfiguration configuration;
     configuration.maxSessions = 1;
@@ -264,39 +290,54 @@ ControlRequestTarget controlRequestTarget(const std::string& sessionURL) {
     ControlRequestTarget target;
     target.host = url->host;
     target.port = static_cast<std::uint16_t>(port);
-    target.authority = url->host + ":" + std::to_string(port);
+    // An IPv6 literal keeps its brackets in the authority (RFC 3986 section 3.2.2).
+    const bool v6 = url->host.find(':') != std::string::npos;
+    target.authority = (v6 ? "[" + url->host + "]" : url->host) + ":" + std::to_string(port);
     target.path = url->path.empty() ? "/" : url->path;
     return target;
 }
 
-std::string resolveDialHost(const std::string& host) {
-    in_addr literal{};
-    if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-        return host;
+std::vector<std::string> resolveDialAddresses(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        return {host};
     }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     addrinfo* results = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
         throw ContractValidationError("failed to resolve WebTransport host " + host);
     }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
-    const bool written = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
-    ::freeaddrinfo(results);
-    if (!written) {
-        throw ContractValidationError("failed to format WebTransport address for " + host);
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) {
+            continue;
+        }
+        // Numeric text; a link-local IPv6 address keeps its zone ("fe80::1%eth0").
+        char text[NI_MAXHOST] = {};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+            continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
     }
-    return text;
+    ::freeaddrinfo(results);
+    if (addresses.empty()) {
+        throw ContractValidationError("failed to resolve WebTransport host " + host);
+    }
+    return addresses;
 }
 
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,
                                    std::chrono::milliseconds deadline,
-                                   std::shared_ptr<corvalis::tls::ClientSessionCache> sessions) {
+                                   std::shared_ptr<corvalis::tls::ClientSessionCache> sessions,
+                                   const ControlAddressResolver& resolve) {
     const ControlRequestTarget target = controlRequestTarget(preflight.sessionURL);
 
     corvalis::tls::TLSConfiguration tls = corvalis::tls::TLSConfiguration::client(target.host, {"h3"});
@@ -339,7 +380,12 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     };
 
     exchange->configuration = quicConfiguration;
-    exchange->address = quic::SocketAddress{resolveDialHost(target.host), target.port};
+    for (const std::string& address : resolve(target.host)) {
+        exchange->addresses.push_back(quic::SocketAddress{address, target.port});
+    }
+    if (exchange->addresses.empty()) {
+        throw ContractValidationError("failed to resolve WebTransport host " + target.host);
+    }
     exchange->target = target;
     exchange->headers = {{"authorization", "Bearer " + clientAPIToken}, {"x-marrowdale-client-id", clientID}};
     exchange->request = requestJSON;

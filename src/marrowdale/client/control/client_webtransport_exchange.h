@@ -4,9 +4,11 @@
 // the answer read to its end, and everything torn down again before it returns.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvalis/common/bytes.h"
 #include "marrowdale/contracts/web_transport_preflight_payload.h"
@@ -18,9 +20,9 @@ class ClientSessionCache;
 namespace marrowdale::client {
 
 struct ControlRequestTarget {
-    std::string host;       // as written in the session URL
+    std::string host;       // as written in the session URL; an IPv6 literal without its brackets
     std::uint16_t port = 0;
-    std::string authority;  // host ":" port
+    std::string authority;  // host ":" port, an IPv6 literal in brackets ("[::1]:4433")
     std::string path;       // "/" when the URL has none
 };
 
@@ -28,9 +30,13 @@ struct ControlRequestTarget {
 /// has no host or no explicit port, or a port outside 1..65535.
 ControlRequestTarget controlRequestTarget(const std::string& sessionURL);
 
-/// An IPv4 literal as it is; a name: its first IPv4 address. "failed to resolve
-/// WebTransport host <host>" otherwise.
-std::string resolveDialHost(const std::string& host);
+/// The addresses a control exchange dials for a host, in the order it tries them: an IPv4 or
+/// IPv6 literal as it is; a name: its addresses of both families in the resolver's order,
+/// each once. "failed to resolve WebTransport host <host>" when the name has none.
+std::vector<std::string> resolveDialAddresses(const std::string& host);
+
+/// Where a control exchange looks up the addresses of the session URL's host.
+using ControlAddressResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
 /// The largest answer accepted: 524,288 bytes.
 inline constexpr std::size_t kMaximumControlResponseBytes = 524'288;
@@ -55,10 +61,13 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 /// ticket is offered once), with a fresh key share (psk_dhe_ke) and no early data; the
 /// server's new tickets go back there. A server that ignores the ticket gives a full
 /// handshake; a handshake that fails while a ticket was offered is tried once more in full.
+/// The host's addresses (from `resolve`) are dialled one after the other, each handshake with
+/// its own 10 s limit, until one completes; when none does, the last one's error passes on.
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,
                                    std::chrono::milliseconds deadline = kControlExchangeDeadline,
-                                   std::shared_ptr<corvalis::tls::ClientSessionCache> sessions = nullptr);
+                                   std::shared_ptr<corvalis::tls::ClientSessionCache> sessions = nullptr,
+                                   const ControlAddressResolver& resolve = resolveDialAddresses);
 
 }  // namespace marrowdale::client
