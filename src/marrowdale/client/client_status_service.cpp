@@ -309,8 +309,10 @@ ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const 
         } else {
             throw contracts::ContractValidationError("invalid client section: " + entry.section);
         }
+        // The name itself is not followed: a link there is not an installed file, for the
+        // check as for the sync that would repair it.
         const contracts::SafePath safeRoot(root);
-        files.push_back(safeRoot.validateChild(root / entry.name));
+        files.push_back(safeRoot.validateEntry(root / entry.name));
     }
     // Then the digests, on the same bounded pool as the sync run's verification.
     std::vector<char> good(files.size(), 0);

@@ -148,11 +148,9 @@ const contracts::SafePath& SyncFileSteps::sectionRoot(std::map<std::string, cont
 
 fs::path SyncFileSteps::managedPath(std::map<std::string, contracts::SafePath>& roots, const std::string& section,
                                     const std::string& name) const {
-    const contracts::SafePath& root = sectionRoot(roots, section);
-    const fs::path candidate = directory(section) / name;
     // The folder part must stay inside the section; the last component is taken as it
     // stands, so a symbolic link there is handled as the link it is.
-    return root.validateChild(candidate.parent_path()) / candidate.filename();
+    return sectionRoot(roots, section).validateEntry(directory(section) / name);
 }
 
 void SyncFileSteps::moveAside(const std::string& section, const fs::path& item) const {

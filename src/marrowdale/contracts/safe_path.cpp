@@ -96,6 +96,18 @@ fs::path SafePath::validateChild(const fs::path& candidate) const {
     return confine(candidate).child;
 }
 
+fs::path SafePath::validateEntry(const fs::path& candidate) const {
+    if (candidate.empty()) throw ContractValidationError("candidate must be a file URL");
+    const fs::path normal = fs::absolute(candidate).lexically_normal();
+    const fs::path name = normal.filename();  // empty when the path ends in "/"
+    try {
+        if (!name.empty()) return confine(normal.parent_path()).child / name;
+    } catch (const ContractValidationError&) {
+        // the folder is outside: reported with the candidate as given
+    }
+    throw ContractValidationError("path escapes root: " + candidate.string());
+}
+
 std::string SafePath::relativePath(const fs::path& candidate) const {
     return confine(candidate).relativePath;
 }

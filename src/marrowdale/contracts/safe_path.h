@@ -17,6 +17,11 @@ public:
     /// (empty path), "path escapes root: " + the candidate as given.
     [[nodiscard]] std::filesystem::path validateChild(const std::filesystem::path& candidate) const;
 
+    /// The entry a candidate names: its folder confined and resolved as validateChild does,
+    /// its last component appended as written, so a symbolic link there is the entry itself
+    /// and is never followed. The root itself is no entry of it. Same errors as validateChild.
+    [[nodiscard]] std::filesystem::path validateEntry(const std::filesystem::path& candidate) const;
+
     /// The candidate's path relative to the root, "/"-separated; "." for the root itself.
     [[nodiscard]] std::string relativePath(const std::filesystem::path& candidate) const;
 

@@ -14,6 +14,9 @@
 
 #include "../../marrowdale/client/fake_control_services.h"
 #include "marrowdale/client/client_status_service.h"
+#include "marrowdale/client/file_digest_cache.h"
+#include "marrowdale/client/sync_file_steps.h"
+#include "marrowdale/contracts/client_sync_manifest.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/web_transport_preflight_payload.h"
 #include "../sync/support/sync_test_support.h"
@@ -158,6 +161,47 @@ TEST_F(StatusServiceTest, InstalledFilesAreAudited) {
     // An empty manifest has nothing to miss.
     writeFile(manifestPath(), "");
     EXPECT_EQ(ClientStatusService(configuration()).check().state, ClientSyncState::synced);
+}
+
+// A symbolic link at a managed name is not an installed file, whatever it points at: the
+// status check asks for a sync, and sync itself does not count it either (it sets the link
+// aside and installs the file), after which both find the release in place.
+TEST_F(StatusServiceTest, ALinkAtAManagedNameIsNotAnInstalledFile) {
+    install();
+    const fs::path installed = home.path() / "minecraft/mods/alpha-mod-1.0.jar";
+    const std::string bytes = readFile(installed);
+    const contracts::ClientSyncManifest manifest = contracts::ClientSyncManifestParser::parse(readFile(manifestPath()));
+    client::ClientSyncConfiguration sync;
+    sync.serverURL = server.url("/");
+    sync.minecraftDirectory = home.path() / "minecraft";
+    sync.marrowdaleHome = home.path() / "Marrowdale";
+    sync.databaseURL = home.path() / "Marrowdale/client.duckdb";
+    const client::ClientHTTPClient http(client::ClientHTTPRetryPolicy(1, 30, 0));
+    struct Case {
+        const char* what;
+        bool outside;  // the correct bytes sit outside the managed folder
+    };
+    for (const Case& c : {Case{"a link to a correct copy in the same folder", false},
+                          Case{"a link to a correct copy outside the game directory", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir elsewhere;
+        const fs::path copy = c.outside ? elsewhere.path() / "alpha-mod-1.0.jar"
+                                        : home.path() / "minecraft/mods/alpha-copy.jar";
+        fs::copy_file(installed, copy, fs::copy_options::overwrite_existing);
+        fs::remove(installed);
+        fs::create_symlink(copy, installed);
+
+        const auto snapshot = ClientStatusService(configuration()).check();
+        EXPECT_EQ(snapshot.state, ClientSyncState::repairNeeded);
+        EXPECT_EQ(snapshot.errorMessage, "1" + std::string(kRepairMessage));
+
+        client::FileDigestCache digests;
+        const client::SyncFileSteps steps(sync, http, digests);
+        EXPECT_EQ(steps.installFiles(manifest).downloaded, 1) << "sync does not count the link as installed";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installed)));
+        EXPECT_EQ(ClientStatusService(configuration()).check().state, ClientSyncState::synced);
+        EXPECT_EQ(readFile(copy), bytes) << "what the link pointed at is left alone";
+    }
 }
 
 TEST_F(StatusServiceTest, ManifestFailuresAreAuditFailures) {

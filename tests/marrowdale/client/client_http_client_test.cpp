@@ -569,9 +569,9 @@ TEST(ClientHTTPLimitTest, OutsideArtifactPastItsCapFailsAndLeavesNoFile) {
             EXPECT_LT(written.load(), c.sent) << c.what << ": the transfer was not stopped";
         }
     }
-    // Unless told otherwise a transfer has the built-in cap, generous for a runtime archive.
+    // Unless told otherwise a transfer has the cap this build was configured with.
     EXPECT_EQ(HTTPTransferLimits().maximumBytes, builtInSettings().outsideArtifactMaximumBytes);
-    EXPECT_EQ(HTTPTransferLimits::outsideArtifact().maximumBytes, std::int64_t{1} << 30);
+    EXPECT_EQ(HTTPTransferLimits::outsideArtifact().maximumBytes, std::int64_t{MARROWDALE_OUTSIDE_ARTIFACT_MAX_BYTES});
 }
 
 TEST(ClientHTTPLimitTest, AFailedLocalWriteSaysWhatHappenedAndWhere) {

@@ -294,9 +294,11 @@ TEST_F(ControlWatcherTest, StopDuringAFailedCycleThrows) {
     EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: preflight unreachable"}));
 }
 
-// A stop that another thread requests while a pause is under way ends that pause: in the
-// idle pause it is logged as a control channel error and the error pause that follows
-// throws; in the error pause it throws at once. The pauses are an hour long, so a pause
+// A stop requested while a pause is under way ends that pause: in the idle pause it is
+// logged as a control channel error and the error pause that follows throws; in the error
+// pause it throws at once. The stop comes from another thread, or from the pause observer,
+// which runs inside the wait just after it found no stop: the stop then lands between the
+// wait's own check and its sleep, the worst moment. The pauses are an hour long, so a pause
 // that missed the stop would keep the test waiting.
 TEST_F(ControlWatcherTest, AStopInTheMiddleOfEitherPauseIsSeen) {
     constexpr std::uint64_t idle = 3'600'000'000'000ULL;
@@ -312,30 +314,36 @@ TEST_F(ControlWatcherTest, AStopInTheMiddleOfEitherPauseIsSeen) {
         {"error", "preflight unreachable", error, {"control channel error: preflight unreachable"}},
     };
     for (const Case& c : cases) {
-        services = std::make_shared<testing::FakeControlServices>();
-        services->preflightError = c.preflightError;
-        script({});
-        lines.clear();
-        std::stop_source stop;
-        std::vector<std::uint64_t> pauses;
-        std::jthread stopper;
-        ClientControlWatcher w(configuration, 25, idle, error, services,
-                               [](const ClientSyncConfiguration&) { return ClientSyncResult{}; });
-        w.observePauses([&](std::uint64_t nanoseconds) {
-            pauses.push_back(nanoseconds);
-            if (nanoseconds == c.stopDuring && !stopper.joinable()) {
-                stopper = std::jthread([&stop] { stop.request_stop(); });
-            }
-        });
-        const std::string outcome = watcherErrorOf([&] {
-            (void)w.run(std::nullopt, [this](const std::string& line) { lines.push_back(line); }, stop.get_token());
-        });
-        stopper = std::jthread();
-        EXPECT_EQ(outcome, "control watcher stopped") << c.pause;
-        EXPECT_EQ(lines, c.lines) << c.pause;
-        // The stop came during that one pause; the error pause after a stopped idle pause
-        // does not begin at all.
-        EXPECT_EQ(pauses, std::vector<std::uint64_t>{c.stopDuring}) << c.pause;
+        for (const bool fromAnotherThread : {true, false}) {
+            SCOPED_TRACE(std::string(c.pause) + (fromAnotherThread ? ", another thread" : ", inside the wait"));
+            services = std::make_shared<testing::FakeControlServices>();
+            services->preflightError = c.preflightError;
+            script({});
+            lines.clear();
+            std::stop_source stop;
+            std::vector<std::uint64_t> pauses;
+            std::jthread stopper;
+            ClientControlWatcher w(configuration, 25, idle, error, services,
+                                   [](const ClientSyncConfiguration&) { return ClientSyncResult{}; });
+            w.observePauses([&](std::uint64_t nanoseconds) {
+                pauses.push_back(nanoseconds);
+                if (nanoseconds != c.stopDuring) return;
+                if (!fromAnotherThread) {
+                    stop.request_stop();
+                } else if (!stopper.joinable()) {
+                    stopper = std::jthread([&stop] { stop.request_stop(); });
+                }
+            });
+            const std::string outcome = watcherErrorOf([&] {
+                (void)w.run(std::nullopt, [this](const std::string& line) { lines.push_back(line); }, stop.get_token());
+            });
+            stopper = std::jthread();
+            EXPECT_EQ(outcome, "control watcher stopped");
+            EXPECT_EQ(lines, c.lines);
+            // The stop came during that one pause; the error pause after a stopped idle pause
+            // does not begin at all.
+            EXPECT_EQ(pauses, std::vector<std::uint64_t>{c.stopDuring});
+        }
     }
 }
 

@@ -79,6 +79,25 @@ TEST_F(SafePathTest, LinksThatStayInsideAreFollowed) {
     EXPECT_EQ(viaLink.relativePath(base / "mods-link" / "example.jar"), "example.jar");
 }
 
+// An entry is what its name holds: a link there is the entry itself, wherever it points;
+// only the folder around it is resolved and confined.
+TEST_F(SafePathTest, AnEntryIsTheLinkItselfAndOnlyItsFolderIsConfined) {
+    fs::create_directories(root / "real");
+    ASSERT_EQ(::symlink("real", (root / "sub").c_str()), 0);
+    ASSERT_EQ(::symlink("example.jar", (root / "alias.jar").c_str()), 0);
+    ASSERT_EQ(::symlink((base / "outside").c_str(), (root / "escape").c_str()), 0);
+    const SafePath safe(root);
+    EXPECT_EQ(safe.validateEntry(root / "alias.jar"), root / "alias.jar");
+    EXPECT_EQ(safe.validateEntry(root / "escape"), root / "escape");
+    EXPECT_EQ(safe.validateEntry(root / "sub" / "x.jar"), root / "real" / "x.jar");
+    EXPECT_EQ(safe.validateEntry(base / "game" / "x" / ".." / "mods" / "new.jar"), root / "new.jar");
+    const fs::path outside[] = {root / "escape" / "a.jar", root / ".." / "a.jar", root, root / "", "/"};
+    for (const auto& candidate : outside) {
+        EXPECT_EQ(pathErrorOf([&] { (void)safe.validateEntry(candidate); }), "path escapes root: " + candidate.string());
+    }
+    EXPECT_EQ(pathErrorOf([&] { (void)safe.validateEntry(fs::path()); }), "candidate must be a file URL");
+}
+
 TEST_F(SafePathTest, ManagedFolderThatIsALinkElsewhereIsOutside) {
     ASSERT_EQ(::symlink((base / "outside").c_str(), (base / "game" / "shaderpacks").c_str()), 0);
     const SafePath safe(base / "game");

@@ -98,7 +98,8 @@ struct ServerHandshakeStateCases {
 /// A state of a handshake machine: one of its cases, written `ClientHandshakeState::start` and so
 /// on. The terminal `failed` case carries the error that ended the handshake, so it is made with
 /// failedWith and never from the bare case. Two states are equal when they are the same case and,
-/// for `failed`, their errors are equal.
+/// for `failed`, their errors are equal; a state compared with a bare case is equal to it when it
+/// is in that case.
 template <class Cases>
 class HandshakeStateOf : public Cases {
 public:
@@ -122,6 +123,9 @@ public:
     friend bool operator==(const HandshakeStateOf& a, const HandshakeStateOf& b) noexcept {
         return a.case_ == b.case_ && a.error_ == b.error_;
     }
+    /// Whether the state is in this case: `state == ClientHandshakeState::failed` holds for a
+    /// failed state whatever its error (the bare case never becomes a state here).
+    friend bool operator==(const HandshakeStateOf& a, Case c) noexcept { return a.case_ == c; }
 
 private:
     Case case_;

@@ -23,16 +23,24 @@ bool pause(std::uint64_t nanoseconds, const std::stop_token& stop,
     if (stop.stop_requested()) {
         return false;
     }
-    if (began) {
-        began(nanoseconds);
-    }
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    // The predicate is what tells a stop from the end of the time: wait_for answers it
-    // both when the time runs out and when the stop wakes the wait.
-    return !wake.wait_for(lock, stop, std::chrono::nanoseconds(nanoseconds),
-                          [&stop] { return stop.stop_requested(); });
+    bool announced = false;
+    (void)wake.wait_for(lock, stop, std::chrono::nanoseconds(nanoseconds), [&] {
+        const bool stopped = stop.stop_requested();
+        if (!announced) {
+            announced = true;
+            if (began) {
+                began(nanoseconds);  // after the wait's check, before it sleeps
+            }
+        }
+        return stopped;
+    });
+    // The stop token, not the wait's result, tells a stop from the end of the time: a stop
+    // that lands between the wait's check and its sleep can end the wait as if the time had
+    // run out, without the predicate being asked again.
+    return !stop.stop_requested();
 }
 
 void recordState(const ClientStatusStore& store, const std::string& key, const std::string& value) {

@@ -72,9 +72,9 @@ public:
     [[nodiscard]] const ClientSyncConfiguration& syncConfiguration() const { return syncConfiguration_; }
     [[nodiscard]] std::int64_t waitSeconds() const { return waitSeconds_; }
 
-    /// Called on the watcher's thread with the pause's length each time a pause begins
-    /// (after the stop was last checked, before the wait): a test stops the watcher in the
-    /// middle of a pause with it.
+    /// Called on the watcher's thread with the pause's length once per pause, from inside
+    /// the wait just after it found no stop requested and before it sleeps: a test stops the
+    /// watcher in the middle of a pause with it, also at that worst moment.
     void observePauses(std::function<void(std::uint64_t nanoseconds)> observer) { pauseBegins_ = std::move(observer); }
 
 private:

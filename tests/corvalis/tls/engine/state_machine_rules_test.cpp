@@ -239,5 +239,33 @@ TEST(HandshakeStates, FailedCarriesItsErrorAndEqualityFollowsIt) {
     EXPECT_EQ(printed.str(), "failed: a");
 }
 
+// Comparing a state with a bare case asks whether the state is in that case; a failed state
+// is `failed` whatever its error. A comparison never throws.
+TEST(HandshakeStates, ComparingWithABareCaseAsksForTheCase) {
+    const ClientHandshakeState failed = ClientHandshakeState::failedWith(TLSHandshakeError(Kind::decodeError, "x"));
+    const ClientHandshakeState connected = ClientHandshakeState::connected;
+    struct Case {
+        const char* what;
+        const ClientHandshakeState& state;
+        ClientHandshakeState::Case against;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"failed and failed", failed, ClientHandshakeState::failed, true},
+        {"failed and connected", failed, ClientHandshakeState::connected, false},
+        {"connected and failed", connected, ClientHandshakeState::failed, false},
+        {"connected and connected", connected, ClientHandshakeState::connected, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.state == c.against, c.equal);
+        EXPECT_EQ(c.against == c.state, c.equal);
+        EXPECT_EQ(c.state != c.against, !c.equal);
+    }
+    const ServerHandshakeState serverFailed = ServerHandshakeState::failedWith(TLSHandshakeError(Kind::internalError));
+    EXPECT_TRUE(serverFailed == ServerHandshakeState::failed);
+    EXPECT_FALSE(serverFailed == ServerHandshakeState::connected);
+}
+
 }  // namespace
 }  // namespace corvalis::tls
