@@ -76,8 +76,10 @@ void putInTheWay(const fs::path& path, bool fifo) {
 void expectKept(const fs::path& path, bool fifo) {
     if (fifo) {
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))) << path;
-    } else {
+    } else if (fs::exists(path / "player-file")) {
         EXPECT_EQ(testing::readFile(path / "player-file"), "kept") << path;
+    } else {
+        ADD_FAILURE() << "missing: " << path;
     }
 }
 
