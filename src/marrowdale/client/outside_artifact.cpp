@@ -73,7 +73,7 @@ fs::path prepareOutsideArtifact(const fs::path& marrowdaleHome, const OutsideArt
         return cached;
     }
     if (slotContent(cached) == SlotContent::regularFile) {
-        // A copy this client downloaded that no longer matches.
+        // A file that does not match (a damaged copy, an earlier version): downloaded anew.
         std::error_code ignored;
         fs::remove(cached, ignored);
     }
