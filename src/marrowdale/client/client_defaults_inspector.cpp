@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "marrowdale/client/client_run_defaults.h"
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/contracts/regular_file.h"
 #include "marrowdale/contracts/settings_json.h"
 #include "marrowdale/contracts/utf8_text.h"
 
@@ -20,21 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A settings file that is missing, is not a regular file (a FIFO, a device, a folder) or
+// cannot be read gives none: its values count as missing.
 std::optional<std::string> readBytes(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
+    try {
+        return contracts::readRegularFile(path);
+    } catch (const contracts::RegularFileError&) {
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return out.str();
 }
 
 std::optional<std::string> readText(const fs::path& path) {

@@ -4,10 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "marrowdale/client/client_defaults_inspector.h"
@@ -19,6 +17,7 @@
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/file_inventory.h"
 #include "marrowdale/contracts/json_codec.h"
+#include "marrowdale/contracts/regular_file.h"
 #include "marrowdale/contracts/safe_path.h"
 #include "marrowdale/platform/date_time.h"
 
@@ -177,16 +176,19 @@ ClientStatusSnapshot ClientStatusService::checkAndRecord() const {
 }
 
 std::optional<std::string> ClientStatusService::readInstalledRelease() const {
-    std::ifstream in(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt", std::ios::binary);
-    if (!in) {
+    // The sync's own marker: anything but a regular file there (a FIFO, a device, a
+    // folder, a link) means no release is installed, as a missing or unreadable one does.
+    std::string text;
+    try {
+        text = contracts::readRegularFile(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt",
+                                          contracts::LinkHandling::refuse);
+    } catch (const contracts::RegularFileError&) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad() || !isValidUTF8(text.str())) {
+    if (!isValidUTF8(text)) {
         return std::nullopt;
     }
-    std::string id = keepCharacters(text.str(), U"_-.", 120);
+    std::string id = keepCharacters(text, U"_-.", 120);
     if (id.empty()) {
         return std::nullopt;
     }

@@ -32,7 +32,8 @@ public:
     static Key keyOf(const struct stat& st);
 
     /// The SHA-256 of the file: the remembered one when the file's key is unchanged, else
-    /// hashed now (SHA256Hasher) and remembered. Hashing errors pass on.
+    /// hashed now (SHA256Hasher) and remembered. Hashing errors pass on; what is not a
+    /// regular file (a FIFO, a device, a folder) is refused without being opened.
     std::string digest(const std::filesystem::path& path);
     /// The same for a file whose key was just read.
     std::string digest(const std::filesystem::path& path, const Key& key);

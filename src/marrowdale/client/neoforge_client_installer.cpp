@@ -6,6 +6,8 @@
 #include "marrowdale/platform/file_operations.h"
 #include "marrowdale/platform/process.h"
 
+#include <sys/stat.h>
+
 namespace marrowdale::client {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,11 @@ namespace {
 
 void ensureLauncherProfiles(const fs::path& minecraftDirectory) {
     const fs::path file = minecraftDirectory / "launcher_profiles.json";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // The installer reads the file: a FIFO would hold it until its time limit.
+        throw NeoForgeClientInstallerError::installFailed(file.string() + " is not a regular file");
+    }
     if (!fs::exists(fs::symlink_status(file))) {
         platform::writeFileAtomically(file, kLauncherProfilesStub);
     }

@@ -4,16 +4,16 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <sys/stat.h>
 
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/parallel_work.h"
+#include "marrowdale/client/quarantine_folder.h"
 #include "marrowdale/contracts/managed_client_section.h"
+#include "marrowdale/contracts/regular_file.h"
 #include "marrowdale/contracts/safe_path.h"
 #include "marrowdale/contracts/utf8_text.h"
 #include "marrowdale/platform/date_time.h"
@@ -28,17 +28,15 @@ using contracts::ClientSyncManifestEntry;
 
 namespace {
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// One of the client's own markers, or none when it is missing, is not a regular file
+// (a FIFO, a device, a folder, a link) or cannot be read: the run then goes on as if it
+// were missing and writes it anew.
+std::optional<std::string> readMarker(const fs::path& path) {
+    try {
+        return contracts::readRegularFile(path, contracts::LinkHandling::refuse);
+    } catch (const contracts::RegularFileError&) {
         return std::nullopt;
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return out.str();
 }
 
 std::string lowerExtension(const fs::path& name) {
@@ -47,43 +45,6 @@ std::string lowerExtension(const fs::path& name) {
         ext.erase(ext.begin());
     }
     return contracts::asciiLowercased(ext);
-}
-
-/// The longest file name (in bytes) that common file systems accept.
-constexpr std::size_t kNameLimit = 255;
-
-/// A name inside `folder` that nothing holds yet: the name itself, else
-/// "stem (n)ext" for the first free n.
-fs::path unusedNameIn(const fs::path& folder, const std::string& name) {
-    fs::path candidate = folder / name;
-    if (!fs::exists(fs::symlink_status(candidate))) {
-        return candidate;
-    }
-    const fs::path plain(name);
-    // A hidden name without extension (".config") keeps its whole name as the stem.
-    std::string stem = plain.stem().string();
-    std::string ext = plain.extension().string();
-    if (stem.empty()) {
-        stem = name;
-        ext.clear();
-    }
-    for (int n = 2; n < 100000; ++n) {
-        const std::string suffix = " (" + std::to_string(n) + ")" + ext;
-        std::string base = stem;
-        if (base.size() + suffix.size() > kNameLimit) {
-            // Keep the numbered name within the file-name limit, cut at a character boundary.
-            std::size_t keep = kNameLimit > suffix.size() ? kNameLimit - suffix.size() : 0;
-            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
-                --keep;
-            }
-            base.resize(keep);
-        }
-        candidate = folder / (base + suffix);
-        if (!fs::exists(fs::symlink_status(candidate))) {
-            return candidate;
-        }
-    }
-    return folder / platform::makeUUIDv4();
 }
 
 /// The staging folder of one install step, removed with everything in it at the end.
@@ -125,7 +86,7 @@ void SyncFileSteps::createManagedDirectories() const {
 
 ClientSyncManifest SyncFileSteps::readPreviousManifest() const {
     std::optional<std::string> text =
-        readWholeFile(configuration_.minecraftDirectory / ".marrowdale" / "client-sync-manifest.tsv");
+        readMarker(configuration_.minecraftDirectory / ".marrowdale" / "client-sync-manifest.tsv");
     if (!text || text->empty() || !isValidUTF8(*text)) {
         return ClientSyncManifest{};
     }
@@ -154,9 +115,7 @@ fs::path SyncFileSteps::managedPath(std::map<std::string, contracts::SafePath>& 
 }
 
 void SyncFileSteps::moveAside(const std::string& section, const fs::path& item) const {
-    const fs::path quarantine = quarantineDirectory(section, runTime_);
-    fs::create_directories(quarantine);
-    platform::moveItem(item, unusedNameIn(quarantine, item.filename().string()));
+    (void)moveIntoQuarantine(item, quarantineDirectory(section, runTime_));
 }
 
 bool SyncFileSteps::holds(const fs::path& path, std::int64_t size, const std::string& sha256) const {
@@ -201,11 +160,7 @@ std::int64_t SyncFileSteps::removeStaleManagedFiles(const ClientSyncManifest& cu
 
 fs::path SyncFileSteps::quarantineDirectory(const std::string& section,
                                             std::chrono::system_clock::time_point now) const {
-    const std::string stamp = fileStamp(now);
-    if (section == "tools") {
-        return configuration_.marrowdaleHome / ("bin.before-marrowdale-tern-" + stamp);
-    }
-    return configuration_.minecraftDirectory / (section + ".before-marrowdale-tern-" + stamp);
+    return quarantineFolderBeside(directory(section), now);
 }
 
 std::string SyncFileSteps::fileStamp(std::chrono::system_clock::time_point date) {
@@ -246,8 +201,7 @@ std::int64_t SyncFileSteps::quarantineUnmanagedFiles(const ClientSyncManifest& c
             if (listed.count(name) != 0) {
                 continue;
             }
-            fs::create_directories(quarantine);
-            platform::moveItem(item, unusedNameIn(quarantine, name));
+            (void)moveIntoQuarantine(item, quarantine);
             ++moved;
         }
     }
@@ -459,7 +413,7 @@ void SyncFileSteps::sweepLeftovers() const {
 
 std::optional<std::string> SyncFileSteps::readInstalledRelease() const {
     std::optional<std::string> text =
-        readWholeFile(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt");
+        readMarker(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt");
     if (!text || !isValidUTF8(*text)) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
 
+#include "marrowdale/contracts/regular_file.h"
 #include "marrowdale/contracts/servers_dat.h"
 #include "marrowdale/contracts/settings_json.h"
 #include "marrowdale/contracts/utf8_text.h"
@@ -7,11 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <system_error>
-#include <unistd.h>
 
 namespace marrowdale::contracts::MinecraftClientDefaultWriter {
 
@@ -19,31 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, or none when it does not exist. Other failures throw.
-std::optional<std::string> readFileIfPresent(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+// The whole settings file, or none when it does not exist. A file that cannot be read,
+// or that is not a regular file (a FIFO, a device, a folder), fails the step naming it,
+// and is left as it is.
+std::optional<std::string> readSettingsFile(const fs::path& path) {
+    try {
+        return readRegularFileIfPresent(path);
+    } catch (const RegularFileError& error) {
+        throw MinecraftClientDefaultWriterError::unreadableFile(path, error.reason());
     }
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            contents.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int errnum = errno;
-            ::close(fd);
-            throw fs::filesystem_error("cannot read file", path, std::error_code(errnum, std::generic_category()));
-        }
-    }
-    ::close(fd);
-    return contents;
 }
 
 // A copy of `file` beside it under its backup name; an existing backup of
@@ -58,12 +40,7 @@ void backUp(const fs::path& file, platform::TimePoint now) {
 // lost, and an empty object is used; so is one whose rewrite would lose a value (a key
 // written twice). A file that cannot be read is left alone: the step fails, naming it.
 SettingsJSON readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoint now) {
-    std::optional<std::string> text;
-    try {
-        text = readFileIfPresent(path);
-    } catch (const fs::filesystem_error& error) {
-        throw MinecraftClientDefaultWriterError::unreadableFile(path, error.code().message());
-    }
+    const std::optional<std::string> text = readSettingsFile(path);
     SettingsJSON empty;
     empty.root = nlohmann::json::object();
     if (!text) {
@@ -84,8 +61,8 @@ SettingsJSON readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoi
 
 std::string readServersDatOrEmpty(const fs::path& path) {
     try {
-        return readFileIfPresent(path).value_or(std::string());
-    } catch (const fs::filesystem_error&) {
+        return readRegularFileIfPresent(path).value_or(std::string());
+    } catch (const RegularFileError&) {
         return std::string();
     }
 }
@@ -110,7 +87,7 @@ void setLine(const fs::path& path, std::string_view key, std::string_view separa
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());
     }
-    const std::string text = readFileIfPresent(path).value_or(std::string());
+    const std::string text = readSettingsFile(path).value_or(std::string());
     const std::string prefix = std::string(key) + std::string(separator);
 
     std::vector<std::string_view> lines;
@@ -252,13 +229,23 @@ std::vector<std::uint8_t> singleServerFile(std::string_view name, std::string_vi
 void ensureServerEntry(const MinecraftClientDefaults& defaults, const fs::path& minecraftDirectory,
                        platform::TimePoint now) {
     const fs::path path = minecraftDirectory / "servers.dat";
+    std::optional<std::string> contents;
     try {
-        const auto contents = readFileIfPresent(path);
+        contents = readRegularFileIfPresent(path);
+    } catch (const RegularFileError& error) {
+        if (error.kind() == RegularFileError::Case::notRegularFile) {
+            // Something other than a file in its place (a FIFO, a device, a folder) can be
+            // neither backed up nor read: it is left as it is and the step fails, naming it.
+            throw MinecraftClientDefaultWriterError::unreadableFile(path, error.reason());
+        }
+        // Unreadable: the entry counts as missing.
+    }
+    try {
         if (contents && ServersDat(toBytes(*contents)).hasServerAddress(defaults.serverAddress)) {
             return;
         }
     } catch (const std::exception&) {
-        // Unreadable or not understood: the entry counts as missing.
+        // Not understood: the entry counts as missing.
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {

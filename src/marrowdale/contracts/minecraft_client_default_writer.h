@@ -2,8 +2,8 @@
 // Makes a game directory match a MinecraftClientDefaults value, changing only
 // the keys it manages. Failures are the file system's own errors
 // (std::filesystem::filesystem_error, std::system_error, PlatformError), passed
-// through, and MinecraftClientDefaultWriterError for a JSON settings file that
-// cannot be read (it is left unchanged). The JSON files keep every value the
+// through, and MinecraftClientDefaultWriterError for a settings file that cannot be
+// read or is not a regular file (a FIFO, a device, a folder): it is left unchanged. The JSON files keep every value the
 // writer does not set, numbers with their exact text; a file whose rewrite would
 // drop a value (a key written twice) or that does not parse is backed up first.
 
@@ -20,7 +20,8 @@
 
 namespace marrowdale::contracts {
 
-// A settings file the writer must rewrite but cannot read: it is left as it is.
+// A settings file the writer must rewrite but cannot read (or that is not a regular
+// file): it is left as it is.
 class MinecraftClientDefaultWriterError : public std::exception {
 public:
     enum class Case { unreadableFile };

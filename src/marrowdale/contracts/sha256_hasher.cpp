@@ -2,6 +2,7 @@
 
 #include "marrowdale/contracts/contract_validation.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/regular_file.h"
 
 #include "corvalis/common/crypto/digest.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,20 +20,6 @@
 namespace marrowdale::contracts {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 #if defined(MAP_POPULATE)
 constexpr int kPopulate = MAP_POPULATE;
@@ -77,23 +65,22 @@ thread_local ReadBuffer threadReadBuffer;
 }  // namespace
 
 std::string SHA256Hasher::hashFile(const std::filesystem::path& path) {
-    // Without blocking: opening a FIFO would wait for a writer. Only a regular file is
-    // hashed (a device may never end); for a regular file the flag changes nothing.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) failed(path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) failed(path, errno);
-    if (S_ISDIR(st.st_mode)) failed(path, EISDIR);
-    if (!S_ISREG(st.st_mode)) {
-        throw ContractValidationError("sha256 command failed for " + path.string() + ": not a regular file");
+    // Only a regular file is hashed (a FIFO waits for a writer, a device may never end),
+    // and nothing else is even opened.
+    std::optional<RegularFile> opened;
+    try {
+        opened.emplace(RegularFile::open(path));
+    } catch (const RegularFileError& error) {
+        throw ContractValidationError("sha256 command failed for " + path.string() + ": " + error.reason());
     }
+    const RegularFile& file = *opened;
     // Sequential access: the kernel reads ahead further. Advice only; failure changes nothing.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     corvalis::crypto::Hasher hasher(corvalis::crypto::DigestAlgorithm::sha256);
     std::uint8_t* const buffer = threadReadBuffer.get();
     while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, readBufferSize);
+        const ssize_t n = ::read(file.descriptor(), buffer, readBufferSize);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

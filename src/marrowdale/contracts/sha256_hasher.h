@@ -11,8 +11,8 @@ public:
     SHA256Hasher() = delete;
 
     /// 64 lower-case hexadecimal characters. A file that cannot be opened or read, or that
-    /// is not a regular file (a FIFO, a device, a folder), fails with
-    /// ContractValidationError("sha256 command failed for " + path + ": " + reason).
+    /// is not a regular file (a FIFO, a device, a folder: refused before it is opened),
+    /// fails with ContractValidationError("sha256 command failed for " + path + ": " + reason).
     [[nodiscard]] static std::string hashFile(const std::filesystem::path& path);
 
     /// Bytes read per system call: a quarter megabyte stays in the processor's second-level

@@ -2,7 +2,9 @@
 // temporary folder and no display, against nginx serving a generated release. The
 // program's fixed loopback server URL reaches nginx through a CONNECT proxy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,7 +47,14 @@ protected:
                 "TMPDIR=" + home.path().string()};
     }
 
-    ProcessResult once() { return runProcess({program().string(), "--once"}, environment()); }
+    ProcessResult once(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        return runProcess({program().string(), "--once"}, environment(), limit);
+    }
+
+    ProcessResult syncRun(std::chrono::seconds limit) {
+        return runProcess({syncProgram().string(), "sync", "--server-url", server.baseURL(), "--allow-while-running"},
+                          environment(), limit);
+    }
 
     void sync() {
         // Other tests on this machine start stand-ins for the game; this sync is only set-up.
@@ -154,6 +163,67 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
     ASSERT_GE(out.size(), 7u) << offline.out;
     EXPECT_EQ(out[0], "state=offline");
     EXPECT_EQ(out[6].rfind("error=local DuckDB write failed: ", 0), 0u) << out[6];
+}
+
+// A FIFO at any file the client reads besides its managed files: the status check and a
+// sync each end within their time limit (a read would wait for a writer for good), the
+// sync either going on without the client's own marker or failing with a clear error that
+// names a settings file it left alone, and once the FIFO is gone a sync succeeds.
+TEST_F(StatusOnceTest, AFIFOAtAFileTheClientReadsEndsEveryRun) {
+    struct Case {
+        const char* file;
+        bool syncFails;  // a settings file of the player's; else one of the sync's markers
+    };
+    const Case cases[] = {
+        {".marrowdale/installed-release.txt", false},
+        {".marrowdale/client-sync-manifest.tsv", false},
+        {"options.txt", true},
+        {"optionsshaders.txt", true},
+        {"servers.dat", true},
+        {"config/iris.properties", true},
+        {"launcher_profiles.json", true},
+        {"config/physicsmod/physics_client_config.json", true},
+        {"config/neoforge-client.toml", true},
+    };
+    const std::chrono::seconds limit(60);
+    sync();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path fifo = game() / c.file;
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+        const ProcessResult check = once(limit);
+        EXPECT_FALSE(check.timedOut) << "the status check waits on the FIFO";
+        EXPECT_EQ(check.status, 0) << check.err;
+        const std::vector<std::string> shown = linesOf(check.out);
+        const bool marker = std::string(c.file) == ".marrowdale/installed-release.txt";
+        EXPECT_TRUE(shown.size() > 2 && shown[2] == (marker ? std::string("client_release=not_installed")
+                                                            : std::string("client_release=") + kRelease))
+            << check.out;
+
+        const ProcessResult run = syncRun(limit);
+        EXPECT_FALSE(run.timedOut) << "the sync waits on the FIFO";
+        if (c.syncFails) {
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.err.find("cannot read settings file " + fifo.string() +
+                                   ": not a regular file (the file was left unchanged)"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo))) << "the marker is written anew";
+        }
+
+        std::error_code ignored;
+        if (fs::is_fifo(fs::symlink_status(fifo, ignored))) {
+            fs::remove(fifo);
+        }
+        const ProcessResult after = syncRun(limit);
+        EXPECT_FALSE(after.timedOut);
+        EXPECT_EQ(after.status, 0) << after.err;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // `java` script and an installer script, served by a local HTTP server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -48,6 +49,38 @@ NeoForgeClientRequirement loaderFor(const ArtifactServer& server) {
     NeoForgeClientRequirement r = NeoForgeClientRequirement::standard();
     r.downloadURL = server.server.url("/neoforge/" + r.installerName);
     return r;
+}
+
+/// Where `name` went when it was moved out of `folder`: the quarantine folder beside it.
+fs::path quarantinedFrom(const fs::path& folder, const std::string& name) {
+    const std::string prefix = folder.filename().string() + ".before-marrowdale-tern-";
+    for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            return entry.path() / name;
+        }
+    }
+    return folder.parent_path() / (prefix + "(none)") / name;
+}
+
+/// A FIFO or a folder holding a player's file at `path`.
+void putInTheWay(const fs::path& path, bool fifo) {
+    fs::create_directories(path.parent_path());
+    if (fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+        testing::writeFile(path / "player-file", "kept");
+    }
+}
+
+/// What putInTheWay put there, now at `path`.
+void expectKept(const fs::path& path, bool fifo) {
+    if (fifo) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))) << path;
+    } else if (fs::exists(path / "player-file")) {
+        EXPECT_EQ(testing::readFile(path / "player-file"), "kept") << path;
+    } else {
+        ADD_FAILURE() << "missing: " << path;
+    }
 }
 
 void makeExecutable(const fs::path& path, const std::string& script) {
@@ -111,6 +144,29 @@ TEST_F(JavaRuntimeTest, MismatchingCacheIsDeletedAndDownloadedAgain) {
     EXPECT_FALSE(status.repaired);
     EXPECT_EQ(server.requests(), 1);
     EXPECT_EQ(testing::sha256OfFile(home.path() / "cache/java" / requirement.archiveName), requirement.archiveSHA256);
+}
+
+// Something other than a file at the archive's place in bin or in the cache (a FIFO, a
+// folder) is not the archive: it is moved into quarantine, neither opened nor deleted, and
+// the archive is downloaded.
+TEST_F(JavaRuntimeTest, WhatIsNoFileAtTheArchivesPlaceIsQuarantinedAndTheArchiveDownloaded) {
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    struct Case {
+        const char* folder;
+        bool fifo;
+    };
+    for (const Case& c : {Case{"bin", true}, Case{"bin", false}, Case{"cache/java", true}, Case{"cache/java", false}}) {
+        SCOPED_TRACE(std::string(c.folder) + (c.fifo ? ": FIFO" : ": folder"));
+        TempDir data;
+        const fs::path folder = data.path() / c.folder;
+        putInTheWay(folder / requirement.archiveName, c.fifo);
+        const int requests = server.requests();
+        EXPECT_NO_THROW((void)JavaRuntimeManager::ensureInstalled(data.path(), requirement));
+        EXPECT_EQ(server.requests(), requests + 1);
+        expectKept(quarantinedFrom(folder, requirement.archiveName), c.fifo);
+        EXPECT_EQ(testing::sha256OfFile(data.path() / "cache/java" / requirement.archiveName),
+                  requirement.archiveSHA256);
+    }
 }
 
 TEST_F(JavaRuntimeTest, DownloadWithWrongDigestIsDeletedAndFails) {
@@ -339,6 +395,34 @@ TEST_F(NeoForgeTest, UnsetInstallerDigestIsRefusedBeforeAnyDownload) {
     // Already installed: nothing to verify, nothing refused.
     testing::writeFile(game.path() / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json", "{}");
     NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement);
+}
+
+// The same for the installer: a folder in bin and a FIFO in the cache are moved aside.
+TEST_F(NeoForgeTest, WhatIsNoFileAtTheInstallersPlaceIsQuarantinedAndTheInstallerDownloaded) {
+    const NeoForgeClientRequirement requirement = loaderFor(server);
+    putInTheWay(home.path() / "bin" / requirement.installerName, false);
+    putInTheWay(home.path() / "cache/neoforge" / requirement.installerName, true);
+    EXPECT_NO_THROW(NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement));
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(game.path(), requirement));
+    expectKept(quarantinedFrom(home.path() / "bin", requirement.installerName), false);
+    expectKept(quarantinedFrom(home.path() / "cache/neoforge", requirement.installerName), true);
+}
+
+// The installer reads launcher_profiles.json: a FIFO there would hold it until its time
+// limit, so the step fails first, naming the file, and leaves it alone.
+TEST_F(NeoForgeTest, ALauncherProfilesFIFOFailsTheStepBeforeTheInstallerRuns) {
+    const fs::path profiles = game.path() / "launcher_profiles.json";
+    putInTheWay(profiles, true);
+    try {
+        NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, loaderFor(server));
+        FAIL();
+    } catch (const NeoForgeClientInstallerError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "NeoForge client install failed: " + profiles.string() + " is not a regular file");
+    }
+    EXPECT_FALSE(fs::exists(game.path() / "versions"));
+    expectKept(profiles, true);
 }
 
 TEST_F(NeoForgeTest, CacheAndDownloadDigests) {

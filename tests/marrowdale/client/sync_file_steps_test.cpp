@@ -7,10 +7,14 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/inotify.h>
 #endif
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/sha256_hasher.h"
 
 namespace marrowdale::client {
 namespace {
@@ -94,6 +98,26 @@ TEST(SyncFileStepsWorkersTest, OneVerifyThreadPerUsableProcessorUpToTheMaximum) 
     const std::size_t confined = SyncFileSteps::verifyWorkers();
     ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
     EXPECT_EQ(confined, 1u);
+}
+#endif
+
+#if defined(__linux__)
+// A digest is refused for what is not a regular file before anything opens it: opening a
+// FIFO releases a writer that waits on it, and opening some devices does something by
+// itself. The watch sees every open of the FIFO.
+TEST(FileDigestCacheTest, WhatIsNotARegularFileIsNeverOpened) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.jar";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    FileDigestCache digests;
+    EXPECT_THROW((void)digests.digest(fifo), contracts::ContractValidationError);
+    EXPECT_THROW((void)contracts::SHA256Hasher::hashFile(fifo), contracts::ContractValidationError);
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO was opened";
+    ::close(watch);
 }
 #endif
 

@@ -122,7 +122,7 @@ TEST(SetLineTest, UnreadableFileIsNotReplaced) {
     TempFolder folder;
     writeText(folder.path() / "options.txt", "keep=me\n");
     ::chmod((folder.path() / "options.txt").c_str(), 0);
-    EXPECT_THROW(Writer::setLine(folder.path() / "options.txt", "a", "=", "1"), fs::filesystem_error);
+    EXPECT_THROW(Writer::setLine(folder.path() / "options.txt", "a", "=", "1"), MinecraftClientDefaultWriterError);
     ::chmod((folder.path() / "options.txt").c_str(), 0644);
     EXPECT_EQ(readText(folder.path() / "options.txt"), "keep=me\n");
 }
