@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
+#include "corvalis/x509/asn1_parser.h"
 #include "corvalis/x509/curl_http_client.h"
 #include "corvalis/x509/revocation_checker.h"
 #include "test_pki.h"
@@ -141,11 +144,53 @@ TEST_F(OCSPTest, Freshness) {
               "invalidOCSPResponse(\"Response not yet valid\")");
 }
 
+/// The parts of a BasicOCSPResponse inside a whole response, as offsets into it.
+struct ResponseLayout {
+    std::size_t signedBegin = 0, signedEnd = 0;  // tbsResponseData
+    std::size_t carriedCertificate = 0;          // the first certificate the response carries
+    Bytes carriedCertificateDER;
+};
+
+std::size_t offsetIn(const Bytes& whole, const Bytes& part, std::size_t from = 0) {
+    const auto it =
+        std::search(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end(), part.begin(), part.end());
+    if (it == whole.end()) throw std::runtime_error("part not found in the response");
+    return static_cast<std::size_t>(it - whole.begin());
+}
+
+ResponseLayout layoutOf(const Bytes& response) {
+    const ASN1Value top = ASN1Parser::parseOne(response);
+    const ASN1Value basic = ASN1Parser::parseOne(top.child(1).child(0).child(1).content());
+    ResponseLayout layout;
+    const Bytes& tbs = basic.child(0).rawBytes();
+    layout.signedBegin = offsetIn(response, tbs);
+    layout.signedEnd = layout.signedBegin + tbs.size();
+    layout.carriedCertificateDER = basic.child(3).child(0).child(0).rawBytes();
+    layout.carriedCertificate = offsetIn(response, layout.carriedCertificateDER, layout.signedEnd);
+    return layout;
+}
+
+// Every byte of what the responder signed, altered in turn, makes the response
+// fail verification (the certificates it carries lie outside: see
+// AlteredCarriedCertificate); so does each malformed response.
 TEST_F(OCSPTest, TamperedAndMalformedResponses) {
-    Bytes tampered = answer("good", "ca");
-    tampered[tampered.size() / 2] ^= 0x01;
-    const std::string text = failure(tampered, "good");
-    EXPECT_EQ(text.rfind("invalidOCSPResponse(", 0), 0u) << text;
+    const X509Certificate good = pki_->cert("good");
+    const X509Certificate ca = pki_->cert("ca");
+    const Bytes original = answer("good", "ca");
+    const TimePoint now = currentTime();
+    ASSERT_EQ(OCSP::verifyResponse(original, good, ca, now), RevocationStatus::good());
+    const ResponseLayout layout = layoutOf(original);
+    for (std::size_t i = layout.signedBegin; i < layout.signedEnd; ++i) {
+        Bytes tampered = original;
+        tampered[i] ^= 0x01;
+        try {
+            const RevocationStatus status = OCSP::verifyResponse(tampered, good, ca, now);
+            ADD_FAILURE() << "byte " << i << " of " << original.size() << " altered, no error, status kind "
+                          << static_cast<int>(status.kind);
+        } catch (const RevocationError& e) {
+            EXPECT_EQ(e.description().rfind("invalidOCSPResponse(", 0), 0u) << e.description();
+        }
+    }
     EXPECT_EQ(verify(testing::unhex("30 03 0A 01 03"), "good"), RevocationStatus::undetermined("OCSP responder busy"));
     EXPECT_EQ(verify(testing::unhex("30 03 0A 01 00"), "good"), RevocationStatus::unknown());
     EXPECT_EQ(verify(testing::unhex("30 05 0A 01 00 A1 00"), "good"), RevocationStatus::unknown());
@@ -155,6 +200,44 @@ TEST_F(OCSPTest, TamperedAndMalformedResponses) {
     EXPECT_EQ(failure(testing::unhex("30 03 0A 01 05"), "good"), "invalidOCSPResponse(\"Signature required\")");
     EXPECT_EQ(failure(testing::unhex("30 03 0A 01 06"), "good"), "invalidOCSPResponse(\"Unauthorized\")");
     EXPECT_EQ(failure(testing::unhex("04 00"), "good"), "invalidOCSPResponse(\"Failed to parse OCSP response\")");
+}
+
+// A response carries its signer's certificate outside the signed data. Signed
+// by the issuer itself, the carried copy is not relied on: altered, it changes
+// nothing. From a delegated responder it is checked against the issuer.
+TEST_F(OCSPTest, AlteredCarriedCertificate) {
+    const X509Certificate good = pki_->cert("good");
+    const X509Certificate ca = pki_->cert("ca");
+    const struct {
+        const char* signer;
+        std::string expected;
+    } cases[] = {
+        {"ca", "good"},
+        {"responder", "invalidOCSPResponse(\"Responder is not authorized by the issuer\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signer);
+        Bytes response = answer("good", c.signer);
+        const TimePoint now = currentTime();
+        const ResponseLayout layout = layoutOf(response);
+        ASSERT_EQ(layout.carriedCertificateDER, pki_->der(c.signer));
+        // The first byte of the signature algorithm's OID in the certificate's signed part: the
+        // certificate still parses, naming another algorithm.
+        const ASN1Value tbsCertificate = ASN1Parser::parseOne(layout.carriedCertificateDER).child(0);
+        const Bytes& algorithm = tbsCertificate.child(2).rawBytes();
+        ASSERT_EQ(testing::hex(Bytes(algorithm.begin(), algorithm.begin() + 4)), "300a0608");
+        const std::size_t at = offsetIn(response, algorithm, layout.carriedCertificate) + 4;
+        response[at] ^= 0x01;
+        std::string outcome;
+        try {
+            const RevocationStatus status = OCSP::verifyResponse(response, good, ca, now);
+            outcome = status == RevocationStatus::good() ? "good"
+                                                         : "status kind " + std::to_string(static_cast<int>(status.kind));
+        } catch (const RevocationError& e) {
+            outcome = e.description();
+        }
+        EXPECT_EQ(outcome, c.expected);
+    }
 }
 
 TEST_F(OCSPTest, RequestLayout) {

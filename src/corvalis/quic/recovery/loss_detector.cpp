@@ -45,7 +45,10 @@ void LossDetector::forgetOldestAckOnly() {
   auto end = begin;
   std::size_t found = 0;
   while (found < excess && end != s.sentPackets.end()) {
-    if (isAckOnly(*end)) ++found;
+    if (isAckOnly(*end)) {
+      ++found;
+      forgotten_.add(end->id, end->timeSent);
+    }
     ++end;
   }
   auto out = end;
@@ -59,6 +62,55 @@ void LossDetector::forgetOldestAckOnly() {
   s.ackOnlyOutstanding -= found;
   settleHead();
   updateSmallestUnacked();
+}
+
+void LossDetector::ForgottenSendTimes::add(std::uint64_t id, Instant timeSent) {
+  if (covered_ && id <= *covered_) return;
+  // Records are forgotten oldest first, so packet numbers come in ascending order; one that does
+  // not (a record inserted behind a forgotten one) is not kept.
+  if (count_ > 0 && at(count_ - 1).id >= id) return;
+  if (count_ == ring_.size()) {
+    if (ring_.size() < maxForgottenSendTimes) {
+      std::vector<Entry> grown(ring_.empty() ? 64 : 2 * ring_.size());
+      for (std::size_t i = 0; i < count_; ++i) grown[i] = at(i);
+      ring_ = std::move(grown);
+      start_ = 0;
+    } else {
+      start_ = (start_ + 1) & (ring_.size() - 1);
+      --count_;
+    }
+  }
+  ring_[(start_ + count_) & (ring_.size() - 1)] = Entry{id, timeSent};
+  ++count_;
+}
+
+std::size_t LossDetector::ForgottenSendTimes::upperBound(std::uint64_t id) const {
+  std::size_t lo = 0;
+  std::size_t hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (at(mid).id <= id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::optional<Instant> LossDetector::ForgottenSendTimes::find(std::uint64_t id) const {
+  const std::size_t i = upperBound(id);
+  if (i == 0 || at(i - 1).id != id) return std::nullopt;
+  return at(i - 1).timeSent;
+}
+
+void LossDetector::ForgottenSendTimes::coveredUpTo(std::uint64_t largest) {
+  if (covered_ && *covered_ >= largest) return;
+  covered_ = largest;
+  const std::size_t n = upperBound(largest);
+  if (n == 0) return;
+  start_ = (start_ + n) & (ring_.size() - 1);
+  count_ -= n;
 }
 
 LossDetectionResult LossDetector::onAckReceived(const AckFrame& ackFrame, Instant ackReceivedTime,
@@ -150,6 +202,17 @@ void LossDetector::onAckReceived(const AckFrame& ackFrame, std::uint64_t ackDela
       }
     }
     erasePackets(out, last);
+  }
+  if (!intervals.empty()) {
+    // The largest acknowledged may be an ACK-only packet whose record was forgotten: its send time
+    // is all the sample needs, and no ACK covered it before (its entry would be gone).
+    if (!largestNewlyAcked) {
+      if (const auto sent = forgotten_.find(ackFrame.largestAcknowledged)) {
+        largestNewlyAcked = true;
+        largestSentTime = *sent;
+      }
+    }
+    forgotten_.coveredUpTo(ackFrame.largestAcknowledged);
   }
 
   if (largestNewlyAcked && anyAckEliciting) {
@@ -292,6 +355,7 @@ void LossDetector::clear() {
   state_.lossTime.reset();
   state_.smallestUnacked.reset();
   state_.lastAckElicitingSent.reset();
+  forgotten_.clear();
 }
 
 }  // namespace corvalis::quic

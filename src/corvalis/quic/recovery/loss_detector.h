@@ -17,10 +17,16 @@ class LossDetector {
  public:
   // Outstanding packets that are neither ack-eliciting nor in flight (ACK-only packets) whose
   // records are kept at most. A peer need not acknowledge them, and nothing is repeated or
-  // counted when they are lost: past this the older half is forgotten (an acknowledgement of
-  // one of those later finds nothing), so a peer that never acknowledges them cannot make
-  // this endpoint hold more.
+  // counted when they are lost: past this the older half is forgotten, so a peer that never
+  // acknowledges them cannot make this endpoint hold more. Of a forgotten record its packet
+  // number and send time stay a while longer (see maxForgottenSendTimes): an ACK whose largest
+  // acknowledged packet is one of them still gives an RTT sample.
   static constexpr std::size_t maxAckOnlyRecords = 256;
+  // Send times of forgotten ACK-only packets kept at most (16 bytes each), the newest ones.
+  // With the records, they cover the ACK-only packets of one round trip in which a whole
+  // connection window of data arrives in full-sized packets.
+  static constexpr std::size_t maxForgottenSendTimes = 4096;
+  static_assert(maxForgottenSendTimes >= 64 && (maxForgottenSendTimes & (maxForgottenSendTimes - 1)) == 0);
 
   LossDetector();
 
@@ -63,6 +69,8 @@ class LossDetector {
   std::int64_t bytesInFlight() const { return state_.bytesInFlight; }
   // Outstanding packets neither ack-eliciting nor in flight.
   std::size_t ackOnlyOutstanding() const { return state_.ackOnlyOutstanding; }
+  // Forgotten ACK-only packets whose send times are kept.
+  std::size_t forgottenSendTimesKept() const { return forgotten_.size(); }
   std::int64_t ackElicitingInFlight() const { return state_.ackElicitingInFlight; }
   std::optional<std::uint64_t> largestAckedPacket() const { return state_.largestAckedPacket; }
   std::optional<std::uint64_t> smallestUnacked() const { return state_.smallestUnacked; }
@@ -92,6 +100,38 @@ class LossDetector {
     std::optional<Instant> lastAckElicitingSent;
   };
 
+  // The send times of forgotten ACK-only packets above the largest packet number any ACK
+  // acknowledged, ascending by packet number in a ring that grows up to maxForgottenSendTimes;
+  // when it is full, the oldest goes.
+  class ForgottenSendTimes {
+   public:
+    void add(std::uint64_t id, Instant timeSent);
+    std::optional<Instant> find(std::uint64_t id) const;
+    // An ACK acknowledged `largest`: no packet up to it is ever again the largest one an ACK
+    // newly acknowledges (it was acknowledged, or lost behind it).
+    void coveredUpTo(std::uint64_t largest);
+    std::size_t size() const { return count_; }
+    void clear() {
+      start_ = 0;
+      count_ = 0;
+      covered_.reset();
+    }
+
+   private:
+    struct Entry {
+      std::uint64_t id;
+      Instant timeSent;
+    };
+    const Entry& at(std::size_t i) const { return ring_[(start_ + i) & (ring_.size() - 1)]; }
+    // The first of the entries that is above `id`.
+    std::size_t upperBound(std::uint64_t id) const;
+
+    std::vector<Entry> ring_;  // a power of two in size, or empty
+    std::size_t start_ = 0;
+    std::size_t count_ = 0;
+    std::optional<std::uint64_t> covered_;
+  };
+
   struct AckInterval {
     std::uint64_t start;
     std::uint64_t end;  // inclusive
@@ -106,12 +146,14 @@ class LossDetector {
   // After `head` moved on: an empty list starts again, a front that outweighs the rest goes.
   void settleHead();
   static bool isAckOnly(const SentPacket& p) noexcept { return !p.ackEliciting && !p.inFlight; }
-  // Forgets the oldest ACK-only records, down to half of maxAckOnlyRecords.
+  // Forgets the oldest ACK-only records, down to half of maxAckOnlyRecords, keeping their send
+  // times.
   void forgetOldestAckOnly();
   void updateSmallestUnacked();
 
   LossState state_;
   std::vector<AckInterval> intervals_;  // reused by onAckReceived
+  ForgottenSendTimes forgotten_;
 };
 
 }  // namespace corvalis::quic

@@ -89,8 +89,9 @@ TEST(AckOnlyTraffic, LedgerAndRecoveryStayBoundedAfterTenThousandAckOnlyPackets)
 
 // A peer that sends a PING every millisecond and never acknowledges anything:
 // the receiver acknowledges every second one in an ACK-only packet, and every
-// 100th packet of its own is ack-eliciting (a probe). The ACK-only records
-// stay bounded; the ack-eliciting ones are all kept, with their bytes in flight.
+// 100th packet of its own is ack-eliciting (a probe). The ACK-only records,
+// and the send times kept of forgotten ones, stay bounded; the ack-eliciting
+// ones are all kept, with their bytes in flight.
 TEST(AckOnlyTraffic, RecordsOfUnacknowledgedAckOnlyPacketsStayBounded) {
   PacketNumberSpaceManager recovery;
   recovery.setHandshakeConfirmed(true);
@@ -113,6 +114,7 @@ TEST(AckOnlyTraffic, RecordsOfUnacknowledgedAckOnlyPacketsStayBounded) {
   const LossDetector& d = *recovery.lossDetector(kLevel);
   EXPECT_EQ(pn, 20'000u);
   EXPECT_LE(d.ackOnlyOutstanding(), LossDetector::maxAckOnlyRecords);
+  EXPECT_EQ(d.forgottenSendTimesKept(), LossDetector::maxForgottenSendTimes);
   EXPECT_EQ(d.ackElicitingInFlight(), 200);
   EXPECT_EQ(d.bytesInFlight(), elicitingBytes);
   EXPECT_LE(maxOutstanding, LossDetector::maxAckOnlyRecords + 200);

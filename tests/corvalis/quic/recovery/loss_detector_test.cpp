@@ -264,3 +264,58 @@ TEST(AckRoundTrip, GeneratedAckFramesAcknowledgeExactlyWhatArrived) {
     EXPECT_EQ(sender.ackElicitingInFlight(), outstanding);
   }
 }
+
+// A receiver of a fast upload sends more ACK-only packets in one round trip
+// than it keeps records of. An ACK whose largest acknowledged packet is one of
+// the forgotten ones still gives a sample when it newly acknowledges an
+// ack-eliciting packet, from the send time of that largest packet; an ACK
+// that covers it again, or acknowledges nothing ack-eliciting, gives none.
+// Send times are kept for the newest maxForgottenSendTimes forgotten packets.
+TEST(LossDetector, SampleWhenTheLargestAcknowledgedIsAForgottenAckOnlyPacket) {
+  constexpr std::size_t kept = LossDetector::maxAckOnlyRecords;
+  constexpr std::size_t remembered = LossDetector::maxForgottenSendTimes;
+  struct Case {
+    const char* name;
+    std::uint64_t ackOnlySent;  // after the ack-eliciting packet 0, one every 10 us
+    std::uint64_t largest;      // what the ACK acknowledges: 0..largest
+    bool sample;
+  };
+  const Case cases[] = {
+      {"record kept", kept / 2, kept / 4, true},
+      {"record forgotten", 3 * kept, kept, true},
+      {"record forgotten long ago", remembered, 1, true},
+      {"send time no longer kept", 3 * kept + remembered, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LossDetector d;
+    RTTEstimator rtt;
+    d.onPacketSent(lossPacket(0, lossT0, true));
+    for (std::uint64_t pn = 1; pn <= c.ackOnlySent; ++pn) {
+      d.onPacketSent(SentPacket(pn, EncryptionLevel::application, lossT0 + pn * 10us, false, false, 50));
+    }
+    ASSERT_LE(d.ackOnlyOutstanding(), kept);
+    ASSERT_LE(d.forgottenSendTimesKept(), remembered);
+    const Instant received = lossT0 + 200ms;
+    const auto r = d.onAckReceived(ack(c.largest, {{0, c.largest}}), 0, received, rtt, 25ms, true);
+    EXPECT_EQ(d.ackElicitingInFlight(), 0);
+    EXPECT_EQ(r.rttSample.has_value(), c.sample);
+    if (c.sample && r.rttSample) {
+      EXPECT_EQ(*r.rttSample, received - (lossT0 + c.largest * 10us));
+      EXPECT_EQ(rtt.latestRTT(), *r.rttSample);
+    }
+  }
+
+  // The largest forgotten, nothing ack-eliciting newly acknowledged; then the
+  // same largest again with an ack-eliciting packet below it.
+  LossDetector d;
+  RTTEstimator rtt;
+  d.onPacketSent(lossPacket(0, lossT0, true));
+  for (std::uint64_t pn = 1; pn <= 3 * kept; ++pn) {
+    d.onPacketSent(SentPacket(pn, EncryptionLevel::application, lossT0 + pn * 10us, false, false, 50));
+  }
+  EXPECT_FALSE(d.onAckReceived(ack(kept, {{0, 0}}), 0, lossT0 + 200ms, rtt, 25ms, true).rttSample);
+  EXPECT_FALSE(d.onAckReceived(ack(kept, {{0, kept}}), 0, lossT0 + 210ms, rtt, 25ms, true).rttSample);
+  // Both ACKs count: the ack-eliciting packet is settled either way.
+  EXPECT_EQ(d.ackElicitingInFlight(), 0);
+}
