@@ -192,8 +192,6 @@ class StreamManager {
   // Lets go of the application's hold on a stream of the peer; true when
   // that handed the stream's slot back. Nothing for a stream not held.
   bool releaseHold(std::uint64_t id);
-  // The peer's streams the application holds (released by the transport or not).
-  std::size_t heldPeerStreamCount() const noexcept { return peerStreamHolds_.size(); }
   void setPriority(StreamPriority priority, std::uint64_t id);
   StreamPriority priority(std::uint64_t id) const;
   void setPriority(StreamPriority priority, StreamIdentifier id) { setPriority(priority, id.rawValue()); }
