@@ -1,16 +1,21 @@
-// h3-serve (the Release server binary) under three attacks a hostile client can make after the
+// h3-serve (the Release server binary) under four attacks a hostile client can make after the
 // handshake, each against a fresh server on loopback:
 //   sparse     N connections, each sending four one-byte STREAM frames just below the stream and
 //              connection limits (the gap at offset 0 is never filled);
 //   fragments  one-byte STREAM frames at alternating offsets (1, 3, 5, ...) on one stream;
-//   pings      PING-only packets whose ACK-only answers are never acknowledged.
+//   pings      PING-only packets whose ACK-only answers are never acknowledged;
+//   stopped    N requests on one connection, each stopped and then ended with a FIN: the head of
+//              a POST (no FIN) and STOP_SENDING in one packet, then, once the server's RESET_STREAM
+//              came, its acknowledgement and a zero-length STREAM frame with FIN (no RESET_STREAM);
+//              as many at once as the server's stream limit allows.
 // For each it prints the server's anonymous memory (RssAnon) before, at its peak and after the
 // attack, the server's CPU time (user + system) over the attack, and a legitimate fetch of a large
 // file (h3-fetch) made while the attack holds or runs: its time beside the same fetch on the idle
 // server, and whether the bytes are exact.
 //
-// Usage: attack_memory_bench [--attack sparse|fragments|pings|all (all)] [--size-mb M (64)]
+// Usage: attack_memory_bench [--attack sparse|fragments|pings|stopped|all (all)] [--size-mb M (64)]
 //                            [--connections N (10)] [--fragments N (1000000)] [--pings N (900000)]
+//                            [--requests N (stopped requests; 20000)]
 //                            [--fragment-rate P (packets/s, 128 fragments each; 0: unpaced; 4000)]
 //                            [--ping-rate P (packets/s; 0, the default: in step with the server, two
 //                            PINGs then its answer, so each pair gets an ACK-only packet of its own)]
@@ -29,11 +34,13 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_test_pki.h"
+#include "hand_made_http3.h"
 #include "ngtcp2_peer.h"
 #include "raw_quic_client.h"
 
@@ -163,6 +170,7 @@ struct Attacks {
     std::size_t pings;
     double fragmentRate;
     double pingRate;
+    std::size_t requests;
 
     AttackOutcome sparse(const std::function<void()>& started, const std::atomic<bool>& release) const {
         std::vector<std::unique_ptr<RawQUICClient>> clients;
@@ -291,6 +299,66 @@ struct Attacks {
                     " datagrams in answer, none acknowledged" + stopped,
                 true};
     }
+
+    AttackOutcome stoppedRequests(const std::function<void()>& started, const std::atomic<bool>& release) const {
+        RawQUICClient raw(port);
+        if (!raw.completeHandshake()) {
+            started();
+            return {"handshake failed", false};
+        }
+        const Bytes headers = requestHeaders("/not-here", true);
+        std::uint64_t limit = raw.serverTransportParameters().initialMaxStreamsBidi;
+        std::uint64_t opened = 0;
+        std::set<std::uint64_t> finished;  // streams ended with a FIN
+        std::vector<std::uint64_t> due;    // streams the server reset, to end now
+        std::vector<quic::Frame> fins;
+        bool told = false;
+        // Bounded: a server that gives no new stream and resets none for a while (or a run past its
+        // time) ends the attack early, and the report says how far it got.
+        const auto end = SteadyClock::now() + 300s;
+        for (int idle = 0; finished.size() < requests && idle < 100 && SteadyClock::now() < end;) {
+            std::size_t progress = 0;
+            for (; opened < limit && opened < requests; ++opened, ++progress) {
+                const std::uint64_t id = 4 * opened;
+                raw.sendApplication({quic::Frame(quic::StreamFrame{id, 0, ByteView(headers), false}),
+                                     quic::Frame(quic::StopSendingFrame{id, 0x10c})});  // H3_REQUEST_CANCELLED
+            }
+            for (const auto& packet : raw.receiveOpened(2ms, 50ms)) {
+                for (const auto& frame : packet.frames) {
+                    if (const auto* more = frame.getIf<quic::MaxStreamsFrame>(); more && more->isBidirectional)
+                        limit = std::max(limit, more->maxStreams);
+                    if (const auto* reset = frame.getIf<quic::ResetStreamFrame>();
+                        reset && finished.insert(reset->streamID).second)
+                        due.push_back(reset->streamID);
+                }
+            }
+            raw.sendApplication({raw.applicationAck()});
+            // The FINs after the acknowledgement, many to a packet.
+            for (std::size_t i = 0; i < due.size(); i += 32) {
+                fins.clear();
+                for (std::size_t k = i; k < std::min(due.size(), i + 32); ++k)
+                    fins.emplace_back(quic::StreamFrame{due[k], headers.size(), ByteView(), true});
+                raw.sendApplication(fins);
+            }
+            progress += due.size();
+            due.clear();
+            idle = progress == 0 ? idle + 1 : 0;
+            if (!told && finished.size() >= requests / 8) {
+                told = true;
+                started();
+            }
+        }
+        if (!told) started();
+        // Acknowledgements go on while the fetch runs (an unanswered server would only resend).
+        while (!release) {
+            (void)raw.receiveOpened(2ms, 20ms);
+            raw.sendApplication({raw.applicationAck()});
+        }
+        const std::string stopped = finished.size() < requests ? " (stopped early: the server gave no more streams)" : "";
+        return {std::to_string(opened) + " requests stopped and then ended with a FIN on one connection, " +
+                    std::to_string(finished.size()) + " reset by the server" + stopped,
+                finished.size() == requests};
+    }
 };
 
 struct Sampler {
@@ -375,7 +443,7 @@ bool run(const std::string& name, const fs::path& work, Attacks attacks,
 int main(int argc, char** argv) {
     std::string which = "all";
     int sizeMB = 64;
-    Attacks attacks{0, 10, 1'000'000, 900'000, 4'000, 0};
+    Attacks attacks{0, 10, 1'000'000, 900'000, 4'000, 0, 20'000};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string("0"); };
@@ -386,12 +454,14 @@ int main(int argc, char** argv) {
         else if (a == "--pings") attacks.pings = std::stoul(next());
         else if (a == "--fragment-rate") attacks.fragmentRate = std::stod(next());
         else if (a == "--ping-rate") attacks.pingRate = std::stod(next());
+        else if (a == "--requests") attacks.requests = std::stoul(next());
         else if (a == "--serve") serveBinary = next();
         else if (a == "--fetch") fetchBinary = next();
         else {
             std::fprintf(stderr,
-                         "usage: attack_memory_bench [--attack sparse|fragments|pings|all] [--size-mb M] [--connections N]\n"
-                         "                           [--fragments N] [--pings N] [--fragment-rate P] [--ping-rate P]\n"
+                         "usage: attack_memory_bench [--attack sparse|fragments|pings|stopped|all] [--size-mb M]\n"
+                         "                           [--connections N] [--fragments N] [--pings N] [--requests N]\n"
+                         "                           [--fragment-rate P] [--ping-rate P]\n"
                          "                           [--serve PATH] [--fetch PATH]\n");
             return 2;
         }
@@ -415,6 +485,8 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "fragments")
         ok &= run("one-byte fragments at alternating offsets", work, attacks, &Attacks::fragmentsOnOneStream);
     if (which == "all" || which == "pings") ok &= run("unacknowledged PINGs", work, attacks, &Attacks::unacknowledgedPings);
+    if (which == "all" || which == "stopped")
+        ok &= run("requests stopped, then ended with a FIN", work, attacks, &Attacks::stoppedRequests);
     fs::remove_all(work);
     return ok ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds h3-serve, h3-fetch and attack_memory_bench in the Release build (build/release, as
 # `make build-release` configures it) and runs the bench: the anonymous memory and CPU time of
-# h3-serve under three attacks after the handshake, each against a fresh server, and a 64 MiB
-# fetch during each beside the same fetch on the idle server.
-# Usage: bench/quic_endpoint/attack_memory_bench.sh [bench arguments, e.g. --attack pings]
+# h3-serve under four attacks after the handshake (sparse frames, fragments, unacknowledged PINGs,
+# 20,000 requests stopped and then ended with a FIN on one connection), each against a fresh
+# server, and a 64 MiB fetch during each beside the same fetch on the idle server.
+# Usage: bench/quic_endpoint/attack_memory_bench.sh [bench arguments, e.g. --attack stopped]
 # Environment: BENCH_JOBS (2: parallel compile jobs).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"

@@ -66,6 +66,9 @@ ManagedConnection::ManagedConnection(asio::any_io_executor executor, Settings se
     if (!congestionControllerFactory_) congestionControllerFactory_ = std::make_shared<NewRenoFactory>();
     if (settings.statelessResetKey) handler_.useStatelessResetKey(std::move(*settings.statelessResetKey));
     handler_.setTLSProvider(tlsProvider_);
+    // Each peer stream is held while a handle of it is (streamHandleReleased lets go): its slot
+    // goes back to the peer only once the application is done with it too.
+    handler_.streamManager().holdPeerStreams();
 }
 
 ManagedConnection::~ManagedConnection() = default;

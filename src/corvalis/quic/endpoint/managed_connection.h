@@ -280,17 +280,20 @@ public:
     void finishStream(std::uint64_t streamID);
     asio::awaitable<Bytes> readFromStream(std::uint64_t streamID);
     /// What a read of the stream gets without waiting: its readable bytes, an empty Bytes at its
-    /// end, or nothing yet. Throws the peer's reset of the stream, and the connection's close
-    /// unless `closed` is given: then it sets *closed and returns nothing.
+    /// end, or nothing yet. Throws the peer's reset of the stream, streamClosed once this side
+    /// stopped or reset its receiving, and the connection's close unless `closed` is given: then
+    /// it sets *closed and returns nothing.
     std::optional<Bytes> tryReadFromStream(std::uint64_t streamID, bool* closed = nullptr);
     /// Waits until the stream has something for a read (bytes, its end) or the connection closed
-    /// (the read that follows shows it); throws the peer's reset when one comes first, and
-    /// invalidState when a read already waits.
+    /// (the read that follows shows it); throws the peer's reset when one comes first,
+    /// streamClosed when this side stops or resets the stream meanwhile, and invalidState when a
+    /// read already waits.
     asio::awaitable<void> waitForStream(std::uint64_t streamID);
     void resetStream(std::uint64_t streamID, std::uint64_t errorCode);
     void stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode);
     /// A stream's handle came and went: the peer's reset of a stream is kept for its reads only
-    /// while a handle of the stream is held.
+    /// while a handle of the stream is held. A peer's stream counts as closed, and its slot goes
+    /// back to the peer, only once its last handle is gone (and the transport is done with it).
     void streamHandleOpened(std::uint64_t streamID);
     void streamHandleReleased(std::uint64_t streamID);
 
@@ -375,6 +378,8 @@ private:
     /// The peer retired some of our IDs: they stop routing here and are replaced.
     void onConnectionIDsRetired(const std::vector<std::uint64_t>& sequenceNumbers, Instant now);
     void deliverToReader(std::uint64_t streamID);
+    /// This side abandoned the stream's receiving: a read waiting on it fails with streamClosed.
+    void endStreamReader(std::uint64_t streamID);
     /// Resumes the writers that need not wait any more.
     void resumeWriters();
     /// Where a reader of this stream is, or would go, in the table sorted by stream ID.

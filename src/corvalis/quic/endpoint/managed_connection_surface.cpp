@@ -200,6 +200,8 @@ std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID
     }
     if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end())
         throw ManagedStreamError::streamReset(reset->second);
+    // This side stopped the stream's receiving (or reset it): nothing more will come.
+    if (handler_.streamManager().isStreamReceiveStopped(streamID)) throw ManagedStreamError::streamClosed();
     if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) {
         signalNeedsSend();  // reading may have renewed flow-control credit
         return std::move(*bytes);
@@ -227,6 +229,9 @@ asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID)
 
 void ManagedConnection::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {
     handler_.resetStream(streamID, errorCode);
+    // Both directions are abandoned: a read waiting on the stream ends (nothing will be delivered
+    // to it, and once the stream is released nothing looks at it again), a write learns of it.
+    endStreamReader(streamID);
     resumeWriters();
     signalNeedsSend();
 }
@@ -237,21 +242,26 @@ void ManagedConnection::streamHandleReleased(std::uint64_t streamID) {
     const auto it = streamHandles_.find(streamID);
     if (it == streamHandles_.end()) return;
     streamHandles_.erase(it);
-    if (streamHandles_.count(streamID) == 0) {
-        peerResetCodes_.erase(streamID);
-        peerStopCodes_.erase(streamID);
-    }
+    if (streamHandles_.count(streamID) != 0) return;
+    peerResetCodes_.erase(streamID);
+    peerStopCodes_.erase(streamID);
+    // The application is done with the stream: once the transport is too, its slot goes back.
+    if (handler_.streamManager().releaseHold(streamID)) signalNeedsSend();
 }
 
 void ManagedConnection::stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode) {
     handler_.stopSending(streamID, errorCode);
     // Nothing more will be delivered: a read waiting on the stream ends.
-    if (const auto it = findStreamReader(streamID); it != streamReaders_.end()) {
-        Waiter waiter = std::move(it->waiter);
-        streamReaders_.erase(it);
-        waiter.resume(std::make_exception_ptr(ManagedStreamError::streamClosed()));
-    }
+    endStreamReader(streamID);
     signalNeedsSend();
+}
+
+void ManagedConnection::endStreamReader(std::uint64_t streamID) {
+    const auto it = findStreamReader(streamID);
+    if (it == streamReaders_.end()) return;
+    Waiter waiter = std::move(it->waiter);
+    streamReaders_.erase(it);
+    waiter.resume(std::make_exception_ptr(ManagedStreamError::streamClosed()));
 }
 
 }  // namespace corvalis::quic

@@ -158,6 +158,7 @@ DataStream* StreamManager::createPeerStreamLocked(std::uint64_t id) {
                                              StreamPriority(3, false), chunkPool_, reassemblyBudget_);
   streams_.emplace(id, stream);
   flowController_.initializeStream(id);
+  if (holdPeerStreams_) peerStreamHolds_.emplace(id, false);
   return stream.get();
 }
 
@@ -444,7 +445,23 @@ void StreamManager::closeStream(std::uint64_t id) {
   flowController_.removeStream(id);
   maxStreamDataLost_.erase(id);
   pendingControlStreams_.erase(id);
-  if (StreamIdentifier(id).isRemote(isClient_)) flowController_.recordRemoteStreamClosed(StreamID::isBidirectional(id));
+  if (!StreamIdentifier(id).isRemote(isClient_)) return;
+  // A stream the application still holds keeps its slot until the hold goes.
+  if (const auto hold = peerStreamHolds_.find(id); hold != peerStreamHolds_.end()) {
+    hold->second = true;
+    return;
+  }
+  flowController_.recordRemoteStreamClosed(StreamID::isBidirectional(id));
+}
+
+bool StreamManager::releaseHold(std::uint64_t id) {
+  const auto hold = peerStreamHolds_.find(id);
+  if (hold == peerStreamHolds_.end()) return false;
+  const bool released = hold->second;
+  peerStreamHolds_.erase(hold);
+  if (!released) return false;  // the slot goes back when the transport releases the stream
+  flowController_.recordRemoteStreamClosed(StreamID::isBidirectional(id));
+  return true;
 }
 
 void StreamManager::setPriority(StreamPriority priority, std::uint64_t id) {
@@ -475,6 +492,11 @@ bool StreamManager::isStreamReceiveComplete(std::uint64_t streamID) const {
 bool StreamManager::isStreamResetByPeer(std::uint64_t streamID) const {
   auto s = findLocked(streamID);
   return s && s->isResetByPeer();
+}
+
+bool StreamManager::isStreamReceiveStopped(std::uint64_t streamID) const {
+  auto s = findLocked(streamID);
+  return s && s->isReceiveStopped();
 }
 
 bool StreamManager::hasDataToSend(std::uint64_t streamID) const {
@@ -715,6 +737,7 @@ std::vector<ResetStreamFrame> StreamManager::closeAllStreams(std::optional<std::
   }
   for (const auto& [id, s] : streams_) flowController_.removeStream(id);
   streams_.clear();
+  peerStreamHolds_.clear();
   maxStreamDataLost_.clear();
   pendingControlStreams_.clear();
   creditFreeQueue_.clear();

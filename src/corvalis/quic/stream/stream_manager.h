@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvalis/quic/core/frame.h"
@@ -151,7 +152,7 @@ class StreamManager {
   // A stream is released as soon as it is closed (isClosed of DataStream): its
   // last bytes read, its FIN or reset acknowledged, or a stop asked by this
   // side and the final size known. A peer's stream released renews the peer's
-  // stream limit.
+  // stream limit, unless the application still holds it (holdPeerStreams).
   void receive(const StreamFrame& frame);
   void handleResetStream(const ResetStreamFrame& frame);
   void handleStopSending(const StopSendingFrame& frame);
@@ -181,6 +182,16 @@ class StreamManager {
   void stopSending(std::uint64_t streamID, std::uint64_t errorCode);
   void closeStream(std::uint64_t id);
   void closeStream(StreamIdentifier id) { closeStream(id.rawValue()); }
+  // The application's hold on the peer's streams. Once asked for, every
+  // stream the peer opens from then on starts held for the application: it
+  // counts as closed, and its slot goes back to the peer (MAX_STREAMS), only
+  // when both the transport is done with it (it was released) and the hold is
+  // let go, whichever comes last. So the peer never has more streams at work
+  // at once than the limit announced to it, however it abandons them.
+  void holdPeerStreams() noexcept { holdPeerStreams_ = true; }
+  // Lets go of the application's hold on a stream of the peer; true when
+  // that handed the stream's slot back. Nothing for a stream not held.
+  bool releaseHold(std::uint64_t id);
   void setPriority(StreamPriority priority, std::uint64_t id);
   StreamPriority priority(std::uint64_t id) const;
   void setPriority(StreamPriority priority, StreamIdentifier id) { setPriority(priority, id.rawValue()); }
@@ -190,6 +201,9 @@ class StreamManager {
   bool hasDataToRead(std::uint64_t streamID) const;
   bool isStreamReceiveComplete(std::uint64_t streamID) const;
   bool isStreamResetByPeer(std::uint64_t streamID) const;
+  // This side asked the peer to stop sending (STOP_SENDING, or a reset of both directions):
+  // nothing more is delivered to a reader.
+  bool isStreamReceiveStopped(std::uint64_t streamID) const;
   bool hasDataToSend(std::uint64_t streamID) const;
   // What the stream's send buffer holds (unsent, and sent but unacknowledged),
   // while the stream takes writes; nothing when it does not (no such stream,
@@ -294,6 +308,10 @@ class StreamManager {
   std::set<std::uint64_t> maxStreamDataLost_;
   bool maxStreamsLost_[2] = {false, false};  // [uni, bidi]
   std::set<std::uint64_t> pendingControlStreams_;
+  bool holdPeerStreams_ = false;
+  // The peer's streams the application holds: whether the transport has released each already
+  // (its slot then waits only for the hold).
+  std::unordered_map<std::uint64_t, bool> peerStreamHolds_;
 };
 
 }  // namespace corvalis::quic

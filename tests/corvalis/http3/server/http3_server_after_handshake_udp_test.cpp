@@ -3,7 +3,10 @@
 // server's ACK-only packets leaves a bounded number of their records on the server; NEW_TOKEN
 // from a client closes the connection with PROTOCOL_VIOLATION; PRIORITY_UPDATE naming an ID
 // that no request of the connection can have closes it with H3_ID_ERROR, and updates for
-// every stream the client may still open are kept within their bound.
+// every stream the client may still open are kept within their bound; requests the client stops
+// and then ends with a FIN end their handlers (the body read fails rather than waits), and
+// however the client abandons its requests, no more handlers run at once than the stream limit
+// the server announced.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for
 // datagrams); what a test reads of it is read on that thread.
@@ -12,6 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "corvalis/http3/server/http3_server.h"
@@ -29,16 +36,20 @@ using namespace std::chrono_literals;
 using corvalis::testing::OpenedPacket;
 using corvalis::testing::RawQUICClient;
 
+/// Answers every request with 200 "ok".
+asio::awaitable<void> answerOK(HTTP3RequestContext context) {
+    Bytes body{'o', 'k'};  // named: g++ 12 mishandles braced lists in co_await expressions
+    co_await context.respond(200, HeaderList{}, std::move(body));
+}
+
 /// HTTP3Server listening on 127.0.0.1 (an ephemeral port) with its loop on a thread of its own.
 class ServerThread {
 public:
-    ServerThread() : work_(asio::make_work_guard(io_)) {
+    explicit ServerThread(HTTP3RequestHandler handler = answerOK, quic::QUICConfiguration quic = configuration(true))
+        : work_(asio::make_work_guard(io_)) {
         server_ = HTTP3Server::create(HTTP3Settings{}, 8);
-        server_->onRequest([](HTTP3RequestContext context) -> asio::awaitable<void> {
-            Bytes body{'o', 'k'};  // named: g++ 12 mishandles braced lists in co_await expressions
-            co_await context.respond(200, HeaderList{}, std::move(body));
-        });
-        listening_ = corvalis::testing::spawnTask(io_, server_->listen("127.0.0.1", 0, configuration(true)));
+        server_->onRequest(std::move(handler));
+        listening_ = corvalis::testing::spawnTask(io_, server_->listen("127.0.0.1", 0, std::move(quic)));
         thread_ = std::thread([this] {
             io_.run();
             finished_ = true;
@@ -284,6 +295,185 @@ TEST(HTTP3ServerAfterHandshakeUDPTest, UpdatesForEveryStreamNotOpenedYetStayWith
     ASSERT_TRUE(kept.has_value()) << "the server closed the connection";
     EXPECT_LE(kept->first, std::min<std::size_t>(limit, HTTP3StreamPriorities::maxPendingPriorityUpdates));
     EXPECT_LE(kept->second, std::min<std::size_t>(limit, HTTP3StreamPriorities::maxPendingPriorityUpdates));
+}
+
+/// The HEADERS frame of a POST to https://localhost/upload.
+Bytes postHeaders() {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/upload"}};
+    return HTTP3FrameCodec::encode(HTTP3Frame::headers(qpack::QPACKEncoder().encode(fields)));
+}
+
+/// The request handlers of a test server: how many started, run now and ran at most at once; a
+/// handler that waits for `released` goes on once it is set.
+struct HandlerCount {
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> released{false};
+};
+
+/// Counts one handler from its start to its end, however it ends.
+class Running {
+public:
+    explicit Running(HandlerCount& count) : count_(count) {
+        ++count_.started;
+        const int now = ++count_.running;
+        int most = count_.most.load();
+        while (now > most && !count_.most.compare_exchange_weak(most, now)) {
+        }
+    }
+    ~Running() { --count_.running; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    HandlerCount& count_;
+};
+
+/// Waits (polling, at most 20 s) until the test sets `released`.
+asio::awaitable<void> waitForRelease(const HandlerCount& count) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!count.released && std::chrono::steady_clock::now() < end) {
+        timer.expires_after(2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+/// What the server has told the raw client so far: its limit on the client's bidirectional
+/// streams, and the streams it reset or asked to stop.
+struct ServerSignals {
+    std::uint64_t streamLimit = 0;
+    std::set<std::uint64_t> reset;
+    std::set<std::uint64_t> stopped;
+
+    void take(const std::vector<OpenedPacket>& packets) {
+        for (const OpenedPacket& packet : packets) {
+            for (const quic::Frame& frame : packet.frames) {
+                if (const auto* limit = frame.getIf<quic::MaxStreamsFrame>(); limit && limit->isBidirectional)
+                    streamLimit = std::max(streamLimit, limit->maxStreams);
+                if (const auto* r = frame.getIf<quic::ResetStreamFrame>()) reset.insert(r->streamID);
+                if (const auto* stop = frame.getIf<quic::StopSendingFrame>()) stopped.insert(stop->streamID);
+            }
+        }
+    }
+    /// One exchange: what arrives within `limit` (until quiet), then an ACK of all of it.
+    void exchange(RawQUICClient& client, std::chrono::milliseconds limit = 100ms) {
+        take(client.receiveOpened(5ms, limit));
+        client.sendApplication({client.applicationAck()});
+    }
+};
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, RequestsStoppedAndThenFinishedEndTheirHandlers) {
+    auto count = std::make_shared<HandlerCount>();
+    // Each handler answers (which fails: the client asked the server to stop sending), then reads
+    // the request body, which can never come whole: it must fail rather than wait for ever.
+    ServerThread server([count](HTTP3RequestContext context) -> asio::awaitable<void> {
+        Running running(*count);
+        co_await answerOK(context);
+        (void)co_await context.body().data(1 << 20);
+    });
+    ASSERT_NE(server.port(), 0);
+    RawQUICClient client(server.port());
+    ASSERT_TRUE(client.completeHandshake());
+    const Bytes headers = postHeaders();
+    ServerSignals signals;
+    constexpr std::uint64_t requests = 24;
+    for (std::uint64_t i = 0; i < requests; ++i) {
+        const std::uint64_t id = 4 * i;
+        // The head of a POST (no FIN) and STOP_SENDING in one packet.
+        client.sendApplication({quic::Frame(quic::StreamFrame{id, 0, ByteView(headers), false}),
+                                quic::Frame(quic::StopSendingFrame{id, wireValue(HTTP3ErrorCode::requestCancelled)})});
+        // The server answers the stop with RESET_STREAM, and asks to stop in turn once its
+        // answer failed; the client acknowledges both...
+        for (int round = 0; round < 50 && !(signals.reset.count(id) && signals.stopped.count(id)); ++round)
+            signals.exchange(client);
+        ASSERT_TRUE(signals.reset.count(id) && signals.stopped.count(id)) << "stream " << id;
+        // ... and ends the stream with a FIN instead of a RESET_STREAM.
+        client.sendApplication({quic::Frame(quic::StreamFrame{id, headers.size(), ByteView(), true})});
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while ((count->started != static_cast<int>(requests) || count->running != 0) && std::chrono::steady_clock::now() < end)
+        signals.exchange(client, 20ms);
+    EXPECT_EQ(count->started, static_cast<int>(requests));
+    EXPECT_EQ(count->running, 0) << "handlers still wait for the bodies of stopped requests";
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, NoMoreHandlersRunAtOnceThanTheAnnouncedStreamLimit) {
+    // How the client ends its side of each request stream: with the head, or once the server's
+    // RESET_STREAM (its answer to the stop) came.
+    enum class End : std::uint8_t { finWithHeaders, finAfterReset, resetAfterReset };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"HEADERS with FIN and STOP_SENDING", End::finWithHeaders},
+        {"HEADERS and STOP_SENDING, then FIN", End::finAfterReset},
+        {"HEADERS and STOP_SENDING, then RESET_STREAM", End::resetAfterReset},
+    };
+    constexpr std::uint64_t limit = 8;
+    const Bytes headers = postHeaders();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto count = std::make_shared<HandlerCount>();
+        quic::QUICConfiguration quic = configuration(true);
+        quic.initialMaxStreamsBidi = limit;
+        // Each handler holds its request until the test lets it go.
+        ServerThread server(
+            [count](HTTP3RequestContext context) -> asio::awaitable<void> {
+                Running running(*count);
+                co_await waitForRelease(*count);
+                co_await answerOK(context);
+            },
+            quic);
+        ASSERT_NE(server.port(), 0);
+        RawQUICClient client(server.port());
+        ASSERT_TRUE(client.completeHandshake());
+        ServerSignals signals;
+        signals.streamLimit = client.serverTransportParameters().initialMaxStreamsBidi;
+        ASSERT_EQ(signals.streamLimit, limit);
+        std::uint64_t opened = 0;
+        std::set<std::uint64_t> finished;
+        // Opens every stream the limit allows, abandoned as the case says, and answers what comes.
+        const auto round = [&] {
+            std::uint64_t added = 0;
+            for (; opened < signals.streamLimit && added < 4 * limit; ++opened, ++added) {
+                const std::uint64_t id = 4 * opened;
+                client.sendApplication(
+                    {quic::Frame(quic::StreamFrame{id, 0, ByteView(headers), c.end == End::finWithHeaders}),
+                     quic::Frame(quic::StopSendingFrame{id, wireValue(HTTP3ErrorCode::requestCancelled)})});
+            }
+            signals.exchange(client, 50ms);
+            if (c.end == End::finWithHeaders) return added;
+            for (std::uint64_t id : signals.reset) {
+                if (!finished.insert(id).second) continue;
+                if (c.end == End::finAfterReset)
+                    client.sendApplication({quic::Frame(quic::StreamFrame{id, headers.size(), ByteView(), true})});
+                else
+                    client.sendApplication({quic::Frame(
+                        quic::ResetStreamFrame{id, wireValue(HTTP3ErrorCode::requestCancelled), headers.size()})});
+            }
+            return added;
+        };
+        // While every handler is held: the client gets no stream beyond the limit (bounded: at most
+        // four times the limit are opened, and five rounds without a new stream end it).
+        for (int rounds = 0, idle = 0; rounds < 100 && idle < 5 && opened < 4 * limit; ++rounds)
+            idle = round() == 0 ? idle + 1 : 0;
+        const auto settled = std::chrono::steady_clock::now() + 2s;
+        while (count->started != static_cast<int>(std::min(opened, limit)) && std::chrono::steady_clock::now() < settled)
+            signals.exchange(client, 20ms);
+        EXPECT_LE(count->most, static_cast<int>(limit)) << opened << " streams opened";
+        EXPECT_EQ(opened, limit);
+        // Once the handlers are let go, the slots come back and the client opens more.
+        count->released = true;
+        for (int rounds = 0; rounds < 200 && opened < 3 * limit; ++rounds) (void)round();
+        EXPECT_GE(opened, 3 * limit) << "the slots of finished requests did not come back";
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (count->running != 0 && std::chrono::steady_clock::now() < end) signals.exchange(client, 20ms);
+        EXPECT_EQ(count->running, 0);
+    }
 }
 
 }  // namespace
