@@ -31,7 +31,10 @@ DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
 DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget)
     : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
 
-DataBuffer::~DataBuffer() { settleCharge(0); }
+DataBuffer::~DataBuffer() {
+  if (keepsGivenBackWindow()) budget_->dropSpareWindow();
+  settleCharge(0);
+}
 
 std::uint64_t DataBuffer::headEnd() const {
   const auto first = present_.first();
@@ -48,22 +51,27 @@ std::size_t DataBuffer::rangesPastGap() const {
   return present_.size() - (headEnd() > readOffset_ ? 1 : 0);
 }
 
+bool DataBuffer::keepsGivenBackWindow() const noexcept {
+  return givenBack_ != nullptr && budget_ && budget_->spareWindowData() == givenBack_;
+}
+
 void DataBuffer::growStorage(std::uint64_t size) {
-  if (size > storage_.capacity() && givenBackCapacity_ != 0 && budget_ &&
-      budget_->spareWindowCapacity() >= size && budget_->spareWindowCapacity() <= 2 * givenBackCapacity_) {
+  if (size > storage_.capacity() && keepsGivenBackWindow() && budget_->spareWindowCapacity() >= size) {
     std::vector<std::uint8_t> spare = budget_->takeSpareWindow();
     spare.assign(storage_.begin(), storage_.end());
     storage_.swap(spare);
-    givenBackCapacity_ = 0;
+    givenBack_ = nullptr;
   }
   storage_.resize(static_cast<std::size_t>(size));
 }
 
 void DataBuffer::giveBackStorage(std::vector<std::uint8_t> replacement) {
   replacement.assign(storage_.begin(), storage_.end());
-  givenBackCapacity_ = storage_.capacity();
   storage_.swap(replacement);
-  if (budget_) budget_->keepSpareWindow(replacement);
+  if (budget_) {
+    budget_->keepSpareWindow(replacement);
+    givenBack_ = budget_->spareWindowData();
+  }
 }
 
 void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
@@ -297,6 +305,8 @@ void DataBuffer::dropPastGap() {
 }
 
 void DataBuffer::reset() {
+  if (keepsGivenBackWindow()) budget_->dropSpareWindow();
+  givenBack_ = nullptr;
   present_.clear();
   storage_.clear();
   storage_.shrink_to_fit();

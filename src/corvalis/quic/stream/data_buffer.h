@@ -86,8 +86,9 @@ class ReceiveBuffer {
 // of a gap, against one limit. Shared by the connection's receive buffers.
 //
 // It also keeps the window a stream gave back when it was read to its end
-// after a burst (the latest one only), so that a stream streaming in bursts
-// takes it again for its next burst instead of allocating a new one.
+// after a burst (the latest one only, and only while that stream lives), so
+// that a stream streaming in bursts takes it again for its next burst instead
+// of allocating a new one.
 class ReassemblyBudget {
  public:
   explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) {}
@@ -107,6 +108,9 @@ class ReassemblyBudget {
     std::vector<std::uint8_t>().swap(window);
   }
   std::vector<std::uint8_t> takeSpareWindow() noexcept { return std::exchange(spare_, {}); }
+  void dropSpareWindow() noexcept { std::vector<std::uint8_t>().swap(spare_); }
+  // The kept window's memory, which identifies it.
+  const std::uint8_t* spareWindowData() const noexcept { return spare_.capacity() != 0 ? spare_.data() : nullptr; }
   std::size_t spareWindowCapacity() const noexcept { return spare_.capacity(); }
 
  private:
@@ -139,7 +143,7 @@ class ReassemblyBudget {
 // A window that leaves goes to the budget's spare, where the next burst of
 // the same stream finds it again: steady streaming in bursts allocates nothing
 // per burst, and a connection keeps at most one such window besides what its
-// streams hold.
+// streams hold, until the stream that gave it back goes.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -213,9 +217,10 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
                           std::size_t rangesPastGap) const noexcept;
   std::size_t rangesPastGap() const;
-  // Grows the window to `size` bytes (from storageBase_), in the spare
-  // window when it is this stream's own size.
+  // Grows the window to `size` bytes (from storageBase_), in the window
+  // this stream gave back when the budget still keeps it.
   void growStorage(std::uint64_t size);
+  bool keepsGivenBackWindow() const noexcept;
   // The window leaves the stream (for the budget's spare when there is a
   // budget); what it held moves into `replacement`.
   void giveBackStorage(std::vector<std::uint8_t> replacement);
@@ -236,9 +241,8 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t maxBufferSize_;
   std::shared_ptr<ReassemblyBudget> budget_;
   std::uint64_t charged_ = 0;
-  // Capacity of the window this stream last gave back after a burst; it may
-  // take a spare window up to twice that size for its next burst.
-  std::size_t givenBackCapacity_ = 0;
+  // The window this stream last gave back to the budget's spare.
+  const std::uint8_t* givenBack_ = nullptr;
 };
 
 }  // namespace corvalis::quic

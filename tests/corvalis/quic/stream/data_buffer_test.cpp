@@ -466,5 +466,9 @@ TEST(DataBufferMemory, ABurstReadToTheEndGivesItsMemoryBack) {
       EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
     }
     EXPECT_EQ(budget->held(), 0u);
+    // The connection kept the burst's window for this stream's next burst, no longer than the stream lives.
+    EXPECT_GE(budget->spareWindowCapacity(), kBurst);
+    b.reset();
+    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
   }
 }
