@@ -3,7 +3,7 @@
 // memory the buffer holds is checked against its bounds after every step: the
 // range count, the connection's out-of-order budget, blocks only where bytes
 // are, and a receive window that reaches past a gap no further than the bytes
-// held justify.
+// held justify; once everything was read, a small window at most.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +106,8 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
         ++readOffset;
       }
       if (got.value_or(std::vector<std::uint8_t>{}) != expect) mismatch();
+      // Everything read: at most a small window stays.
+      if (model.held == 0 && buffer->memoryAllocated() > DataBuffer::kRetainedCapacity) mismatch();
       if (buffer->isComplete() != (finalSize && readOffset == *finalSize && model.held == 0)) mismatch();
     } else {
       const std::uint64_t offset = (in.u16() % 8192) * spread + (wide ? in.byte() : 0);
@@ -179,7 +181,10 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
     if (budget->held() > budget->limit()) mismatch();
     // Blocks only where bytes are (one more may straddle the window's end).
     if (buffer->blockCount() > held + 1) mismatch();
-    const std::uint64_t blockMemory = buffer->blockCount() * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead);
+    // Every range past the first gap is charged for its bookkeeping.
+    const std::size_t rangesPastGap = modelRanges - (model.has(readOffset) ? 1 : 0);
+    const std::uint64_t blockMemory = buffer->blockCount() * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead) +
+                                      rangesPastGap * DataBuffer::kRangeOverhead;
     if (buffer->outOfOrderMemory() < blockMemory) mismatch();
     const std::uint64_t windowPastGap = buffer->outOfOrderMemory() - blockMemory;
     if (windowPastGap > std::max(DataBuffer::kDenseSpan, 2 * peakHeld)) mismatch();

@@ -31,16 +31,47 @@ DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
 DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget)
     : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
 
-DataBuffer::~DataBuffer() { settleCharge(0); }
+DataBuffer::~DataBuffer() {
+  if (keepsGivenBackWindow()) budget_->dropSpareWindow();
+  settleCharge(0);
+}
 
 std::uint64_t DataBuffer::headEnd() const {
   const auto first = present_.first();
   return first && first->first == readOffset_ ? first->second : readOffset_;
 }
 
-std::uint64_t DataBuffer::chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd,
-                                    std::size_t blocks) const noexcept {
-  return (storageEnd > headEnd ? storageEnd - headEnd : 0) + blocks * (kBlockSize + kBlockOverhead);
+std::uint64_t DataBuffer::chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
+                                    std::size_t rangesPastGap) const noexcept {
+  return (storageEnd > headEnd ? storageEnd - headEnd : 0) + blocks * (kBlockSize + kBlockOverhead) +
+         rangesPastGap * kRangeOverhead;
+}
+
+std::size_t DataBuffer::rangesPastGap() const {
+  return present_.size() - (headEnd() > readOffset_ ? 1 : 0);
+}
+
+bool DataBuffer::keepsGivenBackWindow() const noexcept {
+  return givenBack_ != nullptr && budget_ && budget_->spareWindowData() == givenBack_;
+}
+
+void DataBuffer::growStorage(std::uint64_t size) {
+  if (size > storage_.capacity() && keepsGivenBackWindow() && budget_->spareWindowCapacity() >= size) {
+    std::vector<std::uint8_t> spare = budget_->takeSpareWindow();
+    spare.assign(storage_.begin(), storage_.end());
+    storage_.swap(spare);
+    givenBack_ = nullptr;
+  }
+  storage_.resize(static_cast<std::size_t>(size));
+}
+
+void DataBuffer::giveBackStorage(std::vector<std::uint8_t> replacement) {
+  replacement.assign(storage_.begin(), storage_.end());
+  storage_.swap(replacement);
+  if (budget_) {
+    budget_->keepSpareWindow(replacement);
+    givenBack_ = budget_->spareWindowData();
+  }
 }
 
 void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
@@ -105,7 +136,7 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   const std::uint64_t oldHeadEnd = headEnd();
   // The common case: the next bytes in order, nothing held past them.
   if (offset == oldHeadEnd && oldStorageEnd == oldHeadEnd && present_.size() <= 1 && blocks_.empty()) {
-    storage_.resize(static_cast<std::size_t>(end - storageBase_));
+    growStorage(end - storageBase_);
     std::memcpy(storage_.data() + (offset - storageBase_), data.data(), data.size());
     present_.insert(offset, end);
     totalBytes_ += static_cast<std::int64_t>(newBytes);
@@ -145,13 +176,13 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
       }
     });
   }
-  const std::uint64_t charge = chargeFor(newStorageEnd, newHeadEnd, blocks);
+  const std::uint64_t charge = chargeFor(newStorageEnd, newHeadEnd, blocks, ranges - (newHeadEnd > readOffset_ ? 1 : 0));
   if (budget_ && charge > charged_ && !budget_->canTake(charge - charged_)) {
     throw DataBufferError::outOfOrderLimit(budget_->limit(), budget_->held() + (charge - charged_));
   }
 
   if (newStorageEnd > oldStorageEnd) {
-    storage_.resize(static_cast<std::size_t>(newStorageEnd - storageBase_));
+    growStorage(newStorageEnd - storageBase_);
     // Bytes held in blocks below the new window end move into the window.
     present_.forEachCovered(oldStorageEnd, newStorageEnd, [&](std::uint64_t s, std::uint64_t e) {
       copyFromBlocks(s, e, storage_.data() + (s - storageBase_));
@@ -181,7 +212,7 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
       blocks_.erase(index);
     }
   }
-  settleCharge(chargeFor(newStorageEnd, newHeadEnd, blocks_.size()));
+  settleCharge(chargeFor(newStorageEnd, newHeadEnd, blocks_.size(), rangesPastGap()));
 }
 
 std::optional<std::vector<std::uint8_t>> DataBuffer::readContiguous() {
@@ -215,6 +246,9 @@ void DataBuffer::compact() {
   const std::uint64_t consumed = readOffset_ - storageBase_;
   if (present_.empty()) {
     storage_.clear();
+    // Everything was read: a window a burst grew goes; a small one stays for
+    // the next packets.
+    if (storage_.capacity() > kRetainedCapacity) giveBackStorage({});
     storageBase_ = readOffset_;
     blocks_.clear();
     if (charged_ != 0) settleCharge(0);
@@ -223,6 +257,14 @@ void DataBuffer::compact() {
   if (consumed > 4096 && consumed > storage_.size() / 2) {
     storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(consumed));
     storageBase_ = readOffset_;
+    // Bytes past a gap remain: the window keeps room for several times what
+    // it spans, not the burst that was read.
+    const std::size_t size = storage_.size();
+    if (storage_.capacity() / 8 > std::max(size, kRetainedCapacity)) {
+      std::vector<std::uint8_t> smaller;
+      if (size > 0) smaller.reserve(std::max(2 * size, kRetainedCapacity));
+      giveBackStorage(std::move(smaller));
+    }
   }
 }
 
@@ -252,7 +294,10 @@ void DataBuffer::dropPastGap() {
     present_.erase(head, UINT64_MAX);
     totalBytes_ -= static_cast<std::int64_t>(past);
   }
-  if (storageEnd() > head) {
+  if (present_.empty()) {
+    std::vector<std::uint8_t>().swap(storage_);
+    storageBase_ = readOffset_;
+  } else if (storageEnd() > head) {
     storage_.resize(static_cast<std::size_t>(head - storageBase_));
     storage_.shrink_to_fit();
   }
@@ -260,6 +305,8 @@ void DataBuffer::dropPastGap() {
 }
 
 void DataBuffer::reset() {
+  if (keepsGivenBackWindow()) budget_->dropSpareWindow();
+  givenBack_ = nullptr;
   present_.clear();
   storage_.clear();
   storage_.shrink_to_fit();

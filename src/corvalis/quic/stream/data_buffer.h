@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvalis/quic/stream/interval_set.h"
@@ -83,6 +84,11 @@ class ReceiveBuffer {
 
 // The memory the streams of one connection hold for data that arrived ahead
 // of a gap, against one limit. Shared by the connection's receive buffers.
+//
+// It also keeps the window a stream gave back when it was read to its end
+// after a burst (the latest one only, and only while that stream lives), so
+// that a stream streaming in bursts takes it again for its next burst instead
+// of allocating a new one.
 class ReassemblyBudget {
  public:
   explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) {}
@@ -95,9 +101,22 @@ class ReassemblyBudget {
   void take(std::uint64_t bytes) noexcept { held_ += bytes; }
   void give(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
 
+  // The window kept for reuse (empty when none); a new one replaces it.
+  void keepSpareWindow(std::vector<std::uint8_t>& window) noexcept {
+    spare_.clear();
+    spare_.swap(window);
+    std::vector<std::uint8_t>().swap(window);
+  }
+  std::vector<std::uint8_t> takeSpareWindow() noexcept { return std::exchange(spare_, {}); }
+  void dropSpareWindow() noexcept { std::vector<std::uint8_t>().swap(spare_); }
+  // The kept window's memory, which identifies it.
+  const std::uint8_t* spareWindowData() const noexcept { return spare_.capacity() != 0 ? spare_.data() : nullptr; }
+  std::size_t spareWindowCapacity() const noexcept { return spare_.capacity(); }
+
  private:
   std::uint64_t limit_;
   std::uint64_t held_ = 0;
+  std::vector<std::uint8_t> spare_;
 };
 
 // Received bytes near the read position are kept in one window that starts at
@@ -113,8 +132,18 @@ class ReassemblyBudget {
 // grows over them, their bytes move into it and the blocks go.
 //
 // Bounds: at most `kMaxRanges` separate ranges, and the memory for data
-// past the first gap (the window past its contiguous start, plus the blocks)
-// is charged to the connection's ReassemblyBudget when one is given.
+// past the first gap (the window past its contiguous start, the blocks, and
+// the bookkeeping of every range past the gap) is charged to the
+// connection's ReassemblyBudget when one is given.
+//
+// The window's memory follows what it holds: once everything in it has been
+// read, a window of at most `kRetainedCapacity` bytes stays for the next
+// packets, and a larger one (grown by a burst) leaves the stream; while bytes
+// past a gap remain, a window with room for many times what it spans shrinks.
+// A window that leaves goes to the budget's spare, where the next burst of
+// the same stream finds it again: steady streaming in bursts allocates nothing
+// per burst, and a connection keeps at most one such window besides what its
+// streams hold, until the stream that gave it back goes.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -129,6 +158,12 @@ class DataBuffer final : public ReceiveBuffer {
   // What one block costs besides its bytes: the map node and the allocator's
   // headers, charged with it.
   static constexpr std::uint64_t kBlockOverhead = 64;
+  // What one range of the interval set costs: its map node with the
+  // allocator's headers. Charged for every range past the first gap.
+  static constexpr std::uint64_t kRangeOverhead = 64;
+  // The window capacity a stream keeps once everything has been read; a
+  // larger one (grown by a burst) is given back.
+  static constexpr std::size_t kRetainedCapacity = 16384;
 
   explicit DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget = nullptr);
   DataBuffer(const DataBuffer&) = delete;
@@ -169,12 +204,26 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t memoryHeld() const noexcept {
     return storage_.size() + blocks_.size() * (kBlockSize + kBlockOverhead);
   }
+  // Everything the buffer has allocated: the window's whole capacity, the
+  // blocks and the range bookkeeping.
+  std::uint64_t memoryAllocated() const noexcept {
+    return storage_.capacity() + blocks_.size() * (kBlockSize + kBlockOverhead) + present_.size() * kRangeOverhead;
+  }
   std::size_t blockCount() const noexcept { return blocks_.size(); }
 
  private:
   std::uint64_t storageEnd() const noexcept { return storageBase_ + storage_.size(); }
   std::uint64_t headEnd() const;
-  std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks) const noexcept;
+  std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
+                          std::size_t rangesPastGap) const noexcept;
+  std::size_t rangesPastGap() const;
+  // Grows the window to `size` bytes (from storageBase_), in the window
+  // this stream gave back when the budget still keeps it.
+  void growStorage(std::uint64_t size);
+  bool keepsGivenBackWindow() const noexcept;
+  // The window leaves the stream (for the budget's spare when there is a
+  // budget); what it held moves into `replacement`.
+  void giveBackStorage(std::vector<std::uint8_t> replacement);
   void settleCharge(std::uint64_t charge) noexcept;
   void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
   void copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
@@ -192,6 +241,8 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t maxBufferSize_;
   std::shared_ptr<ReassemblyBudget> budget_;
   std::uint64_t charged_ = 0;
+  // The window this stream last gave back to the budget's spare.
+  const std::uint8_t* givenBack_ = nullptr;
 };
 
 }  // namespace corvalis::quic

@@ -140,6 +140,8 @@ class DataStream {
   std::int64_t bufferedReadBytes() const;
   // Memory the receive buffer holds for data past its first gap.
   std::uint64_t outOfOrderMemory() const noexcept { return recvBuffer_.outOfOrderMemory(); }
+  // Everything the receive buffer has allocated (window capacity, blocks, range bookkeeping).
+  std::uint64_t receiveMemoryAllocated() const noexcept { return recvBuffer_.memoryAllocated(); }
   // The connection closed: bytes past the first gap can never be read.
   void dropReceivedPastGap() { recvBuffer_.dropPastGap(); }
   bool needsResetStream() const;

@@ -724,6 +724,12 @@ std::vector<ResetStreamFrame> StreamManager::generateResetFrames() {
   return out;
 }
 
+std::uint64_t StreamManager::receiveMemoryAllocated() const {
+  std::uint64_t total = reassemblyBudget_->spareWindowCapacity();
+  for (const auto& [id, s] : streams_) total += s->receiveMemoryAllocated();
+  return total;
+}
+
 void StreamManager::dropDataPastGaps() {
   for (const auto& [id, s] : streams_) s->dropReceivedPastGap();
 }

@@ -261,6 +261,9 @@ class StreamManager {
   static constexpr std::uint64_t kMinOutOfOrderLimit = 1 << 20;
   std::uint64_t outOfOrderMemory() const noexcept { return reassemblyBudget_->held(); }
   std::uint64_t outOfOrderLimit() const noexcept { return reassemblyBudget_->limit(); }
+  // Everything the receive buffers of the streams in the table have
+  // allocated, with the window kept for the next burst.
+  std::uint64_t receiveMemoryAllocated() const;
   // The connection closed: every stream drops what it held past its first
   // gap (contiguous bytes stay readable).
   void dropDataPastGaps();

@@ -220,6 +220,8 @@ std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece>& b) {
 
 constexpr std::uint64_t kStreamWindow = 16 << 20;
 constexpr std::uint64_t kBlockCost = DataBuffer::kBlockSize + DataBuffer::kBlockOverhead;
+// A one-byte piece alone in its block: the block and the range's bookkeeping.
+constexpr std::uint64_t kLonePieceCost = kBlockCost + DataBuffer::kRangeOverhead;
 
 struct MemoryCase {
   const char* name;
@@ -338,16 +340,16 @@ TEST(DataBufferMemory, OneMillionReversedFragmentsHoldAboutTheirBytes) {
 }
 
 TEST(DataBufferMemory, TheConnectionBudgetBoundsEveryStreamTogether) {
-  auto budget = std::make_shared<ReassemblyBudget>(64 * kBlockCost);
+  auto budget = std::make_shared<ReassemblyBudget>(64 * kLonePieceCost);
   std::optional<DataBuffer> first(std::in_place, kStreamWindow, budget);
   DataBuffer second(kStreamWindow, budget);
   for (std::uint64_t i = 0; i < 32; ++i) put(*first, (1 << 20) + i * 4096, 1);
   for (std::uint64_t i = 0; i < 32; ++i) put(second, (1 << 20) + i * 4096, 1);
-  EXPECT_EQ(budget->held(), 64 * kBlockCost);
+  EXPECT_EQ(budget->held(), 64 * kLonePieceCost);
   const DataBufferError e = errorOf([&] { put(second, 2 << 20, 1); });
   EXPECT_EQ(e.kind(), DataBufferError::Kind::outOfOrderLimit);
-  EXPECT_EQ(e.first(), 64 * kBlockCost);
-  EXPECT_EQ(e.second(), 65 * kBlockCost);
+  EXPECT_EQ(e.first(), 64 * kLonePieceCost);
+  EXPECT_EQ(e.second(), 65 * kLonePieceCost);
   EXPECT_EQ(second.bufferedBytes(), 32);  // refused whole
   // Bytes that fit in blocks already held, and in-order bytes, still go in.
   put(second, (1 << 20) + 1, 10);
@@ -355,7 +357,7 @@ TEST(DataBufferMemory, TheConnectionBudgetBoundsEveryStreamTogether) {
   EXPECT_EQ(second.contiguousBytesAvailable(), 1000);
   // A stream that goes gives its share back; so does a reset one.
   first.reset();
-  EXPECT_EQ(budget->held(), 32 * kBlockCost);
+  EXPECT_EQ(budget->held(), 32 * kLonePieceCost);
   put(second, 2 << 20, 1);
   second.reset();
   EXPECT_EQ(budget->held(), 0u);
@@ -383,4 +385,90 @@ TEST(DataBufferMemory, DroppingPastTheGapKeepsTheContiguousBytes) {
   EXPECT_EQ(b.segmentCount(), 1);
   EXPECT_EQ(b.blockCount(), 0u);
   EXPECT_EQ(b.readContiguous(), bufferBytes(0, 100));
+}
+
+// What a peer makes a stream hold past a gap is charged to the connection's
+// budget with the bookkeeping of every range it opens: fragments that cost
+// two bytes of window each still cost a range node each.
+TEST(DataBufferMemory, RangeBookkeepingIsChargedToTheBudget) {
+  struct Case {
+    const char* name;
+    std::uint64_t start;
+    std::uint64_t stride;
+    std::uint64_t bytesCost;  // what one fragment holds besides its range
+  };
+  const Case cases[] = {
+      {"alternating one-byte fragments in the window", 1, 2, 2},
+      {"far-apart one-byte fragments in blocks", 1 << 20, 4096, kBlockCost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<ReassemblyBudget>(16384);
+    DataBuffer b(kStreamWindow, budget);
+    std::uint64_t accepted = 0;
+    std::optional<DataBufferError::Kind> refused;
+    for (std::uint64_t i = 0; i < DataBuffer::kMaxRanges && !refused; ++i) {
+      try {
+        put(b, c.start + i * c.stride, 1);
+        ++accepted;
+      } catch (const DataBufferError& e) {
+        refused = e.kind();
+      }
+    }
+    EXPECT_EQ(refused, DataBufferError::Kind::outOfOrderLimit);
+    EXPECT_EQ(accepted, budget->limit() / (c.bytesCost + DataBuffer::kRangeOverhead));
+    EXPECT_EQ(budget->held(), accepted * (c.bytesCost + DataBuffer::kRangeOverhead));
+    EXPECT_EQ(b.outOfOrderMemory(), budget->held());
+    // The gap filled and everything read: nothing stays charged.
+    put(b, 0, static_cast<std::size_t>(c.start + accepted * c.stride));
+    ASSERT_TRUE(b.readAllContiguous());
+    EXPECT_EQ(budget->held(), 0u);
+  }
+}
+
+// A stream that buffered a burst and then had it all read keeps at most a
+// small window, however the burst arrived; so does one whose reader took
+// everything before a gap the peer leaves open.
+TEST(DataBufferMemory, ABurstReadToTheEndGivesItsMemoryBack) {
+  static constexpr std::uint64_t kBurst = 1 << 20;
+  static constexpr std::size_t kPacket = 1200;
+  const auto packets = [](bool firstLast) {
+    std::vector<Piece> out;
+    for (std::uint64_t o = firstLast ? kPacket : 0; o < kBurst; o += kPacket) {
+      out.push_back({o, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, kBurst - o))});
+    }
+    if (firstLast) out.push_back({0, kPacket});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::optional<std::uint64_t> leftPastGap;  // offset of a byte left past a gap
+  };
+  const Case cases[] = {
+      {"in order", packets(false), std::nullopt},
+      {"the first packet last", packets(true), std::nullopt},
+      {"one byte left past a gap in the window", concat(packets(false), {{kBurst + 100, 1}}), kBurst + 100},
+      {"one byte left past a gap in a block", concat(packets(false), {{4 * kBurst, 1}}), 4 * kBurst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<ReassemblyBudget>(4 * kBurst);
+    DataBuffer b(kStreamWindow, budget);
+    for (const Piece& p : c.pieces) put(b, p.offset, p.length);
+    EXPECT_GE(b.memoryAllocated(), kBurst);
+    EXPECT_EQ(b.readAllContiguous(), bufferBytes(0, kBurst));
+    EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity + kLonePieceCost);
+    if (c.leftPastGap) {
+      // What was left reads back once the gap fills.
+      put(b, kBurst, static_cast<std::size_t>(*c.leftPastGap - kBurst));
+      EXPECT_EQ(b.readAllContiguous(), bufferBytes(kBurst, static_cast<std::size_t>(*c.leftPastGap + 1 - kBurst)));
+      EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
+    }
+    EXPECT_EQ(budget->held(), 0u);
+    // The connection kept the burst's window for this stream's next burst, no longer than the stream lives.
+    EXPECT_GE(budget->spareWindowCapacity(), kBurst);
+    b.reset();
+    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+  }
 }

@@ -15,7 +15,9 @@ using corvalis::ByteView;
 namespace {
 
 constexpr std::uint64_t kReassemblyStreamWindow = 16 << 20;
-constexpr std::uint64_t kReassemblyBlockCost = DataBuffer::kBlockSize + DataBuffer::kBlockOverhead;
+// A lone byte far past a gap: its block and its range's bookkeeping.
+constexpr std::uint64_t kReassemblyBlockCost =
+    DataBuffer::kBlockSize + DataBuffer::kBlockOverhead + DataBuffer::kRangeOverhead;
 
 // A server that gives its peer 64 MiB of connection credit and 16 MiB per stream.
 StreamManager::Limits generousServer() {
@@ -75,7 +77,7 @@ TEST(StreamReassembly, ALostPacketAndTheDataAfterItCostTheirBytes) {
   const std::vector<std::uint8_t> packet(1200, 0x11);
   // Packet 0 is lost; 1..99 arrive.
   for (std::uint64_t i = 1; i < 100; ++i) m.receive(StreamFrame{0, i * 1200, ByteView(packet), false, true});
-  EXPECT_LE(m.outOfOrderMemory(), 100u * 1200);
+  EXPECT_LE(m.outOfOrderMemory(), 100u * 1200 + DataBuffer::kRangeOverhead);
   EXPECT_FALSE(m.hasDataToRead(0));
   m.receive(StreamFrame{0, 0, ByteView(packet), false, true});
   EXPECT_EQ(m.outOfOrderMemory(), 0u);

@@ -112,7 +112,7 @@ TEST(ReassemblyUDPTest, SparseBytesJustBelowTheStreamLimitsHoldBlocksOnEveryConn
     const auto held = server.held();
     EXPECT_EQ(held.connections, 10u);
     // Ten connections, four bytes each: forty blocks, where the spans below them are 640 MiB.
-    EXPECT_LE(held.outOfOrderMemory, 40 * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead));
+    EXPECT_LE(held.outOfOrderMemory, 40 * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead + DataBuffer::kRangeOverhead));
     EXPECT_GT(held.outOfOrderMemory, 0u);
 }
 
