@@ -1,4 +1,4 @@
-// Reassembly of 16 MiB delivered in 1-byte, reversed and random fragments,
+// Reassembly of 16 MiB delivered in 1-byte, reversed and reordered fragments,
 // and the simulated throughput of the stream and recovery stacks.
 #include <benchmark/benchmark.h>
 
@@ -63,8 +63,11 @@ void BM_ReassembleOneByteReversed(benchmark::State& state) {
   reassemble(state, f);
 }
 
-// Fragments of 1 to 1500 bytes in random order.
+// Fragments of 1 to 1500 bytes in random order within each run of 512 of them: reordering as
+// heavy as a network gives. (A shuffle of the whole 16 MiB would leave far more separate ranges
+// than the buffer keeps for one stream, and be refused.)
 void BM_ReassembleRandomFragments(benchmark::State& state) {
+  constexpr std::size_t kReorderWindow = 512;
   std::mt19937 rng(7);
   std::vector<Fragment> f;
   for (std::uint64_t o = 0; o < kStreamBytes;) {
@@ -72,7 +75,10 @@ void BM_ReassembleRandomFragments(benchmark::State& state) {
     f.push_back({o, len});
     o += len;
   }
-  std::shuffle(f.begin(), f.end(), rng);
+  for (std::size_t begin = 0; begin < f.size(); begin += kReorderWindow) {
+    const std::size_t end = std::min(f.size(), begin + kReorderWindow);
+    std::shuffle(f.begin() + static_cast<std::ptrdiff_t>(begin), f.begin() + static_cast<std::ptrdiff_t>(end), rng);
+  }
   reassemble(state, f);
 }
 
