@@ -28,11 +28,54 @@ std::string errorText(DataBufferError::Kind kind, std::uint64_t a, std::uint64_t
 DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
     : kind_(kind), first_(a), second_(b), text_(errorText(kind, a, b)) {}
 
+void ReassemblyBudget::keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept {
+  const std::size_t capacity = window.capacity();
+  const std::uint64_t maxBytes = limit_ / 2;
+  if (capacity == 0) return;
+  if (capacity > maxBytes) {
+    std::vector<std::uint8_t>().swap(window);
+    return;
+  }
+  while (!spares_.empty() && (spares_.size() >= kMaxSpareWindows || spareBytes_ + capacity > maxBytes)) {
+    dropSpareAt(0);
+  }
+  window.clear();
+  spares_.push_back(Spare{std::move(window), owner});  // room reserved: no allocation
+  spareBytes_ += capacity;
+  std::vector<std::uint8_t>().swap(window);
+}
+
+std::vector<std::uint8_t> ReassemblyBudget::takeSpareWindow(std::size_t minCapacity, std::size_t maxCapacity,
+                                                            const void* taker) noexcept {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < spares_.size(); ++i) {
+    const std::size_t capacity = spares_[i].window.capacity();
+    if (spares_[i].owner != taker || capacity < minCapacity || capacity > maxCapacity) continue;
+    if (!best || capacity < spares_[*best].window.capacity()) best = i;
+  }
+  if (!best) return {};
+  std::vector<std::uint8_t> window = std::move(spares_[*best].window);
+  spareBytes_ -= window.capacity();
+  spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(*best));
+  return window;
+}
+
+void ReassemblyBudget::dropSpareWindows(const void* owner) noexcept {
+  for (std::size_t i = spares_.size(); i-- > 0;) {
+    if (spares_[i].owner == owner) dropSpareAt(i);
+  }
+}
+
+void ReassemblyBudget::dropSpareAt(std::size_t index) noexcept {
+  spareBytes_ -= spares_[index].window.capacity();
+  spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget)
     : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
 
 DataBuffer::~DataBuffer() {
-  if (keepsGivenBackWindow()) budget_->dropSpareWindow();
+  if (budget_) budget_->dropSpareWindows(this);
   settleCharge(0);
 }
 
@@ -51,27 +94,23 @@ std::size_t DataBuffer::rangesPastGap() const {
   return present_.size() - (headEnd() > readOffset_ ? 1 : 0);
 }
 
-bool DataBuffer::keepsGivenBackWindow() const noexcept {
-  return givenBack_ != nullptr && budget_ && budget_->spareWindowData() == givenBack_;
-}
-
 void DataBuffer::growStorage(std::uint64_t size) {
-  if (size > storage_.capacity() && keepsGivenBackWindow() && budget_->spareWindowCapacity() >= size) {
-    std::vector<std::uint8_t> spare = budget_->takeSpareWindow();
-    spare.assign(storage_.begin(), storage_.end());
-    storage_.swap(spare);
-    givenBack_ = nullptr;
+  if (size > storage_.capacity() && budget_) {
+    std::vector<std::uint8_t> spare = budget_->takeSpareWindow(static_cast<std::size_t>(size), SIZE_MAX, this);
+    if (spare.capacity() != 0) {
+      spare.assign(storage_.begin(), storage_.end());
+      storage_.swap(spare);
+      // The window it replaces may serve again (a window shrunk while bytes waited past a gap).
+      budget_->keepSpareWindow(spare, this);
+    }
   }
   storage_.resize(static_cast<std::size_t>(size));
 }
 
-void DataBuffer::giveBackStorage(std::vector<std::uint8_t> replacement) {
-  replacement.assign(storage_.begin(), storage_.end());
+void DataBuffer::giveBackStorage(std::vector<std::uint8_t> replacement, std::size_t from) {
+  replacement.assign(storage_.begin() + static_cast<std::ptrdiff_t>(from), storage_.end());
   storage_.swap(replacement);
-  if (budget_) {
-    budget_->keepSpareWindow(replacement);
-    givenBack_ = budget_->spareWindowData();
-  }
+  if (budget_) budget_->keepSpareWindow(replacement, this);
 }
 
 void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
@@ -248,23 +287,27 @@ void DataBuffer::compact() {
     storage_.clear();
     // Everything was read: a window a burst grew goes; a small one stays for
     // the next packets.
-    if (storage_.capacity() > kRetainedCapacity) giveBackStorage({});
+    if (storage_.capacity() > kRetainedCapacity) giveBackStorage({}, 0);
     storageBase_ = readOffset_;
     blocks_.clear();
     if (charged_ != 0) settleCharge(0);
     return;
   }
+  // Bytes past a gap remain: the window keeps room for twice what it spans
+  // from the read position on, not the burst that was read.
+  const std::size_t spans = storage_.size() - static_cast<std::size_t>(consumed);
+  const std::size_t keep = std::max(spans, kRetainedCapacity);
+  if (storage_.capacity() > 2 * keep) {
+    std::vector<std::uint8_t> smaller;
+    if (budget_) smaller = budget_->takeSpareWindow(keep, 2 * keep, this);
+    if (smaller.capacity() < keep) smaller.reserve(keep);
+    giveBackStorage(std::move(smaller), static_cast<std::size_t>(consumed));
+    storageBase_ = readOffset_;
+    return;
+  }
   if (consumed > 4096 && consumed > storage_.size() / 2) {
     storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(consumed));
     storageBase_ = readOffset_;
-    // Bytes past a gap remain: the window keeps room for several times what
-    // it spans, not the burst that was read.
-    const std::size_t size = storage_.size();
-    if (storage_.capacity() / 8 > std::max(size, kRetainedCapacity)) {
-      std::vector<std::uint8_t> smaller;
-      if (size > 0) smaller.reserve(std::max(2 * size, kRetainedCapacity));
-      giveBackStorage(std::move(smaller));
-    }
   }
 }
 
@@ -305,8 +348,7 @@ void DataBuffer::dropPastGap() {
 }
 
 void DataBuffer::reset() {
-  if (keepsGivenBackWindow()) budget_->dropSpareWindow();
-  givenBack_ = nullptr;
+  if (budget_) budget_->dropSpareWindows(this);
   present_.clear();
   storage_.clear();
   storage_.shrink_to_fit();

@@ -85,13 +85,17 @@ class ReceiveBuffer {
 // The memory the streams of one connection hold for data that arrived ahead
 // of a gap, against one limit. Shared by the connection's receive buffers.
 //
-// It also keeps the window a stream gave back when it was read to its end
-// after a burst (the latest one only, and only while that stream lives), so
-// that a stream streaming in bursts takes it again for its next burst instead
-// of allocating a new one.
+// It also keeps a few windows that streams gave back when they were read to
+// their end after a burst (or shrank while bytes past a gap waited), so that
+// the stream's next burst takes its window again instead of allocating a new
+// one, also when other streams burst in between: at most `kMaxSpareWindows`
+// windows of at most half the limit together (the oldest go first), each only
+// while the stream that gave it back lives.
 class ReassemblyBudget {
  public:
-  explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) {}
+  static constexpr std::size_t kMaxSpareWindows = 4;
+
+  explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) { spares_.reserve(kMaxSpareWindows); }
   ReassemblyBudget(const ReassemblyBudget&) = delete;
   ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
@@ -101,22 +105,30 @@ class ReassemblyBudget {
   void take(std::uint64_t bytes) noexcept { held_ += bytes; }
   void give(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
 
-  // The window kept for reuse (empty when none); a new one replaces it.
-  void keepSpareWindow(std::vector<std::uint8_t>& window) noexcept {
-    spare_.clear();
-    spare_.swap(window);
-    std::vector<std::uint8_t>().swap(window);
-  }
-  std::vector<std::uint8_t> takeSpareWindow() noexcept { return std::exchange(spare_, {}); }
-  void dropSpareWindow() noexcept { std::vector<std::uint8_t>().swap(spare_); }
-  // The kept window's memory, which identifies it.
-  const std::uint8_t* spareWindowData() const noexcept { return spare_.capacity() != 0 ? spare_.data() : nullptr; }
-  std::size_t spareWindowCapacity() const noexcept { return spare_.capacity(); }
+  // Keeps `window` (which is left empty) for reuse, given back by `owner`;
+  // dropped when it does not fit the bounds even without the older ones.
+  void keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept;
+  // A window of `minCapacity` to `maxCapacity` bytes that `taker` gave back
+  // (empty when none fits).
+  std::vector<std::uint8_t> takeSpareWindow(std::size_t minCapacity, std::size_t maxCapacity,
+                                            const void* taker) noexcept;
+  // The windows `owner` gave back go (the stream ended or was reset).
+  void dropSpareWindows(const void* owner) noexcept;
+  // The kept windows' memory, and how many there are.
+  std::size_t spareWindowCapacity() const noexcept { return spareBytes_; }
+  std::size_t spareWindowCount() const noexcept { return spares_.size(); }
 
  private:
+  struct Spare {
+    std::vector<std::uint8_t> window;
+    const void* owner;
+  };
+  void dropSpareAt(std::size_t index) noexcept;
+
   std::uint64_t limit_;
   std::uint64_t held_ = 0;
-  std::vector<std::uint8_t> spare_;
+  std::vector<Spare> spares_;  // oldest first
+  std::size_t spareBytes_ = 0;
 };
 
 // Received bytes near the read position are kept in one window that starts at
@@ -139,11 +151,12 @@ class ReassemblyBudget {
 // The window's memory follows what it holds: once everything in it has been
 // read, a window of at most `kRetainedCapacity` bytes stays for the next
 // packets, and a larger one (grown by a burst) leaves the stream; while bytes
-// past a gap remain, a window with room for many times what it spans shrinks.
-// A window that leaves goes to the budget's spare, where the next burst of
-// the same stream finds it again: steady streaming in bursts allocates nothing
-// per burst, and a connection keeps at most one such window besides what its
-// streams hold, until the stream that gave it back goes.
+// past a gap remain after a read, the window keeps room for at most twice
+// what it spans past the read position (or `kRetainedCapacity`). A window
+// that leaves goes to the budget's spares, where the next burst finds it
+// again: streams streaming in bursts, in turn or together, allocate nothing
+// per burst, and a connection keeps no more than the budget's few spare
+// windows besides what its streams need.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -217,13 +230,12 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
                           std::size_t rangesPastGap) const noexcept;
   std::size_t rangesPastGap() const;
-  // Grows the window to `size` bytes (from storageBase_), in the window
-  // this stream gave back when the budget still keeps it.
+  // Grows the window to `size` bytes (from storageBase_), in a window the
+  // budget keeps when one fits.
   void growStorage(std::uint64_t size);
-  bool keepsGivenBackWindow() const noexcept;
-  // The window leaves the stream (for the budget's spare when there is a
-  // budget); what it held moves into `replacement`.
-  void giveBackStorage(std::vector<std::uint8_t> replacement);
+  // The window leaves the stream (for the budget's spares when there is a
+  // budget); what it held from index `from` on moves into `replacement`.
+  void giveBackStorage(std::vector<std::uint8_t> replacement, std::size_t from);
   void settleCharge(std::uint64_t charge) noexcept;
   void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
   void copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
@@ -241,8 +253,6 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t maxBufferSize_;
   std::shared_ptr<ReassemblyBudget> budget_;
   std::uint64_t charged_ = 0;
-  // The window this stream last gave back to the budget's spare.
-  const std::uint8_t* givenBack_ = nullptr;
 };
 
 }  // namespace corvalis::quic

@@ -6,6 +6,7 @@
 #include <optional>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "corvalis/quic/stream/data_buffer.h"
 
@@ -469,6 +470,93 @@ TEST(DataBufferMemory, ABurstReadToTheEndGivesItsMemoryBack) {
     // The connection kept the burst's window for this stream's next burst, no longer than the stream lives.
     EXPECT_GE(budget->spareWindowCapacity(), kBurst);
     b.reset();
+    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+  }
+}
+
+// A stream whose reader took everything up to a gap the peer leaves open keeps
+// room for about what waits past the gap, not the window that was read, and
+// what it keeps past the gap is charged to the connection's budget.
+TEST(DataBufferMemory, AWindowReadUpToAGapShrinksToWhatWaitsPastIt) {
+  static constexpr std::uint64_t kWindow = 128 << 10;
+  struct Case {
+    const char* name;
+    std::size_t packet;        // the window arrives in order in packets of this size
+    std::uint64_t pastOffset;  // then bytes past a gap the peer never fills
+    std::size_t pastLength;
+  };
+  const Case cases[] = {
+      {"one byte in the window, 1 KiB packets", 1024, kWindow + 100, 1},
+      {"one byte in the window, 1200-byte packets", 1200, kWindow + 100, 1},
+      {"one byte in a block", 1024, 4 * kWindow, 1},
+      {"40 KiB past the gap", 1024, kWindow + 1, 40 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<ReassemblyBudget>(1 << 20);
+    // Many streams of one connection alike: what each keeps is bounded by what it is charged.
+    std::vector<std::unique_ptr<DataBuffer>> streams;
+    for (int s = 0; s < 8; ++s) {
+      auto b = std::make_unique<DataBuffer>(kStreamWindow, budget);
+      for (std::uint64_t o = 0; o < kWindow; o += c.packet) {
+        put(*b, o, static_cast<std::size_t>(std::min<std::uint64_t>(c.packet, kWindow - o)));
+      }
+      put(*b, c.pastOffset, c.pastLength);
+      EXPECT_EQ(b->readAllContiguous(), bufferBytes(0, kWindow));
+      EXPECT_LE(b->memoryAllocated(), 2 * b->outOfOrderMemory() + DataBuffer::kRetainedCapacity);
+      streams.push_back(std::move(b));
+    }
+    std::uint64_t allocated = 0;
+    for (const auto& b : streams) allocated += b->memoryAllocated();
+    EXPECT_LE(allocated, 2 * budget->held() + streams.size() * DataBuffer::kRetainedCapacity);
+    // What waited past the gap reads back once the gap fills.
+    DataBuffer& b = *streams.front();
+    put(b, kWindow, static_cast<std::size_t>(c.pastOffset - kWindow));
+    EXPECT_EQ(b.readAllContiguous(), bufferBytes(kWindow, static_cast<std::size_t>(c.pastOffset + c.pastLength - kWindow)));
+    EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
+    streams.clear();
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+  }
+}
+
+// Streams that burst in turn, each read to its end in between, find their
+// windows again at the next burst: neither drops the other's.
+TEST(DataBufferMemory, StreamsBurstingInTurnKeepTheirWindows) {
+  static constexpr std::uint64_t kBurst = 256 << 10;
+  static constexpr std::size_t kPacket = 1200;
+  for (std::size_t count : {2u, 3u}) {
+    SCOPED_TRACE(count);
+    auto budget = std::make_shared<ReassemblyBudget>(4 * kBurst * count);
+    std::vector<std::unique_ptr<DataBuffer>> streams;
+    std::vector<std::uint64_t> offsets(count, 0);
+    for (std::size_t s = 0; s < count; ++s) streams.push_back(std::make_unique<DataBuffer>(kStreamWindow, budget));
+    std::vector<std::set<const std::uint8_t*>> windows(count);
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t s = 0; s < count; ++s) {
+        DataBuffer& b = *streams[s];
+        const std::uint64_t start = offsets[s];
+        for (std::uint64_t o = start; o < start + kBurst; o += kPacket) {
+          put(b, o, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, start + kBurst - o)));
+        }
+        offsets[s] = start + kBurst;
+        const auto window = b.peekContiguous();
+        ASSERT_TRUE(window);
+        if (round > 0) {
+          EXPECT_TRUE(windows[s].contains(window->data())) << "round " << round << " stream " << s << " grew a new window";
+        }
+        windows[s].insert(window->data());
+        EXPECT_EQ(b.readAllContiguous(), bufferBytes(start, kBurst));
+        EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
+      }
+      // Every stream's window waits for its next burst.
+      EXPECT_GE(budget->spareWindowCapacity(), count * kBurst) << "round " << round;
+    }
+    // The windows go with the streams that gave them back.
+    for (std::size_t s = 0; s < count; ++s) {
+      streams[s].reset();
+      EXPECT_LE(budget->spareWindowCapacity(), (count - s - 1) * 2 * kBurst);
+    }
     EXPECT_EQ(budget->spareWindowCapacity(), 0u);
   }
 }
