@@ -533,6 +533,9 @@ private:
     std::map<std::uint64_t, std::uint64_t> peerResetCodes_;
     /// The peer's STOP_SENDING codes, for writes on those streams (also once the stream is gone).
     std::map<std::uint64_t, std::uint64_t> peerStopCodes_;
+    /// The streams whose receiving this side stopped (or reset) while a handle held them: a read
+    /// fails, also once the transport has released the stream. Kept until the last handle goes.
+    std::set<std::uint64_t> receiveStopped_;
     /// The streams whose handles are held (once per handle).
     std::multiset<std::uint64_t> streamHandles_;
     IncomingStreams incomingStreams_;

@@ -185,7 +185,12 @@ void ManagedConnection::finishStream(std::uint64_t streamID) {
 }
 
 std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID, bool* closed) {
+    // This side stopped the stream's receiving (or reset it): nothing more will come, also once the
+    // transport has released the stream.
+    const bool stoppedHere =
+        receiveStopped_.count(streamID) != 0 || handler_.streamManager().isStreamReceiveStopped(streamID);
     if (isShutdown_) {
+        if (stoppedHere) throw ManagedStreamError::streamClosed();
         // What arrived before the close is still read, up to the FIN; then the close shows.
         if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) return std::move(*bytes);
         if (!peerResetCodes_.count(streamID) &&
@@ -200,8 +205,7 @@ std::optional<Bytes> ManagedConnection::tryReadFromStream(std::uint64_t streamID
     }
     if (const auto reset = peerResetCodes_.find(streamID); reset != peerResetCodes_.end())
         throw ManagedStreamError::streamReset(reset->second);
-    // This side stopped the stream's receiving (or reset it): nothing more will come.
-    if (handler_.streamManager().isStreamReceiveStopped(streamID)) throw ManagedStreamError::streamClosed();
+    if (stoppedHere) throw ManagedStreamError::streamClosed();
     if (auto bytes = handler_.readFromStream(streamID); bytes && !bytes->empty()) {
         signalNeedsSend();  // reading may have renewed flow-control credit
         return std::move(*bytes);
@@ -229,6 +233,7 @@ asio::awaitable<Bytes> ManagedConnection::readFromStream(std::uint64_t streamID)
 
 void ManagedConnection::resetStream(std::uint64_t streamID, std::uint64_t errorCode) {
     handler_.resetStream(streamID, errorCode);
+    if (streamHandles_.count(streamID) != 0) receiveStopped_.insert(streamID);
     // Both directions are abandoned: a read waiting on the stream ends (nothing will be delivered
     // to it, and once the stream is released nothing looks at it again), a write learns of it.
     endStreamReader(streamID);
@@ -245,12 +250,14 @@ void ManagedConnection::streamHandleReleased(std::uint64_t streamID) {
     if (streamHandles_.count(streamID) != 0) return;
     peerResetCodes_.erase(streamID);
     peerStopCodes_.erase(streamID);
+    receiveStopped_.erase(streamID);
     // The application is done with the stream: once the transport is too, its slot goes back.
     if (handler_.streamManager().releaseHold(streamID)) signalNeedsSend();
 }
 
 void ManagedConnection::stopSendingStream(std::uint64_t streamID, std::uint64_t errorCode) {
     handler_.stopSending(streamID, errorCode);
+    if (streamHandles_.count(streamID) != 0) receiveStopped_.insert(streamID);
     // Nothing more will be delivered: a read waiting on the stream ends.
     endStreamReader(streamID);
     signalNeedsSend();

@@ -96,6 +96,33 @@ TEST(ManagedSurfaceTest, WhatAStreamSaysOnceClosedResetOrOrphaned) {
     EXPECT_EQ(orphanWrite, "ManagedStreamError.connectionLost");
 }
 
+TEST(ManagedSurfaceTest, AReadOnAStreamStoppedHereSaysClosedAlsoOnceTheTransportReleasedIt) {
+    ReplyingLink r(Bytes(10, 7));
+    std::shared_ptr<QUICStreamProtocol> stream;
+    ASSERT_EQ(runToEnd(r.link, [&]() -> asio::awaitable<void> {
+        co_await r.link.client->waitForHandshake();
+        stream = co_await r.link.client->openStream();
+        co_await stream->write(oneByte());
+        co_await stream->closeWrite();
+    }), "");
+    const std::uint64_t id = stream->id();
+    auto& streams = r.link.client->handler().streamManager();
+    // The reply and its FIN arrive; nobody reads them.
+    ASSERT_TRUE(r.link.runUntil([&] { return streams.hasDataToRead(id); }));
+    ASSERT_EQ(runToEnd(r.link, [&]() -> asio::awaitable<void> { co_await stream->stopSending(6); }), "");
+    const auto readByID = [&] {
+        Bytes got;
+        const std::string failure = runToEnd(r.link, [&]() -> asio::awaitable<void> {
+            got = co_await r.link.client->readFromStream(id);
+        });
+        return failure.empty() ? "read " + std::to_string(got.size()) + " bytes" : failure;
+    };
+    EXPECT_EQ(readByID(), "ManagedStreamError.streamClosed") << "right after the stop";
+    // Both directions are done (the FIN sent acknowledged, the final size known): the stream goes.
+    ASSERT_TRUE(r.link.runUntil([&] { return !streams.hasStream(id); }));
+    EXPECT_EQ(readByID(), "ManagedStreamError.streamClosed") << "once the transport released the stream";
+}
+
 TEST(ManagedSurfaceTest, ASecondReaderOfOneStreamFailsAndTheFirstGetsTheData) {
     ReplyingLink r(Bytes(10, 7));
     std::shared_ptr<QUICStreamProtocol> stream;
