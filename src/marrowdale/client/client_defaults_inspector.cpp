@@ -9,6 +9,7 @@
 #include "marrowdale/client/client_run_defaults.h"
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/settings/built_in_settings.h"
+#include "marrowdale/contracts/minecraft_client_default_writer.h"
 #include "marrowdale/contracts/regular_file.h"
 #include "marrowdale/contracts/settings_json.h"
 #include "marrowdale/contracts/utf8_text.h"
@@ -19,11 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A settings file that is missing, is not a regular file (a FIFO, a device, a folder) or
-// cannot be read gives none: its values count as missing.
+// A settings file that is missing, is not a regular file (a FIFO, a device, a folder), is
+// larger than the writer reads or cannot be read gives none: its values count as missing.
 std::optional<std::string> readBytes(const fs::path& path) {
     try {
-        return contracts::readRegularFile(path);
+        return contracts::readRegularFile(path, contracts::MinecraftClientDefaultWriter::settingsFileReadLimit(path));
     } catch (const contracts::RegularFileError&) {
         return std::nullopt;
     }

@@ -177,11 +177,12 @@ ClientStatusSnapshot ClientStatusService::checkAndRecord() const {
 
 std::optional<std::string> ClientStatusService::readInstalledRelease() const {
     // The sync's own marker: anything but a regular file there (a FIFO, a device, a
-    // folder, a link) means no release is installed, as a missing or unreadable one does.
+    // folder, a link) or one too large for a marker means no release is installed, as a
+    // missing or unreadable one does.
     std::string text;
     try {
         text = contracts::readRegularFile(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt",
-                                          contracts::LinkHandling::refuse);
+                                          SyncFileSteps::kInstalledReleaseReadLimit, contracts::LinkHandling::refuse);
     } catch (const contracts::RegularFileError&) {
         return std::nullopt;
     }

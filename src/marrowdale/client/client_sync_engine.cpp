@@ -212,12 +212,14 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
     // Once this run holds the run lock: a run waiting for another leaves its database alone.
     std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_);
     std::jthread databasePreparation = prepareDatabase(store_);
-    const std::optional<std::string> installedRelease = steps.readInstalledRelease();
+    std::optional<std::string> installedRelease;
 
     try {
         if (failure) {
             std::rethrow_exception(failure);
         }
+        // Inside the run: whatever keeps the marker from being read ends in a recorded run.
+        installedRelease = steps.readInstalledRelease();
         steps.sweepLeftovers();
         if (!configuration_.allowWhileMinecraftRunning && minecraftIsRunning()) {
             throw ClientSyncError::minecraftRunning();

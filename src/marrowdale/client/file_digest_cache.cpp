@@ -34,7 +34,9 @@ std::string FileDigestCache::digest(const std::filesystem::path& path, const Key
     if (auto known = lookup(before)) {
         return *known;
     }
-    std::string digest = contracts::SHA256Hasher::hashFile(path);
+    // The file opened must be the one the key was read from: whatever took its name since
+    // (a symbolic link, another file) is refused, not hashed in its place.
+    std::string digest = contracts::SHA256Hasher::hashFile(path, before.device, before.inode);
     // Only remember it when the file did not change while it was read.
     if (keyOf(path) == before) {
         remember(before, digest);

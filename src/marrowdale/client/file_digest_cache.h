@@ -35,7 +35,8 @@ public:
     /// hashed now (SHA256Hasher) and remembered. Hashing errors pass on; what is not a
     /// regular file (a FIFO, a device, a folder) is refused without being opened.
     std::string digest(const std::filesystem::path& path);
-    /// The same for a file whose key was just read.
+    /// The same for a file whose key was just read: the file hashed must be that file (same
+    /// device and inode), so nothing that took the name since is hashed in its place.
     std::string digest(const std::filesystem::path& path, const Key& key);
     /// Remembers a digest that was computed for this exact file (same key).
     void remember(const Key& key, const std::string& digest);

@@ -4,6 +4,10 @@
 #include "marrowdale/platform/file_operations.h"
 #include "marrowdale/platform/uuid.h"
 
+#include <optional>
+
+#include <sys/stat.h>
+
 namespace marrowdale::client {
 
 namespace fs = std::filesystem;
@@ -13,10 +17,50 @@ namespace {
 /// The longest file name (in bytes) that common file systems accept.
 constexpr std::size_t kNameLimit = 255;
 
+constexpr const char* kQuarantineInfix = ".before-marrowdale-tern-";
+
+/// The device of `path`, or of its nearest existing ancestor; none when nothing can be
+/// looked at.
+std::optional<dev_t> deviceOf(fs::path path) {
+    for (;;) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            return st.st_dev;
+        }
+        if (!path.has_relative_path()) {
+            return std::nullopt;
+        }
+        path = path.parent_path();
+    }
+}
+
+/// Where a quarantine folder for an item that only a rename can move (a FIFO, a device, a
+/// socket, on `device`) goes: `quarantine` when it lies on that file system; else a folder
+/// of the same name beside the folder that really holds the item; else inside it.
+fs::path quarantineOnDevice(const fs::path& item, const fs::path& quarantine, dev_t device) {
+    if (deviceOf(quarantine) == device) {
+        return quarantine;
+    }
+    std::error_code ec;
+    const fs::path holder = fs::canonical(item.parent_path(), ec);
+    if (ec) {
+        return quarantine;  // the move fails there and says why
+    }
+    const fs::path beside = holder.parent_path() / quarantine.filename();
+    if (holder.has_relative_path() && deviceOf(beside) == device) {
+        return beside;
+    }
+    return holder / quarantine.filename();
+}
+
 }  // namespace
 
+bool isQuarantineFolderOf(const fs::path& folder, const std::string& name) {
+    return name.rfind(folder.filename().string() + kQuarantineInfix, 0) == 0;
+}
+
 fs::path quarantineFolderBeside(const fs::path& folder, std::chrono::system_clock::time_point now) {
-    return folder.parent_path() / (folder.filename().string() + ".before-marrowdale-tern-" +
+    return folder.parent_path() / (folder.filename().string() + kQuarantineInfix +
                                    platform::formatCompactTimestamp(now));
 }
 
@@ -53,8 +97,13 @@ fs::path unusedNameIn(const fs::path& folder, const std::string& name) {
 }
 
 fs::path moveIntoQuarantine(const fs::path& item, const fs::path& quarantine) {
-    fs::create_directories(quarantine);
-    const fs::path destination = unusedNameIn(quarantine, item.filename().string());
+    fs::path folder = quarantine;
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        folder = quarantineOnDevice(item, quarantine, st.st_dev);
+    }
+    fs::create_directories(folder);
+    const fs::path destination = unusedNameIn(folder, item.filename().string());
     platform::moveItem(item, destination);
     return destination;
 }

@@ -29,11 +29,11 @@ using contracts::ClientSyncManifestEntry;
 namespace {
 
 // One of the client's own markers, or none when it is missing, is not a regular file
-// (a FIFO, a device, a folder, a link) or cannot be read: the run then goes on as if it
-// were missing and writes it anew.
-std::optional<std::string> readMarker(const fs::path& path) {
+// (a FIFO, a device, a folder, a link), is larger than `limit` or cannot be read: the run
+// then goes on as if it were missing and writes it anew.
+std::optional<std::string> readMarker(const fs::path& path, std::size_t limit) {
     try {
-        return contracts::readRegularFile(path, contracts::LinkHandling::refuse);
+        return contracts::readRegularFile(path, limit, contracts::LinkHandling::refuse);
     } catch (const contracts::RegularFileError&) {
         return std::nullopt;
     }
@@ -86,7 +86,8 @@ void SyncFileSteps::createManagedDirectories() const {
 
 ClientSyncManifest SyncFileSteps::readPreviousManifest() const {
     std::optional<std::string> text =
-        readMarker(configuration_.minecraftDirectory / ".marrowdale" / "client-sync-manifest.tsv");
+        readMarker(configuration_.minecraftDirectory / ".marrowdale" / "client-sync-manifest.tsv",
+                   kManifestCopyReadLimit);
     if (!text || text->empty() || !isValidUTF8(*text)) {
         return ClientSyncManifest{};
     }
@@ -189,8 +190,8 @@ std::int64_t SyncFileSteps::quarantineUnmanagedFiles(const ClientSyncManifest& c
         const std::set<std::string>& listed = names[section];
         for (const fs::path& item : items) {
             const std::string name = item.filename().string();
-            if (name == ".DS_Store") {
-                continue;
+            if (name == ".DS_Store" || isQuarantineFolderOf(folder, name)) {
+                continue;  // a quarantine folder inside the section is the client's own
             }
             if (section == "mods") {
                 const std::string ext = lowerExtension(item.filename());
@@ -413,7 +414,8 @@ void SyncFileSteps::sweepLeftovers() const {
 
 std::optional<std::string> SyncFileSteps::readInstalledRelease() const {
     std::optional<std::string> text =
-        readMarker(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt");
+        readMarker(configuration_.minecraftDirectory / ".marrowdale" / "installed-release.txt",
+                   kInstalledReleaseReadLimit);
     if (!text || !isValidUTF8(*text)) {
         return std::nullopt;
     }
@@ -424,10 +426,21 @@ std::optional<std::string> SyncFileSteps::readInstalledRelease() const {
     return id;
 }
 
-void SyncFileSteps::writeInstalledRelease(const std::string& releaseID) const {
+void SyncFileSteps::writeMarker(const std::string& name, const std::string& text) const {
     const fs::path folder = configuration_.minecraftDirectory / ".marrowdale";
     fs::create_directories(folder);
-    platform::writeFileAtomically(folder / "installed-release.txt", releaseID + "\n");
+    const fs::path marker = folder / name;
+    // The readers take only a regular file; anything else there (a folder, a link, a FIFO)
+    // would also stop the rename below, so it goes aside, never deleted.
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        (void)moveIntoQuarantine(marker, quarantineFolderBeside(folder, runTime_));
+    }
+    platform::writeFileAtomically(marker, text);
+}
+
+void SyncFileSteps::writeInstalledRelease(const std::string& releaseID) const {
+    writeMarker("installed-release.txt", releaseID + "\n");
 }
 
 std::string SyncFileSteps::manifestText(const ClientSyncManifest& manifest) {
@@ -444,9 +457,7 @@ std::string SyncFileSteps::manifestText(const ClientSyncManifest& manifest) {
 }
 
 void SyncFileSteps::writeCurrentManifest(const ClientSyncManifest& manifest) const {
-    const fs::path folder = configuration_.minecraftDirectory / ".marrowdale";
-    fs::create_directories(folder);
-    platform::writeFileAtomically(folder / "client-sync-manifest.tsv", manifestText(manifest));
+    writeMarker("client-sync-manifest.tsv", manifestText(manifest));
 }
 
 std::vector<contracts::FileInventoryEntry> SyncFileSteps::installedInventory(const ClientSyncManifest& manifest) const {

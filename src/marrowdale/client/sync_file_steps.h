@@ -26,6 +26,10 @@ public:
     static constexpr std::size_t kMaximumVerifyWorkers = 8;
     /// Missing files are downloaded on this many.
     static constexpr std::size_t kDownloadWorkers = 4;
+    /// The most read of the installed-release marker (an id and a line feed) and of the
+    /// applied-manifest copy (a line per managed file); a larger one counts as unreadable.
+    static constexpr std::size_t kInstalledReleaseReadLimit = std::size_t{1} << 20;
+    static constexpr std::size_t kManifestCopyReadLimit = std::size_t{16} << 20;
     /// The threads that verify present files on this machine.
     [[nodiscard]] static std::size_t verifyWorkers();
 
@@ -75,6 +79,9 @@ public:
     InstallCounts installFiles(const contracts::ClientSyncManifest& manifest) const;
 
     [[nodiscard]] std::optional<std::string> readInstalledRelease() const;
+    /// The two markers. Whatever stands at a marker's name and is not a regular file (a
+    /// folder, a link, a FIFO) is moved into the run's quarantine folder beside
+    /// .marrowdale first, so the marker can be written.
     void writeInstalledRelease(const std::string& releaseID) const;
     void writeCurrentManifest(const contracts::ClientSyncManifest& manifest) const;
     [[nodiscard]] std::vector<contracts::FileInventoryEntry> installedInventory(
@@ -98,6 +105,8 @@ private:
                                            const std::string& section) const;
     /// Moves `item` into the run's quarantine folder of `section` under a free name.
     void moveAside(const std::string& section, const std::filesystem::path& item) const;
+    /// Writes one marker in .marrowdale, moving aside what is not a regular file there.
+    void writeMarker(const std::string& name, const std::string& text) const;
     /// True when `path` is a regular file of exactly this size and digest.
     bool holds(const std::filesystem::path& path, std::int64_t size, const std::string& sha256) const;
 

@@ -11,36 +11,93 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace marrowdale::contracts::MinecraftClientDefaultWriter {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The whole settings file, or none when it does not exist. A file that cannot be read,
-// or that is not a regular file (a FIFO, a device, a folder), fails the step naming it,
-// and is left as it is.
-std::optional<std::string> readSettingsFile(const fs::path& path) {
+// A settings file as it was read: where its bytes live and what it held.
+struct SettingsFile {
+    fs::path path;                    // its name in the game directory
+    fs::path contentPath;             // the path itself, or the file a link there names
+    std::optional<std::string> text;  // none when nothing is there
+    dev_t device = 0;                 // of the file read
+    ino_t inode = 0;
+    mode_t mode = 0;
+};
+
+// The settings file at `path`, or none when it does not exist. A symbolic link there (one
+// options.txt shared by several game folders, say) is the player's: the file it names is
+// read, as any reader of the settings follows it, and is the file later written, in its
+// own folder, so the link stays. Only a regular file is read, and only up to its limit.
+// A file that cannot be read, that is not a regular file (a FIFO, a device, a folder),
+// that is too large, or a link that leads nowhere, fails the step naming it, and is left
+// as it is.
+SettingsFile readSettingsFile(const fs::path& path) {
+    SettingsFile file{path, path, std::nullopt};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path target = fs::canonical(path, ec);
+        if (ec) {
+            throw MinecraftClientDefaultWriterError::unreadableFile(
+                path, "a symbolic link to " + fs::read_symlink(path, ec).string() + ", which cannot be resolved");
+        }
+        file.contentPath = std::move(target);
+    }
     try {
-        return readRegularFileIfPresent(path);
+        RegularFile opened = RegularFile::open(file.contentPath, LinkHandling::refuse);
+        file.text = opened.readAll(settingsFileReadLimit(path));
+        file.device = opened.status().st_dev;
+        file.inode = opened.status().st_ino;
+        file.mode = opened.status().st_mode & 07777;
     } catch (const RegularFileError& error) {
+        if (error.kind() == RegularFileError::Case::missing && file.contentPath == path) {
+            return file;
+        }
         throw MinecraftClientDefaultWriterError::unreadableFile(path, error.reason());
     }
+    return file;
 }
 
-// A copy of `file` beside it under its backup name; an existing backup of
-// that name makes the copy fail.
-void backUp(const fs::path& file, platform::TimePoint now) {
-    fs::copy_file(file, backupPath(file, now), fs::copy_options::none);
+// Writes `contents` over the settings file, atomically, in the folder of the file that
+// holds its bytes; nothing is written when the content would not change. The file a link
+// names must still be the one that was read.
+void writeSettingsFile(const SettingsFile& file, std::string_view contents) {
+    if (file.text && *file.text == contents) {
+        return;
+    }
+    if (file.contentPath != file.path) {
+        struct stat st {};
+        if (::lstat(file.contentPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.device ||
+            st.st_ino != file.inode) {
+            throw MinecraftClientDefaultWriterError::unreadableFile(file.path,
+                                                                    "the file it names changed while it was updated");
+        }
+    }
+    platform::writeFileAtomically(file.contentPath, contents);
 }
 
-// The JSON object in `path`, to be rewritten with the managed members set. A missing
-// file gives an empty object. An existing file that does not hold a JSON object (or
-// nests deeper than any settings file does) is backed up first, so nothing of it is
+// A copy of what the settings file held, beside the file that holds its bytes, under its
+// backup name, with its permission bits; an existing backup of that name makes the step
+// fail. Written from the bytes that were read: the file is not opened again.
+void backUp(const SettingsFile& file, platform::TimePoint now) {
+    if (!file.text) {
+        return;
+    }
+    platform::writeNewFileAtomically(backupPath(file.contentPath, now), *file.text, file.mode);
+}
+
+// The JSON object in the settings file, to be rewritten with the managed members set. A
+// missing file gives an empty object. An existing file that does not hold a JSON object
+// (or nests deeper than any settings file does) is backed up first, so nothing of it is
 // lost, and an empty object is used; so is one whose rewrite would lose a value (a key
-// written twice). A file that cannot be read is left alone: the step fails, naming it.
-SettingsJSON readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoint now) {
-    const std::optional<std::string> text = readSettingsFile(path);
+// written twice).
+SettingsJSON readJSONObjectKeepingBackup(const SettingsFile& file, platform::TimePoint now) {
+    const std::optional<std::string>& text = file.text;
     SettingsJSON empty;
     empty.root = nlohmann::json::object();
     if (!text) {
@@ -49,22 +106,14 @@ SettingsJSON readJSONObjectKeepingBackup(const fs::path& path, platform::TimePoi
     std::optional<SettingsJSON> document = SettingsJSON::parse(*text);
     if (!document || !document->root.is_object()) {
         if (text->find_first_not_of(" \t\r\n") != std::string::npos) {
-            backUp(path, now); // an empty file holds nothing to keep
+            backUp(file, now); // an empty file holds nothing to keep
         }
         return empty;
     }
     if (document->hadDuplicateKeys) {
-        backUp(path, now);
+        backUp(file, now);
     }
     return std::move(*document);
-}
-
-std::string readServersDatOrEmpty(const fs::path& path) {
-    try {
-        return readRegularFileIfPresent(path).value_or(std::string());
-    } catch (const RegularFileError&) {
-        return std::string();
-    }
 }
 
 std::vector<std::uint8_t> toBytes(const std::string& text) {
@@ -77,6 +126,12 @@ std::string_view asText(const std::vector<std::uint8_t>& bytes) {
 
 } // namespace
 
+std::size_t settingsFileReadLimit(const fs::path& file) {
+    const fs::path name = file.filename();
+    return name == "launcher_profiles.json" || name == "servers.dat" ? kIconBearingSettingsReadLimit
+                                                                       : kSettingsReadLimit;
+}
+
 fs::path backupPath(const fs::path& file, platform::TimePoint now) {
     std::string stamp = platform::formatInternetDateTime(now);
     std::erase(stamp, ':');
@@ -87,7 +142,8 @@ void setLine(const fs::path& path, std::string_view key, std::string_view separa
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());
     }
-    const std::string text = readSettingsFile(path).value_or(std::string());
+    const SettingsFile file = readSettingsFile(path);
+    const std::string text = file.text.value_or(std::string());
     const std::string prefix = std::string(key) + std::string(separator);
 
     std::vector<std::string_view> lines;
@@ -137,7 +193,7 @@ void setLine(const fs::path& path, std::string_view key, std::string_view separa
     if (!replaced) {
         emit(prefix + std::string(value));
     }
-    platform::writeFileAtomically(path, out);
+    writeSettingsFile(file, out);
 }
 
 std::string minecraftStringArray(const std::vector<std::string>& items) {
@@ -167,32 +223,33 @@ std::string minecraftStringArray(const std::vector<std::string>& items) {
 void setPhysicsMobType(std::int64_t physicsMobType, const fs::path& minecraftDirectory, platform::TimePoint now) {
     const fs::path folder = minecraftDirectory / "config" / "physicsmod";
     fs::create_directories(folder);
-    const fs::path path = folder / "physics_client_config.json";
-    SettingsJSON document = readJSONObjectKeepingBackup(path, now);
+    const SettingsFile file = readSettingsFile(folder / "physics_client_config.json");
+    SettingsJSON document = readJSONObjectKeepingBackup(file, now);
     nlohmann::json& root = document.root;
     nlohmann::json mobSettings = nlohmann::json::object();
     if (auto found = root.find("mobSettings"); found != root.end() && found->is_object()) {
         mobSettings = *found;
     } else if (found != root.end() && !document.hadDuplicateKeys) {
-        backUp(path, now); // a value of the player's that the managed object replaces
+        backUp(file, now); // a value of the player's that the managed object replaces
     }
     mobSettings["Physics Type"] = physicsMobType;
     root["mobSettings"] = std::move(mobSettings);
     if (!root.contains("jointBlood")) {
         root["jointBlood"] = 1.0;
     }
-    platform::writeFileAtomically(path, document.write());
+    writeSettingsFile(file, document.write());
 }
 
 void setLauncherProfile(const MinecraftClientDefaults& defaults, const fs::path& minecraftDirectory,
                         platform::TimePoint now) {
     const fs::path path = minecraftDirectory / "launcher_profiles.json";
-    SettingsJSON document = readJSONObjectKeepingBackup(path, now);
+    const SettingsFile file = readSettingsFile(path);
+    SettingsJSON document = readJSONObjectKeepingBackup(file, now);
     nlohmann::json& root = document.root;
     bool backedUp = document.hadDuplicateKeys;
     auto keepPlayersValue = [&] { // a value of the player's that a managed object replaces
         if (!backedUp) {
-            backUp(path, now);
+            backUp(file, now);
             backedUp = true;
         }
     };
@@ -219,7 +276,7 @@ void setLauncherProfile(const MinecraftClientDefaults& defaults, const fs::path&
     root["profiles"] = std::move(profiles);
     const std::string text = document.write();
     fs::create_directories(path.parent_path());
-    platform::writeFileAtomically(path, text);
+    writeSettingsFile(file, text);
 }
 
 std::vector<std::uint8_t> singleServerFile(std::string_view name, std::string_view address) {
@@ -228,34 +285,22 @@ std::vector<std::uint8_t> singleServerFile(std::string_view name, std::string_vi
 
 void ensureServerEntry(const MinecraftClientDefaults& defaults, const fs::path& minecraftDirectory,
                        platform::TimePoint now) {
-    const fs::path path = minecraftDirectory / "servers.dat";
-    std::optional<std::string> contents;
+    // Something other than a file in its place (a FIFO, a device, a folder), or a file
+    // that cannot be read, can be neither backed up nor read: it is left as it is and the
+    // step fails, naming it.
+    const SettingsFile file = readSettingsFile(minecraftDirectory / "servers.dat");
     try {
-        contents = readRegularFileIfPresent(path);
-    } catch (const RegularFileError& error) {
-        if (error.kind() == RegularFileError::Case::notRegularFile) {
-            // Something other than a file in its place (a FIFO, a device, a folder) can be
-            // neither backed up nor read: it is left as it is and the step fails, naming it.
-            throw MinecraftClientDefaultWriterError::unreadableFile(path, error.reason());
-        }
-        // Unreadable: the entry counts as missing.
-    }
-    try {
-        if (contents && ServersDat(toBytes(*contents)).hasServerAddress(defaults.serverAddress)) {
+        if (file.text && ServersDat(toBytes(*file.text)).hasServerAddress(defaults.serverAddress)) {
             return;
         }
     } catch (const std::exception&) {
         // Not understood: the entry counts as missing.
     }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        backUp(path, now);
-    }
-    const std::string current = readServersDatOrEmpty(path);
+    backUp(file, now);
     std::vector<std::uint8_t> updated;
     try {
-        if (!current.empty()) {
-            updated = ServersDat(toBytes(current)).appendingServerEntry(defaults.serverName, defaults.serverAddress);
+        if (file.text && !file.text->empty()) {
+            updated = ServersDat(toBytes(*file.text)).appendingServerEntry(defaults.serverName, defaults.serverAddress);
         }
     } catch (const std::exception&) {
         updated.clear();
@@ -263,7 +308,7 @@ void ensureServerEntry(const MinecraftClientDefaults& defaults, const fs::path& 
     if (updated.empty()) {
         updated = singleServerFile(defaults.serverName, defaults.serverAddress);
     }
-    platform::writeFileAtomically(path, asText(updated));
+    writeSettingsFile(file, asText(updated));
 }
 
 void apply(const MinecraftClientDefaults& defaults, const fs::path& gameDirectory) {

@@ -3,7 +3,9 @@
 // the keys it manages. Failures are the file system's own errors
 // (std::filesystem::filesystem_error, std::system_error, PlatformError), passed
 // through, and MinecraftClientDefaultWriterError for a settings file that cannot be
-// read or is not a regular file (a FIFO, a device, a folder): it is left unchanged. The JSON files keep every value the
+// read, is too large or is not a regular file (a FIFO, a device, a folder): it is left
+// unchanged. A file is written only when its content changes; a symbolic link at a
+// settings file stays, and the file it names gets the new content. The JSON files keep every value the
 // writer does not set, numbers with their exact text; a file whose rewrite would
 // drop a value (a key written twice) or that does not parse is backed up first.
 
@@ -11,6 +13,7 @@
 #include "marrowdale/platform/date_time.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -72,6 +75,13 @@ void ensureServerEntry(const MinecraftClientDefaults& defaults, const std::files
 
 // The bytes of a new servers.dat holding one server.
 std::vector<std::uint8_t> singleServerFile(std::string_view name, std::string_view address);
+
+// The most read of a settings file: a few lines or a small JSON object, or, for the files
+// that carry the player's server and profile icons (servers.dat, launcher_profiles.json),
+// more. A larger file is not read and fails the step naming it.
+inline constexpr std::size_t kSettingsReadLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kIconBearingSettingsReadLimit = std::size_t{16} << 20;
+std::size_t settingsFileReadLimit(const std::filesystem::path& file);
 
 // The backup name of `file` at `now`: "<name>.marrowdale-backup-" and the UTC
 // time as yyyy-MM-ddTHHmmssZ.

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "marrowdale/platform/file_operations.h"
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace marrowdale::contracts {
@@ -17,15 +21,9 @@ namespace {
     throw RegularFileError(kind, path, std::strerror(error));
 }
 
-// Only a regular file passes. A folder is named as one, everything else alike.
-void requireRegularFile(const fs::path& path, mode_t mode) {
-    if (S_ISREG(mode)) {
-        return;
-    }
-    if (S_ISDIR(mode)) {
-        failWith(RegularFileError::Case::notRegularFile, path, EISDIR);
-    }
-    throw RegularFileError(RegularFileError::Case::notRegularFile, path, "not a regular file");
+[[noreturn]] void tooLarge(const fs::path& path, std::size_t limit) {
+    throw RegularFileError(RegularFileError::Case::tooLarge, path,
+                           "larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace
@@ -37,50 +35,22 @@ RegularFileError::RegularFileError(Case kind, fs::path path, std::string reason)
       text_("cannot read " + path_.string() + ": " + reason_) {}
 
 RegularFile RegularFile::open(const fs::path& path, LinkHandling links) {
-    // The type first, from the name: a FIFO or a device is never opened (opening a FIFO
-    // waits for a writer; opening some devices does something by itself).
-    struct stat before {};
-    const int looked = links == LinkHandling::follow ? ::stat(path.c_str(), &before)
-                                                     : ::lstat(path.c_str(), &before);
-    if (looked != 0) {
-        const int error = errno;
-        failWith(
-            error == ENOENT ? RegularFileError::Case::missing : RegularFileError::Case::unreadable,
-            path, error);
+    using Outcome = platform::RegularFileOpening::Outcome;
+    const platform::RegularFileOpening opening = platform::openRegularFile(path, links == LinkHandling::follow);
+    switch (opening.outcome) {
+        case Outcome::opened:
+            break;
+        case Outcome::missing:
+            failWith(RegularFileError::Case::missing, path, opening.error);
+        case Outcome::notRegularFile:
+            if (opening.error != 0) {
+                failWith(RegularFileError::Case::notRegularFile, path, opening.error);  // a folder
+            }
+            throw RegularFileError(RegularFileError::Case::notRegularFile, path, "not a regular file");
+        case Outcome::failed:
+            failWith(RegularFileError::Case::unreadable, path, opening.error);
     }
-    requireRegularFile(path, before.st_mode);
-
-    // Then without blocking, in case something else took the name in the meantime; the
-    // opened file's own type decides.
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (links == LinkHandling::refuse) {
-        flags |= O_NOFOLLOW;
-    }
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP && links == LinkHandling::refuse) {
-            throw RegularFileError(RegularFileError::Case::notRegularFile, path,
-                                   "not a regular file");
-        }
-        failWith(
-            error == ENOENT ? RegularFileError::Case::missing : RegularFileError::Case::unreadable,
-            path, error);
-    }
-    RegularFile file(fd, before, path);
-    if (::fstat(fd, &file.status_) != 0) {
-        failWith(RegularFileError::Case::unreadable, path, errno);
-    }
-    requireRegularFile(path, file.status_.st_mode);
-    // Reads of a regular file never wait anyway; blocking mode is the plain one.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        failWith(RegularFileError::Case::unreadable, path, errno);
-    }
-    return file;
+    return RegularFile(opening.descriptor, opening.status, path);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
@@ -104,7 +74,12 @@ RegularFile::~RegularFile() {
     }
 }
 
-std::string RegularFile::readAll() {
+std::string RegularFile::readAll(std::size_t limit) {
+    // The size the file reports is checked before anything is set aside for it (a sparse
+    // file can report terabytes), and the bytes read are counted against the limit too.
+    if (status_.st_size > 0 && static_cast<std::uintmax_t>(status_.st_size) > limit) {
+        tooLarge(path_, limit);
+    }
     std::string contents;
     if (status_.st_size > 0) {
         contents.reserve(static_cast<std::size_t>(status_.st_size));
@@ -113,6 +88,9 @@ std::string RegularFile::readAll() {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > limit - contents.size()) {
+                tooLarge(path_, limit);
+            }
             contents.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             return contents;
@@ -122,13 +100,13 @@ std::string RegularFile::readAll() {
     }
 }
 
-std::string readRegularFile(const fs::path& path, LinkHandling links) {
-    return RegularFile::open(path, links).readAll();
+std::string readRegularFile(const fs::path& path, std::size_t limit, LinkHandling links) {
+    return RegularFile::open(path, links).readAll(limit);
 }
 
-std::optional<std::string> readRegularFileIfPresent(const fs::path& path, LinkHandling links) {
+std::optional<std::string> readRegularFileIfPresent(const fs::path& path, std::size_t limit, LinkHandling links) {
     try {
-        return readRegularFile(path, links);
+        return readRegularFile(path, limit, links);
     } catch (const RegularFileError& error) {
         if (error.kind() == RegularFileError::Case::missing) {
             return std::nullopt;

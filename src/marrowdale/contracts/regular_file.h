@@ -2,10 +2,12 @@
 // Reading a file this program did not just write itself. Whatever stands at the path is
 // looked at before it is opened and again once it is open, and only a regular file is
 // read: opening never waits (a FIFO would wait for a writer), a device or a FIFO is never
-// opened, and a folder is named as one.
+// opened, and a folder is named as one. Every read states the most it takes: a file
+// larger than that is refused before anything is allocated for it.
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,7 @@ class RegularFileError : public std::exception {
         missing,         // nothing at the path
         notRegularFile,  // a FIFO, a device, a socket, a folder (or a link, when refused)
         unreadable,      // opening or reading failed
+        tooLarge,        // larger than the reader takes
     };
 
     RegularFileError(Case kind, std::filesystem::path path, std::string reason);
@@ -29,7 +32,7 @@ class RegularFileError : public std::exception {
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     /// The reason alone: the system's text ("No such file or directory", "Is a directory",
-    /// "Permission denied"…) or "not a regular file".
+    /// "Permission denied"…), "not a regular file" or "larger than <n> bytes".
     [[nodiscard]] const std::string& reason() const { return reason_; }
     /// "cannot read <path>: <reason>"
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
@@ -58,8 +61,10 @@ class RegularFile {
     /// The open file's own status (fstat).
     [[nodiscard]] const struct stat& status() const { return status_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    /// Every byte from the current position to the end. Throws RegularFileError(unreadable).
-    [[nodiscard]] std::string readAll();
+    /// Every byte from the current position to the end, at most `limit` of them. Throws
+    /// RegularFileError: tooLarge when the file is (or grows) larger than `limit`,
+    /// unreadable when a read fails.
+    [[nodiscard]] std::string readAll(std::size_t limit);
 
   private:
     RegularFile(int fd, const struct stat& status, std::filesystem::path path)
@@ -70,13 +75,14 @@ class RegularFile {
     std::filesystem::path path_;
 };
 
-/// The whole file. Throws RegularFileError (missing, not a regular file, unreadable).
-[[nodiscard]] std::string readRegularFile(const std::filesystem::path& path,
+/// The whole file, at most `limit` bytes. Throws RegularFileError (missing, not a regular
+/// file, unreadable, too large).
+[[nodiscard]] std::string readRegularFile(const std::filesystem::path& path, std::size_t limit,
                                           LinkHandling links = LinkHandling::follow);
 
 /// The whole file, or none when nothing is at the path. Throws RegularFileError for
 /// anything else that keeps it from being read.
 [[nodiscard]] std::optional<std::string> readRegularFileIfPresent(
-    const std::filesystem::path& path, LinkHandling links = LinkHandling::follow);
+    const std::filesystem::path& path, std::size_t limit, LinkHandling links = LinkHandling::follow);
 
 }  // namespace marrowdale::contracts

@@ -64,7 +64,14 @@ thread_local ReadBuffer threadReadBuffer;
 
 }  // namespace
 
-std::string SHA256Hasher::hashFile(const std::filesystem::path& path) {
+std::string SHA256Hasher::hashFile(const std::filesystem::path& path) { return hashOpened(path, std::nullopt); }
+
+std::string SHA256Hasher::hashFile(const std::filesystem::path& path, std::uint64_t device, std::uint64_t inode) {
+    return hashOpened(path, std::pair(device, inode));
+}
+
+std::string SHA256Hasher::hashOpened(const std::filesystem::path& path,
+                                     std::optional<std::pair<std::uint64_t, std::uint64_t>> expected) {
     // Only a regular file is hashed (a FIFO waits for a writer, a device may never end),
     // and nothing else is even opened.
     std::optional<RegularFile> opened;
@@ -74,6 +81,11 @@ std::string SHA256Hasher::hashFile(const std::filesystem::path& path) {
         throw ContractValidationError("sha256 command failed for " + path.string() + ": " + error.reason());
     }
     const RegularFile& file = *opened;
+    if (expected && (static_cast<std::uint64_t>(file.status().st_dev) != expected->first ||
+                     static_cast<std::uint64_t>(file.status().st_ino) != expected->second)) {
+        throw ContractValidationError("sha256 command failed for " + path.string() +
+                                      ": not the file that was checked");
+    }
     // Sequential access: the kernel reads ahead further. Advice only; failure changes nothing.
     (void)::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -32,17 +32,15 @@ void syncFolder(const fs::path& folder) {
 }
 
 // Copies one regular file with its permission bits and flushes it; "" or what failed.
+// The source is opened as a regular file only, and never waited for.
 std::string copyRegularFile(const fs::path& source, const fs::path& destination) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return describeErrno("cannot read " + source.string(), errno);
+    const RegularFileOpening opening = openRegularFile(source, false);
+    if (opening.outcome != RegularFileOpening::Outcome::opened) {
+        return opening.error != 0 ? describeErrno("cannot read " + source.string(), opening.error)
+                                  : "cannot read " + source.string() + ": not a regular file";
     }
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        const int errnum = errno;
-        ::close(in);
-        return describeErrno("cannot read " + source.string(), errnum);
-    }
+    const int in = opening.descriptor;
+    const struct stat& info = opening.status;
     const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
     if (out < 0) {
         const int errnum = errno;
@@ -177,10 +175,11 @@ bool alreadyHolds(const fs::path& target, std::string_view contents) {
         static_cast<std::uint64_t>(info.st_size) != contents.size()) {
         return false;
     }
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    const RegularFileOpening opening = openRegularFile(target, false);
+    if (opening.outcome != RegularFileOpening::Outcome::opened) {
         return false;
     }
+    const int fd = opening.descriptor;
     char buffer[1 << 16];
     std::size_t offset = 0;
     bool same = true;
@@ -202,6 +201,104 @@ bool alreadyHolds(const fs::path& target, std::string_view contents) {
 }
 
 } // namespace
+
+RegularFileOpening openRegularFile(const fs::path& path, bool followLinks) {
+    RegularFileOpening result;
+    auto fail = [&](int error) {
+        result.outcome = error == ENOENT ? RegularFileOpening::Outcome::missing : RegularFileOpening::Outcome::failed;
+        result.error = error;
+        return result;
+    };
+    auto notRegular = [&](mode_t mode) {
+        result.outcome = RegularFileOpening::Outcome::notRegularFile;
+        result.error = S_ISDIR(mode) ? EISDIR : 0;
+        return result;
+    };
+    // The type first, from the name: a FIFO or a device is never opened.
+    struct stat before {};
+    if ((followLinks ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before)) != 0) {
+        return fail(errno);
+    }
+    if (!S_ISREG(before.st_mode)) {
+        return notRegular(before.st_mode);
+    }
+    // Then without waiting, in case something else took the name in the meantime.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (!followLinks) {
+        flags |= O_NOFOLLOW;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP && !followLinks) {
+            return notRegular(S_IFLNK);
+        }
+        return fail(errno);
+    }
+    if (::fstat(fd, &result.status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    if (!S_ISREG(result.status.st_mode)) {
+        ::close(fd);
+        return notRegular(result.status.st_mode);
+    }
+    // Reads of a regular file never wait anyway; blocking mode is the plain one.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    result.outcome = RegularFileOpening::Outcome::opened;
+    result.descriptor = fd;
+    return result;
+}
+
+void writeNewFileAtomically(const fs::path& target, std::string_view contents, mode_t mode) {
+    const fs::path temporary = temporarySiblingPath(target);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        failWrite(target, "create", errno);
+    }
+    auto fail = [&](const char* step, int errnum) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(temporary.c_str());
+        failWrite(target, step, errnum);
+    };
+    if (::fchmod(fd, mode & 07777) != 0) {
+        fail("chmod", errno);
+    }
+    for (std::size_t done = 0; done < contents.size();) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        fail("fsync", errno);
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) {
+        fail("close", errno);
+    }
+    // link() refuses an existing name, where rename() would replace it.
+    if (::link(temporary.c_str(), target.c_str()) != 0) {
+        fail("link", errno);
+    }
+    ::unlink(temporary.c_str());
+    syncFolder(target.parent_path());
+}
 
 void writeFileAtomically(const fs::path& target, std::string_view contents) {
     if (alreadyHolds(target, contents)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -13,6 +15,35 @@ namespace marrowdale::platform {
 // PlatformError(fileWriteFailed); the temporary file is removed on failure. A target
 // that is already a regular file holding exactly `contents` is left as it is.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view contents);
+
+// Writes `contents` to a new file at `target` with exactly the permission bits `mode`;
+// `target` must not exist yet. The bytes go to a temporary file beside it that is then
+// linked to the name, so `target` never holds part of `contents`, and an item already at
+// `target` makes the call fail. Throws PlatformError(fileWriteFailed).
+void writeNewFileAtomically(const std::filesystem::path& target, std::string_view contents, mode_t mode);
+
+// What opening a file that this program did not write itself found.
+struct RegularFileOpening {
+    enum class Outcome {
+        opened,          // `descriptor` is open, read-only; the caller closes it
+        missing,         // nothing at the path
+        notRegularFile,  // a folder (`error` is EISDIR), a FIFO, a device, a socket, or a
+                         // symbolic link when links are refused (`error` is 0)
+        failed,          // `error` says why
+    };
+    Outcome outcome = Outcome::failed;
+    int descriptor = -1;
+    int error = 0;
+    struct stat status {};  // the open file's own status (fstat)
+};
+
+// Opens a regular file for reading, and nothing else: the type is looked at before the
+// open (a FIFO would wait for a writer, some devices act when opened), the open itself
+// never waits (O_NONBLOCK: a FIFO swapped in meanwhile, a file another program holds a
+// lease on), and the opened file's own type decides. The descriptor is in blocking mode,
+// closed on exec. With `followLinks` false a symbolic link at the last component is
+// refused (O_NOFOLLOW).
+RegularFileOpening openRegularFile(const std::filesystem::path& path, bool followLinks);
 
 // Moves a file or a folder to `destination`, replacing an existing file
 // there (a folder destination must not exist or be empty). When both lie on

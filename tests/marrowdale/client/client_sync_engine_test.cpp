@@ -12,6 +12,7 @@
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "fake_control_services.h"
+#include "marrowdale/client/client_status_service.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/file_lock.h"
 #include "marrowdale/platform/host_info.h"
@@ -404,6 +405,56 @@ TEST_F(ClientSyncEngineTest, OversizedServerAnswersEndTheRunWithAClearError) {
         EXPECT_EQ(contracts::DuckDBDatabase(homeDir.path() / "client.duckdb", true)
                       .queryScalar("SELECT result FROM sync_runs"),
                   "error");
+    }
+}
+
+// After a good run, something at a marker's name that is not a file (a folder left by a
+// tool, a copy gone wrong) and a marker the size of a disk (a sparse file) are what any
+// later run meets first: the run still goes through, is recorded, and writes the markers,
+// and the status check sees the release again.
+TEST_F(ClientSyncEngineTest, MarkersThatCannotBeReadOrWrittenInPlaceDoNotStopLaterRuns) {
+    ReleaseServer release(true);
+    const auto c = configuration(release.url());
+    ASSERT_EQ(ClientSyncEngine(c).sync(false).result, "ok");
+    const fs::path markers = game.path() / ".marrowdale";
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"a sparse marker of two terabytes",
+         [&] {
+             fs::remove_all(markers / "installed-release.txt");
+             marrowdale::testing::writeFile(markers / "installed-release.txt", std::string(kRelease) + "\n");
+             fs::resize_file(markers / "installed-release.txt", std::uintmax_t{1} << 41);
+         }},
+        {"a folder at each marker",
+         [&] {
+             for (const char* name : {"installed-release.txt", "client-sync-manifest.tsv"}) {
+                 fs::remove_all(markers / name);
+                 marrowdale::testing::writeFile(markers / name / "player-file", "kept");
+             }
+         }},
+    };
+    for (const Case& damaged : cases) {
+        SCOPED_TRACE(damaged.what);
+        damaged.damage();
+        ClientSyncResult result;
+        try {
+            result = ClientSyncEngine(c).sync(false);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the run failed: " << error.what();
+            continue;
+        }
+        EXPECT_EQ(result.result, "ok");
+        EXPECT_EQ(query("SELECT result FROM sync_runs WHERE run_id = '" + result.runID + "'"), "ok\n");
+        EXPECT_EQ(marrowdale::testing::readFile(markers / "installed-release.txt"), std::string(kRelease) + "\n");
+        ClientStatusConfiguration status;
+        status.serverURL = release.url();
+        status.minecraftDirectory = game.path();
+        status.marrowdaleHome = home.path();
+        status.databaseURL = home.path() / "client.duckdb";
+        EXPECT_EQ(ClientStatusService(status).readInstalledRelease(), kRelease);
     }
 }
 

@@ -169,6 +169,33 @@ TEST_F(JavaRuntimeTest, WhatIsNoFileAtTheArchivesPlaceIsQuarantinedAndTheArchive
     }
 }
 
+// The data home's bin folder is a link to another disk, and a FIFO stands at the
+// archive's name there: it cannot be copied, so it is moved aside on its own disk, and
+// the archive is downloaded as for any other thing in the way.
+TEST_F(JavaRuntimeTest, AFIFOOnAnotherFileSystemIsQuarantinedThereAndTheArchiveDownloaded) {
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(home.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system available";
+    }
+    std::string pattern = (shm / "marrowdale-bin-XXXXXX").string();
+    const fs::path disk = ::mkdtemp(pattern.data());
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove{disk};
+    const JavaRuntimeRequirement requirement = requirementFor(server);
+    fs::create_directories(disk / "bin");
+    fs::create_symlink(disk / "bin", home.path() / "bin");
+    putInTheWay(home.path() / "bin" / requirement.archiveName, true);
+    EXPECT_NO_THROW((void)JavaRuntimeManager::ensureInstalled(home.path(), requirement));
+    expectKept(quarantinedFrom(disk / "bin", requirement.archiveName), true);
+    EXPECT_EQ(testing::sha256OfFile(home.path() / "cache/java" / requirement.archiveName), requirement.archiveSHA256);
+}
+
 TEST_F(JavaRuntimeTest, DownloadWithWrongDigestIsDeletedAndFails) {
     const JavaRuntimeRequirement requirement = requirementFor(server);
     server.override = "not the archive";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -9,8 +10,12 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #endif
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "marrowdale/contracts/contract_validation_error.h"
@@ -120,6 +125,40 @@ TEST(FileDigestCacheTest, WhatIsNotARegularFileIsNeverOpened) {
     ::close(watch);
 }
 #endif
+
+// The digest is of the file the caller looked at: a symbolic link (or another file) that
+// took the name after the caller's lstat is refused, not hashed in its place.
+TEST(FileDigestCacheTest, WhatTookTheNameAfterTheCheckIsNotHashed) {
+    TempDir dir;
+    const fs::path checked = dir.path() / "mod.jar";
+    testing::writeFile(checked, "the checked file");
+    testing::writeFile(dir.path() / "elsewhere.jar", "another file");
+    struct stat st {};
+    ASSERT_EQ(::lstat(checked.c_str(), &st), 0);
+    const FileDigestCache::Key key = FileDigestCache::keyOf(st);
+    // The checked file lives on under another name: its inode is never handed out again.
+    fs::create_hard_link(checked, dir.path() / "checked-kept.jar");
+    for (const char* swap : {"a link", "another file"}) {
+        SCOPED_TRACE(swap);
+        // Made beside it before it goes, so it is another inode, then renamed over it.
+        const fs::path swapIn = dir.path() / "swap-in";
+        if (std::string(swap) == "a link") {
+            fs::create_symlink(dir.path() / "elsewhere.jar", swapIn);
+        } else {
+            testing::writeFile(swapIn, "another file");
+        }
+        fs::rename(swapIn, checked);
+        FileDigestCache digests;
+        try {
+            const std::string digest = digests.digest(checked, key);
+            ADD_FAILURE() << "hashed what took the name: " << digest;
+        } catch (const contracts::ContractValidationError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "sha256 command failed for " + checked.string() + ": not the file that was checked");
+        }
+        EXPECT_EQ(digests.lookup(key), std::nullopt);
+    }
+}
 
 TEST_F(SyncFileStepsTest, SectionFolders) {
     EXPECT_EQ(steps.directory("mods"), game.path() / "mods");
@@ -591,6 +630,130 @@ TEST_F(SyncFileStepsTest, MarkersAndTheManifestCopy) {
     EXPECT_EQ(steps.readPreviousManifest(), manifest);
     EXPECT_EQ(SyncFileSteps::manifestText(ClientSyncManifest{}), "\n");
 }
+
+// Whatever stands at a marker's name and is not a regular file (a folder, a link, a FIFO)
+// goes into the quarantine folder beside .marrowdale, never deleted, and the marker is
+// written, so the next run and the status check read it.
+TEST_F(SyncFileStepsTest, WhatIsNoFileAtAMarkersNameIsMovedAsideAndTheMarkerWritten) {
+    const ClientSyncManifest manifest{
+        {ClientSyncManifestEntry{"mods", "a.jar", 1, stepsSha256Of("a"), urlPath("mods", "a.jar")}}};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> put;
+        std::function<void(const fs::path&)> expectKept;
+    };
+    const fs::path shared = home.path() / "shared.txt";
+    testing::writeFile(shared, "a file a link names");
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& p) { testing::writeFile(p / "player-file", "kept"); },
+         [](const fs::path& p) { EXPECT_EQ(testing::readFile(p / "player-file"), "kept"); }},
+        {"a link",
+         [&](const fs::path& p) { fs::create_symlink(shared, p); },
+         [&](const fs::path& p) {
+             EXPECT_TRUE(fs::is_symlink(p));
+             EXPECT_EQ(testing::readFile(shared), "a file a link names");
+         }},
+        {"a FIFO",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         [](const fs::path& p) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(p))); }},
+    };
+    const fs::path markers = game.path() / ".marrowdale";
+    const fs::path quarantine = markers.parent_path() / (".marrowdale.before-marrowdale-tern-" +
+                                                         SyncFileSteps::fileStamp(steps.runTime()));
+    for (const Case& c : cases) {
+        for (const char* name : {"installed-release.txt", "client-sync-manifest.tsv"}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + name);
+            fs::remove_all(markers);
+            fs::remove_all(quarantine);
+            fs::create_directories(markers);
+            c.put(markers / name);
+            EXPECT_EQ(steps.readInstalledRelease(), std::nullopt);
+            EXPECT_EQ(steps.readPreviousManifest(), ClientSyncManifest{});
+            ASSERT_NO_THROW(steps.writeInstalledRelease(kStepsRelease));
+            ASSERT_NO_THROW(steps.writeCurrentManifest(manifest));
+            EXPECT_EQ(steps.readInstalledRelease(), kStepsRelease);
+            EXPECT_EQ(steps.readPreviousManifest(), manifest);
+            c.expectKept(quarantine / name);
+        }
+    }
+}
+
+// A marker the size of a disk (a sparse file) is not read into memory: it counts as
+// missing, as an unreadable one does, and the run writes it anew.
+TEST_F(SyncFileStepsTest, AMarkerLargerThanAnyMarkerIsNotReadAndCountsAsMissing) {
+    const fs::path markers = game.path() / ".marrowdale";
+    fs::create_directories(markers);
+    for (const char* name : {"installed-release.txt", "client-sync-manifest.tsv"}) {
+        testing::writeFile(markers / name, "release_20260501_V3\n");
+        fs::resize_file(markers / name, std::uintmax_t{1} << 41);
+    }
+    EXPECT_EQ(steps.readInstalledRelease(), std::nullopt);
+    EXPECT_EQ(steps.readPreviousManifest(), ClientSyncManifest{});
+    steps.writeInstalledRelease(kStepsRelease);
+    EXPECT_EQ(testing::readFile(markers / "installed-release.txt"), std::string(kStepsRelease) + "\n");
+}
+
+#if defined(__linux__)
+// A FIFO can only be renamed, never copied. When the quarantine folder beside a section
+// lies on another file system than the FIFO (the section folder is a link to another disk,
+// or a disk of its own is mounted there), the FIFO goes into a quarantine folder on its own
+// file system: beside the folder that really holds it, or else inside it, where later runs
+// leave that folder alone.
+TEST_F(SyncFileStepsTest, AFIFOOnAnotherFileSystemIsQuarantinedOnItsOwn) {
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(game.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system available";
+    }
+    std::string pattern = (shm / "marrowdale-sections-XXXXXX").string();
+    const fs::path disk = ::mkdtemp(pattern.data());
+    struct Cleanup {
+        fs::path disk;
+        fs::path mounted;
+        ~Cleanup() {
+            if (!mounted.empty()) {
+                ::umount2(mounted.c_str(), MNT_DETACH);
+            }
+            std::error_code ignored;
+            fs::remove_all(disk, ignored);
+        }
+    } cleanup{disk, {}};
+
+    // resourcepacks is a link to a folder on the other disk.
+    fs::create_directories(disk / "resourcepacks");
+    fs::create_symlink(disk / "resourcepacks", game.path() / "resourcepacks");
+    // shaderpacks is a disk of its own, where this process may mount one.
+    const fs::path shaderpacks = game.path() / "shaderpacks";
+    fs::create_directories(shaderpacks);
+    const bool mounted = ::mount("tmpfs", shaderpacks.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (mounted) {
+        cleanup.mounted = shaderpacks;
+    }
+    ASSERT_EQ(::mkfifo((game.path() / "resourcepacks" / "stray.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((shaderpacks / "stray.fifo").c_str(), 0644), 0);
+
+    const auto now = steps.runTime();
+    std::int64_t moved = -1;
+    ASSERT_NO_THROW(moved = steps.quarantineUnmanagedFiles(ClientSyncManifest{}, now));
+    EXPECT_EQ(moved, 2);
+    const std::string stamp = SyncFileSteps::fileStamp(now);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(disk / ("resourcepacks.before-marrowdale-tern-" + stamp) /
+                                               "stray.fifo")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game.path() / "resourcepacks" / "stray.fifo")));
+    const fs::path inside = shaderpacks / ("shaderpacks.before-marrowdale-tern-" + stamp);
+    if (mounted) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(inside / "stray.fifo")));
+    } else {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(steps.quarantineDirectory("shaderpacks", now) / "stray.fifo")));
+    }
+    // A later run leaves the quarantine folders alone.
+    EXPECT_EQ(steps.quarantineUnmanagedFiles(ClientSyncManifest{}, now + std::chrono::seconds(5)), 0);
+    if (mounted) {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(inside / "stray.fifo")));
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace marrowdale::client

@@ -2,10 +2,13 @@
 
 #include "marrowdale/contracts/servers_dat.h"
 #include "marrowdale/contracts/settings_json.h"
+#include "marrowdale/platform/platform_error.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -186,7 +189,7 @@ TEST(LauncherProfileTest, UnparsableProfilesAreBackedUpNotLost) {
 
     // A second failure within the same second cannot overwrite that backup.
     writeText(file, "not json");
-    EXPECT_THROW(Writer::setLauncherProfile(testDefaults(), folder.path(), now), fs::filesystem_error);
+    EXPECT_THROW(Writer::setLauncherProfile(testDefaults(), folder.path(), now), platform::PlatformError);
     EXPECT_EQ(readText(file), "not json");
 }
 
@@ -389,7 +392,7 @@ TEST(ServerEntryTest, FailedBackupLeavesServersDatUnchanged) {
     fs::copy_file(fixturePath("servers_dat/two_servers.dat"), folder.path() / "servers.dat");
     const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
     writeText(Writer::backupPath(folder.path() / "servers.dat", now), "an earlier backup");
-    EXPECT_THROW(Writer::ensureServerEntry(testDefaults(), folder.path(), now), fs::filesystem_error);
+    EXPECT_THROW(Writer::ensureServerEntry(testDefaults(), folder.path(), now), platform::PlatformError);
     EXPECT_EQ(readBytes(folder.path() / "servers.dat"), readBytes(fixturePath("servers_dat/two_servers.dat")));
     EXPECT_EQ(readText(Writer::backupPath(folder.path() / "servers.dat", now)), "an earlier backup");
 }
@@ -427,6 +430,123 @@ TEST(ApplyTest, StopsAtTheFirstFailure) {
               "\nresourcePacks:[\"vanilla\",\"file/Marrowdale-Pack.zip\"]\nincompatibleResourcePacks:[]");
     EXPECT_FALSE(fs::exists(game / "config" / "iris.properties"));
     EXPECT_FALSE(fs::exists(game / "servers.dat"));
+}
+
+// A player's link at a settings file (one options.txt shared by several game folders)
+// stays a link: the file it names, outside the game folder here, gets exactly what a
+// plain file would get, and its backup is made beside it. A second run changes nothing
+// and writes nothing.
+TEST(ApplyTest, ALinkAtASettingsFileStaysAndTheFileItNamesIsWritten) {
+    const std::map<std::string, std::string> players{
+        {"options.txt", "fov:0.5\nresourcePacks:[\"old\"]\n"},
+        {"optionsshaders.txt", "shaderPack=old.zip\n"},
+        {"config/iris.properties", "enableShaders=false\n"},
+        {"config/neoforge-client.toml", "showLoadWarnings=true\n"},
+        {"launcher_profiles.json", R"({"profiles":{"a":{"name":"A"}},"settings":{"x":1}})"},
+        {"config/physicsmod/physics_client_config.json", R"({"mobSettings":{"Physics Type":1}})"},
+        {"servers.dat", std::string(reinterpret_cast<const char*>(readBytes(fixturePath("servers_dat/other_port.dat")).data()),
+                                    readBytes(fixturePath("servers_dat/other_port.dat")).size())},
+    };
+    TempFolder folder;
+    const fs::path plain = folder.path() / "plain";
+    const fs::path game = folder.path() / "linked";
+    const fs::path shared = folder.path() / "shared";
+    for (const auto& [name, text] : players) {
+        writeText(plain / name, text);
+        const fs::path target = shared / fs::path(name).filename();
+        writeText(target, text);
+        fs::create_directories((game / name).parent_path());
+        fs::create_symlink(target, game / name);
+    }
+    const auto now = platform::parseInternetDateTime("2025-03-04T05:16:07Z").value();
+    Writer::apply(testDefaults(), plain);
+    Writer::apply(testDefaults(), game);
+    Writer::ensureServerEntry(testDefaults(), game, now);  // nothing left to do: no second backup
+
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, text] : players) {
+        SCOPED_TRACE(name);
+        const fs::path target = shared / fs::path(name).filename();
+        ASSERT_TRUE(fs::is_symlink(game / name)) << "the link was replaced";
+        EXPECT_EQ(fs::read_symlink(game / name), target);
+        EXPECT_EQ(readBytes(target), readBytes(plain / name));
+        EXPECT_NE(readText(target), text);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        inodes[name] = st.st_ino;
+    }
+    EXPECT_TRUE(backupsIn(game).empty());
+    const auto backups = backupsIn(shared);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].filename().string().rfind("servers.dat.marrowdale-backup-", 0), 0u);
+    EXPECT_EQ(readText(backups[0]), players.at("servers.dat"));
+
+    // Nothing changes on a second run: no file is written again.
+    const std::size_t entries = static_cast<std::size_t>(std::distance(fs::directory_iterator(shared), {}));
+    Writer::apply(testDefaults(), game);
+    for (const auto& [name, text] : players) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((shared / fs::path(name).filename()).c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, inodes[name]) << "rewritten though nothing changed";
+        EXPECT_TRUE(fs::is_symlink(game / name));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(shared), {})), entries);
+}
+
+// A link that leads nowhere names no file to write: it is left as it is, and the step
+// fails naming it.
+TEST(SetLineTest, ALinkThatLeadsNowhereIsLeftAsItIs) {
+    TempFolder folder;
+    const fs::path link = folder.path() / "options.txt";
+    fs::create_symlink(folder.path() / "unmounted" / "options.txt", link);
+    try {
+        Writer::setLine(link, "a", "=", "1");
+        FAIL() << "expected the step to fail";
+    } catch (const MinecraftClientDefaultWriterError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("cannot read settings file " + link.string() + ": ", 0), 0u)
+            << error.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(folder.path() / "unmounted"));
+}
+
+// A settings file larger than any settings file (a sparse file of two terabytes) is not
+// read into memory: the step fails with a clear error naming it, and leaves it alone.
+TEST(SettingsFileLimitTest, ALargerFileFailsTheStepNamingIt) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::function<void(const fs::path& game)> write;
+    };
+    const Case cases[] = {
+        {"options.txt", std::size_t{1} << 20,
+         [](const fs::path& game) { Writer::setLine(game / "options.txt", "a", ":", "1"); }},
+        {"config/physicsmod/physics_client_config.json", std::size_t{1} << 20,
+         [](const fs::path& game) { Writer::setPhysicsMobType(3, game); }},
+        {"launcher_profiles.json", std::size_t{16} << 20,
+         [](const fs::path& game) { Writer::setLauncherProfile(testDefaults(), game); }},
+        {"servers.dat", std::size_t{16} << 20,
+         [](const fs::path& game) { Writer::ensureServerEntry(testDefaults(), game); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path file = folder.path() / c.name;
+        writeText(file, "x");
+        fs::resize_file(file, std::uintmax_t{1} << 41);
+        try {
+            c.write(folder.path());
+            ADD_FAILURE() << "expected the step to fail";
+        } catch (const MinecraftClientDefaultWriterError& error) {
+            EXPECT_EQ(std::string(error.what()), "cannot read settings file " + file.string() + ": larger than " +
+                                                     std::to_string(c.limit) + " bytes (the file was left unchanged)");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "unexpected failure: " << error.what();
+        }
+        EXPECT_EQ(fs::file_size(file), std::uintmax_t{1} << 41);
+        EXPECT_TRUE(backupsIn(file.parent_path()).empty());
+    }
 }
 
 } // namespace

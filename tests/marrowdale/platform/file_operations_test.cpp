@@ -7,11 +7,15 @@
 
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <functional>
 
 namespace marrowdale::platform {
 namespace {
@@ -172,6 +176,102 @@ TEST(MoveItemTest, AFullFileSystemIsNamedAsSuch) {
     EXPECT_EQ(readAll(folder.path() / "big.jar"), big);
     EXPECT_EQ(readAll(folder.path() / "tree" / "lib" / "modules"), big);
 }
+
+#if defined(__linux__)
+// A write lease on a file, as a file server or a backup program takes one: whoever opens
+// the file waits until the holder lets go or the system takes the lease back (45 s by
+// default), unless the open must not wait. The holder is told by a signal that is ignored
+// here, and keeps the lease.
+class Lease {
+public:
+    explicit Lease(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        if (fd_ < 0 || ::fcntl(fd_, F_SETSIG, SIGURG) != 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+            problem_ = std::strerror(errno);
+        }
+    }
+    ~Lease() {
+        if (fd_ >= 0) {
+            (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+            ::close(fd_);
+        }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    [[nodiscard]] const std::string& problem() const { return problem_; }
+
+private:
+    int fd_;
+    std::string problem_;
+};
+
+// Files this program did not write are never waited for: a file under another program's
+// lease is not read (its copy fails, naming why; a rewrite that would compare it writes
+// it anew) instead of holding the run until the lease is broken.
+TEST(FileOperationsOpenTest, AFileUnderAnotherProgramsLeaseIsNeverWaitedFor) {
+    testing::TempFolder folder;
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(folder.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system available";
+    }
+    std::string pattern = (shm / "marrowdale-lease-XXXXXX").string();
+    const fs::path elsewhere = ::mkdtemp(pattern.data());
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove{elsewhere};
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> act;
+        std::function<void(const fs::path& file, ino_t before)> check;
+    };
+    const Case cases[] = {
+        {"the copy of a move across file systems",
+         [&](const fs::path& file) {
+             try {
+                 moveItem(file, elsewhere / "moved.jar");
+                 ADD_FAILURE() << "expected a move failure";
+             } catch (const PlatformError& error) {
+                 EXPECT_NE(std::string(error.what()).find("cannot read " + file.string() + ": "), std::string::npos)
+                     << error.what();
+             }
+         },
+         [&](const fs::path& file, ino_t) {
+             EXPECT_EQ(readAll(file), "held");
+             EXPECT_EQ(entriesIn(elsewhere), 0u) << "no partial copy is left";
+         }},
+        {"the comparison before a rewrite",
+         [&](const fs::path& file) { writeFileAtomically(file, "held"); },
+         [&](const fs::path& file, ino_t before) {
+             EXPECT_EQ(readAll(file), "held");
+             struct stat after {};
+             ASSERT_EQ(::stat(file.c_str(), &after), 0);
+             EXPECT_NE(after.st_ino, before) << "the file was compared, after waiting for its lease";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder.path() / "held.jar";
+        writeFileAtomically(file, "held");
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        {
+            Lease lease(file);
+            if (!lease.problem().empty()) {
+                GTEST_SKIP() << "no lease on this file system: " << lease.problem();
+            }
+            c.act(file);
+        }
+        c.check(file, before.st_ino);
+        fs::remove(file);
+    }
+}
+
+#endif
 
 TEST(MoveItemTest, MissingSourceFails) {
     testing::TempFolder folder;
