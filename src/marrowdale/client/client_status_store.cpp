@@ -363,6 +363,21 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
     session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
 }
 
+/// The warnings of the database files moved aside that no record has logged yet, as
+/// sync_events rows of `runID`; the moves they tell of are forgotten by forgetLogged once
+/// the record is in.
+std::vector<contracts::DuckDBSetAside> logSetAsideFiles(DuckDBSession& session, const fs::path& databaseURL,
+                                                        const std::string& runID, const std::string& now) {
+    std::vector<contracts::DuckDBSetAside> files = contracts::DuckDBDatabase::setAsideFiles(databaseURL);
+    for (const contracts::DuckDBSetAside& file : files) {
+        session.run({"INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message, file_name) VALUES "
+                     "(?, ?, CAST(? AS TIMESTAMP), 'warning', ?, NULL);",
+                     {text(platform::makeUUIDv4()), text(runID), text(now),
+                      text(ClientStatusStore::unreadableDatabaseWarning(file.movedTo, file.reason))}});
+    }
+    return files;
+}
+
 /// The trimming. A delete that would remove nothing is skipped (it would read the whole
 /// table): each runs only when its table holds more rows than it keeps; events go when
 /// runs went or when the oldest event is more than 90 days old.
@@ -528,6 +543,11 @@ std::string ClientStatusStore::leadingCharacters(const std::string& text, std::s
     return out;
 }
 
+std::string ClientStatusStore::unreadableDatabaseWarning(const fs::path& movedTo, const std::string& reason) {
+    return "the local database could not be read and was moved aside to " + movedTo.string() +
+           "; a new one was made (" + reason + ")";
+}
+
 std::string ClientStatusStore::schemaScript(Clock::time_point now) {
     const std::string at = "TIMESTAMP '" + databaseTimestamp(now) + "'";
     return "CREATE TABLE IF NOT EXISTS client_schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR NOT NULL, "
@@ -602,7 +622,7 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
     Batch::Open* batch = currentBatch;
     if (batch != nullptr && batch->databaseURL == databaseURL_) {
         if (!batch->session) {
-            std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false).openSession();
+            std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false, schemaScript(Clock::now())).openSession();
             skippedCheck = prepareSchema(*session, databaseURL_, mayTrustEarlierCheck);
             batch->session = std::move(session);
         }
@@ -616,7 +636,7 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
         }
         return;
     }
-    contracts::DuckDBDatabase(databaseURL_, false).withSession([&](DuckDBSession& session) {
+    contracts::DuckDBDatabase(databaseURL_, false, schemaScript(Clock::now())).withSession([&](DuckDBSession& session) {
         skippedCheck = prepareSchema(session, databaseURL_, mayTrustEarlierCheck);
         if (landing == Landing::file) {
             session.commitIntoFile();  // the file is closed after this one write
@@ -661,6 +681,7 @@ void ClientStatusStore::recordClientState(const std::string& key, const std::str
 }
 
 void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
+    std::vector<contracts::DuckDBSetAside> logged;
     write([&](DuckDBSession& session) {
         const Clock::time_point at = Clock::now();
         const std::string now = databaseTimestamp(at);
@@ -687,14 +708,18 @@ void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
                                          nullableText(snapshot.serverReleaseID), text(rawValue(snapshot.state)),
                                          integer(0), integer(0), integer(0), nullableText(snapshot.errorMessage)}));
             upsert(session, defaultsRows(snapshot.defaultsHealth, now));
+            logged = logSetAsideFiles(session, databaseURL_, runID, now);
             trimOldRows(session, at);
         });
     });
+    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL_, logged.size());
 }
 
-void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                               const std::vector<contracts::FileInventoryEntry>& installedFiles,
-                               const std::optional<std::string>& networkProtocol) const {
+std::vector<std::string> ClientStatusStore::record(const ClientSyncResult& r,
+                                                  const std::vector<ClientDefaultHealthRow>& defaultsHealth,
+                                                  const std::vector<contracts::FileInventoryEntry>& installedFiles,
+                                                  const std::optional<std::string>& networkProtocol) const {
+    std::vector<contracts::DuckDBSetAside> logged;
     write([&](DuckDBSession& session) {
         const Clock::time_point at = Clock::now();
         const std::string now = databaseTimestamp(at);
@@ -734,11 +759,18 @@ void ClientStatusStore::record(const ClientSyncResult& r, const std::vector<Clie
                              {{text(r.runID), text(r.targetReleaseID), text(databaseTimestamp(r.finishedAt)),
                                integer(r.manifestEntries), integer(r.filesVerified), integer(missing), text(r.result)}},
                              true});
+            logged = logSetAsideFiles(session, databaseURL_, r.runID, now);
             writeInstalledFiles(session, installedFiles, r.targetReleaseID, now);
             upsert(session, defaultsRows(defaultsHealth, now));
             trimOldRows(session, at);
         });
     }, Landing::log);
+    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL_, logged.size());
+    std::vector<std::string> warnings;
+    for (const contracts::DuckDBSetAside& file : logged) {
+        warnings.push_back(unreadableDatabaseWarning(file.movedTo, file.reason));
+    }
+    return warnings;
 }
 
 }  // namespace marrowdale::client

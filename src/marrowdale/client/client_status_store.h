@@ -72,9 +72,16 @@ public:
     /// its requests used, when known, goes into the same transaction as the client state
     /// "last_network_protocol". The transaction is on disk in the file's write-ahead log
     /// when this returns; the log is checkpointed into the file by the next prepare().
-    void record(const ClientSyncResult& syncResult, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
+    /// Returns the warnings it logged (see unreadableDatabaseWarning).
+    std::vector<std::string> record(const ClientSyncResult& syncResult, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                 const std::vector<contracts::FileInventoryEntry>& installedFiles,
                 const std::optional<std::string>& networkProtocol = std::nullopt) const;
+
+    /// A database file that did not open because it was not a readable database is moved
+    /// aside and made anew by whichever write opens it first (see contracts::DuckDBDatabase).
+    /// The next record of a status check or a sync run logs each such move once, as a
+    /// sync_events row of level "warning" with this text.
+    static std::string unreadableDatabaseWarning(const std::filesystem::path& movedTo, const std::string& reason);
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.
     static std::string schemaScript(std::chrono::system_clock::time_point now);

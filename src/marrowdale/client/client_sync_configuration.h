@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "marrowdale/client/client_http_client.h"
 #include "marrowdale/platform/default_folders.h"
@@ -52,6 +53,9 @@ struct ClientSyncResult {
     std::int64_t filesDownloaded = 0;
     std::int64_t filesQuarantined = 0;
     std::string message;
+    /// What the run had to do besides its work and the player should know (an unreadable
+    /// local database moved aside), each told once; not part of the record's row.
+    std::vector<std::string> warnings;
 
     bool operator==(const ClientSyncResult&) const = default;
 };

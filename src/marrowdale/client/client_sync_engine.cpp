@@ -267,7 +267,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                   message};
         changedFiles = removed + counts.downloaded + quarantined;
         databasePreparation.request_stop();
-        store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
+        result.warnings = store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
         keptDatabase.reset();
     } catch (...) {
         failure = std::current_exception();

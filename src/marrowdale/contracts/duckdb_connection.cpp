@@ -1,6 +1,7 @@
 #include "marrowdale/contracts/duckdb_connection.h"
 
 #include "marrowdale/contracts/duckdb_hand_off.h"
+#include "marrowdale/contracts/duckdb_new_file.h"
 #include "marrowdale/contracts/utf8_text.h"
 
 namespace marrowdale::contracts::duckdb_detail {
@@ -25,10 +26,10 @@ bool changesTheCatalog(duckdb_statement_type type) {
 
 } // namespace
 
-Connection::Connection(const std::filesystem::path& path, bool readOnly) : path_(path.string()), readOnly_(readOnly) {
+Connection::Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript)
+    : path_(path.string()), readOnly_(readOnly) {
     if (!isValidUTF8(path_)) {
-        ownDatabase_ = openHandle(path_, readOnly_);
-        connect(ownDatabase_);
+        openOwnHandle(newFileScript);
         return;
     }
     SharedInstance& shared = sharedInstance();
@@ -46,7 +47,19 @@ Connection::Connection(const std::filesystem::path& path, bool readOnly) : path_
     } else {
         connect(database_);
         alias_ = "marrowdale_" + std::to_string(shared.nextAlias++);
-        if (const std::optional<std::string> error = attach()) {
+        std::optional<std::string> error;
+        try {
+            error = attach(newFileScript);
+            // A file whose content is no database is moved aside and made anew.
+            if (error && !readOnly_ && setAsideUnreadable(path_, "duckdb open failed: " + (error->empty() ? path_ : *error))) {
+                error = attach(newFileScript);
+            }
+        } catch (...) {
+            alias_.clear();
+            cleanUp(false);
+            throw;
+        }
+        if (error) {
             alias_.clear();
             cleanUp(false);
             const std::string message = "duckdb open failed: " + (error->empty() ? path_ : *error);
@@ -115,30 +128,47 @@ bool Connection::staysOpen() const {
     return keptHere() != nullptr && !HandOff::shared().wanted(path_);
 }
 
-std::optional<std::string> Connection::attach() {
-    std::error_code ignored;
-    const bool create = !readOnly_ && !std::filesystem::exists(path_, ignored);
-    const std::string head = "ATTACH " + sqlStringLiteral(path_) + " AS \"" + alias_ + "\" (TYPE DUCKDB" +
-                             (readOnly_ ? ", READ_ONLY" : "");
-    std::optional<std::string> error;
-    for (const bool small : {create, false}) {
-        Result result;
-        const std::string sql =
-            head +
-            (small ? std::string(", BLOCK_SIZE ") + DuckDBDatabase::newFileBlockSize + ", STORAGE_VERSION '" +
-                         DuckDBDatabase::newFileStorageVersion + "'"
-                   : "") +
-            ");";
-        if (duckdb_query(connection_, sql.c_str(), result.get()) == DuckDBSuccess) {
-            return std::nullopt;
-        }
-        const char* text = duckdb_result_error(result.get());
-        error = text != nullptr ? text : "";
-        if (!small) {
-            break;  // (made meanwhile by another process: attached as it is)
-        }
+namespace {
+
+// True when nothing at all is at `path` (not a file that cannot be looked at).
+bool isMissing(const std::string& path) {
+    std::error_code error;
+    (void)std::filesystem::symlink_status(path, error);
+    return error == std::errc::no_such_file_or_directory;
+}
+
+} // namespace
+
+std::optional<std::string> Connection::attach(const std::string& newFileScript) {
+    if (!readOnly_ && isMissing(path_)) {
+        createMissingFile(database_, path_, newFileScript);
     }
-    return error;
+    Result result;
+    const std::string sql =
+        "ATTACH " + sqlStringLiteral(path_) + " AS \"" + alias_ + "\" (TYPE DUCKDB" + (readOnly_ ? ", READ_ONLY" : "") + ");";
+    if (duckdb_query(connection_, sql.c_str(), result.get()) == DuckDBSuccess) {
+        return std::nullopt;
+    }
+    const char* text = duckdb_result_error(result.get());
+    return std::string(text != nullptr ? text : "");
+}
+
+void Connection::openOwnHandle(const std::string& newFileScript) {
+    if (!readOnly_ && isMissing(path_)) {
+        createMissingFile(nullptr, path_, newFileScript);
+    }
+    try {
+        ownDatabase_ = openHandle(path_, readOnly_);
+    } catch (const std::exception& failure) {
+        if (readOnly_ || !setAsideUnreadable(path_, failure.what())) {
+            throw;
+        }
+        if (isMissing(path_)) {
+            createMissingFile(nullptr, path_, newFileScript);
+        }
+        ownDatabase_ = openHandle(path_, readOnly_);
+    }
+    connect(ownDatabase_);
 }
 
 void Connection::connect(duckdb_database database) {

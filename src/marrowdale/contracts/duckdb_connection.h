@@ -16,7 +16,9 @@ namespace marrowdale::contracts::duckdb_detail {
 // is kept attached, the calls share one connection that stays open with it.
 class Connection {
 public:
-    Connection(const std::filesystem::path& path, bool readOnly);
+    // Read-write, a missing file is made first with `newFileScript` run in it, and an
+    // unreadable one is moved aside and made anew (see DuckDBDatabase's constructor).
+    Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript = {});
     ~Connection() { cleanUp(std::uncaught_exceptions() == uncaught_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -49,11 +51,14 @@ public:
     bool staysOpen() const;
 
 private:
-    // Attaches the file as alias_; DuckDB's error text (maybe empty) when it cannot. A new
-    // file gets small blocks (a run changes a few rows of each of several tables, and every
-    // table's change takes at least a block of its own when the file is checkpointed) and
-    // the current storage format (cheaper to open).
-    std::optional<std::string> attach();
+    // Attaches the file as alias_; DuckDB's error text (maybe empty) when it cannot. A
+    // read-write call makes a missing file first (createMissingFile) and throws when that
+    // fails.
+    std::optional<std::string> attach(const std::string& newFileScript);
+
+    // Opens a handle of this connection's own on the file, made first when it is missing
+    // (read-write), and connects to it.
+    void openOwnHandle(const std::string& newFileScript);
 
     void connect(duckdb_database database);
 

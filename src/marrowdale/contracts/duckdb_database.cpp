@@ -83,8 +83,8 @@ bool isTransientDuckDBFailure(std::string_view text) {
            lower.find("busy") != std::string::npos;
 }
 
-DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly)
-    : databaseURL_(std::move(databaseURL)), readOnly_(readOnly) {}
+DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript)
+    : databaseURL_(std::move(databaseURL)), readOnly_(readOnly), newFileScript_(std::move(newFileScript)) {}
 
 template <typename Work>
 auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
@@ -103,7 +103,7 @@ void DuckDBDatabase::execute(const std::string& sql) const {
 
 std::string DuckDBDatabase::queryCSV(const std::string& sql, bool includeHeader) const {
     return withRetries([&] {
-        duckdb_detail::Connection connection(databaseURL_, readOnly_);
+        duckdb_detail::Connection connection(databaseURL_, readOnly_, newFileScript_);
         return duckdb_detail::run(connection, sql, includeHeader);
     });
 }
@@ -114,7 +114,7 @@ std::string DuckDBDatabase::queryScalar(const std::string& sql) const {
 
 void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& statements) const {
     withRetries([&] {
-        duckdb_detail::Connection connection(databaseURL_, readOnly_);
+        duckdb_detail::Connection connection(databaseURL_, readOnly_, newFileScript_);
         duckdb_detail::run(connection, "BEGIN TRANSACTION;", false);
         try {
             for (const auto& statement : statements) {

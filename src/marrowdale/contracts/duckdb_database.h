@@ -45,6 +45,12 @@ std::string sqlStringLiteral(std::string_view text);
 
 class DuckDBSession;
 
+// An unreadable database file that a read-write call moved aside (see DuckDBDatabase).
+struct DuckDBSetAside {
+    std::filesystem::path movedTo;
+    std::string reason;  // the failure that showed it unreadable
+};
+
 // A DuckDB setting as duckdb_set_config takes it.
 struct DuckDBSetting {
     const char* name;
@@ -71,10 +77,27 @@ public:
     static std::span<const DuckDBSetting> changedSettings();
     static std::span<const DuckDBSetting> restatedDefaults();
 
-    DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly);
+    // A read-write call never lets DuckDB make the file at its name: a missing file is made
+    // under a temporary name beside it, `newFileScript` (statements separated by
+    // semicolons; none when empty) is run and checkpointed in it, it is flushed to disk and
+    // only then given its name, so a full disk or a crash never leaves a file half written
+    // there. A file that does not open because its content is not a database DuckDB can
+    // read (not a database file, cut short, a block whose checksum does not match) is
+    // moved aside, never deleted, to "<name>.unreadable-<yyyyMMdd-HHmmss>" beside it (UTC;
+    // its write-ahead log to that name + ".wal") and a new one is made the same way; see
+    // setAsideFiles. A failure of the system (no room, no permission, a lock, an I/O
+    // error) moves nothing and is thrown as it is.
+    DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {});
 
     const std::filesystem::path& databaseURL() const noexcept { return databaseURL_; }
     bool readOnly() const noexcept { return readOnly_; }
+    const std::string& newFileScript() const noexcept { return newFileScript_; }
+
+    // The files that read-write calls for `database` moved aside in this process, oldest
+    // first, until a caller forgets them (once it has told of them).
+    static std::vector<DuckDBSetAside> setAsideFiles(const std::filesystem::path& database);
+    // Forgets the first `count` of them.
+    static void forgetSetAsideFiles(const std::filesystem::path& database, std::size_t count);
 
     // Runs a script (statements separated by semicolons) and discards the result.
     void execute(const std::string& sql) const;
@@ -131,6 +154,7 @@ private:
 
     std::filesystem::path databaseURL_;
     bool readOnly_;
+    std::string newFileScript_;
 };
 
 // One open database handle and connection, holding the process-wide lock

@@ -140,8 +140,11 @@ int run(const std::vector<std::string>& arguments) {
               << "Verified: " << result.filesVerified << "\n"
               << "Downloaded: " << result.filesDownloaded << "\n"
               << "Quarantined: " << result.filesQuarantined << "\n"
-              << "Status: " << result.message << "\n"
-              << std::flush;
+              << "Status: " << result.message << "\n";
+    for (const std::string& warning : result.warnings) {
+        std::cout << "Warning: " << warning << "\n";
+    }
+    std::cout << std::flush;
     return 0;
 }
 

@@ -8,9 +8,15 @@
 
 #include <signal.h>
 #include <spawn.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -743,6 +749,196 @@ TEST(DuckDBDatabaseTest, NewFilesHaveSmallBlocksAndOlderFilesKeepTheirs) {
     db.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);");
     EXPECT_EQ(db.queryScalar("SELECT block_size FROM pragma_database_size() WHERE database_name = current_database();"), "262144");
     EXPECT_EQ(db.queryScalar("SELECT x FROM t;"), "7");
+}
+
+// The names in `folder` other than `keep`, sorted.
+std::vector<std::string> namesIn(const fs::path& folder, const std::string& keep = "") {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != keep) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isUnreadableName(const std::string& name, const std::string& database) {
+    // database + ".unreadable-" + yyyyMMdd-HHmmss
+    const std::string head = database + ".unreadable-";
+    if (name.size() != head.size() + 15 || name.rfind(head, 0) != 0 || name[head.size() + 8] != '-') {
+        return false;
+    }
+    for (std::size_t i = head.size(); i < name.size(); ++i) {
+        if (i != head.size() + 8 && !std::isdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string bytesOf(const fs::path& path) { return testing::readText(path); }
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+constexpr const char* kNewFileScript = "CREATE TABLE made (x INTEGER); INSERT INTO made VALUES (1);";
+
+TEST(DuckDBDatabaseTest, AFileThatIsNoDatabaseIsMovedAsideWithItsLogAndMadeAnew) {
+    TempFolder source;
+    const fs::path real = source.path() / "real.duckdb";
+    DuckDBDatabase(real, false).execute("CREATE TABLE t (id INTEGER, v VARCHAR); "
+                                        "INSERT INTO t SELECT range, 'row ' || range FROM range(20000);");
+    const std::string database = bytesOf(real);
+    ASSERT_GT(database.size(), 40000u);
+    std::string checksumBroken = database;
+    for (std::size_t i = 12288 + 64; i < 12288 + 128; ++i) {
+        checksumBroken[i] = static_cast<char>(~checksumBroken[i]);
+    }
+    std::string garbage(300000, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>((i * 7919 + i / 13) & 0xff);
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"empty", "", std::nullopt},
+        {"cut in the main header", database.substr(0, 100), std::nullopt},
+        {"cut in the database headers", database.substr(0, 5000), std::nullopt},
+        {"cut in the blocks", database.substr(0, 20000), std::nullopt},
+        {"cut in the blocks, with a log", database.substr(0, 20000), std::string("log bytes\n")},
+        {"garbage", garbage, std::nullopt},
+        {"text", "not a database\n", std::string()},
+        {"a block's checksum broken", checksumBroken, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path path = folder.path() / "client.duckdb";
+        writeBytes(path, c.content);
+        if (c.log) {
+            writeBytes(path.string() + ".wal", *c.log);
+        }
+        const DuckDBDatabase db(path, false, kNewFileScript);
+        EXPECT_EQ(db.queryScalar("SELECT count(*) FROM made;"), "1");
+        EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT x FROM made;"), "1");
+
+        const std::vector<std::string> names = namesIn(folder.path(), "client.duckdb");
+        ASSERT_EQ(names.size(), c.log ? 2u : 1u) << ::testing::PrintToString(names);
+        EXPECT_TRUE(isUnreadableName(names[0], "client.duckdb")) << names[0];
+        EXPECT_EQ(bytesOf(folder.path() / names[0]), c.content);
+        if (c.log) {
+            EXPECT_EQ(names[1], names[0] + ".wal");
+            EXPECT_EQ(bytesOf(folder.path() / names[1]), *c.log);
+        }
+        const std::vector<DuckDBSetAside> moved = DuckDBDatabase::setAsideFiles(path);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0].movedTo, folder.path() / names[0]);
+        EXPECT_EQ(moved[0].reason.rfind("duckdb open failed: ", 0), 0u) << moved[0].reason;
+        DuckDBDatabase::forgetSetAsideFiles(path, 1);
+        EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+
+        // The new file is a database: the next open moves nothing.
+        EXPECT_EQ(db.queryScalar("SELECT count(*) FROM made;"), "1");
+        EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+    }
+}
+
+TEST(DuckDBDatabaseTest, ANewFileIsMadeWholeUnderATemporaryNameWithItsScript) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const std::string text = errorText([&] { DuckDBDatabase(path, false, "CREATE TABLE made (x INTEGER); SELEC 1;").execute("SELECT 1;"); });
+    EXPECT_EQ(text.rfind("duckdb open failed: ", 0), 0u) << text;
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{});  // nothing left, under any name
+
+    DuckDBDatabase(path, false, kNewFileScript).execute("INSERT INTO made VALUES (2);");
+    EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT sum(x) FROM made;"), "3");
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"client.duckdb"});
+}
+
+/// Takes the capabilities that let root pass permission checks off this thread's
+/// effective set while it lives, so a folder without permissions refuses root too.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        if (::geteuid() != 0) {
+            active_ = true;
+            return;
+        }
+#if defined(__linux__)
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+        }
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+        restore_ = active_;
+#endif
+    }
+    ~WithoutPermissionOverride() {
+#if defined(__linux__)
+        if (restore_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+#endif
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+#if defined(__linux__)
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool restore_ = false;
+#endif
+};
+
+TEST(DuckDBDatabaseTest, AFolderWithoutPermissionsFailsTheCallAndMovesNothing) {
+    TempFolder folder;
+    const fs::path closed = folder.path() / "closed";
+    fs::create_directories(closed);
+    const std::string garbage = "not a database, but nobody may look\n";
+    writeBytes(closed / "client.duckdb", garbage);
+    fs::create_directories(folder.path() / "empty");
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    for (const Case& c : {Case{"a file there", closed / "client.duckdb"},
+                          Case{"no file there", folder.path() / "empty" / "client.duckdb"}}) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(c.path.parent_path(), fs::perms::none);
+        std::string text;
+        bool checked = false;
+        {
+            WithoutPermissionOverride withoutOverride;
+            if (withoutOverride.active()) {
+                checked = true;
+                text = errorText([&] { DuckDBDatabase(c.path, false, kNewFileScript).execute("SELECT 1;"); });
+            }
+        }
+        fs::permissions(c.path.parent_path(), fs::perms::owner_all);
+        if (!checked) {
+            GTEST_SKIP() << "cannot take the permission override off this thread";
+        }
+        EXPECT_EQ(text.rfind("duckdb open failed: ", 0), 0u) << text;
+        EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+        EXPECT_TRUE(DuckDBDatabase::setAsideFiles(c.path).empty());
+    }
+    EXPECT_EQ(namesIn(closed), std::vector<std::string>{"client.duckdb"});
+    EXPECT_EQ(bytesOf(closed / "client.duckdb"), garbage);
+    EXPECT_EQ(namesIn(folder.path() / "empty"), std::vector<std::string>{});
 }
 
 } // namespace

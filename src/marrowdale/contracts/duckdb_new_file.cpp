@@ -1,0 +1,350 @@
+#include "marrowdale/contracts/duckdb_new_file.h"
+
+#include "marrowdale/contracts/utf8_text.h"
+#include "marrowdale/platform/date_time.h"
+#include "marrowdale/platform/file_operations.h"
+#include "marrowdale/platform/platform_error.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace marrowdale::contracts::duckdb_detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A DuckDB file starts with its main header and two database headers of 4 KiB each; the
+// main header holds the magic bytes "DUCK" after its 8-byte checksum.
+constexpr std::size_t kHeadersSize = 3 * 4096;
+constexpr std::size_t kMagicOffset = 8;
+constexpr std::array<char, 4> kMagic = {'D', 'U', 'C', 'K'};
+
+// DuckDB's texts for a file whose content is not a database it can read.
+constexpr const char* kContentFailures[] = {"not a valid duckdb database file", "could not read enough bytes",
+                                            "corrupt database file"};
+// Texts of failures of the system, whatever the file holds: nothing is moved for them.
+// (A lock is looked for by DuckDB's phrases: "lock" alone is in "block".)
+constexpr const char* kSystemFailures[] = {"could not set lock",
+                                           "conflicting lock",
+                                           "database is locked",
+                                           "busy",
+                                           "no space left",
+                                           "disk quota",
+                                           "file too large",
+                                           "permission denied",
+                                           "operation not permitted",
+                                           "read-only file system",
+                                           "input/output error",
+                                           "too many open files",
+                                           "cannot allocate memory",
+                                           "out of memory",
+                                           "no such file or directory",
+                                           "is a directory",
+                                           "not a directory"};
+
+bool containsAny(const std::string& text, std::span<const char* const> words) {
+    for (const char* word : words) {
+        if (text.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The failure text in lower case without the file's path, which DuckDB quotes in it (a
+// path may hold any of the words looked for).
+std::string failureWords(std::string failure, const std::string& path) {
+    if (!path.empty()) {
+        for (std::size_t at = failure.find(path); at != std::string::npos; at = failure.find(path, at)) {
+            failure.erase(at, path.size());
+        }
+    }
+    return asciiLowercased(failure);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Whether the open file starts as a DuckDB file does; nothing when it cannot be read.
+std::optional<bool> hasDatabaseHeaders(int fd) {
+    std::array<char, kMagicOffset + kMagic.size()> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    return got == head.size() && static_cast<std::size_t>(info.st_size) >= kHeadersSize &&
+           std::equal(kMagic.begin(), kMagic.end(), head.begin() + kMagicOffset);
+}
+
+void syncFolderOf(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);  // best effort: some file systems refuse fsync on folders
+        ::close(fd);
+    }
+}
+
+// Gives the file at `from` the new name `to` without replacing anything there: false
+// with errno EEXIST when `to` is taken. A hard link where the file system has them,
+// else a rename after a look at `to`.
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            const int errnum = errno;
+            ::unlink(to.c_str());
+            errno = errnum;
+            return false;
+        }
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) {
+        return false;
+    }
+    struct stat taken {};
+    if (::lstat(to.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void removeQuietly(const std::string& path) {
+    ::unlink(path.c_str());
+    ::unlink((path + ".wal").c_str());
+}
+
+// Runs every statement of `script` on `connection`; DuckDB's error text, or nothing.
+std::optional<std::string> runScript(duckdb_connection connection, const std::string& script) {
+    duckdb_extracted_statements extracted = nullptr;
+    const idx_t count = duckdb_extract_statements(connection, script.c_str(), &extracted);
+    std::optional<std::string> error;
+    if (count == 0 && extracted != nullptr && duckdb_extract_statements_error(extracted) != nullptr) {
+        error = duckdb_extract_statements_error(extracted);
+    }
+    for (idx_t index = 0; !error && index < count; ++index) {
+        duckdb_prepared_statement prepared = nullptr;
+        if (duckdb_prepare_extracted_statement(connection, extracted, index, &prepared) != DuckDBSuccess) {
+            const char* text = prepared != nullptr ? duckdb_prepare_error(prepared) : nullptr;
+            error = text != nullptr ? text : "unknown DuckDB error";
+        } else {
+            duckdb_result result{};
+            if (duckdb_execute_prepared(prepared, &result) != DuckDBSuccess) {
+                const char* text = duckdb_result_error(&result);
+                error = text != nullptr ? text : "unknown DuckDB error";
+            }
+            duckdb_destroy_result(&result);
+        }
+        duckdb_destroy_prepare(&prepared);
+    }
+    duckdb_destroy_extracted(&extracted);
+    return error;
+}
+
+// The new file's content at `temporary`: its blocks are small (a run changes a few rows of
+// each of several tables, and each table's change takes at least a block of its own) and
+// its storage format the current one (cheaper to open). DuckDB's error text, or nothing.
+std::optional<std::string> fillOnSharedInstance(duckdb_database instance, const std::string& temporary,
+                                                const std::string& script) {
+    duckdb_connection connection = nullptr;
+    if (duckdb_connect(instance, &connection) != DuckDBSuccess || connection == nullptr) {
+        return "duckdb connect failed: " + temporary;
+    }
+    const std::string alias = "marrowdale_" + std::to_string(sharedInstance().nextAlias++);
+    std::optional<std::string> error;
+    {
+        Result result;
+        const std::string attach = "ATTACH " + sqlStringLiteral(temporary) + " AS \"" + alias +
+                                   "\" (TYPE DUCKDB, BLOCK_SIZE " + DuckDBDatabase::newFileBlockSize +
+                                   ", STORAGE_VERSION '" + DuckDBDatabase::newFileStorageVersion + "');";
+        if (duckdb_query(connection, attach.c_str(), result.get()) != DuckDBSuccess) {
+            const char* text = duckdb_result_error(result.get());
+            duckdb_disconnect(&connection);
+            return std::string(text != nullptr ? text : "unknown DuckDB error");
+        }
+    }
+    error = runScript(connection, "USE \"" + alias + "\";");
+    if (!error) {
+        error = runScript(connection, script + "\nCHECKPOINT;");
+    }
+    duckdb_disconnect(&connection);
+    if (!detach(instance, alias, !error)) {
+        sharedInstance().reset();
+        if (!error) {
+            error = "could not close " + temporary;
+        }
+    }
+    return error;
+}
+
+std::optional<std::string> fillOnOwnHandle(const std::string& temporary, const std::string& script) {
+    duckdb_database database = nullptr;
+    try {
+        database = openHandle(temporary, false);
+    } catch (const std::exception& failure) {
+        return std::string(failure.what());
+    }
+    duckdb_connection connection = nullptr;
+    std::optional<std::string> error;
+    if (duckdb_connect(database, &connection) != DuckDBSuccess || connection == nullptr) {
+        error = "duckdb connect failed: " + temporary;
+    } else {
+        error = runScript(connection, script + "\nCHECKPOINT;");
+        duckdb_disconnect(&connection);
+    }
+    duckdb_close(&database);
+    return error;
+}
+
+struct SetAsideRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::vector<DuckDBSetAside>> files;
+};
+
+SetAsideRegistry& setAsideRegistry() {
+    static auto* registry = new SetAsideRegistry();  // never destroyed, like the instance
+    return *registry;
+}
+
+} // namespace
+
+void createMissingFile(duckdb_database instance, const std::string& path, const std::string& script) {
+    const std::string temporary = platform::temporarySiblingPath(path).string();
+    const auto failWith = [&](const std::string& reason) {
+        removeQuietly(temporary);
+        fail("duckdb open failed: " + reason);
+    };
+    std::optional<std::string> error =
+        instance != nullptr ? fillOnSharedInstance(instance, temporary, script) : fillOnOwnHandle(temporary, script);
+    if (error) {
+        failWith(*error);
+    }
+    struct stat info {};
+    if (::lstat((temporary + ".wal").c_str(), &info) == 0) {
+        failWith("the new database's log was not folded into " + temporary);
+    }
+    {
+        FileDescriptor file(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (file.get() < 0 || ::fsync(file.get()) != 0) {
+            failWith(platform::describeErrno("could not write " + temporary, errno));
+        }
+    }
+    if (!renameWithoutReplacing(temporary, path) && errno != EEXIST) {
+        failWith(platform::describeErrno("could not name " + temporary + " " + path, errno));
+    }
+    removeQuietly(temporary);  // (still there when another process made the file first)
+    syncFolderOf(path);
+}
+
+bool setAsideUnreadable(const std::string& path, const std::string& failure) {
+    const std::string words = failureWords(failure, path);
+    if (containsAny(words, kSystemFailures)) {
+        return false;
+    }
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;  // not a file this layer can judge
+    }
+    const std::optional<bool> headers = hasDatabaseHeaders(file.get());
+    if (!headers || (*headers && !containsAny(words, kContentFailures))) {
+        return false;
+    }
+    // The file judged is still the one at the name (not one made meanwhile by another
+    // process that found the same file unreadable).
+    struct stat current {};
+    if (::lstat(path.c_str(), &current) != 0 || current.st_dev != opened.st_dev || current.st_ino != opened.st_ino) {
+        return true;  // moved already: the caller opens what is there now
+    }
+    const std::string stamp = platform::formatCompactTimestamp(std::chrono::system_clock::now());
+    std::string aside;
+    for (int number = 1;; ++number) {
+        aside = path + ".unreadable-" + stamp + (number == 1 ? "" : "-" + std::to_string(number));
+        struct stat taken {};
+        if (::lstat(aside.c_str(), &taken) == 0 || ::lstat((aside + ".wal").c_str(), &taken) == 0) {
+            continue;
+        }
+        if (renameWithoutReplacing(path, aside)) {
+            break;
+        }
+        if (errno != EEXIST || number >= 1000) {
+            fail(failure + "; " + platform::describeErrno("could not move it aside to " + aside, errno));
+        }
+    }
+    const std::string log = path + ".wal";
+    struct stat logInfo {};
+    if (::lstat(log.c_str(), &logInfo) == 0 && !renameWithoutReplacing(log, aside + ".wal")) {
+        fail(failure + "; " + platform::describeErrno("could not move its log aside to " + aside + ".wal", errno));
+    }
+    syncFolderOf(path);
+    SetAsideRegistry& registry = setAsideRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.files[path].push_back(DuckDBSetAside{aside, failure});
+    return true;
+}
+
+} // namespace marrowdale::contracts::duckdb_detail
+
+namespace marrowdale::contracts {
+
+std::vector<DuckDBSetAside> DuckDBDatabase::setAsideFiles(const std::filesystem::path& database) {
+    duckdb_detail::SetAsideRegistry& registry = duckdb_detail::setAsideRegistry();
+    std::lock_guard lock(registry.mutex);
+    const auto found = registry.files.find(database.string());
+    return found != registry.files.end() ? found->second : std::vector<DuckDBSetAside>();
+}
+
+void DuckDBDatabase::forgetSetAsideFiles(const std::filesystem::path& database, std::size_t count) {
+    duckdb_detail::SetAsideRegistry& registry = duckdb_detail::setAsideRegistry();
+    std::lock_guard lock(registry.mutex);
+    const auto found = registry.files.find(database.string());
+    if (found == registry.files.end()) {
+        return;
+    }
+    auto& files = found->second;
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(std::min(count, files.size())));
+    if (files.empty()) {
+        registry.files.erase(found);
+    }
+}
+
+} // namespace marrowdale::contracts

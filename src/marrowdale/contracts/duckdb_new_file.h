@@ -1,0 +1,29 @@
+#pragma once
+// Database files that a read-write call makes, and the unreadable ones it moves aside.
+// Internal to the DuckDB access layer.
+
+#include "marrowdale/contracts/duckdb_instance.h"
+
+#include <string>
+
+namespace marrowdale::contracts::duckdb_detail {
+
+// Makes the database file at `path` when nothing is there yet: under a temporary name
+// beside it, with `script` run in it and checkpointed into it, flushed to disk, and only
+// then given its name, so a file at that name is always whole (one that another process
+// put there meanwhile is kept). `instance` is the shared instance, or null for a handle of
+// its own (a path that SQL text cannot name). A failure removes the temporary file and
+// throws "duckdb open failed: " and the reason; nothing is left at either name.
+void createMissingFile(duckdb_database instance, const std::string& path, const std::string& script);
+
+// `failure` is the text of a read-write open of `path` that failed. When it says that the
+// file is not a database DuckDB can read (not a database file, cut short, a block whose
+// checksum does not match; or a file too short or without the magic bytes of a database
+// file, whatever the text), the file is moved aside to "<name>.unreadable-<yyyyMMdd-HHmmss>"
+// beside it (its write-ahead log, if any, to that name + ".wal"), never deleted, the move
+// is noted for DuckDBDatabase::setAsideFiles, and true is returned: the caller makes a new
+// file. A failure of the system (no room, no permission, a lock, an I/O error) or a file
+// that cannot be read to judge it moves nothing: false. Throws when the move itself fails.
+bool setAsideUnreadable(const std::string& path, const std::string& failure);
+
+} // namespace marrowdale::contracts::duckdb_detail
