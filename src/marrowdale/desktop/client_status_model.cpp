@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "marrowdale/client/client_http_client.h"
@@ -10,6 +11,37 @@
 #include "marrowdale/client/control/client_control_watcher.h"
 
 namespace marrowdale::desktop {
+
+/// The end of one watcher task, and what starts once it has come.
+struct ClientStatusModel::ControlTask {
+    std::mutex mutex;
+    bool ended = false;
+    std::function<void()> next;
+
+    /// Runs `start` once this task has ended: at once when it has, else when it ends.
+    void then(std::function<void()> start) {
+        {
+            std::lock_guard lock(mutex);
+            if (!ended) {
+                next = std::move(start);
+                return;
+            }
+        }
+        start();
+    }
+
+    void end() {
+        std::function<void()> start;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            start = std::move(next);
+        }
+        if (start) {
+            start();
+        }
+    }
+};
 
 using client::ClientStatusConfiguration;
 using client::ClientStatusSnapshot;
@@ -192,13 +224,32 @@ void ClientStatusModel::startControlWatcher() {
             }
         });
     };
-    executor_->runInBackground([watch = services_.watch, sync, stop, apply] {
-        try {
-            watch(sync, stop->get_token(), [&apply](const std::string& line) { apply(line, true); });
-        } catch (const std::exception& error) {
-            apply(std::string(kControlStoppedPrefix) + error.what(), false);
-        }
-    });
+    // The watcher it replaces has been asked to stop; the new one starts once that one has
+    // returned (at once when it has), so two watchers never run side by side. One that is
+    // replaced in turn before it starts is not run.
+    auto task = std::make_shared<ControlTask>();
+    const std::shared_ptr<ControlTask> previous = std::exchange(controlTask_, task);
+    auto start = [executor = executor_, watch = services_.watch, sync, stop, apply, task] {
+        executor->runInBackground([watch, sync, stop, apply, task] {
+            struct EndOnExit {
+                ControlTask& task;
+                ~EndOnExit() { task.end(); }
+            } endOnExit{*task};
+            if (stop->stop_requested()) {
+                return;
+            }
+            try {
+                watch(sync, stop->get_token(), [&apply](const std::string& line) { apply(line, true); });
+            } catch (const std::exception& error) {
+                apply(std::string(kControlStoppedPrefix) + error.what(), false);
+            }
+        });
+    };
+    if (previous) {
+        previous->then(std::move(start));
+    } else {
+        start();
+    }
 }
 
 void ClientStatusModel::syncNow() {

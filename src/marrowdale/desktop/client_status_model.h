@@ -108,6 +108,9 @@ private:
     std::optional<std::string> syncMessage_;
     std::optional<std::string> controlMessage_;
     std::shared_ptr<std::stop_source> controlStop_;
+    // The last watcher task started: a new one begins only once it has ended.
+    struct ControlTask;
+    std::shared_ptr<ControlTask> controlTask_;
     std::uint64_t controlGeneration_ = 0;
     std::vector<std::pair<std::uint64_t, std::function<void(ModelProperty)>>> observers_;
     std::uint64_t nextObserverID_ = 1;

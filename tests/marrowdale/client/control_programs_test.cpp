@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -271,6 +273,41 @@ TEST_F(ControlProgramsTest, WatchHandlesThreeEventsRunsOneSyncAndStopsOnSigint) 
     EXPECT_EQ(state("last_control_sync_trigger"), "sync_required\n");
     EXPECT_EQ(state("last_control_network_protocol"), "h2\n");
     EXPECT_EQ(query("SELECT result, target_release_id FROM sync_runs"), std::string("ok,") + kRelease + "\n");
+}
+
+// SIGINT while the first of three sync events is being synced (sent by the control server
+// as the sync asks for its release): the sync under way finishes, and the program ends
+// without acknowledging that event or starting the other two, so the server hands all
+// three out again next time.
+TEST_F(ControlProgramsTest, SigintDuringABatchOfSyncEventsRunsOnlyTheSyncUnderWay) {
+    site.postEvents({controlEvent("e1", "sync_required", "New release"),
+                     controlEvent("e2", "release_available", "Another release"),
+                     controlEvent("e3", "client_sync_requested", "Sync please")});
+    std::promise<RunningProgram*> started;
+    std::shared_future<RunningProgram*> program = started.get_future().share();
+    std::atomic<bool> signalled{false};
+    site.setOnRequest([&](const nlohmann::json& request) {
+        if (request.value("action", "") == "current_release" && !signalled.load() &&
+            program.wait_for(60s) == std::future_status::ready) {
+            program.get()->signal(SIGINT);
+            signalled.store(true);
+        }
+    });
+    auto watcher = watch();
+    started.set_value(watcher.get());
+    const bool sent = watcher->waitFor([&] { return signalled.load(); }, kSyncLimit);
+    const int status = watcher->wait(kSyncLimit);
+    site.setOnRequest(nullptr);
+    ASSERT_TRUE(sent) << watcher->out() << watcher->err();
+    EXPECT_EQ(status, 0) << watcher->err();
+    EXPECT_EQ(watcher->out(), header() +
+                                  "control event sync_required: New release\n"
+                                  "sync finished for e1: synced after 8 download(s)\n");
+    EXPECT_EQ(watcher->err(), "");
+    EXPECT_EQ(site.actions(), (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report",
+                                                        "inventory_upload", "defaults_events_upload"}));
+    EXPECT_EQ(query("SELECT result, target_release_id FROM sync_runs"), std::string("ok,") + kRelease + "\n");
+    EXPECT_EQ(state("last_control_event_id"), "e1\n");
 }
 
 // An acknowledgement the server turns down fails the cycle after that event: the next

@@ -347,6 +347,73 @@ TEST_F(ControlWatcherTest, AStopInTheMiddleOfEitherPauseIsSeen) {
     }
 }
 
+// A stop that comes while a batch is being handled ends the run at the next step: before
+// an event's sync, before its acknowledgement, before the next event. An event that was
+// not acknowledged is not counted (the server hands it out again); a sync that was
+// started is.
+TEST_F(ControlWatcherTest, AStopDuringABatchEndsTheRunAtTheNextStep) {
+    struct Case {
+        const char* stopDuring;  // "<step> <event id>"
+        ClientControlWatcherResult result;
+        std::vector<std::string> acked;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"log e1", {1, 0, 0, std::nullopt}, {}, {"control event sync_required: one"}},
+        {"sync e1",
+         {1, 0, 1, std::nullopt},
+         {},
+         {"control event sync_required: one", "sync finished for e1: synced release_20260501_V3"}},
+        {"ack e1",
+         {1, 1, 1, "e1"},
+         {"e1"},
+         {"control event sync_required: one", "sync finished for e1: synced release_20260501_V3"}},
+        {"sync e2",
+         {1, 1, 2, "e1"},
+         {"e1"},
+         {"control event sync_required: one", "sync finished for e1: synced release_20260501_V3",
+          "control event release_available: two", "sync finished for e2: synced release_20260501_V3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopDuring);
+        services = std::make_shared<testing::FakeControlServices>();
+        script({{event("e1", ControlEventType::syncRequired, "one"),
+                 event("e2", ControlEventType::releaseAvailable, "two"),
+                 event("e3", ControlEventType::clientSyncRequested, "three")}});
+        std::stop_source stop;
+        const std::string when = c.stopDuring;
+        std::string current;  // the event under way
+        auto answerFor = services->handler;
+        services->handler = [&](const WebTransportControlRequest& request) {
+            if (request.action == "ack_event" && when == "ack " + *request.eventID) stop.request_stop();
+            return answerFor(request);
+        };
+        std::vector<std::string> seen;
+        ClientControlWatcher w(configuration, 25, 1'000, 1'000, services, [&](const ClientSyncConfiguration&) {
+            if (when == "sync " + current) stop.request_stop();
+            ClientSyncResult r;
+            r.message = "synced release_20260501_V3";
+            return r;
+        });
+        const ClientControlWatcherResult result = w.run(
+            std::nullopt,
+            [&](const std::string& line) {
+                seen.push_back(line);
+                if (line.starts_with("control event ")) {
+                    current = line.ends_with("one") ? "e1" : line.ends_with("two") ? "e2" : "e3";
+                    if (when == "log " + current) stop.request_stop();
+                }
+            },
+            stop.get_token());
+        EXPECT_EQ(result, c.result);
+        std::vector<std::string> acked;
+        for (const auto& r : services->requestsFor("ack_event")) acked.push_back(*r.eventID);
+        EXPECT_EQ(acked, c.acked);
+        EXPECT_EQ(seen, c.lines);
+        EXPECT_EQ(services->requestsFor("fetch_events").size(), 1U);
+    }
+}
+
 TEST(ControlWatcherClientIDTest, ValidClientIDs) {
     struct Case {
         std::optional<std::string> raw;

@@ -186,19 +186,55 @@ TEST_F(ClientStatusModelTest, WatcherLinesBecomeTheControlMessageAndAskForARefre
 
 TEST_F(ClientStatusModelTest, ARestartedWatcherStopsTheOldOneAndDropsItsMessages) {
     ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
-    model().startControlWatcher();
-    model().startControlWatcher();
-    ASSERT_EQ(executor->background.size(), 2u);
-    // The superseded watcher runs, sees its stop request and fails: nothing of it shows.
-    watcherError = "old watcher failure";
-    executor->background.front()();
-    executor->background.pop_front();
-    ASSERT_EQ(stopTokens.size(), 1u);
-    EXPECT_TRUE(stopTokens[0].stop_requested());
-    watcherError.reset();
+    const auto scripted = services.watch;
+    services.watch = [&](const ClientSyncConfiguration& sync, std::stop_token stop,
+                         const std::function<void(const std::string&)>& log) {
+        if (stopTokens.empty()) {
+            // The window restarts the watcher while this one runs; this one then sees its
+            // stop request, logs and fails: nothing of it shows.
+            stopTokens.push_back(stop);
+            ++watchers;
+            model().startControlWatcher();
+            log("control event server_message: old watcher");
+            throw std::runtime_error("old watcher failure");
+        }
+        scripted(sync, stop, log);
+    };
     watcherLines = {"control event release_available: V4"};
+    model().startControlWatcher();
     executor->drain();
+    ASSERT_EQ(stopTokens.size(), 2u);
+    EXPECT_TRUE(stopTokens[0].stop_requested());
+    EXPECT_FALSE(stopTokens[1].stop_requested());
     EXPECT_EQ(model().controlMessage(), "control event release_available: V4");
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+// A watcher replaced while it runs: the new one starts only once the old one has returned,
+// so the two never run side by side.
+TEST_F(ClientStatusModelTest, AReplacedWatcherEndsBeforeTheNewOneStarts) {
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+    std::vector<std::string> events;
+    std::size_t queuedWhileTheFirstRan = 0;
+    services.watch = [&](const ClientSyncConfiguration&, std::stop_token stop,
+                         const std::function<void(const std::string&)>&) {
+        const int number = ++watchers;
+        events.push_back("begin " + std::to_string(number) + (stop.stop_requested() ? " stopped" : ""));
+        if (number == 1) {
+            // Replaced twice while it runs (the window applies two server URLs).
+            model().startControlWatcher();
+            model().startControlWatcher();
+            queuedWhileTheFirstRan = executor->background.size();
+            events.push_back(stop.stop_requested() ? "stop 1" : "no stop 1");
+        }
+        events.push_back("end " + std::to_string(number));
+    };
+    model().startControlWatcher();
+    executor->drain();
+    EXPECT_EQ(queuedWhileTheFirstRan, 0u) << "nothing started while the first watcher ran";
+    // The watcher replaced before it began is not run at all.
+    EXPECT_EQ(events, (std::vector<std::string>{"begin 1", "stop 1", "end 1", "begin 2", "end 2"}));
+    EXPECT_TRUE(model().hasControlTask());
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
 }
 

@@ -128,13 +128,21 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                 }
                 continue;
             }
-            std::int64_t handled = 0;
+            // A stop is looked at before each step of each event: the run ends after the
+            // step under way, and an event it did not acknowledge is left to the server,
+            // which hands it out again to the next run.
             for (const contracts::ControlEvent& event : batch.events) {
+                if (stop.stop_requested()) {
+                    break;
+                }
                 const std::string type(contracts::rawValue(event.eventType));
                 say("control event " + type + ": " + event.title);
                 recordState(store, "last_control_event_id", event.eventID);
                 recordState(store, "last_control_event_type", type);
                 if (requiresImmediateSync(event)) {
+                    if (stop.stop_requested()) {
+                        break;
+                    }
                     ++result.syncsRun;
                     recordState(store, "last_control_sync_trigger", type);
                     try {
@@ -144,17 +152,15 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                         say("sync failed for " + event.eventID + ": " + error.what());
                     }
                 }
-                ++handled;
-                try {
-                    channel.acknowledge(event);
-                } catch (...) {
-                    result.eventsHandled += handled;
-                    result.lastEventID = event.eventID;
-                    throw;
+                if (stop.stop_requested()) {
+                    break;
                 }
+                // Counted as handled also when the acknowledgement fails: the next fetch
+                // continues after it.
+                ++result.eventsHandled;
+                result.lastEventID = event.eventID;
+                channel.acknowledge(event);
             }
-            result.eventsHandled += handled;
-            result.lastEventID = batch.events.back().eventID;
         } catch (const std::exception& error) {
             say(std::string("control channel error: ") + error.what());
             if (!pause(errorDelayNanoseconds_, stop, pauseBegins_)) {

@@ -55,10 +55,12 @@ public:
                          std::shared_ptr<ClientControlServices> control = nullptr, SyncRunner runSync = nullptr);
 
     /// Runs cycles until the limit (none: no limit) or until `stop` is requested (seen
-    /// before each cycle, and it ends any pause at once). Without a client API token it
-    /// fails at once with "client API token is required for the control channel". A failed
-    /// cycle is logged as "control channel error: <text>" and followed by the error pause;
-    /// a stop during that pause throws ClientControlWatcherError::cancelled.
+    /// before each cycle and before each step of an event, and it ends any pause at once;
+    /// an event whose acknowledgement was not sent is left for the next run, uncounted).
+    /// Without a client API token it fails at once with "client API token is required for
+    /// the control channel". A failed cycle is logged as "control channel error: <text>" and
+    /// followed by the error pause; a stop during that pause throws
+    /// ClientControlWatcherError::cancelled.
     ClientControlWatcherResult run(std::optional<std::int64_t> maxCycles,
                                    const std::function<void(const std::string&)>& log, std::stop_token stop = {});
 
