@@ -1,14 +1,20 @@
 // Control requests over real WebTransport on 127.0.0.1 against the test control server:
 // one connection, one session and one stream per request; the answer rules and limits.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <map>
 #include <set>
@@ -51,11 +57,18 @@ nlohmann::json okAnswer() { return {{"ok", true}, {"server_time", "2026-05-01T09
 /// (ready or paused); any other path is 404.
 struct ControlSite {
     explicit ControlSite(ControlServer::Handler handler, std::map<std::string, std::string> served = {},
-                         bool ready = true)
+                         bool ready = true, const std::string& sessionHost = {})
         : files(std::move(served)) {
         const auto& pki = corvalis::tls::testing::EnginePKI::shared();
         control = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey, std::move(handler));
         nlohmann::json preflight = control->preflight();
+        if (!sessionHost.empty()) {
+            // The session URL names the server by `sessionHost` instead of its address.
+            std::string url = preflight["session_url"].get<std::string>();
+            const std::string address = "127.0.0.1";
+            url.replace(url.find(address), address.size(), sessionHost);
+            preflight["session_url"] = url;
+        }
         preflight["ready"] = ready;
         if (!ready) preflight["unsupported_reason"] = "control service paused";
         files[kPreflightPath] = preflight.dump();
@@ -457,6 +470,160 @@ TEST_F(ControlExchangeTest, AnUnknownOrSpoiledTicketFallsBackToAFullHandshake) {
     EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, false, true}));
 }
 
+/// A UDP socket on an address that reads and drops everything: a server whose port is filtered.
+/// It counts the datagrams and the QUIC connections (Destination Connection IDs of long-header
+/// packets) they belong to.
+class DeadAddress {
+public:
+    DeadAddress(const std::string& address, std::uint16_t port) {
+        const bool v6 = address.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+            length = sizeof *a;
+        }
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+        reader_ = std::thread([this] {
+            unsigned char buffer[2048];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0) continue;
+                const std::lock_guard lock(mutex_);
+                ++datagrams_;
+                if (n > 6 && (buffer[0] & 0x80) != 0 && 6 + static_cast<ssize_t>(buffer[5]) <= n) {
+                    connections_.insert(std::string(reinterpret_cast<char*>(buffer + 6), buffer[5]));
+                }
+            }
+        });
+    }
+    ~DeadAddress() {
+        stop_ = true;
+        reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DeadAddress(const DeadAddress&) = delete;
+    DeadAddress& operator=(const DeadAddress&) = delete;
+
+    [[nodiscard]] bool bound() const { return bound_; }
+    [[nodiscard]] std::size_t datagrams() const {
+        const std::lock_guard lock(mutex_);
+        return datagrams_;
+    }
+    [[nodiscard]] std::size_t connections() const {
+        const std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::size_t datagrams_ = 0;
+    std::set<std::string> connections_;
+    std::thread reader_;
+};
+
+// A name with several addresses is dialled by racing them: the next address 250 ms after the
+// last began (at once when one is refused), the first completed handshake wins and the others
+// are given up, so addresses that answer nothing cost no handshake limit each. The ticket
+// earned before is offered to the winner, and one that no server saw stays for later; the
+// next exchange of the same services dials the address that answered first.
+TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> dead;     // each a socket that drops everything
+        std::vector<std::string> refused;  // nothing listens there
+        bool live;                         // the server's own address comes last
+    };
+    const std::string live = "127.0.0.1";
+    const std::vector<Case> cases = {
+        {"one dead before the live one", {"127.0.0.2"}, {}, true},
+        {"four dead before the live one", {"127.0.0.2", "127.0.0.3", "::1", "127.0.0.4"}, {}, true},
+        {"a refused address before the live one", {}, {"127.0.0.9"}, true},
+        {"only dead addresses", {"127.0.0.2", "::1"}, {}, false},
+        {"only refused addresses", {}, {"127.0.0.9", "::1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+        const std::string authority = "control.test:" + std::to_string(server->port());
+        preflight.sessionURL = "https://" + authority + "/control";
+        std::vector<std::unique_ptr<DeadAddress>> dead;
+        for (const std::string& address : c.dead) {
+            dead.push_back(std::make_unique<DeadAddress>(address, server->port()));
+            ASSERT_TRUE(dead.back()->bound()) << address;
+        }
+        std::vector<std::string> addresses = c.dead;
+        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
+        if (c.live) addresses.push_back(live);
+        const auto sessions = makeControlSessionCache();
+        const auto memory = std::make_shared<ControlDialMemory>();
+        const std::chrono::milliseconds limit = c.live ? 6s : 2s;
+        const auto exchange = [&](const std::vector<std::string>& resolved, std::chrono::milliseconds* took,
+                                  const std::shared_ptr<ControlDialMemory>& dialMemory) {
+            const auto begun = std::chrono::steady_clock::now();
+            const std::string outcome = errorOf([&] {
+                EXPECT_EQ(exchangeControlRequest(preflight, "client-0001", "secret-token", "ack_event",
+                                                 R"({"action":"ack_event"})", 40s, sessions,
+                                                 [&resolved](const std::string&) { return resolved; }, limit,
+                                                 dialMemory),
+                          okAnswer().dump());
+            });
+            if (took != nullptr) {
+                *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            }
+            return outcome;
+        };
+        // A ticket from an exchange at the server's own address (the address is not remembered).
+        ASSERT_EQ(exchange({live}, nullptr, nullptr), "no error");
+
+        std::chrono::milliseconds took{};
+        const std::string outcome = exchange(addresses, &took, memory);
+        // However many addresses come first, the race reaches the last one well within one
+        // handshake limit (generous for slow builds).
+        const std::chrono::milliseconds staggered = kControlAttemptDelay * static_cast<int>(addresses.size() - 1);
+        if (c.live) {
+            EXPECT_EQ(outcome, "no error");
+            EXPECT_LT(took, staggered + 3s);
+            EXPECT_EQ(memory->addressFor(authority), live);
+            // The dead addresses saw the race's handshakes: the next exchange sends them nothing.
+            std::vector<std::size_t> seen;
+            for (const auto& d : dead) seen.push_back(d->datagrams());
+            EXPECT_EQ(exchange(addresses, nullptr, memory), "no error");
+            for (std::size_t i = 0; i < dead.size(); ++i) EXPECT_EQ(dead[i]->datagrams(), seen[i]) << c.dead[i];
+            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true, true}));
+        } else {
+            if (c.dead.empty()) {
+                // Every address refused: over at once, without waiting out a limit.
+                EXPECT_TRUE(outcome.starts_with("peerUnreachable(")) << outcome;
+                EXPECT_LT(took, limit);
+            } else {
+                EXPECT_EQ(outcome, "handshakeTimeout");
+                EXPECT_GE(took, limit);
+                EXPECT_LT(took, limit + staggered + 3s);
+            }
+            EXPECT_EQ(memory->addressFor(authority), std::nullopt);
+            // The ticket was not spent on addresses that never answered.
+            EXPECT_EQ(exchange({live}, nullptr, nullptr), "no error");
+            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true}));
+        }
+    }
+}
+
 TEST(ControlSessionIdentityTest, TheAuthorityThePinnedKeyAndTheProtocolNameTheServer) {
     const ControlRequestTarget a = controlRequestTarget("https://wt.example:8443/control");
     const ControlRequestTarget b = controlRequestTarget("https://wt.example:8444/control");
@@ -752,7 +919,7 @@ struct ControlledRelease : ControlSite {
     marrowdale::testing::TempDir game;
     marrowdale::testing::TempDir home;
 
-    explicit ControlledRelease(nlohmann::json events, TwoFileRelease release = {})
+    explicit ControlledRelease(nlohmann::json events, TwoFileRelease release = {}, const std::string& sessionHost = {})
         : ControlSite(
               [descriptor = release.descriptor, events = std::move(events),
                fetched = std::make_shared<int>(0)](const nlohmann::json& request) {
@@ -768,7 +935,7 @@ struct ControlledRelease : ControlSite {
                   }
                   return ControlServer::json(answer);
               },
-              std::move(release.files)) {}
+              std::move(release.files), true, sessionHost) {}
 
     std::vector<std::string> actions() const {
         std::vector<std::string> out;
@@ -888,6 +1055,110 @@ TEST(WatchProgramTest, SyncRequiredEventRunsASyncAndSigtermStopsIt) {
               (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report", "inventory_upload",
                                         "defaults_events_upload", "ack_event", "fetch_events"}));
     EXPECT_EQ(site.control->requests().at(6).request["after_event_id"], "e1");
+}
+
+/// Starts `argv` with `hosts` in place of /etc/hosts, in a mount namespace of the child's own;
+/// -1 when this system gives the test none.
+pid_t spawnWithHosts(const std::vector<std::string>& argv, const std::string& hosts, int outputFD,
+                     const std::string& homeVariable) {
+    const auto enter = [&hosts] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(enter() ? 0 : 1);
+    int status = 0;
+    if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!enter()) ::_exit(126);
+        ::dup2(outputFD, STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::putenv(const_cast<char*>(homeVariable.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// `watch` against a control server on 127.0.0.1 whose session URL names "localhost", which
+// resolves to ::1 first, where the server's port answers nothing: the addresses are raced, so
+// the event is handled without waiting out a handshake limit, and the later requests go
+// straight to the address that answered.
+TEST(WatchProgramTest, ANameWhoseFirstAddressAnswersNothingCostsNoHandshakeLimit) {
+    ControlledRelease site(nlohmann::json::array({{{"event_id", "e1"},
+                                                  {"event_type", "sync_required"},
+                                                  {"created_at", "2026-05-01T09:30:00Z"},
+                                                  {"priority", "high"},
+                                                  {"title", "New release"},
+                                                  {"message", "m"},
+                                                  {"payload", nlohmann::json::object()}}}),
+                           TwoFileRelease{}, "localhost");
+    const DeadAddress filtered("::1", site.control->port());
+    ASSERT_TRUE(filtered.bound());
+    marrowdale::testing::TempDir scratch;
+    const std::string hosts = (scratch.path() / "hosts").string();
+    marrowdale::testing::writeFile(hosts, "::1 localhost\n127.0.0.1 localhost\n");
+    const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync-loopback").string();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::vector<std::string> argv = {program, "watch", "--server-url", site.http->url("/"),
+                                           "--client-api-token", "secret-token", "--client-id", "client-0001",
+                                           "--minecraft-dir", site.game.path().string(),
+                                           "--marrowdale-home", site.home.path().string(),
+                                           "--allow-while-running", "--skip-java-repair"};
+    const auto begun = std::chrono::steady_clock::now();
+    const pid_t pid = spawnWithHosts(argv, hosts, out[1], "HOME=" + site.home.path().string());
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        GTEST_SKIP() << "no mount namespace for a hosts file of the test's own";
+    }
+    std::string text;
+    bool signalled = false;
+    std::optional<std::chrono::steady_clock::duration> acknowledged;
+    const auto deadline = begun + std::chrono::seconds(90);
+    while (true) {
+        const auto actions = site.actions();
+        if (!acknowledged && std::count(actions.begin(), actions.end(), "ack_event") >= 1) {
+            acknowledged = std::chrono::steady_clock::now() - begun;
+        }
+        if (!signalled && (std::count(actions.begin(), actions.end(), "fetch_events") >= 2 ||
+                           std::chrono::steady_clock::now() > deadline)) {
+            ::kill(pid, SIGTERM);
+            signalled = true;
+        }
+        if (signalled && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(30)) {
+            ::kill(pid, SIGKILL);
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(text.find("sync finished for e1: ") != std::string::npos) << text;
+    const auto actions = site.actions();
+    ASSERT_GE(actions.size(), 7U);
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 7),
+              (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report", "inventory_upload",
+                                        "defaults_events_upload", "ack_event", "fetch_events"}));
+    // Six requests up to the acknowledgement, together well inside one 10 s handshake limit.
+    ASSERT_TRUE(acknowledged.has_value());
+    EXPECT_LT(*acknowledged, std::chrono::seconds(10));
+    // The filtered address was tried by the first request's race, not by every request.
+    EXPECT_GE(filtered.connections(), 1U);
+    EXPECT_LT(filtered.connections(), 7U);
 }
 
 // While `watch` keeps its database open, a `sync` in another process records its run: the

@@ -340,6 +340,13 @@ void ManagedConnection::failHandshake(std::exception_ptr error, const TransportE
     closeLocally(closeError);
 }
 
+void ManagedConnection::abandonHandshake(std::exception_ptr error) {
+    if (handshakeState_ == HandshakeState::established) return;
+    if (!handshakeError_) handshakeError_ = std::move(error);
+    resumeHandshakeWaiters(handshakeError_);
+    shutdown();
+}
+
 void ManagedConnection::closeLocally(const TransportError& error) {
     if (localCloseError_ || terminated_) return;
     if (logger_.isEnabled(LogLevel::warning)) {

@@ -266,6 +266,10 @@ public:
 
     /// Ends every consumer-facing queue and fails every waiter with connectionClosed.
     void shutdown();
+    /// The network refused the path to the peer before the handshake completed: the handshake's
+    /// waiters fail with `error` and the connection shuts down without sending anything more.
+    /// An established connection is left as it is.
+    void abandonHandshake(std::exception_ptr error);
 
     // Stream operations of ManagedStream.
     void writeToStream(std::uint64_t streamID, ByteSpan data, std::shared_ptr<const void> keepAlive = nullptr);

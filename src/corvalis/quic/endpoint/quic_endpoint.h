@@ -43,6 +43,7 @@ public:
         alreadyRunning,
         notRunning,
         handshakeTimeout,
+        peerUnreachable,
     };
     static QUICEndpointError connectionNotFound(const ConnectionID& id) {
         return {Kind::connectionNotFound, "connectionNotFound(" + id.description() + ")", id};
@@ -52,6 +53,11 @@ public:
     static QUICEndpointError alreadyRunning() { return {Kind::alreadyRunning, "alreadyRunning"}; }
     static QUICEndpointError notRunning() { return {Kind::notRunning, "notRunning"}; }
     static QUICEndpointError handshakeTimeout() { return {Kind::handshakeTimeout, "handshakeTimeout"}; }
+    /// The network refused the peer's address during the handshake (an ICMP port or host
+    /// unreachable on the dialling socket), with the system's reason.
+    static QUICEndpointError peerUnreachable(const std::string& reason) {
+        return {Kind::peerUnreachable, "peerUnreachable(" + reason + ")"};
+    }
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::optional<ConnectionID>& connectionID() const noexcept { return connectionID_; }
@@ -96,12 +102,14 @@ public:
     QUICEndpoint& operator=(const QUICEndpoint&) = delete;
 
     // Client.
-    /// Opens a UDP socket (IPv6 for an IPv6 address, else IPv4), makes one
-    /// client connection and waits until its handshake completes, at most
-    /// `timeout`. On any failure the connection is shut down and released and
-    /// the socket stopped. serverCannotConnect, the configuration's
-    /// ValidationError, the socket's UDPError, tlsProviderNotConfigured,
-    /// handshakeTimeout, or the handshake's own error.
+    /// Opens a UDP socket (IPv6 for an IPv6 address, else IPv4) connected to
+    /// `address`, makes one client connection and waits until its handshake
+    /// completes, at most `timeout`; a refusal of the address by the network
+    /// (ICMP unreachable) ends the wait at once with peerUnreachable. On any
+    /// failure the connection is shut down and released and the socket
+    /// stopped. serverCannotConnect, the configuration's ValidationError, the
+    /// socket's UDPError, tlsProviderNotConfigured, handshakeTimeout,
+    /// peerUnreachable, or the handshake's own error.
     asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> dial(SocketAddress address, Duration timeout);
     /// One more client connection on a running endpoint (the handshake is not awaited).
     std::shared_ptr<ManagedConnection> connect(const SocketAddress& address);
@@ -217,6 +225,9 @@ private:
     std::shared_ptr<tls::TLS13Provider> createTLSProvider(bool isClient, std::optional<ByteSpan> sessionTicket,
                                                           std::optional<std::uint32_t> maxEarlyDataSize) const;
     void openSocket(const std::string& host, std::uint16_t port, bool v6);
+    /// The network refused the dialling socket's peer: every connection still in its handshake
+    /// fails with peerUnreachable.
+    void abandonUnreachable(const std::error_code& reason);
     /// The started socket becomes the endpoint's: running, its local address known.
     void useSocket(std::shared_ptr<QUICDatagramSocket> socket);
     /// A started socket bound to host:port, with its receive loop running.

@@ -307,6 +307,15 @@ void QUICEndpoint::retireSocketWhenQuiet(std::shared_ptr<QUICDatagramSocket> soc
 
 // Client dial.
 
+void QUICEndpoint::abandonUnreachable(const std::error_code& reason) {
+    if (stopping_) return;
+    const std::vector<std::shared_ptr<ManagedConnection>> held(connections_.begin(), connections_.end());
+    for (const auto& connection : held) {
+        if (!connection->isEstablished())
+            connection->abandonHandshake(std::make_exception_ptr(QUICEndpointError::peerUnreachable(reason.message())));
+    }
+}
+
 asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> QUICEndpoint::dial(SocketAddress address, Duration timeout) {
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     configuration_.validate();
@@ -315,6 +324,17 @@ asio::awaitable<std::shared_ptr<QUICConnectionProtocol>> QUICEndpoint::dial(Sock
     openSocket(v6 ? "::" : "0.0.0.0", 0, v6);
     auto self = shared_from_this();
     std::shared_ptr<ManagedConnection> connection;
+    try {
+        // A socket of its own for this peer: the system tells it when nothing listens there.
+        UDPDatagramTransport& transport = socket_->transport();
+        transport.connectTo(toUDPEndpoint(address));
+        transport.setRefusalHandler([weakSelf = weak_from_this()](std::error_code reason) {
+            if (auto endpoint = weakSelf.lock()) endpoint->abandonUnreachable(reason);
+        });
+    } catch (...) {
+        stopNow();
+        throw;
+    }
     try {
         const Instant deadline = saturatingDeadline(clock_.now(), timeout);
         connection = co_await awaitHandshake(connect(address), deadline);

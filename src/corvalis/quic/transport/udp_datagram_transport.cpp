@@ -264,6 +264,25 @@ void UDPDatagramTransport::stop() {
     releaseBuffers();
 }
 
+void UDPDatagramTransport::connectTo(const UDPEndpoint& peer) {
+    checkStarted();
+    asio::error_code error;
+    socket_->connect(peer, error);
+    if (error) throw UDPError::sendFailed(error.message());
+    connectedPeer_ = peer;
+}
+
+bool UDPDatagramTransport::reportRefusal(int error) {
+    if (!connectedPeer_ || (error != ECONNREFUSED && error != EHOSTUNREACH && error != ENETUNREACH)) return false;
+    if (refusalReported_ || !refusalHandler_) return true;
+    refusalReported_ = true;
+    // Posted: the handler may stop the socket, and a send or a receive round is still running here.
+    asio::post(executor_, [handler = refusalHandler_, code = std::error_code(error, std::generic_category())] {
+        handler(code);
+    });
+    return true;
+}
+
 std::optional<UDPEndpoint> UDPDatagramTransport::localAddress() const {
     if (status_ != Status::started || !socket_) return std::nullopt;
     asio::error_code error;
@@ -337,7 +356,10 @@ void UDPDatagramTransport::drainSocket() {
                                      MSG_DONTWAIT, nullptr);
         ++counters_.receiveSystemCalls;
         if (count < 0) {
-            if (errno == EINTR) continue;
+            const int error = errno;
+            if (error == EINTR) continue;
+            // A refusal of the connected peer is reported; reading goes on (the call consumed it).
+            if (reportRefusal(error)) continue;
             return;  // EAGAIN: drained. Other errors (a queued ICMP report) are consumed by the call.
         }
         const Instant now = clock_.now();
@@ -490,8 +512,11 @@ UDPDatagramTransport::SendProgress UDPDatagramTransport::sendNow(std::span<const
         plan[messageCount] = SendScratch::Message{next, count};
         messages[messageCount] = mmsghdr{};
         msghdr& header = messages[messageCount].msg_hdr;
-        header.msg_name = const_cast<sockaddr*>(head.destination.data());
-        header.msg_namelen = static_cast<socklen_t>(head.destination.size());
+        // A connected socket sends to its peer without naming it.
+        if (!connectedPeer_ || !(head.destination == *connectedPeer_)) {
+            header.msg_name = const_cast<sockaddr*>(head.destination.data());
+            header.msg_namelen = static_cast<socklen_t>(head.destination.size());
+        }
         header.msg_iov = &iov[iovUsed];
         header.msg_iovlen = count;
         for (std::size_t k = 0; k < count; ++k) {
@@ -533,6 +558,7 @@ UDPDatagramTransport::SendProgress UDPDatagramTransport::sendNow(std::span<const
         gsoEnabled_ = false;  // the caller tries again, one datagram per message
         return progress;
     }
+    (void)reportRefusal(error);
     progress.completed = plan[0].count;
     progress.firstError = std::error_code(error, std::generic_category());
     counters_.failedDatagrams += plan[0].count;

@@ -72,6 +72,17 @@ public:
     /// Closes the socket and finishes the incoming queue (a reader gets what
     /// waits, then the end). Nothing to do unless started.
     void stop() override;
+    /// Fixes the started socket's peer (connect(2)): only that peer's datagrams arrive, and the
+    /// system reports on the socket when the network refuses the peer (an ICMP port or host
+    /// unreachable), which goes to the refusal handler. notStarted; sendFailed with the system's
+    /// reason when there is no route to the peer.
+    void connectTo(const UDPEndpoint& peer);
+    /// The peer fixed by connectTo(), if any.
+    [[nodiscard]] const std::optional<UDPEndpoint>& connectedPeer() const noexcept { return connectedPeer_; }
+    /// Runs `handler`, posted to the event loop, once the system reported that the network
+    /// refuses the connected peer (ECONNREFUSED, EHOSTUNREACH, ENETUNREACH from a receive or a
+    /// send); at most once per socket.
+    void setRefusalHandler(std::function<void(std::error_code)> handler) { refusalHandler_ = std::move(handler); }
 
     [[nodiscard]] Status status() const noexcept { return status_; }
     [[nodiscard]] const UDPConfiguration& configuration() const noexcept { return configuration_; }
@@ -151,6 +162,9 @@ private:
     void deliver(IncomingDatagram&& datagram);
     /// Runs the round handler, if one is set; false once that ended the transport's life.
     bool endRound();
+    /// Hands a receive or send error to the refusal handler when it means the connected peer is
+    /// unreachable; true when it did.
+    bool reportRefusal(int error);
     void changeMembership(bool join, const std::string& group, const std::optional<std::string>& interfaceName);
     unsigned interfaceIndex(const std::string& name);
     asio::awaitable<void> waitWritable();
@@ -171,6 +185,9 @@ private:
     bool groEnabled_ = false;
     std::set<std::string> joinedGroups_;
     std::map<std::string, unsigned> deviceCache_;
+    std::optional<UDPEndpoint> connectedPeer_;
+    std::function<void(std::error_code)> refusalHandler_;
+    bool refusalReported_ = false;
     /// Handlers still queued on the loop check this before touching the transport.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -15,6 +15,7 @@
 #include "corvalis/tls/new_session_ticket.h"
 #include "corvalis/tls/server_hello.h"
 #include "corvalis/x509/x509_error.h"
+#include "corvalis/x509/x509_validator.h"
 
 namespace corvalis::tls {
 
@@ -35,7 +36,10 @@ std::vector<TLSExtension> baseExtensions(const TLSConfiguration& configuration, 
     extensions.push_back(TLSExtension::keyShareClient({share}));
     if (!configuration.alpnProtocols.empty())
         extensions.push_back(TLSExtension::alpnProtocols(configuration.alpnProtocols));
-    if (configuration.serverName) extensions.emplace_back(ServerNameExtension{configuration.serverName});
+    // An IP address is never a server name (RFC 6066 section 3): the extension names host names
+    // only, and the certificate is still checked against the address.
+    if (configuration.serverName && !x509::parseIPAddressLiteral(*configuration.serverName))
+        extensions.emplace_back(ServerNameExtension{configuration.serverName});
     extensions.emplace_back(QUICTransportParametersExtension{transportParameters});
     return extensions;
 }

@@ -129,21 +129,24 @@ namespace {
 class WebTransportChannel final : public ClientWebTransportControlChannel {
 public:
     WebTransportChannel(contracts::WebTransportPreflightPayload preflight, std::string clientID,
-                        std::string clientAPIToken, std::shared_ptr<corvalis::tls::ClientSessionCache> sessions)
+                        std::string clientAPIToken, std::shared_ptr<corvalis::tls::ClientSessionCache> sessions,
+                        std::shared_ptr<ControlDialMemory> dialMemory)
         : ClientWebTransportControlChannel(std::move(preflight), std::move(clientID), std::move(clientAPIToken)),
-          sessions_(std::move(sessions)) {}
+          sessions_(std::move(sessions)),
+          dialMemory_(std::move(dialMemory)) {}
 
 protected:
     contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest& request) override {
         const std::string answer =
             exchangeControlRequest(preflight(), request.clientID, request.clientAPIToken, request.action,
                                    contracts::json_codec::writeDocument(request.toJson()), kControlExchangeDeadline,
-                                   sessions_);
+                                   sessions_, resolveDialAddresses, kControlHandshakeLimit, dialMemory_);
         return contracts::WebTransportControlResponse::fromJson(contracts::json_codec::parseDocument(answer), "");
     }
 
 private:
     std::shared_ptr<corvalis::tls::ClientSessionCache> sessions_;
+    std::shared_ptr<ControlDialMemory> dialMemory_;
 };
 
 class DefaultServices final : public ClientControlServices {
@@ -157,7 +160,7 @@ public:
     std::unique_ptr<ClientWebTransportControlChannel> channel(const contracts::WebTransportPreflightPayload& preflight,
                                                               const std::string& clientID,
                                                               const std::string& clientAPIToken) override {
-        return std::make_unique<WebTransportChannel>(preflight, clientID, clientAPIToken, sessions_);
+        return std::make_unique<WebTransportChannel>(preflight, clientID, clientAPIToken, sessions_, dialMemory_);
     }
 
 private:
@@ -165,6 +168,9 @@ private:
     // The session tickets of every channel these services make: a later request to the same
     // server (and pinned key) resumes instead of repeating the certificate and signature work.
     std::shared_ptr<corvalis::tls::ClientSessionCache> sessions_ = makeControlSessionCache();
+    // Where each server answered last: the next request of these services (the watcher's next
+    // fetch, its sync's reports) dials that address first.
+    std::shared_ptr<ControlDialMemory> dialMemory_ = std::make_shared<ControlDialMemory>();
 };
 
 }  // namespace

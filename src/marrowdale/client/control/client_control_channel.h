@@ -99,7 +99,8 @@ public:
 /// The services of this build: the preflight over HTTPS through the client's HTTP client
 /// (3 attempts, 40 s, 0.7 s); every control request over a WebTransport exchange of its own
 /// (exchangeControlRequest, 40 s deadline), resuming with the session tickets that the
-/// earlier exchanges of these services received.
+/// earlier exchanges of these services received and dialling first the address where the
+/// server answered them.
 std::shared_ptr<ClientControlServices> defaultControlServices();
 
 /// The preflight request of the default services, on its own, through `http` (a client

@@ -10,6 +10,7 @@
 
 #include "corvalis/quic/endpoint/event_loop_thread.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/quic/transport/udp_error.h"
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/tls/engine/tls13_handler.h"
 #include "corvalis/webtransport/session/webtransport_client.h"
@@ -48,18 +49,19 @@ asio::awaitable<std::string> readAll(wt::WebTransportStream& stream) {
     }
 }
 
-/// The tickets an exchange may offer and keep. The endpoint's handshakes read and write it on
-/// the loop.
+/// The ticket an exchange offers and the cache it keeps the server's new ones in. The
+/// endpoints' handshakes read it on the loop.
 struct Resumption {
     std::shared_ptr<corvalis::tls::ClientSessionCache> sessions;
     std::string identity;
-    /// Whether the next handshake may offer a ticket, and whether one was offered.
+    /// The ticket taken out of the cache for this exchange, offered by its handshakes.
+    std::optional<corvalis::tls::CachedSession> ticket;
+    /// Whether the next handshake may offer it (not after a handshake that offered it failed).
     bool offer = true;
-    bool offered = false;
 };
 
-/// The engine of one client handshake: it offers a ticket for the server when there is one
-/// (taken out, so that it goes out once) and keeps the tickets the server sends.
+/// The engine of one client handshake: it offers the exchange's ticket when there is one and
+/// keeps the tickets the server sends.
 std::shared_ptr<corvalis::tls::TLS13Handler> clientHandshake(const corvalis::tls::TLSConfiguration& tls,
                                                              Resumption* resumption) {
     auto handler = std::make_shared<corvalis::tls::TLS13Handler>(tls);
@@ -67,26 +69,48 @@ std::shared_ptr<corvalis::tls::TLS13Handler> clientHandshake(const corvalis::tls
         return handler;
     }
     handler->setSessionCache(resumption->sessions, resumption->identity);
-    if (resumption->offer) {
-        if (std::optional<corvalis::tls::CachedSession> session =
-                resumption->sessions->retrieve(resumption->identity)) {
-            resumption->sessions->removeSession(session->ticket.ticket, resumption->identity);
-            handler->configureResumption(session->sessionTicketData(), false);
-            resumption->offered = true;
-        }
+    if (resumption->offer && resumption->ticket) {
+        handler->configureResumption(resumption->ticket->sessionTicketData(), false);
     }
     return handler;
 }
 
-struct Exchange {
+/// One address of the race: its endpoint, whose socket is connected to that address.
+struct Attempt {
+    quic::SocketAddress address;
     std::shared_ptr<quic::QUICEndpoint> endpoint;
-    /// The endpoint's configuration, for a second endpoint when a resumed handshake fails.
+    /// The handshake offered the exchange's ticket.
+    bool offered = false;
+    bool ended = false;
+};
+
+/// The addresses being dialled at once, and the first handshake that completed.
+struct Race {
+    std::vector<std::shared_ptr<Attempt>> attempts;
+    std::shared_ptr<Attempt> winner;
+    std::shared_ptr<quic::QUICConnectionProtocol> connection;
+    std::exception_ptr lastFailure;
+    std::size_t running = 0;
+    std::size_t failed = 0;
+    /// A server answered some handshake (it completed, or failed on the server's word).
+    bool answered = false;
+    /// Wakes the race when an attempt ends, and at the next attempt's time.
+    std::unique_ptr<asio::steady_timer> wake;
+};
+
+struct Exchange {
+    /// The endpoint of the winning address, once the race is over.
+    std::shared_ptr<quic::QUICEndpoint> endpoint;
+    /// The configuration of every attempt's endpoint.
     quic::QUICConfiguration configuration;
     std::shared_ptr<Resumption> resumption;
     /// Set on the loop when the caller has given the exchange up.
     bool abandoned = false;
     /// The server's addresses, in the order they are dialled.
     std::vector<quic::SocketAddress> addresses;
+    corvalis::Duration handshakeLimit{};
+    std::shared_ptr<ControlDialMemory> dialMemory;
+    std::shared_ptr<Race> race = std::make_shared<Race>();
     ControlRequestTarget target;
     corvalis::http3::HeaderList headers;
     std::string request;
@@ -128,64 +152,160 @@ asio::awaitable<void> stopQuietly(std::shared_ptr<Exchange> exchange) {
     }
 }
 
-/// Whether a failed dial is tried again without a ticket: the handshake offered one and failed
-/// for another reason than time (a server that refuses a ticket by failing the handshake).
-bool retryInFull(const Exchange& exchange, const std::exception_ptr& failure) {
-    if (exchange.abandoned || !exchange.resumption || !exchange.resumption->offered) {
-        return false;
-    }
+/// Whether a failed handshake was one the server took part in: not one that ran out of time,
+/// that the network refused or that could not leave this host.
+bool serverAnswered(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const quic::QUICEndpointError& e) {
-        return e.kind() != quic::QUICEndpointError::Kind::handshakeTimeout;
+        return e.kind() != quic::QUICEndpointError::Kind::handshakeTimeout &&
+               e.kind() != quic::QUICEndpointError::Kind::peerUnreachable;
+    } catch (const quic::UDPError&) {
+        return false;
     } catch (...) {
         return true;
     }
 }
 
-/// The handshake at one address on the exchange's endpoint, and once more in full on a new one
-/// when a handshake that offered a ticket failed. Either failed endpoint has stopped.
+/// Whether a failed attempt is tried again without a ticket: its handshake offered one and the
+/// server failed it (a server that refuses a ticket by failing the handshake), while the race
+/// still runs.
+bool retryInFull(const Exchange& exchange, const Attempt& attempt, const std::exception_ptr& failure) {
+    return !exchange.abandoned && !exchange.race->winner && exchange.resumption && attempt.offered &&
+           serverAnswered(failure);
+}
+
+/// The handshake at the attempt's address on an endpoint of its own, and once more in full on
+/// a new one when a handshake that offered the ticket failed. A failed endpoint has stopped.
 asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dialAt(std::shared_ptr<Exchange> exchange,
-                                                                     quic::SocketAddress address) {
+                                                                     std::shared_ptr<Attempt> attempt) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    attempt->endpoint = quic::QUICEndpoint::create(executor, exchange->configuration, false);
+    attempt->offered = exchange->resumption && exchange->resumption->offer && exchange->resumption->ticket;
     std::exception_ptr failure;
-    if (exchange->resumption) {
-        exchange->resumption->offered = false;
-    }
     try {
-        co_return co_await exchange->endpoint->dial(address, 10s);
+        co_return co_await attempt->endpoint->dial(attempt->address, exchange->handshakeLimit);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!retryInFull(*exchange, failure)) {
+    if (!retryInFull(*exchange, *attempt, failure)) {
         std::rethrow_exception(failure);
     }
     exchange->resumption->offer = false;
-    exchange->resumption->offered = false;
-    exchange->endpoint =
-        quic::QUICEndpoint::create(co_await asio::this_coro::executor, exchange->configuration, false);
-    co_return co_await exchange->endpoint->dial(address, 10s);
+    attempt->offered = false;
+    attempt->endpoint = quic::QUICEndpoint::create(executor, exchange->configuration, false);
+    co_return co_await attempt->endpoint->dial(attempt->address, exchange->handshakeLimit);
 }
 
-/// The server's addresses one after the other, each on an endpoint of its own, until a
-/// handshake completes; the last address's failure when none does (the endpoint stopped).
-asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_ptr<Exchange> exchange) {
+/// One attempt of the race, run apart: it reports its connection or its failure and wakes the
+/// race. A handshake that completes after another won is closed with its endpoint.
+asio::awaitable<void> runAttempt(std::shared_ptr<Exchange> exchange, std::shared_ptr<Attempt> attempt) {
+    Race& race = *exchange->race;
+    std::shared_ptr<quic::QUICConnectionProtocol> connection;
     std::exception_ptr failure;
-    for (std::size_t i = 0; i < exchange->addresses.size(); ++i) {
-        if (i > 0) {
-            if (exchange->abandoned) {
-                break;
-            }
-            exchange->endpoint =
-                quic::QUICEndpoint::create(co_await asio::this_coro::executor, exchange->configuration, false);
-        }
+    try {
+        connection = co_await dialAt(exchange, attempt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    attempt->ended = true;
+    --race.running;
+    if (connection && !race.winner && !exchange->abandoned) {
+        race.winner = attempt;
+        race.connection = std::move(connection);
+        race.answered = true;
+    } else if (connection) {
+        connection.reset();
         try {
-            co_return co_await dialAt(exchange, exchange->addresses[i]);
-        } catch (...) {
-            failure = std::current_exception();
+            co_await attempt->endpoint->stop();
+        } catch (const std::exception&) {
+        }
+    } else {
+        // One given up by the race (another won, or the caller left) tells nothing of its server.
+        if (!race.winner && !exchange->abandoned && serverAnswered(failure)) {
+            race.answered = true;
+        }
+        race.lastFailure = failure;
+        ++race.failed;
+    }
+    if (race.wake) {
+        race.wake->cancel();
+    }
+}
+
+/// Gives up the attempts still running, here on the loop: their endpoints stop at once.
+void giveUpAttempts(Race& race) {
+    for (const std::shared_ptr<Attempt>& attempt : race.attempts) {
+        if (attempt != race.winner && !attempt->ended && attempt->endpoint) {
+            attempt->endpoint->stopNow();
         }
     }
-    co_await stopQuietly(exchange);
-    std::rethrow_exception(failure);
+}
+
+/// Races the server's addresses (RFC 8305): the first now, each next one when the last began
+/// kControlAttemptDelay ago or as soon as one fails, until a handshake completes. The winner's
+/// endpoint becomes the exchange's; the others are given up. When none completes, the last
+/// failure passes on, and a ticket that no server saw goes back to the cache.
+asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_ptr<Exchange> exchange) {
+    const std::shared_ptr<Race> race = exchange->race;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const std::shared_ptr<Resumption>& resumption = exchange->resumption;
+    if (resumption && resumption->sessions) {
+        // Taken out for this exchange alone; offered by each of its handshakes.
+        if (std::optional<corvalis::tls::CachedSession> session =
+                resumption->sessions->retrieve(resumption->identity)) {
+            resumption->sessions->removeSession(session->ticket.ticket, resumption->identity);
+            resumption->ticket = std::move(session);
+        }
+    }
+    race->wake = std::make_unique<asio::steady_timer>(executor);
+    std::size_t next = 0;
+    std::size_t failuresSeen = 0;
+    const auto startNext = [&] {
+        auto attempt = std::make_shared<Attempt>();
+        attempt->address = exchange->addresses[next++];
+        race->attempts.push_back(attempt);
+        ++race->running;
+        asio::co_spawn(executor, runAttempt(exchange, attempt), asio::detached);
+    };
+    startNext();
+    while (!race->winner && !exchange->abandoned) {
+        const bool more = next < exchange->addresses.size();
+        if (!more && race->running == 0) {
+            break;
+        }
+        if (more && race->failed > failuresSeen) {
+            failuresSeen = race->failed;
+            startNext();
+            continue;
+        }
+        if (more) {
+            race->wake->expires_after(kControlAttemptDelay);
+        } else {
+            race->wake->expires_at(asio::steady_timer::time_point::max());
+        }
+        asio::error_code woken;
+        co_await race->wake->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        if (!woken && more && !race->winner && !exchange->abandoned) {
+            startNext();
+        }
+    }
+    race->wake.reset();
+    giveUpAttempts(*race);
+    if (race->winner) {
+        exchange->endpoint = race->winner->endpoint;
+        if (exchange->dialMemory) {
+            exchange->dialMemory->remember(exchange->target.authority, race->winner->address.ipAddress);
+        }
+        co_return std::move(race->connection);
+    }
+    if (resumption && resumption->ticket && !race->answered) {
+        resumption->sessions->store(*resumption->ticket, resumption->identity);
+    }
+    if (!race->lastFailure) {
+        throw quic::QUICEndpointError::notRunning();  // abandoned before any attempt ended
+    }
+    std::rethrow_exception(race->lastFailure);
 }
 
 asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
@@ -267,6 +387,17 @@ quic::EventLoopThread& exchangeLoop() {
 
 }  // namespace
 
+std::optional<std::string> ControlDialMemory::addressFor(const std::string& authority) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(authority);
+    return it == addresses_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+void ControlDialMemory::remember(const std::string& authority, const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    addresses_[authority] = address;
+}
+
 std::shared_ptr<corvalis::tls::ClientSessionCache> makeControlSessionCache() {
     return std::make_shared<corvalis::tls::ClientSessionCache>(4);
 }
@@ -337,7 +468,8 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                                    const std::string& action, const std::string& requestJSON,
                                    std::chrono::milliseconds deadline,
                                    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions,
-                                   const ControlAddressResolver& resolve) {
+                                   const ControlAddressResolver& resolve, std::chrono::milliseconds handshakeLimit,
+                                   std::shared_ptr<ControlDialMemory> dialMemory) {
     const ControlRequestTarget target = controlRequestTarget(preflight.sessionURL);
 
     corvalis::tls::TLSConfiguration tls = corvalis::tls::TLSConfiguration::client(target.host, {"h3"});
@@ -379,19 +511,27 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
         return clientHandshake(tls, resumption.get());
     };
 
-    exchange->configuration = quicConfiguration;
-    for (const std::string& address : resolve(target.host)) {
-        exchange->addresses.push_back(quic::SocketAddress{address, target.port});
-    }
-    if (exchange->addresses.empty()) {
+    exchange->configuration = std::move(quicConfiguration);
+    std::vector<std::string> addresses = resolve(target.host);
+    if (addresses.empty()) {
         throw ContractValidationError("failed to resolve WebTransport host " + target.host);
     }
+    // The address that answered last time is dialled first.
+    if (const std::optional<std::string> known = dialMemory ? dialMemory->addressFor(target.authority) : std::nullopt) {
+        if (const auto it = std::find(addresses.begin(), addresses.end(), *known); it != addresses.end()) {
+            std::rotate(addresses.begin(), it, it + 1);
+        }
+    }
+    for (const std::string& address : addresses) {
+        exchange->addresses.push_back(quic::SocketAddress{address, target.port});
+    }
+    exchange->handshakeLimit = std::chrono::duration_cast<corvalis::Duration>(handshakeLimit);
+    exchange->dialMemory = std::move(dialMemory);
     exchange->target = target;
     exchange->headers = {{"authorization", "Bearer " + clientAPIToken}, {"x-marrowdale-client-id", clientID}};
     exchange->request = requestJSON;
 
     quic::EventLoopThread& loop = exchangeLoop();
-    exchange->endpoint = quic::QUICEndpoint::create(loop.executor(), std::move(quicConfiguration), false);
     std::future<std::string> answer = loop.spawn<std::string>([exchange] { return run(exchange); });
     if (answer.wait_for(deadline) == std::future_status::ready) {
         return answer.get();  // the exchange's own error passes on
@@ -406,6 +546,10 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                 if (exchange->pause) {
                     exchange->pause->cancel();
                 }
+                if (exchange->race->wake) {
+                    exchange->race->wake->cancel();
+                }
+                giveUpAttempts(*exchange->race);
                 if (exchange->endpoint) {
                     exchange->endpoint->stopNow();
                 }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,26 @@ std::vector<std::string> resolveDialAddresses(const std::string& host);
 /// Where a control exchange looks up the addresses of the session URL's host.
 using ControlAddressResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
+/// The address of each server (by authority) whose handshake completed last, so that the next
+/// exchange dials it first. Shared by the exchanges of one set of control services, from any
+/// thread.
+class ControlDialMemory {
+public:
+    [[nodiscard]] std::optional<std::string> addressFor(const std::string& authority) const;
+    void remember(const std::string& authority, const std::string& address);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> addresses_;
+};
+
+/// How long one address's handshake may take unless told otherwise: 10 s.
+inline constexpr std::chrono::milliseconds kControlHandshakeLimit{10'000};
+
+/// How long after one address's handshake began the next address is dialled while the first
+/// has neither completed nor failed (RFC 8305's connection attempt delay): 250 ms.
+inline constexpr std::chrono::milliseconds kControlAttemptDelay{250};
+
 /// The largest answer accepted: 524,288 bytes.
 inline constexpr std::size_t kMaximumControlResponseBytes = 524'288;
 
@@ -57,17 +79,25 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 /// (X9.63, Base64) is pinned when it decodes to at least one byte, else the system roots
 /// are trusted. The whole exchange, teardown included, is bounded by `deadline`; past it
 /// the exchange fails with "WebTransport <action> request timed out after <n> s".
-/// With `sessions`, the handshake offers a ticket from there for this server (taken out: a
-/// ticket is offered once), with a fresh key share (psk_dhe_ke) and no early data; the
-/// server's new tickets go back there. A server that ignores the ticket gives a full
-/// handshake; a handshake that fails while a ticket was offered is tried once more in full.
-/// The host's addresses (from `resolve`) are dialled one after the other, each handshake with
-/// its own 10 s limit, until one completes; when none does, the last one's error passes on.
+/// The host's addresses (from `resolve`; the one in `dialMemory` for this server first) are
+/// raced: each handshake on a socket of its own connected to its address, with its own
+/// `handshakeLimit`; the next address is dialled `kControlAttemptDelay` after the last one
+/// began, or at once when one fails (a refusal by the network fails it at once). The first
+/// handshake to complete wins and the others are given up; its address goes to `dialMemory`.
+/// When none completes, the error of the last one to fail passes on.
+/// With `sessions`, a ticket from there for this server is taken out and offered by every
+/// handshake of the race, with a fresh key share (psk_dhe_ke) and no early data; the server's
+/// new tickets go back there. When no server answered (every handshake ran out of time or was
+/// refused) the ticket goes back to `sessions` unused. A server that ignores the ticket gives
+/// a full handshake; a handshake that fails while a ticket was offered is tried once more in
+/// full.
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,
                                    std::chrono::milliseconds deadline = kControlExchangeDeadline,
                                    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions = nullptr,
-                                   const ControlAddressResolver& resolve = resolveDialAddresses);
+                                   const ControlAddressResolver& resolve = resolveDialAddresses,
+                                   std::chrono::milliseconds handshakeLimit = kControlHandshakeLimit,
+                                   std::shared_ptr<ControlDialMemory> dialMemory = nullptr);
 
 }  // namespace marrowdale::client

@@ -85,7 +85,7 @@ const EnginePKI& EnginePKI::shared() {
         makeKey(p.serverKey);
         issue(p, "server", "/CN=localhost",
               "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n",
+              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n",
               p.serverKey, p.serverCert);
         makeKey(p.clientKey);
         issue(p, "client", "/CN=engine client",

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "corvalis/common/crypto/key_exchange.h"
@@ -296,6 +297,45 @@ TEST(EngineHandshake, HostNameMismatchFails) {
         EXPECT_EQ(e.kind(), TLSHandshakeError::Kind::certificateVerificationFailed);
         EXPECT_STREQ(e.what(), "Hostname mismatch: expected wrong.example, certificate has [\"localhost\"]");
         EXPECT_EQ(alertFor(e).quicErrorCode(), 0x100u + 42);
+    }
+}
+
+// A client for an IP address names no server in its ClientHello (server_name carries host
+// names only); the certificate is still checked against the address, among its IP entries.
+TEST(EngineHandshake, AnIPAddressHostSendsNoServerNameAndIsCheckedAgainstTheCertificatesAddresses) {
+    struct Case {
+        std::string host;
+        bool namesServer;
+        bool certificateMatches;
+    };
+    for (const Case& c : std::vector<Case>{{"localhost", true, true},
+                                           {"127.0.0.1", false, true},
+                                           {"::1", false, true},
+                                           {"127.0.0.2", false, false},
+                                           {"::ffff:127.0.0.1", false, false},
+                                           {"2001:db8::7", false, false}}) {
+        SCOPED_TRACE(c.host);
+        Pair pair(clientConfig(c.host), serverConfig());
+        std::string failure;
+        try {
+            pair.run();
+        } catch (const TLSHandshakeError& e) {
+            failure = e.what();
+        }
+        const std::vector<Bytes> hellos = pair.client.messagesAt(EncryptionLevel::initial);
+        ASSERT_FALSE(hellos.empty());
+        const auto hello = ClientHello::decode(ByteSpan(hellos.front()).subspan(4)).value();
+        const auto* serverName = hello.findExtension<ServerNameExtension>();
+        if (c.namesServer) {
+            ASSERT_NE(serverName, nullptr);
+            EXPECT_EQ(serverName->hostName, c.host);
+        } else {
+            EXPECT_EQ(serverName, nullptr);
+        }
+        EXPECT_EQ(pair.client.complete, c.certificateMatches) << failure;
+        if (!c.certificateMatches) {
+            EXPECT_TRUE(failure.starts_with("Hostname mismatch: expected " + c.host)) << failure;
+        }
     }
 }
 
