@@ -1,11 +1,11 @@
 #pragma once
-// The WebTransport side of one HTTP/3 connection: its table of open sessions
-// under a quota (a session leaves it as it closes), the creation of client and server sessions after an
-// Extended CONNECT, the routing of the peer's WebTransport streams to their
-// sessions and one datagram router that hands received HTTP datagrams to
-// the session their quarter stream ID names. The HTTP/3 connection owns one
-// and calls it for every peer stream that names a session, and when it
-// closes.
+// The WebTransport side of one HTTP/3 connection: its table of open
+// sessions under a quota (a session leaves it as it closes), the creation of
+// client and server sessions after an Extended CONNECT, the routing of the
+// peer's WebTransport streams to their sessions and one datagram router that
+// hands received HTTP datagrams to the session their quarter stream ID names.
+// The HTTP/3 connection owns one and calls it for every peer stream that
+// names a session, and when it closes.
 
 #include <asio.hpp>
 #include <cstddef>
