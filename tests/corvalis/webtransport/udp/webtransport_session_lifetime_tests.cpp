@@ -245,9 +245,10 @@ private:
                     in.gaps.emplace(data->offset, Bytes(data->data.begin(), data->data.end()));
                     for (auto it = in.gaps.begin(); it != in.gaps.end() && it->first <= in.bytes.size();) {
                         const std::uint64_t end = it->first + it->second.size();
-                        if (end > in.bytes.size())
-                            in.bytes.insert(in.bytes.end(), it->second.end() - static_cast<std::ptrdiff_t>(end - in.bytes.size()),
-                                            it->second.end());
+                        if (end > in.bytes.size()) {
+                            const auto fresh = static_cast<std::ptrdiff_t>(end - in.bytes.size());
+                            in.bytes.insert(in.bytes.end(), it->second.end() - fresh, it->second.end());
+                        }
                         it = in.gaps.erase(it);
                     }
                 }
