@@ -199,19 +199,31 @@ asio::awaitable<void> HTTP3Connection::handleIncomingBidiStream(std::shared_ptr<
     VarintPrefixReader prefix;
     Bytes bytesRead;
     std::optional<std::uint64_t> value;
+    bool readFailed = false;
     while (!value) {
         Bytes chunk;
         try {
             chunk = co_await stream->read();
         } catch (...) {
-            co_return;
+            readFailed = true;
+            break;
         }
         if (chunk.empty()) break;
         ByteSpan data(chunk);
         value = prefix.feed(data);
         bytesRead.insert(bytesRead.end(), chunk.begin(), chunk.end());
     }
-    if (!value && bytesRead.empty()) co_return;
+    if (readFailed || (!value && bytesRead.empty())) {
+        // Reset before its first bytes were read, or ended before it carried any: an incomplete
+        // request, ended like one on the request path (RESET_STREAM, and STOP_SENDING while the
+        // peer's side is open), so the stream closes and its slot goes back to the peer.
+        try {
+            co_await stream->reset(wireValue(HTTP3ErrorCode::requestIncomplete));
+        } catch (...) {
+            // The connection is gone: the stream went with it.
+        }
+        co_return;
+    }
     auto handler = webTransportHandler_;
     if (value && handler && handler->ownsSession(*value)) {
         CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, "handleIncomingBidiStream(_:)",

@@ -13,6 +13,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace corvalis::quic {
 
@@ -226,6 +227,20 @@ public:
     [[nodiscard]] bool hasWaiter() const noexcept { return waiter_.has_value(); }
     [[nodiscard]] bool isFinished() const noexcept { return finished_; }
     [[nodiscard]] std::size_t droppedCount() const noexcept { return dropped_; }
+    /// Takes the buffered elements for which `predicate` holds out of the queue, in order.
+    template <class Predicate>
+    std::vector<T> extractIf(Predicate predicate) {
+        std::vector<T> taken;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (predicate(std::as_const(*it))) {
+                taken.push_back(std::move(*it));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
 
 private:
     std::size_t capacity_;

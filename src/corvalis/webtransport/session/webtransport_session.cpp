@@ -1,6 +1,7 @@
 #include "corvalis/webtransport/session/webtransport_session.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "corvalis/common/corvalis_logging.h"
 
@@ -88,7 +89,7 @@ void WebTransportSession::start() {
 
 asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
     log(LogLevel::trace, "Capsule reader started");
-    bool finSeen = false;
+    ReadEnd readEnd = ReadEnd::open;
     while (isEstablished() || isDraining()) {
         Bytes bytes;
         if (!initialBytes_.empty()) {
@@ -99,17 +100,19 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
                 read = co_await connectStream_->readUnlessClosed();
             } catch (const std::exception& error) {
                 logReadError(error);
+                readEnd = ReadEnd::failed;
                 break;
             }
             if (!read) {
                 if (logs(LogLevel::trace)) logReadError(quic::ManagedConnectionError::connectionClosed());
+                readEnd = ReadEnd::connectionGone;
                 break;
             }
             bytes = std::move(*read);
         }
         if (bytes.empty()) {
             log(LogLevel::debug, "CONNECT stream FIN received");
-            finSeen = true;
+            readEnd = ReadEnd::fin;
             break;
         }
         capsuleReader_.append(bytes);
@@ -130,12 +133,35 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
     }
     if (isClosed()) {
         log(LogLevel::trace, "Capsule reader: session already closed");
-    } else if (finSeen) {
+    } else if (readEnd == ReadEnd::fin) {
         log(LogLevel::debug, "Capsule reader: FIN received, closing session");
         transitionToClosed(std::nullopt);
     } else {
         transitionToClosed(std::nullopt);
         log(LogLevel::trace, "Capsule reader stopped");
+    }
+    co_await finishConnectStream(readEnd);
+}
+
+asio::awaitable<void> WebTransportSession::finishConnectStream(ReadEnd readEnd) {
+    // The transport lets the CONNECT stream go (and hands the peer its stream slot back) only
+    // once both directions are over: a closed session must not leave either open.
+    if (readEnd == ReadEnd::connectionGone) co_return;
+    const std::uint64_t code = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
+    try {
+        if (!connectSendEnded_) {
+            connectSendEnded_ = true;
+            // A peer that reset its side gets a reset back; otherwise the session ends cleanly.
+            if (readEnd == ReadEnd::failed)
+                co_await connectStream_->reset(code);
+            else
+                co_await connectStream_->closeWrite();
+        }
+        // Closed while the peer's side was still open (a CLOSE capsule before its FIN, a
+        // malformed capsule, a local close answered with a capsule): nothing more is read.
+        if (readEnd == ReadEnd::open) co_await connectStream_->stopSending(code);
+    } catch (const std::exception&) {
+        // A stream the connection has already let go needs nothing more.
     }
 }
 
@@ -178,6 +204,7 @@ asio::awaitable<void> WebTransportSession::close(const WebTransportSessionCloseI
     // Closed before the first wait: nothing else may start on this session meanwhile, and a second
     // close sends no second capsule. The closing line follows the capsule's fate.
     closeInfo_ = info;
+    connectSendEnded_ = true;
     transitionToClosed(info, /*logClosed=*/false);
     try {
         co_await connectStream_->write(WebTransportCapsuleCodec::encodeClose(info.errorCode, info.reason));
@@ -197,6 +224,7 @@ asio::awaitable<void> WebTransportSession::drain() {
 
 asio::awaitable<void> WebTransportSession::abort(std::uint32_t applicationErrorCode) {
     log(LogLevel::info, "Aborting WebTransport session", {{"errorCode", std::to_string(applicationErrorCode)}});
+    connectSendEnded_ = true;
     try {
         co_await connectStream_->reset(WebTransportStreamErrorCode::toHTTP3ErrorCode(applicationErrorCode));
     } catch (const std::exception&) {
@@ -210,6 +238,7 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
     logClosed = logClosed && logs(LogLevel::info);
     const std::string text = !logClosed ? std::string() : info ? info->description() : "none";
     state_ = info ? WebTransportSessionState::closed(std::move(*info)) : WebTransportSessionState::closed();
+    if (auto observer = std::exchange(closingObserver_, nullptr)) observer();
     incomingBidi_.finish();
     incomingUni_.finish();
     incomingDatagrams_.finish();

@@ -111,6 +111,9 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     void keepAlive(std::shared_ptr<void> object) { keepAlive_.push_back(std::move(object)); }
     /// Runs (posted) once the session has closed.
     void onClosed(std::function<void()> action) { closedActions_.push_back(std::move(action)); }
+    /// Runs at once, inside the step that closes the session (before anything is posted): the
+    /// connection's registry forgets the session there, so a closed session never counts as open.
+    void observeClosing(std::function<void()> observer) { closingObserver_ = std::move(observer); }
 
     /// "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=1, uniStreams=0)".
     [[nodiscard]] std::string debugDescription() const;
@@ -123,6 +126,12 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
                         std::weak_ptr<WebTransportSessionHost> host, Role role, Bytes initialBytes,
                         WebTransportSessionLimits limits);
     asio::awaitable<void> readCapsuleLoop();
+    /// How the capsule reader's last read of the CONNECT stream went.
+    enum class ReadEnd : std::uint8_t { open, fin, failed, connectionGone };
+    /// Ends what is left of the CONNECT stream once the session is closed, so the transport can
+    /// release it: this side's sending (FIN, or a reset when the peer reset its own) and the
+    /// peer's (STOP_SENDING) unless the peer already ended it.
+    asio::awaitable<void> finishConnectStream(ReadEnd readEnd);
     void logReadError(const std::exception& error);
     void handleCapsule(WebTransportCapsule capsule);
     /// Every way into `closed`; a second call does nothing. `logClosed` false: the caller writes the
@@ -156,6 +165,9 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     std::optional<WebTransportSessionCloseInfo> closeInfo_;
     std::vector<std::shared_ptr<void>> keepAlive_;
     std::vector<std::function<void()>> closedActions_;
+    std::function<void()> closingObserver_;
+    /// This side's sending on the CONNECT stream is over or being ended (close() or abort()).
+    bool connectSendEnded_ = false;
 };
 
 /// "client" or "server".

@@ -1,5 +1,8 @@
 #include "corvalis/webtransport/session/webtransport_session_registry.h"
 
+#include <iterator>
+#include <vector>
+
 #include "corvalis/common/corvalis_logging.h"
 
 namespace corvalis::webtransport {
@@ -48,6 +51,10 @@ bool WebTransportSessionRegistry::tryRegisterWebTransportSession(const std::shar
 
 void WebTransportSessionRegistry::registerWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
     sessions_.insert_or_assign(session->sessionID(), session);
+    // A session is registered while it is open: however it closes, it leaves at once.
+    session->observeClosing([weak = weak_from_this(), id = session->sessionID(), closing = session.get()] {
+        if (auto self = weak.lock()) self->forgetClosedSession(id, closing);
+    });
     logLine(LogLevel::info, "registerWebTransportSession(_:)", "Registered WebTransport session",
             {{"sessionID", std::to_string(session->sessionID())},
              {"activeSessions", std::to_string(sessions_.size())}});
@@ -67,6 +74,23 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::unregisterWebT
     }
     if (sessions_.empty()) routing_ = false;
     return removed;
+}
+
+void WebTransportSessionRegistry::forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing) {
+    std::vector<std::shared_ptr<WebTransportSession>> released;
+    if (const auto it = sessions_.find(sessionID); it != sessions_.end() && it->second.get() == closing)
+        released.push_back(unregisterWebTransportSession(sessionID));
+    // Nobody took it from the queue of registered sessions while it was open, and nobody waits
+    // there for a closed one: it does not stay there for as long as the connection lives (once
+    // the connection has closed, the queue keeps what it carried for a late reader).
+    if (!incomingSessions_.isFinished()) {
+        auto queued = incomingSessions_.extractIf(
+            [closing](const std::shared_ptr<WebTransportSession>& session) { return session.get() == closing; });
+        released.insert(released.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+    }
+    // The session is closing inside one of its own operations: these handles are let go from
+    // the loop, not from under it.
+    if (!released.empty()) asio::post(executor_, [released = std::move(released)] {});
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::makeSession(
@@ -194,8 +218,8 @@ asio::awaitable<void> WebTransportSessionRegistry::connectionClosing() {
     incomingSessions_.finish();
     auto sessions = std::move(sessions_);
     sessions_.clear();
-    // A session that has closed already sent its CLOSE capsule and FIN; resetting its CONNECT
-    // stream now could discard them before they leave.
+    // Only open sessions are registered; one that closed meanwhile already ended its CONNECT
+    // stream, and resetting it now could discard its CLOSE capsule and FIN before they leave.
     for (auto& [id, session] : sessions) {
         if (!session->isClosed()) co_await session->abort(0);
     }

@@ -1,11 +1,11 @@
 #pragma once
-// The WebTransport side of one HTTP/3 connection: its table of sessions
-// under a quota, the creation of client and server sessions after an
-// Extended CONNECT, the routing of the peer's WebTransport streams to their
-// sessions and one datagram router that hands received HTTP datagrams to
-// the session their quarter stream ID names. The HTTP/3 connection owns one
-// and calls it for every peer stream that names a session, and when it
-// closes.
+// The WebTransport side of one HTTP/3 connection: its table of open
+// sessions under a quota (a session leaves it as it closes), the creation of
+// client and server sessions after an Extended CONNECT, the routing of the
+// peer's WebTransport streams to their sessions and one datagram router that
+// hands received HTTP datagrams to the session their quarter stream ID names.
+// The HTTP/3 connection owns one and calls it for every peer stream that
+// names a session, and when it closes.
 
 #include <asio.hpp>
 #include <cstddef>
@@ -32,6 +32,7 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
                                 std::optional<std::uint64_t> maxSessions, WebTransportSessionLimits limits = {});
 
     [[nodiscard]] std::shared_ptr<WebTransportSession> webTransportSession(std::uint64_t sessionID) const;
+    /// The sessions registered and not closed: a session leaves the table as it closes.
     [[nodiscard]] std::size_t activeWebTransportSessionCount() const noexcept { return sessions_.size(); }
     [[nodiscard]] bool hasSessions() const noexcept override { return !sessions_.empty(); }
     [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const override { return sessions_.contains(sessionID); }
@@ -73,6 +74,8 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     }
 
   private:
+    /// A registered session closed: it leaves the table (unless another took its ID meanwhile).
+    void forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing);
     asio::awaitable<std::shared_ptr<WebTransportSession>> makeSession(
         std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered);
 
