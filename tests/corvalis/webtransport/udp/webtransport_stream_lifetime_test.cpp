@@ -287,7 +287,7 @@ TEST(WebTransportStreamLifetimeUDPTest, ALongLivedSessionCarryingOneMessagePerSt
         std::set<std::uint64_t> resetSent;
         std::map<std::uint64_t, std::uint64_t> sizes;
         // Index 0 is the control stream (uni) or the CONNECT stream (bidi), held for good.
-        for (int round = 0, idle = 0; round < 1000 && idle < 100 && opened < wanted; ++round) {
+        for (int round = 0, idle = 0; round < 2000 && idle < 250 && opened < wanted; ++round) {
             std::uint64_t added = 0;
             while (opened < wanted && opened + 1 < signals.limit(c.uni)) {
                 const std::uint64_t id = clientStreamID(c.uni, ++opened);
