@@ -44,7 +44,7 @@ class BoundedQueue {
         return true;
     }
 
-    /// The next value, or nothing once the queue has ended and is empty.
+    /// The next value, or nothing once the queue has ended.
     asio::awaitable<std::optional<T>> next() {
         if (!items_.empty()) {
             T value = std::move(items_.front());
@@ -62,10 +62,14 @@ class BoundedQueue {
         });
     }
 
-    /// Ends the queue: queued values are still handed out; waiting producers get false.
+    /// Ends the queue and lets go of what it holds: queued values are dropped, waiting producers
+    /// get false (their values are dropped too), and the consumer gets nothing.
     void finish() {
         if (finished_) return;
         finished_ = true;
+        // Dropped once the queue is settled: letting go of a value may run code that uses it.
+        auto items = std::move(items_);
+        items_.clear();
         if (consumer_) {
             auto resume = std::move(*consumer_);
             consumer_.reset();

@@ -400,11 +400,42 @@ asio::awaitable<void> WebTransportSession::deliverIncomingStream(std::shared_ptr
 
 void WebTransportSession::track(WebTransportStream& stream) {
     const std::uint64_t id = stream.id();
-    (stream.isUnidirectional() ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream);
+    (stream.isUnidirectional() ? activeUniStreams_ : activeBidiStreams_).insert_or_assign(id, stream.record());
     // A stream whose both directions are over leaves the tables (and the priority tables).
     stream.onEnded([weak = weak_from_this(), id]() {
         if (auto session = weak.lock()) session->removeStream(id);
     });
+    // So does a stream the application let go of: the tables would otherwise hold it, and its
+    // slot, for as long as the session lives (a message taken from the initial data never shows
+    // its end to the application; a peer's reset after a stop is seen by no read).
+    stream.onReleased([weak = weak_from_this(), id]() {
+        if (auto session = weak.lock()) session->streamReleased(id);
+    });
+}
+
+void WebTransportSession::streamReleased(std::uint64_t streamID) {
+    auto& table = activeBidiStreams_.contains(streamID) ? activeBidiStreams_ : activeUniStreams_;
+    const auto it = table.find(streamID);
+    if (it == table.end()) return;
+    WebTransportStream stream = std::move(it->second);
+    table.erase(it);
+    if (auto host = host_.lock()) host->streamPriorities().forgetStream(streamID);
+    // Ended, and let go of, from the loop rather than from whatever dropped the last handle. Once
+    // the transport is done with both directions, the stream's slot goes back to the peer.
+    asio::co_spawn(
+        executor_,
+        [stream = std::move(stream)]() -> asio::awaitable<void> {
+            const std::uint64_t code = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
+            try {
+                if (!stream.isWriteOver())
+                    co_await stream.quicStream()->reset(code);
+                else if (!stream.isReadOver())
+                    co_await stream.quicStream()->stopSending(code);
+            } catch (const std::exception&) {
+                // A stream the transport has already released needs nothing more.
+            }
+        },
+        asio::detached);
 }
 
 void WebTransportSession::removeStream(std::uint64_t streamID) {
@@ -437,10 +468,12 @@ std::vector<WebTransportStream> WebTransportSession::priorityOrderedStreams() co
     auto host = host_.lock();
     if (!host) return out;
     for (std::uint64_t id : host->streamPriorities().priorityOrderedStreamIDs()) {
+        std::optional<WebTransportStream> stream;
         if (auto it = activeBidiStreams_.find(id); it != activeBidiStreams_.end())
-            out.push_back(it->second);
+            stream = it->second.handle();
         else if (auto u = activeUniStreams_.find(id); u != activeUniStreams_.end())
-            out.push_back(u->second);
+            stream = u->second.handle();
+        if (stream) out.push_back(std::move(*stream));
     }
     return out;
 }

@@ -11,6 +11,11 @@
 // room, holding the peer back through QUIC flow control. A capsule larger
 // than the capsule limit closes the session as a protocol violation. When
 // the session ends it resets the streams it still holds.
+//
+// The tables keep a record of each stream, not a handle: a stream leaves
+// them once both its directions are over, or once the application holds no
+// handle of it any more (what the application left open is then reset or
+// stopped), so the transport hands its slot back as soon as it is done.
 
 #include <asio.hpp>
 #include <cstddef>
@@ -91,7 +96,7 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     asio::awaitable<void> deliverIncomingBidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
     asio::awaitable<void> deliverIncomingUnidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
     /// Forgets a stream of the tables (the QUIC stream is left alone); a stream leaves them by
-    /// itself once both its directions are over.
+    /// itself once both its directions are over, or once the application holds no handle of it.
     void removeStream(std::uint64_t streamID);
     [[nodiscard]] std::size_t activeBidirectionalStreamCount() const noexcept { return activeBidiStreams_.size(); }
     [[nodiscard]] std::size_t activeUnidirectionalStreamCount() const noexcept { return activeUniStreams_.size(); }
@@ -140,8 +145,11 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     asio::awaitable<void> deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData,
                                                 WebTransportStreamDirection direction);
     asio::awaitable<WebTransportStream> openStream(quic::StreamPriority priority, WebTransportStreamDirection direction);
-    /// Puts a stream into its table until it ends.
+    /// Puts a record of a stream into its table until it ends or the application lets go of it.
     void track(WebTransportStream& stream);
+    /// The application let go of the stream's last handle: the record leaves its table, and a
+    /// direction the application left open is ended (RESET_STREAM, else STOP_SENDING).
+    void streamReleased(std::uint64_t streamID);
     void log(LogLevel level, std::string_view message, LogMetadata metadata = {}) const;
     /// Whether a record of the level is written (check it before building one).
     static bool logs(LogLevel level) noexcept;

@@ -27,7 +27,9 @@ WebTransportStream::WebTransportStream(std::shared_ptr<quic::QUICStreamProtocol>
                                       ? quic::StreamPriority::webTransportUni
                                       : quic::StreamPriority::webTransportBidi)),
       buffer_(std::make_shared<InitialDataBuffer>(std::move(initialData))),
-      end_(std::make_shared<EndState>()) {
+      end_(std::make_shared<EndState>()),
+      handle_(std::make_shared<HandleState>()),
+      handleRef_(handle_) {
     // A unidirectional stream has nothing to read when this side opened it, nothing to send when
     // the peer did.
     if (direction == WebTransportStreamDirection::unidirectional) (isLocal ? end_->readOver : end_->writeOver) = true;
@@ -36,6 +38,24 @@ WebTransportStream::WebTransportStream(std::shared_ptr<quic::QUICStreamProtocol>
 void WebTransportStream::onEnded(std::function<void()> action) {
     end_->action = std::move(action);
     runIfEnded();
+}
+
+WebTransportStream WebTransportStream::record() const {
+    WebTransportStream copy(*this);
+    copy.handle_.reset();
+    return copy;
+}
+
+std::optional<WebTransportStream> WebTransportStream::handle() const {
+    auto held = handleRef_.lock();
+    if (!held) return std::nullopt;
+    WebTransportStream copy(*this);
+    copy.handle_ = std::move(held);
+    return copy;
+}
+
+void WebTransportStream::onReleased(std::function<void()> action) {
+    if (handle_) handle_->released = std::move(action);
 }
 
 void WebTransportStream::markReadOver() const {

@@ -63,9 +63,24 @@ class WebTransportStream {
     /// or the peer's reset seen), and the end of this side's data sent (or the stream reset,
     /// or stopped by the peer). A unidirectional stream has only its one direction.
     [[nodiscard]] bool hasEnded() const noexcept { return end_->readOver && end_->writeOver; }
+    /// Whether the end of the peer's data was read (or reading stopped, or the stream reset).
+    [[nodiscard]] bool isReadOver() const noexcept { return end_->readOver; }
+    /// Whether the end of this side's data was sent (or the stream reset, or stopped by the peer).
+    [[nodiscard]] bool isWriteOver() const noexcept { return end_->writeOver; }
     /// Runs `action` once, through whichever copy of the handle sees the stream end (at once
     /// when it already has); a later call replaces an action not run yet.
     void onEnded(std::function<void()> action);
+
+    // What the session keeps of a stream is a record, not a handle: the application's copies
+    // are the handles, and once the last of them is gone the session lets go of the stream too.
+
+    /// A copy that is no handle of the application (the session's record of the stream).
+    [[nodiscard]] WebTransportStream record() const;
+    /// A handle made from a record: nothing once the application holds no handle any more.
+    [[nodiscard]] std::optional<WebTransportStream> handle() const;
+    /// Runs `action` once the last handle is gone (copies made by record() do not count); a later
+    /// call replaces the action. Call it on a handle.
+    void onReleased(std::function<void()> action);
 
   private:
     /// What the copies of one handle know of its ends.
@@ -73,6 +88,16 @@ class WebTransportStream {
         bool readOver = false;
         bool writeOver = false;
         std::function<void()> action;
+    };
+    /// Shared by the application's handles of one stream; runs its action when the last goes.
+    struct HandleState {
+        HandleState() = default;
+        HandleState(const HandleState&) = delete;
+        HandleState& operator=(const HandleState&) = delete;
+        ~HandleState() {
+            if (released) released();
+        }
+        std::function<void()> released;
     };
     void markReadOver() const;
     void markWriteOver() const;
@@ -85,6 +110,9 @@ class WebTransportStream {
     quic::StreamPriority priority_;
     std::shared_ptr<InitialDataBuffer> buffer_;
     std::shared_ptr<EndState> end_;
+    /// Held by every handle; empty in a record.
+    std::shared_ptr<HandleState> handle_;
+    std::weak_ptr<HandleState> handleRef_;
 };
 
 }  // namespace corvalis::webtransport

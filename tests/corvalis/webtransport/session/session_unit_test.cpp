@@ -34,6 +34,34 @@ TEST(WebTransportStreamTest, InitialDataIsHandedOutFirstThenReadsReachTheQUICStr
     EXPECT_EQ(quic->reads, 1);
 }
 
+// The queue of the peer's streams.
+
+TEST(BoundedQueueTest, AFinishedQueueLetsGoOfWhatItHolds) {
+    asio::io_context io;
+    BoundedQueue<std::shared_ptr<int>> queue(1);
+    auto queued = std::make_shared<int>(1);
+    auto waiting = std::make_shared<int>(2);
+    const std::weak_ptr<int> queuedRef = queued;
+    const std::weak_ptr<int> waitingRef = waiting;
+    ASSERT_TRUE(queue.tryPush(std::move(queued)));
+    std::optional<bool> pushed;
+    const auto producer = corvalis::testing::spawnTask(io, [&]() -> asio::awaitable<void> {
+        pushed = co_await queue.push(std::move(waiting));
+    });
+    io.poll();
+    io.restart();
+    ASSERT_EQ(queue.waitingProducers(), 1u);
+    queue.finish();
+    EXPECT_TRUE(queuedRef.expired()) << "a queued value outlived the queue's end";
+    EXPECT_TRUE(waitingRef.expired()) << "a waiting producer's value outlived the queue's end";
+    EXPECT_EQ(queue.size(), 0u);
+    std::optional<std::shared_ptr<int>> next = std::make_shared<int>(3);
+    ASSERT_EQ(runOn(io, [&]() -> asio::awaitable<void> { next = co_await queue.next(); }), "");
+    EXPECT_FALSE(next.has_value());
+    EXPECT_TRUE(producer->done);
+    EXPECT_EQ(pushed, std::optional<bool>(false));
+}
+
 TEST(WebTransportStreamTest, DefaultPrioritiesCodesAndText) {
     asio::io_context io;
     auto bidiQUIC = std::make_shared<FakeStream>(4, false);
@@ -203,26 +231,29 @@ TEST(WebTransportSessionTest, ALateCloseCapsuleReplacesCloseInfoButNotTheState) 
     EXPECT_EQ(f.session->closeInfo(), (WebTransportSessionCloseInfo{7, "bye"}));
 }
 
-// A peer's stream stays in the session's tables until both its directions are over.
+// A peer's stream stays in the session's tables until both its directions are over, or until the
+// application lets go of its last handle; what the application left open is then ended.
 TEST(WebTransportSessionTest, APeerStreamLeavesTheTablesOnceBothDirectionsAreOver) {
     enum class Step { readEnd, readFails, closeWrite, writeFails, reset, stopReading };
+    enum class Dropped { nothingMore, reset, stopped };
     struct Case {
         const char* name;
         bool uni;
         std::vector<Step> steps;
         bool kept;
+        Dropped dropped;  // what letting go of the handle ends
     };
     const std::vector<Case> cases = {
-        {"end read, sending open", false, {Step::readEnd}, true},
-        {"end sent, reading open", false, {Step::closeWrite}, true},
-        {"end read and end sent", false, {Step::readEnd, Step::closeWrite}, false},
-        {"peer reset seen, end sent", false, {Step::readFails, Step::closeWrite}, false},
-        {"stopped by the peer, end read", false, {Step::writeFails, Step::readEnd}, false},
-        {"reset", false, {Step::reset}, false},
-        {"reading stopped, sending open", false, {Step::stopReading}, true},
-        {"reading stopped, end sent", false, {Step::stopReading, Step::closeWrite}, false},
-        {"unidirectional, end read", true, {Step::readEnd}, false},
-        {"unidirectional, reading open", true, {}, true},
+        {"end read, sending open", false, {Step::readEnd}, true, Dropped::reset},
+        {"end sent, reading open", false, {Step::closeWrite}, true, Dropped::stopped},
+        {"end read and end sent", false, {Step::readEnd, Step::closeWrite}, false, Dropped::nothingMore},
+        {"peer reset seen, end sent", false, {Step::readFails, Step::closeWrite}, false, Dropped::nothingMore},
+        {"stopped by the peer, end read", false, {Step::writeFails, Step::readEnd}, false, Dropped::nothingMore},
+        {"reset", false, {Step::reset}, false, Dropped::nothingMore},
+        {"reading stopped, sending open", false, {Step::stopReading}, true, Dropped::reset},
+        {"reading stopped, end sent", false, {Step::stopReading, Step::closeWrite}, false, Dropped::nothingMore},
+        {"unidirectional, end read", true, {Step::readEnd}, false, Dropped::nothingMore},
+        {"unidirectional, reading open", true, {}, true, Dropped::stopped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +261,7 @@ TEST(WebTransportSessionTest, APeerStreamLeavesTheTablesOnceBothDirectionsAreOve
         f.session->start();
         auto quicStream = std::make_shared<FakeStream>(c.uni ? 3 : 1, c.uni);
         std::string failures;
+        std::optional<WebTransportStream> held;
         // Named: g++ 12 mishandles braced lists in co_await expressions.
         const Bytes none;
         const Bytes one = bytes({1});
@@ -258,9 +290,33 @@ TEST(WebTransportSessionTest, APeerStreamLeavesTheTablesOnceBothDirectionsAreOve
                     failures += e.what();
                 }
             }
+            held = std::move(stream);
         }), "");
+        ASSERT_TRUE(held.has_value());
         EXPECT_EQ(f.session->activeStreamCount(), c.kept ? 1u : 0u);
         EXPECT_EQ(f.host->priorities.hasPriority(quicStream->id()), c.kept);
+        // The application lets go: the stream leaves the tables, and what was left open is ended.
+        const auto resetBefore = quicStream->resetCode;
+        const auto stopBefore = quicStream->stopSendingCode;
+        held.reset();
+        f.settle();
+        EXPECT_EQ(f.session->activeStreamCount(), 0u);
+        EXPECT_FALSE(f.host->priorities.hasPriority(quicStream->id()));
+        switch (c.dropped) {
+            case Dropped::nothingMore:
+                EXPECT_EQ(quicStream->resetCode, resetBefore);
+                EXPECT_EQ(quicStream->stopSendingCode, stopBefore);
+                break;
+            case Dropped::reset:
+                EXPECT_FALSE(resetBefore.has_value());
+                EXPECT_EQ(quicStream->resetCode, kBase);
+                break;
+            case Dropped::stopped:
+                EXPECT_FALSE(stopBefore.has_value());
+                EXPECT_EQ(quicStream->stopSendingCode, kBase);
+                EXPECT_FALSE(quicStream->resetCode.has_value());
+                break;
+        }
     }
 }
 
@@ -439,6 +495,7 @@ TEST(WebTransportSessionRegistryTest, UniStreamsAreRoutedByTheirSessionID) {
                                      {bytes({0x40}), false, {}},
                                      {bytes({0x08, 0x61}), false, {}}};
     std::uint64_t nextID = 3;
+    std::vector<WebTransportStream> taken;  // the application keeps what it took
     for (const auto& c : cases) {
         auto stream = std::make_shared<FakeStream>(nextID, true);
         nextID += 4;
@@ -453,6 +510,7 @@ TEST(WebTransportSessionRegistryTest, UniStreamsAreRoutedByTheirSessionID) {
             }), "");
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->bufferedCount(), c.initial.size());
+            taken.push_back(std::move(*got));
         } else {
             EXPECT_EQ(stream->stopSendingCode, kBase);
         }
