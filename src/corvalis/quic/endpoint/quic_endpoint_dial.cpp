@@ -27,6 +27,20 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::connect(const SocketAddress& ad
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::newClientConnection(const SocketAddress& address, QUICVersion version,
                                                                      const tls::CachedSession* session) {
+    // A socket a dial fixed to its peer hears no other: a connection to another peer on this
+    // endpoint (a resumption elsewhere) needs it open to every peer again.
+    if (socket_) {
+        UDPDatagramTransport& transport = socket_->transport();
+        if (const auto& peer = transport.connectedPeer()) {
+            bool samePeer = false;
+            try {
+                samePeer = *peer == toUDPEndpoint(address);
+            } catch (const std::exception&) {
+                // Not an address: the send reports it, as on any socket.
+            }
+            if (!samePeer) transport.disconnect();
+        }
+    }
     // The thread's spare first Destination Connection ID, with its Initial keys made ahead.
     std::optional<PreparedClientInitial> prepared = version.isSupported() ? takeSpareClientInitial(version) : std::nullopt;
     auto scid = ConnectionID::random(8);

@@ -272,6 +272,18 @@ void UDPDatagramTransport::connectTo(const UDPEndpoint& peer) {
     connectedPeer_ = peer;
 }
 
+void UDPDatagramTransport::disconnect() noexcept {
+    if (!connectedPeer_) return;
+    connectedPeer_.reset();
+    refusalHandler_ = nullptr;
+    if (status_ != Status::started || !socket_) return;
+    // connect(2) to AF_UNSPEC dissolves the association (some systems report an error and
+    // dissolve it all the same).
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)::connect(socket_->native_handle(), &unspecified, sizeof unspecified);
+}
+
 bool UDPDatagramTransport::reportRefusal(int error) {
     if (!connectedPeer_ || (error != ECONNREFUSED && error != EHOSTUNREACH && error != ENETUNREACH)) return false;
     if (refusalReported_ || !refusalHandler_) return true;

@@ -77,6 +77,9 @@ public:
     /// unreachable), which goes to the refusal handler. notStarted; sendFailed with the system's
     /// reason when there is no route to the peer.
     void connectTo(const UDPEndpoint& peer);
+    /// Lets the socket reach (and hear from) every peer again, as before connectTo(); the
+    /// refusal handler is no longer run. Nothing to do when no peer is fixed.
+    void disconnect() noexcept;
     /// The peer fixed by connectTo(), if any.
     [[nodiscard]] const std::optional<UDPEndpoint>& connectedPeer() const noexcept { return connectedPeer_; }
     /// Runs `handler`, posted to the event loop, once the system reported that the network
