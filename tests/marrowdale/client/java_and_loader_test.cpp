@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../../integration/sync/support/sync_test_support.h"
+#include "../platform/temp_folder.h"
 #include "marrowdale/client/java_runtime_manager.h"
 #include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/client/settings/built_in_settings.h"
@@ -173,20 +174,11 @@ TEST_F(JavaRuntimeTest, WhatIsNoFileAtTheArchivesPlaceIsQuarantinedAndTheArchive
 // archive's name there: it cannot be copied, so it is moved aside on its own disk, and
 // the archive is downloaded as for any other thing in the way.
 TEST_F(JavaRuntimeTest, AFIFOOnAnotherFileSystemIsQuarantinedThereAndTheArchiveDownloaded) {
-    const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(home.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    const platform::testing::TempFolderOnAnotherFileSystem elsewhere(home.path(), "marrowdale-bin");
+    if (!elsewhere.available()) {
         GTEST_SKIP() << "no second file system available";
     }
-    std::string pattern = (shm / "marrowdale-bin-XXXXXX").string();
-    const fs::path disk = ::mkdtemp(pattern.data());
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{disk};
+    const fs::path& disk = elsewhere.path();
     const JavaRuntimeRequirement requirement = requirementFor(server);
     fs::create_directories(disk / "bin");
     fs::create_symlink(disk / "bin", home.path() / "bin");

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "../../integration/sync/support/sync_test_support.h"
+#include "../platform/temp_folder.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/sha256_hasher.h"
 
@@ -701,24 +702,20 @@ TEST_F(SyncFileStepsTest, AMarkerLargerThanAnyMarkerIsNotReadAndCountsAsMissing)
 // file system: beside the folder that really holds it, or else inside it, where later runs
 // leave that folder alone.
 TEST_F(SyncFileStepsTest, AFIFOOnAnotherFileSystemIsQuarantinedOnItsOwn) {
-    const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(game.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    const platform::testing::TempFolderOnAnotherFileSystem elsewhere(game.path(), "marrowdale-sections");
+    if (!elsewhere.available()) {
         GTEST_SKIP() << "no second file system available";
     }
-    std::string pattern = (shm / "marrowdale-sections-XXXXXX").string();
-    const fs::path disk = ::mkdtemp(pattern.data());
+    const fs::path& disk = elsewhere.path();
+    // Unmounted before the folder goes.
     struct Cleanup {
-        fs::path disk;
         fs::path mounted;
         ~Cleanup() {
             if (!mounted.empty()) {
                 ::umount2(mounted.c_str(), MNT_DETACH);
             }
-            std::error_code ignored;
-            fs::remove_all(disk, ignored);
         }
-    } cleanup{disk, {}};
+    } cleanup{};
 
     // resourcepacks is a link to a folder on the other disk.
     fs::create_directories(disk / "resourcepacks");

@@ -116,13 +116,11 @@ TEST(MoveItemTest, RenamesFilesAndFoldersOnOneFileSystem) {
 TEST(MoveItemTest, CopiesAcrossFileSystems) {
     // /dev/shm is a tmpfs on Linux; the test folder normally lies elsewhere.
     testing::TempFolder folder;
-    const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(folder.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    const testing::TempFolderOnAnotherFileSystem elsewhere(folder.path(), "marrowdale-move");
+    if (!elsewhere.available()) {
         GTEST_SKIP() << "no second file system available";
     }
-    std::string pattern = (shm / "marrowdale-move-XXXXXX").string();
-    const fs::path source = ::mkdtemp(pattern.data());
+    const fs::path source = elsewhere.path();
     fs::create_directories(source / "lib");
     writeFileAtomically(source / "lib" / "modules", std::string(100000, 'm'));
     fs::create_symlink("lib/modules", source / "link");
@@ -209,20 +207,11 @@ private:
 // it anew) instead of holding the run until the lease is broken.
 TEST(FileOperationsOpenTest, AFileUnderAnotherProgramsLeaseIsNeverWaitedFor) {
     testing::TempFolder folder;
-    const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(folder.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    const testing::TempFolderOnAnotherFileSystem other(folder.path(), "marrowdale-lease");
+    if (!other.available()) {
         GTEST_SKIP() << "no second file system available";
     }
-    std::string pattern = (shm / "marrowdale-lease-XXXXXX").string();
-    const fs::path elsewhere = ::mkdtemp(pattern.data());
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{elsewhere};
+    const fs::path& elsewhere = other.path();
 
     struct Case {
         const char* what;
