@@ -18,6 +18,7 @@
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/file_operations.h"
+#include "support/loopback_sync_program.h"
 #include "support/sync_test_support.h"
 
 extern char** environ;
@@ -27,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kRelease = "release_20260501_V3";
-
-fs::path program() { return binaryDir() / "bin/marrowdale-client-sync-loopback"; }
-std::string javaArchiveName() { return client::builtInSettings().javaArchiveName; }
 
 /// A process that lives in a mount namespace of its own (made by unshare) with a tmpfs of
 /// `bytes` mounted at `mountPoint` there; the test reaches that tmpfs through the
@@ -149,7 +145,7 @@ protected:
     }
 
     std::vector<std::string> command(const fs::path& database) const {
-        return {program().string(), "sync",         "--server-url", server.baseURL(), "--allow-while-running",
+        return {loopbackSyncProgram().string(), "sync",         "--server-url", server.baseURL(), "--allow-while-running",
                 "--db",             database.string()};
     }
     std::vector<std::string> environment() const {

@@ -16,6 +16,7 @@
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/file_operations.h"
+#include "support/loopback_sync_program.h"
 #include "support/sync_test_support.h"
 
 namespace marrowdale::testing {
@@ -23,12 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRelease = "release_20260501_V3";
 constexpr unsigned kSeed = 20261214;
 constexpr int kKills = 10;
-
-fs::path program() { return binaryDir() / "bin/marrowdale-client-sync-loopback"; }
-std::string javaArchiveName() { return client::builtInSettings().javaArchiveName; }
 
 /// Children of killed runs (tar, the installer) become ours to reap, so none of them
 /// still writes when the next run starts.
@@ -67,7 +64,7 @@ protected:
     }
 
     std::vector<std::string> command() const {
-        return {program().string(), "sync", "--server-url", server.baseURL(), "--allow-while-running"};
+        return {loopbackSyncProgram().string(), "sync", "--server-url", server.baseURL(), "--allow-while-running"};
     }
     std::vector<std::string> environment(const TempDir& home) const {
         return {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + server.caFile().string(), "XDG_DATA_HOME",

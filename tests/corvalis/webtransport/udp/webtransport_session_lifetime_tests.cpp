@@ -104,7 +104,7 @@ std::optional<std::int64_t> openSession(Peer& peer, std::uint64_t id, const Byte
     return peer.status(id);
 }
 
-constexpr std::uint64_t kStreamLimit = 2;  // a session and one more stream
+constexpr std::uint64_t kBidiStreamLimit = 2;  // a session and one more stream
 constexpr std::uint64_t kMaxSessions = 2;
 
 /// How a session ends, and what the peer does for it.
@@ -125,11 +125,11 @@ void runSessionsEndedOneAfterAnother(const SessionEndCase& c) {
     const Bytes unknownCapsule = {0x21, 0x02, 0xAA, 0xBB};  // asks the server's application to end the session
     const std::uint64_t afterRequest = headers.size() + unknownCapsule.size();
     constexpr std::uint64_t sessions = 3 * kMaxSessions;
-    LifetimeServer server(kStreamLimit, kMaxSessions, c.server);
+    LifetimeServer server(kBidiStreamLimit, kMaxSessions, c.server);
     ASSERT_NE(server.port(), 0);
     Peer peer(server.port());
     ASSERT_TRUE(peer.start());
-    ASSERT_EQ(peer.bidiLimit(), kStreamLimit);
+    ASSERT_EQ(peer.bidiLimit(), kBidiStreamLimit);
     for (std::uint64_t i = 0; i < sessions; ++i) {
         const std::uint64_t id = 4 * i;
         ASSERT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > i; }))
@@ -202,7 +202,7 @@ quic::Frame abandonedStream(std::uint64_t id, StreamEnd end) {
 /// after another: every stream after the first needs the slot of the one before.
 void runStreamsEndedBeforeTheirSessionID(StreamEnd end) {
     constexpr std::uint64_t streams = 6;
-    LifetimeServer server(kStreamLimit, kMaxSessions, ServerEnd::none);
+    LifetimeServer server(kBidiStreamLimit, kMaxSessions, ServerEnd::none);
     ASSERT_NE(server.port(), 0);
     Peer peer(server.port());
     ASSERT_TRUE(peer.start());
