@@ -280,11 +280,12 @@ bool setAsideUnreadable(const std::string& path, const std::string& failure) {
     if (containsAny(words, kSystemFailures)) {
         return false;
     }
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    const platform::RegularFileOpening opening = platform::openRegularFile(path, false);
+    if (opening.outcome != platform::RegularFileOpening::Outcome::opened) {
         return false;  // not a file this layer can judge
     }
+    FileDescriptor file(opening.descriptor);
+    const struct stat& opened = opening.status;
     const std::optional<bool> headers = hasDatabaseHeaders(file.get());
     if (!headers || (*headers && !containsAny(words, kContentFailures))) {
         return false;

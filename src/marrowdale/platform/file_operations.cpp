@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -258,9 +259,14 @@ RegularFileOpening openRegularFile(const fs::path& path, bool followLinks) {
     return result;
 }
 
-void writeNewFileAtomically(const fs::path& target, std::string_view contents, mode_t mode) {
+namespace {
+
+// Writes `contents` to a new temporary file beside `target` (created with `createMode`, then
+// given exactly `exactMode` when set) and flushes it; its path. On failure nothing is left.
+fs::path writeFlushedSibling(const fs::path& target, std::string_view contents, mode_t createMode,
+                             std::optional<mode_t> exactMode) {
     const fs::path temporary = temporarySiblingPath(target);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0) {
         failWrite(target, "create", errno);
     }
@@ -271,7 +277,7 @@ void writeNewFileAtomically(const fs::path& target, std::string_view contents, m
         ::unlink(temporary.c_str());
         failWrite(target, step, errnum);
     };
-    if (::fchmod(fd, mode & 07777) != 0) {
+    if (exactMode && ::fchmod(fd, *exactMode & 07777) != 0) {
         fail("chmod", errno);
     }
     for (std::size_t done = 0; done < contents.size();) {
@@ -292,9 +298,18 @@ void writeNewFileAtomically(const fs::path& target, std::string_view contents, m
     if (closed != 0) {
         fail("close", errno);
     }
+    return temporary;
+}
+
+} // namespace
+
+void writeNewFileAtomically(const fs::path& target, std::string_view contents, mode_t mode) {
+    const fs::path temporary = writeFlushedSibling(target, contents, 0600, mode);
     // link() refuses an existing name, where rename() would replace it.
     if (::link(temporary.c_str(), target.c_str()) != 0) {
-        fail("link", errno);
+        const int errnum = errno;
+        ::unlink(temporary.c_str());
+        failWrite(target, "link", errnum);
     }
     ::unlink(temporary.c_str());
     syncFolder(target.parent_path());
@@ -305,48 +320,15 @@ void writeFileAtomically(const fs::path& target, std::string_view contents) {
         return; // nothing would change but the time stamps
     }
     mode_t mode = 0666;
-    bool keepMode = false;
+    std::optional<mode_t> keptMode;
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
-        keepMode = true;
+        keptMode = mode;
     }
-    const fs::path temporary = temporarySiblingPath(target);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        failWrite(target, "create", errno);
-    }
-    auto fail = [&](const char* step, int errnum) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        failWrite(target, step, errnum);
-    };
-    if (keepMode && ::fchmod(fd, mode) != 0) {
-        fail("chmod", errno);
-    }
-    const char* data = contents.data();
-    size_t left = contents.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("write", errno);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        fail("fsync", errno);
-    }
-    if (::close(fd) != 0) {
-        int errnum = errno;
-        ::unlink(temporary.c_str());
-        failWrite(target, "close", errnum);
-    }
+    const fs::path temporary = writeFlushedSibling(target, contents, mode, keptMode);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int errnum = errno;
+        const int errnum = errno;
         ::unlink(temporary.c_str());
         failWrite(target, "rename", errnum);
     }
