@@ -266,10 +266,32 @@ void UDPDatagramTransport::stop() {
 
 void UDPDatagramTransport::connectTo(const UDPEndpoint& peer) {
     checkStarted();
+    keepPort();
     asio::error_code error;
     socket_->connect(peer, error);
     if (error) throw UDPError::sendFailed(error.message());
     connectedPeer_ = peer;
+}
+
+void UDPDatagramTransport::keepPort() {
+#if defined(__linux__)
+    // Linux lets go of a port the system chose (a bind to port 0) when the socket is
+    // disconnected again (disconnect()): the next send would leave from a new port, and the
+    // socket's connections with it. A port bound by its number stays. So the chosen port is
+    // bound again by its number: connect(2) to AF_UNSPEC lets it go first (the socket hears
+    // nothing for that moment, before any connection uses it).
+    if (portKept_ || configuration_.bindAddress.port() != 0) return;
+    asio::error_code error;
+    const UDPEndpoint local = socket_->local_endpoint(error);
+    if (error) throw UDPError::bindFailed(error.message());
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)::connect(socket_->native_handle(), &unspecified, sizeof unspecified);
+    if (::bind(socket_->native_handle(), local.data(), static_cast<socklen_t>(local.size())) != 0) {
+        throw UDPError::bindFailed("port " + std::to_string(local.port()) + ": " + errnoText(errno));
+    }
+#endif
+    portKept_ = true;
 }
 
 void UDPDatagramTransport::disconnect() noexcept {

@@ -75,10 +75,11 @@ public:
     /// Fixes the started socket's peer (connect(2)): only that peer's datagrams arrive, and the
     /// system reports on the socket when the network refuses the peer (an ICMP port or host
     /// unreachable), which goes to the refusal handler. notStarted; sendFailed with the system's
-    /// reason when there is no route to the peer.
+    /// reason when there is no route to the peer; bindFailed when a port the system chose cannot
+    /// be bound again by its number (which keeps it through a disconnect).
     void connectTo(const UDPEndpoint& peer);
-    /// Lets the socket reach (and hear from) every peer again, as before connectTo(); the
-    /// refusal handler is no longer run. Nothing to do when no peer is fixed.
+    /// Lets the socket reach (and hear from) every peer again, as before connectTo(), from the
+    /// same port; the refusal handler is no longer run. Nothing to do when no peer is fixed.
     void disconnect() noexcept;
     /// The peer fixed by connectTo(), if any.
     [[nodiscard]] const std::optional<UDPEndpoint>& connectedPeer() const noexcept { return connectedPeer_; }
@@ -159,6 +160,9 @@ private:
     /// Hands the receive slots and the send scratch to the next transport (or frees them).
     void releaseBuffers();
     void checkStarted() const;
+    /// Binds the port the system chose by its number, once, so that disconnect() keeps it.
+    /// bindFailed when it cannot be bound again.
+    void keepPort();
     void checkSize(std::size_t size) const;
     void armReceive();
     void drainSocket();
@@ -191,6 +195,8 @@ private:
     std::optional<UDPEndpoint> connectedPeer_;
     std::function<void(std::error_code)> refusalHandler_;
     bool refusalReported_ = false;
+    /// The socket's port stays through a disconnect (keepPort()).
+    bool portKept_ = false;
     /// Handlers still queued on the loop check this before touching the transport.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

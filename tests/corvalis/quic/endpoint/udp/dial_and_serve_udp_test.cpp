@@ -190,5 +190,93 @@ TEST(ServeTest, ACallersSocketAndAStoppedServerServingAgainDeliverTheirConnectio
     io.poll();
 }
 
+
+/// Whether this host has an IPv6 loopback address to bind.
+bool hasIPv6Loopback() {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    asio::error_code error;
+    probe.open(asio::ip::udp::v6(), error);
+    if (!error) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), error);
+    return !error;
+}
+
+/// Keeps each connection `server` accepts in `accepted` and echoes its streams.
+asio::awaitable<void> acceptAndEcho(std::shared_ptr<QUICEndpoint> server,
+                                    std::vector<std::shared_ptr<ManagedConnection>>* accepted) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto connection = co_await server->incomingConnections().next()) {
+        accepted->push_back(std::dynamic_pointer_cast<ManagedConnection>(*connection));
+        asio::co_spawn(
+            executor,
+            [connection = *connection]() -> asio::awaitable<void> {
+                while (auto stream = co_await connection->incomingStreams().next()) {
+                    Bytes all = co_await testing::readAll(*stream);
+                    co_await (*stream)->write(std::move(all));
+                    co_await (*stream)->closeWrite();
+                }
+            },
+            asio::detached);
+    }
+}
+
+// A dial fixes its socket to its server; a second server dialled on the same endpoint opens the
+// socket to every peer again. The first connection keeps the port it was accepted from (its
+// server still sends there) and carries data as before, over either address family.
+TEST(DialSocketTest, TheFirstConnectionKeepsItsPortWhenTheEndpointDialsASecondPeer) {
+    bool skippedIPv6 = false;
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        if (host == "::1" && !hasIPv6Loopback()) {
+            skippedIPv6 = true;
+            continue;
+        }
+        asio::io_context io;
+        std::vector<std::shared_ptr<QUICEndpoint>> servers;
+        std::vector<std::vector<std::shared_ptr<ManagedConnection>>> accepted(2);
+        for (std::size_t i = 0; i < 2; ++i) {
+            servers.push_back(QUICEndpoint::create(io.get_executor(), serverConfiguration(), true));
+            servers[i]->serve(host, 0);
+            asio::co_spawn(io, acceptAndEcho(servers[i], &accepted[i]), asio::detached);
+        }
+        const auto addressOf = [&](std::size_t i) { return SocketAddress{host, servers[i]->localAddress()->port}; };
+        auto client = QUICEndpoint::create(io.get_executor(), clientConfiguration());
+        std::optional<std::uint16_t> portBefore;
+        std::optional<std::uint16_t> portAfter;
+        std::vector<Bytes> echoed;
+        auto run = spawn(io, [&]() -> asio::awaitable<void> {
+            auto first = co_await client->dial(addressOf(0), 5s);
+            UDPDatagramTransport& transport =
+                client->socketFor(std::dynamic_pointer_cast<ManagedConnection>(first))->transport();
+            portBefore = transport.localAddress()->port();
+            echoed.push_back(co_await echoOnce(first, pattern(3000, 1)));
+            auto second = client->connect(addressOf(1));
+            co_await second->waitForHandshake();
+            echoed.push_back(co_await echoOnce(second, pattern(3000, 2)));
+            echoed.push_back(co_await echoOnce(first, pattern(3000, 3)));
+            portAfter = transport.localAddress()->port();
+            co_await client->stop();
+        });
+        ASSERT_TRUE(runUntil(io, [&] { return run->done; }, 30s));
+        EXPECT_EQ(run->failure, "");
+        ASSERT_EQ(echoed.size(), 3u);
+        EXPECT_TRUE(echoed[0] == pattern(3000, 1));
+        EXPECT_TRUE(echoed[1] == pattern(3000, 2));
+        EXPECT_TRUE(echoed[2] == pattern(3000, 3)) << "the first connection after the second dial";
+        ASSERT_TRUE(portBefore.has_value());
+        EXPECT_EQ(portAfter, portBefore);
+        // Each server sends to the port the client dialled from.
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(accepted[i].size(), 1u) << i;
+            EXPECT_EQ(accepted[i][0]->currentRemoteAddress().port, *portBefore) << i;
+        }
+        auto stopping = spawn(io, [&]() -> asio::awaitable<void> {
+            for (const auto& server : servers) co_await server->stop();
+        });
+        runUntil(io, [&] { return stopping->done; });
+    }
+    if (skippedIPv6) GTEST_SKIP() << "no IPv6 loopback address (::1) to bind here: only the IPv4 row ran";
+}
+
 }  // namespace
 }  // namespace corvalis::quic
