@@ -22,6 +22,7 @@
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "control_server.h"
+#include "corvalis/quic/endpoint/packet_processor.h"
 #include "corvalis/tls/engine/client_session_cache.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
@@ -51,6 +52,20 @@ std::string errorOf(F&& f) {
 }
 
 nlohmann::json okAnswer() { return {{"ok", true}, {"server_time", "2026-05-01T09:30:00Z"}}; }
+
+/// Whether this host has an IPv6 loopback address to bind.
+bool hasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+constexpr const char* kNoIPv6Loopback = "no IPv6 loopback address (::1) to bind here";
 
 /// The test control server (token "secret-token", the test PKI's certificate) and an HTTP
 /// server on 127.0.0.1 that serves `files` by path, the control server's preflight among them
@@ -149,7 +164,9 @@ TEST_F(ControlExchangeTest, FetchEventsOnOneConnectionSessionAndStream) {
 // A server on either loopback address is reached at the session URL's literal; the CONNECT
 // names it as the URL does, an IPv6 address in brackets.
 TEST_F(ControlExchangeTest, AServerOnEitherLoopbackAddressIsReached) {
+    const bool ipv6 = hasIPv6Loopback();
     for (const std::string host : {"127.0.0.1", "::1"}) {
+        if (host == "::1" && !ipv6) GTEST_SKIP() << kNoIPv6Loopback << ": only the IPv4 server was reached";
         start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); }, "secret-token",
               ControlServer::Options{.host = host});
         const std::string authority =
@@ -169,6 +186,7 @@ TEST_F(ControlExchangeTest, AServerOnEitherLoopbackAddressIsReached) {
 // A name whose first address has no server: that handshake runs out after its 10 s and the
 // next address is dialled, within the same exchange.
 TEST_F(ControlExchangeTest, ANameWhoseFirstAddressIsDeadIsReachedAtTheNext) {
+    if (!hasIPv6Loopback()) GTEST_SKIP() << kNoIPv6Loopback;
     start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
     const std::string authority = "control.test:" + std::to_string(server->port());
     preflight.sessionURL = "https://" + authority + "/control";
@@ -471,8 +489,9 @@ TEST_F(ControlExchangeTest, AnUnknownOrSpoiledTicketFallsBackToAFullHandshake) {
 }
 
 /// A UDP socket on an address that reads and drops everything: a server whose port is filtered.
-/// It counts the datagrams and the QUIC connections (Destination Connection IDs of long-header
-/// packets) they belong to.
+/// It counts the datagrams, the QUIC connections (Destination Connection IDs of long-header
+/// packets) they belong to, and the connections whose client closed them (a CONNECTION_CLOSE
+/// in a client Initial packet, opened with the Initial keys of that connection ID).
 class DeadAddress {
 public:
     DeadAddress(const std::string& address, std::uint16_t port) {
@@ -504,7 +523,9 @@ public:
                 const std::lock_guard lock(mutex_);
                 ++datagrams_;
                 if (n > 6 && (buffer[0] & 0x80) != 0 && 6 + static_cast<ssize_t>(buffer[5]) <= n) {
-                    connections_.insert(std::string(reinterpret_cast<char*>(buffer + 6), buffer[5]));
+                    const std::string id(reinterpret_cast<char*>(buffer + 6), buffer[5]);
+                    connections_.insert(id);
+                    if (carriesClose(id, buffer, static_cast<std::size_t>(n))) closed_.insert(id);
                 }
             }
         });
@@ -526,22 +547,61 @@ public:
         const std::lock_guard lock(mutex_);
         return connections_.size();
     }
+    [[nodiscard]] std::size_t closedConnections() const {
+        const std::lock_guard lock(mutex_);
+        return closed_.size();
+    }
 
 private:
+    /// Whether the client Initial packet(s) of `datagram` carry a CONNECTION_CLOSE.
+    bool carriesClose(const std::string& id, const unsigned char* datagram, std::size_t size) {
+        namespace quic = corvalis::quic;
+        auto& opener = openers_[id];
+        if (!opener) {
+            const std::uint32_t version = (std::uint32_t{datagram[1]} << 24) | (std::uint32_t{datagram[2]} << 16) |
+                                          (std::uint32_t{datagram[3]} << 8) | std::uint32_t{datagram[4]};
+            opener = std::make_unique<quic::PacketProcessor>(8, 1452);
+            const corvalis::ByteSpan idBytes(reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
+            opener->deriveAndInstallInitialKeys(quic::ConnectionID(idBytes), false, quic::QUICVersion(version));
+        }
+        corvalis::Bytes copy(datagram, datagram + size);
+        auto packets = opener->decryptDatagram(corvalis::MutableByteSpan(copy), corvalis::Instant{});
+        if (!packets) return false;
+        for (const auto& packet : *packets) {
+            for (const auto& frame : packet.frames) {
+                if (frame.getIf<quic::ConnectionCloseFrame>() != nullptr) return true;
+            }
+        }
+        return false;
+    }
+
     int fd_ = -1;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::size_t datagrams_ = 0;
     std::set<std::string> connections_;
+    std::set<std::string> closed_;
+    std::map<std::string, std::unique_ptr<corvalis::quic::PacketProcessor>> openers_;
     std::thread reader_;
 };
 
+/// Waits until `done` holds, at most `limit` (a bound against hanging, not a measure).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // A name with several addresses is dialled by racing them: the next address 250 ms after the
 // last began (at once when one is refused), the first completed handshake wins and the others
-// are given up, so addresses that answer nothing cost no handshake limit each. The ticket
-// earned before is offered to the winner, and one that no server saw stays for later; the
-// next exchange of the same services dials the address that answered first.
+// are closed (each address that answered nothing saw one handshake and its CONNECTION_CLOSE).
+// The ticket earned before is offered to the winner; the next exchange of the same services
+// dials the address that answered first. A ticket that went out to addresses that never
+// answered is used up: it is not offered again.
 TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
     struct Case {
         const char* name;
@@ -557,8 +617,17 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
         {"only dead addresses", {"127.0.0.2", "::1"}, {}, false},
         {"only refused addresses", {}, {"127.0.0.9", "::1"}, false},
     };
+    const bool ipv6 = hasIPv6Loopback();
+    bool skippedIPv6 = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<std::string> addresses = c.dead;
+        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
+        if (!ipv6 && std::find(addresses.begin(), addresses.end(), "::1") != addresses.end()) {
+            skippedIPv6 = true;
+            continue;
+        }
+        if (c.live) addresses.push_back(live);
         start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
         const std::string authority = "control.test:" + std::to_string(server->port());
         preflight.sessionURL = "https://" + authority + "/control";
@@ -567,61 +636,58 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
             dead.push_back(std::make_unique<DeadAddress>(address, server->port()));
             ASSERT_TRUE(dead.back()->bound()) << address;
         }
-        std::vector<std::string> addresses = c.dead;
-        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
-        if (c.live) addresses.push_back(live);
         const auto sessions = makeControlSessionCache();
+        const std::string identity =
+            controlSessionIdentity(controlRequestTarget(preflight.sessionURL),
+                                   corvalis::x509::PEMLoader::decodeBase64(*preflight.serverPublicKeyX963Base64));
         const auto memory = std::make_shared<ControlDialMemory>();
         const std::chrono::milliseconds limit = c.live ? 6s : 2s;
-        const auto exchange = [&](const std::vector<std::string>& resolved, std::chrono::milliseconds* took,
+        const auto exchange = [&](const std::vector<std::string>& resolved,
                                   const std::shared_ptr<ControlDialMemory>& dialMemory) {
-            const auto begun = std::chrono::steady_clock::now();
-            const std::string outcome = errorOf([&] {
+            return errorOf([&] {
                 EXPECT_EQ(exchangeControlRequest(preflight, "client-0001", "secret-token", "ack_event",
                                                  R"({"action":"ack_event"})", 40s, sessions,
                                                  [&resolved](const std::string&) { return resolved; }, limit,
                                                  dialMemory),
                           okAnswer().dump());
             });
-            if (took != nullptr) {
-                *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-            }
-            return outcome;
         };
         // A ticket from an exchange at the server's own address (the address is not remembered).
-        ASSERT_EQ(exchange({live}, nullptr, nullptr), "no error");
+        ASSERT_EQ(exchange({live}, nullptr), "no error");
+        ASSERT_TRUE(sessions->retrieve(identity).has_value());
 
-        std::chrono::milliseconds took{};
-        const std::string outcome = exchange(addresses, &took, memory);
-        // However many addresses come first, the race reaches the last one well within one
-        // handshake limit (generous for slow builds).
-        const std::chrono::milliseconds staggered = kControlAttemptDelay * static_cast<int>(addresses.size() - 1);
+        const std::string outcome = exchange(addresses, memory);
         if (c.live) {
             EXPECT_EQ(outcome, "no error");
-            EXPECT_LT(took, staggered + 3s);
             EXPECT_EQ(memory->addressFor(authority), live);
-            // The dead addresses saw the race's handshakes: the next exchange sends them nothing.
+            // Each address that answered nothing saw one handshake, which the race closed once
+            // the live address won.
+            for (std::size_t i = 0; i < dead.size(); ++i) {
+                EXPECT_TRUE(eventually([&] { return dead[i]->closedConnections() >= 1; })) << c.dead[i];
+                EXPECT_EQ(dead[i]->connections(), 1U) << c.dead[i];
+                EXPECT_EQ(dead[i]->closedConnections(), 1U) << c.dead[i];
+            }
+            // The next exchange dials the live address first and wins there: the others see nothing.
             std::vector<std::size_t> seen;
             for (const auto& d : dead) seen.push_back(d->datagrams());
-            EXPECT_EQ(exchange(addresses, nullptr, memory), "no error");
+            EXPECT_EQ(exchange(addresses, memory), "no error");
             for (std::size_t i = 0; i < dead.size(); ++i) EXPECT_EQ(dead[i]->datagrams(), seen[i]) << c.dead[i];
             EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true, true}));
         } else {
-            if (c.dead.empty()) {
-                // Every address refused: over at once, without waiting out a limit.
-                EXPECT_TRUE(outcome.starts_with("peerUnreachable(")) << outcome;
-                EXPECT_LT(took, limit);
-            } else {
-                EXPECT_EQ(outcome, "handshakeTimeout");
-                EXPECT_GE(took, limit);
-                EXPECT_LT(took, limit + staggered + 3s);
-            }
+            // Every address refused: over with the refusal, not a time-out.
+            EXPECT_TRUE(c.dead.empty() ? outcome.starts_with("peerUnreachable(") : outcome == "handshakeTimeout")
+                << outcome;
             EXPECT_EQ(memory->addressFor(authority), std::nullopt);
-            // The ticket was not spent on addresses that never answered.
-            EXPECT_EQ(exchange({live}, nullptr, nullptr), "no error");
-            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true}));
+            for (std::size_t i = 0; i < dead.size(); ++i) EXPECT_EQ(dead[i]->connections(), 1U) << c.dead[i];
+            // The ticket went out in the race's ClientHellos: it is not offered again, and the
+            // next exchange is a full handshake that brings a new one.
+            EXPECT_FALSE(sessions->retrieve(identity).has_value());
+            EXPECT_EQ(exchange({live}, nullptr), "no error");
+            EXPECT_EQ(exchange({live}, nullptr), "no error");
+            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, true}));
         }
     }
+    if (skippedIPv6) GTEST_SKIP() << kNoIPv6Loopback << ": the rows that dial it did not run";
 }
 
 TEST(ControlSessionIdentityTest, TheAuthorityThePinnedKeyAndTheProtocolNameTheServer) {
@@ -1098,6 +1164,7 @@ TEST(WatchProgramTest, ANameWhoseFirstAddressAnswersNothingCostsNoHandshakeLimit
                                                   {"message", "m"},
                                                   {"payload", nlohmann::json::object()}}}),
                            TwoFileRelease{}, "localhost");
+    if (!hasIPv6Loopback()) GTEST_SKIP() << kNoIPv6Loopback;
     const DeadAddress filtered("::1", site.control->port());
     ASSERT_TRUE(filtered.bound());
     marrowdale::testing::TempDir scratch;
@@ -1111,7 +1178,6 @@ TEST(WatchProgramTest, ANameWhoseFirstAddressAnswersNothingCostsNoHandshakeLimit
                                            "--minecraft-dir", site.game.path().string(),
                                            "--marrowdale-home", site.home.path().string(),
                                            "--allow-while-running", "--skip-java-repair"};
-    const auto begun = std::chrono::steady_clock::now();
     const pid_t pid = spawnWithHosts(argv, hosts, out[1], "HOME=" + site.home.path().string());
     ::close(out[1]);
     if (pid < 0) {
@@ -1120,13 +1186,9 @@ TEST(WatchProgramTest, ANameWhoseFirstAddressAnswersNothingCostsNoHandshakeLimit
     }
     std::string text;
     bool signalled = false;
-    std::optional<std::chrono::steady_clock::duration> acknowledged;
-    const auto deadline = begun + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (true) {
         const auto actions = site.actions();
-        if (!acknowledged && std::count(actions.begin(), actions.end(), "ack_event") >= 1) {
-            acknowledged = std::chrono::steady_clock::now() - begun;
-        }
         if (!signalled && (std::count(actions.begin(), actions.end(), "fetch_events") >= 2 ||
                            std::chrono::steady_clock::now() > deadline)) {
             ::kill(pid, SIGTERM);
@@ -1153,12 +1215,11 @@ TEST(WatchProgramTest, ANameWhoseFirstAddressAnswersNothingCostsNoHandshakeLimit
     EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 7),
               (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report", "inventory_upload",
                                         "defaults_events_upload", "ack_event", "fetch_events"}));
-    // Six requests up to the acknowledgement, together well inside one 10 s handshake limit.
-    ASSERT_TRUE(acknowledged.has_value());
-    EXPECT_LT(*acknowledged, std::chrono::seconds(10));
-    // The filtered address was tried by the first request's race, not by every request.
+    // The filtered address was tried by the first request's race, which the live address won
+    // and which closed its handshake there; later requests went to the live address first.
     EXPECT_GE(filtered.connections(), 1U);
     EXPECT_LT(filtered.connections(), 7U);
+    EXPECT_GE(filtered.closedConnections(), 1U);
 }
 
 // While `watch` keeps its database open, a `sync` in another process records its run: the

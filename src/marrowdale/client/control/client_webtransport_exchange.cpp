@@ -58,6 +58,9 @@ struct Resumption {
     std::optional<corvalis::tls::CachedSession> ticket;
     /// Whether the next handshake may offer it (not after a handshake that offered it failed).
     bool offer = true;
+    /// A handshake was given the ticket: it went out in its ClientHello and is used up, whatever
+    /// became of the handshake (a ticket sent again would name this client to every observer).
+    bool sent = false;
 };
 
 /// The engine of one client handshake: it offers the exchange's ticket when there is one and
@@ -71,6 +74,7 @@ std::shared_ptr<corvalis::tls::TLS13Handler> clientHandshake(const corvalis::tls
     handler->setSessionCache(resumption->sessions, resumption->identity);
     if (resumption->offer && resumption->ticket) {
         handler->configureResumption(resumption->ticket->sessionTicketData(), false);
+        resumption->sent = true;
     }
     return handler;
 }
@@ -92,8 +96,6 @@ struct Race {
     std::exception_ptr lastFailure;
     std::size_t running = 0;
     std::size_t failed = 0;
-    /// A server answered some handshake (it completed, or failed on the server's word).
-    bool answered = false;
     /// Wakes the race when an attempt ends, and at the next attempt's time.
     std::unique_ptr<asio::steady_timer> wake;
 };
@@ -213,7 +215,6 @@ asio::awaitable<void> runAttempt(std::shared_ptr<Exchange> exchange, std::shared
     if (connection && !race.winner && !exchange->abandoned) {
         race.winner = attempt;
         race.connection = std::move(connection);
-        race.answered = true;
     } else if (connection) {
         connection.reset();
         try {
@@ -221,15 +222,29 @@ asio::awaitable<void> runAttempt(std::shared_ptr<Exchange> exchange, std::shared
         } catch (const std::exception&) {
         }
     } else {
-        // One given up by the race (another won, or the caller left) tells nothing of its server.
-        if (!race.winner && !exchange->abandoned && serverAnswered(failure)) {
-            race.answered = true;
-        }
         race.lastFailure = failure;
         ++race.failed;
     }
     if (race.wake) {
         race.wake->cancel();
+    }
+}
+
+/// Closes the attempts still running once another won, here on the loop, as a late winner is
+/// closed: each handshake's CONNECTION_CLOSE goes out before its endpoint stops, so that its
+/// server lets the connection go at once rather than at its idle timeout.
+asio::awaitable<void> closeLosers(std::shared_ptr<Race> race) {
+    std::vector<std::shared_ptr<quic::QUICEndpoint>> losers;
+    for (const std::shared_ptr<Attempt>& attempt : race->attempts) {
+        if (attempt != race->winner && !attempt->ended && attempt->endpoint) {
+            losers.push_back(attempt->endpoint);
+        }
+    }
+    for (const std::shared_ptr<quic::QUICEndpoint>& endpoint : losers) {
+        try {
+            co_await endpoint->stop();
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -244,8 +259,8 @@ void giveUpAttempts(Race& race) {
 
 /// Races the server's addresses (RFC 8305): the first now, each next one when the last began
 /// kControlAttemptDelay ago or as soon as one fails, until a handshake completes. The winner's
-/// endpoint becomes the exchange's; the others are given up. When none completes, the last
-/// failure passes on, and a ticket that no server saw goes back to the cache.
+/// endpoint becomes the exchange's; the others are closed. When none completes, the last
+/// failure passes on, and a ticket that no handshake sent goes back to the cache.
 asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_ptr<Exchange> exchange) {
     const std::shared_ptr<Race> race = exchange->race;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -291,15 +306,21 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_
         }
     }
     race->wake.reset();
-    giveUpAttempts(*race);
     if (race->winner) {
+        co_await closeLosers(race);
+        if (exchange->abandoned) {
+            // The caller left while the losers were closed: the winner goes too.
+            race->winner->endpoint->stopNow();
+            throw quic::QUICEndpointError::notRunning();
+        }
         exchange->endpoint = race->winner->endpoint;
         if (exchange->dialMemory) {
             exchange->dialMemory->remember(exchange->target.authority, race->winner->address.ipAddress);
         }
         co_return std::move(race->connection);
     }
-    if (resumption && resumption->ticket && !race->answered) {
+    giveUpAttempts(*race);
+    if (resumption && resumption->ticket && !resumption->sent) {
         resumption->sessions->store(*resumption->ticket, resumption->identity);
     }
     if (!race->lastFailure) {

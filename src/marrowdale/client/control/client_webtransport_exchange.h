@@ -83,12 +83,14 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 /// raced: each handshake on a socket of its own connected to its address, with its own
 /// `handshakeLimit`; the next address is dialled `kControlAttemptDelay` after the last one
 /// began, or at once when one fails (a refusal by the network fails it at once). The first
-/// handshake to complete wins and the others are given up; its address goes to `dialMemory`.
+/// handshake to complete wins and the others are closed (CONNECTION_CLOSE); its address goes to
+/// `dialMemory`.
 /// When none completes, the error of the last one to fail passes on.
 /// With `sessions`, a ticket from there for this server is taken out and offered by every
 /// handshake of the race, with a fresh key share (psk_dhe_ke) and no early data; the server's
-/// new tickets go back there. When no server answered (every handshake ran out of time or was
-/// refused) the ticket goes back to `sessions` unused. A server that ignores the ticket gives
+/// new tickets go back there. A ticket that went out in a ClientHello is used up, whatever became
+/// of the handshake; it goes back to `sessions` only when no handshake began (no address could
+/// be dialled). A server that ignores the ticket gives
 /// a full handshake; a handshake that fails while a ticket was offered is tried once more in
 /// full.
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
