@@ -5,7 +5,7 @@
 // session limit; a bidirectional stream that a session's peer resets or ends before its session
 // ID is read is reset by the server and gives its slot back too, for as many streams as come.
 // A stream that arrives for a session after it ended is reset and stopped as one of a session
-// that is gone.
+// that is gone; a CONNECT stream whose peer breaks the capsule protocol ends with a reset.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for datagrams);
 // what a test reads of it is read on that thread. Every loop is bounded in count and time.
@@ -399,6 +399,57 @@ TEST(WebTransportSessionLifetimeTest, LateStreamsOfAnEndedSessionAreResetAsGoneA
     for (const LateStreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         runLateStream(c);
+    }
+}
+
+/// How the peer breaks the capsule protocol on its CONNECT stream.
+struct BrokenCapsuleCase {
+    const char* name;
+    Bytes capsules;
+};
+
+/// A session whose peer sends what the case says (no FIN): the server ends the CONNECT stream with
+/// a reset and a STOP_SENDING carrying H3_MESSAGE_ERROR (a stream error, not a clean close), the
+/// session leaves the registry, and the stream's slot comes back once the peer answers.
+void runBrokenCapsules(const BrokenCapsuleCase& c) {
+    const Bytes headers = connectHeaders();
+    LifetimeServer server(kBidiStreamLimit, kMaxSessions, ServerEnd::echo);
+    ASSERT_NE(server.port(), 0);
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
+    peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(c.capsules), false}));
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(0) || peer.finished(0); }))
+        << "the CONNECT stream was not ended";
+    const std::uint64_t messageError = http3::wireValue(http3::HTTP3ErrorCode::messageError);
+    EXPECT_FALSE(peer.finished(0)) << "the CONNECT stream ended with a clean FIN";
+    EXPECT_EQ(peer.resetCode(0), messageError);
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }));
+    EXPECT_EQ(peer.stopCode(0), messageError);
+    std::optional<std::pair<std::size_t, bool>> registry;
+    EXPECT_TRUE(peer.exchangeUntil([&] {
+        registry = server.registry();
+        return registry && registry->first == 0;
+    })) << "the session stayed open";
+    peer.send(quic::Frame(quic::ResetStreamFrame{0, messageError, headers.size() + c.capsules.size()}));
+    EXPECT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > kBidiStreamLimit; }))
+        << "MAX_STREAMS stayed at " << peer.bidiLimit();
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST(WebTransportSessionLifetimeTest, CapsulesThatBreakTheProtocolResetTheConnectStreamWithMessageError) {
+    Bytes afterClose = WebTransportCapsuleCodec::encodeClose(5, "peer done");
+    afterClose.insert(afterClose.end(), {0x21, 0x02, 0xAA, 0xBB});
+    const BrokenCapsuleCase cases[] = {
+        // CLOSE_WEBTRANSPORT_SESSION (0x2843) two bytes long: too short for its error code.
+        {"a malformed CLOSE_WEBTRANSPORT_SESSION capsule", {0x68, 0x43, 0x02, 0xAA, 0xBB}},
+        // A capsule of an unknown type declaring 100000 bytes, past the 64 KiB limit.
+        {"a capsule larger than the limit", {0x21, 0x80, 0x01, 0x86, 0xA0, 0x00}},
+        {"a capsule after the CLOSE_WEBTRANSPORT_SESSION capsule", afterClose},
+    };
+    for (const BrokenCapsuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runBrokenCapsules(c);
     }
 }
 
