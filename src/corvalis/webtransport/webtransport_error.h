@@ -81,6 +81,9 @@ constexpr std::optional<std::uint32_t> fromHTTP3ErrorCode(std::uint64_t code) no
 constexpr bool isWebTransportCode(std::uint64_t code) noexcept {
     return fromHTTP3ErrorCode(code).has_value();
 }
+/// WT_SESSION_GONE, an HTTP/3 code outside the block: a stream of a session that has ended is
+/// reset and stopped with it.
+inline constexpr std::uint64_t sessionGone = 0x170d7b68;
 }  // namespace WebTransportStreamErrorCode
 
 class WebTransportError : public std::exception {

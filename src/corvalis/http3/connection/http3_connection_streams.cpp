@@ -191,7 +191,7 @@ asio::awaitable<void> HTTP3Connection::handleIncomingUniStream(std::shared_ptr<q
 
 asio::awaitable<void> HTTP3Connection::handleIncomingBidiStream(std::shared_ptr<quic::QUICStreamProtocol> stream) {
     auto self = shared_from_this();
-    if (!webTransportHandler_ || !webTransportHandler_->hasSessions()) {
+    if (!webTransportHandler_ || (!webTransportHandler_->hasSessions() && !webTransportHandler_->hasEndedSessions())) {
         co_await handleIncomingRequestStream(std::move(stream));
         co_return;
     }
@@ -225,7 +225,9 @@ asio::awaitable<void> HTTP3Connection::handleIncomingBidiStream(std::shared_ptr<
         co_return;
     }
     auto handler = webTransportHandler_;
-    if (value && handler && handler->ownsSession(*value)) {
+    // A stream of a session that has ended is the WebTransport side's to refuse: read as a
+    // request, it would wait for a request that never comes.
+    if (value && handler && (handler->ownsSession(*value) || handler->endedSession(*value))) {
         CORVALIS_LOG_AT(logger_, LogLevel::debug, kStreamsSource, "handleIncomingBidiStream(_:)",
                         "handleIncomingBidiStream: stream " + std::to_string(stream->id()) +
                             " matched WebTransport session " + std::to_string(*value));

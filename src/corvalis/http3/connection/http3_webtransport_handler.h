@@ -18,7 +18,12 @@ public:
     virtual ~HTTP3WebTransportHandler() = default;
     [[nodiscard]] virtual bool hasSessions() const = 0;
     [[nodiscard]] virtual bool ownsSession(std::uint64_t sessionID) const = 0;
-    /// A peer bidi stream whose first varint names a session of ownsSession(); initialData: the bytes after it.
+    /// Sessions of this connection that have ended and are still remembered: a stream the peer
+    /// opened for one just before it ended may arrive after it, and is not a request.
+    [[nodiscard]] virtual bool hasEndedSessions() const { return false; }
+    [[nodiscard]] virtual bool endedSession(std::uint64_t /*sessionID*/) const { return false; }
+    /// A peer bidi stream whose first varint names a session of ownsSession() or endedSession();
+    /// initialData: the bytes after it.
     virtual asio::awaitable<void> deliverBidirectionalStream(std::uint64_t sessionID,
                                                              std::shared_ptr<quic::QUICStreamProtocol> stream,
                                                              Bytes initialData) = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvalis/common/corvalis_logging.h"
+#include "corvalis/http3/http3_error.h"
 
 namespace corvalis::webtransport {
 
@@ -116,20 +117,27 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
             break;
         }
         capsuleReader_.append(bytes);
-        bool failed = false;
         for (;;) {
             auto next = capsuleReader_.next();
             if (!next) {
                 log(LogLevel::warning, "Capsule decode error: " + next.error().detail());
                 transitionToClosed(WebTransportSessionCloseInfo{WebTransportErrorCode::protocolViolation,
                                                                 "Capsule decode error"});
-                failed = true;
+                readEnd = ReadEnd::malformed;
                 break;
             }
             if (!next->has_value()) break;
+            const bool closing = (*next)->getIf<WebTransportCapsule::Close>() != nullptr;
             handleCapsule(std::move(**next));
+            if (!closing) continue;
+            // Nothing may follow the peer's CLOSE capsule on the CONNECT stream but its FIN.
+            if (const std::size_t after = capsuleReader_.bufferedCount(); after > 0) {
+                log(LogLevel::warning, "Data after the CLOSE capsule", {{"bytes", std::to_string(after)}});
+                readEnd = ReadEnd::malformed;
+            }
+            break;
         }
-        if (failed) break;
+        if (readEnd == ReadEnd::malformed) break;
     }
     if (isClosed()) {
         log(LogLevel::trace, "Capsule reader: session already closed");
@@ -147,19 +155,22 @@ asio::awaitable<void> WebTransportSession::finishConnectStream(ReadEnd readEnd) 
     // The transport lets the CONNECT stream go (and hands the peer its stream slot back) only
     // once both directions are over: a closed session must not leave either open.
     if (readEnd == ReadEnd::connectionGone) co_return;
-    const std::uint64_t code = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
+    const bool malformed = readEnd == ReadEnd::malformed;
+    const std::uint64_t code =
+        malformed ? http3::wireValue(http3::HTTP3ErrorCode::messageError) : WebTransportStreamErrorCode::sessionGone;
     try {
         if (!connectSendEnded_) {
             connectSendEnded_ = true;
-            // A peer that reset its side gets a reset back; otherwise the session ends cleanly.
-            if (readEnd == ReadEnd::failed)
+            // A peer that reset its side, or broke the capsule protocol (a stream error), gets a
+            // reset; otherwise the session ends cleanly.
+            if (readEnd == ReadEnd::failed || malformed)
                 co_await connectStream_->reset(code);
             else
                 co_await connectStream_->closeWrite();
         }
         // Closed while the peer's side was still open (a CLOSE capsule before its FIN, a
         // malformed capsule, a local close answered with a capsule): nothing more is read.
-        if (readEnd == ReadEnd::open) co_await connectStream_->stopSending(code);
+        if (readEnd == ReadEnd::open || malformed) co_await connectStream_->stopSending(code);
     } catch (const std::exception&) {
         // A stream the connection has already let go needs nothing more.
     }

@@ -131,11 +131,15 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
                         std::weak_ptr<WebTransportSessionHost> host, Role role, Bytes initialBytes,
                         WebTransportSessionLimits limits);
     asio::awaitable<void> readCapsuleLoop();
-    /// How the capsule reader's last read of the CONNECT stream went.
-    enum class ReadEnd : std::uint8_t { open, fin, failed, connectionGone };
+    /// How the capsule reader's last read of the CONNECT stream went; `malformed`: what the peer
+    /// sent breaks the capsule protocol (a capsule that cannot be decoded or is too large, or
+    /// bytes after its CLOSE capsule).
+    enum class ReadEnd : std::uint8_t { open, fin, failed, malformed, connectionGone };
     /// Ends what is left of the CONNECT stream once the session is closed, so the transport can
-    /// release it: this side's sending (FIN, or a reset when the peer reset its own) and the
-    /// peer's (STOP_SENDING) unless the peer already ended it.
+    /// release it: this side's sending (FIN, or a reset when the peer reset its own or broke the
+    /// capsule protocol) and the peer's (STOP_SENDING) unless the peer already ended it. The
+    /// CONNECT stream is an HTTP/3 request stream and ends with HTTP/3 codes: H3_MESSAGE_ERROR
+    /// for a malformed stream, WT_SESSION_GONE otherwise.
     asio::awaitable<void> finishConnectStream(ReadEnd readEnd);
     void logReadError(const std::exception& error);
     void handleCapsule(WebTransportCapsule capsule);

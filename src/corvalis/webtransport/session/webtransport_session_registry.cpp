@@ -1,5 +1,6 @@
 #include "corvalis/webtransport/session/webtransport_session_registry.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -76,10 +77,22 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::unregisterWebT
     return removed;
 }
 
+bool WebTransportSessionRegistry::endedSession(std::uint64_t sessionID) const {
+    return std::find(endedSessions_.begin(), endedSessions_.end(), sessionID) != endedSessions_.end();
+}
+
+void WebTransportSessionRegistry::rememberEndedSession(std::uint64_t sessionID) {
+    if (endedSession(sessionID)) return;
+    if (endedSessions_.size() == endedSessionMemory) endedSessions_.pop_front();
+    endedSessions_.push_back(sessionID);
+}
+
 void WebTransportSessionRegistry::forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing) {
     std::vector<std::shared_ptr<WebTransportSession>> released;
-    if (const auto it = sessions_.find(sessionID); it != sessions_.end() && it->second.get() == closing)
+    if (const auto it = sessions_.find(sessionID); it != sessions_.end() && it->second.get() == closing) {
         released.push_back(unregisterWebTransportSession(sessionID));
+        rememberEndedSession(sessionID);
+    }
     // Nobody took it from the queue of registered sessions while it was open, and nobody waits
     // there for a closed one: it does not stay there for as long as the connection lives (once
     // the connection has closed, the queue keeps what it carried for a late reader).
@@ -149,10 +162,15 @@ asio::awaitable<void> WebTransportSessionRegistry::routeWebTransportUniStream(
         co_await session->deliverIncomingUnidirectionalStream(std::move(stream), std::move(rest));
         co_return;
     }
-    logLine(LogLevel::warning, "routeWebTransportUniStream(_:initialData:)",
-            "WebTransport uni stream " + id + ": unknown session ID " + std::to_string(sessionID));
+    const bool ended = endedSession(sessionID);
+    if (ended)
+        logLine(LogLevel::debug, "routeWebTransportUniStream(_:initialData:)",
+                "WebTransport uni stream " + id + " of ended session " + std::to_string(sessionID) + ": stopped");
+    else
+        logLine(LogLevel::warning, "routeWebTransportUniStream(_:initialData:)",
+                "WebTransport uni stream " + id + ": unknown session ID " + std::to_string(sessionID));
     try {
-        co_await stream->stopSending(refusal);
+        co_await stream->stopSending(ended ? WebTransportStreamErrorCode::sessionGone : refusal);
     } catch (const std::exception&) {
     }
 }
@@ -160,6 +178,19 @@ asio::awaitable<void> WebTransportSessionRegistry::routeWebTransportUniStream(
 asio::awaitable<void> WebTransportSessionRegistry::deliverBidirectionalStream(
     std::uint64_t sessionID, std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) {
     auto session = webTransportSession(sessionID);
+    if (!session && endedSession(sessionID)) {
+        // Opened by the peer just before the session ended: both directions end, so the stream
+        // goes and its slot comes back once the peer has answered.
+        logLine(LogLevel::debug, "deliverBidirectionalStream(_:stream:initialData:)",
+                "WebTransport bidi stream " + std::to_string(stream->id()) + " of ended session " +
+                    std::to_string(sessionID) + ": reset and stopped");
+        try {
+            co_await stream->reset(WebTransportStreamErrorCode::sessionGone);
+            co_await stream->stopSending(WebTransportStreamErrorCode::sessionGone);
+        } catch (const std::exception&) {
+        }
+        co_return;
+    }
     if (!session) {
         try {
             co_await stream->reset(WebTransportStreamErrorCode::toHTTP3ErrorCode(0));

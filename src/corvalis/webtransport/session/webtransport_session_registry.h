@@ -1,6 +1,7 @@
 #pragma once
 // The WebTransport side of one HTTP/3 connection: its table of open
-// sessions under a quota (a session leaves it as it closes), the creation of
+// sessions under a quota (a session leaves it as it closes), a bounded record
+// of the sessions that ended (their late streams are refused), the creation of
 // client and server sessions after an Extended CONNECT, the routing of the
 // peer's WebTransport streams to their sessions and one datagram router that
 // hands received HTTP datagrams to the session their quarter stream ID names.
@@ -10,6 +11,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +39,16 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     [[nodiscard]] bool hasSessions() const noexcept override { return !sessions_.empty(); }
     [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const override { return sessions_.contains(sessionID); }
     [[nodiscard]] std::optional<std::uint64_t> maxSessions() const noexcept { return maxSessions_; }
+    [[nodiscard]] bool hasEndedSessions() const noexcept override { return !endedSessions_.empty(); }
+    /// A session registered here that has ended, among the last `endedSessionMemory` to end.
+    [[nodiscard]] bool endedSession(std::uint64_t sessionID) const override;
+
+    /// How many ended sessions are remembered. Each was a CONNECT stream, but a peer can open
+    /// and end sessions for as long as the connection lives (every slot comes back), so the
+    /// record keeps only the most recent: 256 IDs, 2 KB. A late stream comes within about a
+    /// round trip of its session's end; a session that fell out of the record has its late
+    /// streams read as requests, as those of a session that never existed are.
+    static constexpr std::size_t endedSessionMemory = 256;
 
     /// False (nothing registered) when the quota is full.
     bool tryRegisterWebTransportSession(const std::shared_ptr<WebTransportSession>& session);
@@ -54,8 +66,11 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
         std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered = {});
 
     /// A peer unidirectional stream whose type 0x54 has been read, with the bytes after the type.
+    /// One naming a session that ended is stopped with WT_SESSION_GONE; one naming no session
+    /// is stopped with the stream code 0.
     asio::awaitable<void> routeWebTransportUniStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) override;
-    /// A peer bidirectional stream whose first varint names a registered session.
+    /// A peer bidirectional stream whose first varint names a registered session, or one that
+    /// ended: that stream is reset and stopped with WT_SESSION_GONE.
     asio::awaitable<void> deliverBidirectionalStream(std::uint64_t sessionID,
                                                      std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData) override;
     /// A received HTTP datagram (quarter stream ID and payload).
@@ -76,6 +91,7 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
   private:
     /// A registered session closed: it leaves the table (unless another took its ID meanwhile).
     void forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing);
+    void rememberEndedSession(std::uint64_t sessionID);
     asio::awaitable<std::shared_ptr<WebTransportSession>> makeSession(
         std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered);
 
@@ -84,6 +100,8 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     std::optional<std::uint64_t> maxSessions_;
     WebTransportSessionLimits limits_;
     std::map<std::uint64_t, std::shared_ptr<WebTransportSession>> sessions_;
+    /// The IDs of ended sessions, the oldest first; at most endedSessionMemory.
+    std::deque<std::uint64_t> endedSessions_;
     quic::AsyncQueue<std::shared_ptr<WebTransportSession>> incomingSessions_;
     std::shared_ptr<void> retained_;
     bool routerStarted_ = false;

@@ -4,6 +4,8 @@
 // back, so sessions opened one after another on one connection are admitted well past the
 // session limit; a bidirectional stream that a session's peer resets or ends before its session
 // ID is read is reset by the server and gives its slot back too, for as many streams as come.
+// A stream that arrives for a session after it ended is reset and stopped as one of a session
+// that is gone; a CONNECT stream whose peer breaks the capsule protocol ends with a reset.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for datagrams);
 // what a test reads of it is read on that thread. Every loop is bounded in count and time.
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvalis/common/varint.h"
 #include "webtransport_udp_server_fixture.h"
 
 namespace corvalis::webtransport {
@@ -27,8 +30,9 @@ using namespace std::chrono_literals;
 using Peer = testing::WebTransportPeer;
 using testing::connectHeaders;
 
-/// What the server's application does with each session it admits.
-enum class ServerEnd : std::uint8_t { none, close, abort };
+/// What the server's application does with each session it admits (`echo`: holds it and answers
+/// each stream the peer opens on it with the stream's bytes and a FIN).
+enum class ServerEnd : std::uint8_t { none, close, abort, echo };
 
 /// A WebTransportServer on 127.0.0.1 (an ephemeral port, path "/wt") with its loop on a thread of
 /// its own. It announces `streamLimit` bidirectional streams and admits `maxSessions` sessions
@@ -80,16 +84,34 @@ private:
     static asio::awaitable<void> runSession(std::shared_ptr<WebTransportSession> session, ServerEnd end) {
         // The peer's first capsule asks for the end: by then the answer to its CONNECT has reached
         // it (a reset sent with the answer unsent would drop it).
-        if (end != ServerEnd::none && !co_await session->capsuleEvents().next()) co_return;
+        const bool ends = end == ServerEnd::close || end == ServerEnd::abort;
+        if (ends && !co_await session->capsuleEvents().next()) co_return;
         if (end == ServerEnd::close) {
             const WebTransportSessionCloseInfo info{7, "server bye"};
             co_await session->close(info);
         } else if (end == ServerEnd::abort) {
             co_await session->abort(3);
         } else {
-            // Held until it ends (its queues finish then); the peer opens no stream of it here.
-            while (co_await session->incomingBidirectionalStreams().next()) {
+            // Held until it ends (its queues finish then).
+            auto executor = co_await asio::this_coro::executor;
+            while (auto stream = co_await session->incomingBidirectionalStreams().next()) {
+                if (end == ServerEnd::echo) asio::co_spawn(executor, echo(std::move(*stream)), asio::detached);
             }
+        }
+    }
+
+    static asio::awaitable<void> echo(WebTransportStream stream) {
+        try {
+            Bytes all;
+            for (int reads = 0; reads < 64; ++reads) {
+                Bytes chunk = co_await stream.read();
+                if (chunk.empty()) break;
+                all.insert(all.end(), chunk.begin(), chunk.end());
+            }
+            co_await stream.write(std::move(all));
+            co_await stream.closeWrite();
+        } catch (const std::exception&) {
+            // The peer gave up on the stream; nothing to answer.
         }
     }
 
@@ -272,6 +294,163 @@ TEST(WebTransportSessionLifetimeTest, ThreeHundredFinOnlyStreamsWithASessionOpen
     const auto registry = server.registry();
     ASSERT_TRUE(registry.has_value());
     EXPECT_EQ(registry->first, 1U);
+}
+
+/// A stream the peer opens for a session: on the bidirectional stream `id`, the session ID and
+/// `payload`; on a unidirectional one, the stream type first.
+Bytes sessionStreamBytes(bool uni, std::uint64_t sessionID, const Bytes& payload) {
+    Bytes bytes;
+    if (uni) bytes = {0x40, 0x54};  // the stream type 0x54 as a two-byte varint
+    Varint(sessionID).encode(bytes);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+struct LateStreamCase {
+    const char* name;
+    std::uint64_t endedSession;  // opened, then ended by the peer's FIN
+    std::uint64_t namedSession;  // the session the late stream names
+    bool uni;
+};
+
+/// With session 0 open throughout and the two bidirectional streams announced, the client's
+/// streams before the case's session are abandoned one after another (each gives its slot back);
+/// the case's session is opened and ended by the peer's FIN, then a stream naming the case's
+/// session arrives, its bytes without a FIN (opened before the session ended). A stream of the
+/// ended session is reset and stopped as one of a session that is gone, and once the peer
+/// answers, its slot comes back; one naming a session that never existed is read as a request
+/// (ended by its FIN as an incomplete one). Session 0 answers a stream afterwards either way.
+void runLateStream(const LateStreamCase& c) {
+    const Bytes headers = connectHeaders();
+    // After the prefix: one byte of data, or, read as a request, the length of an empty frame.
+    const Bytes payload = {0x00};
+    LifetimeServer server(kBidiStreamLimit, 4, ServerEnd::echo);
+    ASSERT_NE(server.port(), 0);
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
+    std::uint64_t closed = 0;  // client bidirectional streams ended both ways
+    for (std::uint64_t id = 4; id < c.endedSession; id += 4) {
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > id / 4; })) << "no slot for stream " << id;
+        peer.send(quic::Frame(quic::StreamFrame{id, 0, ByteView(), true}));
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(id); })) << "stream " << id << " was not reset";
+        ++closed;
+    }
+    const std::uint64_t ended = c.endedSession;
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > ended / 4; })) << "no slot for session " << ended;
+    ASSERT_EQ(openSession(peer, ended, headers), std::optional<std::int64_t>(200));
+    peer.send(quic::Frame(quic::StreamFrame{ended, headers.size(), ByteView(), true}));
+    ++closed;
+    std::optional<std::pair<std::size_t, bool>> registry;
+    ASSERT_TRUE(peer.exchangeUntil([&] {
+        registry = server.registry();
+        return registry && registry->first == 1 && peer.bidiLimit() >= kBidiStreamLimit + closed;
+    })) << "session " << ended << " did not end, or its slot did not come back";
+
+    const std::uint64_t late = c.uni ? 6 : ended + 4;  // the client's uni stream 2 is its control stream
+    const Bytes bytes = sessionStreamBytes(c.uni, c.namedSession, payload);
+    peer.send(quic::Frame(quic::StreamFrame{late, 0, ByteView(bytes), false}));
+    const bool gone = c.namedSession == ended;
+    if (gone) {
+        ASSERT_TRUE(peer.exchangeUntil([&] { return (c.uni || peer.wasReset(late)) && peer.stopCode(late); }))
+            << "late stream " << late << " was not ended";
+        if (!c.uni) {
+            EXPECT_EQ(peer.resetCode(late), WebTransportStreamErrorCode::sessionGone);
+        }
+        EXPECT_EQ(peer.stopCode(late), WebTransportStreamErrorCode::sessionGone);
+        // The peer answers the STOP_SENDING.
+        peer.send(quic::Frame(quic::ResetStreamFrame{late, WebTransportStreamErrorCode::sessionGone, bytes.size()}));
+    } else {
+        peer.exchange();
+        EXPECT_FALSE(peer.wasReset(late)) << "a stream naming no session was refused before its end";
+        EXPECT_FALSE(peer.stopCode(late).has_value());
+        peer.send(quic::Frame(quic::StreamFrame{late, bytes.size(), ByteView(), true}));
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(late); })) << "late stream " << late << " was not ended";
+        EXPECT_EQ(peer.resetCode(late), http3::wireValue(http3::HTTP3ErrorCode::requestIncomplete));
+    }
+    if (!c.uni) {
+        ++closed;
+        EXPECT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() >= kBidiStreamLimit + closed; }))
+            << "the late stream's slot did not come back: MAX_STREAMS stayed at " << peer.bidiLimit();
+    }
+
+    // Session 0 still answers, on the next stream the limit allows.
+    const std::uint64_t next = c.uni ? ended + 4 : ended + 8;
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > next / 4; })) << "no slot for stream " << next;
+    const Bytes question = sessionStreamBytes(false, 0, {0x70, 0x69, 0x6E, 0x67});
+    peer.send(quic::Frame(quic::StreamFrame{next, 0, ByteView(question), true}));
+    EXPECT_TRUE(peer.exchangeUntil([&] { return peer.finished(next); })) << "session 0 did not answer";
+    EXPECT_EQ(peer.received(next), Bytes({0x70, 0x69, 0x6E, 0x67}));
+    registry = server.registry();
+    ASSERT_TRUE(registry.has_value());
+    EXPECT_EQ(registry->first, 1U);
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST(WebTransportSessionLifetimeTest, LateStreamsOfAnEndedSessionAreResetAsGoneAndGiveTheirSlotBack) {
+    const LateStreamCase cases[] = {
+        {"a bidirectional stream of ended session 4", 4, 4, false},
+        {"a bidirectional stream of ended session 8", 8, 8, false},
+        {"a bidirectional stream of ended session 12", 12, 12, false},
+        {"a bidirectional stream of ended session 64", 64, 64, false},
+        {"a unidirectional stream of ended session 8", 8, 8, true},
+        {"a bidirectional stream naming session 100, which never existed", 8, 100, false},
+    };
+    for (const LateStreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runLateStream(c);
+    }
+}
+
+/// How the peer breaks the capsule protocol on its CONNECT stream.
+struct BrokenCapsuleCase {
+    const char* name;
+    Bytes capsules;
+};
+
+/// A session whose peer sends what the case says (no FIN): the server ends the CONNECT stream with
+/// a reset and a STOP_SENDING carrying H3_MESSAGE_ERROR (a stream error, not a clean close), the
+/// session leaves the registry, and the stream's slot comes back once the peer answers.
+void runBrokenCapsules(const BrokenCapsuleCase& c) {
+    const Bytes headers = connectHeaders();
+    LifetimeServer server(kBidiStreamLimit, kMaxSessions, ServerEnd::echo);
+    ASSERT_NE(server.port(), 0);
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
+    peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(c.capsules), false}));
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(0) || peer.finished(0); }))
+        << "the CONNECT stream was not ended";
+    const std::uint64_t messageError = http3::wireValue(http3::HTTP3ErrorCode::messageError);
+    EXPECT_FALSE(peer.finished(0)) << "the CONNECT stream ended with a clean FIN";
+    EXPECT_EQ(peer.resetCode(0), messageError);
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }));
+    EXPECT_EQ(peer.stopCode(0), messageError);
+    std::optional<std::pair<std::size_t, bool>> registry;
+    EXPECT_TRUE(peer.exchangeUntil([&] {
+        registry = server.registry();
+        return registry && registry->first == 0;
+    })) << "the session stayed open";
+    peer.send(quic::Frame(quic::ResetStreamFrame{0, messageError, headers.size() + c.capsules.size()}));
+    EXPECT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > kBidiStreamLimit; }))
+        << "MAX_STREAMS stayed at " << peer.bidiLimit();
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST(WebTransportSessionLifetimeTest, CapsulesThatBreakTheProtocolResetTheConnectStreamWithMessageError) {
+    Bytes afterClose = WebTransportCapsuleCodec::encodeClose(5, "peer done");
+    afterClose.insert(afterClose.end(), {0x21, 0x02, 0xAA, 0xBB});
+    const BrokenCapsuleCase cases[] = {
+        // CLOSE_WEBTRANSPORT_SESSION (0x2843) two bytes long: too short for its error code.
+        {"a malformed CLOSE_WEBTRANSPORT_SESSION capsule", {0x68, 0x43, 0x02, 0xAA, 0xBB}},
+        // A capsule of an unknown type declaring 100000 bytes, past the 64 KiB limit.
+        {"a capsule larger than the limit", {0x21, 0x80, 0x01, 0x86, 0xA0, 0x00}},
+        {"a capsule after the CLOSE_WEBTRANSPORT_SESSION capsule", afterClose},
+    };
+    for (const BrokenCapsuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runBrokenCapsules(c);
+    }
 }
 
 }  // namespace

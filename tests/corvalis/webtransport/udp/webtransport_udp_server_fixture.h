@@ -197,6 +197,11 @@ public:
     [[nodiscard]] std::uint64_t bidiLimit() const noexcept { return bidiLimit_; }
     [[nodiscard]] bool closed() const noexcept { return closed_; }
     [[nodiscard]] const std::set<std::uint64_t>& stopped() const noexcept { return stopped_; }
+    /// The code of the server's STOP_SENDING for the stream, if it sent one.
+    [[nodiscard]] std::optional<std::uint64_t> stopCode(std::uint64_t id) const {
+        const auto it = stopCodes_.find(id);
+        return it == stopCodes_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+    }
     [[nodiscard]] bool wasReset(std::uint64_t id) const { return resetCodes_.contains(id); }
     [[nodiscard]] std::optional<std::uint64_t> resetCode(std::uint64_t id) const {
         const auto it = resetCodes_.find(id);
@@ -206,6 +211,12 @@ public:
     [[nodiscard]] bool finished(std::uint64_t id) const {
         const auto it = streams_.find(id);
         return it != streams_.end() && it->second.finalSize && *it->second.finalSize == it->second.bytes.size();
+    }
+
+    /// The bytes of the server's side of the stream that arrived, contiguous from its start.
+    [[nodiscard]] Bytes received(std::uint64_t id) const {
+        const auto it = streams_.find(id);
+        return it == streams_.end() ? Bytes() : it->second.bytes;
     }
 
     /// The status of the response HEADERS at the start of the stream, once it arrived whole.
@@ -255,7 +266,10 @@ private:
                 }
                 if (const auto* reset = frame.getIf<quic::ResetStreamFrame>())
                     resetCodes_.emplace(reset->streamID, reset->applicationErrorCode);
-                if (const auto* stop = frame.getIf<quic::StopSendingFrame>()) stopped_.insert(stop->streamID);
+                if (const auto* stop = frame.getIf<quic::StopSendingFrame>()) {
+                    stopped_.insert(stop->streamID);
+                    stopCodes_.emplace(stop->streamID, stop->applicationErrorCode);
+                }
                 if (const auto* data = frame.getIf<quic::StreamFrame>()) {
                     StreamIn& in = streams_[data->streamID];
                     if (data->fin) in.finalSize = data->offset + data->data.size();
@@ -282,6 +296,7 @@ private:
     std::set<std::uint64_t> stopped_;
     std::map<std::uint64_t, StreamIn> streams_;
     std::map<std::uint64_t, std::uint64_t> resetCodes_;
+    std::map<std::uint64_t, std::uint64_t> stopCodes_;
 };
 
 }  // namespace corvalis::webtransport::testing
