@@ -11,6 +11,8 @@
 #   release_server.sh start DIR WWWROOT
 #       Starts nginx (certificates from DIR, made by `pki` when missing) on a free
 #       loopback port; prints the port and writes it to DIR/port. The pid is DIR/nginx.pid.
+#       A file whose name starts with "slow-" is sent at 4 KiB/s (a download that stays
+#       under way while a test acts on it).
 #   release_server.sh stop DIR
 set -euo pipefail
 
@@ -145,6 +147,7 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $www;
     location / { try_files \$uri =404; }
+    location ~ "/slow-[^/]*\$" { limit_rate 4k; }
   }
 }
 CONF

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,6 +367,10 @@ ClientHTTPError ClientHTTPError::bodyTooLarge(std::string url, std::int64_t limi
                            "response from " + url + " is larger than " + std::to_string(limit) + " bytes");
 }
 
+ClientHTTPError ClientHTTPError::stopped(std::string url) {
+    return ClientHTTPError(Case::stopped, url, "transfer from " + url + " stopped");
+}
+
 ClientHTTPError ClientHTTPError::fileWrite(std::string url, const std::filesystem::path& path, std::string reason) {
     ClientHTTPError error(Case::fileWrite, std::move(url), "cannot write " + path.string() + ": " + reason);
     error.transportCode_ = CURLE_WRITE_ERROR;
@@ -379,6 +384,7 @@ bool ClientHTTPError::isRetryable() const {
     case Case::emptyDownload:
     case Case::bodyTooLarge:
     case Case::fileWrite:
+    case Case::stopped:
         return false;
     case Case::transport:
         switch (static_cast<CURLcode>(transportCode_)) {
@@ -497,7 +503,8 @@ struct ClientHTTPClient::Shared {
         lastProtocol = std::move(name);
     }
 
-    void wait(std::uint64_t nanoseconds) {
+    /// The back-off pause; a stop request ends it at once.
+    void wait(std::uint64_t nanoseconds, const std::stop_token& stop = {}) {
         std::function<void(std::uint64_t)> hook;
         {
             std::lock_guard lock(mutex);
@@ -505,6 +512,11 @@ struct ClientHTTPClient::Shared {
         }
         if (hook) {
             hook(nanoseconds);
+        } else if (stop.stop_possible()) {
+            std::mutex pauseMutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(pauseMutex);
+            (void)wake.wait_for(lock, stop, std::chrono::nanoseconds(nanoseconds), [] { return false; });
         } else {
             std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
         }
@@ -527,19 +539,31 @@ std::optional<std::string> ClientHTTPClient::lastNegotiatedProtocol() const {
 namespace {
 
 /// Runs `attempt` under the policy: back-off between retryable failures, the last
-/// error thrown unchanged.
+/// error thrown unchanged. A stop request ends the retries: the failure in hand is
+/// thrown, and a stop during the back-off throws `stopped`.
 template <typename Result, typename Attempt, typename Wait>
-Result withRetries(const ClientHTTPRetryPolicy& policy, Attempt&& attempt, Wait&& wait) {
+Result withRetries(const ClientHTTPRetryPolicy& policy, Attempt&& attempt, Wait&& wait,
+                   const std::stop_token& stop = {}, const std::string& url = {}) {
     for (std::int64_t number = 1;; ++number) {
         try {
             return attempt();
         } catch (const ClientHTTPError& error) {
-            if (number >= policy.maxAttempts() || !error.isRetryable()) {
+            if (number >= policy.maxAttempts() || !error.isRetryable() || stop.stop_requested()) {
                 throw;
             }
         }
         wait(policy.backoffNanoseconds(number));
+        if (stop.stop_requested()) {
+            throw ClientHTTPError::stopped(url);
+        }
     }
+}
+
+/// Progress callback of a transfer that a stop token may end: a non-zero answer aborts it
+/// (CURLE_ABORTED_BY_CALLBACK). libcurl calls it at least about once a second, also
+/// while nothing arrives.
+int abortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 /// One transfer on a handle of the client's pool; the handle goes back when it ends.
@@ -552,6 +576,8 @@ struct Transfer {
             curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, nullptr);
             curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 1L);
+            curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, nullptr);
             giveBack_(std::move(easy));
         }
     }
@@ -646,11 +672,15 @@ std::filesystem::path ClientHTTPClient::download(const std::string& url, const H
 }
 
 DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHeaders& headers,
-                                          const std::filesystem::path& directory, std::int64_t maximumBytes) const {
+                                          const std::filesystem::path& directory, std::int64_t maximumBytes,
+                                          std::stop_token stop) const {
     const std::shared_ptr<Shared> shared = shared_;
     return withRetries<DownloadedFile>(
         policy_,
         [&] {
+            if (stop.stop_requested()) {
+                throw ClientHTTPError::stopped(url);
+            }
             Transfer transfer(shared->acquire(url), [shared](Easy easy) { shared->giveBack(std::move(easy)); });
             prepareTransfer(transfer, url, headers);
             CURL* easy = transfer.easy.get();
@@ -659,9 +689,17 @@ DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHead
             FileSink sink(file.takeFile(), maximumBytes);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+            if (stop.stop_possible()) {
+                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
+                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+            }
             const CURLcode code = curl_easy_perform(easy);
             shared->record(easy);
             const bool closed = sink.close();
+            if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+                throw ClientHTTPError::stopped(url);
+            }
             if (sink.writeErrno() != 0 || !closed) {
                 throw ClientHTTPError::fileWrite(url, file.path(), std::strerror(sink.writeErrno()));
             }
@@ -682,7 +720,7 @@ DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHead
             result.path = file.release();
             return result;
         },
-        [&](std::uint64_t ns) { shared->wait(ns); });
+        [&](std::uint64_t ns) { shared->wait(ns, stop); }, stop, url);
 }
 
 PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, const std::filesystem::path& destination,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,7 @@ public:
         transport,      // the transfer itself failed (connect, TLS, time-out, ...)
         bodyTooLarge,   // "response from <url> is larger than <limit> bytes"
         fileWrite,      // "cannot write <path>: <reason>" (a download's local file)
+        stopped,        // "transfer from <url> stopped" (the caller asked it to stop)
     };
 
     static ClientHTTPError httpStatus(long code, std::string url);
@@ -56,6 +58,7 @@ public:
     static ClientHTTPError bodyTooLarge(std::string url, std::int64_t limit);
     /// `reason` is the system's text of the failed write ("No space left on device").
     static ClientHTTPError fileWrite(std::string url, const std::filesystem::path& path, std::string reason);
+    static ClientHTTPError stopped(std::string url);
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] long statusCode() const { return status_; }
@@ -139,9 +142,12 @@ public:
                                                  const std::filesystem::path& directory = {}) const;
     /// The same, hashing the body while it is written, and stopping the transfer once
     /// the body exceeds `maximumBytes` (the file then keeps maximumBytes + 1 bytes and
-    /// the answer says so; that is not an error here).
+    /// the answer says so; that is not an error here). A request on `stop` ends the
+    /// transfer within about a second, or the pause before another attempt at once, with
+    /// ClientHTTPError::stopped (the partial file removed).
     [[nodiscard]] DownloadedFile download(const std::string& url, const HTTPHeaders& headers,
-                                          const std::filesystem::path& directory, std::int64_t maximumBytes) const;
+                                          const std::filesystem::path& directory, std::int64_t maximumBytes,
+                                          std::stop_token stop = {}) const;
     /// Sends the prepared request; returns the body (limited like `data`).
     [[nodiscard]] std::string send(const HTTPRequest& request, std::int64_t maximumBytes = defaultBodyLimit) const;
 

@@ -57,6 +57,8 @@ ClientSyncError ClientSyncError::insecureServerURL(const std::string& url) {
                            "refusing to send the client API token to a server URL that is not https: " + url);
 }
 
+ClientSyncError ClientSyncError::stopped() { return ClientSyncError(Case::stopped, "", "sync stopped"); }
+
 ClientSyncError ClientSyncError::childProcessTimedOut(const std::string& program, long seconds) {
     return ClientSyncError(Case::childProcessTimedOut, program,
                            program + " did not finish within " + std::to_string(seconds) + " s and was stopped");

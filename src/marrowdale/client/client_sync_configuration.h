@@ -68,6 +68,7 @@ public:
         minecraftRunning,   // "Minecraft appears to be running; close Minecraft before syncing"
         insecureServerURL,  // a token would travel in the clear
         childProcessTimedOut,
+        stopped,            // "sync stopped": a stop was requested before the run finished
     };
 
     static ClientSyncError invalidSection(const std::string& name);
@@ -75,6 +76,7 @@ public:
     static ClientSyncError minecraftRunning();
     static ClientSyncError insecureServerURL(const std::string& url);
     static ClientSyncError childProcessTimedOut(const std::string& program, long seconds);
+    static ClientSyncError stopped();
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] const std::string& detail() const { return detail_; }

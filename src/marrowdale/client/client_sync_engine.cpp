@@ -190,7 +190,12 @@ contracts::MinecraftClientDefaults ClientSyncEngine::minecraftDefaults() {
     return standardDefaults(java.javaExecutableURL.string());
 }
 
-ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
+ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
+    const auto stopHere = [&stop] {
+        if (stop.stop_requested()) {
+            throw ClientSyncError::stopped();
+        }
+    };
     const auto started = std::chrono::system_clock::now();
     const std::string startedAt = platform::formatInternetDateTime(started);
     const std::string runID = platform::makeUUIDv4();
@@ -234,11 +239,13 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
         }
         const CurrentRelease release = fetchCurrentRelease();
         const ClientSyncManifest manifest = fetchManifest(release);
+        stopHere();
         steps.createManagedDirectories();
         const std::int64_t removed = steps.removeStaleManagedFiles(manifest);
         const std::int64_t quarantined =
             steps.setAsideCount() + steps.quarantineUnmanagedFiles(manifest, steps.runTime());
-        const SyncFileSteps::InstallCounts counts = steps.installFiles(manifest);
+        const SyncFileSteps::InstallCounts counts = steps.installFiles(manifest, stop);
+        stopHere();
         const contracts::MinecraftClientDefaults defaults = minecraftDefaults();
         contracts::MinecraftClientDefaultWriter::apply(defaults, configuration_.minecraftDirectory);
         steps.writeInstalledRelease(release.releaseID);
@@ -294,7 +301,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
             // the error that ended the run is what the caller receives
         }
         keptDatabase.reset();
-        if (configuration_.reportToServer) {
+        // A stopped run ends without the round trips of a report.
+        if (configuration_.reportToServer && !stop.stop_requested()) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
         }
         std::rethrow_exception(failure);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ public:
                               std::shared_ptr<ClientControlServices> control = nullptr);
 
     /// One complete run. Runs on one data home are serialised by an advisory lock
-    /// (data home/.sync.lock): a second run waits. `force` changes nothing.
-    ClientSyncResult sync(bool force);
+    /// (data home/.sync.lock): a second run waits. `force` changes nothing. A request on
+    /// `stop` ends the run with ClientSyncError::stopped before it installs anything: seen
+    /// between its steps, between files and inside each download (within about a second).
+    /// The stopped run is recorded in the local database but not reported to the server.
+    ClientSyncResult sync(bool force, std::stop_token stop = {});
 
     [[nodiscard]] const ClientSyncConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] const ClientStatusStore& store() const { return store_; }

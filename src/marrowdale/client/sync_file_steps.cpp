@@ -220,8 +220,16 @@ std::string SyncFileSteps::releaseURL(const std::string& serverURL, const std::s
     return appendURLPath(serverURL, relative);
 }
 
-SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifest& manifest) const {
+SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifest& manifest,
+                                                         std::stop_token stop) const {
     const std::size_t count = manifest.entries.size();
+    // A stop hands out no further file to verify or download.
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> failed{false};
+    const std::stop_callback onStop(stop, [&stopped, &failed] {
+        stopped = true;
+        failed = true;
+    });
     StagingFolder staging(configuration_.marrowdaleHome / "tmp" / ("sync-" + platform::makeUUIDv4()));
 
     // Per entry, in manifest order: its target, or the error that confining it gave.
@@ -247,8 +255,7 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
 
     // Verify the files in place (read only), on a small pool. Only a regular file counts:
     // a link could make two entries share one file.
-    std::atomic<bool> never{false};
-    forEachParallel(count, verifyWorkers(), never, [&](std::size_t i) {
+    forEachParallel(count, verifyWorkers(), stopped, [&](std::size_t i) {
         Slot& slot = slots[i];
         if (slot.targetError) {
             return;
@@ -256,16 +263,18 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
         const ClientSyncManifestEntry& entry = manifest.entries[i];
         slot.present = holds(slot.target, entry.sizeBytes, entry.sha256);  // unreadable: fetched again
     });
+    if (stop.stop_requested()) {
+        throw ClientSyncError::stopped();
+    }
 
     // Download the others into staging with bounded parallelism; stop handing out new
-    // downloads after the first failure (in manifest order nothing later would run).
+    // downloads after the first failure (in manifest order nothing later would run) or a stop.
     std::vector<std::size_t> fetch;
     for (std::size_t i = 0; i < count; ++i) {
         if (!slots[i].targetError && !slots[i].present) {
             fetch.push_back(i);
         }
     }
-    std::atomic<bool> failed{false};
     forEachParallel(fetch.size(), kDownloadWorkers, failed, [&](std::size_t k) {
         const std::size_t i = fetch[k];
         Slot& slot = slots[i];
@@ -276,7 +285,7 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
             // The transfer stops one byte past the listed size: a longer body fails the
             // size check below like any other wrong file.
             const DownloadedFile downloaded =
-                http_.download(releaseURL(configuration_.serverURL, entry.urlPath), {}, folder, entry.sizeBytes);
+                http_.download(releaseURL(configuration_.serverURL, entry.urlPath), {}, folder, entry.sizeBytes, stop);
             const fs::path staged = folder / entry.name;
             std::error_code ignored;
             fs::remove(staged, ignored);
@@ -297,6 +306,9 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
             failed = true;
         }
     });
+    if (stop.stop_requested()) {
+        throw ClientSyncError::stopped();  // nothing installed; the staging folder goes
+    }
 
     // What this client installed at each name, by the applied-manifest copy.
     std::map<std::string, const ClientSyncManifestEntry*> installedBefore;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,11 @@ public:
     /// folder. Work runs in parallel; installs, counts and failures follow manifest order.
     /// Only a regular file counts as verified. What stands at a target is replaced only
     /// when it is the file this client installed there (the previous manifest's size and
-    /// digest); anything else is first moved into the run's quarantine folder.
-    InstallCounts installFiles(const contracts::ClientSyncManifest& manifest) const;
+    /// digest); anything else is first moved into the run's quarantine folder. A stop
+    /// request ends the step before it installs anything (ClientSyncError::stopped): no file
+    /// is verified or downloaded after it, a download under way ends within about a second,
+    /// and the staging folder goes with what it held.
+    InstallCounts installFiles(const contracts::ClientSyncManifest& manifest, std::stop_token stop = {}) const;
 
     [[nodiscard]] std::optional<std::string> readInstalledRelease() const;
     /// The two markers. Whatever stands at a marker's name and is not a regular file (a

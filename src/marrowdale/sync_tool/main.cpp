@@ -50,15 +50,33 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// Waits for one of `signals` (blocked in every thread) without waking meanwhile, and asks
-// `stopper` to stop when one comes. Ending the wait early (the watcher returned by itself)
-// directs one of the signals at the waiting thread.
+// Ends the program at once by `signal` itself, as if it had never been blocked.
+[[noreturn]] void endBySignal(int signal) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)sigaction(signal, &standard, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(signal);
+    _exit(128 + signal);
+}
+
+// Waits for `signals` (blocked in every thread) without waking meanwhile: the first asks
+// `stopper` to stop, a second ends the program at once (the player is not waiting for the
+// stop). Ending the wait early (the watcher returned by itself) directs one of the
+// signals at the waiting thread.
 class SignalWaiter {
 public:
     SignalWaiter(const sigset_t& signals, std::stop_source& stopper)
         : thread_([this, signals, &stopper] {
               int received = 0;
-              if (sigwait(&signals, &received) == 0 && !finished_.load()) {
+              while (sigwait(&signals, &received) == 0 && !finished_.load()) {
+                  if (stopper.stop_requested()) {
+                      endBySignal(received);
+                  }
                   stopper.request_stop();
               }
           }) {}
@@ -110,8 +128,9 @@ int run(const std::vector<std::string>& arguments) {
         std::cout << "Marrowdale Tern Control Watcher\n"
                   << "Server: " << configuration.serverURL << "\n"
                   << std::flush;
-        // SIGINT and SIGTERM ask the watcher to stop: it ends its pause at once, or returns
-        // after the request or sync under way.
+        // SIGINT and SIGTERM ask the watcher to stop: it ends its pause or the sync under
+        // way at once (a download within about a second), or returns after the request
+        // under way. A second one ends the program.
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);

@@ -520,6 +520,59 @@ TEST(ClientHTTPLimitTest, OutsideArtifactsMayTakeLongAsLongAsTheyMove) {
     EXPECT_EQ(standard.lowSpeedSeconds, 60);
 }
 
+// A stop requested where the row says: by the server's handler while the body arrives
+// (the transfer ends at once, its file removed), or in the pause after a retryable answer
+// (no later attempt is made). Either way the download fails as stopped.
+TEST(ClientHTTPStopTest, AStopEndsADownloadWithoutAnotherAttempt) {
+    struct Case {
+        const char* name;
+        bool midBody;
+        int waits;
+    };
+    const Case cases[] = {
+        {"stopped while the body arrives", true, 0},
+        {"stopped in the pause after a 503", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stopper;
+        KeepAliveServer server([&](const KeepAliveServer::Request&, KeepAliveServer::Connection& connection) {
+            if (!c.midBody) {
+                return connection.respond(503, "busy");
+            }
+            if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(40, 't'))) {
+                return false;
+            }
+            stopper.request_stop();
+            // Goes on sending until the client is gone (or 10 s pass).
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!connection.stopping() && std::chrono::steady_clock::now() < deadline &&
+                   connection.write(std::string(40, 't'))) {
+                std::this_thread::sleep_for(50ms);
+            }
+            return false;
+        });
+        testing::TempDir dir;
+        ClientHTTPClient client(ClientHTTPRetryPolicy(4, 30.0, 1'000'000));
+        int waits = 0;
+        client.setSleepFunction([&](std::uint64_t) {
+            ++waits;
+            stopper.request_stop();
+        });
+        try {
+            (void)client.download(server.url("/mods/a.jar"), {}, dir.path(), 1'000'000, stopper.get_token());
+            ADD_FAILURE() << "expected an error";
+        } catch (const ClientHTTPError& error) {
+            EXPECT_EQ(error.kind(), ClientHTTPError::Case::stopped);
+            EXPECT_EQ(std::string(error.what()), "transfer from " + server.url("/mods/a.jar") + " stopped");
+            EXPECT_FALSE(error.isRetryable());
+        }
+        EXPECT_EQ(server.requests(), 1);
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
 // A host that sends more than an outside artefact's cap is stopped there, whether it
 // announced the length or just keeps sending, and the partial file is gone; a body of
 // exactly the cap is kept.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "control_test_site.h"
+#include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
 
 namespace marrowdale::testing {
@@ -276,10 +277,10 @@ TEST_F(ControlProgramsTest, WatchHandlesThreeEventsRunsOneSyncAndStopsOnSigint) 
 }
 
 // SIGINT while the first of three sync events is being synced (sent by the control server
-// as the sync asks for its release): the sync under way finishes, and the program ends
-// without acknowledging that event or starting the other two, so the server hands all
-// three out again next time.
-TEST_F(ControlProgramsTest, SigintDuringABatchOfSyncEventsRunsOnlyTheSyncUnderWay) {
+// as the sync asks for its release): the sync under way stops before its downloads, and
+// the program ends without acknowledging that event or starting the other two, so the
+// server hands all three out again next time.
+TEST_F(ControlProgramsTest, SigintDuringABatchOfSyncEventsStopsTheSyncUnderWay) {
     site.postEvents({controlEvent("e1", "sync_required", "New release"),
                      controlEvent("e2", "release_available", "Another release"),
                      controlEvent("e3", "client_sync_requested", "Sync please")});
@@ -302,12 +303,115 @@ TEST_F(ControlProgramsTest, SigintDuringABatchOfSyncEventsRunsOnlyTheSyncUnderWa
     EXPECT_EQ(status, 0) << watcher->err();
     EXPECT_EQ(watcher->out(), header() +
                                   "control event sync_required: New release\n"
-                                  "sync finished for e1: synced after 8 download(s)\n");
+                                  "sync failed for e1: sync stopped\n");
     EXPECT_EQ(watcher->err(), "");
-    EXPECT_EQ(site.actions(), (std::vector<std::string>{"fetch_events", "current_release", "sync_run_report",
-                                                        "inventory_upload", "defaults_events_upload"}));
-    EXPECT_EQ(query("SELECT result, target_release_id FROM sync_runs"), std::string("ok,") + kRelease + "\n");
+    EXPECT_EQ(site.actions(), (std::vector<std::string>{"fetch_events", "current_release"}));
+    EXPECT_EQ(query("SELECT result, error_message FROM sync_runs"), "error,sync stopped\n");
     EXPECT_EQ(state("last_control_event_id"), "e1\n");
+}
+
+// A stop while a sync downloads: the release's slow- file comes at 4 KiB/s (minutes for
+// its 1 MiB). One SIGINT ends the program within seconds, status 0, the event not
+// acknowledged and the run's staging folder gone. A second SIGINT one second after the
+// first ends it at once, here while the first waits for a release the server holds back.
+// The next `sync` succeeds and leaves nothing in staging.
+TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSignalAtOnce) {
+    const fs::path fake = binaryDir() / "fake-runtime";
+    const std::string java = client::builtInSettings().javaArchiveName;
+    const std::vector<std::string> standardFiles = {
+        "--add", "tools/" + java + "=" + (fake / java).string(), "--add",
+        "tools/neoforge-26.1.2.76-installer.jar=" + (fake / "neoforge-26.1.2.76-installer.jar").string()};
+    const fs::path slow = home.path() / "slow-download.jar";
+    writeFile(slow, std::string(std::size_t{1} << 20, 's'));
+    std::vector<std::string> withSlowFile = standardFiles;
+    withSlowFile.insert(withSlowFile.end(), {"--add", "mods/slow-download.jar=" + slow.string()});
+    site.nginx.generateRelease("release_20260502_V4", withSlowFile);
+    site.postEvents(nlohmann::json::array({controlEvent("e1", "sync_required", "New release")}));
+
+    const auto stagingItems = [&] {
+        std::vector<fs::path> items;
+        std::error_code ec;
+        for (fs::directory_iterator it(data() / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().starts_with("sync-")) items.push_back(it->path());
+        }
+        return items;
+    };
+    // Every other file of the release staged, and the slow one's download file beside them.
+    const auto downloadingTheSlowFile = [&] {
+        int staged = 0;
+        int partial = 0;
+        for (const fs::path& folder : stagingItems()) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                if (!it->is_regular_file(ec)) continue;
+                ++(it->path().filename().string().starts_with(".marrowdale-download-") ? partial : staged);
+            }
+        }
+        return staged == 8 && partial == 1;
+    };
+
+    struct Case {
+        const char* name;
+        bool holdRelease;  // the server holds the release answer back while the signals come
+        int signals;
+        int status;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"one SIGINT during the download", false, 1, 0, "sync failed for e1: sync stopped\n"},
+        {"a second SIGINT while the first waits", true, 2, 128 + SIGINT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Hold {
+            std::promise<void> release;
+            std::shared_future<void> released{release.get_future().share()};
+            std::atomic<bool> holding{false};
+        };
+        auto hold = std::make_shared<Hold>();
+        if (c.holdRelease) {
+            site.setOnRequest([hold](const nlohmann::json& request) {
+                if (request.value("action", "") == "current_release") {
+                    hold->holding.store(true);
+                    (void)hold->released.wait_for(60s);
+                }
+            });
+        }
+        auto watcher = watch();
+        bool ready = false;
+        // (A sync that ends by itself ends the wait too.)
+        (void)watcher->waitFor(
+            [&] {
+                ready = c.holdRelease ? hold->holding.load() : downloadingTheSlowFile();
+                return ready || watcher->out().find("sync ") != std::string::npos;
+            },
+            kSyncLimit);
+        watcher->signal(SIGINT);
+        if (c.signals == 2) {
+            std::this_thread::sleep_for(1s);
+            watcher->signal(SIGINT);
+        }
+        // A hang guard, not a measure: an unstopped download of the slow file takes minutes.
+        const int status = watcher->wait(5s);
+        hold->release.set_value();
+        site.setOnRequest(nullptr);
+        ASSERT_TRUE(ready) << watcher->out() << watcher->err();
+        EXPECT_EQ(status, c.status) << watcher->err();
+        EXPECT_EQ(watcher->out(), header() + "control event sync_required: New release\n" + c.lastLine);
+        EXPECT_EQ(watcher->err(), "");
+        const auto actions = site.actions();
+        EXPECT_EQ(std::count(actions.begin(), actions.end(), "ack_event e1"), 0);
+        if (c.status == 0) {
+            EXPECT_TRUE(stagingItems().empty());
+        }
+    }
+
+    site.nginx.generateRelease(kRelease, standardFiles);
+    ProcessResult next = runProcessFor(arguments("sync", ControlTestSite::kToken), environment(), kSyncLimit);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, summary(8, 8, "synced after 8 download(s)"));
+    EXPECT_TRUE(stagingItems().empty());
+    EXPECT_FALSE(fs::exists(game() / "mods/slow-download.jar"));
 }
 
 // An acknowledgement the server turns down fails the cycle after that event: the next

@@ -65,13 +65,7 @@ ClientControlWatcher::ClientControlWatcher(ClientSyncConfiguration syncConfigura
       idleDelayNanoseconds_(idleDelayNanoseconds),
       errorDelayNanoseconds_(errorDelayNanoseconds),
       control_(control ? std::move(control) : defaultControlServices()),
-      runSync_(std::move(runSync)) {
-    if (!runSync_) {
-        runSync_ = [control = control_](const ClientSyncConfiguration& configuration) {
-            return ClientSyncEngine(configuration, control).sync(true);
-        };
-    }
-}
+      runSync_(std::move(runSync)) {}
 
 bool ClientControlWatcher::requiresImmediateSync(const contracts::ControlEvent& event) {
     using contracts::ControlEventType;
@@ -146,7 +140,9 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                     ++result.syncsRun;
                     recordState(store, "last_control_sync_trigger", type);
                     try {
-                        const ClientSyncResult sync = runSync_(syncConfiguration_);
+                        const ClientSyncResult sync = runSync_ ? runSync_(syncConfiguration_)
+                                                               : ClientSyncEngine(syncConfiguration_, control_)
+                                                                     .sync(true, stop);
                         say("sync finished for " + event.eventID + ": " + sync.message);
                     } catch (const std::exception& error) {
                         say("sync failed for " + event.eventID + ": " + error.what());

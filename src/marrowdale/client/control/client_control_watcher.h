@@ -49,13 +49,15 @@ public:
     using SyncRunner = std::function<ClientSyncResult(const ClientSyncConfiguration&)>;
 
     /// `waitSeconds` is clamped to 1..30. Without `control`, the control services of this
-    /// build; without `runSync`, the sync engine.
+    /// build; without `runSync`, the sync engine, which a stop of run() also ends in the
+    /// middle of its downloads.
     ClientControlWatcher(ClientSyncConfiguration syncConfiguration, std::int64_t waitSeconds,
                          std::uint64_t idleDelayNanoseconds, std::uint64_t errorDelayNanoseconds,
                          std::shared_ptr<ClientControlServices> control = nullptr, SyncRunner runSync = nullptr);
 
     /// Runs cycles until the limit (none: no limit) or until `stop` is requested (seen
-    /// before each cycle and before each step of an event, and it ends any pause at once;
+    /// before each cycle and before each step of an event; it ends any pause at once, and
+    /// the default sync within about a second, also in the middle of a download;
     /// an event whose acknowledgement was not sent is left for the next run, uncounted).
     /// Without a client API token it fails at once with "client API token is required for
     /// the control channel". A failed cycle is logged as "control channel error: <text>" and
