@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgnutls28-dev libnghttp3-dev
   nginx ngtcp2-client ngtcp2-server xvfb openssl ca-certificates procps tar
-  npm chromium
+  npm chromium exfatprogs exfat-fuse
 )
 
 missing=()

@@ -78,9 +78,10 @@ public:
                 const std::optional<std::string>& networkProtocol = std::nullopt) const;
 
     /// A database file that did not open because it was not a readable database is moved
-    /// aside and made anew by whichever write opens it first (see contracts::DuckDBDatabase).
-    /// The next record of a status check or a sync run logs each such move once, as a
-    /// sync_events row of level "warning" with this text.
+    /// aside and made anew by whichever write opens it first, and a log that did not belong
+    /// to the database (`movedTo` ends in ".wal") is moved aside alone (see
+    /// contracts::DuckDBDatabase). The next record of a status check or a sync run logs each such
+    /// move once, as a sync_events row of level "warning" with this text.
     static std::string unreadableDatabaseWarning(const std::filesystem::path& movedTo, const std::string& reason);
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.

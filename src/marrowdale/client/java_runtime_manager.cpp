@@ -181,8 +181,11 @@ void install(const fs::path& marrowdaleHome, const fs::path& archive, const fs::
     ExtractionFolder folder(marrowdaleHome);
     platform::ProcessOptions options;
     options.timeLimit = kExtractionLimit;
-    platform::ProcessResult result =
-        platform::runProcess("/usr/bin/tar", {"-xzf", archive.string(), "-C", folder.path().string()}, options);
+    // The extracted files are ours whoever owned them in the archive: a file system without
+    // ownership (exFAT, FAT, a share) refuses to give them to another user.
+    platform::ProcessResult result = platform::runProcess(
+        "/usr/bin/tar", {"-xzf", archive.string(), "--no-same-owner", "-C", folder.path().string()},
+        options);
     if (result.termination == platform::ProcessTermination::timedOut) {
         throw JavaRuntimeError::extractionFailed("tar did not finish within " +
                                                  std::to_string(kExtractionLimit.count()) + " s and was stopped");
@@ -205,7 +208,7 @@ void install(const fs::path& marrowdaleHome, const fs::path& archive, const fs::
         fs::remove_all(target, ignored);
     }
     platform::moveItem(*bundle, target);
-    fs::permissions(target / bundleJavaPath(), static_cast<fs::perms>(0755), fs::perm_options::replace);
+    platform::setPermissionBits(target / bundleJavaPath(), 0755);
 }
 
 }  // namespace

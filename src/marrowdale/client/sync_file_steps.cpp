@@ -359,7 +359,7 @@ SyncFileSteps::InstallCounts SyncFileSteps::installFiles(const ClientSyncManifes
             throw;
         }
         if (entry.section == "tools") {
-            fs::permissions(slot.target, static_cast<fs::perms>(0755), fs::perm_options::replace);
+            platform::setPermissionBits(slot.target, 0755);
         }
         // The installed file is the verified one when it kept its inode (same file system).
         if (auto key = FileDigestCache::keyOf(slot.target);

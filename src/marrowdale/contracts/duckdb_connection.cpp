@@ -50,8 +50,17 @@ Connection::Connection(const std::filesystem::path& path, bool readOnly, const s
         std::optional<std::string> error;
         try {
             error = attach(newFileScript);
-            // A file whose content is no database is moved aside and made anew.
-            if (error && !readOnly_ && setAsideUnreadable(path_, "duckdb open failed: " + (error->empty() ? path_ : *error))) {
+            const auto failure = [&] {
+                return "duckdb open failed: " + (error->empty() ? path_ : *error);
+            };
+            // A log that cannot be replayed into the file is moved aside and the file opened
+            // without it; a file whose content is no database is moved aside and made anew.
+            std::optional<std::string> logAside;
+            if (error && !readOnly_ && (logAside = setAsideUnreplayableLog(path_, failure()))) {
+                error = attach(newFileScript);
+            }
+            if (error && !readOnly_ &&
+                setAsideUnreadable(path_, failure(), logAside.value_or(""))) {
                 error = attach(newFileScript);
             }
         } catch (...) {
@@ -157,16 +166,32 @@ void Connection::openOwnHandle(const std::string& newFileScript) {
     if (!readOnly_ && isMissing(path_)) {
         createMissingFile(nullptr, path_, newFileScript);
     }
-    try {
-        ownDatabase_ = openHandle(path_, readOnly_);
-    } catch (const std::exception& failure) {
-        if (readOnly_ || !setAsideUnreadable(path_, failure.what())) {
-            throw;
+    std::exception_ptr thrown;
+    std::string error;
+    const auto open = [&] {
+        try {
+            ownDatabase_ = openHandle(path_, readOnly_);
+            thrown = nullptr;
+        } catch (const std::exception& failure) {
+            thrown = std::current_exception();
+            error = failure.what();
         }
+    };
+    open();
+    // A log that cannot be replayed into the file is moved aside and the file opened
+    // without it; a file whose content is no database is moved aside and made anew.
+    std::optional<std::string> logAside;
+    if (thrown && !readOnly_ && (logAside = setAsideUnreplayableLog(path_, error))) {
+        open();
+    }
+    if (thrown && !readOnly_ && setAsideUnreadable(path_, error, logAside.value_or(""))) {
         if (isMissing(path_)) {
             createMissingFile(nullptr, path_, newFileScript);
         }
-        ownDatabase_ = openHandle(path_, readOnly_);
+        open();
+    }
+    if (thrown) {
+        std::rethrow_exception(thrown);
     }
     connect(ownDatabase_);
 }

@@ -45,10 +45,11 @@ std::string sqlStringLiteral(std::string_view text);
 
 class DuckDBSession;
 
-// An unreadable database file that a read-write call moved aside (see DuckDBDatabase).
+// An unreadable database file, or a log that did not belong to its database (its name
+// ends in ".wal"), that a read-write call moved aside (see DuckDBDatabase).
 struct DuckDBSetAside {
     std::filesystem::path movedTo;
-    std::string reason;  // the failure that showed it unreadable
+    std::string reason;  // the failure that showed it unreadable or foreign
 };
 
 // A DuckDB setting as duckdb_set_config takes it.
@@ -85,8 +86,11 @@ public:
     // read (not a database file, cut short, a block whose checksum does not match) is
     // moved aside, never deleted, to "<name>.unreadable-<yyyyMMdd-HHmmss>" beside it (UTC;
     // its write-ahead log to that name + ".wal") and a new one is made the same way; see
-    // setAsideFiles. A failure of the system (no room, no permission, a lock, an I/O
-    // error) moves nothing and is thrown as it is.
+    // setAsideFiles. The file and its log are one unit: a log found without its file, or one
+    // that cannot be replayed into the file for its content (the log of another database),
+    // is moved aside alone to "<name>.unreadable-<yyyyMMdd-HHmmss>.wal", never deleted,
+    // before the file is made or opened again without it. A failure of the system (no room, no
+    // permission, a lock, an I/O error) moves nothing and is thrown as it is.
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {});
 
     const std::filesystem::path& databaseURL() const noexcept { return databaseURL_; }

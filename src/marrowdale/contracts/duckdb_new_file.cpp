@@ -31,6 +31,11 @@ constexpr std::size_t kHeadersSize = 3 * 4096;
 constexpr std::size_t kMagicOffset = 8;
 constexpr std::array<char, 4> kMagic = {'D', 'U', 'C', 'K'};
 
+// DuckDB's texts for a write-ahead log it cannot replay for its content: one of another
+// database, one that does not follow from the file's last checkpoint, a broken one.
+constexpr const char* kLogContentFailures[] = {"failure while replaying wal", "wal does not match",
+                                               "corrupt wal", "corrupt encrypted wal",
+                                               "failed to read wal"};
 // DuckDB's texts for a file whose content is not a database it can read.
 constexpr const char* kContentFailures[] = {"not a valid duckdb database file", "could not read enough bytes",
                                             "corrupt database file"};
@@ -124,28 +129,53 @@ void syncFolderOf(const std::string& path) {
     }
 }
 
-// Gives the file at `from` the new name `to` without replacing anything there: false
-// with errno EEXIST when `to` is taken. A hard link where the file system has them,
-// else a rename after a look at `to`.
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) != 0) {
-            const int errnum = errno;
-            ::unlink(to.c_str());
-            errno = errnum;
-            return false;
+struct SetAsideRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::vector<DuckDBSetAside>> files;
+};
+
+SetAsideRegistry& setAsideRegistry() {
+    static auto* registry = new SetAsideRegistry();  // never destroyed, like the instance
+    return *registry;
+}
+
+void noteSetAside(const std::string& path, const std::string& movedTo, const std::string& reason) {
+    SetAsideRegistry& registry = setAsideRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.files[path].push_back(DuckDBSetAside{movedTo, reason});
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Moves `file` (the database at `path` or its log) aside beside it, to
+// "<path>.unreadable-<yyyyMMdd-HHmmss>" (with "-2", "-3"... while that is taken) + `suffix`,
+// a name whose database and log are both free, trying `preferred` (such a name) first;
+// never replaces anything. The name it took; throws `failure` and why when it cannot.
+std::string moveAside(const std::string& path, const std::string& file, const std::string& suffix,
+                      const std::string& failure, const std::string& preferred = {}) {
+    if (!preferred.empty() && !exists(preferred + suffix) &&
+        platform::moveWithoutReplacing(file, preferred + suffix)) {
+        return preferred;
+    }
+    const std::string stamp = platform::formatCompactTimestamp(std::chrono::system_clock::now());
+    for (int number = 1;; ++number) {
+        const std::string aside =
+            path + ".unreadable-" + stamp + (number == 1 ? "" : "-" + std::to_string(number));
+        if (exists(aside) || exists(aside + ".wal")) {
+            continue;
         }
-        return true;
+        if (platform::moveWithoutReplacing(file, aside + suffix)) {
+            return aside;
+        }
+        if (errno != EEXIST || number >= 1000) {
+            fail(failure + "; " +
+                 platform::describeErrno("could not move " + file + " aside to " + aside + suffix,
+                                         errno));
+        }
     }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) {
-        return false;
-    }
-    struct stat taken {};
-    if (::lstat(to.c_str(), &taken) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 void removeQuietly(const std::string& path) {
@@ -235,16 +265,6 @@ std::optional<std::string> fillOnOwnHandle(const std::string& temporary, const s
     return error;
 }
 
-struct SetAsideRegistry {
-    std::mutex mutex;
-    std::map<std::string, std::vector<DuckDBSetAside>> files;
-};
-
-SetAsideRegistry& setAsideRegistry() {
-    static auto* registry = new SetAsideRegistry();  // never destroyed, like the instance
-    return *registry;
-}
-
 } // namespace
 
 void createMissingFile(duckdb_database instance, const std::string& path, const std::string& script) {
@@ -268,14 +288,37 @@ void createMissingFile(duckdb_database instance, const std::string& path, const 
             failWith(platform::describeErrno("could not write " + temporary, errno));
         }
     }
-    if (!renameWithoutReplacing(temporary, path) && errno != EEXIST) {
+    // A log without its database belongs to a database that is gone: the new file never
+    // meets it (it would be replayed into it, or fail it). Kept aside, never deleted.
+    const std::string log = path + ".wal";
+    if (exists(log) && !exists(path)) {
+        const std::string reason = "its database " + path + " was missing";
+        noteSetAside(path, moveAside(path, log, ".wal", "duckdb open failed: " + reason) + ".wal",
+                     reason);
+    }
+    if (!platform::moveWithoutReplacing(temporary, path) && errno != EEXIST) {
         failWith(platform::describeErrno("could not name " + temporary + " " + path, errno));
     }
     removeQuietly(temporary);  // (still there when another process made the file first)
     syncFolderOf(path);
 }
 
-bool setAsideUnreadable(const std::string& path, const std::string& failure) {
+std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
+                                                   const std::string& failure) {
+    const std::string words = failureWords(failure, path);
+    const std::string log = path + ".wal";
+    if (containsAny(words, kSystemFailures) || !containsAny(words, kLogContentFailures) ||
+        !exists(log)) {
+        return std::nullopt;
+    }
+    const std::string aside = moveAside(path, log, ".wal", failure);
+    syncFolderOf(path);
+    noteSetAside(path, aside + ".wal", failure);
+    return aside;
+}
+
+bool setAsideUnreadable(const std::string& path, const std::string& failure,
+                        const std::string& besideLog) {
     const std::string words = failureWords(failure, path);
     if (containsAny(words, kSystemFailures)) {
         return false;
@@ -296,30 +339,13 @@ bool setAsideUnreadable(const std::string& path, const std::string& failure) {
     if (::lstat(path.c_str(), &current) != 0 || current.st_dev != opened.st_dev || current.st_ino != opened.st_ino) {
         return true;  // moved already: the caller opens what is there now
     }
-    const std::string stamp = platform::formatCompactTimestamp(std::chrono::system_clock::now());
-    std::string aside;
-    for (int number = 1;; ++number) {
-        aside = path + ".unreadable-" + stamp + (number == 1 ? "" : "-" + std::to_string(number));
-        struct stat taken {};
-        if (::lstat(aside.c_str(), &taken) == 0 || ::lstat((aside + ".wal").c_str(), &taken) == 0) {
-            continue;
-        }
-        if (renameWithoutReplacing(path, aside)) {
-            break;
-        }
-        if (errno != EEXIST || number >= 1000) {
-            fail(failure + "; " + platform::describeErrno("could not move it aside to " + aside, errno));
-        }
-    }
+    const std::string aside = moveAside(path, path, "", failure, besideLog);
     const std::string log = path + ".wal";
-    struct stat logInfo {};
-    if (::lstat(log.c_str(), &logInfo) == 0 && !renameWithoutReplacing(log, aside + ".wal")) {
+    if (exists(log) && !platform::moveWithoutReplacing(log, aside + ".wal")) {
         fail(failure + "; " + platform::describeErrno("could not move its log aside to " + aside + ".wal", errno));
     }
     syncFolderOf(path);
-    SetAsideRegistry& registry = setAsideRegistry();
-    std::lock_guard lock(registry.mutex);
-    registry.files[path].push_back(DuckDBSetAside{aside, failure});
+    noteSetAside(path, aside, failure);
     return true;
 }
 

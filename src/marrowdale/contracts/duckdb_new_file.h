@@ -4,6 +4,7 @@
 
 #include "marrowdale/contracts/duckdb_instance.h"
 
+#include <optional>
 #include <string>
 
 namespace marrowdale::contracts::duckdb_detail {
@@ -12,18 +13,35 @@ namespace marrowdale::contracts::duckdb_detail {
 // beside it, with `script` run in it and checkpointed into it, flushed to disk, and only
 // then given its name, so a file at that name is always whole (one that another process
 // put there meanwhile is kept). `instance` is the shared instance, or null for a handle of
-// its own (a path that SQL text cannot name). A failure removes the temporary file and
-// throws "duckdb open failed: " and the reason; nothing is left at either name.
+// its own (a path that SQL text cannot name). A write-ahead log found at the name's log
+// without a database belongs to one that is gone: it is moved aside, never deleted, to
+// "<name>.unreadable-<yyyyMMdd-HHmmss>.wal" (noted for DuckDBDatabase::setAsideFiles)
+// before the new file takes the name, so the two never meet. A failure removes the
+// temporary file and throws "duckdb open failed: " and the reason; nothing is left at
+// either name.
 void createMissingFile(duckdb_database instance, const std::string& path, const std::string& script);
+
+// `failure` is the text of a read-write open of `path` that failed. When it says that the
+// write-ahead log beside the file could not be replayed for the log's content (the log of
+// another database, one that does not follow from the file's last checkpoint, a broken
+// one) and not for a failure of the system, the log is moved aside, never deleted, to
+// "<name>.unreadable-<yyyyMMdd-HHmmss>.wal", the move is noted for
+// DuckDBDatabase::setAsideFiles, and that name without ".wal" is returned: the caller
+// opens the file again without the log, so the history the file holds stays. Nothing
+// otherwise. Throws when the move itself fails.
+std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
+                                                   const std::string& failure);
 
 // `failure` is the text of a read-write open of `path` that failed. When it says that the
 // file is not a database DuckDB can read (not a database file, cut short, a block whose
 // checksum does not match; or a file too short or without the magic bytes of a database
 // file, whatever the text), the file is moved aside to "<name>.unreadable-<yyyyMMdd-HHmmss>"
-// beside it (its write-ahead log, if any, to that name + ".wal"), never deleted, the move
+// beside it (its write-ahead log, if any, to that name + ".wal"; `besideLog`, the name
+// setAsideUnreplayableLog gave, when its log went aside already), never deleted, the move
 // is noted for DuckDBDatabase::setAsideFiles, and true is returned: the caller makes a new
 // file. A failure of the system (no room, no permission, a lock, an I/O error) or a file
 // that cannot be read to judge it moves nothing: false. Throws when the move itself fails.
-bool setAsideUnreadable(const std::string& path, const std::string& failure);
+bool setAsideUnreadable(const std::string& path, const std::string& failure,
+                        const std::string& besideLog = {});
 
 } // namespace marrowdale::contracts::duckdb_detail

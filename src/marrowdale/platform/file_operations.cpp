@@ -4,6 +4,7 @@
 #include "marrowdale/platform/uuid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,19 @@ namespace marrowdale::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<LinkFunction> linkFunction{nullptr};
+
+int callLink(const char* from, const char* to) {
+    const LinkFunction function = linkFunction.load(std::memory_order_relaxed);
+    return function != nullptr ? function(from, to) : ::link(from, to);
+}
+
+// Errors of a file system that has no hard links (or no permission bits) at all.
+bool refusedByTheFileSystem(int errnum) {
+    return errnum == EPERM || errnum == ENOSYS || errnum == EOPNOTSUPP || errnum == ENOTSUP ||
+           errnum == EMLINK;
+}
 
 void syncFolder(const fs::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -115,8 +129,11 @@ std::string copyItem(const fs::path& source, const fs::path& destination) {
         if (ec) {
             return source.string() + ": " + ec.message();
         }
-        fs::permissions(destination, status.permissions(), fs::perm_options::replace, ec);
-        return ec ? destination.string() + ": " + ec.message() : std::string();
+        if (::chmod(destination.c_str(), static_cast<mode_t>(status.permissions()) & 07777) != 0 &&
+            !refusedByTheFileSystem(errno)) {
+            return describeErrno("cannot set the permissions of " + destination.string(), errno);
+        }
+        return std::string();
     }
     if (fs::is_regular_file(status)) {
         return copyRegularFile(source, destination);
@@ -277,7 +294,8 @@ fs::path writeFlushedSibling(const fs::path& target, std::string_view contents, 
         ::unlink(temporary.c_str());
         failWrite(target, step, errnum);
     };
-    if (exactMode && ::fchmod(fd, *exactMode & 07777) != 0) {
+    // A file system without permission bits of its own keeps the ones it shows.
+    if (exactMode && ::fchmod(fd, *exactMode & 07777) != 0 && !refusedByTheFileSystem(errno)) {
         fail("chmod", errno);
     }
     for (std::size_t done = 0; done < contents.size();) {
@@ -303,15 +321,56 @@ fs::path writeFlushedSibling(const fs::path& target, std::string_view contents, 
 
 } // namespace
 
+void setLinkFunctionForTesting(LinkFunction function) {
+    linkFunction.store(function, std::memory_order_relaxed);
+}
+
+bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+    // link() refuses an existing name, where rename() would replace it.
+    if (callLink(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            const int errnum = errno;
+            ::unlink(to.c_str());
+            errno = errnum;
+            return false;
+        }
+        return true;
+    }
+    if (!refusedByTheFileSystem(errno)) {
+        return false;
+    }
+    // No hard links here: the name is claimed by an exclusive create, which fails on
+    // anything already there, and the file is renamed over that claim of ours.
+    int claim = -1;
+    do {
+        claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (claim < 0 && errno == EINTR);
+    if (claim < 0) {
+        return false;
+    }
+    ::close(claim);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int errnum = errno;
+        ::unlink(to.c_str());
+        errno = errnum;
+        return false;
+    }
+    return true;
+}
+
+void setPermissionBits(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode & 07777) != 0 && !refusedByTheFileSystem(errno)) {
+        failWrite(path, "chmod", errno);
+    }
+}
+
 void writeNewFileAtomically(const fs::path& target, std::string_view contents, mode_t mode) {
     const fs::path temporary = writeFlushedSibling(target, contents, 0600, mode);
-    // link() refuses an existing name, where rename() would replace it.
-    if (::link(temporary.c_str(), target.c_str()) != 0) {
+    if (!moveWithoutReplacing(temporary, target)) {
         const int errnum = errno;
         ::unlink(temporary.c_str());
         failWrite(target, "link", errnum);
     }
-    ::unlink(temporary.c_str());
     syncFolder(target.parent_path());
 }
 
@@ -384,7 +443,8 @@ fs::path replaceItemAt(const fs::path& original, const fs::path& replacement) {
         fail();
     }
     if (S_ISREG(originalInfo.st_mode) && S_ISREG(replacementInfo.st_mode) &&
-        ::chmod(replacement.c_str(), originalInfo.st_mode & 07777) != 0) {
+        ::chmod(replacement.c_str(), originalInfo.st_mode & 07777) != 0 &&
+        !refusedByTheFileSystem(errno)) {
         fail();
     }
     moveItem(replacement, original);

@@ -16,11 +16,32 @@ namespace marrowdale::platform {
 // that is already a regular file holding exactly `contents` is left as it is.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view contents);
 
-// Writes `contents` to a new file at `target` with exactly the permission bits `mode`;
-// `target` must not exist yet. The bytes go to a temporary file beside it that is then
-// linked to the name, so `target` never holds part of `contents`, and an item already at
-// `target` makes the call fail. Throws PlatformError(fileWriteFailed).
+// Writes `contents` to a new file at `target` with the permission bits `mode` (where the
+// file system keeps them); `target` must not exist yet. The bytes go to a temporary file
+// beside it that is then given the name without replacing anything (moveWithoutReplacing),
+// so `target` never holds part of `contents`, and an item already at `target` makes the
+// call fail. Throws PlatformError(fileWriteFailed).
 void writeNewFileAtomically(const std::filesystem::path& target, std::string_view contents, mode_t mode);
+
+// Gives the file at `from` the name `to` instead, never replacing an item at `to`; both
+// lie in one folder (or at least on one file system). A hard link to the new name, then
+// the old one removed, where the file system has hard links; where link() is refused
+// (EPERM, ENOSYS, EOPNOTSUPP, EMLINK: exFAT, FAT, many FUSE and network file systems) the
+// name is created exclusively (O_EXCL) and the file renamed over that empty claim, so
+// the name still holds either nothing of ours or the whole file. False with errno set on
+// failure (EEXIST when `to` is taken); `from` is then still there.
+bool moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the permission bits of the item at `path` (following a link) where its file system
+// keeps them; one that has none of its own (exFAT, FAT, many FUSE and network file systems
+// refuse with EPERM, ENOSYS or EOPNOTSUPP) keeps the bits it shows. Throws
+// PlatformError(fileWriteFailed) for any other failure.
+void setPermissionBits(const std::filesystem::path& path, mode_t mode);
+
+// The link() that this layer calls; tests put one in its place that refuses, as the file
+// systems above do. Null puts ::link back.
+using LinkFunction = int (*)(const char* from, const char* to);
+void setLinkFunctionForTesting(LinkFunction function);
 
 // What opening a file that this program did not write itself found.
 struct RegularFileOpening {

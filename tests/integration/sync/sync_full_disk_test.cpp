@@ -1,7 +1,9 @@
 // The built marrowdale-client-sync program with its database on a small file system that
 // fills up (a tmpfs in a mount namespace of the test's own), and with a database that a
 // full disk or a crash left unreadable: no run leaves a database that blocks the next, an
-// unreadable one is moved aside once and said so, and the player's files stay as they were.
+// unreadable one is moved aside once and said so, and the player's files stay as they were;
+// a database and its log stay one unit whichever of them a player deleted or replaced, and
+// the game folder or the data home on exFAT (no hard links, no permission bits) syncs too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
+#include "marrowdale/contracts/minecraft_client_default_writer.h"
 #include "marrowdale/platform/file_operations.h"
 #include "support/loopback_sync_program.h"
 #include "support/sync_test_support.h"
@@ -30,8 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 /// A process that lives in a mount namespace of its own (made by unshare) with a tmpfs of
-/// `bytes` mounted at `mountPoint` there; the test reaches that tmpfs through the
-/// process's root (/proc/<pid>/root) and runs programs in the namespace with nsenter.
+/// `bytes` mounted at `mountPoint` there (none for 0: the namespace alone); the test
+/// reaches that tmpfs through the process's root (/proc/<pid>/root) and runs programs in the
+/// namespace with nsenter.
 class SmallFileSystem {
 public:
     SmallFileSystem(const fs::path& mountPoint, std::size_t bytes) : mountPoint_(mountPoint) {
@@ -81,6 +86,9 @@ public:
             }
             std::this_thread::sleep_for(25ms);
         }
+        if (bytes == 0) {
+            return;
+        }
         const ProcessResult mounted =
             inside({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes), "tmpfs", mountPoint_.string()});
         if (mounted.status != 0) {
@@ -99,7 +107,11 @@ public:
     /// Why the file system is not there; empty when it is.
     const std::string& problem() const { return problem_; }
     /// The tmpfs as this process sees it.
-    fs::path here() const { return fs::path("/proc/" + std::to_string(pid_) + "/root") / mountPoint_.relative_path(); }
+    fs::path here() const { return seen(mountPoint_); }
+    /// Any absolute path of the namespace as this process sees it.
+    fs::path seen(const fs::path& path) const {
+        return fs::path("/proc/" + std::to_string(pid_) + "/root") / path.relative_path();
+    }
     /// Runs argv inside the namespace.
     ProcessResult inside(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {}) const {
         std::vector<std::string> command = {"/usr/bin/nsenter", "--target", std::to_string(pid_)};
@@ -113,6 +125,80 @@ private:
     fs::path mountPoint_;
     pid_t pid_ = -1;
     std::vector<std::string> enterFlags_;
+    std::string problem_;
+};
+
+/// A real exFAT file system (mkfs.exfat on an image file, exfat-fuse on a loop device) at
+/// `mountPoint` in a mount namespace of the test's own: no hard links, no ownership, no
+/// permission bits of its own.
+class ExFATFileSystem {
+public:
+    ExFATFileSystem(const fs::path& image, const fs::path& mountPoint)
+        : space_(mountPoint, 0), mountPoint_(mountPoint) {
+        if (!space_.problem().empty()) {
+            problem_ = space_.problem();
+            return;
+        }
+        if (::geteuid() != 0) {
+            problem_ = "a loop device and a FUSE mount of a block device need root";
+            return;
+        }
+        for (const char* tool : {kMakeFileSystem, kMountFUSE, kLoopSetup}) {
+            if (!fs::exists(tool)) {
+                problem_ = std::string(tool) +
+                           " missing (exfatprogs, exfat-fuse: scripts/install-deps.sh)";
+                return;
+            }
+        }
+        fs::create_directories(mountPoint);
+        writeFile(image, "");
+        fs::resize_file(image, 96 << 20);
+        if (const ProcessResult made = runProcess({kMakeFileSystem, image.string()});
+            made.status != 0) {
+            problem_ = "mkfs.exfat failed: " + made.err;
+            return;
+        }
+        const ProcessResult loop = space_.inside({kLoopSetup, "--find", "--show", image.string()});
+        if (loop.status != 0 || linesOf(loop.out).size() != 1) {
+            problem_ = "no loop device: " + loop.err;
+            return;
+        }
+        device_ = linesOf(loop.out)[0];
+        const ProcessResult mounted = space_.inside({kMountFUSE, device_, mountPoint.string()});
+        if (mounted.status != 0) {
+            problem_ = "exfat-fuse could not mount: " + mounted.err;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ExFATFileSystem() {
+        if (mounted_) {
+            space_.inside({"/usr/bin/umount", mountPoint_.string()});  // ends the FUSE process
+        }
+        if (!device_.empty()) {
+            runProcess({kLoopSetup, "--detach", device_});
+        }
+    }
+    ExFATFileSystem(const ExFATFileSystem&) = delete;
+    ExFATFileSystem& operator=(const ExFATFileSystem&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    /// `path` as this process sees it, in the namespace.
+    fs::path seen(const fs::path& path) const { return space_.seen(path); }
+    ProcessResult inside(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment) const {
+        return space_.inside(argv, environment);
+    }
+
+private:
+    static constexpr const char* kMakeFileSystem = "/usr/sbin/mkfs.exfat";
+    static constexpr const char* kMountFUSE = "/usr/sbin/mount.exfat-fuse";
+    static constexpr const char* kLoopSetup = "/usr/sbin/losetup";
+
+    SmallFileSystem space_;  // the namespace alone
+    fs::path mountPoint_;
+    std::string device_;
+    bool mounted_ = false;
     std::string problem_;
 };
 
@@ -256,78 +342,180 @@ TEST_F(SyncFullDiskTest, ADiskThatFillsWhileTheDatabaseIsMadeLeavesNothingThatBl
     EXPECT_TRUE(someSucceeded);
 }
 
-TEST_F(SyncFullDiskTest, ADatabaseCutShortOrFilledWithGarbageIsMovedAsideOnceAndTheSyncGoesOn) {
-    const fs::path database = data() / "client.duckdb";
-    ProcessResult first = runProcess(command(database), environment(), std::chrono::seconds(300));
-    ASSERT_EQ(first.status, 0) << first.err;
-    const std::string whole = readFile(database);
-    ASSERT_GT(whole.size(), 12288u + 4096u);  // three headers, then blocks
-    const fs::path log = database.string() + ".wal";
-    const std::string logBytes = fs::exists(log) ? readFile(log) : "its log\n";
-    std::string garbage(whole.size(), '\0');
-    for (std::size_t i = 0; i < garbage.size(); ++i) {
-        garbage[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-    }
-    struct Case {
+TEST_F(SyncFullDiskTest, TheDatabaseAndItsLogStayOneUnitWhateverWasDoneToThemAndOnEveryFileSystem) {
+    enum class Where { here, gameOnExFAT, dataOnExFAT };
+    enum class Change { none, deleteDatabase, deleteLog, logOfAnotherDatabase, garbage, cutShort };
+    struct Row {
         const char* name;
-        std::string content;
-        bool withLog = false;
+        Where where;
+        Change change;
+        bool databaseAside;  // the database moved aside (with its log, when it had one)
+        bool logAside;       // the log moved aside
     };
-    // Cut where the opening reads (the headers, the first block); a file cut after what its
-    // opening reads is a database, read as far as it goes.
-    const std::string cutShort = whole.substr(0, std::min<std::size_t>(whole.size(), 12288 + 4096));
-    for (const Case& c : {Case{"cut short", cutShort}, Case{"cut short beside its log", cutShort, true},
-                          Case{"cut in its header", whole.substr(0, 3000)}, Case{"empty", ""},
-                          Case{"garbage", garbage, true}}) {
-        SCOPED_TRACE(c.name);
-        for (const std::string& name : namesIn(data())) {
-            if (name.rfind("client.duckdb", 0) == 0) {
-                fs::remove(data() / name);
+    // The rows on exFAT come last: where it cannot be mounted the test stops there.
+    const Row rows[] = {
+        {"the database deleted with its log left", Where::here, Change::deleteDatabase, false,
+         true},
+        {"the log deleted", Where::here, Change::deleteLog, false, false},
+        {"a log from another database", Where::here, Change::logOfAnotherDatabase, false, true},
+        {"garbage beside its log", Where::here, Change::garbage, true, true},
+        {"cut short beside its log", Where::here, Change::cutShort, true, true},
+        {"the game folder on exFAT with the player's servers.dat", Where::gameOnExFAT, Change::none,
+         false, false},
+        {"the data home and the database on exFAT, the database deleted with its log left",
+         Where::dataOnExFAT, Change::deleteDatabase, false, true},
+    };
+    const std::vector<std::uint8_t> serversBytes =
+        contracts::MinecraftClientDefaultWriter::singleServerFile("Friends",
+                                                                  "friends.example:25565");
+    const std::string playersServers(serversBytes.begin(), serversBytes.end());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir place;  // this row's game folder and data home
+        const fs::path game = place.path() / "game";
+        const fs::path data = place.path() / "data";
+        const fs::path database = data / "client.duckdb";
+        std::optional<ExFATFileSystem> exFAT;
+        if (row.where != Where::here) {
+            exFAT.emplace(place.path() / "exfat.img",
+                          row.where == Where::gameOnExFAT ? game : data);
+            if (!exFAT->problem().empty()) {
+                GTEST_SKIP() << "no exFAT file system in a mount namespace of our own here ("
+                             << exFAT->problem() << "); the rows on other file systems ran";
             }
         }
-        writeFile(database, c.content);
-        if (c.withLog) {
-            writeFile(log, logBytes);
+        // Paths as this test sees them (through the namespace where there is one).
+        const auto seen = [&](const fs::path& path) { return exFAT ? exFAT->seen(path) : path; };
+        const auto sync = [&](const fs::path& db) {
+            std::vector<std::string> argv = command(db);
+            argv.insert(argv.end(),
+                        {"--minecraft-dir", game.string(), "--marrowdale-home", data.string()});
+            return exFAT ? exFAT->inside(argv, environment())
+                         : runProcess(argv, environment(), std::chrono::seconds(300));
+        };
+        const std::map<fs::path, std::string> players = {
+            {game / "saves/World/level.dat", std::string("\x0a\x00\x00 the world", 13)},
+            {game / "config/player.toml", "mine = true\n"}};
+        for (const auto& [path, content] : players) {
+            writeFile(seen(path), content);
         }
+        writeFile(seen(game / "servers.dat"), playersServers);
+        fs::create_directories(seen(data));
 
-        ProcessResult run = runProcess(command(database), environment(), std::chrono::seconds(300));
-        ASSERT_EQ(run.status, 0) << run.err;
-        const std::vector<std::string> aside = [&] {
-            std::vector<std::string> found;
-            for (const std::string& name : namesIn(data())) {
-                if (name.rfind("client.duckdb.unreadable-", 0) == 0) {
-                    found.push_back(name);
+        const ProcessResult first = sync(database);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const fs::path log = database.string() + ".wal";
+        if (row.change == Change::logOfAnotherDatabase) {
+            // The first run's record folded into the file, and the log another database left.
+            contracts::DuckDBDatabase(seen(database), false).execute("CHECKPOINT;");
+            const ProcessResult other = sync(data / "other.duckdb");
+            ASSERT_EQ(other.status, 0) << other.err;
+            ASSERT_TRUE(fs::exists(seen(data / "other.duckdb.wal")));
+            fs::copy_file(seen(data / "other.duckdb.wal"), seen(log),
+                          fs::copy_options::overwrite_existing);
+            fs::remove(seen(data / "other.duckdb"));
+            fs::remove(seen(data / "other.duckdb.wal"));
+        }
+        if (row.databaseAside || row.logAside) {
+            ASSERT_TRUE(fs::exists(seen(log))) << "a run leaves its log beside the database";
+        }
+        const std::string whole = readFile(seen(database));
+        switch (row.change) {
+            case Change::none:
+                break;
+            case Change::deleteDatabase:
+                fs::remove(seen(database));
+                break;
+            case Change::deleteLog:
+                fs::remove(seen(log));
+                break;
+            case Change::logOfAnotherDatabase:
+                break;
+            case Change::garbage: {
+                std::string garbage(whole.size(), '\0');
+                for (std::size_t i = 0; i < garbage.size(); ++i) {
+                    garbage[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
                 }
+                writeFile(seen(database), garbage);
+                break;
             }
-            return found;
-        }();
-        ASSERT_EQ(aside.size(), c.withLog ? 2u : 1u) << run.out << ::testing::PrintToString(namesIn(data()));
-        EXPECT_EQ(aside[0].size(), std::string("client.duckdb.unreadable-yyyyMMdd-HHmmss").size()) << aside[0];
-        EXPECT_EQ(readFile(data() / aside[0]), c.content);
-        if (c.withLog) {
-            EXPECT_EQ(aside[1], aside[0] + ".wal");
-            EXPECT_EQ(readFile(data() / aside[1]), logBytes);
+            case Change::cutShort:
+                // Cut where the opening reads (the headers, the first block).
+                ASSERT_GT(whole.size(), 12288u + 4096u);
+                writeFile(seen(database), whole.substr(0, 12288 + 4096));
+                break;
         }
-        const std::string head = summaryOf(0) + "Warning: the local database could not be read and was moved aside to " +
-                                 (data() / aside[0]).string() + "; a new one was made (duckdb open failed: ";
-        EXPECT_EQ(run.out.rfind(head, 0), 0u) << run.out;
-        EXPECT_EQ(linesOf(run.out).size(), 8u) << run.out;
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(lastRun(database), "ok," + std::string(kRelease) + "\n");
-        EXPECT_EQ(contracts::DuckDBDatabase(database, true)
-                      .queryCSV("SELECT count(*), min(position('" + (data() / aside[0]).string() +
-                                    "' IN message)) > 0 FROM sync_events WHERE level = 'warning'",
-                                false),
-                  "1,true\n");
+        // What must lie aside afterwards, byte for byte.
+        std::multiset<std::string> expectedAside;
+        if (row.databaseAside) {
+            expectedAside.insert(readFile(seen(database)));
+        }
+        if (row.logAside) {
+            expectedAside.insert(readFile(seen(log)));
+        }
 
-        // Said once: the next run has nothing to say.
-        ProcessResult next = runProcess(command(database), environment(), std::chrono::seconds(300));
+        // The next two runs succeed; the first says once what it moved aside.
+        const ProcessResult next = sync(database);
         ASSERT_EQ(next.status, 0) << next.err;
-        EXPECT_EQ(next.out, summaryOf(0));
-        EXPECT_EQ(contracts::DuckDBDatabase(database, true)
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(next.out.rfind(summaryOf(0), 0), 0u) << next.out;
+        std::vector<std::string> warnings;
+        for (const std::string& line : linesOf(next.out)) {
+            if (line.rfind("Warning: ", 0) == 0) {
+                warnings.push_back(line);
+            }
+        }
+        EXPECT_EQ(linesOf(next.out).size(), 7 + warnings.size()) << next.out;
+        const ProcessResult again = sync(database);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, summaryOf(0));
+        EXPECT_EQ(lastRun(seen(database)), "ok," + std::string(kRelease) + "\n");
+
+        // Nothing deleted: what went aside lies beside the database, each named by a warning.
+        std::multiset<std::string> aside;
+        for (const std::string& name : namesIn(seen(data))) {
+            if (name.rfind("client.duckdb.unreadable-", 0) != 0) {
+                continue;
+            }
+            const std::string base =
+                name.ends_with(".wal") ? name.substr(0, name.size() - 4) : name;
+            EXPECT_EQ(base.size(), std::string("client.duckdb.unreadable-yyyyMMdd-HHmmss").size())
+                << name;
+            aside.insert(readFile(seen(data / name)));
+            EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                    [&](const std::string& line) {
+                                        return line.find((data / base).string()) !=
+                                               std::string::npos;
+                                    }))
+                << name << " is named by no warning in\n"
+                << next.out;
+        }
+        EXPECT_EQ(aside, expectedAside) << ::testing::PrintToString(namesIn(seen(data)));
+        EXPECT_EQ(warnings.empty(), expectedAside.empty()) << next.out;
+        EXPECT_EQ(contracts::DuckDBDatabase(seen(database), true)
                       .queryScalar("SELECT count(*) FROM sync_events WHERE level = 'warning'"),
-                  "1");
-        expectPlayerFilesUntouched();
+                  std::to_string(warnings.size()));
+        if (row.change == Change::logOfAnotherDatabase) {
+            // The history the file held stays: the first run, and the two after the change.
+            EXPECT_EQ(contracts::DuckDBDatabase(seen(database), true)
+                          .queryScalar("SELECT count(*) FROM sync_runs"),
+                      "3");
+        }
+
+        // The player's files: untouched, and servers.dat kept in its backup.
+        for (const auto& [path, content] : players) {
+            EXPECT_EQ(readFile(seen(path)), content) << path;
+        }
+        const std::string servers = readFile(seen(game / "servers.dat"));
+        EXPECT_NE(servers.find("friends.example:25565"), std::string::npos);
+        std::vector<std::string> backups;
+        for (const std::string& name : namesIn(seen(game))) {
+            if (name.rfind("servers.dat.marrowdale-backup-", 0) == 0) {
+                backups.push_back(name);
+            }
+        }
+        ASSERT_EQ(backups.size(), 1u) << ::testing::PrintToString(namesIn(seen(game)));
+        EXPECT_EQ(readFile(seen(game / backups[0])), playersServers);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "marrowdale/contracts/duckdb_database.h"
 
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/minecraft_client_default_writer.h"
+#include "marrowdale/platform/file_operations.h"
 #include "marrowdale/platform/process.h"
 #include "test_support.h"
 
@@ -16,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -846,6 +851,96 @@ TEST(DuckDBDatabaseTest, AFileThatIsNoDatabaseIsMovedAsideWithItsLogAndMadeAnew)
         // The new file is a database: the next open moves nothing.
         EXPECT_EQ(db.queryScalar("SELECT count(*) FROM made;"), "1");
         EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+    }
+}
+
+// link() as a file system without hard links answers it (exFAT, FAT, many FUSE and network
+// file systems), for as long as the object lives; counts the calls.
+class LinkRefused {
+public:
+    explicit LinkRefused(int error) {
+        error_ = error;
+        calls_ = 0;
+        platform::setLinkFunctionForTesting([](const char*, const char*) {
+            ++calls_;
+            errno = error_;
+            return -1;
+        });
+    }
+    ~LinkRefused() { platform::setLinkFunctionForTesting(nullptr); }
+    LinkRefused(const LinkRefused&) = delete;
+    LinkRefused& operator=(const LinkRefused&) = delete;
+    static int calls() { return calls_; }
+
+private:
+    static inline int error_ = 0;
+    static inline std::atomic<int> calls_{0};
+};
+
+TEST(DuckDBDatabaseTest, WhereLinkIsRefusedEveryNewNameIsCreatedExclusivelyAndNothingIsReplaced) {
+    MinecraftClientDefaults defaults;
+    defaults.serverName = "Marrowdale";
+    defaults.serverAddress = "play.marrowdale.example";
+    const std::vector<std::uint8_t> serversBytes =
+        MinecraftClientDefaultWriter::singleServerFile("Friends", "friends.example");
+    const std::string playersServers(serversBytes.begin(), serversBytes.end());
+    for (const int error : {EPERM, ENOSYS, EOPNOTSUPP, EMLINK}) {
+        SCOPED_TRACE(std::strerror(error));
+        TempFolder folder;
+        const fs::path path = folder.path() / "client.duckdb";
+        const fs::path servers = folder.path() / "servers.dat";
+        writeBytes(servers, playersServers);
+        const LinkRefused refused(error);
+
+        // A new database takes its name.
+        DuckDBDatabase(path, false, kNewFileScript).execute("INSERT INTO made VALUES (2);");
+        EXPECT_EQ(DuckDBDatabase(path, true).queryScalar("SELECT sum(x) FROM made;"), "3");
+        EXPECT_EQ(namesIn(folder.path(), "servers.dat"), std::vector<std::string>{"client.duckdb"});
+        EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+
+        // A log left without its database goes aside before a new one takes the name.
+        fs::remove(path);
+        writeBytes(path.string() + ".wal", "a log\n");
+        EXPECT_EQ(
+            DuckDBDatabase(path, false, kNewFileScript).queryScalar("SELECT count(*) FROM made;"),
+            "1");
+        std::vector<std::string> names = namesIn(folder.path(), "servers.dat");
+        ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0], "client.duckdb");
+        EXPECT_TRUE(names[1].ends_with(".wal") &&
+                    isUnreadableName(names[1].substr(0, names[1].size() - 4), "client.duckdb"))
+            << names[1];
+        EXPECT_EQ(bytesOf(folder.path() / names[1]), "a log\n");
+        fs::remove(folder.path() / names[1]);
+
+        // An unreadable one goes aside to a name of its own.
+        writeBytes(path, "not a database\n");
+        EXPECT_EQ(
+            DuckDBDatabase(path, false, kNewFileScript).queryScalar("SELECT count(*) FROM made;"),
+            "1");
+        names = namesIn(folder.path(), "servers.dat");
+        ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+        EXPECT_TRUE(isUnreadableName(names[1], "client.duckdb")) << names[1];
+        EXPECT_EQ(bytesOf(folder.path() / names[1]), "not a database\n");
+        EXPECT_EQ(DuckDBDatabase::setAsideFiles(path).size(), 2u);
+        DuckDBDatabase::forgetSetAsideFiles(path, 2);
+
+        // The player's servers.dat is backed up before our server is added to it.
+        const platform::TimePoint now = std::chrono::system_clock::now();
+        MinecraftClientDefaultWriter::ensureServerEntry(defaults, folder.path(), now);
+        const fs::path backup = MinecraftClientDefaultWriter::backupPath(servers, now);
+        EXPECT_EQ(bytesOf(backup), playersServers);
+        EXPECT_NE(bytesOf(servers).find("play.marrowdale.example"), std::string::npos);
+
+        // A name that is taken is never replaced.
+        const std::string taken =
+            errorText([&] { platform::writeNewFileAtomically(backup, "other bytes", 0644); });
+        EXPECT_NE(taken.find("File exists"), std::string::npos) << taken;
+        EXPECT_EQ(bytesOf(backup), playersServers);
+        EXPECT_GE(LinkRefused::calls(), 4);
+        for (const std::string& name : namesIn(folder.path())) {
+            EXPECT_FALSE(platform::isTemporarySiblingName(name)) << name;
+        }
     }
 }
 
