@@ -288,14 +288,20 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/) {
                                       0,
                                       errorText(failure)};
         databasePreparation.request_stop();
+        std::vector<std::string> warnings;
         try {
-            store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
+            warnings = store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
         } catch (const std::exception&) {
-            // the error that ended the run is what the caller receives
+            // The error that ended the run is what the caller receives; what the record
+            // would have logged is still told (and left for the next record to log).
+            warnings = store_.unloggedWarnings();
         }
         keptDatabase.reset();
         if (configuration_.reportToServer) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
+        }
+        if (!warnings.empty()) {
+            throw ClientSyncFailedWithWarnings(failure, std::move(warnings));
         }
         std::rethrow_exception(failure);
     }

@@ -27,7 +27,8 @@ public:
                               std::shared_ptr<ClientControlServices> control = nullptr);
 
     /// One complete run. Runs on one data home are serialised by an advisory lock
-    /// (data home/.sync.lock): a second run waits. `force` changes nothing.
+    /// (data home/.sync.lock): a second run waits. `force` changes nothing. A run that fails
+    /// throws its failure, or ClientSyncFailedWithWarnings around it when it has warnings.
     ClientSyncResult sync(bool force);
 
     [[nodiscard]] const ClientSyncConfiguration& configuration() const { return configuration_; }
