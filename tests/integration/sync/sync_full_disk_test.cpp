@@ -64,13 +64,17 @@ public:
             problem_ = "unshare could not start";
             return;
         }
-        // Wait (bounded) until the process is in a mount namespace other than ours.
+        // Wait (bounded) until the process is in a mount namespace other than ours. Until
+        // then nsenter would enter ours, and a mount there (as root) would cover a folder of
+        // this machine: a wait that gives up ends here.
         const std::string ours = fs::read_symlink("/proc/self/ns/mnt").string();
+        bool entered = false;
         for (int round = 0; round < 200; ++round) {
             std::error_code ec;
             const fs::path theirs = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/mnt", ec);
             if (!ec && theirs.string() != ours &&
                 fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() == "sleep") {
+                entered = true;
                 break;
             }
             int status = 0;
@@ -80,6 +84,10 @@ public:
                 return;
             }
             std::this_thread::sleep_for(25ms);
+        }
+        if (!entered) {
+            problem_ = "unshare made no namespace of its own within 5 s";
+            return;
         }
         const ProcessResult mounted =
             inside({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes), "tmpfs", mountPoint_.string()});
