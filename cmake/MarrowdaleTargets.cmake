@@ -18,6 +18,10 @@
 #       batches) instead of a program of their own; the ctest entry name runs p filtered to the
 #       tests that its sources define (TEST, TEST_F and TEST_P, each on one line). One program
 #       for many small tests of one subsystem compiles their common headers and links once.
+#       An entry in which some test skipped (GTEST_SKIP) and none failed shows as skipped
+#       (SKIP_RETURN_CODE, see tests/support/test_main.cpp), not as passed.
+#   marrowdale_link_test_main(target)
+#       Our test main for a GoogleTest program made with add_executable.
 #   marrowdale_add_fuzzer(name SOURCES ... [DEPS ...] CORPUS dir [SECONDS n] [RUNS n])
 #       In the clang fuzz build: the libFuzzer program (`make fuzz`). In the test build:
 #       the same LLVMFuzzerTestOneInput linked with our replay driver
@@ -28,6 +32,11 @@
 #   marrowdale_add_benchmark(name SOURCES ... [DEPS ...])
 
 get_filename_component(MARROWDALE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+# The exit status of a test program whose run skipped some test and failed none (its main is
+# tests/support/test_main.cpp): every ctest entry of a test program reports it as skipped. A
+# ctest entry added with add_test of its own sets SKIP_RETURN_CODE to this as well.
+set(MARROWDALE_TEST_SKIPPED_STATUS 77)
 
 function(marrowdale_add_subdirectories root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS
@@ -111,7 +120,8 @@ function(marrowdale_add_test name)
   endif()
   add_executable(${name} ${sources})
   _marrowdale_test_compile_settings(${name} ${A_UNITY})
-  target_link_libraries(${name} PRIVATE ${libraries} ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${libraries} ${A_DEPS} GTest::gtest GTest::gmock)
+  marrowdale_link_test_main(${name})
   marrowdale_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
@@ -134,9 +144,25 @@ function(_marrowdale_test_compile_settings target unity)
   endif()
 endfunction()
 
-# Labels, time limit and environment of the ctest entry name.
+# Links the main of our test programs (tests/support/test_main.cpp, compiled once) into the
+# GoogleTest program `target`, in place of GoogleTest's own.
+function(marrowdale_link_test_main target)
+  if(NOT TARGET marrowdale_test_main)
+    add_library(marrowdale_test_main STATIC "${MARROWDALE_SOURCE_ROOT}/tests/support/test_main.cpp")
+    marrowdale_target_defaults(marrowdale_test_main)
+    target_compile_definitions(marrowdale_test_main PRIVATE
+      MARROWDALE_TEST_SKIPPED_STATUS=${MARROWDALE_TEST_SKIPPED_STATUS})
+    target_link_libraries(marrowdale_test_main PUBLIC GTest::gtest)
+  endif()
+  target_link_libraries(${target} PRIVATE marrowdale_test_main)
+endfunction()
+
+# Labels, time limit, environment and skipped status of the ctest entry name. The entry runs a
+# whole program or the tests of some of its sources: it shows as skipped when any test it ran
+# skipped and none failed, as failed when any failed.
 function(_marrowdale_test_properties name labels timeout extra_env)
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                       SKIP_RETURN_CODE ${MARROWDALE_TEST_SKIPPED_STATUS})
   # A fresh build tree has no timings yet: start the programs with servers and peers first,
   # so that a long one does not begin last and run alone.
   if("integration" IN_LIST labels OR "interop" IN_LIST labels)
@@ -153,7 +179,8 @@ function(_marrowdale_shared_test_program program sources links)
   if(NOT TARGET ${program})
     add_executable(${program})
     _marrowdale_test_compile_settings(${program} ON)
-    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock)
+    marrowdale_link_test_main(${program})
     marrowdale_use_test_pch(${program})
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   endif()

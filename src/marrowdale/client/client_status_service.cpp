@@ -165,12 +165,14 @@ ClientStatusSnapshot ClientStatusService::check() const {
 ClientStatusSnapshot ClientStatusService::checkAndRecord() const {
     ClientStatusSnapshot snapshot = check();
     try {
-        store_.record(snapshot);
+        snapshot.warnings = store_.record(snapshot);
     } catch (const std::exception& error) {
         if (snapshot.state != ClientSyncState::offline) {
             snapshot.state = ClientSyncState::repairNeeded;
         }
         snapshot.errorMessage = std::string("local DuckDB write failed: ") + error.what();
+        // told all the same, and left for the next record to log
+        snapshot.warnings = store_.unloggedWarnings();
     }
     return snapshot;
 }

@@ -363,6 +363,19 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
     session.execute("DROP TABLE temp.marrowdale_installed_files_batch;");
 }
 
+/// What the player is told of one database file moved aside.
+std::string warningOf(const contracts::DuckDBSetAside& file) {
+    return ClientStatusStore::unreadableDatabaseWarning(file.movedTo, file.reason);
+}
+
+std::vector<std::string> warningsOf(const std::vector<contracts::DuckDBSetAside>& files) {
+    std::vector<std::string> warnings;
+    for (const contracts::DuckDBSetAside& file : files) {
+        warnings.push_back(warningOf(file));
+    }
+    return warnings;
+}
+
 /// The warnings of the database files moved aside that no record has logged yet, as
 /// sync_events rows of `runID`; the moves they tell of are forgotten by forgetLogged once
 /// the record is in.
@@ -373,7 +386,7 @@ std::vector<contracts::DuckDBSetAside> logSetAsideFiles(DuckDBSession& session, 
         session.run({"INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message, file_name) VALUES "
                      "(?, ?, CAST(? AS TIMESTAMP), 'warning', ?, NULL);",
                      {text(platform::makeUUIDv4()), text(runID), text(now),
-                      text(ClientStatusStore::unreadableDatabaseWarning(file.movedTo, file.reason))}});
+                      text(warningOf(file))}});
     }
     return files;
 }
@@ -684,7 +697,7 @@ void ClientStatusStore::recordClientState(const std::string& key, const std::str
     });
 }
 
-void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
+std::vector<std::string> ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
     std::vector<contracts::DuckDBSetAside> logged;
     write([&](DuckDBSession& session) {
         const Clock::time_point at = Clock::now();
@@ -717,6 +730,7 @@ void ClientStatusStore::record(const ClientStatusSnapshot& snapshot) const {
         });
     });
     contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL_, logged.size());
+    return warningsOf(logged);
 }
 
 std::vector<std::string> ClientStatusStore::record(const ClientSyncResult& r,
@@ -770,11 +784,11 @@ std::vector<std::string> ClientStatusStore::record(const ClientSyncResult& r,
         });
     }, Landing::log);
     contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL_, logged.size());
-    std::vector<std::string> warnings;
-    for (const contracts::DuckDBSetAside& file : logged) {
-        warnings.push_back(unreadableDatabaseWarning(file.movedTo, file.reason));
-    }
-    return warnings;
+    return warningsOf(logged);
+}
+
+std::vector<std::string> ClientStatusStore::unloggedWarnings() const {
+    return warningsOf(contracts::DuckDBDatabase::setAsideFiles(databaseURL_));
 }
 
 }  // namespace marrowdale::client

@@ -66,8 +66,9 @@ public:
     void prepare(std::stop_token stop = {}) const;
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;
-    /// One status check, as one transaction with the trimming of old rows.
-    void record(const ClientStatusSnapshot& snapshot) const;
+    /// One status check, as one transaction with the trimming of old rows. Returns the
+    /// warnings it logged (see unreadableDatabaseWarning).
+    std::vector<std::string> record(const ClientStatusSnapshot& snapshot) const;
     /// One sync run, as one transaction with the trimming of old rows; the network protocol
     /// its requests used, when known, goes into the same transaction as the client state
     /// "last_network_protocol". The transaction is on disk in the file's write-ahead log
@@ -83,6 +84,9 @@ public:
     /// contracts::DuckDBDatabase). The next record of a status check or a sync run logs each such
     /// move once, as a sync_events row of level "warning" with this text.
     static std::string unreadableDatabaseWarning(const std::filesystem::path& movedTo, const std::string& reason);
+    /// The warnings of the moves that no record has logged yet (one that failed), as a
+    /// record would return them; they stay for the next record to log.
+    [[nodiscard]] std::vector<std::string> unloggedWarnings() const;
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.
     static std::string schemaScript(std::chrono::system_clock::time_point now);

@@ -45,6 +45,9 @@ struct ClientStatusSnapshot {
     std::string localDatabase;
     std::vector<ClientDefaultHealthRow> defaultsHealth;
     std::optional<std::string> errorMessage;
+    /// What recording the check had to tell besides it (an unreadable local database moved
+    /// aside, see ClientStatusStore::record), each told once; not part of the record's rows.
+    std::vector<std::string> warnings;
 
     /// True when every health row is ok (an empty list too).
     [[nodiscard]] bool defaultsOK() const;

@@ -64,4 +64,19 @@ ClientSyncError ClientSyncError::childProcessTimedOut(const std::string& program
                            program + " did not finish within " + std::to_string(seconds) + " s and was stopped");
 }
 
+ClientSyncFailedWithWarnings::ClientSyncFailedWithWarnings(std::exception_ptr failure, std::vector<std::string> warnings)
+    : failure_(std::move(failure)), warnings_(std::move(warnings)) {
+    try {
+        std::rethrow_exception(failure_);
+    } catch (const std::exception& error) {
+        text_ = error.what();
+    } catch (...) {
+        text_ = "unknown error";
+    }
+}
+
+void ClientSyncFailedWithWarnings::rethrowFailure() const {
+    std::rethrow_exception(failure_);
+}
+
 }  // namespace marrowdale::client

@@ -90,4 +90,21 @@ private:
     std::string text_;
 };
 
+/// A sync run that failed and has warnings to tell besides its failure (those a run that
+/// succeeds gives in ClientSyncResult::warnings): thrown in place of the failure only then.
+/// what() is the failure's own text; rethrowFailure() throws the failure as it was thrown.
+class ClientSyncFailedWithWarnings : public std::exception {
+public:
+    ClientSyncFailedWithWarnings(std::exception_ptr failure, std::vector<std::string> warnings);
+
+    [[nodiscard]] const std::vector<std::string>& warnings() const { return warnings_; }
+    [[noreturn]] void rethrowFailure() const;
+    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::exception_ptr failure_;
+    std::vector<std::string> warnings_;
+    std::string text_;
+};
+
 }  // namespace marrowdale::client

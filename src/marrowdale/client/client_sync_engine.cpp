@@ -295,15 +295,21 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
                                       0,
                                       errorText(failure)};
         databasePreparation.request_stop();
+        std::vector<std::string> warnings;
         try {
-            store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
+            warnings = store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
         } catch (const std::exception&) {
-            // the error that ended the run is what the caller receives
+            // The error that ended the run is what the caller receives; what the record
+            // would have logged is still told (and left for the next record to log).
+            warnings = store_.unloggedWarnings();
         }
         keptDatabase.reset();
         // A stopped run ends without the round trips of a report.
         if (configuration_.reportToServer && !stop.stop_requested()) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
+        }
+        if (!warnings.empty()) {
+            throw ClientSyncFailedWithWarnings(failure, std::move(warnings));
         }
         std::rethrow_exception(failure);
     }

@@ -32,6 +32,8 @@ public:
     /// `stop` ends the run with ClientSyncError::stopped before it installs anything: seen
     /// between its steps, between files and inside each download (within about a second).
     /// The stopped run is recorded in the local database but not reported to the server.
+    /// A run that fails throws its failure, or ClientSyncFailedWithWarnings around it when it
+    /// has warnings.
     ClientSyncResult sync(bool force, std::stop_token stop = {});
 
     [[nodiscard]] const ClientSyncConfiguration& configuration() const { return configuration_; }

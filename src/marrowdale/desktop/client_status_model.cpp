@@ -135,6 +135,16 @@ void ClientStatusModel::refresh() {
             ClientStatusModel& model = **self;
             model.snapshot_ = std::move(snapshot);
             model.changed(ModelProperty::snapshot);
+            // What the check's record had to tell stays in the sync message, under the
+            // message of the last sync (if any).
+            if (!model.snapshot_->warnings.empty()) {
+                std::string message = model.syncMessage_.value_or("");
+                for (const std::string& warning : model.snapshot_->warnings) {
+                    message += (message.empty() ? "" : "\n") + std::string(kWarningPrefix) + warning;
+                }
+                model.syncMessage_ = std::move(message);
+                model.changed(ModelProperty::syncMessage);
+            }
             model.isRefreshing_ = false;
             model.changed(ModelProperty::isRefreshing);
         });
@@ -263,12 +273,20 @@ void ClientStatusModel::syncNow() {
     std::weak_ptr<ClientStatusModel*> weak = self_;
     executor_->runInBackground([executor = executor_, run = services_.sync, sync = syncConfiguration(), weak] {
         std::string message;
+        std::vector<std::string> warnings;
         try {
             const ClientSyncResult result = run(sync);
             message = result.message + " " + std::to_string(result.filesDownloaded) + " downloaded, " +
                       std::to_string(result.filesVerified) + " verified.";
+            warnings = result.warnings;
+        } catch (const client::ClientSyncFailedWithWarnings& failed) {
+            message = std::string(kSyncFailedPrefix) + failed.what();
+            warnings = failed.warnings();
         } catch (const std::exception& error) {
             message = std::string(kSyncFailedPrefix) + error.what();
+        }
+        for (const std::string& warning : warnings) {
+            message += std::string("\n") + kWarningPrefix + warning;
         }
         executor->postToMain([weak, message = std::move(message)] {
             auto self = weak.lock();

@@ -50,6 +50,10 @@ public:
     static constexpr const char* kWaitingForCredentials = "Control channel waiting for client credentials.";
     static constexpr const char* kControlConnected = "Control channel connected.";
     static constexpr const char* kSyncFailedPrefix = "Sync failed: ";
+    /// Each warning of a sync run (see ClientSyncResult::warnings) follows its message on a
+    /// line of its own, after this; those of a status check (ClientStatusSnapshot::warnings)
+    /// follow the sync message that is shown, or become the sync message.
+    static constexpr const char* kWarningPrefix = "Warning: ";
     static constexpr const char* kControlStoppedPrefix = "Control channel stopped: ";
 
     ClientStatusModel(client::ClientStatusConfiguration configuration, std::shared_ptr<ModelExecutor> executor,

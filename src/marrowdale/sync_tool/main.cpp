@@ -174,8 +174,15 @@ constexpr const char* kSkipJavaHint = "; run with --skip-java-repair to sync wit
 int main(int argc, char** argv) {
     tuneAllocator();
     std::vector<std::string> arguments(argv, argv + argc);
+    // A failed sync's warnings follow its failure line.
+    std::vector<std::string> warnings;
     try {
-        return run(arguments);
+        try {
+            return run(arguments);
+        } catch (const marrowdale::client::ClientSyncFailedWithWarnings& failed) {
+            warnings = failed.warnings();
+            failed.rethrowFailure();
+        }
     } catch (const marrowdale::client::JavaRuntimeError& error) {
         std::cout << std::flush;
         const bool unset = error.kind() == marrowdale::client::JavaRuntimeError::Case::digestNotConfigured;
@@ -193,6 +200,9 @@ int main(int argc, char** argv) {
     } catch (...) {
         std::cout << std::flush;
         writeAll(STDERR_FILENO, "marrowdale-client-sync failed: unknown error\n");
+    }
+    for (const std::string& warning : warnings) {
+        writeAll(STDERR_FILENO, "Warning: " + warning + "\n");
     }
     return 1;
 }

@@ -342,6 +342,21 @@ TEST_F(StatusServiceTest, CheckAndRecordWritesRowsOrReportsTheFailure) {
     EXPECT_EQ(contracts::DuckDBDatabase(home.path() / "Marrowdale/client.duckdb", true)
                   .queryCSV("SELECT result, target_release_id FROM sync_runs", false),
               std::string("update_available,") + kRelease + "\n");
+    EXPECT_EQ(recorded.warnings, std::vector<std::string>{});
+
+    // A database that could not be read is moved aside by the record, which tells of it
+    // once (the status window shows it).
+    TempDir garbled;
+    auto unreadable = configuration();
+    unreadable.databaseURL = garbled.path() / "client.duckdb";
+    writeFile(unreadable.databaseURL, std::string(40000, 'g'));
+    const auto moved = ClientStatusService(unreadable).checkAndRecord();
+    EXPECT_EQ(moved.state, ClientSyncState::updateAvailable) << moved.errorMessage.value_or("");
+    ASSERT_EQ(moved.warnings.size(), 1U);
+    EXPECT_TRUE(moved.warnings[0].starts_with("the local database could not be read and was moved aside to " +
+                                              unreadable.databaseURL.string() + ".unreadable-"))
+        << moved.warnings[0];
+    EXPECT_EQ(ClientStatusService(unreadable).checkAndRecord().warnings, std::vector<std::string>{});
 
     TempDir other;
     auto blocked = configuration();

@@ -69,13 +69,17 @@ public:
             problem_ = "unshare could not start";
             return;
         }
-        // Wait (bounded) until the process is in a mount namespace other than ours.
+        // Wait (bounded) until the process is in a mount namespace other than ours. Until
+        // then nsenter would enter ours, and a mount there (as root) would cover a folder of
+        // this machine: a wait that gives up ends here.
         const std::string ours = fs::read_symlink("/proc/self/ns/mnt").string();
+        bool entered = false;
         for (int round = 0; round < 200; ++round) {
             std::error_code ec;
             const fs::path theirs = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/mnt", ec);
             if (!ec && theirs.string() != ours &&
                 fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename() == "sleep") {
+                entered = true;
                 break;
             }
             int status = 0;
@@ -85,6 +89,12 @@ public:
                 return;
             }
             std::this_thread::sleep_for(25ms);
+        }
+        if (!entered) {
+            // Namespaces are allowed here (unshare runs), yet none appeared: that is a fault
+            // to report, not a machine without the privilege.
+            failure_ = "unshare made no namespace of its own within 5 s";
+            return;
         }
         if (bytes == 0) {
             return;
@@ -105,7 +115,10 @@ public:
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
     /// Why the file system is not there; empty when it is.
-    const std::string& problem() const { return problem_; }
+    const std::string& problem() const { return failure_.empty() ? problem_ : failure_; }
+    /// Set when the namespace should have been there and was not (the test fails, never
+    /// mounting anything).
+    const std::string& failure() const { return failure_; }
     /// The tmpfs as this process sees it.
     fs::path here() const { return seen(mountPoint_); }
     /// Any absolute path of the namespace as this process sees it.
@@ -126,6 +139,7 @@ private:
     pid_t pid_ = -1;
     std::vector<std::string> enterFlags_;
     std::string problem_;
+    std::string failure_;
 };
 
 /// A real exFAT file system (mkfs.exfat on an image file, exfat-fuse on a loop device) at
@@ -183,6 +197,7 @@ public:
     ExFATFileSystem& operator=(const ExFATFileSystem&) = delete;
 
     const std::string& problem() const { return problem_; }
+    const std::string& failure() const { return space_.failure(); }
     /// `path` as this process sees it, in the namespace.
     fs::path seen(const fs::path& path) const { return space_.seen(path); }
     ProcessResult inside(const std::vector<std::string>& argv,
@@ -276,6 +291,7 @@ TEST_F(SyncFullDiskTest, ADiskThatFillsWhileTheDatabaseIsMadeLeavesNothingThatBl
     fs::create_directories(mountPoint);
     constexpr std::size_t kSize = 4 << 20;
     SmallFileSystem small(mountPoint, kSize);
+    ASSERT_EQ(small.failure(), "");
     if (!small.problem().empty()) {
         GTEST_SKIP() << "no tmpfs in a mount namespace of our own here: " << small.problem();
     }
@@ -379,6 +395,7 @@ TEST_F(SyncFullDiskTest, TheDatabaseAndItsLogStayOneUnitWhateverWasDoneToThemAnd
         if (row.where != Where::here) {
             exFAT.emplace(place.path() / "exfat.img",
                           row.where == Where::gameOnExFAT ? game : data);
+            ASSERT_EQ(exFAT->failure(), "");
             if (!exFAT->problem().empty()) {
                 GTEST_SKIP() << "no exFAT file system in a mount namespace of our own here ("
                              << exFAT->problem() << "); the rows on other file systems ran";

@@ -276,6 +276,40 @@ TEST_F(ControlProgramsTest, WatchHandlesThreeEventsRunsOneSyncAndStopsOnSigint) 
     EXPECT_EQ(query("SELECT result, target_release_id FROM sync_runs"), std::string("ok,") + kRelease + "\n");
 }
 
+// A sync event while the database could not be read: the watcher moved the file aside at
+// its first write, and the sync, which fails (the server has no release for it), says where
+// the file went in a line of its own after its failure; the failed run's record logs it too.
+TEST_F(ControlProgramsTest, ASyncThatFailsOverAnUnreadableDatabaseSaysWhereTheDatabaseWent) {
+    const std::string garbage(40000, 'g');
+    writeFile(data() / "client.duckdb", garbage);
+    site.postEvents(nlohmann::json::array({controlEvent("e1", "sync_required", "New release")}));
+    site.answerNext("current_release",
+                    ControlServer::json({{"ok", false}, {"server_time", "t"}, {"error", "release store busy"}}));
+    auto watcher = watch();
+    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events after e1"); }, kSyncLimit))
+        << watcher->out() << watcher->err();
+    EXPECT_EQ(stop(*watcher, SIGTERM), 0) << watcher->err();
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(data())) {
+        if (entry.path().filename().string().starts_with("client.duckdb.unreadable-")) {
+            aside.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1U) << watcher->out();
+    EXPECT_EQ(readFile(aside[0]), garbage);
+    const std::vector<std::string> lines = linesOf(watcher->out());
+    ASSERT_EQ(lines.size(), 6U) << watcher->out();
+    EXPECT_EQ(lines[2], "control event sync_required: New release");
+    EXPECT_EQ(lines[3], "sync failed for e1: release store busy");
+    EXPECT_TRUE(lines[4].starts_with("sync warning for e1: the local database could not be read and was moved aside to " +
+                                     aside[0] + "; a new one was made (duckdb open failed: "))
+        << lines[4];
+    EXPECT_EQ(lines[5], "control channel error: control watcher stopped");
+    EXPECT_EQ(watcher->err(), "");
+    EXPECT_EQ(query("SELECT level, position('" + aside[0] + "' IN message) > 0 FROM sync_events ORDER BY level"),
+              "error,false\nwarning,true\n");
+}
+
 // SIGINT while the first of three sync events is being synced (sent by the control server
 // as the sync asks for its release): the sync under way stops before its downloads, and
 // the program ends without acknowledging that event or starting the other two, so the

@@ -26,17 +26,23 @@ protected:
             ClientStatusSnapshot snapshot;
             snapshot.state = client::ClientSyncState::synced;
             snapshot.serverURL = configuration.serverURL;
+            snapshot.warnings = checkWarnings;
             return snapshot;
         };
         services.sync = [this](const ClientSyncConfiguration& configuration) {
             syncConfigurations.push_back(configuration);
-            if (syncError) {
+            if (syncError && syncWarnings.empty()) {
                 throw std::runtime_error(*syncError);
+            }
+            if (syncError) {
+                throw client::ClientSyncFailedWithWarnings(std::make_exception_ptr(std::runtime_error(*syncError)),
+                                                           syncWarnings);
             }
             ClientSyncResult result;
             result.message = "synced after 2 download(s)";
             result.filesDownloaded = 2;
             result.filesVerified = 7;
+            result.warnings = syncWarnings;
             return result;
         };
         services.watch = [this](const ClientSyncConfiguration&, std::stop_token stop,
@@ -77,6 +83,8 @@ protected:
     std::vector<std::string> checkedURLs;
     std::vector<ClientSyncConfiguration> syncConfigurations;
     std::optional<std::string> syncError;
+    std::vector<std::string> syncWarnings;
+    std::vector<std::string> checkWarnings;
     std::vector<std::string> watcherLines;
     std::optional<std::string> watcherError;
     int watchers = 0;
@@ -150,6 +158,53 @@ TEST_F(ClientStatusModelTest, FailedSyncIsShownRedAndFollowedByACheck) {
     EXPECT_TRUE(ClientStatusModel::isFailureSyncMessage(*model().syncMessage()));
     EXPECT_FALSE(model().isSyncing());
     EXPECT_EQ(checkedURLs.size(), 1u);
+}
+
+// What a run or a status check had to do besides its work (a database moved aside) follows
+// the sync message, one line each, whether the run succeeded or failed; a failure stays red.
+TEST_F(ClientStatusModelTest, WarningsFollowTheSyncMessage) {
+    const std::string moved =
+        "the local database could not be read and was moved aside to /tmp/home/client.duckdb.unreadable-20261217-101500; "
+        "a new one was made (duckdb open failed: not a database)";
+    struct Case {
+        std::optional<std::string> error;
+        std::vector<std::string> warnings;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {moved}, "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + moved},
+        {std::nullopt, {moved, "second"},
+         "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + moved + "\nWarning: second"},
+        {"release store busy", {moved}, "Sync failed: release store busy\nWarning: " + moved},
+        {"release store busy", {}, "Sync failed: release store busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        syncError = c.error;
+        syncWarnings = c.warnings;
+        model().syncNow();
+        executor->drain();
+        EXPECT_EQ(model().syncMessage(), c.message);
+        EXPECT_EQ(ClientStatusModel::isFailureSyncMessage(*model().syncMessage()), c.error.has_value());
+        EXPECT_FALSE(model().isSyncing());
+    }
+
+    // A status check (the window's first one made the new database) with the last sync's
+    // message shown, and with none.
+    checkWarnings = {moved};
+    model().refresh();
+    executor->drain();
+    EXPECT_EQ(model().syncMessage(), "Sync failed: release store busy\nWarning: " + moved);
+    EXPECT_EQ(model().snapshot()->warnings, checkWarnings);
+    ClientStatusModel fresh(configuration, executor, services);
+    fresh.refresh();
+    executor->drain();
+    EXPECT_EQ(fresh.syncMessage(), "Warning: " + moved);
+    EXPECT_FALSE(ClientStatusModel::isFailureSyncMessage(*fresh.syncMessage()));
+    checkWarnings.clear();
+    fresh.refresh();
+    executor->drain();
+    EXPECT_EQ(fresh.syncMessage(), "Warning: " + moved) << "shown until the next sync";
 }
 
 TEST_F(ClientStatusModelTest, WithoutATokenTheWatcherWaitsAndStartsNothing) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "../../integration/sync/support/sync_test_support.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/sync_tool/args.h"
 
 namespace marrowdale::sync_tool {
@@ -139,24 +140,57 @@ TEST(ProgramTest, WatchRunsItsCyclesAndStopsOnSignals) {
 
 // The shipped settings carry the all-zero placeholder digests until a release build sets
 // them: a sync that would manage Java refuses before it touches the network, naming the
-// build setting and the option that avoids it.
+// build setting and the option that avoids it. A database that could not be read was moved
+// aside by the run all the same: its failure line is followed by a warning that names the
+// file, which the failed run's record in the new database holds too.
 TEST(ProgramTest, UnsetBuiltInDigestIsRefusedBeforeAnyRequest) {
     marrowdale::testing::ScriptedHTTPServer server(
         [](const marrowdale::testing::ScriptedHTTPServer::Request&) {
             return marrowdale::testing::ScriptedHTTPServer::Response{404, ""};
         });
-    marrowdale::testing::TempDir home;
     const std::string program = (marrowdale::testing::binaryDir() / "bin/marrowdale-client-sync").string();
-    auto result = runProcess({program, "sync", "--server-url", server.url("/"), "--allow-while-running", "--no-report",
-                              "--minecraft-dir", (home.path() / "game").string(), "--marrowdale-home",
-                              (home.path() / "data").string(), "--db", (home.path() / "data/client.duckdb").string()},
-                             {"HOME=" + home.path().string(), "MARROWDALE_CLIENT_API_TOKEN"}, std::chrono::seconds(60));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "marrowdale-client-sync failed: Java runtime archive digest is not configured: this build has no "
-              "MARROWDALE_JAVA_ARCHIVE_SHA256, so the archive cannot be verified; run with --skip-java-repair to sync "
-              "without the managed Java runtime\n");
+    const std::string refused =
+        "marrowdale-client-sync failed: Java runtime archive digest is not configured: this build has no "
+        "MARROWDALE_JAVA_ARCHIVE_SHA256, so the archive cannot be verified; run with --skip-java-repair to sync "
+        "without the managed Java runtime\n";
+    for (const std::optional<std::string>& database :
+         {std::optional<std::string>(), std::optional<std::string>(std::string(40000, 'g'))}) {
+        SCOPED_TRACE(database ? "an unreadable database" : "no database");
+        marrowdale::testing::TempDir home;
+        const std::filesystem::path data = home.path() / "data";
+        if (database) {
+            marrowdale::testing::writeFile(data / "client.duckdb", *database);
+        }
+        auto result = runProcess({program, "sync", "--server-url", server.url("/"), "--allow-while-running",
+                                  "--no-report", "--minecraft-dir", (home.path() / "game").string(),
+                                  "--marrowdale-home", data.string(), "--db", (data / "client.duckdb").string()},
+                                 {"HOME=" + home.path().string(), "MARROWDALE_CLIENT_API_TOKEN"},
+                                 std::chrono::seconds(60));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(data)) {
+            if (entry.path().filename().string().starts_with("client.duckdb.unreadable-")) {
+                aside.push_back(entry.path().string());
+            }
+        }
+        if (!database) {
+            EXPECT_EQ(result.err, refused);
+            EXPECT_EQ(aside, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1U) << result.err;
+        EXPECT_EQ(marrowdale::testing::readFile(aside[0]), *database);
+        const std::string warning = "Warning: the local database could not be read and was moved aside to " +
+                                    aside[0] + "; a new one was made (duckdb open failed: ";
+        EXPECT_TRUE(result.err.starts_with(refused + warning)) << result.err;
+        EXPECT_EQ(marrowdale::testing::linesOf(result.err).size(), 2U) << result.err;
+        EXPECT_EQ(contracts::DuckDBDatabase(data / "client.duckdb", true)
+                      .queryCSV("SELECT level, position('" + aside[0] + "' IN message) > 0 FROM sync_events ORDER BY "
+                                "level",
+                                false),
+                  "error,false\nwarning,true\n");
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 

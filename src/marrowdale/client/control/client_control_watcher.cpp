@@ -139,11 +139,20 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                     }
                     ++result.syncsRun;
                     recordState(store, "last_control_sync_trigger", type);
+                    const auto sayWarnings = [&](const std::vector<std::string>& warnings) {
+                        for (const std::string& warning : warnings) {
+                            say("sync warning for " + event.eventID + ": " + warning);
+                        }
+                    };
                     try {
                         const ClientSyncResult sync = runSync_ ? runSync_(syncConfiguration_)
                                                                : ClientSyncEngine(syncConfiguration_, control_)
                                                                      .sync(true, stop);
                         say("sync finished for " + event.eventID + ": " + sync.message);
+                        sayWarnings(sync.warnings);
+                    } catch (const ClientSyncFailedWithWarnings& failed) {
+                        say("sync failed for " + event.eventID + ": " + failed.what());
+                        sayWarnings(failed.warnings());
                     } catch (const std::exception& error) {
                         say("sync failed for " + event.eventID + ": " + error.what());
                     }

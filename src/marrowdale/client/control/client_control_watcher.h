@@ -60,9 +60,11 @@ public:
     /// the default sync within about a second, also in the middle of a download;
     /// an event whose acknowledgement was not sent is left for the next run, uncounted).
     /// Without a client API token it fails at once with "client API token is required for
-    /// the control channel". A failed cycle is logged as "control channel error: <text>" and
-    /// followed by the error pause; a stop during that pause throws
-    /// ClientControlWatcherError::cancelled.
+    /// the control channel". A sync it runs is logged as "sync finished for <event id>:
+    /// <message>" or "sync failed for <event id>: <error>", then one line "sync warning for
+    /// <event id>: <warning>" per warning of the run (either way). A failed cycle is logged
+    /// as "control channel error: <text>" and followed by the error pause; a stop during
+    /// that pause throws ClientControlWatcherError::cancelled.
     ClientControlWatcherResult run(std::optional<std::int64_t> maxCycles,
                                    const std::function<void(const std::string&)>& log, std::stop_token stop = {});
 
