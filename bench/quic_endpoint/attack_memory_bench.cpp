@@ -22,6 +22,17 @@
 //                            [--serve PATH] [--fetch PATH] (other binaries, e.g. an older build)
 // The attacking connections stay open (the server's idle timeout has not passed) until the fetch
 // is done; the exit status is 1 when a fetch failed or brought other bytes.
+//
+// --attack gap (not part of "all") measures instead the server's CPU per round (all its threads)
+// on a stream it reads by itself, the client's QPACK encoder stream (one-byte "set dynamic table
+// capacity 0" instructions) and its control stream (empty reserved frames of two bytes): with a
+// gap held (--gap-kb K (24) unfilled, --waiting-mb W (5) past it), each round one byte at the end
+// of what waits past the gap and one at the read position, so the server reads a byte a round and
+// the gap never closes; beside the same rounds sent in order. Before the rounds the server reads a
+// burst up to the gap at once (twice what waits, within the stream's credit), so its window is
+// larger than what it still holds. --rounds N (20000) rounds, in packets of --rounds-per-packet R
+// (50), after one packet of rounds not measured; each measured three times in turn, the least
+// counts.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -83,6 +94,30 @@ double cpuSeconds(pid_t pid) {
     if (fields.size() < 13) return -1;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+/// CPU nanoseconds of every thread of a process so far (the first field of each thread's schedstat).
+double cpuNanos(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) total += ns;
+    }
+    return total;
+}
+
+/// Waits (at most 20 s) until a process has used under 2 ms of CPU in 100 ms: what it was given
+/// is done with.
+void awaitQuiet(pid_t pid) {
+    const auto end = SteadyClock::now() + 20s;
+    for (double last = cpuNanos(pid); SteadyClock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        const double now = cpuNanos(pid);
+        if (now - last < 2e6) return;
+        last = now;
+    }
 }
 
 /// Whether two files hold the same bytes.
@@ -361,6 +396,170 @@ struct Attacks {
     }
 };
 
+/// The gap rounds: server CPU per round with a gap held against the same rounds in order.
+struct GapRounds {
+    std::size_t rounds = 20'000;
+    std::size_t perPacket = 50;
+    std::uint64_t gap = 24 << 10;
+    std::uint64_t waiting = 5 << 20;
+
+    struct Stream {
+        const char* name;
+        std::uint64_t id;
+        Bytes opening;  // the stream type and what precedes the rounds
+        Bytes unit;     // what the rest of the stream repeats
+    };
+
+    /// The burst read before the rounds: twice what the window keeps after it, within the
+    /// stream's credit `credit`.
+    std::uint64_t burstBytes(std::uint64_t credit) const {
+        const std::uint64_t used = gap + waiting + rounds + perPacket + (64 << 10);
+        const std::uint64_t room = credit > used ? credit - used : 0;
+        return std::min(2 * (gap + waiting) + (64 << 10), room);
+    }
+
+    /// Sends `frames` in one packet; every 16th also asks for an acknowledgement and waits (at
+    /// most 2 s) until it came, so that no datagram is dropped on the way and the server has
+    /// taken everything once the last one is acknowledged.
+    struct Pacer {
+        RawQUICClient& raw;
+        std::uint64_t sent = 0;  // 1-RTT packets sent through this pacer
+
+        bool send(std::vector<quic::Frame> frames, bool last = false) {
+            const bool wait = last || sent % 16 == 15;
+            if (wait) {
+                frames.emplace_back(quic::PingFrame{});
+                frames.push_back(raw.applicationAck());
+            }
+            raw.sendApplication(frames);
+            const std::uint64_t number = sent++;
+            if (!wait) return true;
+            const auto end = SteadyClock::now() + 2s;
+            while (SteadyClock::now() < end) {
+                for (const auto& packet : raw.receiveOpened(1ms, 20ms)) {
+                    for (const auto& frame : packet.frames) {
+                        if (const auto* ack = frame.getIf<quic::AckFrame>(); ack && ack->largestAcknowledged >= number)
+                            return true;
+                    }
+                }
+            }
+            return false;
+        }
+    };
+
+    /// Server CPU microseconds per round on `stream`, with the gap held or in order; nothing when
+    /// the handshake failed or the server stopped acknowledging.
+    std::optional<double> measure(std::uint16_t port, pid_t pid, const Stream& stream, bool held) const {
+        RawQUICClient raw(port);
+        if (!raw.completeHandshake()) return std::nullopt;
+        // 1-RTT packet numbers start at 0 with the first one this pacer sends.
+        Pacer pacer{raw};
+        std::vector<Bytes> keep;  // what the frames of the packet being built view
+        const auto onStream = [&](std::uint64_t id, std::uint64_t offset, Bytes bytes) {
+            keep.push_back(std::move(bytes));
+            return quic::Frame(quic::StreamFrame{id, offset, ByteView(keep.back()), false, true});
+        };
+        const Bytes control = [] {
+            Bytes out{0x00, 0x04, 0x00};  // control stream type, an empty SETTINGS frame
+            return out;
+        }();
+        if (stream.id != 2) (void)pacer.send({onStream(2, 0, control)});
+        (void)pacer.send({onStream(stream.id, 0, stream.opening)});
+        const std::uint64_t start = stream.opening.size();
+        const auto bytesAt = [&](std::uint64_t offset, std::uint64_t length) {
+            Bytes out(length);
+            for (std::uint64_t i = 0; i < length; ++i) out[i] = stream.unit[(offset + i - start) % stream.unit.size()];
+            return out;
+        };
+        // Held: what waits past the gap, a burst up to the gap but its first byte, then that first
+        // byte, so the server reads the burst at once and keeps a window larger than what it holds.
+        const std::uint64_t burst = held ? burstBytes(raw.serverTransportParameters().initialMaxStreamDataUni) : 0;
+        const auto sendRange = [&](std::uint64_t from, std::uint64_t to) {
+            constexpr std::uint64_t chunk = 1100;
+            for (; from < to; from += chunk) {
+                keep.clear();
+                if (!pacer.send({onStream(stream.id, from, bytesAt(from, std::min(chunk, to - from)))})) return false;
+            }
+            return true;
+        };
+        std::uint64_t end = start + burst + (held ? gap + waiting : 0);
+        if (held && !(sendRange(start + burst + gap, end) && sendRange(start + 1, start + burst) && sendRange(start, start + 1)))
+            return std::nullopt;
+        keep.clear();
+        if (!pacer.send({quic::Frame(quic::PingFrame{})}, true)) return std::nullopt;
+        std::uint64_t readPosition = start + burst;
+        std::vector<quic::Frame> frames;
+        // One packet of rounds; the last asks for an acknowledgement and waits for it.
+        const auto sendRounds = [&](std::size_t count, bool last) {
+            keep.clear();
+            keep.reserve(2 * count);
+            frames.clear();
+            for (std::size_t k = 0; k < count; ++k) {
+                // Held: one byte at the end of what waits, one at the read position. In order: the
+                // same two bytes, both at the read position.
+                if (held) {
+                    frames.push_back(onStream(stream.id, end, bytesAt(end, 1)));
+                    ++end;
+                }
+                frames.push_back(onStream(stream.id, readPosition, bytesAt(readPosition, 1)));
+                ++readPosition;
+                if (!held) {
+                    frames.push_back(onStream(stream.id, readPosition, bytesAt(readPosition, 1)));
+                    ++readPosition;
+                }
+            }
+            return pacer.send(frames, last);
+        };
+        // One packet first, not measured: what the window takes in once when the rounds begin
+        // (bytes that waited in blocks move into it) is not a cost per round.
+        if (!sendRounds(perPacket, true)) return std::nullopt;
+        awaitQuiet(pid);
+        const double before = cpuNanos(pid);
+        for (std::size_t round = 0; round < rounds;) {
+            const std::size_t count = std::min(perPacket, rounds - round);
+            round += count;
+            if (!sendRounds(count, round == rounds)) return std::nullopt;
+        }
+        awaitQuiet(pid);
+        return (cpuNanos(pid) - before) / 1e3 / static_cast<double>(rounds);
+    }
+
+    bool run(const fs::path& work) const {
+        const Stream streams[] = {
+            {"QPACK encoder stream", 6, Bytes{0x02}, Bytes{0x20}},
+            {"control stream", 2, Bytes{0x00, 0x04, 0x00}, Bytes{0x21, 0x00}},
+        };
+        std::printf("== a held gap: %zu rounds in packets of %zu; %llu KiB gap, %llu KiB past it, after a burst read up to it\n",
+                    rounds, perPacket, static_cast<unsigned long long>(gap >> 10), static_cast<unsigned long long>(waiting >> 10));
+        std::printf("   %-22s %16s %16s %8s\n", "stream", "gap held", "in order", "ratio");
+        bool ok = true;
+        for (const Stream& stream : streams) {
+            Server server(work);
+            if (server.port == 0) return false;
+            const pid_t pid = server.process->pid();
+            // Each three times, in turn; the least of each counts (the machine may be busy).
+            std::optional<double> inOrder, held;
+            bool failed = false;
+            for (int repeat = 0; repeat < 3 && !failed; ++repeat) {
+                const auto a = measure(server.port, pid, stream, false);
+                const auto b = measure(server.port, pid, stream, true);
+                failed = !a || !b;
+                if (failed) break;
+                inOrder = std::min(inOrder.value_or(*a), *a);
+                held = std::min(held.value_or(*b), *b);
+            }
+            if (failed) {
+                std::printf("   %-22s failed (handshake, or the server stopped acknowledging)\n", stream.name);
+                ok = false;
+                continue;
+            }
+            std::printf("   %-22s %11.2f us/r %11.2f us/r %7.2fx\n", stream.name, *held, *inOrder, *held / *inOrder);
+        }
+        std::fflush(stdout);
+        return ok;
+    }
+};
+
 struct Sampler {
     pid_t pid;
     std::atomic<bool> stop{false};
@@ -442,6 +641,7 @@ bool run(const std::string& name, const fs::path& work, Attacks attacks,
 
 int main(int argc, char** argv) {
     std::string which = "all";
+    GapRounds gapRounds;
     int sizeMB = 64;
     Attacks attacks{0, 10, 1'000'000, 900'000, 4'000, 0, 20'000};
     for (int i = 1; i < argc; ++i) {
@@ -455,19 +655,33 @@ int main(int argc, char** argv) {
         else if (a == "--fragment-rate") attacks.fragmentRate = std::stod(next());
         else if (a == "--ping-rate") attacks.pingRate = std::stod(next());
         else if (a == "--requests") attacks.requests = std::stoul(next());
+        else if (a == "--rounds") gapRounds.rounds = std::stoul(next());
+        else if (a == "--rounds-per-packet") gapRounds.perPacket = std::max<std::size_t>(1, std::stoul(next()));
+        else if (a == "--gap-kb") gapRounds.gap = std::stoull(next()) << 10;
+        else if (a == "--waiting-mb") gapRounds.waiting = std::stoull(next()) << 20;
         else if (a == "--serve") serveBinary = next();
         else if (a == "--fetch") fetchBinary = next();
         else {
             std::fprintf(stderr,
-                         "usage: attack_memory_bench [--attack sparse|fragments|pings|stopped|all] [--size-mb M]\n"
+                         "usage: attack_memory_bench [--attack sparse|fragments|pings|stopped|all|gap] [--size-mb M]\n"
                          "                           [--connections N] [--fragments N] [--pings N] [--requests N]\n"
                          "                           [--fragment-rate P] [--ping-rate P]\n"
+                         "                           [--rounds N] [--rounds-per-packet R] [--gap-kb K] [--waiting-mb W]\n"
                          "                           [--serve PATH] [--fetch PATH]\n");
             return 2;
         }
     }
     const fs::path work = fs::temp_directory_path() / ("attack-memory-" + std::to_string(::getpid()));
     fs::create_directories(work / "root");
+    if (which == "gap") {
+        if (gapRounds.rounds + gapRounds.perPacket >= gapRounds.gap) {
+            std::fprintf(stderr, "--rounds must stay below the gap's bytes: each round fills one\n");
+            return 2;
+        }
+        const bool ok = gapRounds.run(work);
+        fs::remove_all(work);
+        return ok ? 0 : 1;
+    }
     const std::uintmax_t fileBytes = static_cast<std::uintmax_t>(sizeMB) << 20;
     {
         std::mt19937_64 random(11);

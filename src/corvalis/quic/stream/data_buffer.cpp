@@ -94,20 +94,40 @@ std::size_t DataBuffer::rangesPastGap() const {
   return present_.size() - (headEnd() > readOffset_ ? 1 : 0);
 }
 
-void DataBuffer::growStorage(std::uint64_t size) {
-  if (size > storage_.capacity() && budget_) {
-    std::vector<std::uint8_t> spare = budget_->takeSpareWindow(static_cast<std::size_t>(size), SIZE_MAX, this);
-    if (spare.capacity() != 0) {
-      spare.assign(storage_.begin(), storage_.end());
-      storage_.swap(spare);
-      // The window it replaces may serve again (a window shrunk while bytes waited past a gap).
-      budget_->keepSpareWindow(spare, this);
-    }
+void DataBuffer::noteMoved(std::uint64_t bytes) noexcept {
+  bytesMoved_ += bytes;
+  if (budget_) budget_->noteMoved(bytes);
+}
+
+void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
+  const std::uint64_t size = end - storageBase_;
+  if (size <= storage_.capacity()) {
+    storage_.resize(static_cast<std::size_t>(size));
+    return;
   }
-  storage_.resize(static_cast<std::size_t>(size));
+  // A larger window: what it holds from the read position on moves into one
+  // with room for as much again, or, past a gap, half as much again (a read
+  // that leaves bytes past a gap shrinks a window more than half empty), so a
+  // window growing a byte at a time moves its bytes once per third of its
+  // size at most, not on every packet.
+  const std::size_t from = static_cast<std::size_t>(readOffset_ - storageBase_);
+  const std::size_t needed = static_cast<std::size_t>(end - readOffset_);
+  const std::size_t room = pastGap ? roomFor(needed) : 2 * needed;
+  std::vector<std::uint8_t> larger;
+  if (budget_) larger = budget_->takeSpareWindow(needed, SIZE_MAX, this);
+  const bool spare = larger.capacity() != 0;
+  if (!spare) larger.reserve(room);
+  noteMoved(storage_.size() - from);
+  larger.assign(storage_.begin() + static_cast<std::ptrdiff_t>(from), storage_.end());
+  storage_.swap(larger);
+  storageBase_ = readOffset_;
+  // The window it replaces may serve again (a window shrunk while bytes waited past a gap).
+  if (spare && budget_) budget_->keepSpareWindow(larger, this);
+  storage_.resize(needed);
 }
 
 void DataBuffer::giveBackStorage(std::vector<std::uint8_t> replacement, std::size_t from) {
+  noteMoved(storage_.size() - from);
   replacement.assign(storage_.begin() + static_cast<std::ptrdiff_t>(from), storage_.end());
   storage_.swap(replacement);
   if (budget_) budget_->keepSpareWindow(replacement, this);
@@ -175,7 +195,7 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   const std::uint64_t oldHeadEnd = headEnd();
   // The common case: the next bytes in order, nothing held past them.
   if (offset == oldHeadEnd && oldStorageEnd == oldHeadEnd && present_.size() <= 1 && blocks_.empty()) {
-    growStorage(end - storageBase_);
+    growStorage(end, false);
     std::memcpy(storage_.data() + (offset - storageBase_), data.data(), data.size());
     present_.insert(offset, end);
     totalBytes_ += static_cast<std::int64_t>(newBytes);
@@ -221,9 +241,10 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   }
 
   if (newStorageEnd > oldStorageEnd) {
-    growStorage(newStorageEnd - storageBase_);
+    growStorage(newStorageEnd, newStorageEnd > newHeadEnd);
     // Bytes held in blocks below the new window end move into the window.
     present_.forEachCovered(oldStorageEnd, newStorageEnd, [&](std::uint64_t s, std::uint64_t e) {
+      noteMoved(e - s);
       copyFromBlocks(s, e, storage_.data() + (s - storageBase_));
     });
     for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockSize <= newStorageEnd;) {
@@ -293,19 +314,25 @@ void DataBuffer::compact() {
     if (charged_ != 0) settleCharge(0);
     return;
   }
-  // Bytes past a gap remain: the window keeps room for twice what it spans
-  // from the read position on, not the burst that was read.
+  // Bytes past a gap remain. The window shrinks once at most half of it is
+  // still needed, to room for half as much again as what it spans from the
+  // read position on: a shrunk window takes a quarter of its bytes read, or
+  // half its size received, before it moves its bytes again.
   const std::size_t spans = storage_.size() - static_cast<std::size_t>(consumed);
   const std::size_t keep = std::max(spans, kRetainedCapacity);
   if (storage_.capacity() > 2 * keep) {
+    const std::size_t room = std::max(roomFor(spans), kRetainedCapacity);
     std::vector<std::uint8_t> smaller;
-    if (budget_) smaller = budget_->takeSpareWindow(keep, 2 * keep, this);
-    if (smaller.capacity() < keep) smaller.reserve(keep);
+    // A kept window serves when it too leaves a quarter to be read before the next shrink.
+    if (budget_) smaller = budget_->takeSpareWindow(spans, roomFor(keep), this);
+    if (smaller.capacity() < spans) smaller.reserve(room);
     giveBackStorage(std::move(smaller), static_cast<std::size_t>(consumed));
     storageBase_ = readOffset_;
     return;
   }
+  // Read bytes at the front go once they are more than what follows them.
   if (consumed > 4096 && consumed > storage_.size() / 2) {
+    noteMoved(storage_.size() - consumed);
     storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(consumed));
     storageBase_ = readOffset_;
   }
@@ -342,6 +369,7 @@ void DataBuffer::dropPastGap() {
     storageBase_ = readOffset_;
   } else if (storageEnd() > head) {
     storage_.resize(static_cast<std::size_t>(head - storageBase_));
+    noteMoved(storage_.size());
     storage_.shrink_to_fit();
   }
   settleCharge(0);

@@ -117,6 +117,11 @@ class ReassemblyBudget {
   // The kept windows' memory, and how many there are.
   std::size_t spareWindowCapacity() const noexcept { return spareBytes_; }
   std::size_t spareWindowCount() const noexcept { return spares_.size(); }
+  // Bytes the connection's receive buffers moved inside their memory (a
+  // window regrown, shrunk or compacted, blocks taken into a window), besides
+  // the one copy in and the one copy out each received byte costs.
+  std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
+  void noteMoved(std::uint64_t bytes) noexcept { bytesMoved_ += bytes; }
 
  private:
   struct Spare {
@@ -129,6 +134,7 @@ class ReassemblyBudget {
   std::uint64_t held_ = 0;
   std::vector<Spare> spares_;  // oldest first
   std::size_t spareBytes_ = 0;
+  std::uint64_t bytesMoved_ = 0;
 };
 
 // Received bytes near the read position are kept in one window that starts at
@@ -152,7 +158,11 @@ class ReassemblyBudget {
 // read, a window of at most `kRetainedCapacity` bytes stays for the next
 // packets, and a larger one (grown by a burst) leaves the stream; while bytes
 // past a gap remain after a read, the window keeps room for at most twice
-// what it spans past the read position (or `kRetainedCapacity`). A window
+// what it spans past the read position (or `kRetainedCapacity`). It changes
+// size with hysteresis: it shrinks only once more than half of it is no longer
+// needed, to half as much again as it still spans, and past a gap it grows by
+// half again, so a peer that holds a gap open and adds and takes a byte at a
+// time makes the window move its bytes once per many packets. A window
 // that leaves goes to the budget's spares, where the next burst finds it
 // again: streams streaming in bursts, in turn or together, allocate nothing
 // per burst, and a connection keeps no more than the budget's few spare
@@ -223,6 +233,8 @@ class DataBuffer final : public ReceiveBuffer {
     return storage_.capacity() + blocks_.size() * (kBlockSize + kBlockOverhead) + present_.size() * kRangeOverhead;
   }
   std::size_t blockCount() const noexcept { return blocks_.size(); }
+  // Bytes this buffer moved inside its memory (see ReassemblyBudget::bytesMoved()).
+  std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
 
  private:
   std::uint64_t storageEnd() const noexcept { return storageBase_ + storage_.size(); }
@@ -230,9 +242,12 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
                           std::size_t rangesPastGap) const noexcept;
   std::size_t rangesPastGap() const;
-  // Grows the window to `size` bytes (from storageBase_), in a window the
-  // budget keeps when one fits.
-  void growStorage(std::uint64_t size);
+  // The window capacity that leaves room for half as much again as `spans` bytes.
+  static std::size_t roomFor(std::size_t spans) noexcept { return spans + spans / 2; }
+  // Grows the window to end at `end`, in a window the budget keeps when one
+  // fits; a window that must grow drops the bytes already read. `pastGap`:
+  // the window reaches past a gap.
+  void growStorage(std::uint64_t end, bool pastGap);
   // The window leaves the stream (for the budget's spares when there is a
   // budget); what it held from index `from` on moves into `replacement`.
   void giveBackStorage(std::vector<std::uint8_t> replacement, std::size_t from);
@@ -240,6 +255,7 @@ class DataBuffer final : public ReceiveBuffer {
   void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
   void copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
   void compact();
+  void noteMoved(std::uint64_t bytes) noexcept;
 
   IntervalSet present_;               // buffered, unread ranges (all >= readOffset_)
   std::vector<std::uint8_t> storage_;  // storage_[i] holds offset storageBase_ + i
@@ -253,6 +269,7 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t maxBufferSize_;
   std::shared_ptr<ReassemblyBudget> budget_;
   std::uint64_t charged_ = 0;
+  std::uint64_t bytesMoved_ = 0;
 };
 
 }  // namespace corvalis::quic

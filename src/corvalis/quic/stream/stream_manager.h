@@ -261,6 +261,9 @@ class StreamManager {
   static constexpr std::uint64_t kMinOutOfOrderLimit = 1 << 20;
   std::uint64_t outOfOrderMemory() const noexcept { return reassemblyBudget_->held(); }
   std::uint64_t outOfOrderLimit() const noexcept { return reassemblyBudget_->limit(); }
+  // Bytes the streams' receive buffers moved inside their memory, besides
+  // copying each received byte in and out once.
+  std::uint64_t receiveBytesMoved() const noexcept { return reassemblyBudget_->bytesMoved(); }
   // Everything the receive buffers of the streams in the table have
   // allocated, with the window kept for the next burst.
   std::uint64_t receiveMemoryAllocated() const;

@@ -6,7 +6,9 @@
 // every stream the client may still open are kept within their bound; requests the client stops
 // and then ends with a FIN end their handlers (the body read fails rather than waits), and
 // however the client abandons its requests, no more handlers run at once than the stream limit
-// the server announced.
+// the server announced; a client holding a gap open on a stream the server reads by itself, a
+// byte past the gap and a byte at the read position a round, makes the receive buffers move no
+// more than a small multiple of what it sent.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for
 // datagrams); what a test reads of it is read on that thread.
@@ -295,6 +297,131 @@ TEST(HTTP3ServerAfterHandshakeUDPTest, UpdatesForEveryStreamNotOpenedYetStayWith
     ASSERT_TRUE(kept.has_value()) << "the server closed the connection";
     EXPECT_LE(kept->first, std::min<std::size_t>(limit, HTTP3StreamPriorities::maxPendingPriorityUpdates));
     EXPECT_LE(kept->second, std::min<std::size_t>(limit, HTTP3StreamPriorities::maxPendingPriorityUpdates));
+}
+
+/// Where the server stands on one stream of a connection: the highest offset received, whether
+/// bytes wait to be read, and the bytes the connection's receive buffers moved so far.
+struct ReceiveProgress {
+    std::uint64_t received = 0;
+    bool unread = false;
+    std::uint64_t moved = 0;
+};
+
+std::optional<ReceiveProgress> receiveProgress(ServerThread& server, const quic::ManagedConnection& connection,
+                                              std::uint64_t streamID) {
+    return server.onLoop([&]() -> std::optional<ReceiveProgress> {
+        if (connection.isTerminated() || connection.hasExchangedClose()) return std::nullopt;
+        const auto& streams = connection.handler().streamManager();
+        const auto state = streams.streamState(streamID);  // none before the stream's first bytes
+        return ReceiveProgress{state ? state->recvOffset : 0, streams.hasDataToRead(streamID),
+                               streams.receiveBytesMoved()};
+    });
+}
+
+/// Waits (at most 10 s) until the server received `streamID` up to `end` and read all it could.
+std::optional<ReceiveProgress> awaitReceived(ServerThread& server, const quic::ManagedConnection& connection,
+                                            std::uint64_t streamID, std::uint64_t end) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto progress = receiveProgress(server, connection, streamID);
+        if (progress && progress->received >= end && !progress->unread) return progress;
+        if (!progress || std::chrono::steady_clock::now() > deadline) return progress;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, BytesWaitingPastAHeldGapAreNotMovedForEveryPacket) {
+    // On a stream the server reads by itself, the client holds a gap with bytes waiting past it
+    // and lets the server read a burst up to the gap at once (the window is then larger than what
+    // it still holds). Then rounds: one byte at the end of what waits and one byte at the read
+    // position, so the server reads a byte a round, the gap never closes and what waits never
+    // shrinks. What the receive buffers move stays within a small multiple of what arrived,
+    // however the rounds are packed.
+    struct Case {
+        const char* name;
+        std::uint64_t streamID;
+        Bytes opening;  // the stream's type (and SETTINGS on the control stream)
+        Bytes unit;     // what the rest of the stream repeats (a whole instruction or frame)
+        int roundsPerPacket;
+    };
+    const Bytes control = controlStream({});
+    const Bytes setCapacityZero{0x20};           // QPACK: set dynamic table capacity 0
+    const Bytes emptyReservedFrame{0x21, 0x00};  // a reserved frame type, no payload
+    const Case cases[] = {
+        {"QPACK encoder stream, 1 round per packet", 6, Bytes{0x02}, setCapacityZero, 1},
+        {"QPACK encoder stream, 50 rounds per packet", 6, Bytes{0x02}, setCapacityZero, 50},
+        {"control stream, 1 round per packet", 2, control, emptyReservedFrame, 1},
+        {"control stream, 50 rounds per packet", 2, control, emptyReservedFrame, 50},
+    };
+    constexpr std::uint64_t burst = 192 * 1024;  // read at once before the rounds
+    constexpr std::uint64_t gap = 24 * 1024;
+    constexpr std::uint64_t waiting = 64 * 1024;
+    constexpr int rounds = 1000;
+    constexpr std::uint64_t chunk = 1024;
+    constexpr std::uint64_t bound = 3;  // bytes moved per byte received
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawQUICClient client(server.port());
+        ASSERT_TRUE(client.completeHandshake());
+        const auto connection = server.quicConnection(client.serverConnectionID());
+        ASSERT_NE(connection, nullptr);
+        std::uint64_t sent = 0;
+        if (c.streamID != 2) {
+            sendOnStream(client, 2, 0, control);
+            sent += control.size();
+        }
+        sendOnStream(client, c.streamID, 0, c.opening);
+        sent += c.opening.size();
+        const std::uint64_t start = c.opening.size();
+        const auto byteAt = [&](std::uint64_t offset) { return c.unit[(offset - start) % c.unit.size()]; };
+        // Bytes from `from` to `to` in packets, paced so that no datagram is dropped on the way.
+        const auto sendRange = [&](std::uint64_t from, std::uint64_t to) {
+            for (int packet = 1; from < to; ++packet) {
+                Bytes bytes(std::min(chunk, to - from));
+                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = byteAt(from + i);
+                sendOnStream(client, c.streamID, from, bytes);
+                from += bytes.size();
+                sent += bytes.size();
+                if (packet % 32 == 0 && !awaitReceived(server, *connection, c.streamID, from)) return false;
+            }
+            return true;
+        };
+        // What waits past the gap, then the burst but its first byte, then that byte.
+        std::uint64_t end = start + burst + gap + waiting;
+        ASSERT_TRUE(sendRange(start + burst + gap, end)) << "the server closed the connection";
+        ASSERT_TRUE(sendRange(start + 1, start + burst)) << "the server closed the connection";
+        ASSERT_TRUE(sendRange(start, start + 1)) << "the server closed the connection";
+        const auto before = awaitReceived(server, *connection, c.streamID, end);
+        ASSERT_TRUE(before && before->received == end && !before->unread);
+        // The rounds.
+        std::uint64_t readPosition = start + burst;
+        for (int round = 0; round < rounds;) {
+            Bytes bytes;
+            std::vector<std::uint64_t> offsets;
+            for (int i = 0; i < c.roundsPerPacket && round < rounds; ++i, ++round) {
+                offsets.push_back(end);
+                bytes.push_back(byteAt(end++));
+                offsets.push_back(readPosition);
+                bytes.push_back(byteAt(readPosition++));
+            }
+            std::vector<quic::Frame> frames;
+            for (std::size_t i = 0; i < offsets.size(); ++i)
+                frames.emplace_back(quic::StreamFrame{c.streamID, offsets[i], ByteView(bytes.data() + i, 1), false, true});
+            client.sendApplication(frames);
+            sent += bytes.size();
+            if (round % 100 == 0) {
+                ASSERT_TRUE(awaitReceived(server, *connection, c.streamID, end)) << "the server closed the connection";
+            }
+        }
+        const auto after = awaitReceived(server, *connection, c.streamID, end);
+        ASSERT_TRUE(after.has_value()) << "the server closed the connection";
+        ASSERT_EQ(after->received, end);
+        EXPECT_FALSE(after->unread) << "the server stopped reading";
+        EXPECT_LE(after->moved, bound * sent) << sent << " bytes received; " << before->moved
+                                              << " moved before the rounds";
+    }
 }
 
 /// The HEADERS frame of a POST to https://localhost/upload.

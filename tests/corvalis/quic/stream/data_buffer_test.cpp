@@ -520,6 +520,51 @@ TEST(DataBufferMemory, AWindowReadUpToAGapShrinksToWhatWaitsPastIt) {
   }
 }
 
+// A gap held with bytes waiting past it and a burst up to the gap read at once
+// (the window is then larger than what it still holds), then rounds of one byte
+// at the end of what waits and one byte at the read position, read a round at
+// a time or fifty at a time: the gap never closes and what waits never shrinks.
+// The window is neither shrunk nor grown again on every read, so what the
+// buffer moves stays within a small multiple of what arrived, and it keeps
+// room for at most twice what it holds past the gap.
+TEST(DataBufferMemory, RoundsPastAHeldGapDoNotMoveWhatWaitsOnEveryRead) {
+  static constexpr std::uint64_t kBurst = 192 << 10;
+  static constexpr std::uint64_t kGap = 24 << 10;
+  static constexpr std::uint64_t kWaiting = 64 << 10;
+  static constexpr std::size_t kPacket = 1200;
+  static constexpr int kRounds = 2000;
+  for (int perRead : {1, 50}) {
+    SCOPED_TRACE(perRead);
+    auto budget = std::make_shared<ReassemblyBudget>(4 << 20);
+    DataBuffer b(kStreamWindow, budget);
+    const auto putRange = [&](std::uint64_t from, std::uint64_t to) {
+      for (; from < to; from += kPacket) put(b, from, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, to - from)));
+    };
+    std::uint64_t end = kBurst + kGap + kWaiting;
+    putRange(kBurst + kGap, end);
+    putRange(1, kBurst);
+    putRange(0, 1);
+    std::uint64_t received = kBurst + kWaiting;
+    EXPECT_EQ(b.readAllContiguous(), bufferBytes(0, kBurst));
+    std::uint64_t readPosition = kBurst;
+    for (int round = 0; round < kRounds;) {
+      for (int k = 0; k < perRead; ++k, ++round) {
+        put(b, end++, 1);
+        put(b, readPosition + static_cast<std::uint64_t>(k), 1);
+      }
+      received += 2 * static_cast<std::uint64_t>(perRead);
+      EXPECT_EQ(b.readAllContiguous(), bufferBytes(readPosition, static_cast<std::size_t>(perRead)));
+      readPosition += static_cast<std::uint64_t>(perRead);
+      EXPECT_LE(b.memoryAllocated(), 2 * b.outOfOrderMemory() + DataBuffer::kRetainedCapacity);
+    }
+    EXPECT_LE(b.bytesMoved(), 3 * received);
+    EXPECT_EQ(budget->bytesMoved(), b.bytesMoved());
+    // What waited reads back once the gap fills.
+    put(b, readPosition, static_cast<std::size_t>(kBurst + kGap - readPosition));
+    EXPECT_EQ(b.readAllContiguous(), bufferBytes(readPosition, static_cast<std::size_t>(end - readPosition)));
+  }
+}
+
 // Streams that burst in turn, each read to its end in between, find their
 // windows again at the next burst: neither drops the other's.
 TEST(DataBufferMemory, StreamsBurstingInTurnKeepTheirWindows) {
