@@ -558,8 +558,8 @@ std::string ClientStatusStore::leadingCharacters(const std::string& text, std::s
 
 std::string ClientStatusStore::unreadableDatabaseWarning(const fs::path& movedTo, const std::string& reason) {
     if (movedTo.extension() == ".wal") {
-        return "the local database's log did not belong to the database and was moved aside to " +
-               movedTo.string() + "; the database was opened without it (" + reason + ")";
+        return "the local database's log could not be replayed into its database and was moved aside to " +
+               movedTo.string() + " (" + reason + ")";
     }
     return "the local database could not be read and was moved aside to " + movedTo.string() +
            "; a new one was made (" + reason + ")";
