@@ -566,6 +566,15 @@ int abortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
+/// Lets a request on `stop` end the transfer on `easy` (the token must outlive it).
+void abortTransferOnStop(CURL* easy, const std::stop_token& stop) {
+    if (stop.stop_possible()) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
+}
+
 /// One transfer on a handle of the client's pool; the handle goes back when it ends.
 struct Transfer {
     Transfer(Easy handle, std::function<void(Easy)> giveBack)
@@ -622,16 +631,20 @@ long responseStatus(CURL* easy) {
 
 }  // namespace
 
-std::string ClientHTTPClient::data(const std::string& url, const HTTPHeaders& headers, std::int64_t maximumBytes) const {
-    return send(HTTPRequest{"GET", url, headers, {}}, maximumBytes);
+std::string ClientHTTPClient::data(const std::string& url, const HTTPHeaders& headers, std::int64_t maximumBytes,
+                                   std::stop_token stop) const {
+    return send(HTTPRequest{"GET", url, headers, {}}, maximumBytes, std::move(stop));
 }
 
-std::string ClientHTTPClient::send(const HTTPRequest& request, std::int64_t maximumBytes) const {
+std::string ClientHTTPClient::send(const HTTPRequest& request, std::int64_t maximumBytes, std::stop_token stop) const {
     const std::string reportedURL = request.url.empty() ? std::string("file:///") : request.url;
     const std::shared_ptr<Shared> shared = shared_;
     return withRetries<std::string>(
         policy_,
         [&] {
+            if (stop.stop_requested()) {
+                throw ClientHTTPError::stopped(reportedURL);
+            }
             Transfer transfer(shared->acquire(reportedURL), [shared](Easy easy) { shared->giveBack(std::move(easy)); });
             prepareTransfer(transfer, request.url, request.headers);
             CURL* easy = transfer.easy.get();
@@ -649,8 +662,12 @@ std::string ClientHTTPClient::send(const HTTPRequest& request, std::int64_t maxi
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             }
+            abortTransferOnStop(easy, stop);
             const CURLcode code = curl_easy_perform(easy);
             shared->record(easy);
+            if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+                throw ClientHTTPError::stopped(reportedURL);
+            }
             if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
                 throw ClientHTTPError::bodyTooLarge(reportedURL, maximumBytes);
             }
@@ -663,7 +680,7 @@ std::string ClientHTTPClient::send(const HTTPRequest& request, std::int64_t maxi
             }
             return std::move(sink.body);
         },
-        [&](std::uint64_t ns) { shared->wait(ns); });
+        [&](std::uint64_t ns) { shared->wait(ns, stop); }, stop, reportedURL);
 }
 
 std::filesystem::path ClientHTTPClient::download(const std::string& url, const HTTPHeaders& headers,
@@ -689,11 +706,7 @@ DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHead
             FileSink sink(file.takeFile(), maximumBytes);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &FileSink::write);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-            if (stop.stop_possible()) {
-                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
-                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
-                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-            }
+            abortTransferOnStop(easy, stop);
             const CURLcode code = curl_easy_perform(easy);
             shared->record(easy);
             const bool closed = sink.close();
@@ -724,7 +737,10 @@ DownloadedFile ClientHTTPClient::download(const std::string& url, const HTTPHead
 }
 
 PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, const std::filesystem::path& destination,
-                                                    const HTTPTransferLimits& limits) {
+                                                    const HTTPTransferLimits& limits, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        throw ClientHTTPError::stopped(url);
+    }
     ensureCurlInitialised();
     Transfer transfer(Easy(curl_easy_init()), {});
     if (!transfer.easy) {
@@ -743,12 +759,17 @@ PlainDownloadResult ClientHTTPClient::plainDownload(const std::string& url, cons
     // A body announced as too long is refused before it is read; one that only turns out
     // too long is stopped one byte past the cap.
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maximumBytes));
+    abortTransferOnStop(easy, stop);
     const CURLcode code = curl_easy_perform(easy);
     const bool closed = sink.close();
     auto discard = [&] {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
     };
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+        discard();
+        throw ClientHTTPError::stopped(url);
+    }
     if (sink.exceeded() || code == CURLE_FILESIZE_EXCEEDED) {
         discard();
         throw ClientHTTPError::bodyTooLarge(url, limits.maximumBytes);

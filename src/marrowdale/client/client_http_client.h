@@ -133,9 +133,9 @@ public:
     explicit ClientHTTPClient(ClientHTTPRetryPolicy retryPolicy = ClientHTTPRetryPolicy());
 
     /// GET; returns the body. A body longer than `maximumBytes` fails with bodyTooLarge
-    /// as soon as it is known (never retried).
+    /// as soon as it is known (never retried). A request on `stop` ends it like a download's.
     [[nodiscard]] std::string data(const std::string& url, const HTTPHeaders& headers,
-                                   std::int64_t maximumBytes = defaultBodyLimit) const;
+                                   std::int64_t maximumBytes = defaultBodyLimit, std::stop_token stop = {}) const;
     /// GET into a fresh temporary file in `directory` (the system's temporary folder
     /// when empty); the file then belongs to the caller.
     [[nodiscard]] std::filesystem::path download(const std::string& url, const HTTPHeaders& headers,
@@ -148,8 +148,9 @@ public:
     [[nodiscard]] DownloadedFile download(const std::string& url, const HTTPHeaders& headers,
                                           const std::filesystem::path& directory, std::int64_t maximumBytes,
                                           std::stop_token stop = {}) const;
-    /// Sends the prepared request; returns the body (limited like `data`).
-    [[nodiscard]] std::string send(const HTTPRequest& request, std::int64_t maximumBytes = defaultBodyLimit) const;
+    /// Sends the prepared request; returns the body (limited and stopped like `data`).
+    [[nodiscard]] std::string send(const HTTPRequest& request, std::int64_t maximumBytes = defaultBodyLimit,
+                                   std::stop_token stop = {}) const;
 
     /// The protocol ("h3", "h2", "http/1.1") of the latest request that named one.
     [[nodiscard]] std::optional<std::string> lastNegotiatedProtocol() const;
@@ -162,10 +163,12 @@ public:
     /// artefacts (Java runtime archive, loader installer) are fetched this way, with no
     /// time cap on the whole transfer but a low-speed limit. Transfer failures throw
     /// ClientHTTPError::transport; a body longer than `limits.maximumBytes` stops the
-    /// transfer and throws ClientHTTPError::bodyTooLarge. On any failure `destination` is
-    /// removed.
+    /// transfer and throws ClientHTTPError::bodyTooLarge; a request on `stop` ends it
+    /// within about a second with ClientHTTPError::stopped. On any failure `destination`
+    /// is removed.
     static PlainDownloadResult plainDownload(const std::string& url, const std::filesystem::path& destination,
-                                             const HTTPTransferLimits& limits = HTTPTransferLimits::outsideArtifact());
+                                             const HTTPTransferLimits& limits = HTTPTransferLimits::outsideArtifact(),
+                                             std::stop_token stop = {});
 
 private:
     struct Shared;

@@ -157,36 +157,41 @@ std::unique_ptr<ClientWebTransportControlChannel> ClientSyncEngine::requireWebTr
     return control_->channel(preflight, clientID, token);
 }
 
-CurrentRelease ClientSyncEngine::fetchCurrentRelease() {
+CurrentRelease ClientSyncEngine::fetchCurrentRelease(const std::stop_token& stop) {
     if (configuration_.hasToken()) {
         const std::string clientID = validClientID(rawClientID());
         return requireWebTransportChannel(*configuration_.clientAPIToken, clientID)->currentRelease();
     }
     std::string body;
     try {
-        body = http_.data(appendURLPath(configuration_.serverURL, "downloads/current-release.json"), {});
-    } catch (const ClientHTTPError&) {
-        body = http_.data(appendURLPath(configuration_.serverURL, "api/v1/releases/current"), {});
+        body = http_.data(appendURLPath(configuration_.serverURL, "downloads/current-release.json"), {},
+                          ClientHTTPClient::defaultBodyLimit, stop);
+    } catch (const ClientHTTPError& error) {
+        if (error.kind() == ClientHTTPError::Case::stopped) {
+            throw;
+        }
+        body = http_.data(appendURLPath(configuration_.serverURL, "api/v1/releases/current"), {},
+                          ClientHTTPClient::defaultBodyLimit, stop);
     }
     CurrentRelease release = CurrentRelease::fromJson(contracts::json_codec::parseDocument(body), "");
     contracts::CurrentReleaseValidator::validate(release);
     return release;
 }
 
-ClientSyncManifest ClientSyncEngine::fetchManifest(const CurrentRelease& release) {
+ClientSyncManifest ClientSyncEngine::fetchManifest(const CurrentRelease& release, const std::stop_token& stop) {
     const std::string body = http_.data(SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL), {},
-                                        ClientHTTPClient::manifestBodyLimit);
+                                        ClientHTTPClient::manifestBodyLimit, stop);
     return contracts::ClientSyncManifestParser::parse(decodeUTF8Lossy(body));
 }
 
-contracts::MinecraftClientDefaults ClientSyncEngine::minecraftDefaults() {
+contracts::MinecraftClientDefaults ClientSyncEngine::minecraftDefaults(const std::stop_token& stop) {
     if (!configuration_.manageJavaRuntime) {
         return standardDefaults(std::nullopt);
     }
     const JavaRuntimeStatus java =
-        JavaRuntimeManager::ensureInstalled(configuration_.marrowdaleHome, JavaRuntimeRequirement::standard());
+        JavaRuntimeManager::ensureInstalled(configuration_.marrowdaleHome, JavaRuntimeRequirement::standard(), stop);
     NeoForgeClientInstaller::ensureInstalled(configuration_.minecraftDirectory, configuration_.marrowdaleHome,
-                                             java.javaExecutableURL, NeoForgeClientRequirement::standard());
+                                             java.javaExecutableURL, NeoForgeClientRequirement::standard(), stop);
     return standardDefaults(java.javaExecutableURL.string());
 }
 
@@ -237,8 +242,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
                 NeoForgeClientInstaller::requireConfiguredDigest(neoForge);
             }
         }
-        const CurrentRelease release = fetchCurrentRelease();
-        const ClientSyncManifest manifest = fetchManifest(release);
+        const CurrentRelease release = fetchCurrentRelease(stop);
+        const ClientSyncManifest manifest = fetchManifest(release, stop);
         stopHere();
         steps.createManagedDirectories();
         const std::int64_t removed = steps.removeStaleManagedFiles(manifest);
@@ -246,7 +251,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
             steps.setAsideCount() + steps.quarantineUnmanagedFiles(manifest, steps.runTime());
         const SyncFileSteps::InstallCounts counts = steps.installFiles(manifest, stop);
         stopHere();
-        const contracts::MinecraftClientDefaults defaults = minecraftDefaults();
+        const contracts::MinecraftClientDefaults defaults = minecraftDefaults(stop);
         contracts::MinecraftClientDefaultWriter::apply(defaults, configuration_.minecraftDirectory);
         steps.writeInstalledRelease(release.releaseID);
         steps.writeCurrentManifest(manifest);
@@ -276,6 +281,10 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         databasePreparation.request_stop();
         result.warnings = store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
         keptDatabase.reset();
+    } catch (const ClientHTTPError& error) {
+        // A transfer the stop ended ends the run as stopped, whichever step it served.
+        failure = error.kind() == ClientHTTPError::Case::stopped ? std::make_exception_ptr(ClientSyncError::stopped())
+                                                                  : std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }

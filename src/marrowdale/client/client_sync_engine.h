@@ -29,8 +29,9 @@ public:
 
     /// One complete run. Runs on one data home are serialised by an advisory lock
     /// (data home/.sync.lock): a second run waits. `force` changes nothing. A request on
-    /// `stop` ends the run with ClientSyncError::stopped before it installs anything: seen
-    /// between its steps, between files and inside each download (within about a second).
+    /// `stop` ends the run with ClientSyncError::stopped: seen between its steps, between
+    /// files and inside each transfer (within about a second): the release, the manifest,
+    /// the files, the Java runtime archive and the loader installer.
     /// The stopped run is recorded in the local database but not reported to the server.
     /// A run that fails throws its failure, or ClientSyncFailedWithWarnings around it when it
     /// has warnings.
@@ -53,11 +54,11 @@ public:
     static contracts::MinecraftClientDefaults standardDefaults(const std::optional<std::string>& javaExecutablePath);
 
 private:
-    contracts::CurrentRelease fetchCurrentRelease();
-    contracts::ClientSyncManifest fetchManifest(const contracts::CurrentRelease& release);
+    contracts::CurrentRelease fetchCurrentRelease(const std::stop_token& stop);
+    contracts::ClientSyncManifest fetchManifest(const contracts::CurrentRelease& release, const std::stop_token& stop);
     std::unique_ptr<ClientWebTransportControlChannel> requireWebTransportChannel(const std::string& token,
                                                                                  const std::string& clientID);
-    contracts::MinecraftClientDefaults minecraftDefaults();
+    contracts::MinecraftClientDefaults minecraftDefaults(const std::stop_token& stop);
     std::string rawClientID() const;
     void report(const ClientSyncResult& result, std::int64_t changedFiles,
                 const std::vector<contracts::FileInventoryEntry>& inventory,

@@ -248,7 +248,8 @@ std::string verify(const fs::path& javaExecutable, const JavaRuntimeRequirement&
     return trimmed;
 }
 
-JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRuntimeRequirement& requirement) {
+JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRuntimeRequirement& requirement,
+                                  std::stop_token stop) {
     const fs::path runtimeRoot = marrowdaleHome / "java";
     fs::create_directories(runtimeRoot);
     platform::FileLock lock = platform::FileLock::acquire(runtimeRoot / ".install.lock");
@@ -277,7 +278,7 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
         marrowdaleHome,
         OutsideArtifact{requirement.archiveName, requirement.archiveSHA256, requirement.downloadURL, "cache/java"},
         [&] { throw JavaRuntimeError::downloadFailed(requirement.downloadURL); },
-        [&] { throw JavaRuntimeError::archiveChecksumMismatch(requirement.archiveName); });
+        [&] { throw JavaRuntimeError::archiveChecksumMismatch(requirement.archiveName); }, std::move(stop));
     install(marrowdaleHome, archive, target, requirement);
     std::string output = verify(java, requirement);
     removeStaleManagedJava(runtimeRoot, requirement.managedDirectoryName());

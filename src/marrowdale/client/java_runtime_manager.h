@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace marrowdale::client {
@@ -63,8 +64,10 @@ inline constexpr std::chrono::seconds kExtractionLimit{600};
 std::filesystem::path bundleJavaPath();
 
 /// Makes sure the required runtime is installed, verified and recorded. Holds the data
-/// home's runtime lock (java/.install.lock) for the whole call.
-JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement);
+/// home's runtime lock (java/.install.lock) for the whole call. A request on `stop` ends
+/// the archive's download (ClientHTTPError::stopped), nothing installed or cached.
+JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement,
+                                  std::stop_token stop = {});
 
 /// Throws digestNotConfigured when the requirement's archive digest is unset, so that
 /// nothing is downloaded only to be refused.

@@ -91,7 +91,7 @@ bool isInstalled(const fs::path& minecraftDirectory, const NeoForgeClientRequire
 }
 
 void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowdaleHome, const fs::path& javaExecutable,
-                     const NeoForgeClientRequirement& requirement) {
+                     const NeoForgeClientRequirement& requirement, std::stop_token stop) {
     if (isInstalled(minecraftDirectory, requirement)) {
         return;
     }
@@ -101,7 +101,8 @@ void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowd
         OutsideArtifact{requirement.installerName, requirement.installerSHA256, requirement.downloadURL,
                         "cache/neoforge"},
         [&] { throw NeoForgeClientInstallerError::installerDownloadFailed(requirement.downloadURL); },
-        [&] { throw NeoForgeClientInstallerError::installerChecksumMismatch(requirement.installerName); });
+        [&] { throw NeoForgeClientInstallerError::installerChecksumMismatch(requirement.installerName); },
+        std::move(stop));
     runInstaller(installer, javaExecutable, minecraftDirectory);
     if (!isInstalled(minecraftDirectory, requirement)) {
         throw NeoForgeClientInstallerError::installFailed("installer completed but " + requirement.launcherVersionID() +

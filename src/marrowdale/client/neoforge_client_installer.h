@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace marrowdale::client {
@@ -49,8 +50,11 @@ inline constexpr std::chrono::seconds kInstallerLimit{900};
 /// The stub launcher_profiles.json written before the installer runs when none exists.
 inline constexpr const char* kLauncherProfilesStub = "{\n  \"profiles\": {},\n  \"settings\": {},\n  \"version\": 3\n}\n";
 
+/// A request on `stop` ends the installer's download (ClientHTTPError::stopped), nothing
+/// cached and nothing run.
 void ensureInstalled(const std::filesystem::path& minecraftDirectory, const std::filesystem::path& marrowdaleHome,
-                     const std::filesystem::path& javaExecutable, const NeoForgeClientRequirement& requirement);
+                     const std::filesystem::path& javaExecutable, const NeoForgeClientRequirement& requirement,
+                     std::stop_token stop = {});
 
 /// Throws digestNotConfigured when the requirement's installer digest is unset.
 void requireConfiguredDigest(const NeoForgeClientRequirement& requirement);

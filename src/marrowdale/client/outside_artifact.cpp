@@ -61,7 +61,7 @@ bool holdsArtifact(const fs::path& slot, const OutsideArtifact& artifact) {
 
 fs::path prepareOutsideArtifact(const fs::path& marrowdaleHome, const OutsideArtifact& artifact,
                                 const std::function<void()>& downloadFailed,
-                                const std::function<void()>& checksumMismatch) {
+                                const std::function<void()>& checksumMismatch, std::stop_token stop) {
     const fs::path inBin = marrowdaleHome / "bin" / artifact.fileName;
     if (holdsArtifact(inBin, artifact)) {
         return inBin;
@@ -80,7 +80,8 @@ fs::path prepareOutsideArtifact(const fs::path& marrowdaleHome, const OutsideArt
     const fs::path partial = cacheDir / ("." + artifact.fileName + ".download-" + platform::makeUUIDv4());
     PlainDownloadResult answer;
     try {
-        answer = ClientHTTPClient::plainDownload(artifact.downloadURL, partial);
+        answer = ClientHTTPClient::plainDownload(artifact.downloadURL, partial, HTTPTransferLimits::outsideArtifact(),
+                                                 std::move(stop));
     } catch (...) {
         std::error_code ignored;
         fs::remove(partial, ignored);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace marrowdale::client {
@@ -21,9 +22,11 @@ struct OutsideArtifact {
 bool isConfiguredDigest(const std::string& sha256);
 
 /// Returns the path of a verified copy. `downloadFailed` and `checksumMismatch` throw the
-/// caller's own errors (a status outside 2xx, a download whose digest differs).
+/// caller's own errors (a status outside 2xx, a download whose digest differs). A request
+/// on `stop` ends a download under way with ClientHTTPError::stopped, nothing left of it.
 std::filesystem::path prepareOutsideArtifact(const std::filesystem::path& marrowdaleHome, const OutsideArtifact& artifact,
                                              const std::function<void()>& downloadFailed,
-                                             const std::function<void()>& checksumMismatch);
+                                             const std::function<void()>& checksumMismatch,
+                                             std::stop_token stop = {});
 
 }  // namespace marrowdale::client

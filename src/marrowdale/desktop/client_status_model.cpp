@@ -53,8 +53,8 @@ ModelServices ModelServices::standard() {
     services.checkAndRecord = [](const ClientStatusConfiguration& configuration) {
         return client::ClientStatusService(configuration).checkAndRecord();
     };
-    services.sync = [](const ClientSyncConfiguration& configuration) {
-        return client::ClientSyncEngine(configuration).sync(true);
+    services.sync = [](const ClientSyncConfiguration& configuration, std::stop_token stop) {
+        return client::ClientSyncEngine(configuration).sync(true, std::move(stop));
     };
     services.watch = [](const ClientSyncConfiguration& configuration, std::stop_token stop,
                         const std::function<void(const std::string&)>& log) {
@@ -80,6 +80,7 @@ ClientStatusModel::ClientStatusModel(ClientStatusConfiguration configuration, st
 
 ClientStatusModel::~ClientStatusModel() {
     cancelControlTask();
+    syncStop_.request_stop();
     self_.reset();
 }
 
@@ -271,11 +272,12 @@ void ClientStatusModel::syncNow() {
     syncMessage_.reset();
     changed(ModelProperty::syncMessage);
     std::weak_ptr<ClientStatusModel*> weak = self_;
-    executor_->runInBackground([executor = executor_, run = services_.sync, sync = syncConfiguration(), weak] {
+    executor_->runInBackground([executor = executor_, run = services_.sync, sync = syncConfiguration(),
+                                stop = syncStop_.get_token(), weak] {
         std::string message;
         std::vector<std::string> warnings;
         try {
-            const ClientSyncResult result = run(sync);
+            const ClientSyncResult result = run(sync, stop);
             message = result.message + " " + std::to_string(result.filesDownloaded) + " downloaded, " +
                       std::to_string(result.filesVerified) + " verified.";
             warnings = result.warnings;

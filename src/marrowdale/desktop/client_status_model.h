@@ -33,8 +33,8 @@ public:
 struct ModelServices {
     /// One status check, recorded in the local database; never throws.
     std::function<client::ClientStatusSnapshot(const client::ClientStatusConfiguration&)> checkAndRecord;
-    /// One sync run with force; throws its failure.
-    std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&)> sync;
+    /// One sync run with force, ended early by a request on the token; throws its failure.
+    std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&, std::stop_token)> sync;
     /// The control watcher: runs until stopped; logs one line per call; throws its failure.
     std::function<void(const client::ClientSyncConfiguration&, std::stop_token,
                        const std::function<void(const std::string&)>&)>
@@ -86,7 +86,7 @@ public:
     void applyServerURL();
     /// (Re)starts the control watcher, or shows that no client API token is set.
     void startControlWatcher();
-    /// Starts one sync run unless one is running.
+    /// Starts one sync run unless one is running; the model's end asks it to stop.
     void syncNow();
 
     /// The sync configuration of "Sync Now" and the watcher, built afresh on each call.
@@ -112,6 +112,8 @@ private:
     std::optional<std::string> syncMessage_;
     std::optional<std::string> controlMessage_;
     std::shared_ptr<std::stop_source> controlStop_;
+    // Requested when the model ends: stops a "Sync Now" run under way.
+    std::stop_source syncStop_;
     // The last watcher task started: a new one begins only once it has ended.
     struct ControlTask;
     std::shared_ptr<ControlTask> controlTask_;

@@ -82,9 +82,9 @@ TEST(StatusWindowSyncTest, SyncNowRunsARealSyncAndTheWindowShowsTheSyncedState) 
         // The standard services, except that the sync does not look for a running game:
         // other tests on this machine start stand-ins for it.
         desktop::ModelServices services = desktop::ModelServices::standard();
-        services.sync = [](client::ClientSyncConfiguration sync) {
+        services.sync = [](client::ClientSyncConfiguration sync, std::stop_token stop) {
             sync.allowWhileMinecraftRunning = true;
-            return client::ClientSyncEngine(sync).sync(true);
+            return client::ClientSyncEngine(sync).sync(true, std::move(stop));
         };
         ClientStatusModel model(configuration, std::make_shared<desktop::QtModelExecutor>(&application()), services);
         StatusWindow window(model);

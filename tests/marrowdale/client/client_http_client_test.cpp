@@ -522,16 +522,20 @@ TEST(ClientHTTPLimitTest, OutsideArtifactsMayTakeLongAsLongAsTheyMove) {
 
 // A stop requested where the row says: by the server's handler while the body arrives
 // (the transfer ends at once, its file removed), or in the pause after a retryable answer
-// (no later attempt is made). Either way the download fails as stopped.
+// (no later attempt is made). Either way the download, or the GET into memory (a release
+// descriptor, a manifest), fails as stopped.
 TEST(ClientHTTPStopTest, AStopEndsADownloadWithoutAnotherAttempt) {
     struct Case {
         const char* name;
         bool midBody;
         int waits;
+        bool intoMemory;
     };
     const Case cases[] = {
-        {"stopped while the body arrives", true, 0},
-        {"stopped in the pause after a 503", false, 1},
+        {"download stopped while the body arrives", true, 0, false},
+        {"download stopped in the pause after a 503", false, 1, false},
+        {"GET into memory stopped while the body arrives", true, 0, true},
+        {"GET into memory stopped in the pause after a 503", false, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,7 +564,11 @@ TEST(ClientHTTPStopTest, AStopEndsADownloadWithoutAnotherAttempt) {
             stopper.request_stop();
         });
         try {
-            (void)client.download(server.url("/mods/a.jar"), {}, dir.path(), 1'000'000, stopper.get_token());
+            if (c.intoMemory) {
+                (void)client.data(server.url("/mods/a.jar"), {}, 1'000'000, stopper.get_token());
+            } else {
+                (void)client.download(server.url("/mods/a.jar"), {}, dir.path(), 1'000'000, stopper.get_token());
+            }
             ADD_FAILURE() << "expected an error";
         } catch (const ClientHTTPError& error) {
             EXPECT_EQ(error.kind(), ClientHTTPError::Case::stopped);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <stop_token>
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "../platform/temp_folder.h"
+#include "marrowdale/client/client_http_client.h"
 #include "marrowdale/client/java_runtime_manager.h"
 #include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/client/settings/built_in_settings.h"
@@ -27,7 +30,11 @@ struct ArtifactServer {
     std::string installerBytes = testing::readFile(fakeRuntimeDir() / "neoforge-26.1.2.76-installer.jar");
     std::optional<std::string> override;
     int status = 200;
+    std::function<void()> beforeAnswer;  // set before the first request; runs on the server's thread
     ScriptedHTTPServer server{[this](const ScriptedHTTPServer::Request& r) {
+        if (beforeAnswer) {
+            beforeAnswer();
+        }
         if (status != 200) {
             return ScriptedHTTPServer::Response{status, "no"};
         }
@@ -208,6 +215,57 @@ TEST_F(JavaRuntimeTest, NotFoundAnswerFailsTheDownload) {
         FAIL();
     } catch (const JavaRuntimeError& error) {
         EXPECT_EQ(std::string(error.what()), "Java runtime download failed: " + requirement.downloadURL);
+    }
+}
+
+// A stop requested while the Java runtime archive or the loader installer is on its way
+// (the server has the request and does not answer yet) ends the download as stopped:
+// nothing at the cache's name or beside it, nothing installed, no second request.
+TEST_F(JavaRuntimeTest, AStopEndsTheDownloadOfAnOutsideArtefact) {
+    struct Case {
+        const char* name;
+        const char* cacheFolder;
+        std::function<void(const ArtifactServer&, std::stop_token)> ensure;
+    };
+    const fs::path game = tmp.path() / "game";
+    const Case cases[] = {
+        {"the Java runtime archive", "cache/java",
+         [&](const ArtifactServer& from, std::stop_token stop) {
+             (void)JavaRuntimeManager::ensureInstalled(home.path(), requirementFor(from), std::move(stop));
+         }},
+        {"the NeoForge installer", "cache/neoforge",
+         [&](const ArtifactServer& from, std::stop_token stop) {
+             NeoForgeClientInstaller::ensureInstalled(game, home.path(), tmp.path() / "java", loaderFor(from),
+                                                      std::move(stop));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stopper;
+        std::mutex mutex;
+        std::condition_variable answer;
+        bool mayAnswer = false;
+        ArtifactServer stalled;  // after what its handler waits for, so it ends first
+        stalled.beforeAnswer = [&] {
+            stopper.request_stop();
+            std::unique_lock lock(mutex);
+            (void)answer.wait_for(lock, std::chrono::seconds(10), [&] { return mayAnswer; });  // a hang guard
+        };
+        try {
+            c.ensure(stalled, stopper.get_token());
+            ADD_FAILURE() << "expected the download to stop";
+        } catch (const ClientHTTPError& error) {
+            EXPECT_EQ(error.kind(), ClientHTTPError::Case::stopped) << error.what();
+        }
+        {
+            std::lock_guard lock(mutex);
+            mayAnswer = true;
+        }
+        answer.notify_all();
+        EXPECT_EQ(stalled.requests(), 1);
+        EXPECT_TRUE(fs::is_empty(home.path() / c.cacheFolder));
+        EXPECT_FALSE(fs::exists(home.path() / "java" / JavaRuntimeRequirement::standard().managedDirectoryName()));
+        EXPECT_FALSE(fs::exists(game));
     }
 }
 

@@ -29,7 +29,7 @@ protected:
             snapshot.warnings = checkWarnings;
             return snapshot;
         };
-        services.sync = [this](const ClientSyncConfiguration& configuration) {
+        services.sync = [this](const ClientSyncConfiguration& configuration, std::stop_token) {
             syncConfigurations.push_back(configuration);
             if (syncError && syncWarnings.empty()) {
                 throw std::runtime_error(*syncError);
@@ -316,6 +316,22 @@ TEST_F(ClientStatusModelTest, ServerURLRulesOfUse) {
     ASSERT_EQ(stopTokens.size(), 2u);
     EXPECT_TRUE(stopTokens[0].stop_requested()) << "the old watcher was stopped first";
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+// The window quits (the model ends) while a "Sync Now" run is under way: that run is asked
+// to stop, and what it ends with is dropped.
+TEST_F(ClientStatusModelTest, QuitDuringASyncAsksThatSyncToStop) {
+    std::vector<std::pair<bool, bool>> stopSeen;  // before and after the quit
+    services.sync = [this, &stopSeen](const ClientSyncConfiguration&, std::stop_token stop) -> ClientSyncResult {
+        const bool before = stop.stop_requested();
+        model_.reset();  // the quit, while this run is under way
+        stopSeen.emplace_back(before, stop.stop_requested());
+        throw std::runtime_error("sync stopped");
+    };
+    model().syncNow();
+    executor->drain();
+    EXPECT_EQ(stopSeen, (std::vector<std::pair<bool, bool>>{{false, true}}));
+    EXPECT_TRUE(checkedURLs.empty()) << "no check follows a run of a model that is gone";
 }
 
 // A check and a sync finish after their window's model is gone: their results reach neither the

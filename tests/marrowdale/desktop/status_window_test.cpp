@@ -50,7 +50,7 @@ protected:
             {"shader", "Shader pack", "BSL_v10.1.3.zip", "BSL_v10.1.3.zip", ClientDefaultStatus::ok, "optionsshaders.txt"},
             {"java_runtime", "Java runtime", "managed", "unavailable", ClientDefaultStatus::unknown, "launcher"}};
         services.checkAndRecord = [this](const client::ClientStatusConfiguration&) { return snapshot; };
-        services.sync = [this](const client::ClientSyncConfiguration&) -> client::ClientSyncResult {
+        services.sync = [this](const client::ClientSyncConfiguration&, std::stop_token) -> client::ClientSyncResult {
             throw std::runtime_error(syncError);
         };
         services.watch = [](const client::ClientSyncConfiguration&, std::stop_token,
@@ -182,7 +182,7 @@ TEST_F(StatusWindowTest, FailureMessagesAreRedAndSyncNowIsDisabledWhileItRuns) {
     EXPECT_EQ(color(find("syncMessage")), StatusColors::red());
 
     // A successful run's summary is secondary.
-    services.sync = [](const client::ClientSyncConfiguration&) {
+    services.sync = [](const client::ClientSyncConfiguration&, std::stop_token) {
         client::ClientSyncResult r;
         r.message = "all synced, no downloads required";
         r.filesVerified = 8;
