@@ -91,7 +91,16 @@ void WebTransportSession::start() {
 asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
     log(LogLevel::trace, "Capsule reader started");
     ReadEnd readEnd = ReadEnd::open;
-    while (isEstablished() || isDraining()) {
+    // Once the peer's CLOSE capsule is read, nothing but its FIN may follow on the CONNECT stream:
+    // the reader stays for it, whichever packet brings it, and anything else is malformed.
+    bool peerClosed = false;
+    const auto malformed = [&](const std::string& detail) {
+        log(LogLevel::warning, "Capsule decode error: " + detail);
+        transitionToClosed(
+            WebTransportSessionCloseInfo{WebTransportErrorCode::protocolViolation, "Capsule decode error"});
+        readEnd = ReadEnd::malformed;
+    };
+    while (peerClosed || isEstablished() || isDraining()) {
         Bytes bytes;
         if (!initialBytes_.empty()) {
             bytes.swap(initialBytes_);
@@ -113,24 +122,33 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
         }
         if (bytes.empty()) {
             log(LogLevel::debug, "CONNECT stream FIN received");
+            // A stream that ends inside a capsule is a malformed message, not a clean close.
+            if (const std::size_t cut = capsuleReader_.bufferedCount(); cut > 0) {
+                malformed(WebTransportCapsuleError::truncatedCapsule(std::to_string(cut) +
+                                                                     " bytes of a capsule before the end of the stream")
+                              .what());
+                break;
+            }
             readEnd = ReadEnd::fin;
+            break;
+        }
+        if (peerClosed) {
+            log(LogLevel::warning, "Data after the CLOSE capsule", {{"bytes", std::to_string(bytes.size())}});
+            readEnd = ReadEnd::malformed;
             break;
         }
         capsuleReader_.append(bytes);
         for (;;) {
             auto next = capsuleReader_.next();
             if (!next) {
-                log(LogLevel::warning, "Capsule decode error: " + next.error().detail());
-                transitionToClosed(WebTransportSessionCloseInfo{WebTransportErrorCode::protocolViolation,
-                                                                "Capsule decode error"});
-                readEnd = ReadEnd::malformed;
+                malformed(next.error().detail());
                 break;
             }
             if (!next->has_value()) break;
             const bool closing = (*next)->getIf<WebTransportCapsule::Close>() != nullptr;
             handleCapsule(std::move(**next));
             if (!closing) continue;
-            // Nothing may follow the peer's CLOSE capsule on the CONNECT stream but its FIN.
+            peerClosed = true;
             if (const std::size_t after = capsuleReader_.bufferedCount(); after > 0) {
                 log(LogLevel::warning, "Data after the CLOSE capsule", {{"bytes", std::to_string(after)}});
                 readEnd = ReadEnd::malformed;
@@ -168,8 +186,8 @@ asio::awaitable<void> WebTransportSession::finishConnectStream(ReadEnd readEnd) 
             else
                 co_await connectStream_->closeWrite();
         }
-        // Closed while the peer's side was still open (a CLOSE capsule before its FIN, a
-        // malformed capsule, a local close answered with a capsule): nothing more is read.
+        // Closed while the peer's side was still open (a malformed message, a local close
+        // answered with anything but the peer's CLOSE capsule and FIN): nothing more is read.
         if (readEnd == ReadEnd::open || malformed) co_await connectStream_->stopSending(code);
     } catch (const std::exception&) {
         // A stream the connection has already let go needs nothing more.

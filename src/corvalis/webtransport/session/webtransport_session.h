@@ -12,6 +12,13 @@
 // than the capsule limit closes the session as a protocol violation. When
 // the session ends it resets the streams it still holds.
 //
+// The peer's CLOSE capsule closes the session at once, but the CONNECT
+// stream stays until the peer's FIN follows it, which this side's FIN
+// answers. A malformed message there (a capsule that does not decode, bytes
+// after the CLOSE capsule in any later packet, the stream's end inside a
+// capsule) is answered with RESET_STREAM and STOP_SENDING carrying
+// H3_MESSAGE_ERROR, never with a clean FIN.
+//
 // The tables keep a record of each stream, not a handle: a stream leaves
 // them once both its directions are over, or once the application holds no
 // handle of it any more (what the application left open is then reset or
@@ -132,8 +139,8 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
                         WebTransportSessionLimits limits);
     asio::awaitable<void> readCapsuleLoop();
     /// How the capsule reader's last read of the CONNECT stream went; `malformed`: what the peer
-    /// sent breaks the capsule protocol (a capsule that cannot be decoded or is too large, or
-    /// bytes after its CLOSE capsule).
+    /// sent breaks the capsule protocol (a capsule that cannot be decoded or is too large, bytes
+    /// after its CLOSE capsule in whichever read, or the stream's end inside a capsule).
     enum class ReadEnd : std::uint8_t { open, fin, failed, malformed, connectionGone };
     /// Ends what is left of the CONNECT stream once the session is closed, so the transport can
     /// release it: this side's sending (FIN, or a reset when the peer reset its own or broke the

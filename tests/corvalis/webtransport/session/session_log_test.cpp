@@ -131,11 +131,37 @@ INSTANTIATE_TEST_SUITE_P(
              {{LogLevel::info, "Closing WebTransport session", {{"errorCode", "7"}, {"reason", "bye"}}},
               {LogLevel::warning, "Failed to send CLOSE capsule: write failed", {}},
               {LogLevel::info, "WebTransport session closed", {{"closeInfo", kCloseText}}}}},
-        Case{"the peer's CLOSE capsule",
-             [](Fixture& f) { f.connect->feed(WebTransportCapsuleCodec::encodeClose(7, "bye")); },
+        Case{"the peer's CLOSE capsule, then its FIN",
+             [](Fixture& f) {
+                 f.connect->feed(WebTransportCapsuleCodec::encodeClose(7, "bye"));
+                 f.connect->feed({});
+             },
              {{LogLevel::debug, "Received capsule: CLOSE_WEBTRANSPORT_SESSION(" + kCloseText + ")", {}},
               {LogLevel::info, "Received CLOSE capsule", {{"errorCode", "7"}, {"reason", "bye"}}},
               {LogLevel::info, "WebTransport session closed", {{"closeInfo", kCloseText}}},
+              {LogLevel::debug, "CONNECT stream FIN received", {}},
+              {LogLevel::trace, "Capsule reader: session already closed", {}}}},
+        Case{"the peer's CLOSE capsule, then a byte",
+             [](Fixture& f) {
+                 f.connect->feed(WebTransportCapsuleCodec::encodeClose(7, "bye"));
+                 f.connect->feed(Bytes{0x00});
+             },
+             {{LogLevel::debug, "Received capsule: CLOSE_WEBTRANSPORT_SESSION(" + kCloseText + ")", {}},
+              {LogLevel::info, "Received CLOSE capsule", {{"errorCode", "7"}, {"reason", "bye"}}},
+              {LogLevel::info, "WebTransport session closed", {{"closeInfo", kCloseText}}},
+              {LogLevel::warning, "Data after the CLOSE capsule", {{"bytes", "1"}}},
+              {LogLevel::trace, "Capsule reader: session already closed", {}}}},
+        Case{"the stream's end inside a capsule",
+             [](Fixture& f) {
+                 const Bytes close = WebTransportCapsuleCodec::encodeClose(7, "bye");
+                 f.connect->feed(Bytes(close.begin(), close.begin() + 5));
+                 f.connect->feed({});
+             },
+             {{LogLevel::debug, "CONNECT stream FIN received", {}},
+              {LogLevel::warning,
+               "Capsule decode error: Truncated capsule data: 5 bytes of a capsule before the end of the stream", {}},
+              {LogLevel::info, "WebTransport session closed",
+               {{"closeInfo", WebTransportSessionCloseInfo{1, "Capsule decode error"}.description()}}},
               {LogLevel::trace, "Capsule reader: session already closed", {}}}},
         Case{"the peer drains, sends an unknown capsule, then ends the stream",
              [](Fixture& f) {

@@ -177,16 +177,35 @@ TEST(WebTransportSessionTest, AFailedCloseWriteStillClosesTheSession) {
     EXPECT_EQ(f.session->state(), WebTransportSessionState::closed(info));
 }
 
+/// What the session has done to the CONNECT stream once it has read a case's bytes: nothing yet
+/// (it waits for more), ended its side with a FIN, or reset it and stopped the peer's side.
+struct ConnectEnding {
+    bool fin = false;
+    std::optional<std::uint64_t> reset;
+    std::optional<std::uint64_t> stop;
+};
+
+std::ostream& operator<<(std::ostream& out, const ConnectEnding& e) {
+    out << "fin=" << e.fin;
+    if (e.reset) out << " reset=0x" << std::hex << *e.reset << std::dec;
+    if (e.stop) out << " stop=0x" << std::hex << *e.stop << std::dec;
+    return out;
+}
+
 struct ReadCase {
     const char* name;
     std::vector<Bytes> reads;  // an empty entry is the end of the stream
     bool failAtEnd;
     WebTransportSessionState expected;
     std::size_t events;
+    ConnectEnding ending;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 class WebTransportSessionReaderTest : public ::testing::TestWithParam<ReadCase> {};
 
+// The client's session (the fixture's role) reads its CONNECT stream as the server's does.
 TEST_P(WebTransportSessionReaderTest, CapsulesFromTheConnectStream) {
     const ReadCase& c = GetParam();
     SessionFixture f;
@@ -197,27 +216,60 @@ TEST_P(WebTransportSessionReaderTest, CapsulesFromTheConnectStream) {
     EXPECT_EQ(f.session->state(), c.expected) << c.name;
     EXPECT_EQ(f.session->capsuleEvents().size(), c.events) << c.name;
     EXPECT_TRUE(f.connect->writes.empty()) << c.name;  // nothing is sent back
+    const ConnectEnding ending{f.connect->fin, f.connect->resetCode, f.connect->stopSendingCode};
+    EXPECT_TRUE(ending.fin == c.ending.fin && ending.reset == c.ending.reset && ending.stop == c.ending.stop)
+        << c.name << ": " << ending << ", expected " << c.ending;
 }
 
 const Bytes kClose7 = WebTransportCapsuleCodec::encodeClose(7, "bye");
 const Bytes kDrain = WebTransportCapsuleCodec::encodeDrain();
+constexpr std::uint64_t kMessageError = 0x10E;  // H3_MESSAGE_ERROR
+constexpr std::uint64_t kSessionGone = 0x170d7b68;  // WT_SESSION_GONE
+const ConnectEnding kWaits{};
+const ConnectEnding kFin{true, std::nullopt, std::nullopt};
+const ConnectEnding kMalformed{false, kMessageError, kMessageError};
+const WebTransportSessionState kDecodeError = WebTransportSessionState::closed({1, "Capsule decode error"});
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WebTransportSessionReaderTest,
     ::testing::Values(
+        // After the peer's CLOSE capsule only its FIN may come: the session waits for it.
         ReadCase{"close split over two reads", {Bytes(kClose7.begin(), kClose7.begin() + 3), Bytes(kClose7.begin() + 3, kClose7.end())},
-                 false, WebTransportSessionState::closed({7, "bye"}), 1},
-        ReadCase{"drain then close in one read", {[] { Bytes b = kDrain; b.insert(b.end(), kClose7.begin(), kClose7.end()); return b; }()},
-                 false, WebTransportSessionState::closed({7, "bye"}), 2},
-        ReadCase{"drain", {kDrain}, false, WebTransportSessionState::draining(), 1},
-        ReadCase{"drain twice", {kDrain, kDrain}, false, WebTransportSessionState::draining(), 2},
-        ReadCase{"unknown capsule", {bytes({0x21, 0x02, 0xAA, 0xBB})}, false, WebTransportSessionState::established(), 1},
-        ReadCase{"end of stream", {Bytes{}}, false, WebTransportSessionState::closed(), 0},
-        ReadCase{"read failure", {}, true, WebTransportSessionState::closed(), 0},
-        ReadCase{"close payload of 3 bytes", {bytes({0x68, 0x43, 0x03, 0x00, 0x00, 0x00})}, false,
-                 WebTransportSessionState::closed({1, "Capsule decode error"}), 0},
-        ReadCase{"capsule above the limit", {bytes({0x21, 0x82, 0x00, 0x00, 0x00})}, false,
-                 WebTransportSessionState::closed({1, "Capsule decode error"}), 0}));
+                 false, WebTransportSessionState::closed({7, "bye"}), 1, kWaits},
+        ReadCase{"drain then close in one read", {joined({kDrain, kClose7})},
+                 false, WebTransportSessionState::closed({7, "bye"}), 2, kWaits},
+        ReadCase{"close, then the end of the stream", {kClose7, Bytes{}}, false,
+                 WebTransportSessionState::closed({7, "bye"}), 1, kFin},
+        ReadCase{"drain", {kDrain}, false, WebTransportSessionState::draining(), 1, kWaits},
+        ReadCase{"drain twice", {kDrain, kDrain}, false, WebTransportSessionState::draining(), 2, kWaits},
+        ReadCase{"unknown capsule", {bytes({0x21, 0x02, 0xAA, 0xBB})}, false,
+                 WebTransportSessionState::established(), 1, kWaits},
+        ReadCase{"end of stream", {Bytes{}}, false, WebTransportSessionState::closed(), 0, kFin},
+        ReadCase{"read failure", {}, true, WebTransportSessionState::closed(), 0, {false, kSessionGone, std::nullopt}},
+        ReadCase{"close payload of 3 bytes", {bytes({0x68, 0x43, 0x03, 0x00, 0x00, 0x00})}, false, kDecodeError, 0,
+                 kMalformed},
+        ReadCase{"capsule above the limit", {bytes({0x21, 0x82, 0x00, 0x00, 0x00})}, false, kDecodeError, 0,
+                 kMalformed},
+        // Bytes after the peer's CLOSE capsule, in the same read or a later one.
+        ReadCase{"close and a byte in one read", {joined({kClose7, bytes({0x00})})}, false,
+                 WebTransportSessionState::closed({7, "bye"}), 1, kMalformed},
+        ReadCase{"close, then a byte in a later read", {kClose7, bytes({0x00})}, false,
+                 WebTransportSessionState::closed({7, "bye"}), 1, kMalformed},
+        ReadCase{"close, then a drain in a later read", {kClose7, kDrain}, false,
+                 WebTransportSessionState::closed({7, "bye"}), 1, kMalformed},
+        // The end of the stream inside a capsule.
+        ReadCase{"half a close, then the end of the stream",
+                 {Bytes(kClose7.begin(), kClose7.begin() + 5), Bytes{}}, false, kDecodeError, 0, kMalformed},
+        ReadCase{"a drain and a capsule's first byte, then the end of the stream",
+                 {joined({kDrain, bytes({0x68})}), Bytes{}}, false, kDecodeError, 1, kMalformed},
+        ReadCase{"a close's header alone, then the end of the stream", {bytes({0x68, 0x43, 0x07}), Bytes{}}, false,
+                 kDecodeError, 0, kMalformed}));
 
 TEST(WebTransportSessionTest, ALateCloseCapsuleReplacesCloseInfoButNotTheState) {
     SessionFixture f;

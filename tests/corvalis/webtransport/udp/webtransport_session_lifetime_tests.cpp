@@ -5,7 +5,8 @@
 // session limit; a bidirectional stream that a session's peer resets or ends before its session
 // ID is read is reset by the server and gives its slot back too, for as many streams as come.
 // A stream that arrives for a session after it ended is reset and stopped as one of a session
-// that is gone; a CONNECT stream whose peer breaks the capsule protocol ends with a reset.
+// that is gone; a CONNECT stream whose peer breaks the capsule protocol (bytes after its CLOSE
+// capsule, in the same packet or a later one; its FIN inside a capsule) ends with a reset.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for datagrams);
 // what a test reads of it is read on that thread. Every loop is bounded in count and time.
@@ -402,15 +403,21 @@ TEST(WebTransportSessionLifetimeTest, LateStreamsOfAnEndedSessionAreResetAsGoneA
     }
 }
 
-/// How the peer breaks the capsule protocol on its CONNECT stream.
+/// How the peer breaks the capsule protocol on its CONNECT stream: what it sends there, one
+/// packet after another, and whether the last one carries its FIN.
 struct BrokenCapsuleCase {
     const char* name;
-    Bytes capsules;
+    std::vector<Bytes> packets;
+    bool fin;
+    /// The first packet holds the peer's CLOSE_WEBTRANSPORT_SESSION capsule: the next goes only
+    /// once the server has read it and the session has left the registry.
+    bool closesFirst;
 };
 
-/// A session whose peer sends what the case says (no FIN): the server ends the CONNECT stream with
-/// a reset and a STOP_SENDING carrying H3_MESSAGE_ERROR (a stream error, not a clean close), the
-/// session leaves the registry, and the stream's slot comes back once the peer answers.
+/// A session whose peer sends what the case says: the server ends the CONNECT stream with a
+/// reset carrying H3_MESSAGE_ERROR (a stream error, not a clean close) and, while the peer's
+/// side is still open, a STOP_SENDING with the same code; the session leaves the registry, and
+/// the stream's slot comes back once the peer has ended its side.
 void runBrokenCapsules(const BrokenCapsuleCase& c) {
     const Bytes headers = connectHeaders();
     LifetimeServer server(kBidiStreamLimit, kMaxSessions, ServerEnd::echo);
@@ -418,34 +425,61 @@ void runBrokenCapsules(const BrokenCapsuleCase& c) {
     Peer peer(server.port());
     ASSERT_TRUE(peer.start());
     ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
-    peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(c.capsules), false}));
+    const auto sessionLeft = [&] {
+        const auto registry = server.registry();
+        return registry && registry->first == 0;
+    };
+    std::uint64_t offset = headers.size();
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+        const bool last = i + 1 == c.packets.size();
+        peer.send(quic::Frame(quic::StreamFrame{0, offset, ByteView(c.packets[i]), last && c.fin}));
+        offset += c.packets[i].size();
+        if (last) break;
+        if (i == 0 && c.closesFirst) {
+            ASSERT_TRUE(peer.exchangeUntil(sessionLeft)) << "the CLOSE capsule did not end the session";
+            EXPECT_FALSE(peer.finished(0) || peer.wasReset(0)) << "the CONNECT stream ended before the peer's";
+        } else {
+            peer.exchange();
+        }
+    }
     ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(0) || peer.finished(0); }))
         << "the CONNECT stream was not ended";
     const std::uint64_t messageError = http3::wireValue(http3::HTTP3ErrorCode::messageError);
     EXPECT_FALSE(peer.finished(0)) << "the CONNECT stream ended with a clean FIN";
     EXPECT_EQ(peer.resetCode(0), messageError);
-    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }));
-    EXPECT_EQ(peer.stopCode(0), messageError);
-    std::optional<std::pair<std::size_t, bool>> registry;
-    EXPECT_TRUE(peer.exchangeUntil([&] {
-        registry = server.registry();
-        return registry && registry->first == 0;
-    })) << "the session stayed open";
-    peer.send(quic::Frame(quic::ResetStreamFrame{0, messageError, headers.size() + c.capsules.size()}));
+    if (!c.fin) {
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }));
+        EXPECT_EQ(peer.stopCode(0), messageError);
+    } else {
+        // The peer's side is over: a STOP_SENDING has nothing left to stop, and none may carry
+        // another code.
+        peer.exchange();
+        EXPECT_TRUE(!peer.stopCode(0) || *peer.stopCode(0) == messageError) << *peer.stopCode(0);
+    }
+    EXPECT_TRUE(peer.exchangeUntil(sessionLeft)) << "the session stayed open";
+    if (!c.fin) peer.send(quic::Frame(quic::ResetStreamFrame{0, messageError, offset}));
     EXPECT_TRUE(peer.exchangeUntil([&] { return peer.bidiLimit() > kBidiStreamLimit; }))
         << "MAX_STREAMS stayed at " << peer.bidiLimit();
     EXPECT_FALSE(peer.closed());
 }
 
 TEST(WebTransportSessionLifetimeTest, CapsulesThatBreakTheProtocolResetTheConnectStreamWithMessageError) {
-    Bytes afterClose = WebTransportCapsuleCodec::encodeClose(5, "peer done");
-    afterClose.insert(afterClose.end(), {0x21, 0x02, 0xAA, 0xBB});
+    const Bytes close = WebTransportCapsuleCodec::encodeClose(5, "peer done");
+    const Bytes unknown = {0x21, 0x02, 0xAA, 0xBB};
+    Bytes afterClose = close;
+    afterClose.insert(afterClose.end(), unknown.begin(), unknown.end());
+    const Bytes halfClose(close.begin(), close.begin() + 5);  // its header and three bytes of its code
     const BrokenCapsuleCase cases[] = {
         // CLOSE_WEBTRANSPORT_SESSION (0x2843) two bytes long: too short for its error code.
-        {"a malformed CLOSE_WEBTRANSPORT_SESSION capsule", {0x68, 0x43, 0x02, 0xAA, 0xBB}},
+        {"a malformed CLOSE_WEBTRANSPORT_SESSION capsule", {{0x68, 0x43, 0x02, 0xAA, 0xBB}}, false, false},
         // A capsule of an unknown type declaring 100000 bytes, past the 64 KiB limit.
-        {"a capsule larger than the limit", {0x21, 0x80, 0x01, 0x86, 0xA0, 0x00}},
-        {"a capsule after the CLOSE_WEBTRANSPORT_SESSION capsule", afterClose},
+        {"a capsule larger than the limit", {{0x21, 0x80, 0x01, 0x86, 0xA0, 0x00}}, false, false},
+        {"a capsule after the CLOSE_WEBTRANSPORT_SESSION capsule", {afterClose}, false, false},
+        {"the CLOSE_WEBTRANSPORT_SESSION capsule, then a byte in the next packet", {close, {0x00}}, false, true},
+        {"the CLOSE_WEBTRANSPORT_SESSION capsule, then a capsule in the next packet", {close, unknown}, false, true},
+        {"half a CLOSE_WEBTRANSPORT_SESSION capsule and the FIN", {halfClose}, true, false},
+        {"half a CLOSE_WEBTRANSPORT_SESSION capsule, then the FIN in the next packet", {halfClose, {}}, true, false},
+        {"a whole capsule and the first byte of the next, then the FIN", {unknown, {0x21}, {}}, true, false},
     };
     for (const BrokenCapsuleCase& c : cases) {
         SCOPED_TRACE(c.name);
