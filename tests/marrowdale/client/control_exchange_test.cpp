@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <map>
@@ -23,7 +24,9 @@
 #include "../../integration/sync/support/sync_test_support.h"
 #include "control_server.h"
 #include "corvalis/quic/endpoint/packet_processor.h"
+#include "corvalis/tls/client_hello.h"
 #include "corvalis/tls/engine/client_session_cache.h"
+#include "corvalis/tls/handshake_codec.h"
 #include "corvalis/x509/pem_loader.h"
 #include "engine_test_pki.h"
 #include "marrowdale/client/client_sync_engine.h"
@@ -488,13 +491,18 @@ TEST_F(ControlExchangeTest, AnUnknownOrSpoiledTicketFallsBackToAFullHandshake) {
     EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, false, true}));
 }
 
-/// A UDP socket on an address that reads and drops everything: a server whose port is filtered.
+/// A UDP socket on an address that reads everything a client sends there: with no relay port it
+/// drops it all (a server whose port is filtered); with one, it passes each datagram on to the
+/// server on 127.0.0.1 at that port, from a socket of its own per client, and the answers back.
 /// It counts the datagrams, the QUIC connections (Destination Connection IDs of long-header
-/// packets) they belong to, and the connections whose client closed them (a CONNECTION_CLOSE
-/// in a client Initial packet, opened with the Initial keys of that connection ID).
-class DeadAddress {
+/// packets) they belong to, the connections whose client closed them (a CONNECTION_CLOSE in a
+/// client Initial packet, opened with the Initial keys of that connection ID), and the
+/// ClientHellos that offered a session ticket (a pre_shared_key extension).
+class WatchedAddress {
 public:
-    DeadAddress(const std::string& address, std::uint16_t port) {
+    WatchedAddress(const std::string& address, std::uint16_t port,
+                   std::optional<std::uint16_t> relayPort = std::nullopt)
+        : relayPort_(relayPort) {
         const bool v6 = address.find(':') != std::string::npos;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         sockaddr_storage storage{};
@@ -513,30 +521,16 @@ public:
             length = sizeof *a;
         }
         bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-        reader_ = std::thread([this] {
-            unsigned char buffer[2048];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                if (n <= 0) continue;
-                const std::lock_guard lock(mutex_);
-                ++datagrams_;
-                if (n > 6 && (buffer[0] & 0x80) != 0 && 6 + static_cast<ssize_t>(buffer[5]) <= n) {
-                    const std::string id(reinterpret_cast<char*>(buffer + 6), buffer[5]);
-                    connections_.insert(id);
-                    if (carriesClose(id, buffer, static_cast<std::size_t>(n))) closed_.insert(id);
-                }
-            }
-        });
+        reader_ = std::thread([this] { run(); });
     }
-    ~DeadAddress() {
+    ~WatchedAddress() {
         stop_ = true;
         reader_.join();
         if (fd_ >= 0) ::close(fd_);
+        for (const Relay& relay : relays_) ::close(relay.fd);
     }
-    DeadAddress(const DeadAddress&) = delete;
-    DeadAddress& operator=(const DeadAddress&) = delete;
+    WatchedAddress(const WatchedAddress&) = delete;
+    WatchedAddress& operator=(const WatchedAddress&) = delete;
 
     [[nodiscard]] bool bound() const { return bound_; }
     [[nodiscard]] std::size_t datagrams() const {
@@ -551,10 +545,79 @@ public:
         const std::lock_guard lock(mutex_);
         return closed_.size();
     }
+    /// ClientHellos seen whose pre_shared_key extension offered a ticket.
+    [[nodiscard]] std::size_t ticketOffers() const {
+        const std::lock_guard lock(mutex_);
+        return ticketOffers_;
+    }
 
 private:
-    /// Whether the client Initial packet(s) of `datagram` carry a CONNECTION_CLOSE.
-    bool carriesClose(const std::string& id, const unsigned char* datagram, std::size_t size) {
+    /// The socket that carries one client's datagrams on to the server.
+    struct Relay {
+        sockaddr_storage client{};
+        socklen_t clientLength = 0;
+        int fd = -1;
+    };
+
+    void run() {
+        unsigned char buffer[2048];
+        while (!stop_) {
+            std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+            for (const Relay& relay : relays_) polled.push_back({relay.fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if ((polled[i].revents & POLLIN) == 0) continue;
+                const ssize_t n = ::recv(polled[i].fd, buffer, sizeof buffer, 0);
+                const Relay& relay = relays_[i - 1];
+                if (n > 0)
+                    (void)::sendto(fd_, buffer, static_cast<std::size_t>(n), 0,
+                                   reinterpret_cast<const sockaddr*>(&relay.client), relay.clientLength);
+            }
+            if ((polled[0].revents & POLLIN) == 0) continue;
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) continue;
+            watch(buffer, static_cast<std::size_t>(n));
+            if (relayPort_) {
+                if (const int out = relayFor(from, fromLength); out >= 0)
+                    (void)::send(out, buffer, static_cast<std::size_t>(n), 0);
+            }
+        }
+    }
+
+    /// The socket for the client at `from`, connected to the server: made on its first datagram.
+    int relayFor(const sockaddr_storage& from, socklen_t length) {
+        for (const Relay& relay : relays_) {
+            if (relay.clientLength == length && std::memcmp(&relay.client, &from, length) == 0) return relay.fd;
+        }
+        Relay relay{from, length, ::socket(AF_INET, SOCK_DGRAM, 0)};
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(*relayPort_);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (relay.fd < 0 || ::connect(relay.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+            if (relay.fd >= 0) ::close(relay.fd);
+            return -1;
+        }
+        relays_.push_back(relay);
+        return relay.fd;
+    }
+
+    void watch(const unsigned char* datagram, std::size_t n) {
+        const std::lock_guard lock(mutex_);
+        ++datagrams_;
+        if (n > 6 && (datagram[0] & 0x80) != 0 && 6 + static_cast<std::size_t>(datagram[5]) <= n) {
+            const std::string id(reinterpret_cast<const char*>(datagram + 6), datagram[5]);
+            connections_.insert(id);
+            readInitial(id, datagram, n);
+        }
+    }
+
+    /// Opens the client Initial packet(s) of `datagram`: notes a CONNECTION_CLOSE, and gathers
+    /// the CRYPTO bytes until the ClientHello is whole.
+    void readInitial(const std::string& id, const unsigned char* datagram, std::size_t size) {
         namespace quic = corvalis::quic;
         auto& opener = openers_[id];
         if (!opener) {
@@ -566,22 +629,44 @@ private:
         }
         corvalis::Bytes copy(datagram, datagram + size);
         auto packets = opener->decryptDatagram(corvalis::MutableByteSpan(copy), corvalis::Instant{});
-        if (!packets) return false;
+        if (!packets) return;
+        std::map<std::uint64_t, corvalis::Bytes>& crypto = crypto_[id];
         for (const auto& packet : *packets) {
             for (const auto& frame : packet.frames) {
-                if (frame.getIf<quic::ConnectionCloseFrame>() != nullptr) return true;
+                if (frame.getIf<quic::ConnectionCloseFrame>() != nullptr) closed_.insert(id);
+                if (const auto* c = frame.getIf<quic::CryptoFrame>())
+                    crypto.emplace(c->offset, corvalis::Bytes(c->data.begin(), c->data.end()));
             }
         }
-        return false;
+        if (hellos_.contains(id)) return;
+        corvalis::Bytes hello;
+        for (const auto& [offset, bytes] : crypto) {
+            if (offset > hello.size()) break;
+            if (offset + bytes.size() > hello.size()) {
+                const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(hello.size() - offset);
+                hello.insert(hello.end(), from, bytes.end());
+            }
+        }
+        const auto message = corvalis::tls::HandshakeCodec::decodeMessage(hello);
+        if (!message || message->type != corvalis::tls::HandshakeType::clientHello) return;
+        hellos_.insert(id);
+        const auto decoded = corvalis::tls::ClientHello::decode(message->body);
+        if (decoded && decoded->preSharedKey() != nullptr && !decoded->preSharedKey()->identities.empty())
+            ++ticketOffers_;
     }
 
     int fd_ = -1;
     bool bound_ = false;
+    std::optional<std::uint16_t> relayPort_;
+    std::vector<Relay> relays_;  // the reader's own
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::size_t datagrams_ = 0;
     std::set<std::string> connections_;
     std::set<std::string> closed_;
+    std::set<std::string> hellos_;
+    std::size_t ticketOffers_ = 0;
+    std::map<std::string, std::map<std::uint64_t, corvalis::Bytes>> crypto_;
     std::map<std::string, std::unique_ptr<corvalis::quic::PacketProcessor>> openers_;
     std::thread reader_;
 };
@@ -599,17 +684,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // A name with several addresses is dialled by racing them: the next address 250 ms after the
 // last began (at once when one is refused), the first completed handshake wins and the others
 // are closed (each address that answered nothing saw one handshake and its CONNECTION_CLOSE).
-// The ticket earned before is offered to the winner; the next exchange of the same services
-// dials the address that answered first. A ticket that went out to addresses that never
-// answered is used up: it is not offered again.
+// The ticket earned before is offered by the handshake dialled first alone, so that no two
+// addresses see the same ticket: at most one ClientHello of an exchange, at whichever address,
+// carries a pre_shared_key. The next exchange of the same services dials the address that
+// answered first, and resumes there with the ticket the full handshake brought. A ticket that
+// went out to an address that never answered is used up: it is not offered again.
 TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
     struct Case {
         const char* name;
         std::vector<std::string> dead;     // each a socket that drops everything
         std::vector<std::string> refused;  // nothing listens there
-        bool live;                         // the server's own address comes last
+        bool live;                         // the server's address comes last
     };
-    const std::string live = "127.0.0.1";
+    // The server is reached through an address of its own that watches the client's handshakes.
+    const std::string live = "127.0.0.5";
     const std::vector<Case> cases = {
         {"one dead before the live one", {"127.0.0.2"}, {}, true},
         {"four dead before the live one", {"127.0.0.2", "127.0.0.3", "::1", "127.0.0.4"}, {}, true},
@@ -631,59 +719,82 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
         start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
         const std::string authority = "control.test:" + std::to_string(server->port());
         preflight.sessionURL = "https://" + authority + "/control";
-        std::vector<std::unique_ptr<DeadAddress>> dead;
+        std::vector<std::unique_ptr<WatchedAddress>> watched;
         for (const std::string& address : c.dead) {
-            dead.push_back(std::make_unique<DeadAddress>(address, server->port()));
-            ASSERT_TRUE(dead.back()->bound()) << address;
+            watched.push_back(std::make_unique<WatchedAddress>(address, server->port()));
+            ASSERT_TRUE(watched.back()->bound()) << address;
         }
+        const std::size_t deadCount = watched.size();
+        watched.push_back(std::make_unique<WatchedAddress>(live, server->port(), server->port()));
+        ASSERT_TRUE(watched.back()->bound()) << live;
+        const auto ticketOffers = [&] {
+            std::size_t offers = 0;
+            for (const auto& w : watched) offers += w->ticketOffers();
+            return offers;
+        };
         const auto sessions = makeControlSessionCache();
         const std::string identity =
             controlSessionIdentity(controlRequestTarget(preflight.sessionURL),
                                    corvalis::x509::PEMLoader::decodeBase64(*preflight.serverPublicKeyX963Base64));
         const auto memory = std::make_shared<ControlDialMemory>();
         const std::chrono::milliseconds limit = c.live ? 6s : 2s;
+        // One exchange; the ClientHellos of its handshakes that offered a ticket.
+        std::size_t offered = 0;
         const auto exchange = [&](const std::vector<std::string>& resolved,
                                   const std::shared_ptr<ControlDialMemory>& dialMemory) {
-            return errorOf([&] {
+            const std::size_t before = ticketOffers();
+            const std::string outcome = errorOf([&] {
                 EXPECT_EQ(exchangeControlRequest(preflight, "client-0001", "secret-token", "ack_event",
                                                  R"({"action":"ack_event"})", 40s, sessions,
                                                  [&resolved](const std::string&) { return resolved; }, limit,
                                                  dialMemory),
                           okAnswer().dump());
             });
+            offered = ticketOffers() - before;
+            return outcome;
         };
-        // A ticket from an exchange at the server's own address (the address is not remembered).
+        // A ticket from an exchange at the server's address (the address is not remembered).
         ASSERT_EQ(exchange({live}, nullptr), "no error");
+        EXPECT_EQ(offered, 0U);
         ASSERT_TRUE(sessions->retrieve(identity).has_value());
 
         const std::string outcome = exchange(addresses, memory);
+        // Offered by the first handshake alone: to a dead or refused address when one came first.
+        EXPECT_LE(offered, 1U) << "one ticket went out in " << offered << " ClientHellos";
+        if (deadCount > 0) {
+            EXPECT_EQ(watched[0]->ticketOffers(), 1U) << "the address dialled first";
+        }
         if (c.live) {
             EXPECT_EQ(outcome, "no error");
             EXPECT_EQ(memory->addressFor(authority), live);
             // Each address that answered nothing saw one handshake, which the race closed once
             // the live address won.
-            for (std::size_t i = 0; i < dead.size(); ++i) {
-                EXPECT_TRUE(eventually([&] { return dead[i]->closedConnections() >= 1; })) << c.dead[i];
-                EXPECT_EQ(dead[i]->connections(), 1U) << c.dead[i];
-                EXPECT_EQ(dead[i]->closedConnections(), 1U) << c.dead[i];
+            for (std::size_t i = 0; i < deadCount; ++i) {
+                EXPECT_TRUE(eventually([&] { return watched[i]->closedConnections() >= 1; })) << c.dead[i];
+                EXPECT_EQ(watched[i]->connections(), 1U) << c.dead[i];
+                EXPECT_EQ(watched[i]->closedConnections(), 1U) << c.dead[i];
             }
-            // The next exchange dials the live address first and wins there: the others see nothing.
+            // The next exchange dials the live address first and wins there, resuming with the
+            // ticket of the full handshake: the others see nothing.
             std::vector<std::size_t> seen;
-            for (const auto& d : dead) seen.push_back(d->datagrams());
+            for (std::size_t i = 0; i < deadCount; ++i) seen.push_back(watched[i]->datagrams());
             EXPECT_EQ(exchange(addresses, memory), "no error");
-            for (std::size_t i = 0; i < dead.size(); ++i) EXPECT_EQ(dead[i]->datagrams(), seen[i]) << c.dead[i];
-            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true, true}));
+            EXPECT_EQ(offered, 1U);
+            for (std::size_t i = 0; i < deadCount; ++i) EXPECT_EQ(watched[i]->datagrams(), seen[i]) << c.dead[i];
+            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, true}));
         } else {
             // Every address refused: over with the refusal, not a time-out.
             EXPECT_TRUE(c.dead.empty() ? outcome.starts_with("peerUnreachable(") : outcome == "handshakeTimeout")
                 << outcome;
             EXPECT_EQ(memory->addressFor(authority), std::nullopt);
-            for (std::size_t i = 0; i < dead.size(); ++i) EXPECT_EQ(dead[i]->connections(), 1U) << c.dead[i];
-            // The ticket went out in the race's ClientHellos: it is not offered again, and the
-            // next exchange is a full handshake that brings a new one.
+            for (std::size_t i = 0; i < deadCount; ++i) EXPECT_EQ(watched[i]->connections(), 1U) << c.dead[i];
+            // The ticket went out in the race's first ClientHello: it is not offered again, and
+            // the next exchange is a full handshake that brings a new one.
             EXPECT_FALSE(sessions->retrieve(identity).has_value());
             EXPECT_EQ(exchange({live}, nullptr), "no error");
+            EXPECT_EQ(offered, 0U);
             EXPECT_EQ(exchange({live}, nullptr), "no error");
+            EXPECT_EQ(offered, 1U);
             EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, true}));
         }
     }
@@ -1165,7 +1276,7 @@ TEST(WatchProgramTest, ANameWhoseFirstAddressAnswersNothingCostsNoHandshakeLimit
                                                   {"payload", nlohmann::json::object()}}}),
                            TwoFileRelease{}, "localhost");
     if (!hasIPv6Loopback()) GTEST_SKIP() << kNoIPv6Loopback;
-    const DeadAddress filtered("::1", site.control->port());
+    const WatchedAddress filtered("::1", site.control->port());
     ASSERT_TRUE(filtered.bound());
     marrowdale::testing::TempDir scratch;
     const std::string hosts = (scratch.path() / "hosts").string();

@@ -54,25 +54,27 @@ asio::awaitable<std::string> readAll(wt::WebTransportStream& stream) {
 struct Resumption {
     std::shared_ptr<corvalis::tls::ClientSessionCache> sessions;
     std::string identity;
-    /// The ticket taken out of the cache for this exchange, offered by its handshakes.
+    /// The ticket taken out of the cache for this exchange.
     std::optional<corvalis::tls::CachedSession> ticket;
-    /// Whether the next handshake may offer it (not after a handshake that offered it failed).
-    bool offer = true;
+    /// An attempt was given the ticket to offer: the one dialled first, and no other. A ticket
+    /// links every connection that shows it, so the race's other addresses, and an attempt
+    /// tried again, handshake in full.
+    bool given = false;
     /// A handshake was given the ticket: it went out in its ClientHello and is used up, whatever
     /// became of the handshake (a ticket sent again would name this client to every observer).
     bool sent = false;
 };
 
-/// The engine of one client handshake: it offers the exchange's ticket when there is one and
-/// keeps the tickets the server sends.
+/// The engine of one client handshake: it keeps the tickets the server sends, and offers the
+/// exchange's ticket when told to and no handshake has sent it yet.
 std::shared_ptr<corvalis::tls::TLS13Handler> clientHandshake(const corvalis::tls::TLSConfiguration& tls,
-                                                             Resumption* resumption) {
+                                                             Resumption* resumption, bool offerTicket) {
     auto handler = std::make_shared<corvalis::tls::TLS13Handler>(tls);
     if (resumption == nullptr || !resumption->sessions) {
         return handler;
     }
     handler->setSessionCache(resumption->sessions, resumption->identity);
-    if (resumption->offer && resumption->ticket) {
+    if (offerTicket && resumption->ticket && !resumption->sent) {
         handler->configureResumption(resumption->ticket->sessionTicketData(), false);
         resumption->sent = true;
     }
@@ -103,8 +105,9 @@ struct Race {
 struct Exchange {
     /// The endpoint of the winning address, once the race is over.
     std::shared_ptr<quic::QUICEndpoint> endpoint;
-    /// The configuration of every attempt's endpoint.
+    /// The configuration of every attempt's endpoint, but for its handshakes.
     quic::QUICConfiguration configuration;
+    std::shared_ptr<const corvalis::tls::TLSConfiguration> tls;
     std::shared_ptr<Resumption> resumption;
     /// Set on the loop when the caller has given the exchange up.
     bool abandoned = false;
@@ -177,13 +180,28 @@ bool retryInFull(const Exchange& exchange, const Attempt& attempt, const std::ex
            serverAnswered(failure);
 }
 
+/// An endpoint for one attempt, whose handshakes offer the exchange's ticket or not.
+std::shared_ptr<quic::QUICEndpoint> attemptEndpoint(const Exchange& exchange, const asio::any_io_executor& executor,
+                                                    bool offerTicket) {
+    quic::QUICConfiguration configuration = exchange.configuration;
+    configuration.tlsProviderFactory = [tls = exchange.tls, resumption = exchange.resumption, offerTicket](bool) {
+        return clientHandshake(*tls, resumption.get(), offerTicket);
+    };
+    return quic::QUICEndpoint::create(executor, std::move(configuration), false);
+}
+
 /// The handshake at the attempt's address on an endpoint of its own, and once more in full on
 /// a new one when a handshake that offered the ticket failed. A failed endpoint has stopped.
+/// The ticket goes to the attempt dialled first alone.
 asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dialAt(std::shared_ptr<Exchange> exchange,
                                                                      std::shared_ptr<Attempt> attempt) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    attempt->endpoint = quic::QUICEndpoint::create(executor, exchange->configuration, false);
-    attempt->offered = exchange->resumption && exchange->resumption->offer && exchange->resumption->ticket;
+    Resumption* const resumption = exchange->resumption.get();
+    attempt->offered = resumption != nullptr && resumption->ticket && !resumption->given;
+    if (attempt->offered) {
+        resumption->given = true;
+    }
+    attempt->endpoint = attemptEndpoint(*exchange, executor, attempt->offered);
     std::exception_ptr failure;
     try {
         co_return co_await attempt->endpoint->dial(attempt->address, exchange->handshakeLimit);
@@ -193,9 +211,8 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dialAt(std::share
     if (!retryInFull(*exchange, *attempt, failure)) {
         std::rethrow_exception(failure);
     }
-    exchange->resumption->offer = false;
     attempt->offered = false;
-    attempt->endpoint = quic::QUICEndpoint::create(executor, exchange->configuration, false);
+    attempt->endpoint = attemptEndpoint(*exchange, executor, false);
     co_return co_await attempt->endpoint->dial(attempt->address, exchange->handshakeLimit);
 }
 
@@ -266,7 +283,7 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::shared_ptr<Resumption>& resumption = exchange->resumption;
     if (resumption && resumption->sessions) {
-        // Taken out for this exchange alone; offered by each of its handshakes.
+        // Taken out for this exchange alone; offered by the handshake dialled first.
         if (std::optional<corvalis::tls::CachedSession> session =
                 resumption->sessions->retrieve(resumption->identity)) {
             resumption->sessions->removeSession(session->ticket.ticket, resumption->identity);
@@ -527,11 +544,9 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     quicConfiguration.enableDatagrams = true;
     quicConfiguration.maxDatagramFrameSize = 65'535;
     quicConfiguration.alpn = {"h3"};
-    // The handshakes run on the loop, one at a time: the resumption state needs no lock.
-    quicConfiguration.tlsProviderFactory = [tls = std::move(tls), resumption = exchange->resumption](bool) {
-        return clientHandshake(tls, resumption.get());
-    };
-
+    // Each attempt's endpoint makes its handshakes from `tls` (attemptEndpoint()); they run on
+    // the loop, one at a time: the resumption state needs no lock.
+    exchange->tls = std::make_shared<const corvalis::tls::TLSConfiguration>(std::move(tls));
     exchange->configuration = std::move(quicConfiguration);
     std::vector<std::string> addresses = resolve(target.host);
     if (addresses.empty()) {
