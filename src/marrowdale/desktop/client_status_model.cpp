@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "marrowdale/client/client_http_client.h"
@@ -223,8 +224,16 @@ void ClientStatusModel::startControlWatcher() {
                 return;
             }
             ClientStatusModel& model = **self;
-            model.controlMessage_ = message;
-            model.changed(ModelProperty::controlMessage);
+            const std::string_view warningPrefix = client::ClientControlWatcher::kWarningPrefix;
+            if (thenRefresh && message.starts_with(warningPrefix)) {
+                // What the watcher moved aside stays under the sync message, like a check's.
+                if (model.addWarnings({message.substr(warningPrefix.size())})) {
+                    model.changed(ModelProperty::syncMessage);
+                }
+            } else {
+                model.controlMessage_ = message;
+                model.changed(ModelProperty::controlMessage);
+            }
             if (thenRefresh) {
                 model.refresh();
             }

@@ -36,7 +36,9 @@ struct ModelServices {
     std::function<client::ClientStatusSnapshot(const client::ClientStatusConfiguration&)> checkAndRecord;
     /// One sync run with force, ended early by a request on the token; throws its failure.
     std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&, std::stop_token)> sync;
-    /// The control watcher: runs until stopped; logs one line per call; throws its failure.
+    /// The control watcher: runs until stopped; logs one line per call (a line that begins
+    /// with ClientControlWatcher::kWarningPrefix tells of a database moved aside); throws
+    /// its failure.
     std::function<void(const client::ClientSyncConfiguration&, std::stop_token,
                        const std::function<void(const std::string&)>&)>
         watch;

@@ -276,6 +276,22 @@ TEST_F(ClientStatusModelTest, AWarningToldDuringASyncStaysUnderItsMessage) {
               "all synced, no downloads required 0 downloaded, 0 verified.\nWarning: " + kMoved + "\nWarning: second");
 }
 
+// The watcher's line about a database moved aside joins the warnings under the sync message
+// (the control message keeps the watcher's last other line), once, also when a check tells
+// it again.
+TEST_F(ClientStatusModelTest, AWatchersWarningStaysUnderTheSyncMessageOnce) {
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+    watcherLines = {"control event server_message: Hello", "warning: " + kMoved, "warning: " + kMoved};
+    checkWarnings = {kMoved};
+    model().startControlWatcher();
+    executor->drain();
+    model().refresh();
+    executor->drain();
+    EXPECT_EQ(model().controlMessage(), "control event server_message: Hello");
+    EXPECT_EQ(model().syncMessage(), "Warning: " + kMoved);
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
 TEST_F(ClientStatusModelTest, WithoutATokenTheWatcherWaitsAndStartsNothing) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         if (value != nullptr) {

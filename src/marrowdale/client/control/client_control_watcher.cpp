@@ -56,7 +56,7 @@ void recordState(const ClientStatusStore& store, const std::string& key, const s
 /// next sync's record, which logs it without telling it again.
 void sayUntoldWarnings(const ClientStatusStore& store, const std::function<void(const std::string&)>& say) {
     for (const std::string& warning : store.untoldWarnings()) {
-        say("warning: " + warning);
+        say(ClientControlWatcher::kWarningPrefix + warning);
     }
 }
 

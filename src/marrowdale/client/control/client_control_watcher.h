@@ -44,6 +44,9 @@ private:
 
 class ClientControlWatcher {
 public:
+    /// The start of a line that tells of a database file moved aside (see run()).
+    static constexpr const char* kWarningPrefix = "warning: ";
+
     /// Runs one sync with the given configuration (the watcher's default: a
     /// ClientSyncEngine with the watcher's control services).
     using SyncRunner = std::function<ClientSyncResult(const ClientSyncConfiguration&)>;
