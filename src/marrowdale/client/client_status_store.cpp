@@ -370,8 +370,8 @@ std::string warningOf(const contracts::DuckDBSetAside& file) {
 
 /// The moves of database files that this process has told the player of already (by a
 /// record's result or by untoldWarnings()), by database: each move is told once, whichever
-/// tells it first, and leaves this list once a record has logged it (it is not told again
-/// after that either). Entries are few: one per file moved aside and not yet logged.
+/// tells it first, also when two records log it. Entries are few: one per file this process
+/// moved aside.
 struct ToldSetAsides {
     std::mutex mutex;
     std::map<std::string, std::set<std::string>> movedTo;
@@ -404,14 +404,10 @@ std::vector<std::string> tellLogged(const fs::path& databaseURL, const std::vect
     std::lock_guard lock(told.mutex);
     contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL, logged.size());
     std::vector<std::string> warnings;
-    const auto found = told.movedTo.find(databaseURL.string());
     for (const contracts::DuckDBSetAside& file : logged) {
-        if (found == told.movedTo.end() || found->second.erase(file.movedTo.string()) == 0) {
+        if (told.movedTo[databaseURL.string()].insert(file.movedTo.string()).second) {
             warnings.push_back(warningOf(file));
         }
-    }
-    if (found != told.movedTo.end() && found->second.empty()) {
-        told.movedTo.erase(found);
     }
     return warnings;
 }
@@ -818,10 +814,6 @@ std::vector<std::string> ClientStatusStore::untoldWarnings() const {
         if (told.movedTo[databaseURL_.string()].insert(file.movedTo.string()).second) {
             warnings.push_back(warningOf(file));
         }
-    }
-    if (const auto found = told.movedTo.find(databaseURL_.string());
-        found != told.movedTo.end() && found->second.empty()) {
-        told.movedTo.erase(found);
     }
     return warnings;
 }
