@@ -171,8 +171,8 @@ ClientStatusSnapshot ClientStatusService::checkAndRecord() const {
             snapshot.state = ClientSyncState::repairNeeded;
         }
         snapshot.errorMessage = std::string("local DuckDB write failed: ") + error.what();
-        // told all the same, and left for the next record to log
-        snapshot.warnings = store_.unloggedWarnings();
+        // told all the same (unless told before), and left for the next record to log
+        snapshot.warnings = store_.untoldWarnings();
     }
     return snapshot;
 }

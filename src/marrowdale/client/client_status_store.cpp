@@ -368,16 +368,22 @@ std::string warningOf(const contracts::DuckDBSetAside& file) {
     return ClientStatusStore::unreadableDatabaseWarning(file.movedTo, file.reason);
 }
 
-std::vector<std::string> warningsOf(const std::vector<contracts::DuckDBSetAside>& files) {
-    std::vector<std::string> warnings;
-    for (const contracts::DuckDBSetAside& file : files) {
-        warnings.push_back(warningOf(file));
+/// The moves of database files that this process has told the player of already (by a
+/// record's result or by untoldWarnings()), by database: each move is told once, whichever
+/// tells it first, also when two records log it. Entries are few: one per file this process
+/// moved aside.
+struct ToldSetAsides {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> movedTo;
+
+    static ToldSetAsides& shared() {
+        static auto* told = new ToldSetAsides();  // never destroyed, like the list it follows
+        return *told;
     }
-    return warnings;
-}
+};
 
 /// The warnings of the database files moved aside that no record has logged yet, as
-/// sync_events rows of `runID`; the moves they tell of are forgotten by forgetLogged once
+/// sync_events rows of `runID`; the moves they tell of are forgotten by tellLogged once
 /// the record is in.
 std::vector<contracts::DuckDBSetAside> logSetAsideFiles(DuckDBSession& session, const fs::path& databaseURL,
                                                         const std::string& runID, const std::string& now) {
@@ -389,6 +395,21 @@ std::vector<contracts::DuckDBSetAside> logSetAsideFiles(DuckDBSession& session, 
                       text(warningOf(file))}});
     }
     return files;
+}
+
+/// Forgets the first `count` moves of `databaseURL`, which a record has just logged
+/// (`logged`), and returns the warnings of those that nobody has told of yet.
+std::vector<std::string> tellLogged(const fs::path& databaseURL, const std::vector<contracts::DuckDBSetAside>& logged) {
+    ToldSetAsides& told = ToldSetAsides::shared();
+    std::lock_guard lock(told.mutex);
+    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL, logged.size());
+    std::vector<std::string> warnings;
+    for (const contracts::DuckDBSetAside& file : logged) {
+        if (told.movedTo[databaseURL.string()].insert(file.movedTo.string()).second) {
+            warnings.push_back(warningOf(file));
+        }
+    }
+    return warnings;
 }
 
 /// The trimming. A delete that would remove nothing is skipped (it would read the whole
@@ -729,8 +750,7 @@ std::vector<std::string> ClientStatusStore::record(const ClientStatusSnapshot& s
             trimOldRows(session, at);
         });
     });
-    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL_, logged.size());
-    return warningsOf(logged);
+    return tellLogged(databaseURL_, logged);
 }
 
 std::vector<std::string> ClientStatusStore::record(const ClientSyncResult& r,
@@ -783,12 +803,19 @@ std::vector<std::string> ClientStatusStore::record(const ClientSyncResult& r,
             trimOldRows(session, at);
         });
     }, Landing::log);
-    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL_, logged.size());
-    return warningsOf(logged);
+    return tellLogged(databaseURL_, logged);
 }
 
-std::vector<std::string> ClientStatusStore::unloggedWarnings() const {
-    return warningsOf(contracts::DuckDBDatabase::setAsideFiles(databaseURL_));
+std::vector<std::string> ClientStatusStore::untoldWarnings() const {
+    ToldSetAsides& told = ToldSetAsides::shared();
+    std::lock_guard lock(told.mutex);
+    std::vector<std::string> warnings;
+    for (const contracts::DuckDBSetAside& file : contracts::DuckDBDatabase::setAsideFiles(databaseURL_)) {
+        if (told.movedTo[databaseURL_.string()].insert(file.movedTo.string()).second) {
+            warnings.push_back(warningOf(file));
+        }
+    }
+    return warnings;
 }
 
 }  // namespace marrowdale::client

@@ -67,13 +67,15 @@ public:
     /// One client_state row, outside a transaction.
     void recordClientState(const std::string& key, const std::string& value) const;
     /// One status check, as one transaction with the trimming of old rows. Returns the
-    /// warnings it logged (see unreadableDatabaseWarning).
+    /// warnings it logged that this process had not told of yet (see
+    /// unreadableDatabaseWarning).
     std::vector<std::string> record(const ClientStatusSnapshot& snapshot) const;
     /// One sync run, as one transaction with the trimming of old rows; the network protocol
     /// its requests used, when known, goes into the same transaction as the client state
     /// "last_network_protocol". The transaction is on disk in the file's write-ahead log
     /// when this returns; the log is checkpointed into the file by the next prepare().
-    /// Returns the warnings it logged (see unreadableDatabaseWarning).
+    /// Returns the warnings it logged that this process had not told of yet (see
+    /// unreadableDatabaseWarning).
     std::vector<std::string> record(const ClientSyncResult& syncResult, const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                 const std::vector<contracts::FileInventoryEntry>& installedFiles,
                 const std::optional<std::string>& networkProtocol = std::nullopt) const;
@@ -82,11 +84,14 @@ public:
     /// aside and made anew by whichever write opens it first, and a log that did not belong
     /// to the database (`movedTo` ends in ".wal") is moved aside alone (see
     /// contracts::DuckDBDatabase). The next record of a status check or a sync run logs each such
-    /// move once, as a sync_events row of level "warning" with this text.
+    /// move once, as a sync_events row of level "warning" with this text. The player is told
+    /// of each move once per process, by whichever comes first: the result of the record that
+    /// logs it, or untoldWarnings().
     static std::string unreadableDatabaseWarning(const std::filesystem::path& movedTo, const std::string& reason);
-    /// The warnings of the moves that no record has logged yet (one that failed), as a
-    /// record would return them; they stay for the next record to log.
-    [[nodiscard]] std::vector<std::string> unloggedWarnings() const;
+    /// The warnings of the moves that no record has logged yet (a write that logs none, a
+    /// record that failed) and that this process has not told of yet; each is returned once.
+    /// The moves stay for the next record to log, which then does not return them again.
+    [[nodiscard]] std::vector<std::string> untoldWarnings() const;
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.
     static std::string schemaScript(std::chrono::system_clock::time_point now);

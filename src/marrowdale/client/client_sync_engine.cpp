@@ -310,7 +310,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         } catch (const std::exception&) {
             // The error that ended the run is what the caller receives; what the record
             // would have logged is still told (and left for the next record to log).
-            warnings = store_.unloggedWarnings();
+            warnings = store_.untoldWarnings();
         }
         keptDatabase.reset();
         // A stopped run ends without the round trips of a report.

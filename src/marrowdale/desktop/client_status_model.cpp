@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "marrowdale/client/client_http_client.h"
@@ -138,12 +139,7 @@ void ClientStatusModel::refresh() {
             model.changed(ModelProperty::snapshot);
             // What the check's record had to tell stays in the sync message, under the
             // message of the last sync (if any).
-            if (!model.snapshot_->warnings.empty()) {
-                std::string message = model.syncMessage_.value_or("");
-                for (const std::string& warning : model.snapshot_->warnings) {
-                    message += (message.empty() ? "" : "\n") + std::string(kWarningPrefix) + warning;
-                }
-                model.syncMessage_ = std::move(message);
+            if (model.addWarnings(model.snapshot_->warnings)) {
                 model.changed(ModelProperty::syncMessage);
             }
             model.isRefreshing_ = false;
@@ -228,8 +224,16 @@ void ClientStatusModel::startControlWatcher() {
                 return;
             }
             ClientStatusModel& model = **self;
-            model.controlMessage_ = message;
-            model.changed(ModelProperty::controlMessage);
+            const std::string_view warningPrefix = client::ClientControlWatcher::kWarningPrefix;
+            if (thenRefresh && message.starts_with(warningPrefix)) {
+                // What the watcher moved aside stays under the sync message, like a check's.
+                if (model.addWarnings({message.substr(warningPrefix.size())})) {
+                    model.changed(ModelProperty::syncMessage);
+                }
+            } else {
+                model.controlMessage_ = message;
+                model.changed(ModelProperty::controlMessage);
+            }
             if (thenRefresh) {
                 model.refresh();
             }
@@ -269,6 +273,8 @@ void ClientStatusModel::syncNow() {
     }
     isSyncing_ = true;
     changed(ModelProperty::isSyncing);
+    syncOutcome_.reset();
+    shownWarnings_.clear();
     syncMessage_.reset();
     changed(ModelProperty::syncMessage);
     std::weak_ptr<ClientStatusModel*> weak = self_;
@@ -287,22 +293,48 @@ void ClientStatusModel::syncNow() {
         } catch (const std::exception& error) {
             message = std::string(kSyncFailedPrefix) + error.what();
         }
-        for (const std::string& warning : warnings) {
-            message += std::string("\n") + kWarningPrefix + warning;
-        }
-        executor->postToMain([weak, message = std::move(message)] {
+        executor->postToMain([weak, message = std::move(message), warnings = std::move(warnings)] {
             auto self = weak.lock();
             if (!self) {
                 return;
             }
             ClientStatusModel& model = **self;
-            model.syncMessage_ = message;
+            // Warnings a status check told while the run was under way stay under it.
+            model.syncOutcome_ = message;
+            model.addWarnings(warnings);
+            model.composeSyncMessage();
             model.changed(ModelProperty::syncMessage);
             model.isSyncing_ = false;
             model.changed(ModelProperty::isSyncing);
             model.refresh();
         });
     });
+}
+
+bool ClientStatusModel::addWarnings(const std::vector<std::string>& warnings) {
+    bool added = false;
+    for (const std::string& warning : warnings) {
+        if (toldWarnings_.insert(warning).second) {
+            shownWarnings_.push_back(warning);
+            added = true;
+        }
+    }
+    if (added) {
+        composeSyncMessage();
+    }
+    return added;
+}
+
+void ClientStatusModel::composeSyncMessage() {
+    if (!syncOutcome_ && shownWarnings_.empty()) {
+        syncMessage_.reset();
+        return;
+    }
+    std::string message = syncOutcome_.value_or("");
+    for (const std::string& warning : shownWarnings_) {
+        message += (message.empty() ? "" : "\n") + std::string(kWarningPrefix) + warning;
+    }
+    syncMessage_ = std::move(message);
 }
 
 bool ClientStatusModel::isFailureSyncMessage(const std::string& message) {

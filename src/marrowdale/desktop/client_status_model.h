@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -35,7 +36,9 @@ struct ModelServices {
     std::function<client::ClientStatusSnapshot(const client::ClientStatusConfiguration&)> checkAndRecord;
     /// One sync run with force, ended early by a request on the token; throws its failure.
     std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&, std::stop_token)> sync;
-    /// The control watcher: runs until stopped; logs one line per call; throws its failure.
+    /// The control watcher: runs until stopped; logs one line per call (a line that begins
+    /// with ClientControlWatcher::kWarningPrefix tells of a database moved aside); throws
+    /// its failure.
     std::function<void(const client::ClientSyncConfiguration&, std::stop_token,
                        const std::function<void(const std::string&)>&)>
         watch;
@@ -52,7 +55,9 @@ public:
     static constexpr const char* kSyncFailedPrefix = "Sync failed: ";
     /// Each warning of a sync run (see ClientSyncResult::warnings) follows its message on a
     /// line of its own, after this; those of a status check (ClientStatusSnapshot::warnings)
-    /// follow the sync message that is shown, or become the sync message.
+    /// follow the sync message that is shown, or become the sync message. The lines stay
+    /// until the next sync starts; a warning the model has shown once is not shown again,
+    /// whichever operation hands it over again.
     static constexpr const char* kWarningPrefix = "Warning: ";
     static constexpr const char* kControlStoppedPrefix = "Control channel stopped: ";
 
@@ -101,6 +106,10 @@ public:
 private:
     void changed(ModelProperty property);
     void cancelControlTask();
+    /// Adds the warnings not shown before under the sync message; true when there were any.
+    bool addWarnings(const std::vector<std::string>& warnings);
+    /// The sync message from the last sync's outcome and the warnings shown under it.
+    void composeSyncMessage();
 
     client::ClientStatusConfiguration configuration_;
     std::shared_ptr<ModelExecutor> executor_;
@@ -110,6 +119,11 @@ private:
     bool isRefreshing_ = false;
     bool isSyncing_ = false;
     std::optional<std::string> syncMessage_;
+    // The parts of the sync message: the last sync's outcome, and the warnings under it.
+    std::optional<std::string> syncOutcome_;
+    std::vector<std::string> shownWarnings_;
+    // Every warning shown since the model began (each is shown once).
+    std::set<std::string> toldWarnings_;
     std::optional<std::string> controlMessage_;
     std::shared_ptr<std::stop_source> controlStop_;
     // Requested when the model ends: stops a "Sync Now" run under way.

@@ -81,6 +81,14 @@ std::string onceOutput(const client::ClientStatusSnapshot& snapshot) {
     return out;
 }
 
+std::string onceWarnings(const client::ClientStatusSnapshot& snapshot) {
+    std::string out;
+    for (const std::string& warning : snapshot.warnings) {
+        out += "Warning: " + escapeLineValue(warning) + "\n";
+    }
+    return out;
+}
+
 std::filesystem::path homeDirectory() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') {
@@ -98,6 +106,9 @@ void runOnce() {
         const std::string text = onceOutput(snapshot);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+        const std::string warnings = onceWarnings(snapshot);
+        std::fwrite(warnings.data(), 1, warnings.size(), stderr);
+        std::fflush(stderr);
     };
     // The check runs on a thread of its own; this thread only waits for it. When no thread
     // can be started, it runs here.

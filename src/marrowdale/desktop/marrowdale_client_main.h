@@ -28,10 +28,15 @@ void main(int argc, char** argv);
 /// is escaped, so the check prints exactly its six or seven lines whatever the server sent.
 [[nodiscard]] std::string onceOutput(const client::ClientStatusSnapshot& snapshot);
 
+/// What the check had to tell besides it (a database moved aside), for standard error:
+/// one line "Warning: " and the escaped warning each, so standard output keeps its lines.
+[[nodiscard]] std::string onceWarnings(const client::ClientStatusSnapshot& snapshot);
+
 /// The current user's home folder: HOME, else the password database's entry.
 [[nodiscard]] std::filesystem::path homeDirectory();
 
-/// One status check of the standard configuration, recorded and printed on standard output.
+/// One status check of the standard configuration, recorded and printed on standard output,
+/// its warnings on standard error.
 void runOnce();
 
 }  // namespace MarrowdaleClientMain

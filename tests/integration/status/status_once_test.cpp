@@ -145,6 +145,40 @@ TEST_F(StatusOnceTest, BeforeAndAfterASyncThenAMissingFileThenTheServerStopped) 
               "cannot_connect,true\n");
 }
 
+// An unreadable database that the check's record moves aside: the check says so on
+// standard error (its lines on standard output stay as they are), once; the next check has
+// nothing to say.
+TEST_F(StatusOnceTest, ADatabaseTheCheckMovesAsideIsToldOnStandardError) {
+    fs::create_directories(data());
+    writeFile(data() / "client.duckdb", std::string(40000, 'g'));
+    const auto warningLines = [](const std::string& err) {
+        std::vector<std::string> found;
+        for (const std::string& line : linesOf(err)) {
+            if (line.starts_with("Warning: ")) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    ProcessResult run = once();
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = linesOf(run.out);
+    ASSERT_EQ(out.size(), 6u) << run.out;
+    EXPECT_EQ(out[0], "state=update_available");
+    const std::vector<std::string> told = warningLines(run.err);
+    ASSERT_EQ(told.size(), 1u) << run.err;
+    const std::string movedTo = (data() / "client.duckdb").string() + ".unreadable-";
+    EXPECT_TRUE(told[0].starts_with("Warning: the local database could not be read and was moved aside to " + movedTo))
+        << told[0];
+    const std::string aside = told[0].substr(told[0].find(movedTo), told[0].find("; a new one was made") - told[0].find(movedTo));
+    EXPECT_EQ(readFile(aside), std::string(40000, 'g')) << aside;
+
+    ProcessResult next = once();
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(warningLines(next.err), std::vector<std::string>{}) << next.err;
+    EXPECT_EQ(linesOf(next.out).size(), 6u) << next.out;
+}
+
 TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
     // A folder where the database file belongs.
     fs::create_directories(data() / "client.duckdb");

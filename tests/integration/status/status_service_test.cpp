@@ -374,6 +374,41 @@ TEST_F(StatusServiceTest, CheckAndRecordWritesRowsOrReportsTheFailure) {
     EXPECT_EQ(snapshot.errorMessage->rfind("local DuckDB write failed: ", 0), 0u);
 }
 
+// A database that a write other than a record moved aside (the watcher's) while every
+// record then fails (a folder where the new file was): the first check tells of it, the
+// next failing one does not, nor does the record that logs it once the folder is gone.
+TEST_F(StatusServiceTest, AMoveIsToldOnceWhileTheRecordsFailAndNotAgainWhenLogged) {
+    const auto config = configuration();
+    fs::create_directories(config.databaseURL.parent_path());
+    writeFile(config.databaseURL, std::string(40000, 'g'));
+    client::ClientStatusStore(config.databaseURL).recordClientState("last_control_event_id", "e1");
+    fs::remove(config.databaseURL);
+    fs::remove(config.databaseURL.string() + ".wal");
+    fs::create_directories(config.databaseURL);
+
+    const std::string told =
+        "the local database could not be read and was moved aside to " + config.databaseURL.string() + ".unreadable-";
+    const auto first = ClientStatusService(config).checkAndRecord();
+    ASSERT_TRUE(first.errorMessage.has_value());
+    EXPECT_TRUE(first.errorMessage->starts_with("local DuckDB write failed: ")) << *first.errorMessage;
+    ASSERT_EQ(first.warnings.size(), 1U);
+    EXPECT_TRUE(first.warnings[0].starts_with(told)) << first.warnings[0];
+    const auto second = ClientStatusService(config).checkAndRecord();
+    ASSERT_TRUE(second.errorMessage.has_value());
+    EXPECT_EQ(second.warnings, std::vector<std::string>{});
+
+    fs::remove(config.databaseURL);
+    const auto logged = ClientStatusService(config).checkAndRecord();
+    EXPECT_EQ(logged.errorMessage, std::nullopt);
+    EXPECT_EQ(logged.warnings, std::vector<std::string>{});
+    EXPECT_EQ(contracts::DuckDBDatabase(config.databaseURL, true)
+                  .queryScalar("SELECT COUNT(*) || ' ' || COUNT(*) FILTER (WHERE message = " +
+                               contracts::sqlStringLiteral(first.warnings[0]) +
+                               ") FROM sync_events WHERE level = 'warning'"),
+              "1 1")
+        << "logged once, by the record that could";
+}
+
 TEST_F(StatusServiceTest, InstalledReleaseMarker) {
     EXPECT_EQ(marker("release_1\n"), "release_1");
     EXPECT_EQ(marker("rele ase_1"), "release_1");

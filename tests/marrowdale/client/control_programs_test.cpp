@@ -277,8 +277,9 @@ TEST_F(ControlProgramsTest, WatchHandlesThreeEventsRunsOneSyncAndStopsOnSigint) 
 }
 
 // A sync event while the database could not be read: the watcher moved the file aside at
-// its first write, and the sync, which fails (the server has no release for it), says where
-// the file went in a line of its own after its failure; the failed run's record logs it too.
+// its first write and says where the file went at once, in a line of its own; the sync,
+// which fails (the server has no release for it), does not say it again, and the failed
+// run's record logs it.
 TEST_F(ControlProgramsTest, ASyncThatFailsOverAnUnreadableDatabaseSaysWhereTheDatabaseWent) {
     const std::string garbage(40000, 'g');
     writeFile(data() / "client.duckdb", garbage);
@@ -299,11 +300,11 @@ TEST_F(ControlProgramsTest, ASyncThatFailsOverAnUnreadableDatabaseSaysWhereTheDa
     EXPECT_EQ(readFile(aside[0]), garbage);
     const std::vector<std::string> lines = linesOf(watcher->out());
     ASSERT_EQ(lines.size(), 6U) << watcher->out();
-    EXPECT_EQ(lines[2], "control event sync_required: New release");
-    EXPECT_EQ(lines[3], "sync failed for e1: release store busy");
-    EXPECT_TRUE(lines[4].starts_with("sync warning for e1: the local database could not be read and was moved aside to " +
+    EXPECT_TRUE(lines[2].starts_with("warning: the local database could not be read and was moved aside to " +
                                      aside[0] + "; a new one was made (duckdb open failed: "))
-        << lines[4];
+        << lines[2];
+    EXPECT_EQ(lines[3], "control event sync_required: New release");
+    EXPECT_EQ(lines[4], "sync failed for e1: release store busy");
     EXPECT_EQ(lines[5], "control channel error: control watcher stopped");
     EXPECT_EQ(watcher->err(), "");
     EXPECT_EQ(query("SELECT level, position('" + aside[0] + "' IN message) > 0 FROM sync_events ORDER BY level"),

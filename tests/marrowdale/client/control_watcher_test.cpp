@@ -178,6 +178,27 @@ TEST_F(ControlWatcherTest, EventsAreLoggedRecordedSyncedAndAcknowledged) {
     EXPECT_EQ(state("last_control_sync_trigger"), "sync_required\n");
 }
 
+// An unreadable database that the watcher's first write moves aside is told at once, not
+// with the next sync, and only once.
+TEST_F(ControlWatcherTest, ADatabaseMovedAsideByTheWatchersOwnWriteIsToldAtOnce) {
+    marrowdale::testing::writeFile(configuration.databaseURL, std::string(40000, 'g'));
+    script({{}, {event("e1", ControlEventType::syncRequired, "Sync now")}});
+    EXPECT_EQ(run(3), (ClientControlWatcherResult{3, 1, 1, "e1"}));
+    ASSERT_EQ(lines.size(), 3U);
+    const std::string told = "warning: the local database could not be read and was moved aside to " +
+                             configuration.databaseURL.string() + ".unreadable-";
+    EXPECT_TRUE(lines[0].starts_with(told)) << lines[0];
+    EXPECT_EQ(lines[1], "control event sync_required: Sync now");
+    EXPECT_EQ(lines[2], "sync finished for e1: synced release_20260501_V3");
+    EXPECT_EQ(state("last_control_event_id"), "e1\n") << "the new database took the rows";
+
+    // A watcher started again in this process does not tell it again.
+    lines.clear();
+    script({});
+    EXPECT_EQ(run(1), (ClientControlWatcherResult{1, 0, 0, std::nullopt}));
+    EXPECT_TRUE(lines.empty()) << lines.at(0);
+}
+
 TEST_F(ControlWatcherTest, EverySyncTypeStartsASyncAndAFailedSyncIsStillAcknowledged) {
     syncError = "Minecraft appears to be running; close Minecraft before syncing";
     script({{event("a1", ControlEventType::releaseAvailable, "r"), event("a2", ControlEventType::defaultsChanged, "d"),

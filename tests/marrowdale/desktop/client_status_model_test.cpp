@@ -160,51 +160,136 @@ TEST_F(ClientStatusModelTest, FailedSyncIsShownRedAndFollowedByACheck) {
     EXPECT_EQ(checkedURLs.size(), 1u);
 }
 
+const std::string kMoved =
+    "the local database could not be read and was moved aside to /tmp/home/client.duckdb.unreadable-20261217-101500; "
+    "a new one was made (duckdb open failed: not a database)";
+
 // What a run or a status check had to do besides its work (a database moved aside) follows
 // the sync message, one line each, whether the run succeeded or failed; a failure stays red.
 TEST_F(ClientStatusModelTest, WarningsFollowTheSyncMessage) {
-    const std::string moved =
-        "the local database could not be read and was moved aside to /tmp/home/client.duckdb.unreadable-20261217-101500; "
-        "a new one was made (duckdb open failed: not a database)";
     struct Case {
         std::optional<std::string> error;
         std::vector<std::string> warnings;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, {moved}, "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + moved},
-        {std::nullopt, {moved, "second"},
-         "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + moved + "\nWarning: second"},
-        {"release store busy", {moved}, "Sync failed: release store busy\nWarning: " + moved},
+        {std::nullopt, {kMoved}, "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + kMoved},
+        {std::nullopt, {kMoved, "second"},
+         "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + kMoved + "\nWarning: second"},
+        {"release store busy", {kMoved}, "Sync failed: release store busy\nWarning: " + kMoved},
         {"release store busy", {}, "Sync failed: release store busy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         syncError = c.error;
         syncWarnings = c.warnings;
-        model().syncNow();
+        ClientStatusModel window(configuration, executor, services);
+        window.syncNow();
         executor->drain();
-        EXPECT_EQ(model().syncMessage(), c.message);
-        EXPECT_EQ(ClientStatusModel::isFailureSyncMessage(*model().syncMessage()), c.error.has_value());
-        EXPECT_FALSE(model().isSyncing());
+        EXPECT_EQ(window.syncMessage(), c.message);
+        EXPECT_EQ(ClientStatusModel::isFailureSyncMessage(*window.syncMessage()), c.error.has_value());
+        EXPECT_FALSE(window.isSyncing());
     }
 
     // A status check (the window's first one made the new database) with the last sync's
     // message shown, and with none.
-    checkWarnings = {moved};
+    syncError = "release store busy";
+    syncWarnings.clear();
+    model().syncNow();
+    executor->drain();
+    checkWarnings = {kMoved};
     model().refresh();
     executor->drain();
-    EXPECT_EQ(model().syncMessage(), "Sync failed: release store busy\nWarning: " + moved);
+    EXPECT_EQ(model().syncMessage(), "Sync failed: release store busy\nWarning: " + kMoved);
     EXPECT_EQ(model().snapshot()->warnings, checkWarnings);
     ClientStatusModel fresh(configuration, executor, services);
     fresh.refresh();
     executor->drain();
-    EXPECT_EQ(fresh.syncMessage(), "Warning: " + moved);
+    EXPECT_EQ(fresh.syncMessage(), "Warning: " + kMoved);
     EXPECT_FALSE(ClientStatusModel::isFailureSyncMessage(*fresh.syncMessage()));
     checkWarnings.clear();
     fresh.refresh();
     executor->drain();
-    EXPECT_EQ(fresh.syncMessage(), "Warning: " + moved) << "shown until the next sync";
+    EXPECT_EQ(fresh.syncMessage(), "Warning: " + kMoved) << "shown until the next sync";
+}
+
+// A warning is shown once in the window, however often the operations hand it over: a
+// check whose record keeps failing tells it with every refresh, and a sync whose record
+// failed tells it and so does the check that follows it (whose record logs it).
+TEST_F(ClientStatusModelTest, AWarningHandedOverAgainIsShownOnce) {
+    struct Case {
+        const char* name;
+        bool sync;  // "Sync Now" first (which asks for a check when it ends)
+        std::optional<std::string> syncError;
+        std::vector<std::string> syncWarnings;
+        std::vector<std::string> checkWarnings;
+        int refreshes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"refreshed twice", false, std::nullopt, {}, {kMoved}, 2, "Warning: " + kMoved},
+        {"refreshed five times with two", false, std::nullopt, {}, {kMoved, "second"}, 5,
+         "Warning: " + kMoved + "\nWarning: second"},
+        {"a failed sync and its refresh", true, "duckdb write failed: disk full", {kMoved}, {kMoved}, 0,
+         "Sync failed: duckdb write failed: disk full\nWarning: " + kMoved},
+        {"a failed sync, its refresh and two more", true, "duckdb write failed: disk full", {kMoved}, {kMoved}, 2,
+         "Sync failed: duckdb write failed: disk full\nWarning: " + kMoved},
+        {"a sync, its refresh and one more", true, std::nullopt, {kMoved}, {kMoved}, 1,
+         "synced after 2 download(s) 2 downloaded, 7 verified.\nWarning: " + kMoved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientStatusModel window(configuration, executor, services);
+        checkWarnings = c.checkWarnings;
+        if (c.sync) {
+            syncError = c.syncError;
+            syncWarnings = c.syncWarnings;
+            window.syncNow();
+            executor->drain();  // the sync, then the check it asks for
+        }
+        for (int i = 0; i < c.refreshes; ++i) {
+            window.refresh();
+            executor->drain();
+        }
+        EXPECT_EQ(window.syncMessage(), c.message);
+    }
+}
+
+// A check that tells a warning while a sync runs: the warning stays under the sync's message.
+TEST_F(ClientStatusModelTest, AWarningToldDuringASyncStaysUnderItsMessage) {
+    services.sync = [this](const ClientSyncConfiguration&, std::stop_token) {
+        checkWarnings = {kMoved};
+        model().refresh();
+        while (!executor->background.empty()) {  // the check runs beside this sync
+            auto work = std::move(executor->background.front());
+            executor->background.pop_front();
+            work();
+        }
+        ClientSyncResult result;
+        result.message = "all synced, no downloads required";
+        result.warnings = {"second"};
+        return result;
+    };
+    model().syncNow();
+    executor->drain();
+    EXPECT_EQ(model().syncMessage(),
+              "all synced, no downloads required 0 downloaded, 0 verified.\nWarning: " + kMoved + "\nWarning: second");
+}
+
+// The watcher's line about a database moved aside joins the warnings under the sync message
+// (the control message keeps the watcher's last other line), once, also when a check tells
+// it again.
+TEST_F(ClientStatusModelTest, AWatchersWarningStaysUnderTheSyncMessageOnce) {
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+    watcherLines = {"control event server_message: Hello", "warning: " + kMoved, "warning: " + kMoved};
+    checkWarnings = {kMoved};
+    model().startControlWatcher();
+    executor->drain();
+    model().refresh();
+    executor->drain();
+    EXPECT_EQ(model().controlMessage(), "control event server_message: Hello");
+    EXPECT_EQ(model().syncMessage(), "Warning: " + kMoved);
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
 }
 
 TEST_F(ClientStatusModelTest, WithoutATokenTheWatcherWaitsAndStartsNothing) {

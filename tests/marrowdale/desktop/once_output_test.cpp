@@ -93,6 +93,21 @@ TEST(OnceOutputTest, EveryValueIsEscapedSoTheLinesAreExactlyTheDesignedOnes) {
     }
 }
 
+// What the check had to tell besides it goes to standard error, one escaped line each,
+// and leaves the lines on standard output as they are.
+TEST(OnceOutputTest, WarningsAreLinesOfTheirOwnForStandardError) {
+    auto s = snapshot();
+    const std::string shown = MarrowdaleClientMain::onceOutput(s);
+    EXPECT_EQ(MarrowdaleClientMain::onceWarnings(s), "");
+    s.warnings = {"the local database could not be read and was moved aside to /home/p/client.duckdb.unreadable-1",
+                  "moved to /home/new\nline/x"};
+    EXPECT_EQ(MarrowdaleClientMain::onceWarnings(s),
+              "Warning: the local database could not be read and was moved aside to "
+              "/home/p/client.duckdb.unreadable-1\n"
+              "Warning: moved to /home/new\\nline/x\n");
+    EXPECT_EQ(MarrowdaleClientMain::onceOutput(s), shown);
+}
+
 TEST(OnceOutputTest, TheSwitchIsAnExactArgumentAnywhere) {
     EXPECT_TRUE(MarrowdaleClientMain::isOnce({"MarrowdaleClient", "--once"}));
     EXPECT_TRUE(MarrowdaleClientMain::isOnce({"MarrowdaleClient", "-x", "--once", "other"}));

@@ -51,6 +51,15 @@ void recordState(const ClientStatusStore& store, const std::string& key, const s
     }
 }
 
+/// Logs what the database writes of this process moved aside and nobody has told of yet
+/// (the first write of the watcher finding an unreadable file, say): at once, not with the
+/// next sync's record, which logs it without telling it again.
+void sayUntoldWarnings(const ClientStatusStore& store, const std::function<void(const std::string&)>& say) {
+    for (const std::string& warning : store.untoldWarnings()) {
+        say(ClientControlWatcher::kWarningPrefix + warning);
+    }
+}
+
 }  // namespace
 
 ClientControlWatcherError ClientControlWatcherError::cancelled() {
@@ -115,6 +124,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                 channel.readyChannel()->fetchEvents(result.lastEventID, 50);
             if (const std::optional<std::string> protocol = channel.lastNegotiatedProtocol()) {
                 recordState(store, "last_control_network_protocol", *protocol);
+                sayUntoldWarnings(store, say);
             }
             if (batch.events.empty()) {
                 if (!pause(idleDelayNanoseconds_, stop, pauseBegins_)) {
@@ -133,6 +143,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                 say("control event " + type + ": " + event.title);
                 recordState(store, "last_control_event_id", event.eventID);
                 recordState(store, "last_control_event_type", type);
+                sayUntoldWarnings(store, say);
                 if (requiresImmediateSync(event)) {
                     if (stop.stop_requested()) {
                         break;
@@ -156,6 +167,8 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                     } catch (const std::exception& error) {
                         say("sync failed for " + event.eventID + ": " + error.what());
                     }
+                    // (what the run's writes after its record moved aside)
+                    sayUntoldWarnings(store, say);
                 }
                 if (stop.stop_requested()) {
                     break;
