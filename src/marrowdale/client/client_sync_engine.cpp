@@ -119,14 +119,18 @@ std::string ClientSyncEngine::validClientID(const std::optional<std::string>& ra
     return fallback.size() > 128 ? fallback.substr(0, 128) : fallback;
 }
 
-bool ClientSyncEngine::minecraftIsRunning() {
+bool ClientSyncEngine::minecraftIsRunning(const std::stop_token& stop) {
     platform::ProcessOptions options;
     options.timeLimit = kGameCheckLimit;
+    options.stop = stop;
     platform::ProcessResult result;
     try {
         result = platform::runProcess("/usr/bin/pgrep", {"-f", kGamePattern}, options);
     } catch (const platform::PlatformError&) {
         return false;  // pgrep cannot start: counts as not running
+    }
+    if (result.termination == platform::ProcessTermination::stopped) {
+        throw ClientSyncError::stopped();
     }
     if (result.termination == platform::ProcessTermination::timedOut) {
         throw ClientSyncError::childProcessTimedOut("pgrep", kGameCheckLimit.count());
@@ -231,7 +235,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         // Inside the run: whatever keeps the marker from being read ends in a recorded run.
         installedRelease = steps.readInstalledRelease();
         steps.sweepLeftovers();
-        if (!configuration_.allowWhileMinecraftRunning && minecraftIsRunning()) {
+        if (!configuration_.allowWhileMinecraftRunning && minecraftIsRunning(stop)) {
             throw ClientSyncError::minecraftRunning();
         }
         if (configuration_.manageJavaRuntime) {
@@ -285,6 +289,14 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         // A transfer the stop ended ends the run as stopped, whichever step it served.
         failure = error.kind() == ClientHTTPError::Case::stopped ? std::make_exception_ptr(ClientSyncError::stopped())
                                                                   : std::current_exception();
+    } catch (const JavaRuntimeError& error) {
+        // So does a child process the stop ended (tar, java -version, the loader installer).
+        failure = error.kind() == JavaRuntimeError::Case::stopped ? std::make_exception_ptr(ClientSyncError::stopped())
+                                                                   : std::current_exception();
+    } catch (const NeoForgeClientInstallerError& error) {
+        failure = error.kind() == NeoForgeClientInstallerError::Case::stopped
+                      ? std::make_exception_ptr(ClientSyncError::stopped())
+                      : std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -31,7 +31,8 @@ public:
     /// (data home/.sync.lock): a second run waits. `force` changes nothing. A request on
     /// `stop` ends the run with ClientSyncError::stopped: seen between its steps, between
     /// files and inside each transfer (within about a second): the release, the manifest,
-    /// the files, the Java runtime archive and the loader installer.
+    /// the files, the Java runtime archive and the loader installer; and inside each child
+    /// process (pgrep, tar, java -version, the loader installer), killed with its group.
     /// The stopped run is recorded in the local database but not reported to the server.
     /// A run that fails throws its failure, or ClientSyncFailedWithWarnings around it when it
     /// has warnings.
@@ -40,8 +41,9 @@ public:
     [[nodiscard]] const ClientSyncConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] const ClientStatusStore& store() const { return store_; }
 
-    /// The game or its launcher is running (pgrep over full command lines).
-    static bool minecraftIsRunning();
+    /// The game or its launcher is running (pgrep over full command lines). A request on
+    /// `stop` ends pgrep and throws ClientSyncError::stopped.
+    static bool minecraftIsRunning(const std::stop_token& stop = {});
     /// The command-line pattern of the game check.
     static const char* const kGamePattern;
 

@@ -40,6 +40,10 @@ JavaRuntimeError JavaRuntimeError::javaVerificationFailed(const std::string& det
     return JavaRuntimeError(Case::javaVerificationFailed, "Java runtime verification failed: " + detail);
 }
 
+JavaRuntimeError JavaRuntimeError::stopped(const std::string& step) {
+    return JavaRuntimeError(Case::stopped, "Java runtime step stopped: " + step);
+}
+
 JavaRuntimeError JavaRuntimeError::digestNotConfigured() {
     return JavaRuntimeError(Case::digestNotConfigured,
                             "Java runtime archive digest is not configured: this build has no "
@@ -90,7 +94,8 @@ void writeCurrentRuntimeMarker(const fs::path& marrowdaleHome, const fs::path& j
     platform::writeFileAtomically(marrowdaleHome / "java" / "current-runtime.txt", text);
 }
 
-std::optional<fs::path> findExtractedBundle(const fs::path& folder, const JavaRuntimeRequirement& requirement) {
+std::optional<fs::path> findExtractedBundle(const fs::path& folder, const JavaRuntimeRequirement& requirement,
+                                           const std::stop_token& stop) {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec) {
@@ -105,8 +110,13 @@ std::optional<fs::path> findExtractedBundle(const fs::path& folder, const JavaRu
             continue;
         }
         try {
-            (void)verify(candidate, requirement);
+            (void)verify(candidate, requirement, stop);
             return it->path();
+        } catch (const JavaRuntimeError& error) {
+            if (error.kind() == JavaRuntimeError::Case::stopped) {
+                throw;
+            }
+            // Not the runtime we want; keep looking.
         } catch (const std::exception&) {
             // Not the runtime we want; keep looking.
         }
@@ -177,15 +187,19 @@ void sweepInterruptedInstalls(const fs::path& marrowdaleHome) {
 }
 
 void install(const fs::path& marrowdaleHome, const fs::path& archive, const fs::path& target,
-             const JavaRuntimeRequirement& requirement) {
+             const JavaRuntimeRequirement& requirement, const std::stop_token& stop) {
     ExtractionFolder folder(marrowdaleHome);
     platform::ProcessOptions options;
     options.timeLimit = kExtractionLimit;
+    options.stop = stop;
     // The extracted files are ours whoever owned them in the archive: a file system without
     // ownership (exFAT, FAT, a share) refuses to give them to another user.
     platform::ProcessResult result = platform::runProcess(
         "/usr/bin/tar", {"-xzf", archive.string(), "--no-same-owner", "-C", folder.path().string()},
         options);
+    if (result.termination == platform::ProcessTermination::stopped) {
+        throw JavaRuntimeError::stopped("tar");
+    }
     if (result.termination == platform::ProcessTermination::timedOut) {
         throw JavaRuntimeError::extractionFailed("tar did not finish within " +
                                                  std::to_string(kExtractionLimit.count()) + " s and was stopped");
@@ -198,7 +212,7 @@ void install(const fs::path& marrowdaleHome, const fs::path& archive, const fs::
         }
         throw JavaRuntimeError::extractionFailed(detail);
     }
-    std::optional<fs::path> bundle = findExtractedBundle(folder.path(), requirement);
+    std::optional<fs::path> bundle = findExtractedBundle(folder.path(), requirement, stop);
     if (!bundle) {
         throw JavaRuntimeError::extractionFailed(noBundleMessage());
     }
@@ -224,13 +238,18 @@ fs::path bundleJavaPath() {
                                                                             : fs::path("bin/java");
 }
 
-std::string verify(const fs::path& javaExecutable, const JavaRuntimeRequirement& requirement) {
+std::string verify(const fs::path& javaExecutable, const JavaRuntimeRequirement& requirement,
+                   const std::stop_token& stop) {
     if (!isExecutableFile(javaExecutable)) {
         throw JavaRuntimeError::javaVerificationFailed(javaExecutable.string() + " is not executable");
     }
     platform::ProcessOptions options;
     options.timeLimit = kVersionCheckLimit;
+    options.stop = stop;
     platform::ProcessResult result = platform::runProcess(javaExecutable.string(), {"-version"}, options);
+    if (result.termination == platform::ProcessTermination::stopped) {
+        throw JavaRuntimeError::stopped(javaExecutable.string() + " -version");
+    }
     if (result.termination == platform::ProcessTermination::timedOut) {
         throw JavaRuntimeError::javaVerificationFailed(
             javaExecutable.string() + " -version did not finish within " + std::to_string(kVersionCheckLimit.count()) +
@@ -259,7 +278,12 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
     const fs::path java = target / bundleJavaPath();
     std::optional<std::string> installed;
     try {
-        installed = verify(java, requirement);
+        installed = verify(java, requirement, stop);
+    } catch (const JavaRuntimeError& error) {
+        if (error.kind() == JavaRuntimeError::Case::stopped) {
+            throw;
+        }
+        // Not installed or not the right runtime: (re)install below.
     } catch (const std::exception&) {
         // Not installed or not the right runtime: (re)install below.
     }
@@ -278,9 +302,9 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
         marrowdaleHome,
         OutsideArtifact{requirement.archiveName, requirement.archiveSHA256, requirement.downloadURL, "cache/java"},
         [&] { throw JavaRuntimeError::downloadFailed(requirement.downloadURL); },
-        [&] { throw JavaRuntimeError::archiveChecksumMismatch(requirement.archiveName); }, std::move(stop));
-    install(marrowdaleHome, archive, target, requirement);
-    std::string output = verify(java, requirement);
+        [&] { throw JavaRuntimeError::archiveChecksumMismatch(requirement.archiveName); }, stop);
+    install(marrowdaleHome, archive, target, requirement, stop);
+    std::string output = verify(java, requirement, stop);
     removeStaleManagedJava(runtimeRoot, requirement.managedDirectoryName());
     writeCurrentRuntimeMarker(marrowdaleHome, java, output, requirement);
     return JavaRuntimeStatus{java, output, existed};

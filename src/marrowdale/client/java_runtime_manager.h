@@ -36,13 +36,15 @@ struct JavaRuntimeStatus {
 class JavaRuntimeError : public std::exception {
 public:
     enum class Case { downloadFailed, archiveChecksumMismatch, extractionFailed, javaVerificationFailed,
-                      digestNotConfigured };
+                      digestNotConfigured, stopped };
     static JavaRuntimeError downloadFailed(const std::string& url);
     static JavaRuntimeError archiveChecksumMismatch(const std::string& archiveName);
     static JavaRuntimeError extractionFailed(const std::string& detail);
     static JavaRuntimeError javaVerificationFailed(const std::string& detail);
     /// The build carries no digest for the archive (the all-zero placeholder).
     static JavaRuntimeError digestNotConfigured();
+    /// A stop request ended the step's child process (`step`: what it ran).
+    static JavaRuntimeError stopped(const std::string& step);
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
@@ -65,7 +67,8 @@ std::filesystem::path bundleJavaPath();
 
 /// Makes sure the required runtime is installed, verified and recorded. Holds the data
 /// home's runtime lock (java/.install.lock) for the whole call. A request on `stop` ends
-/// the archive's download (ClientHTTPError::stopped), nothing installed or cached.
+/// the archive's download (ClientHTTPError::stopped), nothing installed or cached, or the
+/// child process under way (`tar`, `java -version`) with its process group (stopped).
 JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement,
                                   std::stop_token stop = {});
 
@@ -73,8 +76,10 @@ JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, c
 /// nothing is downloaded only to be refused.
 void requireConfiguredDigest(const JavaRuntimeRequirement& requirement);
 
-/// Runs `java -version`; returns its trimmed output or throws javaVerificationFailed.
-std::string verify(const std::filesystem::path& javaExecutable, const JavaRuntimeRequirement& requirement);
+/// Runs `java -version`; returns its trimmed output or throws javaVerificationFailed (or
+/// stopped when `stop` ends it).
+std::string verify(const std::filesystem::path& javaExecutable, const JavaRuntimeRequirement& requirement,
+                   const std::stop_token& stop = {});
 
 }  // namespace JavaRuntimeManager
 

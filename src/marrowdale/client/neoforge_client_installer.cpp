@@ -28,6 +28,10 @@ NeoForgeClientInstallerError NeoForgeClientInstallerError::installFailed(const s
     return NeoForgeClientInstallerError(Case::installFailed, "NeoForge client install failed: " + detail);
 }
 
+NeoForgeClientInstallerError NeoForgeClientInstallerError::stopped() {
+    return NeoForgeClientInstallerError(Case::stopped, "NeoForge client install stopped");
+}
+
 NeoForgeClientInstallerError NeoForgeClientInstallerError::digestNotConfigured() {
     return NeoForgeClientInstallerError(Case::digestNotConfigured,
                                         "NeoForge installer digest is not configured: this build has no "
@@ -50,15 +54,20 @@ void ensureLauncherProfiles(const fs::path& minecraftDirectory) {
     }
 }
 
-void runInstaller(const fs::path& installer, const fs::path& javaExecutable, const fs::path& minecraftDirectory) {
+void runInstaller(const fs::path& installer, const fs::path& javaExecutable, const fs::path& minecraftDirectory,
+                  const std::stop_token& stop) {
     fs::create_directories(minecraftDirectory);
     ensureLauncherProfiles(minecraftDirectory);
     platform::ProcessOptions options;
     options.timeLimit = kInstallerLimit;
     options.workingDirectory = minecraftDirectory;
+    options.stop = stop;
     platform::ProcessResult result = platform::runProcess(
         javaExecutable.string(), {"-jar", installer.string(), "--install-client", minecraftDirectory.string()},
         options);
+    if (result.termination == platform::ProcessTermination::stopped) {
+        throw NeoForgeClientInstallerError::stopped();
+    }
     if (result.termination == platform::ProcessTermination::timedOut) {
         throw NeoForgeClientInstallerError::installFailed(
             "installer did not finish within " + std::to_string(kInstallerLimit.count()) + " s and was stopped");
@@ -102,8 +111,8 @@ void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowd
                         "cache/neoforge"},
         [&] { throw NeoForgeClientInstallerError::installerDownloadFailed(requirement.downloadURL); },
         [&] { throw NeoForgeClientInstallerError::installerChecksumMismatch(requirement.installerName); },
-        std::move(stop));
-    runInstaller(installer, javaExecutable, minecraftDirectory);
+        stop);
+    runInstaller(installer, javaExecutable, minecraftDirectory, stop);
     if (!isInstalled(minecraftDirectory, requirement)) {
         throw NeoForgeClientInstallerError::installFailed("installer completed but " + requirement.launcherVersionID() +
                                                           " was not found in the Minecraft launcher versions folder");

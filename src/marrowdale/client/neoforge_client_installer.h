@@ -27,12 +27,14 @@ struct NeoForgeClientRequirement {
 
 class NeoForgeClientInstallerError : public std::exception {
 public:
-    enum class Case { installerDownloadFailed, installerChecksumMismatch, installFailed, digestNotConfigured };
+    enum class Case { installerDownloadFailed, installerChecksumMismatch, installFailed, digestNotConfigured, stopped };
     static NeoForgeClientInstallerError installerDownloadFailed(const std::string& url);
     static NeoForgeClientInstallerError installerChecksumMismatch(const std::string& installerName);
     static NeoForgeClientInstallerError installFailed(const std::string& detail);
     /// The build carries no digest for the installer (the all-zero placeholder).
     static NeoForgeClientInstallerError digestNotConfigured();
+    /// A stop request ended the installer (with everything it started).
+    static NeoForgeClientInstallerError stopped();
 
     [[nodiscard]] Case kind() const { return kind_; }
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
@@ -51,7 +53,7 @@ inline constexpr std::chrono::seconds kInstallerLimit{900};
 inline constexpr const char* kLauncherProfilesStub = "{\n  \"profiles\": {},\n  \"settings\": {},\n  \"version\": 3\n}\n";
 
 /// A request on `stop` ends the installer's download (ClientHTTPError::stopped), nothing
-/// cached and nothing run.
+/// cached and nothing run, or the installer itself with its process group (stopped).
 void ensureInstalled(const std::filesystem::path& minecraftDirectory, const std::filesystem::path& marrowdaleHome,
                      const std::filesystem::path& javaExecutable, const NeoForgeClientRequirement& requirement,
                      std::stop_token stop = {});

@@ -13,6 +13,7 @@
 #include "marrowdale/client/client_status_service.h"
 #include "marrowdale/contracts/utf8_text.h"
 #include "marrowdale/desktop/status_application.h"
+#include "marrowdale/platform/process.h"
 
 namespace marrowdale::desktop::MarrowdaleClientMain {
 
@@ -123,6 +124,9 @@ void runOnce() {
 }
 
 void main(int argc, char** argv) {
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program as they always did, and now the
+    // child processes of the check or sync under way (tar, java, the loader installer) with it.
+    platform::killChildProcessGroupsOnTerminationSignals();
     // Decided before any Qt object exists, so the headless check needs no display.
     if (isOnce(std::vector<std::string>(argv, argv + argc))) {
         runOnce();

@@ -10,6 +10,7 @@
 
 #include "marrowdale/desktop/marrowdale_client_main.h"
 #include "marrowdale/desktop/status_window.h"
+#include "marrowdale/platform/process.h"
 
 namespace marrowdale::desktop {
 
@@ -39,7 +40,9 @@ void runStatusApplication(int argc, char** argv) {
     model.reset();
     if (!QThreadPool::globalInstance()->waitForDone(10000)) {
         // A watcher that does not answer its stop request: leave without tearing down
-        // the objects its results would be posted to.
+        // the objects its results would be posted to, and without the child processes that
+        // work may still be waiting for.
+        platform::killChildProcessGroups();
         std::fflush(nullptr);
         std::_Exit(0);
     }

@@ -2,9 +2,11 @@
 
 #include "marrowdale/platform/platform_error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -135,10 +137,139 @@ bool waitBlocking(pid_t pid, int& status) {
     }
 }
 
+// The process groups of the children started here that have not been reaped: a slot holds
+// 0 when free, -1 while its child is being started, else the child's process id, which is
+// also its group's. Lock-free, so that a signal handler can read it.
+constexpr std::size_t kChildSlots = 64;
+std::atomic<pid_t> liveChildGroups[kChildSlots];
+std::atomic<bool> childrenRefused{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// One slot of liveChildGroups for one child, from before it starts until it is reaped.
+class ChildGroupSlot {
+public:
+    explicit ChildGroupSlot(const std::string& program) {
+        for (std::atomic<pid_t>& slot : liveChildGroups) {
+            pid_t free = 0;
+            if (slot.compare_exchange_strong(free, -1)) {
+                slot_ = &slot;
+                break;
+            }
+        }
+        if (slot_ == nullptr) {
+            throw PlatformError(PlatformErrorCode::processStartFailed,
+                                program + ": too many child processes at once");
+        }
+        if (childrenRefused.load()) {
+            release();
+            throw PlatformError(PlatformErrorCode::processStartFailed, program + ": the program is ending");
+        }
+    }
+    ~ChildGroupSlot() { release(); }
+    ChildGroupSlot(const ChildGroupSlot&) = delete;
+    ChildGroupSlot& operator=(const ChildGroupSlot&) = delete;
+
+    void hold(pid_t pid) {
+        slot_->store(pid);
+        // A kill of every group that has already passed this slot (it waits only briefly for
+        // a child being started) must not miss this one.
+        if (childrenRefused.load()) {
+            ::kill(-pid, SIGKILL);
+        }
+    }
+    void release() {
+        if (slot_ != nullptr) {
+            slot_->store(0);
+            slot_ = nullptr;
+        }
+    }
+
+private:
+    std::atomic<pid_t>* slot_ = nullptr;
+};
+
+// Waits until the child has exited without reaping it: while it is a zombie neither its
+// process id nor its group's can be given to another process, so its group can still be
+// killed. Returns false when the wait failed.
+bool waitForExitKeepingTheId(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Whether the child has exited (not reaped yet); -1 when the look failed, with errno set.
+int hasExited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return -1;
+    }
+    return info.si_pid == pid ? 1 : 0;
+}
+
 } // namespace
+
+void killChildProcessGroups() noexcept {
+    childrenRefused.store(true);
+    for (std::atomic<pid_t>& slot : liveChildGroups) {
+        pid_t group = slot.load();
+        // A child being started gets its id within microseconds; a start interrupted by the
+        // very signal this kill answers never does, so the wait is bounded.
+        for (int waited = 0; group == -1 && waited < 100; ++waited) {
+            const timespec pause{0, 1'000'000};
+            (void)::nanosleep(&pause, nullptr);
+            group = slot.load();
+        }
+        if (group > 0) {
+            (void)::kill(-group, SIGKILL);
+        }
+    }
+}
+
+namespace {
+
+void killChildrenThenEnd(int signal) {
+    const int savedErrno = errno;
+    killChildProcessGroups();
+    // The default action is taken once this handler returns and the signal is unblocked.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)::sigaction(signal, &standard, nullptr);
+    (void)::raise(signal);
+    errno = savedErrno;
+}
+
+} // namespace
+
+void killChildProcessGroupsOnTerminationSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction handler {};
+        handler.sa_handler = killChildrenThenEnd;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART;
+        (void)::sigaction(signal, &handler, nullptr);
+    }
+}
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {
+    if (options.stop.stop_requested()) {
+        ProcessResult result;
+        result.termination = ProcessTermination::stopped;
+        result.exitStatus = -1;
+        return result;
+    }
     int fds[2];
     if (::pipe(fds) != 0) {
         throw PlatformError(PlatformErrorCode::processStartFailed, describeErrno(program, errno));
@@ -157,7 +288,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         workingDirectory = options.workingDirectory->string();
         posix_spawn_file_actions_addchdir_np(&spawn.actions, workingDirectory.c_str());
     }
-    // Own process group, so a time-out can kill whatever the child started;
+    // Own process group, so that whatever the child started can be killed with it;
     // default signal handling and an empty mask in the child.
     sigset_t allSignals;
     sigfillset(&allSignals);
@@ -180,6 +311,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     argv.push_back(nullptr);
 
+    ChildGroupSlot slot(program);
     pid_t pid = 0;
     const bool searchPath = program.find('/') == std::string::npos;
     int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ)
@@ -187,21 +319,35 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (rc != 0) {
         throw PlatformError(PlatformErrorCode::processStartFailed, describeErrno(program, rc));
     }
+    slot.hold(pid);
     writeEnd.reset();
+    // Ends the child's group and reaps the child: kills the whole group first when `kill`,
+    // else only what the child left behind once it has exited. The slot is given up before
+    // the reap, while the zombie still keeps the group's id from being reused.
+    const auto endGroupAndReap = [&](bool kill, int& status) {
+        if (kill) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+        const bool exited = waitForExitKeepingTheId(pid);
+        if (exited) {
+            ::kill(-pid, SIGKILL);
+        }
+        slot.release();
+        return waitBlocking(pid, status);
+    };
     // Whatever ends this call early (a failed wait, a failed allocation) still stops and
     // reaps the child: no zombie, no orphan still running.
     struct ChildGuard {
-        pid_t pid;
+        decltype(endGroupAndReap)& end;
         bool reaped = false;
         ~ChildGuard() {
             if (!reaped) {
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
                 int ignored = 0;
-                waitBlocking(pid, ignored);
+                (void)end(true, ignored);
             }
         }
-    } child{pid};
+    } child{endGroupAndReap};
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + options.timeLimit;
@@ -212,35 +358,51 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     auto failWaiting = [&](int errnum) {
         if (errnum == ECHILD) {
             child.reaped = true;  // nothing left to wait for: never signal a pid that may be reused
+            slot.release();
         }
         throw PlatformError(PlatformErrorCode::processWaitFailed, describeErrno(program, errnum));
     };
-    auto killAndReap = [&]() {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+    auto killAndReap = [&](ProcessTermination termination) {
         int ignored = 0;
-        waitBlocking(pid, ignored);
         child.reaped = true;
+        (void)endGroupAndReap(true, ignored);
         ProcessResult result;
-        result.termination = ProcessTermination::timedOut;
+        result.termination = termination;
         result.exitStatus = -1;
         output.takeInto(result);
         return result;
+    };
+    // The child has exited: its group's leftovers go, then its status.
+    auto finish = [&]() {
+        child.reaped = true;
+        if (!endGroupAndReap(false, status)) {
+            failWaiting(errno);
+        }
+        if (pipeOpen) {
+            // What is still buffered (something it started may have held the pipe open).
+            int flags = ::fcntl(readEnd.get(), F_GETFL);
+            ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
+            while (readChunk(readEnd.get(), output) == ReadState::data) {
+            }
+        }
+        return resultFromStatus(status, output);
     };
 
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) {
-            return killAndReap();
+            return killAndReap(ProcessTermination::timedOut);
+        }
+        if (options.stop.stop_requested()) {
+            return killAndReap(ProcessTermination::stopped);
         }
         if (!pipeOpen) {
             // Output is complete; wait for the exit status, still bounded.
-            pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                child.reaped = true;
-                return resultFromStatus(status, output);
+            const int exited = hasExited(pid);
+            if (exited == 1) {
+                return finish();
             }
-            if (done < 0 && errno != EINTR) {
+            if (exited < 0 && errno != EINTR) {
                 failWaiting(errno);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -257,17 +419,12 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             continue;
         }
         // No output for a while: the child may have exited while something it
-        // started still holds the pipe open. Take what is buffered and finish.
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            child.reaped = true;
-            int flags = ::fcntl(readEnd.get(), F_GETFL);
-            ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
-            while (readChunk(readEnd.get(), output) == ReadState::data) {
-            }
-            return resultFromStatus(status, output);
+        // started still holds the pipe open.
+        const int exited = hasExited(pid);
+        if (exited == 1) {
+            return finish();
         }
-        if (done < 0 && errno != EINTR) {
+        if (exited < 0 && errno != EINTR) {
             failWaiting(errno);
         }
     }

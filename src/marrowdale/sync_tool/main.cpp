@@ -22,6 +22,7 @@
 #include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/default_folders.h"
+#include "marrowdale/platform/process.h"
 #include "marrowdale/platform/thread_heap.h"
 #include "marrowdale/sync_tool/args.h"
 
@@ -50,8 +51,11 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// Ends the program at once by `signal` itself, as if it had never been blocked.
+// Ends the program at once by `signal` itself, as if it had never been blocked, and with it
+// every child process it started (the loader installer, tar), which no clean-up of the
+// threads that wait for them would reach.
 [[noreturn]] void endBySignal(int signal) {
+    marrowdale::platform::killChildProcessGroups();
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -66,15 +70,15 @@ void writeAll(int fd, const std::string& text) {
 
 // Waits for `signals` (blocked in every thread) without waking meanwhile: the first asks
 // `stopper` to stop, a second ends the program at once (the player is not waiting for the
-// stop). Ending the wait early (the watcher returned by itself) directs one of the
-// signals at the waiting thread.
+// stop), as does SIGQUIT at any time. Ending the wait early (the command returned by
+// itself) directs one of the signals at the waiting thread.
 class SignalWaiter {
 public:
     SignalWaiter(const sigset_t& signals, std::stop_source& stopper)
         : thread_([this, signals, &stopper] {
               int received = 0;
               while (sigwait(&signals, &received) == 0 && !finished_.load()) {
-                  if (stopper.stop_requested()) {
+                  if (received == SIGQUIT || stopper.stop_requested()) {
                       endBySignal(received);
                   }
                   stopper.request_stop();
@@ -120,25 +124,26 @@ int run(const std::vector<std::string>& arguments) {
     if (args.command != "sync" && args.command != "watch") {
         throw sync_tool::ClientSyncCLIError::usage();
     }
-    // (The watcher's engine starts once its signals are blocked: a thread started before
-    // would take a SIGINT in their place.)
-    std::jthread databaseEngine = args.command == "sync" ? startDatabaseEngine() : std::jthread();
+    // SIGINT, SIGTERM and SIGHUP (the terminal closed) ask the command to stop: `watch` ends
+    // its pause or the sync under way at once (a download within about a second, a child
+    // process with its process group), or returns after the request under way; `sync` ends
+    // its run the same way, as stopped. A second one, or SIGQUIT, ends the program at once.
+    // Blocked before any thread starts: a thread started before would take them in the
+    // waiter's place.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&signals, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::jthread databaseEngine = startDatabaseEngine();
+    std::stop_source stopper;
+    SignalWaiter signalWaiter(signals, stopper);
     const client::ClientSyncConfiguration configuration = sync_tool::config(args, platform::homeDirectory());
     if (args.command == "watch") {
         std::cout << "Marrowdale Tern Control Watcher\n"
                   << "Server: " << configuration.serverURL << "\n"
                   << std::flush;
-        // SIGINT and SIGTERM ask the watcher to stop: it ends its pause or the sync under
-        // way at once (a download within about a second), or returns after the request
-        // under way. A second one ends the program.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        databaseEngine = startDatabaseEngine();
-        std::stop_source stopper;
-        SignalWaiter signalWaiter(signals, stopper);
         client::ClientControlWatcher watcher(configuration, 25, 700'000'000ULL, 3'000'000'000ULL);
         try {
             (void)watcher.run(
@@ -152,7 +157,7 @@ int run(const std::vector<std::string>& arguments) {
         return 0;
     }
     client::ClientSyncEngine engine(configuration);
-    const client::ClientSyncResult result = engine.sync(args.hasFlag("--force"));
+    const client::ClientSyncResult result = engine.sync(args.hasFlag("--force"), stopper.get_token());
     std::cout << "Marrowdale Tern Sync\n"
               << "Release: " << result.targetReleaseID << "\n"
               << "Manifest: " << result.manifestEntries << " file(s)\n"

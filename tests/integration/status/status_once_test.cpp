@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect_proxy.h"
@@ -197,6 +202,69 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
     ASSERT_GE(out.size(), 7u) << offline.out;
     EXPECT_EQ(out[0], "state=offline");
     EXPECT_EQ(out[6].rfind("error=local DuckDB write failed: ", 0), 0u) << out[6];
+}
+
+/// Whether a process of group `group` still runs (a zombie no longer does).
+bool groupHasLiveProcesses(pid_t group) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream stat(it->path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        // pid (comm) state ppid pgrp ...
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') return true;
+    }
+    return false;
+}
+
+// A termination signal while the check runs `java -version` (a stand-in managed runtime
+// that starts a process in its group which would write a marker after 6 s): the program
+// ends by the signal as before, and the child's whole process group with it.
+TEST_F(StatusOnceTest, ATerminationSignalEndsTheChecksChildProcessesToo) {
+    const fs::path java = data() / "java/temurin-25.0.3+9/bin/java";
+    fs::create_directories(java.parent_path());
+    std::vector<fs::path> markers;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        const fs::path marker = home.path() / ("late-" + std::to_string(signal));
+        const fs::path group = home.path() / ("group-" + std::to_string(signal));
+        const fs::path parent = home.path() / ("parent-" + std::to_string(signal));
+        markers.push_back(marker);
+        writeFile(java, "#!/bin/sh\n"
+                        "(sleep 6; echo late > '" + marker.string() + "') &\n"
+                        "echo $$ > '" + group.string() + "'\n"
+                        "echo $PPID > '" + parent.string() + "'\n"
+                        "wait\n");
+        fs::permissions(java, static_cast<fs::perms>(0755), fs::perm_options::replace);
+        auto check = std::async(std::launch::async, [&] { return once(std::chrono::seconds(60)); });
+        pid_t program = 0;
+        pid_t childGroup = 0;
+        for (int i = 0; i < 3000 && (program <= 0 || childGroup <= 0); ++i) {
+            std::ifstream(parent) >> program;
+            std::ifstream(group) >> childGroup;
+            if (program <= 0 || childGroup <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(program, 0);
+        ASSERT_GT(childGroup, 0);
+        ::kill(program, signal);
+        const ProcessResult run = check.get();
+        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        bool live = groupHasLiveProcesses(childGroup);
+        for (int i = 0; i < 100 && live; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a SIGKILL takes effect at the next scheduling
+            live = groupHasLiveProcesses(childGroup);
+        }
+        EXPECT_FALSE(live) << "a process of java's group is left";
+    }
+    // Until the last stand-in would have written its marker: none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    for (const fs::path& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
 }
 
 // A FIFO at any file the client reads besides its managed files: the status check and a

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "control_test_site.h"
@@ -67,11 +69,12 @@ protected:
     fs::path data() const { return home.path() / ".local/share/Marrowdale"; }
     fs::path game() const { return home.path() / ".minecraft"; }
 
-    std::vector<std::string> environment() const {
+    std::vector<std::string> environment() const { return environmentWith(home.path()); }
+    std::vector<std::string> environmentWith(const fs::path& homeFolder) const {
         // The network stack's own log (info and up on stderr by default) is left out, so
         // stderr holds only what the program itself writes.
-        return {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + site.caFile().string(), "XDG_DATA_HOME",
-                "MARROWDALE_CLIENT_API_TOKEN", "TMPDIR=" + home.path().string(), "LOG_LEVEL=critical"};
+        return {"HOME=" + homeFolder.string(), "SSL_CERT_FILE=" + site.caFile().string(), "XDG_DATA_HOME",
+                "MARROWDALE_CLIENT_API_TOKEN", "TMPDIR=" + homeFolder.string(), "LOG_LEVEL=critical"};
     }
     std::vector<std::string> arguments(const std::string& command, const std::string& token) const {
         return {program().string(), command,         "--server-url", site.serverURL(), "--client-api-token",
@@ -447,6 +450,130 @@ TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSigna
     EXPECT_EQ(next.out, summary(8, 8, "synced after 8 download(s)"));
     EXPECT_TRUE(stagingItems().empty());
     EXPECT_FALSE(fs::exists(game() / "mods/slow-download.jar"));
+}
+
+/// The processes of process group `group` that have not exited (a zombie no longer runs).
+std::vector<pid_t> liveProcessesOfGroup(pid_t group) {
+    std::vector<pid_t> live;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        std::ifstream stat(it->path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        // pid (comm) state ppid pgrp ...
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') {
+            live.push_back(std::stoi(name));
+        }
+    }
+    return live;
+}
+
+// A stop while the loader installer runs: a stand-in managed runtime whose `java` answers
+// -version like the real one and, as the installer, starts a process in its group that
+// would write a marker after 6 s, then waits for it. Whether `watch` (for a sync event) or
+// `sync` runs it: one SIGINT or SIGHUP ends the program within 5 s (`watch` with status 0
+// and the event not acknowledged, `sync` as a stopped run), a second SIGINT or a SIGQUIT
+// at once; no process of the installer's group is left, and no marker appears later.
+TEST_F(ControlProgramsTest, AStopDuringTheLoaderInstallerEndsItWithItsProcessGroup) {
+    site.postEvents(nlohmann::json::array({controlEvent("e1", "sync_required", "New release")}));
+    struct Case {
+        const char* name;
+        const char* command;
+        int signal;
+        int signals;  // a second one follows the first after 50 ms
+        int status;
+        const char* out;  // after the watcher's header
+        const char* err;
+    };
+    const Case cases[] = {
+        {"watch, one SIGINT", "watch", SIGINT, 1, 0,
+         "control event sync_required: New release\nsync failed for e1: sync stopped\n", ""},
+        {"watch, two SIGINTs", "watch", SIGINT, 2, 128 + SIGINT, "control event sync_required: New release\n", ""},
+        {"watch, one SIGHUP", "watch", SIGHUP, 1, 0,
+         "control event sync_required: New release\nsync failed for e1: sync stopped\n", ""},
+        {"sync, one SIGINT", "sync", SIGINT, 1, 1, "", "marrowdale-client-sync failed: sync stopped\n"},
+        {"sync, one SIGHUP", "sync", SIGHUP, 1, 1, "", "marrowdale-client-sync failed: sync stopped\n"},
+        {"sync, two SIGINTs", "sync", SIGINT, 2, 128 + SIGINT, "", ""},
+        {"sync, SIGQUIT", "sync", SIGQUIT, 1, 128 + SIGQUIT, "", ""},
+    };
+    constexpr auto kInstallerTakes = 6s;
+    struct Started {
+        fs::path marker;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Started> installers;
+    std::vector<std::unique_ptr<TempDir>> homes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir& rowHome = *homes.emplace_back(std::make_unique<TempDir>());
+        const fs::path marker = rowHome.path() / "installer-finished";
+        const fs::path groupFile = rowHome.path() / "installer-group";
+        const fs::path java = rowHome.path() / ".local/share/Marrowdale/java/temurin-25.0.3+9/bin/java";
+        fs::create_directories(java.parent_path());
+        writeFile(java, "#!/bin/sh\n"
+                        "if [ \"$1\" = -version ]; then\n"
+                        "  echo 'openjdk version \"25.0.3\" 2026-04-21 LTS' >&2\n"
+                        "  exit 0\n"
+                        "fi\n"
+                        "(sleep 6; echo late > '" + marker.string() + "') &\n"
+                        "echo $$ > '" + groupFile.string() + "'\n"
+                        "wait\n");
+        fs::permissions(java, static_cast<fs::perms>(0755), fs::perm_options::replace);
+
+        std::vector<std::string> argv = arguments(c.command, ControlTestSite::kToken);
+        RunningProgram program(argv, environmentWith(rowHome.path()));
+        pid_t group = 0;
+        ASSERT_TRUE(program.waitFor(
+            [&] {
+                std::ifstream(groupFile) >> group;
+                return group > 0 || program.out().find("sync ") != std::string::npos || !program.err().empty();
+            },
+            kSyncLimit))
+            << program.out() << program.err();
+        ASSERT_GT(group, 0) << program.out() << program.err();
+        installers.push_back({marker, std::chrono::steady_clock::now()});
+
+        program.signal(c.signal);
+        auto last = std::chrono::steady_clock::now();
+        if (c.signals == 2) {
+            std::this_thread::sleep_for(50ms);
+            program.signal(c.signal);
+            last = std::chrono::steady_clock::now();
+        }
+        // The installer would take 6 s: a hang guard well beyond that.
+        const int status = program.wait(30s);
+        const auto took = std::chrono::steady_clock::now() - last;
+        EXPECT_EQ(status, c.status) << program.err();
+        EXPECT_LT(took, c.signals == 2 || c.signal == SIGQUIT ? 1s : 5s);
+        EXPECT_EQ(program.out(), (c.command == std::string("watch") ? header() : "") + c.out);
+        EXPECT_EQ(program.err(), c.err);
+        std::vector<pid_t> left = liveProcessesOfGroup(group);
+        for (int i = 0; i < 100 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(20ms);  // a SIGKILL takes effect at the next scheduling
+            left = liveProcessesOfGroup(group);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the installer's group left";
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+    }
+    const auto actions = site.actions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "ack_event e1"), 0);
+    // Until the last installer would have finished: no marker.
+    if (!installers.empty()) {
+        std::this_thread::sleep_until(installers.back().at + kInstallerTakes + 500ms);
+    }
+    for (const Started& installer : installers) {
+        EXPECT_FALSE(fs::exists(installer.marker)) << installer.marker;
+    }
 }
 
 // An acknowledgement the server turns down fails the cycle after that event: the next

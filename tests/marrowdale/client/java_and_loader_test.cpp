@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
+#include <thread>
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "../platform/temp_folder.h"
@@ -267,6 +270,91 @@ TEST_F(JavaRuntimeTest, AStopEndsTheDownloadOfAnOutsideArtefact) {
         EXPECT_FALSE(fs::exists(home.path() / "java" / JavaRuntimeRequirement::standard().managedDirectoryName()));
         EXPECT_FALSE(fs::exists(game));
     }
+}
+
+// A stop while a step's child process runs (the installed runtime's `java -version`, the
+// loader installer), each a stand-in that starts a process in its group which would write a
+// marker after 3 s: the step ends at once as stopped, nothing is downloaded or reinstalled,
+// and nothing of the child's group goes on.
+TEST_F(JavaRuntimeTest, AStopEndsTheChildProcessOfAStepWithItsGroup) {
+    const fs::path marker = tmp.path() / "late";
+    const fs::path writerFile = tmp.path() / "writer";
+    const std::string slow = "#!/bin/sh\n(sleep 3; echo late > '" + marker.string() + "') &\necho $! > '" +
+                             writerFile.string() + "'\nwait\n";
+    const fs::path game = tmp.path() / "game";
+    struct Case {
+        const char* name;
+        std::function<void(std::stop_token)> step;
+        std::function<bool(const std::exception&)> stopped;
+    };
+    const Case cases[] = {
+        {"java -version of the installed runtime",
+         [&](std::stop_token stop) {
+             const fs::path java = home.path() / "java/temurin-25.0.3+9" / JavaRuntimeManager::bundleJavaPath();
+             fs::create_directories(java.parent_path());
+             makeExecutable(java, slow);
+             (void)JavaRuntimeManager::ensureInstalled(home.path(), requirementFor(server), std::move(stop));
+         },
+         [](const std::exception& error) {
+             const auto* java = dynamic_cast<const JavaRuntimeError*>(&error);
+             return java != nullptr && java->kind() == JavaRuntimeError::Case::stopped;
+         }},
+        {"the loader installer",
+         [&](std::stop_token stop) {
+             server.override = slow;
+             testing::writeFile(tmp.path() / "slow.jar", slow);
+             NeoForgeClientRequirement requirement = loaderFor(server);
+             requirement.installerSHA256 = testing::sha256OfFile(tmp.path() / "slow.jar");
+             const fs::path java = tmp.path() / "java";
+             makeExecutable(java, "#!/bin/sh\n[ \"$1\" = -jar ] || exit 2\njar=\"$2\"\nshift 2\nexec /bin/sh \"$jar\" \"$@\"\n");
+             NeoForgeClientInstaller::ensureInstalled(game, home.path(), java, requirement, std::move(stop));
+         },
+         [](const std::exception& error) {
+             const auto* loader = dynamic_cast<const NeoForgeClientInstallerError*>(&error);
+             return loader != nullptr && loader->kind() == NeoForgeClientInstallerError::Case::stopped;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(writerFile);
+        std::stop_source stopper;
+        pid_t writer = 0;
+        std::chrono::steady_clock::time_point stoppedAt;
+        // The stop comes once the writer has started.
+        std::jthread stopping([&] {
+            for (int i = 0; i < 1000 && writer <= 0; ++i) {
+                std::ifstream(writerFile) >> writer;
+                if (writer <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stoppedAt = std::chrono::steady_clock::now();
+            stopper.request_stop();
+        });
+        try {
+            c.step(stopper.get_token());
+            ADD_FAILURE() << "expected the step to stop";
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(c.stopped(error)) << error.what();
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        stopping = {};
+        ASSERT_GT(writer, 0);
+        EXPECT_LT(ended - stoppedAt, std::chrono::seconds(1));
+        // Gone at once when killed with its group (a zombie left to its new parent no longer runs).
+        const auto running = [](pid_t pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const auto close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+        };
+        for (int i = 0; i < 300 && running(writer); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(running(writer));
+    }
+    EXPECT_EQ(server.requests(), 1);  // the installer only: the runtime was not downloaded again
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(JavaRuntimeTest, MatchingArchiveInBinIsUsedWithoutNetworkAndNotCached) {

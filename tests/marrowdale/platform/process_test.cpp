@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 #include <string>
+#include <stop_token>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace marrowdale::platform {
@@ -120,27 +122,137 @@ TEST(ProcessTest, KillsAChildThatOutrunsItsTimeLimit) {
     EXPECT_EQ(result.output, "started\n");
 }
 
-TEST(ProcessTest, TimeOutAlsoKillsWhatTheChildStarted) {
-    testing::TempFolder folder;
-    const auto marker = folder.path() / "late";
-    const auto pidFile = folder.path() / "grandchild";
-    // The grandchild would write the marker after 2 s unless it is killed
-    // together with its parent.
-    auto result = runProcess("/bin/sh",
-                             {"-c", "(sleep 2; echo late > '" + marker.string() + "') & echo $! > '" +
-                                        pidFile.string() + "'; wait"},
-                             {.timeLimit = 200ms});
-    EXPECT_EQ(result.termination, ProcessTermination::timedOut);
-    // Wait until the grandchild is gone: at once when it was killed, after writing the marker
-    // when it was not. Without its process id, wait out its 2 s.
-    pid_t grandchild = 0;
-    std::ifstream(pidFile) >> grandchild;
-    if (grandchild > 0) {
-        for (int i = 0; i < 500 && processIsRunning(grandchild); ++i) std::this_thread::sleep_for(10ms);
+/// A shell script for `sh -c` that starts a process in its group which writes `marker`
+/// after 2 s unless it is killed, writes that process's id to `pidFile`, and then waits for
+/// it when `wait` (else exits at once, leaving it behind).
+std::string leavesALateWriter(const std::filesystem::path& marker, const std::filesystem::path& pidFile, bool wait) {
+    return "(sleep 2; echo late > '" + marker.string() + "') & echo $! > '" + pidFile.string() + "'" +
+           (wait ? "; wait" : "");
+}
+
+/// The process id written to `pidFile`, waiting up to 10 s for it to appear; 0 without one.
+pid_t pidFrom(const std::filesystem::path& pidFile) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+        std::ifstream(pidFile) >> pid;
+        if (pid <= 0) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+}
+
+/// Waits until what leavesALateWriter started is gone: at once when it was killed, after
+/// writing the marker when it was not. Without its process id, waits out its 2 s.
+void waitForTheLateWriter(const std::filesystem::path& pidFile) {
+    pid_t writer = 0;
+    std::ifstream(pidFile) >> writer;
+    if (writer > 0) {
+        for (int i = 0; i < 500 && processIsRunning(writer); ++i) std::this_thread::sleep_for(10ms);
     } else {
         std::this_thread::sleep_for(2500ms);
     }
-    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// However the child ends (it exits, its time runs out, a stop comes), whatever it started in
+// its process group ends with it: nothing it left behind goes on writing.
+TEST(ProcessTest, TheChildsProcessGroupEndsWithTheChild) {
+    enum class End { exits, timeLimit, stop };
+    struct Case {
+        const char* name;
+        End end;
+        ProcessTermination termination;
+    };
+    const Case cases[] = {
+        {"the child exits and leaves a process behind", End::exits, ProcessTermination::exited},
+        {"the time limit", End::timeLimit, ProcessTermination::timedOut},
+        {"a stop", End::stop, ProcessTermination::stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const auto marker = folder.path() / "late";
+        const auto pidFile = folder.path() / "writer";
+        std::stop_source stopper;
+        // The stop comes once the writer has started.
+        std::jthread stopping;
+        if (c.end == End::stop) {
+            stopping = std::jthread([&] {
+                if (pidFrom(pidFile) > 0) stopper.request_stop();
+            });
+        }
+        ProcessOptions options{.timeLimit = c.end == End::timeLimit ? 200ms : 30s, .stop = stopper.get_token()};
+        const auto began = std::chrono::steady_clock::now();
+        const auto result =
+            runProcess("/bin/sh", {"-c", leavesALateWriter(marker, pidFile, c.end != End::exits)}, options);
+        const auto took = std::chrono::steady_clock::now() - began;
+        stopping = {};
+        EXPECT_EQ(result.termination, c.termination);
+        EXPECT_EQ(result.exitStatus, c.end == End::exits ? 0 : -1);
+        EXPECT_LT(took, 1500ms);
+        waitForTheLateWriter(pidFile);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+}
+
+TEST(ProcessTest, AStopRequestedBeforehandStartsNothing) {
+    testing::TempFolder folder;
+    std::stop_source stopper;
+    stopper.request_stop();
+    const auto result = runProcess("/bin/sh", {"-c", "echo ran > '" + (folder.path() / "ran").string() + "'"},
+                                   {.stop = stopper.get_token()});
+    EXPECT_EQ(result.termination, ProcessTermination::stopped);
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "ran"));
+}
+
+// A program that ends without returning through runProcess's callers (a second signal, a
+// forced exit) takes its running children's process groups with it, and starts no child
+// after that: killChildProcessGroups() called directly, and the handlers that call it on a
+// termination signal.
+TEST(ProcessTest, ChildrenEndWithAProgramThatEndsAbruptly) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: killChildProcessGroups() and _exit(0)
+    };
+    const Case cases[] = {{"killChildProcessGroups", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                          {"SIGINT", SIGINT},            {"SIGQUIT", SIGQUIT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const auto marker = folder.path() / "late";
+        const auto pidFile = folder.path() / "writer";
+        const auto program = [&] {
+            if (c.signal != 0) killChildProcessGroupsOnTerminationSignals();
+            std::thread running([&] {
+                try {
+                    (void)runProcess("/bin/sh", {"-c", leavesALateWriter(marker, pidFile, true)}, {.timeLimit = 30s});
+                } catch (const PlatformError&) {
+                }
+            });
+            if (pidFrom(pidFile) <= 0) std::_Exit(2);
+            if (c.signal != 0) {
+                const rlimit noCoreFile{0, 0};
+                (void)::setrlimit(RLIMIT_CORE, &noCoreFile);  // SIGQUIT's default would write one
+                ::raise(c.signal);
+                std::_Exit(3);  // not reached: the signal ends the program
+            }
+            killChildProcessGroups();
+            running.join();
+            try {
+                (void)runProcess("/bin/true", {});
+                std::_Exit(4);  // a child started after the kill
+            } catch (const PlatformError& error) {
+                std::_Exit(error.code() == PlatformErrorCode::processStartFailed ? 0 : 5);
+            }
+        };
+        if (c.signal == 0) {
+            EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
+        } else {
+            EXPECT_EXIT(program(), ::testing::KilledBySignal(c.signal), "");
+        }
+        waitForTheLateWriter(pidFile);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 TEST(ProcessTest, ReturnsWhenTheChildExitsWhileABackgroundProcessHoldsThePipe) {
