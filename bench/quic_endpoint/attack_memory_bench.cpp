@@ -33,6 +33,17 @@
 // larger than what it still holds. --rounds N (20000) rounds, in packets of --rounds-per-packet R
 // (50), after one packet of rounds not measured; each measured three times in turn, the least
 // counts.
+//
+// --attack spare (not part of "all") measures the server's CPU per round when the client computes
+// the sizes of the stream's receive window: a burst (--burst-kb B (8192)) past a one-byte gap, then
+// the gap's byte, read at once (the server keeps the burst's window for the stream's next burst);
+// --spare-waiting-kb W (1536) past a gap of --spare-gap-kb K (500); one byte at the read position,
+// read (the window shrinks to a tight one); then --spare-rounds N (2000) rounds, a packet each with
+// a pause of --pause-ms P (0.3) after it so that the server reads each alone: one byte at the far
+// end, which starts --far-offset D (0) bytes from the tight window's end, and one at the read
+// position. Where the window ends the bench learns from a receive buffer of its own fed the same
+// bytes (the server's limits). Beside the same rounds sent in order; each three times in turn, the
+// least counts.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvalis/quic/stream/data_buffer.h"
 #include "engine_test_pki.h"
 #include "hand_made_http3.h"
 #include "ngtcp2_peer.h"
@@ -560,6 +572,140 @@ struct GapRounds {
     }
 };
 
+/// The spare-window rounds: server CPU per round when the client places its bytes where a window
+/// the server kept for the stream's next burst would fit, against the same rounds in order.
+struct SpareRounds {
+    std::size_t rounds = 2'000;
+    std::uint64_t burst = 8 << 20;
+    std::uint64_t gap = 500 << 10;
+    std::uint64_t waiting = 1536 << 10;
+    std::int64_t farOffset = 0;    // where the far end starts, from the tight window's end
+    double pauseMs = 0.3;          // after each packet, so that the server reads each alone
+    std::uint64_t reassemblyLimit = 2 * (std::uint64_t{64} << 20);  // h3-serve's: twice its connection window
+
+    using Stream = GapRounds::Stream;
+    using Pacer = GapRounds::Pacer;
+
+    /// Server CPU microseconds per round on `stream`, with the pattern or in order; nothing when
+    /// the handshake failed or the server stopped acknowledging. `room` says where the far end
+    /// started, from the read position, and the window's room there.
+    std::optional<double> measure(std::uint16_t port, pid_t pid, const Stream& stream, bool pattern,
+                                  std::string& room) const {
+        RawQUICClient raw(port);
+        if (!raw.completeHandshake()) return std::nullopt;
+        Pacer pacer{raw};
+        std::vector<Bytes> keep;
+        const auto onStream = [&](std::uint64_t id, std::uint64_t offset, Bytes bytes) {
+            keep.push_back(std::move(bytes));
+            return quic::Frame(quic::StreamFrame{id, offset, ByteView(keep.back()), false, true});
+        };
+        if (stream.id != 2) (void)pacer.send({onStream(2, 0, Bytes{0x00, 0x04, 0x00})});
+        (void)pacer.send({onStream(stream.id, 0, stream.opening)});
+        const std::uint64_t start = stream.opening.size();
+        const auto bytesAt = [&](std::uint64_t offset, std::uint64_t length) {
+            Bytes out(length);
+            for (std::uint64_t i = 0; i < length; ++i) out[i] = stream.unit[(offset + i - start) % stream.unit.size()];
+            return out;
+        };
+        // What the server's receive buffer of the stream does with the same bytes, read at the same
+        // moments: where its window ends once the setup is done.
+        quic::DataBuffer replica(std::uint64_t{1} << 40, std::make_shared<quic::ReassemblyBudget>(reassemblyLimit));
+        replica.insert(0, stream.opening, false);
+        (void)replica.readAllContiguous();
+        const auto sendRange = [&](std::uint64_t from, std::uint64_t to) {
+            constexpr std::uint64_t chunk = 1100;
+            for (; from < to; from += chunk) {
+                keep.clear();
+                const Bytes bytes = bytesAt(from, std::min(chunk, to - from));
+                replica.insert(from, bytes, false);
+                if (!pacer.send({onStream(stream.id, from, bytes)})) return false;
+            }
+            return true;
+        };
+        std::uint64_t readPosition = start;
+        std::uint64_t far = 0;
+        if (pattern) {
+            // A burst past a one-byte gap, then the gap's byte: the server reads it at once and keeps
+            // its window for the stream's next burst. Bytes waiting past a gap, then one byte at the
+            // read position: read, a window larger than twice what it spans shrinks to a tight one.
+            readPosition = start + burst;
+            if (!(sendRange(start + 1, readPosition) && sendRange(start, start + 1))) return std::nullopt;
+            (void)replica.readAllContiguous();
+            if (!sendRange(readPosition + gap, readPosition + gap + waiting)) return std::nullopt;
+            if (!sendRange(readPosition, readPosition + 1)) return std::nullopt;
+            (void)replica.readAllContiguous();
+            ++readPosition;
+            far = static_cast<std::uint64_t>(static_cast<std::int64_t>(replica.windowEnd()) + farOffset);
+            room = std::to_string(far - readPosition) + " of " + std::to_string(replica.windowEnd() - readPosition);
+        }
+        keep.clear();
+        if (!pacer.send({quic::Frame(quic::PingFrame{})}, true)) return std::nullopt;
+        awaitQuiet(pid);
+        const double before = cpuNanos(pid);
+        const auto pause = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::milli>(pauseMs));
+        for (std::size_t round = 0; round < rounds; ++round) {
+            // The pattern: one byte at the far end, one at the read position. In order: the same two
+            // bytes, both at the read position.
+            keep.clear();
+            std::vector<quic::Frame> frames;
+            if (pattern) {
+                frames.push_back(onStream(stream.id, far, bytesAt(far, 1)));
+                ++far;
+                frames.push_back(onStream(stream.id, readPosition, bytesAt(readPosition, 1)));
+                ++readPosition;
+            } else {
+                frames.push_back(onStream(stream.id, readPosition, bytesAt(readPosition, 2)));
+                readPosition += 2;
+            }
+            if (!pacer.send(frames, round + 1 == rounds)) return std::nullopt;
+            std::this_thread::sleep_for(pause);
+        }
+        awaitQuiet(pid);
+        return (cpuNanos(pid) - before) / 1e3 / static_cast<double>(rounds);
+    }
+
+    bool run(const fs::path& work) const {
+        const Stream streams[] = {
+            {"QPACK encoder stream", 6, Bytes{0x02}, Bytes{0x20}},
+            {"control stream", 2, Bytes{0x00, 0x04, 0x00}, Bytes{0x21, 0x00}},
+        };
+        std::printf("== kept windows: %zu rounds, a packet each and a %.2f ms pause; a %llu KiB burst read at once, "
+                    "%llu KiB past a %llu KiB gap, the far end %+lld bytes from the tight window's end\n",
+                    rounds, pauseMs, static_cast<unsigned long long>(burst >> 10),
+                    static_cast<unsigned long long>(waiting >> 10), static_cast<unsigned long long>(gap >> 10),
+                    static_cast<long long>(farOffset));
+        std::printf("   %-22s %16s %16s %8s   %s\n", "stream", "pattern", "in order", "ratio", "far end / room");
+        bool ok = true;
+        for (const Stream& stream : streams) {
+            Server server(work);
+            if (server.port == 0) return false;
+            const pid_t pid = server.process->pid();
+            // Each three times, in turn; the least of each counts (the machine may be busy).
+            std::optional<double> inOrder, held;
+            std::string room;
+            bool failed = false;
+            for (int repeat = 0; repeat < 3 && !failed; ++repeat) {
+                std::string ignored;
+                const auto a = measure(server.port, pid, stream, false, ignored);
+                const auto b = measure(server.port, pid, stream, true, room);
+                failed = !a || !b;
+                if (failed) break;
+                inOrder = std::min(inOrder.value_or(*a), *a);
+                held = std::min(held.value_or(*b), *b);
+            }
+            if (failed) {
+                std::printf("   %-22s failed (handshake, or the server stopped acknowledging)\n", stream.name);
+                ok = false;
+                continue;
+            }
+            std::printf("   %-22s %11.2f us/r %11.2f us/r %7.2fx   %s\n", stream.name, *held, *inOrder, *held / *inOrder,
+                        room.c_str());
+        }
+        std::fflush(stdout);
+        return ok;
+    }
+};
+
 struct Sampler {
     pid_t pid;
     std::atomic<bool> stop{false};
@@ -642,6 +788,7 @@ bool run(const std::string& name, const fs::path& work, Attacks attacks,
 int main(int argc, char** argv) {
     std::string which = "all";
     GapRounds gapRounds;
+    SpareRounds spareRounds;
     int sizeMB = 64;
     Attacks attacks{0, 10, 1'000'000, 900'000, 4'000, 0, 20'000};
     for (int i = 1; i < argc; ++i) {
@@ -659,20 +806,33 @@ int main(int argc, char** argv) {
         else if (a == "--rounds-per-packet") gapRounds.perPacket = std::max<std::size_t>(1, std::stoul(next()));
         else if (a == "--gap-kb") gapRounds.gap = std::stoull(next()) << 10;
         else if (a == "--waiting-mb") gapRounds.waiting = std::stoull(next()) << 20;
+        else if (a == "--spare-rounds") spareRounds.rounds = std::stoul(next());
+        else if (a == "--burst-kb") spareRounds.burst = std::stoull(next()) << 10;
+        else if (a == "--spare-gap-kb") spareRounds.gap = std::stoull(next()) << 10;
+        else if (a == "--spare-waiting-kb") spareRounds.waiting = std::stoull(next()) << 10;
+        else if (a == "--far-offset") spareRounds.farOffset = std::stoll(next());
+        else if (a == "--pause-ms") spareRounds.pauseMs = std::stod(next());
         else if (a == "--serve") serveBinary = next();
         else if (a == "--fetch") fetchBinary = next();
         else {
             std::fprintf(stderr,
-                         "usage: attack_memory_bench [--attack sparse|fragments|pings|stopped|all|gap] [--size-mb M]\n"
+                         "usage: attack_memory_bench [--attack sparse|fragments|pings|stopped|all|gap|spare] [--size-mb M]\n"
                          "                           [--connections N] [--fragments N] [--pings N] [--requests N]\n"
                          "                           [--fragment-rate P] [--ping-rate P]\n"
                          "                           [--rounds N] [--rounds-per-packet R] [--gap-kb K] [--waiting-mb W]\n"
+                         "                           [--spare-rounds N] [--burst-kb B] [--spare-gap-kb K]\n"
+                         "                           [--spare-waiting-kb W] [--far-offset D] [--pause-ms P]\n"
                          "                           [--serve PATH] [--fetch PATH]\n");
             return 2;
         }
     }
     const fs::path work = fs::temp_directory_path() / ("attack-memory-" + std::to_string(::getpid()));
     fs::create_directories(work / "root");
+    if (which == "spare") {
+        const bool ok = spareRounds.run(work);
+        fs::remove_all(work);
+        return ok ? 0 : 1;
+    }
     if (which == "gap") {
         if (gapRounds.rounds + gapRounds.perPacket >= gapRounds.gap) {
             std::fprintf(stderr, "--rounds must stay below the gap's bytes: each round fills one\n");

@@ -5,7 +5,9 @@
 # 20,000 requests stopped and then ended with a FIN on one connection), each against a fresh
 # server, and a 64 MiB fetch during each beside the same fetch on the idle server.
 # `--attack gap` measures instead the server's CPU per round on its QPACK encoder and control
-# streams with a gap held, beside the same rounds in order.
+# streams with a gap held, beside the same rounds in order; `--attack spare` its CPU per round when
+# the client places its bytes where a window kept for the stream's next burst would fit (an 8 MiB
+# burst), beside the same rounds in order.
 # Usage: bench/quic_endpoint/attack_memory_bench.sh [bench arguments, e.g. --attack stopped]
 # Environment: BENCH_JOBS (2: parallel compile jobs).
 set -euo pipefail

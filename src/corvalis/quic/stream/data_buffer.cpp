@@ -54,6 +54,7 @@ std::vector<std::uint8_t> ReassemblyBudget::takeSpareWindow(std::size_t minCapac
     if (!best || capacity < spares_[*best].window.capacity()) best = i;
   }
   if (!best) return {};
+  ++spareWindowsTaken_;
   std::vector<std::uint8_t> window = std::move(spares_[*best].window);
   spareBytes_ -= window.capacity();
   spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(*best));
@@ -114,15 +115,19 @@ void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
   const std::size_t needed = static_cast<std::size_t>(end - readOffset_);
   const std::size_t room = pastGap ? roomFor(needed) : 2 * needed;
   std::vector<std::uint8_t> larger;
-  if (budget_) larger = budget_->takeSpareWindow(needed, SIZE_MAX, this);
-  const bool spare = larger.capacity() != 0;
-  if (!spare) larger.reserve(room);
+  // A kept window serves when it is one a grow could make: room for half as
+  // much again at least, no more than a fresh one gets. A larger one would
+  // hold memory the window does not justify, and the next read would find it
+  // more than twice what it spans and shrink it again.
+  if (budget_) larger = budget_->takeSpareWindow(roomFor(needed), room, this);
+  // The window it replaces goes: smaller than what the stream needs now, it
+  // would only push the windows of the stream's (or another's) next bursts
+  // out of the spares.
+  if (larger.capacity() == 0) larger.reserve(room);
   noteMoved(storage_.size() - from);
   larger.assign(storage_.begin() + static_cast<std::ptrdiff_t>(from), storage_.end());
   storage_.swap(larger);
   storageBase_ = readOffset_;
-  // The window it replaces may serve again (a window shrunk while bytes waited past a gap).
-  if (spare && budget_) budget_->keepSpareWindow(larger, this);
   storage_.resize(needed);
 }
 
@@ -323,9 +328,15 @@ void DataBuffer::compact() {
   if (storage_.capacity() > 2 * keep) {
     const std::size_t room = std::max(roomFor(spans), kRetainedCapacity);
     std::vector<std::uint8_t> smaller;
-    // A kept window serves when it too leaves a quarter to be read before the next shrink.
-    if (budget_) smaller = budget_->takeSpareWindow(spans, roomFor(keep), this);
-    if (smaller.capacity() < spans) smaller.reserve(room);
+    // A kept window serves when it is one this shrink could make: the room
+    // a fresh one gets at least (one that just holds what the window spans
+    // would grow again at the next byte past its end), and no more than half
+    // as much again as it keeps (a quarter is read before the next shrink).
+    if (budget_) {
+      smaller = budget_->takeSpareWindow(room, roomFor(keep), this);
+      budget_->noteShrunk();
+    }
+    if (smaller.capacity() == 0) smaller.reserve(room);
     giveBackStorage(std::move(smaller), static_cast<std::size_t>(consumed));
     storageBase_ = readOffset_;
     return;
@@ -368,9 +379,12 @@ void DataBuffer::dropPastGap() {
     std::vector<std::uint8_t>().swap(storage_);
     storageBase_ = readOffset_;
   } else if (storageEnd() > head) {
-    storage_.resize(static_cast<std::size_t>(head - storageBase_));
-    noteMoved(storage_.size());
-    storage_.shrink_to_fit();
+    // The window keeps room for the contiguous bytes alone, from the read position on.
+    std::vector<std::uint8_t> kept(storage_.begin() + static_cast<std::ptrdiff_t>(readOffset_ - storageBase_),
+                                   storage_.begin() + static_cast<std::ptrdiff_t>(head - storageBase_));
+    noteMoved(kept.size());
+    storage_.swap(kept);
+    storageBase_ = readOffset_;
   }
   settleCharge(0);
 }

@@ -87,10 +87,11 @@ class ReceiveBuffer {
 //
 // It also keeps a few windows that streams gave back when they were read to
 // their end after a burst (or shrank while bytes past a gap waited), so that
-// the stream's next burst takes its window again instead of allocating a new
-// one, also when other streams burst in between: at most `kMaxSpareWindows`
-// windows of at most half the limit together (the oldest go first), each only
-// while the stream that gave it back lives.
+// the stream's next burst takes its window again, once it has grown to need
+// about as much, instead of allocating a new one, also when other streams
+// burst in between: at most `kMaxSpareWindows` windows of at most half the
+// limit together (the oldest go first), each only while the stream that gave
+// it back lives.
 class ReassemblyBudget {
  public:
   static constexpr std::size_t kMaxSpareWindows = 4;
@@ -122,6 +123,11 @@ class ReassemblyBudget {
   // the one copy in and the one copy out each received byte costs.
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
   void noteMoved(std::uint64_t bytes) noexcept { bytesMoved_ += bytes; }
+  // How often the connection's receive buffers shrank a window while bytes
+  // waited past a gap, and how often they took a kept window again.
+  std::uint64_t windowsShrunk() const noexcept { return windowsShrunk_; }
+  std::uint64_t spareWindowsTaken() const noexcept { return spareWindowsTaken_; }
+  void noteShrunk() noexcept { ++windowsShrunk_; }
 
  private:
   struct Spare {
@@ -135,6 +141,8 @@ class ReassemblyBudget {
   std::vector<Spare> spares_;  // oldest first
   std::size_t spareBytes_ = 0;
   std::uint64_t bytesMoved_ = 0;
+  std::uint64_t windowsShrunk_ = 0;
+  std::uint64_t spareWindowsTaken_ = 0;
 };
 
 // Received bytes near the read position are kept in one window that starts at
@@ -163,10 +171,17 @@ class ReassemblyBudget {
 // needed, to half as much again as it still spans, and past a gap it grows by
 // half again, so a peer that holds a gap open and adds and takes a byte at a
 // time makes the window move its bytes once per many packets. A window
-// that leaves goes to the budget's spares, where the next burst finds it
-// again: streams streaming in bursts, in turn or together, allocate nothing
-// per burst, and a connection keeps no more than the budget's few spare
-// windows besides what its streams need.
+// that leaves goes to the budget's spares, where the stream's next burst
+// finds it again: streams streaming in bursts, in turn or together, take
+// their large windows back instead of allocating them per burst, and a
+// connection keeps no more than the budget's few spare windows besides what
+// its streams need. A kept window is taken only where a fresh one of its
+// size would be made: with room for at least half as much again as it must
+// hold, and no larger than the window a grow or a shrink would allocate. So
+// a reused window keeps the hysteresis (a peer that computes the sizes cannot
+// swap a large and a tight window on every packet), and the window's memory
+// stays within twice what it spans from the read position right after every
+// insertion, whatever the spares hold.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -233,6 +248,9 @@ class DataBuffer final : public ReceiveBuffer {
     return storage_.capacity() + blocks_.size() * (kBlockSize + kBlockOverhead) + present_.size() * kRangeOverhead;
   }
   std::size_t blockCount() const noexcept { return blocks_.size(); }
+  // The offset just past the window's room: bytes below it go in without
+  // the window moving.
+  std::uint64_t windowEnd() const noexcept { return storageBase_ + storage_.capacity(); }
   // Bytes this buffer moved inside its memory (see ReassemblyBudget::bytesMoved()).
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
 

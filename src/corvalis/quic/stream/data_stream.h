@@ -142,6 +142,8 @@ class DataStream {
   std::uint64_t outOfOrderMemory() const noexcept { return recvBuffer_.outOfOrderMemory(); }
   // Everything the receive buffer has allocated (window capacity, blocks, range bookkeeping).
   std::uint64_t receiveMemoryAllocated() const noexcept { return recvBuffer_.memoryAllocated(); }
+  // The offset just past the receive window's room (see DataBuffer::windowEnd()).
+  std::uint64_t receiveWindowEnd() const noexcept { return recvBuffer_.windowEnd(); }
   // The connection closed: bytes past the first gap can never be read.
   void dropReceivedPastGap() { recvBuffer_.dropPastGap(); }
   bool needsResetStream() const;

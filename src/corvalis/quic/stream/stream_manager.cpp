@@ -730,6 +730,12 @@ std::uint64_t StreamManager::receiveMemoryAllocated() const {
   return total;
 }
 
+std::optional<std::uint64_t> StreamManager::receiveWindowEnd(std::uint64_t streamID) const {
+  auto s = findLocked(streamID);
+  if (!s) return std::nullopt;
+  return s->receiveWindowEnd();
+}
+
 void StreamManager::dropDataPastGaps() {
   for (const auto& [id, s] : streams_) s->dropReceivedPastGap();
 }

@@ -267,6 +267,9 @@ class StreamManager {
   // Everything the receive buffers of the streams in the table have
   // allocated, with the window kept for the next burst.
   std::uint64_t receiveMemoryAllocated() const;
+  // The offset just past the room of a stream's receive window: bytes below
+  // it go in without the window moving (nothing for a stream not in the table).
+  std::optional<std::uint64_t> receiveWindowEnd(std::uint64_t streamID) const;
   // The connection closed: every stream drops what it held past its first
   // gap (contiguous bytes stay readable).
   void dropDataPastGaps();

@@ -8,7 +8,8 @@
 // however the client abandons its requests, no more handlers run at once than the stream limit
 // the server announced; a client holding a gap open on a stream the server reads by itself, a
 // byte past the gap and a byte at the read position a round, makes the receive buffers move no
-// more than a small multiple of what it sent.
+// more than a small multiple of what it sent, also when it places the bytes where a window the
+// server kept for the stream's next burst would fit.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for
 // datagrams); what a test reads of it is read on that thread.
@@ -421,6 +422,107 @@ TEST(HTTP3ServerAfterHandshakeUDPTest, BytesWaitingPastAHeldGapAreNotMovedForEve
         EXPECT_FALSE(after->unread) << "the server stopped reading";
         EXPECT_LE(after->moved, bound * sent) << sent << " bytes received; " << before->moved
                                               << " moved before the rounds";
+    }
+}
+
+TEST(HTTP3ServerAfterHandshakeUDPTest, ATightWindowAndAKeptOneAreNotSwappedOnEveryPacket) {
+    // A client that computes the window sizes, on a stream the server reads by itself: a burst past
+    // a one-byte gap and then the gap's byte, read at once (the burst's window is kept for the
+    // stream's next burst); bytes waiting past a gap; one byte at the read position, read (a window
+    // larger than twice what it spans shrinks to a tight one). Then rounds, one packet each, read
+    // before the next goes: one byte at the far end and one at the read position. The far end
+    // starts at the tight window's end or up to twice as far from the read position. A window taken
+    // back from the kept ones must leave the room a fresh one would, or every packet swaps the large
+    // window and the tight one and moves everything past the gap twice. What the receive buffers
+    // move in the rounds stays within a small multiple of what arrived (and one move of the window).
+    struct Case {
+        const char* name;
+        std::uint64_t streamID;
+        Bytes opening;  // the stream's type (and SETTINGS on the control stream)
+        Bytes unit;     // what the rest of the stream repeats (a whole instruction or frame)
+    };
+    const Bytes control = controlStream({});
+    const Case cases[] = {
+        {"QPACK encoder stream", 6, Bytes{0x02}, Bytes{0x20}},  // QPACK: set dynamic table capacity 0
+        {"control stream", 2, control, Bytes{0x21, 0x00}},     // a reserved frame type, no payload
+    };
+    // Within the stream's credit; the gap at most a third of what waits, so that a byte at the
+    // tight window's end is near enough to join the window.
+    constexpr std::uint64_t burst = 384 * 1024;
+    constexpr std::uint64_t gap = 24 * 1024;
+    constexpr std::uint64_t waiting = 96 * 1024;
+    constexpr int rounds = 32;
+    constexpr std::uint64_t chunk = 1024;
+    constexpr std::uint64_t bound = 3;  // bytes moved per byte received in the rounds
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own: a connection for each start of the far end, all within its limit.
+        ServerThread server;
+        ASSERT_NE(server.port(), 0);
+        // The far end's start, from the read position, as a share of the tight window's room: at its
+        // end and a few bytes around it, then further out.
+        struct Distance {
+            std::int64_t bytes;  // past the room
+            int quarters;        // and this many quarters of the room
+        };
+        const Distance distances[] = {{-1, 0}, {0, 0}, {1, 0}, {5, 0}, {0, 1}, {0, 2}, {0, 4}};
+        for (const Distance& distance : distances) {
+            RawQUICClient client(server.port());
+            ASSERT_TRUE(client.completeHandshake());
+            const auto connection = server.quicConnection(client.serverConnectionID());
+            ASSERT_NE(connection, nullptr);
+            if (c.streamID != 2) sendOnStream(client, 2, 0, control);
+            sendOnStream(client, c.streamID, 0, c.opening);
+            const std::uint64_t start = c.opening.size();
+            const auto byteAt = [&](std::uint64_t offset) { return c.unit[(offset - start) % c.unit.size()]; };
+            // Bytes from `from` to `to` in packets, paced so that no datagram is dropped on the way.
+            const auto sendRange = [&](std::uint64_t from, std::uint64_t to) {
+                for (int packet = 1; from < to; ++packet) {
+                    Bytes bytes(std::min(chunk, to - from));
+                    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = byteAt(from + i);
+                    sendOnStream(client, c.streamID, from, bytes);
+                    from += bytes.size();
+                    if ((packet % 32 == 0 || from == to) && !awaitReceived(server, *connection, c.streamID, from))
+                        return false;
+                }
+                return true;
+            };
+            std::uint64_t readPosition = start + burst;
+            const std::uint64_t waitingEnd = readPosition + gap + waiting;
+            ASSERT_TRUE(sendRange(start + 1, readPosition) && sendRange(start, start + 1))
+                << "the server closed the connection";
+            ASSERT_TRUE(sendRange(readPosition + gap, waitingEnd)) << "the server closed the connection";
+            ASSERT_TRUE(sendRange(readPosition, readPosition + 1)) << "the server closed the connection";
+            ++readPosition;
+            const auto windowEnd = server.onLoop([&] {
+                return connection->handler().streamManager().receiveWindowEnd(c.streamID);
+            });
+            ASSERT_TRUE(windowEnd.has_value());
+            ASSERT_GE(*windowEnd, waitingEnd);
+            const std::uint64_t room = *windowEnd - readPosition;
+            std::uint64_t far = readPosition + room + static_cast<std::uint64_t>(distance.bytes) +
+                                static_cast<std::uint64_t>(distance.quarters) * room / 4;
+            SCOPED_TRACE(::testing::Message() << "the far end starts " << far - readPosition
+                                              << " past the read position, the window's room " << room);
+            const auto before = awaitReceived(server, *connection, c.streamID, waitingEnd);
+            ASSERT_TRUE(before.has_value()) << "the server closed the connection";
+            for (int round = 0; round < rounds; ++round) {
+                const Bytes bytes{byteAt(far), byteAt(readPosition)};
+                const std::vector<quic::Frame> frames{
+                    quic::StreamFrame{c.streamID, far, ByteView(bytes.data(), 1), false, true},
+                    quic::StreamFrame{c.streamID, readPosition, ByteView(bytes.data() + 1, 1), false, true}};
+                client.sendApplication(frames);
+                ++far;
+                ++readPosition;
+                // Read before the next round goes: both bytes in, nothing left to read.
+                const auto progress = awaitReceived(server, *connection, c.streamID, far);
+                ASSERT_TRUE(progress.has_value()) << "the server closed the connection";
+            }
+            const auto after = receiveProgress(server, *connection, c.streamID);
+            ASSERT_TRUE(after.has_value()) << "the server closed the connection";
+            EXPECT_FALSE(after->unread) << "the server stopped reading";
+            EXPECT_LE(after->moved - before->moved, bound * 2 * rounds + room);
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 
 #include "corvalis/quic/stream/data_buffer.h"
 
@@ -19,7 +23,26 @@ std::vector<std::uint8_t> bufferBytes(std::uint64_t offset, std::size_t n) {
   return v;
 }
 
-void put(DataBuffer& b, std::uint64_t offset, std::size_t n, bool fin = false) { b.insert(offset, bufferBytes(offset, n), fin); }
+// The same bytes without building them: they repeat every 256 offsets.
+constexpr std::size_t kPatternLength = 1 << 20;
+std::span<const std::uint8_t> patternBytes(std::uint64_t offset, std::size_t n) {
+  static const std::vector<std::uint8_t> pattern = bufferBytes(0, kPatternLength + 256);
+  return std::span<const std::uint8_t>(pattern).subspan(static_cast<std::size_t>(offset % 256), n);
+}
+
+void put(DataBuffer& b, std::uint64_t offset, std::size_t n, bool fin = false) {
+  if (n <= kPatternLength) b.insert(offset, patternBytes(offset, n), fin);
+  else b.insert(offset, bufferBytes(offset, n), fin);
+}
+
+// Whether `bytes` are the stream's bytes from `offset` on.
+bool sameBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); i += kPatternLength) {
+    const std::size_t n = std::min(kPatternLength, bytes.size() - i);
+    if (std::memcmp(bytes.data() + i, patternBytes(offset + i, n).data(), n) != 0) return false;
+  }
+  return true;
+}
 
 template <class F>
 DataBufferError errorOf(F&& f) {
@@ -124,66 +147,6 @@ TEST(DataBuffer, GapPeekAndReset) {
   EXPECT_EQ(b.readOffset(), 0u);
   EXPECT_FALSE(b.finalSizeKnown());
   EXPECT_EQ(b.maxBufferSize(), 1000u);
-}
-
-// Differential check against a byte map: random fragments, reads, FINs and
-// limits give the same bytes, errors and states.
-TEST(DataBuffer, MatchesAByteMapModel) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-    std::mt19937 rng(seed);
-    const std::uint64_t limit = 64 + rng() % 512;
-    const std::uint64_t streamLength = 200 + rng() % 2000;
-    DataBuffer b(limit);
-    std::map<std::uint64_t, std::uint8_t> model;
-    std::uint64_t readOffset = 0;
-    std::uint64_t highest = 0;
-    std::optional<std::uint64_t> finalSize;
-    std::vector<std::uint8_t> out;
-    for (int step = 0; step < 2000; ++step) {
-      if (rng() % 4 == 0) {
-        auto got = b.readAllContiguous();
-        std::vector<std::uint8_t> expect;
-        while (model.count(readOffset)) {
-          expect.push_back(model[readOffset]);
-          model.erase(readOffset++);
-        }
-        ASSERT_EQ(got.value_or(std::vector<std::uint8_t>{}), expect) << "seed " << seed;
-        continue;
-      }
-      const std::uint64_t offset = rng() % streamLength;
-      const std::size_t n = rng() % 40;
-      const bool fin = rng() % 50 == 0;
-      const std::uint64_t end = offset + n;
-      // The model's verdict.
-      std::optional<DataBufferError> expected;
-      if (!fin && finalSize && end > *finalSize) expected = DataBufferError::dataExceedsFinalSize(*finalSize, end);
-      else if (fin && !finalSize && highest > end) expected = DataBufferError::dataExceedsFinalSize(end, highest);
-      else if (fin && finalSize && *finalSize != end) expected = DataBufferError::finalSizeMismatch(*finalSize, end);
-      std::uint64_t fresh = 0;
-      for (std::uint64_t o = std::max(offset, readOffset); o < end; ++o) fresh += model.count(o) ? 0 : 1;
-      if (!expected && n > 0 && end > readOffset && fresh > 0) {
-        if (model.size() + fresh > limit) expected = DataBufferError::bufferOverflow(limit, model.size() + fresh);
-        else if (end - readOffset > limit) expected = DataBufferError::bufferOverflow(limit, end - readOffset);
-      }
-      std::optional<DataBufferError> actual;
-      try {
-        b.insert(offset, bufferBytes(offset, n), fin);
-      } catch (const DataBufferError& e) {
-        actual = e;
-      }
-      ASSERT_EQ(actual.has_value(), expected.has_value()) << "seed " << seed << " step " << step;
-      if (expected) {
-        ASSERT_EQ(*actual, *expected);
-        if (fin && !finalSize && expected->kind() == DataBufferError::Kind::bufferOverflow) finalSize = end;
-        continue;
-      }
-      if (fin) finalSize = end;
-      for (std::uint64_t o = std::max(offset, readOffset); o < end; ++o) model.emplace(o, bufferBytes(o, 1)[0]);
-      if (n > 0) highest = std::max(highest, end);
-      ASSERT_EQ(b.bufferedBytes(), static_cast<std::int64_t>(model.size()));
-      ASSERT_EQ(b.finalSize(), finalSize);
-    }
-  }
 }
 
 TEST(DataBuffer, ReverseOneByteFragmentsStayOneRange) {
@@ -603,5 +566,435 @@ TEST(DataBufferMemory, StreamsBurstingInTurnKeepTheirWindows) {
       EXPECT_LE(budget->spareWindowCapacity(), (count - s - 1) * 2 * kBurst);
     }
     EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+  }
+}
+
+// ---- differential check against a byte map -------------------------------------------
+
+namespace {
+
+// What a receive buffer may have allocated right after any insertion or read:
+// twice what its window must hold (the contiguous bytes, and what is charged
+// past the gap), with a small window's room and the first range's
+// bookkeeping besides.
+std::uint64_t memoryBound(const DataBuffer& b) {
+  return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
+         2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
+}
+
+// One stream as a byte map: which offsets are held (a bit each; their values
+// follow from the offset), what was read, the final size; and the verdict a
+// buffer must give on each insertion.
+struct ByteMapModel {
+  std::uint64_t limit = 0;
+  std::vector<std::uint64_t> bits;
+  std::uint64_t held = 0;
+  std::size_t ranges = 0;
+  std::uint64_t readOffset = 0;
+  std::uint64_t highest = 0;
+  std::optional<std::uint64_t> finalSize;
+
+  bool has(std::uint64_t o) const { return o / 64 < bits.size() && ((bits[o / 64] >> (o % 64)) & 1) != 0; }
+  std::uint64_t word(std::size_t i) const { return i < bits.size() ? bits[i] : 0; }
+  // Bits of word `i` within [start, end).
+  static std::uint64_t mask(std::size_t i, std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t lo = i * 64;
+    const std::uint64_t from = start > lo ? start - lo : 0;
+    const std::uint64_t to = end < lo + 64 ? end - lo : 64;
+    if (from >= to) return 0;
+    const std::uint64_t upper = to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+    return upper & ~((std::uint64_t{1} << from) - 1);
+  }
+  // Held bytes in [start, end).
+  std::uint64_t heldIn(std::uint64_t start, std::uint64_t end) const {
+    std::uint64_t n = 0;
+    for (std::size_t i = start / 64; start < end && i <= (end - 1) / 64; ++i) n += std::popcount(word(i) & mask(i, start, end));
+    return n;
+  }
+  // Offsets in [start, end) where a run of held bytes starts.
+  std::uint64_t runStartsIn(std::uint64_t start, std::uint64_t end) const {
+    std::uint64_t n = 0;
+    for (std::size_t i = start / 64; start < end && i <= (end - 1) / 64; ++i) {
+      const std::uint64_t before = (word(i) << 1) | (i > 0 ? word(i - 1) >> 63 : 0);
+      n += std::popcount(word(i) & ~before & mask(i, start, end));
+    }
+    return n;
+  }
+  // Runs of held bytes that [start, end) overlaps or touches.
+  std::size_t runsTouching(std::uint64_t start, std::uint64_t end) const {
+    const std::uint64_t from = start > 0 ? start - 1 : 0;
+    return static_cast<std::size_t>((has(from) ? 1 : 0) + runStartsIn(from + 1, end + 1));
+  }
+  std::uint64_t freshIn(std::uint64_t offset, std::uint64_t end) const {
+    const std::uint64_t from = std::max(offset, readOffset);
+    return end > from ? (end - from) - heldIn(from, end) : 0;
+  }
+  std::optional<DataBufferError> verdict(std::uint64_t offset, std::size_t n, bool fin) const {
+    const std::uint64_t end = offset + n;
+    if (!fin && finalSize && end > *finalSize) return DataBufferError::dataExceedsFinalSize(*finalSize, end);
+    if (fin && !finalSize && highest > end) return DataBufferError::dataExceedsFinalSize(end, highest);
+    if (fin && finalSize && *finalSize != end) return DataBufferError::finalSizeMismatch(*finalSize, end);
+    const std::uint64_t fresh = freshIn(offset, end);
+    if (n == 0 || end <= readOffset || fresh == 0) return std::nullopt;
+    if (held + fresh > limit) return DataBufferError::bufferOverflow(limit, held + fresh);
+    if (end - readOffset > limit) return DataBufferError::bufferOverflow(limit, end - readOffset);
+    const std::size_t after = ranges + 1 - runsTouching(std::max(offset, readOffset), end);
+    if (after > DataBuffer::kMaxRanges && after > ranges) return DataBufferError::tooManyRanges(DataBuffer::kMaxRanges, after);
+    return std::nullopt;
+  }
+  // The insertion was refused: only a final size the same call fixed stays.
+  void refused(std::uint64_t offset, std::size_t n, bool fin, const DataBufferError& e) {
+    if (fin && !finalSize && e.kind() != DataBufferError::Kind::finalSizeMismatch &&
+        e.kind() != DataBufferError::Kind::dataExceedsFinalSize) {
+      finalSize = offset + n;
+    }
+  }
+  void accepted(std::uint64_t offset, std::size_t n, bool fin) {
+    const std::uint64_t end = offset + n;
+    if (fin) finalSize = end;
+    if (n == 0 || end <= readOffset) return;
+    const std::uint64_t from = std::max(offset, readOffset);
+    const std::uint64_t fresh = freshIn(from, end);
+    if (fresh > 0) ranges = ranges + 1 - runsTouching(from, end);
+    held += fresh;
+    if (bits.size() < end / 64 + 1) bits.resize(end / 64 + 1, 0);
+    for (std::size_t i = from / 64; i <= (end - 1) / 64; ++i) bits[i] |= mask(i, from, end);
+    highest = std::max(highest, end);
+  }
+  // Consumes the run at the read position: where it started and how long it is.
+  std::pair<std::uint64_t, std::uint64_t> read() {
+    const std::uint64_t from = readOffset;
+    if (!has(from)) return {from, 0};
+    --ranges;
+    std::uint64_t end = from;
+    while (has(end)) {
+      const std::uint64_t rest = ~word(end / 64) >> (end % 64);  // the next clear bit, from `end` on
+      end += rest == 0 ? 64 - end % 64 : static_cast<std::uint64_t>(std::countr_zero(rest));
+    }
+    for (std::size_t i = from / 64; i <= (end - 1) / 64; ++i) bits[i] &= ~mask(i, from, end);
+    held -= end - from;
+    readOffset = end;
+    return {from, end - from};
+  }
+};
+
+enum class Sender : std::uint8_t {
+  // Fragments of up to `maxFragment` bytes anywhere in the first `length` bytes.
+  uniform,
+  // A sender within the stream's window: fragments of up to `maxFragment`
+  // bytes in order, some lost and sent again later, some duplicated and
+  // some far ahead, and the FIN with the last.
+  lossy,
+};
+
+struct ModelRow {
+  const char* name;
+  Sender sender;
+  std::uint32_t seeds;
+  int steps;
+  std::size_t streams;
+  std::uint64_t budgetLimit;  // 0: no budget
+  std::uint64_t limitMin, limitSpread;    // each stream's limit
+  std::uint64_t lengthMin, lengthSpread;  // each stream's length
+  std::size_t maxFragment;
+  unsigned readOneIn;  // a read at random moments, one step in this many
+};
+
+struct ModelStream {
+  std::unique_ptr<DataBuffer> buffer;
+  ByteMapModel model;
+  std::uint64_t length;
+  std::uint64_t cursor = 0;        // what a lossy sender sends next
+  std::vector<Piece> lost;          // what it sends again
+};
+
+}  // namespace
+
+// Differential check against a byte map: random fragments, reads, FINs and
+// limits give the same bytes, errors and states, with every stream's memory
+// and the shared budget within their bounds after every step. The rows with
+// a budget and windows in the MiB range shrink windows while bytes wait past
+// a gap and take kept windows again (counted, so the rows show they get
+// there).
+TEST(DataBuffer, MatchesAByteMapModel) {
+  const ModelRow rows[] = {
+      {"one stream, no budget, small windows", Sender::uniform, 40, 2000, 1, 0, 64, 512, 200, 2000, 40, 4},
+      {"three streams sharing a budget, MiB windows, fragments past 16 KiB", Sender::lossy, 6, 3000, 3, 64 << 20,
+       2 << 20, 2 << 20, 3 << 20, 4 << 20, 48 << 10, 6},
+      {"three streams sharing a budget that binds", Sender::lossy, 6, 3000, 3, 384 << 10, 1 << 20, 1 << 20, 2 << 20,
+       2 << 20, 40 << 10, 6},
+  };
+  for (const ModelRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint64_t shrunk = 0;
+    std::uint64_t taken = 0;
+    for (std::uint32_t seed = 1; seed <= row.seeds; ++seed) {
+      SCOPED_TRACE(seed);
+      std::mt19937 rng(seed);
+      const auto budget = row.budgetLimit != 0 ? std::make_shared<ReassemblyBudget>(row.budgetLimit) : nullptr;
+      std::vector<ModelStream> streams(row.streams);
+      for (ModelStream& s : streams) {
+        const std::uint64_t limit = row.limitMin + rng() % row.limitSpread;
+        s.buffer = std::make_unique<DataBuffer>(limit, budget);
+        s.model.limit = limit;
+        s.length = row.lengthMin + rng() % row.lengthSpread;
+      }
+      // One insertion, checked against the model; false when refused.
+      const auto insert = [&](ModelStream& s, std::uint64_t offset, std::size_t n, bool fin) {
+        const std::optional<DataBufferError> expected = s.model.verdict(offset, n, fin);
+        std::optional<DataBufferError> actual;
+        const std::int64_t before = s.buffer->bufferedBytes();
+        try {
+          s.buffer->insert(offset, patternBytes(offset, n), fin);
+        } catch (const DataBufferError& e) {
+          actual = e;
+        }
+        // The budget's verdict depends on where the bytes would go: a refusal names the limit and
+        // a need past it, and changes nothing.
+        if (!expected && actual && actual->kind() == DataBufferError::Kind::outOfOrderLimit && budget) {
+          EXPECT_EQ(actual->first(), budget->limit());
+          EXPECT_GT(actual->second(), budget->limit());
+          EXPECT_EQ(s.buffer->bufferedBytes(), before);
+          s.model.refused(offset, n, fin, *actual);
+          return false;
+        }
+        EXPECT_EQ(actual.has_value(), expected.has_value()) << (actual ? actual->what() : "accepted");
+        if (expected) {
+          if (actual) {
+            EXPECT_EQ(*actual, *expected) << actual->what();
+          }
+          s.model.refused(offset, n, fin, *expected);
+          return false;
+        }
+        s.model.accepted(offset, n, fin);
+        return true;
+      };
+      const auto read = [&](ModelStream& s) {
+        const auto got = s.buffer->readAllContiguous().value_or(std::vector<std::uint8_t>{});
+        const auto [from, length] = s.model.read();
+        EXPECT_EQ(got.size(), length);
+        EXPECT_TRUE(sameBytes(from, got)) << "bytes from " << from;
+      };
+      // Every stream against its model and its memory bound; the budget holds what the streams are charged.
+      const auto check = [&] {
+        std::uint64_t charged = 0;
+        for (const ModelStream& s : streams) {
+          ASSERT_EQ(s.buffer->bufferedBytes(), static_cast<std::int64_t>(s.model.held));
+          ASSERT_EQ(s.buffer->segmentCount(), static_cast<std::int64_t>(s.model.ranges));
+          ASSERT_EQ(s.buffer->finalSize(), s.model.finalSize);
+          ASSERT_LE(s.buffer->memoryAllocated(), memoryBound(*s.buffer))
+              << "contiguous " << s.buffer->contiguousBytesAvailable() << ", charged " << s.buffer->outOfOrderMemory();
+          charged += s.buffer->outOfOrderMemory();
+        }
+        if (!budget) return;
+        ASSERT_EQ(budget->held(), charged);
+        ASSERT_LE(budget->held(), budget->limit());
+        ASSERT_LE(budget->spareWindowCount(), ReassemblyBudget::kMaxSpareWindows);
+        ASSERT_LE(budget->spareWindowCapacity(), budget->limit() / 2);
+      };
+      for (int step = 0; step < row.steps; ++step) {
+        ModelStream& s = streams[rng() % streams.size()];
+        const unsigned what = rng() % 100;
+        if (rng() % row.readOneIn == 0) {
+          read(s);
+        } else if (row.sender == Sender::uniform) {
+          const std::uint64_t offset = rng() % s.length;
+          insert(s, offset, rng() % row.maxFragment, rng() % 50 == 0);
+        } else if (what < 65 && s.cursor < s.length) {
+          // The next fragment in order, within the stream's window; one in six is lost.
+          const std::uint64_t room = s.model.readOffset + s.model.limit - s.cursor;
+          const std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>({1 + rng() % row.maxFragment, s.length - s.cursor, room}));
+          if (n == 0) continue;
+          const Piece p{s.cursor, n, s.cursor + n == s.length};
+          s.cursor += n;
+          if (rng() % 6 == 0 || !insert(s, p.offset, p.length, p.fin)) s.lost.push_back(p);
+        } else if (what < 80 && !s.lost.empty()) {
+          // A lost fragment again.
+          const std::size_t i = rng() % s.lost.size();
+          const Piece p = s.lost[i];
+          s.lost.erase(s.lost.begin() + static_cast<std::ptrdiff_t>(i));
+          if (!insert(s, p.offset, p.length, p.fin)) s.lost.push_back(p);
+        } else {
+          // A duplicate, or a fragment far ahead (or past the window), within the stream.
+          const std::uint64_t span = s.model.limit + s.model.limit / 16;
+          const std::uint64_t offset = s.model.readOffset + rng() % span;
+          if (offset >= s.length) continue;
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1 + rng() % row.maxFragment, s.length - offset));
+          insert(s, offset, n, rng() % 200 == 0);
+        }
+        check();
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
+      }
+      if (row.sender == Sender::lossy) {
+        // Everything lost is sent again and the rest of each stream in order: every byte reads back.
+        for (ModelStream& s : streams) {
+          if (s.model.finalSize && *s.model.finalSize != s.length) continue;  // a FIN out of order ended it elsewhere
+          std::sort(s.lost.begin(), s.lost.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+          for (const Piece& p : s.lost) {
+            insert(s, p.offset, p.length, p.fin);
+            read(s);
+          }
+          for (std::uint64_t o = s.cursor; o < s.length; o += 1200) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1200, s.length - o));
+            insert(s, o, n, o + n == s.length);
+            read(s);
+          }
+          EXPECT_TRUE(s.buffer->isComplete());
+          EXPECT_LE(s.buffer->memoryAllocated(), DataBuffer::kRetainedCapacity);
+          check();
+        }
+      }
+      if (budget) {
+        shrunk += budget->windowsShrunk();
+        taken += budget->spareWindowsTaken();
+        streams.clear();
+        EXPECT_EQ(budget->held(), 0u);
+        EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+      }
+    }
+    if (row.budgetLimit != 0) {
+      // The rows reach the resize: windows shrunk while bytes waited past a gap, and kept windows taken again.
+      EXPECT_GT(shrunk, 0u);
+      EXPECT_GT(taken, 0u);
+      std::printf("[ %s ] %llu windows shrunk, %llu kept windows taken again\n", row.name,
+                  static_cast<unsigned long long>(shrunk), static_cast<unsigned long long>(taken));
+    }
+  }
+}
+
+// ---- windows taken back from the spares ------------------------------------------------
+
+namespace {
+
+// A burst sent past a one-byte gap, then the gap's byte, read at once: the
+// burst's window goes to the stream's spares. The bytes go in packets of
+// `kPacket`, each insertion checked against the memory bound.
+constexpr std::size_t kPacket = 1200;
+
+void putChecked(DataBuffer& b, std::uint64_t from, std::uint64_t to) {
+  for (; from < to; from += kPacket) {
+    put(b, from, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, to - from)));
+    ASSERT_LE(b.memoryAllocated(), memoryBound(b)) << "after bytes up to " << std::min<std::uint64_t>(from + kPacket, to);
+  }
+}
+
+void burstReadAtOnce(DataBuffer& b, std::uint64_t burst) {
+  putChecked(b, 1, burst);
+  putChecked(b, 0, 1);
+  ASSERT_EQ(b.readAllContiguous(), bufferBytes(0, static_cast<std::size_t>(burst)));
+}
+
+}  // namespace
+
+// A window taken back from the spares is no larger than a fresh one would be:
+// right after the insertion that could take the burst's window, the stream
+// holds at most twice what it must, not the burst's window for a byte.
+TEST(DataBufferMemory, AWindowTakenBackIsNoLargerThanAFreshOne) {
+  struct Case {
+    const char* name;
+    std::uint64_t burst;
+    std::uint64_t gap;     // from the read position to the bytes sent after the burst
+    std::uint64_t length;  // how many, in packets
+  };
+  const Case cases[] = {
+      {"one byte past a one-byte gap after a 900 KB burst", 900000, 1, 1},
+      {"one byte past a 16 KiB gap after a 900 KB burst", 900000, 16 << 10, 1},
+      {"40 KiB past a 16 KiB gap after a 1 MiB burst", 1 << 20, 16 << 10, 40 << 10},
+      {"a packet in order after a 900 KB burst", 900000, 0, kPacket},
+      {"the burst again in order", 900000, 0, 900000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<ReassemblyBudget>(64 << 20);
+    DataBuffer b(kStreamWindow, budget);
+    burstReadAtOnce(b, c.burst);
+    ASSERT_GE(budget->spareWindowCapacity(), c.burst);
+    putChecked(b, c.burst + c.gap, c.burst + c.gap + c.length);
+    EXPECT_EQ(budget->held(), b.outOfOrderMemory());
+    // What was sent reads back once the gap fills.
+    putChecked(b, c.burst, c.burst + c.gap);
+    EXPECT_EQ(b.readAllContiguous(), bufferBytes(c.burst, static_cast<std::size_t>(c.gap + c.length)));
+  }
+}
+
+// A peer that computes the window sizes: a burst read at once (its window goes
+// to the stream's spares), bytes waiting past a gap, one byte at the read
+// position, read (a window larger than twice what it spans shrinks to a tight
+// one), then rounds, each read alone: one byte at the far end and one at the
+// read position. The far end starts anywhere from the window's end to twice
+// as far from the read position; a window that a grow takes from the spares,
+// or a shrink, must leave the room a fresh one would, or every round swaps
+// the large window and the tight one and moves everything past the gap
+// twice. What the buffer moves stays within a small multiple of what arrives.
+TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
+  struct Case {
+    const char* name;
+    std::uint64_t burst;
+    std::uint64_t gap;
+    std::uint64_t waiting;
+  };
+  const Case cases[] = {
+      {"900 KB burst, 80 KB gap, 240 KB waiting", 900000, 80000, 240000},
+      {"192 KiB burst, 8 KiB gap, 64 KiB waiting", 192 << 10, 8 << 10, 64 << 10},
+      {"8 MiB burst, 500 KiB gap, 1.5 MiB waiting", 8 << 20, 500 << 10, 1536 << 10},
+  };
+  constexpr int kRounds = 32;
+  constexpr std::uint64_t kBound = 3;  // bytes moved per byte received in the rounds
+  struct Setup {
+    std::shared_ptr<ReassemblyBudget> budget;
+    std::unique_ptr<DataBuffer> buffer;
+    std::uint64_t readPosition = 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The burst, what waits past the gap, and a byte read: the window the rounds start with.
+    const auto setup = [&] {
+      Setup s{std::make_shared<ReassemblyBudget>(64 << 20), nullptr, c.burst};
+      s.buffer = std::make_unique<DataBuffer>(kStreamWindow, s.budget);
+      DataBuffer& b = *s.buffer;
+      burstReadAtOnce(b, c.burst);
+      putChecked(b, s.readPosition + c.gap, s.readPosition + c.gap + c.waiting);
+      putChecked(b, s.readPosition, s.readPosition + 1);
+      EXPECT_EQ(b.readAllContiguous(), bufferBytes(s.readPosition, 1));
+      ++s.readPosition;
+      return s;
+    };
+    // How far from the read position that window ends; every distance from there on for a while,
+    // then in steps up to twice as far.
+    const std::uint64_t room = [&] {
+      const Setup s = setup();
+      return s.buffer->windowEnd() - s.readPosition;
+    }();
+    ASSERT_GT(room, c.waiting);
+    std::vector<std::uint64_t> distances;
+    for (std::uint64_t d = room - 2; d <= room + 16; ++d) distances.push_back(d);
+    for (std::uint64_t step = 1; step <= 16; ++step) distances.push_back(room + 16 + step * (room - 16) / 16);
+    for (const std::uint64_t distance : distances) {
+      SCOPED_TRACE(::testing::Message() << "the far end starts " << distance << " past the read position, the window "
+                                        << room);
+      Setup s = setup();
+      DataBuffer& b = *s.buffer;
+      std::uint64_t readPosition = s.readPosition;
+      std::uint64_t far = readPosition + distance;
+      const std::uint64_t movedBefore = b.bytesMoved();
+      const std::uint64_t roomBefore = b.windowEnd() - readPosition;
+      for (int round = 0; round < kRounds; ++round) {
+        put(b, far++, 1);
+        ASSERT_LE(b.memoryAllocated(), memoryBound(b)) << "round " << round;
+        put(b, readPosition, 1);
+        ASSERT_LE(b.memoryAllocated(), memoryBound(b)) << "round " << round;
+        ASSERT_EQ(b.readAllContiguous(), bufferBytes(readPosition, 1)) << "round " << round;
+        ++readPosition;
+      }
+      // At most one move of what the window spans (a far byte past its room), besides a small multiple of
+      // what arrived.
+      const std::uint64_t moved = b.bytesMoved() - movedBefore;
+      if (moved > kBound * 2 * kRounds + roomBefore) {
+        ADD_FAILURE() << moved << " bytes moved in " << kRounds << " rounds; " << s.budget->spareWindowsTaken()
+                      << " kept windows taken, " << s.budget->windowsShrunk() << " shrinks";
+        break;  // the next distances fail alike
+      }
+    }
   }
 }
