@@ -133,19 +133,23 @@ struct FuzzedStream {
 // What a stream's receive buffer may have allocated at any moment: twice what
 // its window must hold, with a small window's room and the first range's
 // bookkeeping besides.
-std::uint64_t memoryAllowed(const DataBuffer& b) {
-  return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
-         2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
+std::uint64_t memoryAllowed(const DataBuffer& b, const ReassemblyBudget& budget) {
+  const std::uint64_t bound = 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
+                              2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
+  // Bytes in order alone may sit in the stream's own window of an earlier
+  // burst, taken back whole: at most the spares' share of the budget.
+  const bool inOrderOnly = !b.hasGap() && b.segmentCount() <= 1;
+  return inOrderOnly ? bound + budget.limit() / 2 : bound;
 }
 
-void checkStream(const FuzzedStream& s) {
+void checkStream(const FuzzedStream& s, const ReassemblyBudget& budget) {
   const DataBuffer& b = *s.buffer;
   const Model& model = s.model;
   if (b.bufferedBytes() != static_cast<std::int64_t>(model.held)) mismatch();
   if (static_cast<std::size_t>(b.segmentCount()) != model.ranges) mismatch();
   if (model.ranges > DataBuffer::kMaxRanges) mismatch();
   if (b.finalSize() != model.finalSize) mismatch();
-  if (b.memoryAllocated() > memoryAllowed(b)) mismatch();
+  if (b.memoryAllocated() > memoryAllowed(b, budget)) mismatch();
   // Blocks only where bytes are (one more may straddle the window's end).
   if (b.blockCount() > model.held + 1) mismatch();
   // Every range past the first gap is charged for its bookkeeping.
@@ -307,7 +311,7 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
     model.peakHeld = std::max(model.peakHeld, model.held);
     std::uint64_t charged = 0;
     for (const FuzzedStream& each : streams) {
-      checkStream(each);
+      checkStream(each, *budget);
       charged += each.buffer->outOfOrderMemory();
     }
     if (budget->held() != charged) mismatch();

@@ -119,7 +119,13 @@ void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
   // much again at least, no more than a fresh one gets. A larger one would
   // hold memory the window does not justify, and the next read would find it
   // more than twice what it spans and shrink it again.
-  if (budget_) larger = budget_->takeSpareWindow(roomFor(needed), room, this);
+  // Bytes in order into a window read empty are the exception: nothing moves,
+  // so the stream takes back its own window of its last burst whatever its
+  // size (the bytes are the application's to read now, and the read that
+  // empties the window gives it back), and a stream streaming in bursts
+  // allocates nothing per burst.
+  const bool readEmpty = !pastGap && present_.empty() && blocks_.empty();
+  if (budget_) larger = budget_->takeSpareWindow(roomFor(needed), readEmpty ? SIZE_MAX : room, this);
   // The window it replaces goes: smaller than what the stream needs now, it
   // would only push the windows of the stream's (or another's) next bursts
   // out of the spares.
@@ -207,6 +213,11 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
     if (end > highestEnd_) highestEnd_ = end;
     return;
   }
+
+  // A window taken back whole for bytes in order is cut to what it holds
+  // before anything joins it past a gap: memory held past a gap stays within
+  // what a fresh window would take, right after every insertion.
+  shrinkIfOversized();
 
   const std::size_t ranges = present_.size() + 1 - present_.touching(offset, end);
   if (ranges > kMaxRanges && ranges > present_.size()) throw DataBufferError::tooManyRanges(kMaxRanges, ranges);
@@ -307,22 +318,12 @@ std::optional<std::span<const std::uint8_t>> DataBuffer::peekContiguous() const 
                                        static_cast<std::size_t>(first->second - first->first));
 }
 
-void DataBuffer::compact() {
+bool DataBuffer::shrinkIfOversized() {
   const std::uint64_t consumed = readOffset_ - storageBase_;
-  if (present_.empty()) {
-    storage_.clear();
-    // Everything was read: a window a burst grew goes; a small one stays for
-    // the next packets.
-    if (storage_.capacity() > kRetainedCapacity) giveBackStorage({}, 0);
-    storageBase_ = readOffset_;
-    blocks_.clear();
-    if (charged_ != 0) settleCharge(0);
-    return;
-  }
-  // Bytes past a gap remain. The window shrinks once at most half of it is
-  // still needed, to room for half as much again as what it spans from the
-  // read position on: a shrunk window takes a quarter of its bytes read, or
-  // half its size received, before it moves its bytes again.
+  // The window shrinks once at most half of it is still needed, to room for
+  // half as much again as what it spans from the read position on: a shrunk
+  // window takes a quarter of its bytes read, or half its size received,
+  // before it moves its bytes again.
   const std::size_t spans = storage_.size() - static_cast<std::size_t>(consumed);
   const std::size_t keep = std::max(spans, kRetainedCapacity);
   if (storage_.capacity() > 2 * keep) {
@@ -339,8 +340,25 @@ void DataBuffer::compact() {
     if (smaller.capacity() == 0) smaller.reserve(room);
     giveBackStorage(std::move(smaller), static_cast<std::size_t>(consumed));
     storageBase_ = readOffset_;
+    return true;
+  }
+  return false;
+}
+
+void DataBuffer::compact() {
+  const std::uint64_t consumed = readOffset_ - storageBase_;
+  if (present_.empty()) {
+    storage_.clear();
+    // Everything was read: a window a burst grew goes; a small one stays for
+    // the next packets.
+    if (storage_.capacity() > kRetainedCapacity) giveBackStorage({}, 0);
+    storageBase_ = readOffset_;
+    blocks_.clear();
+    if (charged_ != 0) settleCharge(0);
     return;
   }
+  // Bytes past a gap remain.
+  if (shrinkIfOversized()) return;
   // Read bytes at the front go once they are more than what follows them.
   if (consumed > 4096 && consumed > storage_.size() / 2) {
     noteMoved(storage_.size() - consumed);

@@ -181,7 +181,11 @@ class ReassemblyBudget {
 // a reused window keeps the hysteresis (a peer that computes the sizes cannot
 // swap a large and a tight window on every packet), and the window's memory
 // stays within twice what it spans from the read position right after every
-// insertion, whatever the spares hold.
+// insertion, whatever the spares hold. The one exception moves nothing: bytes
+// in order into a window read empty take the stream's own window back
+// whatever its size (a stream streaming in bursts allocates nothing per
+// burst), and it is cut to what it holds before anything joins it past a
+// gap.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -273,6 +277,9 @@ class DataBuffer final : public ReceiveBuffer {
   void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
   void copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
   void compact();
+  // Moves what the window spans into a smaller one when the window is more
+  // than twice that; true when it did.
+  bool shrinkIfOversized();
   void noteMoved(std::uint64_t bytes) noexcept;
 
   IntervalSet present_;               // buffered, unread ranges (all >= readOffset_)

@@ -96,9 +96,10 @@ TEST(LinkAllocations, SteadyTransferAllocatesOnlyWhatReadsReturn) {
 TEST(LinkAllocations, LossyTransferAllocatesOnlyForLossesFoundByTheTimer) {
     const SteadyState s = transfer(0.01, 8 << 20);
     EXPECT_GT(s.dropped, 10u);
-    // Not per packet (thousands arrive): the received-range lists and reused buffers grow to a new
-    // largest a few times, how often depending on where the gaps fall.
-    EXPECT_LE(s.receiveAllocations, 6u);
+    // Not per packet (thousands arrive): the received-range lists grow to a new largest a few
+    // times, and a stream's window past a gap is sized by what it must hold (never a larger kept
+    // one), so a gap a loss opens may cost its window a few allocations.
+    EXPECT_LE(s.receiveAllocations, 4 * s.dropped + 6) << s.dropped << " dropped";
     // Lost packets found by the loss timer are handed over in a list of their own; nothing else
     // on the send path allocates.
     EXPECT_LE(s.sendAllocations, 2 * s.dropped + 4);

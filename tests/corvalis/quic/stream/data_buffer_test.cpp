@@ -576,10 +576,14 @@ namespace {
 // What a receive buffer may have allocated right after any insertion or read:
 // twice what its window must hold (the contiguous bytes, and what is charged
 // past the gap), with a small window's room and the first range's
-// bookkeeping besides.
-std::uint64_t memoryBound(const DataBuffer& b) {
-  return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
-         2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
+// bookkeeping besides. A buffer that holds bytes in order only may hold the
+// window of its own earlier burst, taken back whole when bytes in order came
+// into a window read empty: at most the spares' share of its `budget`.
+std::uint64_t memoryBound(const DataBuffer& b, const ReassemblyBudget* budget = nullptr) {
+  const std::uint64_t bound = 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
+                              2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
+  const bool inOrderOnly = !b.hasGap() && b.segmentCount() <= 1;
+  return inOrderOnly && budget != nullptr ? bound + budget->limit() / 2 : bound;
 }
 
 // One stream as a byte map: which offsets are held (a bit each; their values
@@ -782,7 +786,7 @@ TEST(DataBuffer, MatchesAByteMapModel) {
           ASSERT_EQ(s.buffer->bufferedBytes(), static_cast<std::int64_t>(s.model.held));
           ASSERT_EQ(s.buffer->segmentCount(), static_cast<std::int64_t>(s.model.ranges));
           ASSERT_EQ(s.buffer->finalSize(), s.model.finalSize);
-          ASSERT_LE(s.buffer->memoryAllocated(), memoryBound(*s.buffer))
+          ASSERT_LE(s.buffer->memoryAllocated(), memoryBound(*s.buffer, budget.get()))
               << "contiguous " << s.buffer->contiguousBytesAvailable() << ", charged " << s.buffer->outOfOrderMemory();
           charged += s.buffer->outOfOrderMemory();
         }
@@ -872,10 +876,10 @@ namespace {
 // `kPacket`, each insertion checked against the memory bound.
 constexpr std::size_t kPacket = 1200;
 
-void putChecked(DataBuffer& b, std::uint64_t from, std::uint64_t to) {
+void putChecked(DataBuffer& b, std::uint64_t from, std::uint64_t to, const ReassemblyBudget* budget = nullptr) {
   for (; from < to; from += kPacket) {
     put(b, from, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, to - from)));
-    ASSERT_LE(b.memoryAllocated(), memoryBound(b)) << "after bytes up to " << std::min<std::uint64_t>(from + kPacket, to);
+    ASSERT_LE(b.memoryAllocated(), memoryBound(b, budget)) << "after bytes up to " << std::min<std::uint64_t>(from + kPacket, to);
   }
 }
 
@@ -910,7 +914,15 @@ TEST(DataBufferMemory, AWindowTakenBackIsNoLargerThanAFreshOne) {
     DataBuffer b(kStreamWindow, budget);
     burstReadAtOnce(b, c.burst);
     ASSERT_GE(budget->spareWindowCapacity(), c.burst);
-    putChecked(b, c.burst + c.gap, c.burst + c.gap + c.length);
+    // Bytes in order into the window read empty take the burst's window back
+    // whole (nothing moves); past a gap the strict bound holds.
+    const ReassemblyBudget* inOrderAllowance = c.gap == 0 ? budget.get() : nullptr;
+    const std::uint64_t movedBefore = b.bytesMoved();
+    putChecked(b, c.burst + c.gap, c.burst + c.gap + c.length, inOrderAllowance);
+    if (c.gap == 0) {
+      EXPECT_EQ(budget->spareWindowsTaken(), 1u);
+      EXPECT_EQ(b.bytesMoved(), movedBefore);
+    }
     EXPECT_EQ(budget->held(), b.outOfOrderMemory());
     // What was sent reads back once the gap fills.
     putChecked(b, c.burst, c.burst + c.gap);
