@@ -365,7 +365,7 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
 
 /// What the player is told of one database file moved aside.
 std::string warningOf(const contracts::DuckDBSetAside& file) {
-    return ClientStatusStore::unreadableDatabaseWarning(file.movedTo, file.reason);
+    return ClientStatusStore::unreadableDatabaseWarning(file);
 }
 
 std::vector<std::string> warningsOf(const std::vector<contracts::DuckDBSetAside>& files) {
@@ -556,13 +556,21 @@ std::string ClientStatusStore::leadingCharacters(const std::string& text, std::s
     return out;
 }
 
-std::string ClientStatusStore::unreadableDatabaseWarning(const fs::path& movedTo, const std::string& reason) {
-    if (movedTo.extension() == ".wal") {
-        return "the local database's log could not be replayed into its database and was moved aside to " +
-               movedTo.string() + " (" + reason + ")";
+std::string ClientStatusStore::unreadableDatabaseWarning(const contracts::DuckDBSetAside& file) {
+    const std::string movedTo = file.movedTo.string();
+    switch (file.what) {
+        case contracts::DuckDBSetAside::What::unreplayableLog:
+            return "the local database's log could not be replayed into its database and was moved aside to " + movedTo +
+                   "; the runs it recorded since the database's last checkpoint are in that file, not in the "
+                   "database (" + file.reason + ")";
+        case contracts::DuckDBSetAside::What::logWithoutDatabase:
+            return "the local database's log was found without its database and was moved aside to " + movedTo +
+                   "; a new database was made (" + file.reason + ")";
+        case contracts::DuckDBSetAside::What::database:
+            break;
     }
-    return "the local database could not be read and was moved aside to " + movedTo.string() +
-           "; a new one was made (" + reason + ")";
+    return "the local database could not be read and was moved aside to " + movedTo + "; a new one was made (" +
+           file.reason + ")";
 }
 
 std::string ClientStatusStore::schemaScript(Clock::time_point now) {
