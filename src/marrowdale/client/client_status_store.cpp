@@ -365,7 +365,7 @@ void writeInstalledFiles(DuckDBSession& session, const std::vector<contracts::Fi
 
 /// What the player is told of one database file moved aside.
 std::string warningOf(const contracts::DuckDBSetAside& file) {
-    return ClientStatusStore::unreadableDatabaseWarning(file.movedTo, file.reason);
+    return ClientStatusStore::unreadableDatabaseWarning(file);
 }
 
 /// The moves of database files that this process has told the player of already (by a
@@ -397,12 +397,12 @@ std::vector<contracts::DuckDBSetAside> logSetAsideFiles(DuckDBSession& session, 
     return files;
 }
 
-/// Forgets the first `count` moves of `databaseURL`, which a record has just logged
-/// (`logged`), and returns the warnings of those that nobody has told of yet.
+/// Forgets the moves of `databaseURL` that a record has just logged (`logged`), and returns
+/// the warnings of those that nobody has told of yet.
 std::vector<std::string> tellLogged(const fs::path& databaseURL, const std::vector<contracts::DuckDBSetAside>& logged) {
     ToldSetAsides& told = ToldSetAsides::shared();
     std::lock_guard lock(told.mutex);
-    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL, logged.size());
+    contracts::DuckDBDatabase::forgetSetAsideFiles(databaseURL, logged);
     std::vector<std::string> warnings;
     for (const contracts::DuckDBSetAside& file : logged) {
         if (told.movedTo[databaseURL.string()].insert(file.movedTo.string()).second) {
@@ -577,13 +577,21 @@ std::string ClientStatusStore::leadingCharacters(const std::string& text, std::s
     return out;
 }
 
-std::string ClientStatusStore::unreadableDatabaseWarning(const fs::path& movedTo, const std::string& reason) {
-    if (movedTo.extension() == ".wal") {
-        return "the local database's log could not be replayed into its database and was moved aside to " +
-               movedTo.string() + " (" + reason + ")";
+std::string ClientStatusStore::unreadableDatabaseWarning(const contracts::DuckDBSetAside& file) {
+    const std::string movedTo = file.movedTo.string();
+    switch (file.what) {
+        case contracts::DuckDBSetAside::What::unreplayableLog:
+            return "the local database's log could not be replayed into its database and was moved aside to " + movedTo +
+                   "; the runs it recorded since the database's last checkpoint are in that file, not in the "
+                   "database (" + file.reason + ")";
+        case contracts::DuckDBSetAside::What::logWithoutDatabase:
+            return "the local database's log was found without its database and was moved aside to " + movedTo +
+                   "; a new database was made (" + file.reason + ")";
+        case contracts::DuckDBSetAside::What::database:
+            break;
     }
-    return "the local database could not be read and was moved aside to " + movedTo.string() +
-           "; a new one was made (" + reason + ")";
+    return "the local database could not be read and was moved aside to " + movedTo + "; a new one was made (" +
+           file.reason + ")";
 }
 
 std::string ClientStatusStore::schemaScript(Clock::time_point now) {

@@ -18,6 +18,7 @@
 
 namespace marrowdale::contracts {
 class DuckDBSession;
+struct DuckDBSetAside;
 }
 
 namespace marrowdale::client {
@@ -80,14 +81,16 @@ public:
                 const std::vector<contracts::FileInventoryEntry>& installedFiles,
                 const std::optional<std::string>& networkProtocol = std::nullopt) const;
 
-    /// A database file that did not open because it was not a readable database is moved
-    /// aside and made anew by whichever write opens it first, and a log that did not belong
-    /// to the database (`movedTo` ends in ".wal") is moved aside alone (see
-    /// contracts::DuckDBDatabase). The next record of a status check or a sync run logs each such
-    /// move once, as a sync_events row of level "warning" with this text. The player is told
-    /// of each move once per process, by whichever comes first: the result of the record that
-    /// logs it, or untoldWarnings().
-    static std::string unreadableDatabaseWarning(const std::filesystem::path& movedTo, const std::string& reason);
+    /// A database file that was not a readable database (at its open, or in a statement
+    /// later) is moved aside with its log and made anew by whichever write meets it first,
+    /// and a log that could not be replayed into its database for its content, or was found
+    /// without its database, is moved aside alone (see contracts::DuckDBDatabase). The next
+    /// record of a status check or a sync run logs each such move once, as a sync_events row
+    /// of level "warning" with this text: what was moved, where to, and for a log that its
+    /// database did not take, that the runs it held are in the file set aside. The player is
+    /// told of each move once per process, by whichever comes first: the result of the record
+    /// that logs it, or untoldWarnings().
+    static std::string unreadableDatabaseWarning(const contracts::DuckDBSetAside& file);
     /// The warnings of the moves that no record has logged yet (a write that logs none, a
     /// record that failed) and that this process has not told of yet; each is returned once.
     /// The moves stay for the next record to log, which then does not return them again.

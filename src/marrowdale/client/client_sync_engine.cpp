@@ -362,7 +362,10 @@ void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t chang
         const std::string lower = lowercased(result.message);
         if (lower.find("minecraft appears to be running") != std::string::npos) {
             status = "blocked_minecraft_running";
-        } else if (lower.find("checksum") != std::string::npos) {
+        } else if (lower.find("checksum") != std::string::npos &&
+                   contracts::judgeDuckDBFailure(result.message, configuration_.databaseURL.string()) ==
+                       contracts::DuckDBFailure::other) {
+            // (a checksum that DuckDB names is the local database's or its log's, not a file's)
             status = "failed_checksum";
         } else {
             status = "error";

@@ -2,7 +2,10 @@
 
 #include "marrowdale/contracts/duckdb_hand_off.h"
 #include "marrowdale/contracts/duckdb_new_file.h"
+#include "marrowdale/contracts/duckdb_trial_open.h"
 #include "marrowdale/contracts/utf8_text.h"
+
+#include <sys/stat.h>
 
 namespace marrowdale::contracts::duckdb_detail {
 
@@ -24,7 +27,24 @@ bool changesTheCatalog(duckdb_statement_type type) {
     }
 }
 
+// Whether the instance still runs statements: DuckDB refuses every statement of an
+// instance that met a fatal error ("database has been invalidated").
+bool stillWorks(duckdb_database instance) {
+    duckdb_connection connection = nullptr;
+    if (duckdb_connect(instance, &connection) != DuckDBSuccess || connection == nullptr) {
+        return false;
+    }
+    const bool works = runQuietly(connection, "SELECT 1;");
+    duckdb_disconnect(&connection);
+    return works;
+}
+
 } // namespace
+
+FailedFile& lastFailedFile() {
+    thread_local FailedFile file;
+    return file;
+}
 
 Connection::Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript)
     : path_(path.string()), readOnly_(readOnly) {
@@ -149,6 +169,9 @@ bool isMissing(const std::string& path) {
 } // namespace
 
 std::optional<std::string> Connection::attach(const std::string& newFileScript) {
+    if (!readOnly_) {
+        setAsideIfOpeningCrashes(path_);
+    }
     if (!readOnly_ && isMissing(path_)) {
         createMissingFile(database_, path_, newFileScript);
     }
@@ -156,6 +179,7 @@ std::optional<std::string> Connection::attach(const std::string& newFileScript) 
     const std::string sql =
         "ATTACH " + sqlStringLiteral(path_) + " AS \"" + alias_ + "\" (TYPE DUCKDB" + (readOnly_ ? ", READ_ONLY" : "") + ");";
     if (duckdb_query(connection_, sql.c_str(), result.get()) == DuckDBSuccess) {
+        noteOpened();
         return std::nullopt;
     }
     const char* text = duckdb_result_error(result.get());
@@ -163,6 +187,9 @@ std::optional<std::string> Connection::attach(const std::string& newFileScript) 
 }
 
 void Connection::openOwnHandle(const std::string& newFileScript) {
+    if (!readOnly_) {
+        setAsideIfOpeningCrashes(path_);
+    }
     if (!readOnly_ && isMissing(path_)) {
         createMissingFile(nullptr, path_, newFileScript);
     }
@@ -193,6 +220,7 @@ void Connection::openOwnHandle(const std::string& newFileScript) {
     if (thrown) {
         std::rethrow_exception(thrown);
     }
+    noteOpened();
     connect(ownDatabase_);
 }
 
@@ -218,7 +246,25 @@ SharedInstance::Attachment* Connection::keptHere() const {
     return kept != nullptr && kept->attached && kept->alias == alias_ ? kept : nullptr;
 }
 
+void Connection::noteOpened() {
+    struct stat info {};
+    opened_ = ::stat(path_.c_str(), &info) == 0 ? FailedFile{path_, info.st_dev, info.st_ino} : FailedFile{path_};
+}
+
 void Connection::cleanUp(bool succeeded) {
+    if (!succeeded && !opened_.path.empty()) {
+        lastFailedFile() = opened_;
+    }
+    cleanUpConnection(succeeded);
+    // An instance that met a fatal error refuses every statement from then on: the next
+    // call starts a new one.
+    if (!succeeded && ownDatabase_ == nullptr && database_ != nullptr && sharedInstance().database == database_ &&
+        !stillWorks(database_)) {
+        sharedInstance().reset();
+    }
+}
+
+void Connection::cleanUpConnection(bool succeeded) {
     if (ownDatabase_ != nullptr) {
         if (connection_ != nullptr) {
             duckdb_disconnect(&connection_);

@@ -7,8 +7,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace marrowdale::contracts::duckdb_detail {
+
+// The database file that a call on this thread had open when it last failed: its path, and
+// the file's identity, so that a caller that judges the failure acts on that file and not
+// on one made at the name since.
+struct FailedFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FailedFile& lastFailedFile();
 
 // One connection to one database file, closed in every case. The file is attached to the
 // shared instance (and detached at the end unless a keeper holds it); a path that is not
@@ -73,6 +84,9 @@ private:
     // shared connection) only then, so a database that failed is opened afresh by the
     // next call.
     void cleanUp(bool succeeded);
+    void cleanUpConnection(bool succeeded);
+    // Notes the identity of the file just attached.
+    void noteOpened();
 
     std::string path_;
     bool readOnly_;
@@ -83,6 +97,7 @@ private:
     SharedInstance::Attachment* shared_ = nullptr;  // the kept attachment whose connection this is
     std::string alias_;
     bool leavesLog_ = false;
+    FailedFile opened_;  // the file attached (identity when known)
 };
 
 } // namespace marrowdale::contracts::duckdb_detail

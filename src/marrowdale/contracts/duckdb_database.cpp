@@ -1,6 +1,8 @@
 #include "marrowdale/contracts/duckdb_database.h"
 
+#include "marrowdale/contracts/duckdb_connection.h"
 #include "marrowdale/contracts/duckdb_hand_off.h"
+#include "marrowdale/contracts/duckdb_new_file.h"
 #include "marrowdale/contracts/duckdb_statements.h"
 #include "marrowdale/contracts/utf8_text.h"
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,19 +37,40 @@ std::string trimmed(std::string_view text) {
 // Runs `attempt` until it succeeds, retrying a transient failure up to
 // DuckDBDatabase::maximumAttempts times in all, and an open that meets another process's
 // lock for as long as that process may take to hand the file over. The pause between
-// attempts grows from 80 ms to 400 ms.
+// attempts grows from 80 ms to 400 ms. A read-write call that failed on the database's
+// damage (the file is closed by then) sets the file and its log aside and is made again at
+// once on a new file, twice at most.
 template <typename Attempt>
-auto retried(const std::filesystem::path& database, Attempt&& attempt) -> decltype(attempt()) {
+auto retried(const DuckDBDatabase& database, Attempt&& attempt) -> decltype(attempt()) {
+    const std::string path = database.databaseURL().string();
     const SteadyClock::time_point start = SteadyClock::now();
+    int setAside = 0;
     for (int number = 1;; ++number) {
+        lastFailedFile() = FailedFile{};
         try {
             return attempt();
         } catch (const std::exception& error) {
+            const DuckDBFailure verdict = judgeDuckDBFailure(error.what(), path);
+            // (A file that did not open was judged by the open itself.)
+            const FailedFile failed = lastFailedFile();
+            if (verdict == DuckDBFailure::databaseDamage && !database.readOnly() && setAside < 2 &&
+                failed.path == path && failed.inode != 0) {
+                bool moved = false;
+                {
+                    ProcessLockHolder guard;
+                    moved = setAsideDamaged(path, error.what(), std::make_pair(failed.device, failed.inode));
+                }
+                if (moved) {
+                    ++setAside;
+                    --number;
+                    continue;
+                }
+            }
             const bool waitsForHandOff =
                 isOpenLockFailure(error.what()) && SteadyClock::now() - start < kHandOffWait;
-            if (!isTransientDuckDBFailure(error.what()) ||
+            if ((verdict != DuckDBFailure::lock && verdict != DuckDBFailure::conflict) ||
                 (number >= DuckDBDatabase::maximumAttempts && !waitsForHandOff)) {
-                HandOff::shared().withdraw(database.string());
+                HandOff::shared().withdraw(path);
                 throw;
             }
         }
@@ -77,10 +102,90 @@ std::string sqlStringLiteral(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// DuckDB's texts, in lower case, for each verdict. Each is looked for as a whole phrase: not
+// inside a longer word ("lock" is in "in block at location").
+constexpr std::string_view kLockPhrases[] = {"could not set lock on file", "conflicting lock is held",
+                                             "database is locked"};
+constexpr std::string_view kConflictPhrases[] = {"write-write conflict", "transaction conflict",
+                                                 "conflict on tuple deletion", "busy"};
+// The log's own content: one that belongs to another database, or to another state or
+// version of this one, or whose entries are broken.
+constexpr std::string_view kLogContentPhrases[] = {"wal does not match database file",
+                                                   "wal checkpoint iteration does not match the database file",
+                                                   "corrupt wal",
+                                                   "corrupt encrypted wal",
+                                                   "failed to read wal of version",
+                                                   "invalid wal entry type",
+                                                   "invalid row id delete in wal"};
+// The database file's content.
+constexpr std::string_view kDatabaseDamagePhrases[] = {"corrupt database file",
+                                                       "not a valid duckdb database file",
+                                                       "no more data remaining in metadatareader",
+                                                       "database file appears to be corrupted",
+                                                       "corrupted database",
+                                                       "row group column count is unaligned with table column count",
+                                                       "table statistics column count is not aligned with table column count"};
+// A read that came back short names the file it read: the log's, or the database's.
+constexpr std::string_view kShortRead = "could not read enough bytes from file \"";
+
+bool isWordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where `phrase` first stands in `text` as a whole phrase; npos when it does not.
+std::size_t findPhrase(std::string_view text, std::string_view phrase) {
+    for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+        const std::size_t end = at + phrase.size();
+        const bool startsWhole = at == 0 || !isWordCharacter(phrase.front()) || !isWordCharacter(text[at - 1]);
+        const bool endsWhole = end == text.size() || !isWordCharacter(phrase.back()) || !isWordCharacter(text[end]);
+        if (startsWhole && endsWhole) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool hasAnyPhrase(std::string_view text, std::span<const std::string_view> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view phrase) { return findPhrase(text, phrase) != std::string_view::npos; });
+}
+
+} // namespace
+
+DuckDBFailure judgeDuckDBFailure(std::string_view text, std::string_view path) {
+    std::string original(text);
+    if (!path.empty()) {
+        for (std::size_t at = original.find(path); at != std::string::npos; at = original.find(path, at)) {
+            original.erase(at, path.size());
+        }
+    }
+    const std::string lower = asciiLowercased(original);
+    if (hasAnyPhrase(lower, kDatabaseDamagePhrases)) {
+        return DuckDBFailure::databaseDamage;
+    }
+    if (const std::size_t at = findPhrase(lower, kShortRead); at != std::string::npos) {
+        const std::size_t name = at + kShortRead.size();
+        const std::size_t quote = lower.find('"', name);
+        const std::string_view file = std::string_view(lower).substr(name, quote == std::string::npos ? 0 : quote - name);
+        return file.ends_with(".wal") ? DuckDBFailure::logContent : DuckDBFailure::databaseDamage;
+    }
+    if (hasAnyPhrase(lower, kLogContentPhrases)) {
+        return DuckDBFailure::logContent;
+    }
+    if (hasAnyPhrase(lower, kLockPhrases)) {
+        return DuckDBFailure::lock;
+    }
+    if (hasAnyPhrase(lower, kConflictPhrases)) {
+        return DuckDBFailure::conflict;
+    }
+    return DuckDBFailure::other;
+}
+
 bool isTransientDuckDBFailure(std::string_view text) {
-    const std::string lower = asciiLowercased(text);
-    return lower.find("lock") != std::string::npos || lower.find("conflict") != std::string::npos ||
-           lower.find("busy") != std::string::npos;
+    const DuckDBFailure verdict = judgeDuckDBFailure(text);
+    return verdict == DuckDBFailure::lock || verdict == DuckDBFailure::conflict;
 }
 
 DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript)
@@ -88,7 +193,7 @@ DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly,
 
 template <typename Work>
 auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
-    return duckdb_detail::retried(databaseURL_, [&] {
+    return duckdb_detail::retried(*this, [&] {
         duckdb_detail::ProcessLockHolder guard;
         if (!readOnly_ && databaseURL_.has_parent_path()) {
             std::filesystem::create_directories(databaseURL_.parent_path());
@@ -131,14 +236,14 @@ void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& state
 }
 
 void DuckDBDatabase::withSession(const std::function<void(DuckDBSession&)>& work) const {
-    duckdb_detail::retried(databaseURL_, [&] {
+    duckdb_detail::retried(*this, [&] {
         DuckDBSession session(*this);
         work(session);
     });
 }
 
 std::unique_ptr<DuckDBSession> DuckDBDatabase::openSession() const {
-    return duckdb_detail::retried(databaseURL_, [&] { return std::make_unique<DuckDBSession>(*this); });
+    return duckdb_detail::retried(*this, [&] { return std::make_unique<DuckDBSession>(*this); });
 }
 
 std::string DuckDBReportingClient::queryCSV(const std::string& sql) const {

@@ -45,11 +45,17 @@ std::string sqlStringLiteral(std::string_view text);
 
 class DuckDBSession;
 
-// An unreadable database file, or a log that did not belong to its database (its name
-// ends in ".wal"), that a read-write call moved aside (see DuckDBDatabase).
+// An unreadable database file (with its log), or a log alone (its name ends in ".wal"),
+// that a read-write call moved aside (see DuckDBDatabase).
 struct DuckDBSetAside {
+    enum class What {
+        database,            // the database was damaged or no database: it went with its log
+        unreplayableLog,     // the log could not be replayed into its database for its content
+        logWithoutDatabase,  // the log was found without its database
+    };
     std::filesystem::path movedTo;
     std::string reason;  // the failure that showed it unreadable or foreign
+    What what = What::database;
 };
 
 // A DuckDB setting as duckdb_set_config takes it.
@@ -89,8 +95,15 @@ public:
     // setAsideFiles. The file and its log are one unit: a log found without its file, or one
     // that cannot be replayed into the file for its content (the log of another database),
     // is moved aside alone to "<name>.unreadable-<yyyyMMdd-HHmmss>.wal", never deleted,
-    // before the file is made or opened again without it. A failure of the system (no room, no
-    // permission, a lock, an I/O error) moves nothing and is thrown as it is.
+    // before the file is made or opened again without it; a replay that fails on the
+    // file's damage moves both. Damage found later by a call's statements sets the file and
+    // its log aside the same way (once the file is closed), and the call is made again on a
+    // new file. A file with a log beside it is first opened in a child process, which
+    // replays the log and ends: when that ends the child by a signal (DuckDB aborts the
+    // process on some damage found while it commits the replay, past any handler), the
+    // file and its log are set aside instead of being opened here. What counts is
+    // judgeDuckDBFailure's verdict: a failure of the system (no room, no permission, a lock,
+    // an I/O error, a stale network share) moves nothing and is thrown as it is.
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {});
 
     const std::filesystem::path& databaseURL() const noexcept { return databaseURL_; }
@@ -100,8 +113,8 @@ public:
     // The files that read-write calls for `database` moved aside in this process, oldest
     // first, until a caller forgets them (once it has told of them).
     static std::vector<DuckDBSetAside> setAsideFiles(const std::filesystem::path& database);
-    // Forgets the first `count` of them.
-    static void forgetSetAsideFiles(const std::filesystem::path& database, std::size_t count);
+    // Forgets those of them in `told` (matched by where they went).
+    static void forgetSetAsideFiles(const std::filesystem::path& database, const std::vector<DuckDBSetAside>& told);
 
     // Runs a script (statements separated by semicolons) and discards the result.
     void execute(const std::string& sql) const;
@@ -223,7 +236,32 @@ private:
     std::string databasePath_;
 };
 
-// True when the failure text speaks of a lock, a conflict or a busy file.
+// What a failure of DuckDB says went wrong, read from DuckDB's own texts as whole phrases
+// (in any letter case); the one verdict every part of this layer and its callers act on.
+enum class DuckDBFailure {
+    // Another process holds the file: DuckDB's file lock.
+    lock,
+    // A transaction met another one, or the file or a resource was busy.
+    conflict,
+    // The write-ahead log cannot be replayed for its own content: the log of another
+    // database or of another version of it, or a corrupt log.
+    logContent,
+    // The database file's content is damaged: not a database file, cut short, a block
+    // whose checksum does not match, a cut metadata chain, rows that do not fit their
+    // table. Named during the log's replay too ("Failure while replaying WAL file" comes
+    // before every failure of the replay).
+    databaseDamage,
+    // Anything else: a failure of the system (space, permission, I/O, a stale or timed-out
+    // network share), an error of the statement itself.
+    other,
+};
+
+// The verdict on `text`, the text of a failure of DuckDB, or one that quotes it after
+// prefixes of its own. `path`, the database file's path when known, is left out of the
+// reading (DuckDB quotes it, and a path may hold any of the phrases looked for).
+DuckDBFailure judgeDuckDBFailure(std::string_view text, std::string_view path = {});
+
+// True when the failure is a lock or a conflict (judgeDuckDBFailure): worth another try.
 bool isTransientDuckDBFailure(std::string_view text);
 
 } // namespace marrowdale::contracts

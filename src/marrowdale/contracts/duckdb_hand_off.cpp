@@ -79,7 +79,7 @@ bool anotherProcessAsks(const std::string& path) {
 } // namespace
 
 bool isOpenLockFailure(std::string_view text) {
-    return text.rfind("duckdb open failed: ", 0) == 0 && isTransientDuckDBFailure(text);
+    return text.rfind("duckdb open failed: ", 0) == 0 && judgeDuckDBFailure(text) == DuckDBFailure::lock;
 }
 
 HandOff& HandOff::shared() {

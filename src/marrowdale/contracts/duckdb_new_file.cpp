@@ -31,54 +31,6 @@ constexpr std::size_t kHeadersSize = 3 * 4096;
 constexpr std::size_t kMagicOffset = 8;
 constexpr std::array<char, 4> kMagic = {'D', 'U', 'C', 'K'};
 
-// DuckDB's texts for a write-ahead log it cannot replay for its content: one of another
-// database, one that does not follow from the file's last checkpoint, a broken one.
-constexpr const char* kLogContentFailures[] = {"failure while replaying wal", "wal does not match",
-                                               "corrupt wal", "corrupt encrypted wal",
-                                               "failed to read wal"};
-// DuckDB's texts for a file whose content is not a database it can read.
-constexpr const char* kContentFailures[] = {"not a valid duckdb database file", "could not read enough bytes",
-                                            "corrupt database file"};
-// Texts of failures of the system, whatever the file holds: nothing is moved for them.
-// (A lock is looked for by DuckDB's phrases: "lock" alone is in "block".)
-constexpr const char* kSystemFailures[] = {"could not set lock",
-                                           "conflicting lock",
-                                           "database is locked",
-                                           "busy",
-                                           "no space left",
-                                           "disk quota",
-                                           "file too large",
-                                           "permission denied",
-                                           "operation not permitted",
-                                           "read-only file system",
-                                           "input/output error",
-                                           "too many open files",
-                                           "cannot allocate memory",
-                                           "out of memory",
-                                           "no such file or directory",
-                                           "is a directory",
-                                           "not a directory"};
-
-bool containsAny(const std::string& text, std::span<const char* const> words) {
-    for (const char* word : words) {
-        if (text.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The failure text in lower case without the file's path, which DuckDB quotes in it (a
-// path may hold any of the words looked for).
-std::string failureWords(std::string failure, const std::string& path) {
-    if (!path.empty()) {
-        for (std::size_t at = failure.find(path); at != std::string::npos; at = failure.find(path, at)) {
-            failure.erase(at, path.size());
-        }
-    }
-    return asciiLowercased(failure);
-}
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -139,10 +91,11 @@ SetAsideRegistry& setAsideRegistry() {
     return *registry;
 }
 
-void noteSetAside(const std::string& path, const std::string& movedTo, const std::string& reason) {
+void noteSetAside(const std::string& path, const std::string& movedTo, const std::string& reason,
+                  DuckDBSetAside::What what) {
     SetAsideRegistry& registry = setAsideRegistry();
     std::lock_guard lock(registry.mutex);
-    registry.files[path].push_back(DuckDBSetAside{movedTo, reason});
+    registry.files[path].push_back(DuckDBSetAside{movedTo, reason, what});
 }
 
 bool exists(const std::string& path) {
@@ -294,7 +247,7 @@ void createMissingFile(duckdb_database instance, const std::string& path, const 
     if (exists(log) && !exists(path)) {
         const std::string reason = "its database " + path + " was missing";
         noteSetAside(path, moveAside(path, log, ".wal", "duckdb open failed: " + reason) + ".wal",
-                     reason);
+                     reason, DuckDBSetAside::What::logWithoutDatabase);
     }
     if (!platform::moveWithoutReplacing(temporary, path) && errno != EEXIST) {
         failWith(platform::describeErrno("could not name " + temporary + " " + path, errno));
@@ -303,36 +256,11 @@ void createMissingFile(duckdb_database instance, const std::string& path, const 
     syncFolderOf(path);
 }
 
-std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
-                                                   const std::string& failure) {
-    const std::string words = failureWords(failure, path);
-    const std::string log = path + ".wal";
-    if (containsAny(words, kSystemFailures) || !containsAny(words, kLogContentFailures) ||
-        !exists(log)) {
-        return std::nullopt;
-    }
-    const std::string aside = moveAside(path, log, ".wal", failure);
-    syncFolderOf(path);
-    noteSetAside(path, aside + ".wal", failure);
-    return aside;
-}
+namespace {
 
-bool setAsideUnreadable(const std::string& path, const std::string& failure,
-                        const std::string& besideLog) {
-    const std::string words = failureWords(failure, path);
-    if (containsAny(words, kSystemFailures)) {
-        return false;
-    }
-    const platform::RegularFileOpening opening = platform::openRegularFile(path, false);
-    if (opening.outcome != platform::RegularFileOpening::Outcome::opened) {
-        return false;  // not a file this layer can judge
-    }
-    FileDescriptor file(opening.descriptor);
-    const struct stat& opened = opening.status;
-    const std::optional<bool> headers = hasDatabaseHeaders(file.get());
-    if (!headers || (*headers && !containsAny(words, kContentFailures))) {
-        return false;
-    }
+// Moves the database at `path` (the file `opened` described) and its log aside together.
+bool setAsideWithLog(const std::string& path, const struct stat& opened, const std::string& failure,
+                     const std::string& besideLog) {
     // The file judged is still the one at the name (not one made meanwhile by another
     // process that found the same file unreadable).
     struct stat current {};
@@ -345,9 +273,54 @@ bool setAsideUnreadable(const std::string& path, const std::string& failure,
         fail(failure + "; " + platform::describeErrno("could not move its log aside to " + aside + ".wal", errno));
     }
     syncFolderOf(path);
-    noteSetAside(path, aside, failure);
+    noteSetAside(path, aside, failure, DuckDBSetAside::What::database);
     return true;
 }
+
+} // namespace
+
+std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
+                                                   const std::string& failure) {
+    const std::string log = path + ".wal";
+    if (judgeDuckDBFailure(failure, path) != DuckDBFailure::logContent || !exists(log)) {
+        return std::nullopt;
+    }
+    const std::string aside = moveAside(path, log, ".wal", failure);
+    syncFolderOf(path);
+    noteSetAside(path, aside + ".wal", failure, DuckDBSetAside::What::unreplayableLog);
+    return aside;
+}
+
+bool setAsideUnreadable(const std::string& path, const std::string& failure,
+                        const std::string& besideLog) {
+    const DuckDBFailure verdict = judgeDuckDBFailure(failure, path);
+    if (verdict == DuckDBFailure::lock || verdict == DuckDBFailure::conflict) {
+        return false;
+    }
+    const platform::RegularFileOpening opening = platform::openRegularFile(path, false);
+    if (opening.outcome != platform::RegularFileOpening::Outcome::opened) {
+        return false;  // not a file this layer can judge
+    }
+    FileDescriptor file(opening.descriptor);
+    const std::optional<bool> headers = hasDatabaseHeaders(file.get());
+    if (!headers || (*headers && verdict != DuckDBFailure::databaseDamage)) {
+        return false;
+    }
+    return setAsideWithLog(path, opening.status, failure, besideLog);
+}
+
+bool setAsideDamaged(const std::string& path, const std::string& failure, std::optional<std::pair<dev_t, ino_t>> file) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    if (file) {
+        info.st_dev = file->first;
+        info.st_ino = file->second;
+    }
+    return setAsideWithLog(path, info, failure, {});
+}
+
 
 } // namespace marrowdale::contracts::duckdb_detail
 
@@ -360,15 +333,21 @@ std::vector<DuckDBSetAside> DuckDBDatabase::setAsideFiles(const std::filesystem:
     return found != registry.files.end() ? found->second : std::vector<DuckDBSetAside>();
 }
 
-void DuckDBDatabase::forgetSetAsideFiles(const std::filesystem::path& database, std::size_t count) {
+void DuckDBDatabase::forgetSetAsideFiles(const std::filesystem::path& database,
+                                         const std::vector<DuckDBSetAside>& told) {
     duckdb_detail::SetAsideRegistry& registry = duckdb_detail::setAsideRegistry();
     std::lock_guard lock(registry.mutex);
     const auto found = registry.files.find(database.string());
     if (found == registry.files.end()) {
         return;
     }
+    // By where each went, not by position: a move noted meanwhile by another
+    // write stays for the caller that tells of it.
     auto& files = found->second;
-    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(std::min(count, files.size())));
+    std::erase_if(files, [&](const DuckDBSetAside& file) {
+        return std::any_of(told.begin(), told.end(),
+                           [&](const DuckDBSetAside& each) { return each.movedTo == file.movedTo; });
+    });
     if (files.empty()) {
         registry.files.erase(found);
     }

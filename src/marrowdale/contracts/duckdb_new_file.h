@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 
 namespace marrowdale::contracts::duckdb_detail {
 
@@ -24,7 +26,8 @@ void createMissingFile(duckdb_database instance, const std::string& path, const 
 // `failure` is the text of a read-write open of `path` that failed. When it says that the
 // write-ahead log beside the file could not be replayed for the log's content (the log of
 // another database, one that does not follow from the file's last checkpoint, a broken
-// one) and not for a failure of the system, the log is moved aside, never deleted, to
+// one: judgeDuckDBFailure's logContent, never the database's damage found during the
+// replay, nor a failure of the system), the log is moved aside, never deleted, to
 // "<name>.unreadable-<yyyyMMdd-HHmmss>.wal", the move is noted for
 // DuckDBDatabase::setAsideFiles, and that name without ".wal" is returned: the caller
 // opens the file again without the log, so the history the file holds stays. Nothing
@@ -32,10 +35,11 @@ void createMissingFile(duckdb_database instance, const std::string& path, const 
 std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
                                                    const std::string& failure);
 
-// `failure` is the text of a read-write open of `path` that failed. When it says that the
-// file is not a database DuckDB can read (not a database file, cut short, a block whose
-// checksum does not match; or a file too short or without the magic bytes of a database
-// file, whatever the text), the file is moved aside to "<name>.unreadable-<yyyyMMdd-HHmmss>"
+// `failure` is the text of a read-write call on `path` that failed. When it says that the
+// file is not a database DuckDB can read (judgeDuckDBFailure's databaseDamage: not a
+// database file, cut short, a block whose checksum does not match, a cut metadata chain;
+// or a file too short or without the magic bytes of a database file, whatever the text
+// but a lock or a conflict), the file is moved aside to "<name>.unreadable-<yyyyMMdd-HHmmss>"
 // beside it (its write-ahead log, if any, to that name + ".wal"; `besideLog`, the name
 // setAsideUnreplayableLog gave, when its log went aside already), never deleted, the move
 // is noted for DuckDBDatabase::setAsideFiles, and true is returned: the caller makes a new
@@ -43,5 +47,13 @@ std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
 // that cannot be read to judge it moves nothing: false. Throws when the move itself fails.
 bool setAsideUnreadable(const std::string& path, const std::string& failure,
                         const std::string& besideLog = {});
+
+// Moves the database file at `path` and its log aside as setAsideUnreadable does, for a
+// failure the caller judged already (damage that a call's statement met, an open that
+// ended a process); false when no regular file is there. With `file` (device and inode),
+// only that file: one made at the name since is left alone (true: the caller opens it).
+// Throws when the move fails.
+bool setAsideDamaged(const std::string& path, const std::string& failure,
+                     std::optional<std::pair<dev_t, ino_t>> file = std::nullopt);
 
 } // namespace marrowdale::contracts::duckdb_detail

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -534,6 +535,125 @@ TEST_F(SyncFullDiskTest, TheDatabaseAndItsLogStayOneUnitWhateverWasDoneToThemAnd
         ASSERT_EQ(backups.size(), 1u) << ::testing::PrintToString(namesIn(seen(game)));
         EXPECT_EQ(readFile(seen(game / backups[0])), playersServers);
     }
+}
+
+
+TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAsideWithItsLogAndNeverBlocksARun) {
+    // A release of many files: the database spans many blocks, and the log the last run left
+    // beside it holds that run's record.
+    constexpr int kFiles = 1500;
+    server.generateRelease(kRelease,
+                           {"--add", "tools/" + javaArchiveName() + "=" + (binaryDir() / "fake-runtime" / javaArchiveName()).string(),
+                            "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
+                                         (binaryDir() / "fake-runtime/neoforge-26.1.2.76-installer.jar").string(),
+                            "--bulk", std::to_string(kFiles), "1"});
+    const fs::path database = data() / "client.duckdb";
+    const fs::path log = database.string() + ".wal";
+    const auto sync = [&] { return runProcess(command(database), environment(), std::chrono::seconds(300)); };
+    for (int run = 0; run < 4; ++run) {
+        const ProcessResult good = sync();
+        ASSERT_EQ(good.status, 0) << good.err;
+    }
+    ASSERT_TRUE(fs::exists(log)) << "a run leaves its log beside the database";
+    const std::string goodDatabase = readFile(database);
+    const std::string goodLog = readFile(log);
+    // A DuckDB file: a main header and two database headers of 4 KiB each, then its blocks.
+    constexpr std::size_t kHeaders = 3 * 4096;
+    constexpr std::size_t kBlock = 16 * 1024;
+    ASSERT_GT(goodDatabase.size(), kHeaders + 8 * kBlock);
+    const std::size_t blocks = (goodDatabase.size() - kHeaders) / kBlock;
+    std::size_t rowsSetAside = 0;
+    std::size_t rowsFailed = 0;
+    std::map<std::string, std::size_t> setAsideWhen;
+    std::size_t setAsideUntouched = 0;  // byte for byte as it was damaged
+    for (std::size_t block = 0; block < blocks; ++block) {
+        SCOPED_TRACE("64 bytes of noise in block " + std::to_string(block) + " of " + std::to_string(blocks));
+        for (const std::string& name : namesIn(data(), {"client.duckdb", "client.duckdb.wal"})) {
+            if (name.rfind("client.duckdb", 0) == 0) {
+                fs::remove(data() / name);
+            }
+        }
+        // A torn write: 64 bytes of noise inside the block, after its checksum.
+        std::string damaged = goodDatabase;
+        const std::size_t at = kHeaders + block * kBlock + 4096;
+        for (std::size_t i = at; i < at + 64; ++i) {
+            damaged[i] = static_cast<char>(~damaged[i] ^ static_cast<char>(i * 37));
+        }
+        writeFile(database, damaged);
+        writeFile(log, goodLog);
+
+        // The next two runs succeed (none ends by a signal); the first says once what it moved.
+        const ProcessResult next = sync();
+        if (next.status != 0) {
+            ADD_FAILURE() << "the first run after the damage ended with " << next.status << ": " << next.err;
+            ++rowsFailed;
+            continue;
+        }
+        std::vector<std::string> warnings;
+        for (const std::string& line : linesOf(next.out)) {
+            if (line.rfind("Warning: ", 0) == 0) {
+                warnings.push_back(line);
+            }
+        }
+        const ProcessResult again = sync();
+        if (again.status != 0) {
+            ADD_FAILURE() << "the second run after the damage ended with " << again.status << ": " << again.err;
+            ++rowsFailed;
+            continue;
+        }
+        EXPECT_EQ(again.out.find("Warning: "), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("\nStatus: all synced, no downloads required\n"), std::string::npos) << again.out;
+
+        // A database moved aside lies beside the new one byte for byte as it was damaged, with
+        // its log; a log is never moved aside alone (it was whole).
+        std::vector<std::string> aside;
+        for (const std::string& name : namesIn(data())) {
+            if (name.rfind("client.duckdb.unreadable-", 0) == 0) {
+                aside.push_back(name);
+            }
+        }
+        EXPECT_EQ(warnings.size(), aside.empty() ? 0u : 1u) << next.out;
+        if (aside.empty()) {
+            continue;
+        }
+        ++rowsSetAside;
+        ASSERT_GE(aside.size(), 1u);
+        ASSERT_LE(aside.size(), 2u) << ::testing::PrintToString(aside);
+        const std::string asideDatabase = readFile(data() / aside[0]);
+        // Nothing of the damage is lost: the damaged block lies aside as it was. A
+        // checkpoint that did not need the block may have written the file before a later
+        // statement met the damage (folding the log into it, or failing on the block midway
+        // and leaving the log): its own writes go to blocks no one used, never to a used one.
+        EXPECT_EQ(asideDatabase.substr(at, 64), damaged.substr(at, 64)) << aside[0] << " lost the damaged block";
+        if (aside.size() == 2) {
+            EXPECT_EQ(aside[1], aside[0] + ".wal");
+            EXPECT_EQ(readFile(data() / aside[1]) == goodLog, true) << aside[1] << " is not the log as it was";
+        }
+        if (asideDatabase == damaged) {
+            ++setAsideUntouched;
+        } else {
+            ++setAsideWhen[aside.size() == 2 ? "(a checkpoint failed on it first)" : "(the log folded first)"];
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find((data() / aside[0]).string()), std::string::npos) << warnings[0];
+        const std::string& warning = warnings[0];
+        ++setAsideWhen[warning.find("ended a process by signal") != std::string::npos ? "opening ended a trial process"
+                       : warning.find("Failure while replaying WAL") != std::string::npos ? "replaying the log"
+                       : warning.find("duckdb open failed: ") != std::string::npos        ? "opening"
+                                                                                          : "a statement"];
+        // The new database holds the two runs since.
+        EXPECT_EQ(contracts::DuckDBDatabase(database, true).queryCSV("SELECT result FROM sync_runs", false), "ok\nok\n");
+    }
+    EXPECT_EQ(rowsFailed, 0u) << "of " << blocks << " rows";
+    // The damage showed in many rows (a block that no run reads again harms no run).
+    EXPECT_GE(rowsSetAside, blocks / 4);
+    std::string found;
+    for (const auto& [when, rows] : setAsideWhen) {
+        found += ", " + std::to_string(rows) + " when " + when;
+    }
+    std::cout << blocks << " blocks damaged one at a time: set aside in " << rowsSetAside << " rows ("
+              << setAsideUntouched << " byte for byte as damaged)" << found << "\n";
+    expectPlayerFilesUntouched();
 }
 
 }  // namespace

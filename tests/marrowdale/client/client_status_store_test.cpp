@@ -204,6 +204,32 @@ TEST_F(ClientStatusStoreTest, AStateWrittenAgainKeepsOneRowWithTheLatestTime) {
     EXPECT_EQ(query("SELECT count(*) FROM client_state"), "3\n");
 }
 
+// Each move aside is told for what it was: a database that could not be read, a log its
+// database did not take (the runs it held are in the file set aside), a log without its
+// database.
+TEST(ClientStatusStoreWarningTest, EachFileSetAsideIsToldForWhatHappenedToIt) {
+    using What = contracts::DuckDBSetAside::What;
+    const struct {
+        What what;
+        const char* movedTo;
+        const char* says;
+    } cases[] = {
+        {What::database, "/h/client.duckdb.unreadable-20261217-101500",
+         "the local database could not be read and was moved aside to /h/client.duckdb.unreadable-20261217-101500; "
+         "a new one was made (why)"},
+        {What::unreplayableLog, "/h/client.duckdb.unreadable-20261217-101500.wal",
+         "the local database's log could not be replayed into its database and was moved aside to "
+         "/h/client.duckdb.unreadable-20261217-101500.wal; the runs it recorded since the database's last checkpoint "
+         "are in that file, not in the database (why)"},
+        {What::logWithoutDatabase, "/h/client.duckdb.unreadable-20261217-101500.wal",
+         "the local database's log was found without its database and was moved aside to "
+         "/h/client.duckdb.unreadable-20261217-101500.wal; a new database was made (why)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClientStatusStore::unreadableDatabaseWarning({c.movedTo, "why", c.what}), c.says);
+    }
+}
+
 TEST_F(ClientStatusStoreTest, StatusChecks) {
     store.record(run("RUN-1", "ok"), {}, {});
     ClientStatusSnapshot snapshot;

@@ -118,6 +118,86 @@ TEST(DuckDBDatabaseTest, RetriesTransientFailuresUpToFiveAttempts) {
     EXPECT_FALSE(isTransientDuckDBFailure("Parser Error: syntax error at or near \"SELEC\""));
 }
 
+// The one verdict on DuckDB's failures, read from DuckDB's texts as whole phrases: only a
+// log's own content moves the log alone, the database's damage (also when the log's replay
+// meets it) moves both, a lock or a conflict is tried again, and anything else (a failure of
+// the system, a network share's) moves nothing.
+TEST(DuckDBDatabaseTest, JudgesDuckDBFailuresByTheirWholePhrases) {
+    const std::string db = "/data/client.duckdb";
+    const struct {
+        std::string text;
+        DuckDBFailure verdict;
+    } cases[] = {
+        {"duckdb open failed: Failure while replaying WAL file \"" + db +
+             ".wal\": Failed to commit: Corrupt database file: computed checksum 1234 does not match stored "
+             "checksum 5678 in block at location 638976",
+         DuckDBFailure::databaseDamage},
+        {"duckdb query failed: IO Error: Corrupt database file: computed checksum 1 does not match stored checksum 2 "
+         "in block at location 12288",
+         DuckDBFailure::databaseDamage},
+        {"duckdb write failed: duckdb query failed: FATAL Error: Failed to create checkpoint because of error: Corrupt "
+         "database file: computed checksum 3 does not match stored checksum 4 in block at location 77824",
+         DuckDBFailure::databaseDamage},
+        {"duckdb open failed: IO Error: No more data remaining in MetadataReader", DuckDBFailure::databaseDamage},
+        {"duckdb open failed: IO Error: The file \"" + db + "\" exists, but it is not a valid DuckDB database file!",
+         DuckDBFailure::databaseDamage},
+        {"duckdb open failed: IO Error: Could not read enough bytes from file \"" + db +
+             "\": attempted to read 4096 bytes from location 12288",
+         DuckDBFailure::databaseDamage},
+        {"duckdb open failed: IO Error: Could not read enough bytes from file \"" + db +
+             ".wal\": attempted to read 8 bytes from location 512",
+         DuckDBFailure::logContent},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db + ".wal\": WAL does not match database file.",
+         DuckDBFailure::logContent},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db +
+             ".wal\": Corrupt WAL file: entry at byte position 40 computed checksum 9 does not match stored checksum 8",
+         DuckDBFailure::logContent},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db + ".wal\": Corrupt WAL: insert without table",
+         DuckDBFailure::logContent},
+        {"duckdb open failed: IO Error: Failed to read WAL of version 7 - can only read version 1, 2 and 3 (encrypted)",
+         DuckDBFailure::logContent},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db +
+             ".wal\": This WAL was created for this database file, but the WAL checkpoint iteration does not match "
+             "the database file. That means the WAL was created for a newer version of this database.",
+         DuckDBFailure::logContent},
+        // A network share's failures during the replay are the system's: nothing moves.
+        {"duckdb open failed: Failure while replaying WAL file \"" + db + ".wal\": IO Error: Could not read from file \"" +
+             db + ".wal\": Stale file handle",
+         DuckDBFailure::other},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db + ".wal\": IO Error: Connection timed out",
+         DuckDBFailure::other},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db +
+             ".wal\": IO Error: Resource temporarily unavailable",
+         DuckDBFailure::other},
+        {"duckdb open failed: Failure while replaying WAL file \"" + db + ".wal\": IO Error: Remote I/O error",
+         DuckDBFailure::other},
+        {"duckdb query failed: IO Error: Could not write file \"" + db + "\": No space left on device",
+         DuckDBFailure::other},
+        {"duckdb open failed: IO Error: Cannot open file \"" + db + "\": Permission denied", DuckDBFailure::other},
+        {"duckdb query failed: Parser Error: syntax error at or near \"SELEC\"", DuckDBFailure::other},
+        {"duckdb open failed: IO Error: Could not set lock on file \"" + db +
+             "\": Conflicting lock is held in /usr/bin/other (PID 42) by user ann.",
+         DuckDBFailure::lock},
+        {"database is LOCKED", DuckDBFailure::lock},
+        {"TransactionContext Error: Catalog write-write conflict on create with \"t\"", DuckDBFailure::conflict},
+        {"resource BUSY", DuckDBFailure::conflict},
+        // "lock" inside "block" is no lock; a path is not read for phrases.
+        {"in block at location 4096", DuckDBFailure::other},
+        {"duckdb open failed: IO Error: Cannot open file \"/corrupt database file/client.duckdb\": Permission denied",
+         DuckDBFailure::other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(judgeDuckDBFailure(c.text, c.text.find("/corrupt database file/") != std::string::npos
+                                                 ? "/corrupt database file/client.duckdb"
+                                                 : db),
+                  c.verdict)
+            << c.text;
+        EXPECT_EQ(isTransientDuckDBFailure(c.text),
+                  c.verdict == DuckDBFailure::lock || c.verdict == DuckDBFailure::conflict)
+            << c.text;
+    }
+}
+
 TEST(DuckDBDatabaseTest, QuotesTextFromOutsideSafely) {
     EXPECT_EQ(sqlStringLiteral("it's"), "'it''s'");
     EXPECT_EQ(sqlStringLiteral(""), "''");
@@ -845,7 +925,7 @@ TEST(DuckDBDatabaseTest, AFileThatIsNoDatabaseIsMovedAsideWithItsLogAndMadeAnew)
         ASSERT_EQ(moved.size(), 1u);
         EXPECT_EQ(moved[0].movedTo, folder.path() / names[0]);
         EXPECT_EQ(moved[0].reason.rfind("duckdb open failed: ", 0), 0u) << moved[0].reason;
-        DuckDBDatabase::forgetSetAsideFiles(path, 1);
+        DuckDBDatabase::forgetSetAsideFiles(path, moved);
         EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
 
         // The new file is a database: the next open moves nothing.
@@ -923,7 +1003,7 @@ TEST(DuckDBDatabaseTest, WhereLinkIsRefusedEveryNewNameIsCreatedExclusivelyAndNo
         EXPECT_TRUE(isUnreadableName(names[1], "client.duckdb")) << names[1];
         EXPECT_EQ(bytesOf(folder.path() / names[1]), "not a database\n");
         EXPECT_EQ(DuckDBDatabase::setAsideFiles(path).size(), 2u);
-        DuckDBDatabase::forgetSetAsideFiles(path, 2);
+        DuckDBDatabase::forgetSetAsideFiles(path, DuckDBDatabase::setAsideFiles(path));
 
         // The player's servers.dat is backed up before our server is added to it.
         const platform::TimePoint now = std::chrono::system_clock::now();
