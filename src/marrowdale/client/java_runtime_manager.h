@@ -65,7 +65,8 @@ std::filesystem::path bundleJavaPath();
 
 /// Makes sure the required runtime is installed, verified and recorded. Holds the data
 /// home's runtime lock (java/.install.lock) for the whole call. A request on `stop` ends
-/// the archive's download (ClientHTTPError::stopped), nothing installed or cached.
+/// the wait for that lock (ClientSyncError::stopped) and the archive's download
+/// (ClientHTTPError::stopped), nothing installed or cached.
 JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement,
                                   std::stop_token stop = {});
 
