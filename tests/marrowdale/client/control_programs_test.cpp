@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -346,9 +347,11 @@ TEST_F(ControlProgramsTest, SigintDuringABatchOfSyncEventsStopsTheSyncUnderWay) 
 
 // A stop while a sync downloads: the release's slow- file comes at 4 KiB/s (minutes for
 // its 1 MiB). One SIGINT ends the program within seconds, status 0, the event not
-// acknowledged and the run's staging folder gone. A second SIGINT one second after the
-// first ends it at once, here while the first waits for a release the server holds back.
-// The next `sync` succeeds and leaves nothing in staging.
+// acknowledged and the run's staging folder gone. So does one SIGINT while the control
+// server holds back its answer to the sync's current-release request (the exchange's
+// deadline is 40 s). A second signal right behind the first ends the program at once, by
+// that signal, while the first winds the run up. The next `sync` succeeds and leaves
+// nothing in staging.
 TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSignalAtOnce) {
     const fs::path fake = binaryDir() / "fake-runtime";
     const std::string java = client::builtInSettings().javaArchiveName;
@@ -387,13 +390,16 @@ TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSigna
     struct Case {
         const char* name;
         bool holdRelease;  // the server holds the release answer back while the signals come
-        int signals;
+        std::vector<int> signals;
         int status;
         const char* lastLine;
     };
     const Case cases[] = {
-        {"one SIGINT during the download", false, 1, 0, "sync failed for e1: sync stopped\n"},
-        {"a second SIGINT while the first waits", true, 2, 128 + SIGINT, ""},
+        {"one SIGINT during the download", false, {SIGINT}, 0, "sync failed for e1: sync stopped\n"},
+        {"one SIGINT while the server holds the release back", true, {SIGINT}, 0,
+         "sync failed for e1: sync stopped\n"},
+        // (Two different signals, so that the second is not merged into the first while pending.)
+        {"SIGTERM right behind a SIGINT", true, {SIGINT, SIGTERM}, 128 + SIGTERM, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,18 +426,26 @@ TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSigna
                 return ready || watcher->out().find("sync ") != std::string::npos;
             },
             kSyncLimit);
-        watcher->signal(SIGINT);
-        if (c.signals == 2) {
-            std::this_thread::sleep_for(1s);
-            watcher->signal(SIGINT);
-        }
-        // A hang guard, not a measure: an unstopped download of the slow file takes minutes.
+        const auto signalled = std::chrono::steady_clock::now();
+        for (const int number : c.signals) watcher->signal(number);
+        // A hang guard, not a measure: an unstopped download of the slow file takes minutes,
+        // an unstopped request for the release 40 s.
         const int status = watcher->wait(5s);
+        std::cerr << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - signalled).count()
+                  << " ms after the signal\n";
         hold->release.set_value();
         site.setOnRequest(nullptr);
         ASSERT_TRUE(ready) << watcher->out() << watcher->err();
         EXPECT_EQ(status, c.status) << watcher->err();
-        EXPECT_EQ(watcher->out(), header() + "control event sync_required: New release\n" + c.lastLine);
+        const std::string started = header() + "control event sync_required: New release\n";
+        if (c.lastLine != nullptr) {
+            EXPECT_EQ(watcher->out(), started + c.lastLine);
+        } else {
+            // Ended by the second signal wherever the first had got to.
+            EXPECT_TRUE(watcher->out() == started || watcher->out() == started + "sync failed for e1: sync stopped\n")
+                << watcher->out();
+        }
         EXPECT_EQ(watcher->err(), "");
         const auto actions = site.actions();
         EXPECT_EQ(std::count(actions.begin(), actions.end(), "ack_event e1"), 0);
