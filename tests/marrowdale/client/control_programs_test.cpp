@@ -183,11 +183,18 @@ TEST_F(ControlProgramsTest, SyncWithAWrongTokenFailsWith403) {
 // idle pause; SIGTERM ends the pause at once and the program with status 0.
 TEST_F(ControlProgramsTest, WatchWithNoEventsFetchesOnceAndStopsOnSigterm) {
     auto watcher = watch();
-    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events"); }, 60s)) << watcher->err();
+    // The client closes the session once it has read the answer: the signal comes after that.
+    ASSERT_TRUE(watcher->waitFor(
+        [&] {
+            const auto requests = site.control->requests();
+            return !requests.empty() && !requests[0].capsules.empty();
+        },
+        60s))
+        << watcher->err();
     EXPECT_EQ(stop(*watcher, SIGTERM), 0) << watcher->err();
     EXPECT_EQ(watcher->out(), header() + "control channel error: control watcher stopped\n");
     EXPECT_EQ(watcher->err(), "");
-    // The signal came during the first cycle's exchange or pause, so at most a second
+    // The signal came during the first cycle's teardown or pause, so at most a second
     // identical fetch (on a loaded machine) followed it.
     const auto requests = site.control->requests();
     ASSERT_GE(requests.size(), 1U);

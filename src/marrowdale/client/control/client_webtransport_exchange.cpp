@@ -111,6 +111,8 @@ struct Exchange {
     std::shared_ptr<Resumption> resumption;
     /// Set on the loop when the caller has given the exchange up.
     bool abandoned = false;
+    /// Set on the loop when the answer was read to its end before the exchange was given up.
+    bool answered = false;
     /// The server's addresses, in the order they are dialled.
     std::vector<quic::SocketAddress> addresses;
     corvalis::Duration handshakeLimit{};
@@ -382,6 +384,7 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
         co_await stream.write(std::move(bytes));
         co_await stream.closeWrite();
         answer = co_await readAll(stream);
+        exchange->answered = !exchange->abandoned;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -655,6 +658,8 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     // Abandoned at the deadline or on a stop: the endpoint stops at once on the loop, which
     // ends every wait of the exchange there (the handshake, reads) and skips its pause, so
     // the exchange winds up and lets its endpoint go within moments; it is given a bound.
+    // An answer read in full before that is still the answer: only its teardown was cut.
+    std::optional<std::string> read;
     try {
         loop.call<bool>(
             [exchange]() -> asio::awaitable<bool> {
@@ -672,8 +677,16 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                 co_return true;
             },
             5s);
-        (void)answer.wait_for(5s);
+        if (answer.wait_for(5s) == std::future_status::ready) {
+            std::string value = answer.get();
+            if (exchange->answered) {
+                read = std::move(value);
+            }
+        }
     } catch (const std::exception&) {
+    }
+    if (read) {
+        return std::move(*read);
     }
     if (stop.stop_requested()) {
         throw ControlRequestStopped(action);

@@ -95,7 +95,8 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 /// by `deadline`; past it the exchange fails with "WebTransport <action> request timed out
 /// after <n> s". A request on `stop` ends it the same way at once, wherever it is (the
 /// resolution, which cannot be interrupted, is left to finish on a thread of its own), with
-/// ControlRequestStopped.
+/// ControlRequestStopped. An answer read in full before the deadline or the stop is
+/// returned all the same: only the teardown after it was cut short.
 /// The host's addresses (from `resolve`; the one in `dialMemory` for this server first) are
 /// raced: each handshake on a socket of its own connected to its address, with its own
 /// `handshakeLimit`; the next address is dialled `kControlAttemptDelay` after the last one
