@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -464,12 +465,38 @@ std::optional<std::vector<std::string>> resolveWithin(const ControlAddressResolv
     return std::move(resolution->addresses);
 }
 
+quic::EventLoopThread* theExchangeLoop = nullptr;
+
+/// Run as the process ends: the loop's thread, which may still have work of its own queued
+/// (the spare key shares of the next handshake, made once an exchange has gone quiet, which
+/// an exchange cut short by a stop leaves for after it returned), finishes the turn under way
+/// and is then parked in a last one that never ends, so that it touches nothing while the
+/// libraries it uses (the cryptography's among them) are torn down.
+void parkExchangeLoop() {
+    auto parked = std::make_shared<std::promise<void>>();
+    std::future<void> done = parked->get_future();
+    asio::post(theExchangeLoop->executor(), [parked] {
+        parked->set_value();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    });
+    (void)done.wait_for(std::chrono::seconds(2));
+}
+
 /// The event loop of every control exchange of the process: one thread, started with the
 /// first exchange and kept for the life of the process (never torn down: a thread would
 /// otherwise start and end with every request). Each exchange has an endpoint of its own
-/// on it and is over, endpoint released, before its caller returns.
+/// on it and is over, endpoint released, before its caller returns. The loop is parked when
+/// the process ends (parkExchangeLoop): registered after the cryptography library set up its
+/// own clean-up at exit (in the programs, the HTTPS preflight before the first exchange
+/// did), it runs before that clean-up.
 quic::EventLoopThread& exchangeLoop() {
-    static auto* const loop = new quic::EventLoopThread();
+    static quic::EventLoopThread* const loop = [] {
+        theExchangeLoop = new quic::EventLoopThread();
+        (void)std::atexit(parkExchangeLoop);
+        return theExchangeLoop;
+    }();
     return *loop;
 }
 
