@@ -569,7 +569,15 @@ TEST_F(ControlProgramsTest, WatchAtTheResponseSizeLimits) {
 TEST_F(ControlProgramsTest, WatchWhenTheAnswerNeverComes) {
     site.answerNext("fetch_events", ControlServer::Answer{ControlServer::Answer::Kind::never, ""});
     auto watcher = watch();
-    ASSERT_TRUE(watcher->waitFor([&] { return site.actions().size() >= 2; }, 120s)) << watcher->out();
+    // (A session counts once it is open; its request, once it has arrived. A stop ends the
+    // request under way, so the signal waits for the second request itself.)
+    ASSERT_TRUE(watcher->waitFor(
+        [&] {
+            const auto actions = site.actions();
+            return std::count(actions.begin(), actions.end(), "fetch_events") >= 2;
+        },
+        120s))
+        << watcher->out();
     EXPECT_EQ(stop(*watcher, SIGTERM), 0);
     EXPECT_EQ(watcher->out(), header() +
                                   "control channel error: WebTransport fetch_events request timed out after 40 s\n"
