@@ -539,8 +539,10 @@ std::optional<std::string> ClientHTTPClient::lastNegotiatedProtocol() const {
 namespace {
 
 /// Runs `attempt` under the policy: back-off between retryable failures, the last
-/// error thrown unchanged. A stop request ends the retries: the failure in hand is
-/// thrown, and a stop during the back-off throws `stopped`.
+/// error thrown unchanged. A stop request ends the retries: a failure that another
+/// attempt would have followed ends as `stopped` (the stop cut the pause before that
+/// attempt, whether it came before the pause began or during it); the last attempt's
+/// failure, or one that is never retried, is thrown as it is.
 template <typename Result, typename Attempt, typename Wait>
 Result withRetries(const ClientHTTPRetryPolicy& policy, Attempt&& attempt, Wait&& wait,
                    const std::stop_token& stop = {}, const std::string& url = {}) {
@@ -548,9 +550,12 @@ Result withRetries(const ClientHTTPRetryPolicy& policy, Attempt&& attempt, Wait&
         try {
             return attempt();
         } catch (const ClientHTTPError& error) {
-            if (number >= policy.maxAttempts() || !error.isRetryable() || stop.stop_requested()) {
+            if (number >= policy.maxAttempts() || !error.isRetryable()) {
                 throw;
             }
+        }
+        if (stop.stop_requested()) {
+            throw ClientHTTPError::stopped(url);
         }
         wait(policy.backoffNanoseconds(number));
         if (stop.stop_requested()) {

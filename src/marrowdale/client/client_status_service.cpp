@@ -104,25 +104,25 @@ contracts::MinecraftClientDefaults ClientStatusService::statusDefaults(
     return standardClientDefaults(javaExecutablePath);
 }
 
-ClientStatusSnapshot ClientStatusService::check() const {
+ClientStatusSnapshot ClientStatusService::check(std::stop_token stop) const {
     const std::string checkedAt = platform::formatInternetDateTime(std::chrono::system_clock::now());
     const std::optional<std::string> localReleaseID = readInstalledRelease();
-    const contracts::MinecraftClientDefaults defaults = defaultsForStatus();
+    const contracts::MinecraftClientDefaults defaults = defaultsForStatus(stop);
     std::vector<ClientDefaultHealthRow> defaultsHealth =
         ClientDefaultsInspector::inspect(configuration_.minecraftDirectory, defaults);
 
     // Both probes run beside the release fetch and the audit, each on its own copy.
-    std::future<EndpointConnectionStatus> nginx =
-        std::async(std::launch::async, [probe = *this, checkedAt] { return probe.nginxStatus(checkedAt); });
-    std::future<EndpointConnectionStatus> webTransport =
-        std::async(std::launch::async, [probe = *this, checkedAt] { return probe.webTransportStatus(checkedAt); });
+    std::future<EndpointConnectionStatus> nginx = std::async(
+        std::launch::async, [probe = *this, checkedAt, stop] { return probe.nginxStatus(checkedAt, stop); });
+    std::future<EndpointConnectionStatus> webTransport = std::async(
+        std::launch::async, [probe = *this, checkedAt, stop] { return probe.webTransportStatus(checkedAt, stop); });
 
     ClientSyncState state = ClientSyncState::offline;
     std::optional<std::string> serverReleaseID;
     std::optional<std::string> errorMessage;
     std::optional<CurrentRelease> release;
     try {
-        release = fetchCurrentRelease();
+        release = fetchCurrentRelease(stop);
     } catch (const std::exception& error) {
         errorMessage = error.what();
     }
@@ -132,7 +132,7 @@ ClientStatusSnapshot ClientStatusService::check() const {
             state = ClientSyncState::updateAvailable;
         } else {
             try {
-                const AuditCounts counts = auditInstalledFiles(fetchManifest(*release));
+                const AuditCounts counts = auditInstalledFiles(fetchManifest(*release, stop), stop);
                 if (counts.missingOrCorrupt > 0) {
                     state = ClientSyncState::repairNeeded;
                     errorMessage = std::to_string(counts.missingOrCorrupt) +
@@ -159,11 +159,19 @@ ClientStatusSnapshot ClientStatusService::check() const {
     snapshot.localDatabase = configuration_.databaseURL.string();
     snapshot.defaultsHealth = std::move(defaultsHealth);
     snapshot.errorMessage = errorMessage;
+    if (stop.stop_requested()) {
+        // What the steps said after the stop is only what the stop cut short.
+        snapshot.state = ClientSyncState::offline;
+        snapshot.errorMessage = kStoppedMessage;
+    }
     return snapshot;
 }
 
-ClientStatusSnapshot ClientStatusService::checkAndRecord() const {
-    ClientStatusSnapshot snapshot = check();
+ClientStatusSnapshot ClientStatusService::checkAndRecord(std::stop_token stop) const {
+    ClientStatusSnapshot snapshot = check(stop);
+    if (stop.stop_requested()) {
+        return snapshot;
+    }
     try {
         snapshot.warnings = store_.record(snapshot);
     } catch (const std::exception& error) {
@@ -198,13 +206,13 @@ std::optional<std::string> ClientStatusService::readInstalledRelease() const {
     return id;
 }
 
-contracts::MinecraftClientDefaults ClientStatusService::defaultsForStatus() const {
+contracts::MinecraftClientDefaults ClientStatusService::defaultsForStatus(std::stop_token stop) const {
     std::optional<std::string> javaPath;
     try {
         // Holds the data home's runtime lock, like the sync run's Java step, so a check and
         // a sync never replace each other's runtime.
-        const JavaRuntimeStatus java =
-            JavaRuntimeManager::ensureInstalled(configuration_.marrowdaleHome, JavaRuntimeRequirement::standard());
+        const JavaRuntimeStatus java = JavaRuntimeManager::ensureInstalled(
+            configuration_.marrowdaleHome, JavaRuntimeRequirement::standard(), std::move(stop));
         javaPath = java.javaExecutableURL.string();
     } catch (const std::exception&) {
         // The check goes on without a Java path; the java_runtime row says so.
@@ -212,22 +220,23 @@ contracts::MinecraftClientDefaults ClientStatusService::defaultsForStatus() cons
     return statusDefaults(javaPath);
 }
 
-EndpointConnectionStatus ClientStatusService::nginxStatus(const std::string& checkedAt) const {
+EndpointConnectionStatus ClientStatusService::nginxStatus(const std::string& checkedAt, std::stop_token stop) const {
     const auto start = std::chrono::steady_clock::now();
     try {
-        (void)fetchCurrentReleaseFromNginx();
+        (void)fetchCurrentReleaseFromNginx(std::move(stop));
     } catch (const std::exception& error) {
         return failed("nginx", error, checkedAt);
     }
     return graded("nginx", elapsedMilliseconds(start), checkedAt);
 }
 
-EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::string& checkedAt) const {
+EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::string& checkedAt,
+                                                                 std::stop_token stop) const {
     const std::string label = "WebTransport";
     const auto start = std::chrono::steady_clock::now();
     WebTransportPreflightPayload preflight;
     try {
-        preflight = fetchWebTransportPreflight();
+        preflight = fetchWebTransportPreflight(stop);
     } catch (const std::exception& error) {
         return failed(label, error, checkedAt);
     }
@@ -248,6 +257,7 @@ EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::stri
         }
         auto channel = control_->channel(preflight, validClientID(configuration_.clientID),
                                          *configuration_.clientAPIToken);
+        channel->stopOn(stop);
         (void)channel->fetchEvents(std::nullopt, 1);
     } catch (const std::exception& error) {
         return failed(label, error, checkedAt);
@@ -255,38 +265,41 @@ EndpointConnectionStatus ClientStatusService::webTransportStatus(const std::stri
     return graded(label, elapsedMilliseconds(second), checkedAt);
 }
 
-CurrentRelease ClientStatusService::fetchCurrentRelease() const {
+CurrentRelease ClientStatusService::fetchCurrentRelease(std::stop_token stop) const {
     if (!hasToken()) {
-        return fetchCurrentReleaseFromNginx();
+        return fetchCurrentReleaseFromNginx(std::move(stop));
     }
     if (!mayCarryToken(configuration_.serverURL)) {
         throw ClientSyncError::insecureServerURL(configuration_.serverURL);
     }
-    const WebTransportPreflightPayload preflight = fetchWebTransportPreflight();
+    const WebTransportPreflightPayload preflight = fetchWebTransportPreflight(stop);
     if (!preflight.ready) {
         throw contracts::ContractValidationError(preflight.unsupportedReason.value_or(kNotReady));
     }
     auto channel = control_->channel(preflight, validClientID(configuration_.clientID), *configuration_.clientAPIToken);
+    channel->stopOn(std::move(stop));
     return channel->currentRelease();
 }
 
-CurrentRelease ClientStatusService::fetchCurrentReleaseFromNginx() const {
+CurrentRelease ClientStatusService::fetchCurrentReleaseFromNginx(std::stop_token stop) const {
     const ClientHTTPClient probe(probePolicy());
     std::string body;
     try {
-        body = probe.data(appendURLPath(configuration_.serverURL, "downloads/current-release.json"), {});
+        body = probe.data(appendURLPath(configuration_.serverURL, "downloads/current-release.json"), {},
+                          ClientHTTPClient::defaultBodyLimit, stop);
     } catch (const std::exception&) {
-        body = probe.data(appendURLPath(configuration_.serverURL, "api/v1/releases/current"), {});
+        body = probe.data(appendURLPath(configuration_.serverURL, "api/v1/releases/current"), {},
+                          ClientHTTPClient::defaultBodyLimit, stop);
     }
     CurrentRelease release = CurrentRelease::fromJson(contracts::json_codec::parseDocument(body), "");
     contracts::CurrentReleaseValidator::validate(release);
     return release;
 }
 
-WebTransportPreflightPayload ClientStatusService::fetchWebTransportPreflight() const {
+WebTransportPreflightPayload ClientStatusService::fetchWebTransportPreflight(std::stop_token stop) const {
     const ClientHTTPClient probe(probePolicy());
-    const std::string body =
-        probe.data(appendURLPath(configuration_.serverURL, "api/v1/transport/webtransport/preflight"), {});
+    const std::string body = probe.data(appendURLPath(configuration_.serverURL, "api/v1/transport/webtransport/preflight"),
+                                        {}, ClientHTTPClient::defaultBodyLimit, std::move(stop));
     WebTransportPreflightPayload preflight =
         WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
     if (!mayCarryToken(configuration_.serverURL)) {
@@ -295,13 +308,14 @@ WebTransportPreflightPayload ClientStatusService::fetchWebTransportPreflight() c
     return preflight;
 }
 
-ClientSyncManifest ClientStatusService::fetchManifest(const CurrentRelease& release) const {
+ClientSyncManifest ClientStatusService::fetchManifest(const CurrentRelease& release, std::stop_token stop) const {
     const std::string url = SyncFileSteps::releaseURL(configuration_.serverURL, release.manifestURL);
-    const std::string body = http_.data(url, {}, ClientHTTPClient::manifestBodyLimit);
+    const std::string body = http_.data(url, {}, ClientHTTPClient::manifestBodyLimit, std::move(stop));
     return contracts::ClientSyncManifestParser::parse(decodeUTF8Lossy(body));
 }
 
-ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const ClientSyncManifest& manifest) const {
+ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const ClientSyncManifest& manifest,
+                                                                         std::stop_token stop) const {
     // Roots and paths first, in file order: the first bad one fails the whole audit.
     std::vector<fs::path> files;
     files.reserve(manifest.entries.size());
@@ -321,8 +335,9 @@ ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const 
     }
     // Then the digests, on the same bounded pool as the sync run's verification.
     std::vector<char> good(files.size(), 0);
-    const std::atomic<bool> never{false};
-    forEachParallel(files.size(), SyncFileSteps::verifyWorkers(), never, [&](std::size_t i) {
+    std::atomic<bool> stopped{stop.stop_requested()};
+    const std::stop_callback onStop(stop, [&stopped] { stopped = true; });
+    forEachParallel(files.size(), SyncFileSteps::verifyWorkers(), stopped, [&](std::size_t i) {
         const auto& entry = manifest.entries[i];
         try {
             good[i] = contracts::FileInventory::verify(files[i], entry.sizeBytes, entry.sha256) ? 1 : 0;
@@ -330,6 +345,9 @@ ClientStatusService::AuditCounts ClientStatusService::auditInstalledFiles(const 
             good[i] = 0;
         }
     });
+    if (stop.stop_requested()) {
+        throw ClientSyncError::stopped();  // the files not hashed would count as missing
+    }
     AuditCounts counts;
     for (char ok : good) {
         (ok ? counts.verified : counts.missingOrCorrupt) += 1;

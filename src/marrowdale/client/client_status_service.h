@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -33,10 +34,18 @@ public:
     explicit ClientStatusService(ClientStatusConfiguration configuration,
                                  std::shared_ptr<ClientControlServices> control = nullptr);
 
-    /// One status check; never throws: every failure ends up in the snapshot.
-    [[nodiscard]] ClientStatusSnapshot check() const;
-    /// check(), then the snapshot is recorded in the local database; never throws.
-    [[nodiscard]] ClientStatusSnapshot checkAndRecord() const;
+    /// One status check; never throws: every failure ends up in the snapshot. A request on
+    /// `stop` ends every wait of the check within about a second (the Java runtime lock and
+    /// its download, the release and manifest requests, the control channel, the probes and
+    /// the hashing of the installed files); the check then says "status check stopped" and
+    /// counts as offline.
+    [[nodiscard]] ClientStatusSnapshot check(std::stop_token stop = {}) const;
+    /// check(), then the snapshot is recorded in the local database; never throws. A
+    /// stopped check is not recorded: it says nothing about the installation.
+    [[nodiscard]] ClientStatusSnapshot checkAndRecord(std::stop_token stop = {}) const;
+
+    /// The error text of a stopped check.
+    static constexpr const char* kStoppedMessage = "status check stopped";
 
     [[nodiscard]] const ClientStatusConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] const ClientStatusStore& store() const { return store_; }
@@ -45,17 +54,22 @@ public:
     /// (at most 120 characters); none when missing, unreadable or empty.
     [[nodiscard]] std::optional<std::string> readInstalledRelease() const;
     /// The desired client settings of the check, with the managed Java runtime ensured.
-    [[nodiscard]] contracts::MinecraftClientDefaults defaultsForStatus() const;
-    [[nodiscard]] EndpointConnectionStatus nginxStatus(const std::string& checkedAt) const;
-    [[nodiscard]] EndpointConnectionStatus webTransportStatus(const std::string& checkedAt) const;
+    /// Each of these ends its waits on `stop` (a request fails with its stopped error).
+    [[nodiscard]] contracts::MinecraftClientDefaults defaultsForStatus(std::stop_token stop = {}) const;
+    [[nodiscard]] EndpointConnectionStatus nginxStatus(const std::string& checkedAt, std::stop_token stop = {}) const;
+    [[nodiscard]] EndpointConnectionStatus webTransportStatus(const std::string& checkedAt,
+                                                              std::stop_token stop = {}) const;
     /// Over the control channel when a token is set, else over HTTPS.
-    [[nodiscard]] contracts::CurrentRelease fetchCurrentRelease() const;
+    [[nodiscard]] contracts::CurrentRelease fetchCurrentRelease(std::stop_token stop = {}) const;
     /// downloads/current-release.json, then api/v1/releases/current when that request fails.
-    [[nodiscard]] contracts::CurrentRelease fetchCurrentReleaseFromNginx() const;
-    [[nodiscard]] contracts::WebTransportPreflightPayload fetchWebTransportPreflight() const;
-    [[nodiscard]] contracts::ClientSyncManifest fetchManifest(const contracts::CurrentRelease& release) const;
+    [[nodiscard]] contracts::CurrentRelease fetchCurrentReleaseFromNginx(std::stop_token stop = {}) const;
+    [[nodiscard]] contracts::WebTransportPreflightPayload fetchWebTransportPreflight(std::stop_token stop = {}) const;
+    [[nodiscard]] contracts::ClientSyncManifest fetchManifest(const contracts::CurrentRelease& release,
+                                                              std::stop_token stop = {}) const;
     /// Verifies every managed file by size and SHA-256; a bad section, root or path fails.
-    [[nodiscard]] AuditCounts auditInstalledFiles(const contracts::ClientSyncManifest& manifest) const;
+    /// A stop hands out no further file (ClientSyncError::stopped).
+    [[nodiscard]] AuditCounts auditInstalledFiles(const contracts::ClientSyncManifest& manifest,
+                                                  std::stop_token stop = {}) const;
 
     /// The client id of the check's control requests: trimmed, letters, numbers, "-", "_"
     /// and "." kept, at most 128 characters, "marrowdale-client" when nothing is left.

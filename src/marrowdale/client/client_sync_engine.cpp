@@ -9,6 +9,7 @@
 #include "marrowdale/client/client_defaults_inspector.h"
 #include "marrowdale/client/client_run_defaults.h"
 #include "marrowdale/client/client_text.h"
+#include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/client/java_runtime_manager.h"
 #include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/client/settings/built_in_settings.h"
@@ -146,25 +147,27 @@ std::string ClientSyncEngine::rawClientID() const {
 }
 
 std::unique_ptr<ClientWebTransportControlChannel> ClientSyncEngine::requireWebTransportChannel(
-    const std::string& token, const std::string& clientID) {
+    const std::string& token, const std::string& clientID, const std::stop_token& stop) {
     // The token travels on the control channel: never towards a server addressed in the clear.
     const std::optional<URLParts> url = parseURL(configuration_.serverURL);
     if (!url || (url->scheme != "https" && !isLoopbackHost(url->host))) {
         throw ClientSyncError::insecureServerURL(configuration_.serverURL);
     }
     const ClientControlChannelConfiguration channelConfiguration{configuration_.serverURL, clientID, token};
-    contracts::WebTransportPreflightPayload preflight = control_->webTransportPreflight(channelConfiguration);
+    contracts::WebTransportPreflightPayload preflight = control_->webTransportPreflight(channelConfiguration, stop);
     if (!preflight.ready) {
         throw contracts::ContractValidationError(
             preflight.unsupportedReason.value_or("WebTransport preflight is not ready"));
     }
-    return control_->channel(preflight, clientID, token);
+    std::unique_ptr<ClientWebTransportControlChannel> channel = control_->channel(preflight, clientID, token);
+    channel->stopOn(stop);
+    return channel;
 }
 
 CurrentRelease ClientSyncEngine::fetchCurrentRelease(const std::stop_token& stop) {
     if (configuration_.hasToken()) {
         const std::string clientID = validClientID(rawClientID());
-        return requireWebTransportChannel(*configuration_.clientAPIToken, clientID)->currentRelease();
+        return requireWebTransportChannel(*configuration_.clientAPIToken, clientID, stop)->currentRelease();
     }
     std::string body;
     try {
@@ -219,9 +222,14 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
     std::optional<platform::FileLock> runLock;
     try {
         fs::create_directories(configuration_.marrowdaleHome);
-        runLock.emplace(platform::FileLock::acquire(configuration_.marrowdaleHome / ".sync.lock"));
+        runLock = platform::FileLock::acquireUnlessStopped(configuration_.marrowdaleHome / ".sync.lock", stop);
     } catch (...) {
         failure = std::current_exception();  // recorded and reported like any failed run
+    }
+    if (!runLock && !failure) {
+        // Stopped while another run held the lock: this run did nothing, and the database
+        // is the other run's until it ends.
+        throw ClientSyncError::stopped();
     }
     // Once this run holds the run lock: a run waiting for another leaves its database alone.
     std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_);
@@ -297,6 +305,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         failure = error.kind() == NeoForgeClientInstallerError::Case::stopped
                       ? std::make_exception_ptr(ClientSyncError::stopped())
                       : std::current_exception();
+    } catch (const ControlRequestStopped&) {
+        failure = std::make_exception_ptr(ClientSyncError::stopped());  // so does a control request
     } catch (...) {
         failure = std::current_exception();
     }
@@ -327,7 +337,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         keptDatabase.reset();
         // A stopped run ends without the round trips of a report.
         if (configuration_.reportToServer && !stop.stop_requested()) {
-            report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol());
+            report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol(), stop);
         }
         if (!warnings.empty()) {
             throw ClientSyncFailedWithWarnings(failure, std::move(warnings));
@@ -336,7 +346,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
     }
 
     if (configuration_.reportToServer) {
-        report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol());
+        report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol(), stop);
     }
     return result;
 }
@@ -344,11 +354,15 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
 void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t changedFiles,
                               const std::vector<contracts::FileInventoryEntry>& inventory,
                               const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                              const std::optional<std::string>& networkProtocol) {
-    if (!configuration_.hasToken()) {
+                              const std::optional<std::string>& networkProtocol, const std::stop_token& stop) {
+    if (!configuration_.hasToken() || stop.stop_requested()) {
         return;
     }
+    // A stop ends the report where it is: what was not sent is not a failure of the server's.
     auto remember = [&](const char* key, const std::string& text) {
+        if (stop.stop_requested()) {
+            return;
+        }
         try {
             store_.recordClientState(key, text);
         } catch (const std::exception&) {
@@ -388,7 +402,7 @@ void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t chang
 
     std::unique_ptr<ClientWebTransportControlChannel> channel;
     try {
-        channel = requireWebTransportChannel(*configuration_.clientAPIToken, clientID);
+        channel = requireWebTransportChannel(*configuration_.clientAPIToken, clientID, stop);
     } catch (const std::exception& e) {
         remember("last_webtransport_report_error", e.what());
         return;
@@ -397,6 +411,9 @@ void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t chang
         (void)channel->reportStatus(statusReport, "sync_run_report");
     } catch (const std::exception& e) {
         remember("last_webtransport_report_error", e.what());
+    }
+    if (stop.stop_requested()) {
+        return;
     }
     try {
         contracts::ClientInventoryUpload upload;
@@ -410,6 +427,9 @@ void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t chang
         (void)channel->uploadInventory(upload);
     } catch (const std::exception& e) {
         remember("last_webtransport_inventory_error", e.what());
+    }
+    if (stop.stop_requested()) {
+        return;
     }
     try {
         contracts::ClientDefaultsEventUpload upload;

@@ -30,10 +30,15 @@ public:
     /// One complete run. Runs on one data home are serialised by an advisory lock
     /// (data home/.sync.lock): a second run waits. `force` changes nothing. A request on
     /// `stop` ends the run with ClientSyncError::stopped: seen between its steps, between
-    /// files and inside each transfer (within about a second): the release, the manifest,
-    /// the files, the Java runtime archive and the loader installer; and inside each child
-    /// process (pgrep, tar, java -version, the loader installer), killed with its group.
-    /// The stopped run is recorded in the local database but not reported to the server.
+    /// files and in every wait (within about a second): the run lock and the Java runtime
+    /// lock, the control channel's preflight, name resolution and requests, each transfer
+    /// (the release, the manifest, the files, the Java runtime archive and the loader
+    /// installer), and each child process (pgrep, tar, java -version, the loader installer),
+    /// killed with its group. The stopped run is recorded in the local database but not
+    /// reported to the server; a run stopped while it waited for the run lock did nothing
+    /// and ends without a record (the database belongs to the run that holds the lock).
+    /// After a run that succeeded, a stop ends its report to the server where it is; the
+    /// run's result stands.
     /// A run that fails throws its failure, or ClientSyncFailedWithWarnings around it when it
     /// has warnings.
     ClientSyncResult sync(bool force, std::stop_token stop = {});
@@ -59,13 +64,14 @@ private:
     contracts::CurrentRelease fetchCurrentRelease(const std::stop_token& stop);
     contracts::ClientSyncManifest fetchManifest(const contracts::CurrentRelease& release, const std::stop_token& stop);
     std::unique_ptr<ClientWebTransportControlChannel> requireWebTransportChannel(const std::string& token,
-                                                                                 const std::string& clientID);
+                                                                                 const std::string& clientID,
+                                                                                 const std::stop_token& stop);
     contracts::MinecraftClientDefaults minecraftDefaults(const std::stop_token& stop);
     std::string rawClientID() const;
     void report(const ClientSyncResult& result, std::int64_t changedFiles,
                 const std::vector<contracts::FileInventoryEntry>& inventory,
                 const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                const std::optional<std::string>& networkProtocol);
+                const std::optional<std::string>& networkProtocol, const std::stop_token& stop);
 
     ClientSyncConfiguration configuration_;
     ClientStatusStore store_;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "marrowdale/client/client_sync_configuration.h"
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/outside_artifact.h"
 #include "marrowdale/client/settings/built_in_settings.h"
@@ -271,7 +272,11 @@ JavaRuntimeStatus ensureInstalled(const fs::path& marrowdaleHome, const JavaRunt
                                   std::stop_token stop) {
     const fs::path runtimeRoot = marrowdaleHome / "java";
     fs::create_directories(runtimeRoot);
-    platform::FileLock lock = platform::FileLock::acquire(runtimeRoot / ".install.lock");
+    const std::optional<platform::FileLock> lock =
+        platform::FileLock::acquireUnlessStopped(runtimeRoot / ".install.lock", stop);
+    if (!lock) {
+        throw ClientSyncError::stopped();  // stopped while another run or check installed
+    }
     sweepInterruptedInstalls(marrowdaleHome);
 
     const fs::path target = runtimeRoot / requirement.managedDirectoryName();

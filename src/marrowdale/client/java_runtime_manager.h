@@ -67,8 +67,9 @@ std::filesystem::path bundleJavaPath();
 
 /// Makes sure the required runtime is installed, verified and recorded. Holds the data
 /// home's runtime lock (java/.install.lock) for the whole call. A request on `stop` ends
-/// the archive's download (ClientHTTPError::stopped), nothing installed or cached, or the
-/// child process under way (`tar`, `java -version`) with its process group (stopped).
+/// the wait for that lock (ClientSyncError::stopped), the archive's download
+/// (ClientHTTPError::stopped), nothing installed or cached, or the child process under way
+/// (`tar`, `java -version`) with its process group (stopped).
 JavaRuntimeStatus ensureInstalled(const std::filesystem::path& marrowdaleHome, const JavaRuntimeRequirement& requirement,
                                   std::stop_token stop = {});
 

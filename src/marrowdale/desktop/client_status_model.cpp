@@ -51,8 +51,8 @@ using client::ClientSyncResult;
 
 ModelServices ModelServices::standard() {
     ModelServices services;
-    services.checkAndRecord = [](const ClientStatusConfiguration& configuration) {
-        return client::ClientStatusService(configuration).checkAndRecord();
+    services.checkAndRecord = [](const ClientStatusConfiguration& configuration, std::stop_token stop) {
+        return client::ClientStatusService(configuration).checkAndRecord(std::move(stop));
     };
     services.sync = [](const ClientSyncConfiguration& configuration, std::stop_token stop) {
         return client::ClientSyncEngine(configuration).sync(true, std::move(stop));
@@ -127,8 +127,9 @@ void ClientStatusModel::refresh() {
     isRefreshing_ = true;
     changed(ModelProperty::isRefreshing);
     std::weak_ptr<ClientStatusModel*> weak = self_;
-    executor_->runInBackground([executor = executor_, check = services_.checkAndRecord, copy = configuration_, weak] {
-        ClientStatusSnapshot snapshot = check(copy);
+    executor_->runInBackground([executor = executor_, check = services_.checkAndRecord, copy = configuration_,
+                                stop = syncStop_.get_token(), weak] {
+        ClientStatusSnapshot snapshot = check(copy, stop);
         executor->postToMain([weak, snapshot = std::move(snapshot)]() mutable {
             auto self = weak.lock();
             if (!self) {

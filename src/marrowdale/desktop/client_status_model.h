@@ -32,8 +32,10 @@ public:
 
 /// The operations the model starts; the defaults are the client core's.
 struct ModelServices {
-    /// One status check, recorded in the local database; never throws.
-    std::function<client::ClientStatusSnapshot(const client::ClientStatusConfiguration&)> checkAndRecord;
+    /// One status check, recorded in the local database, ended early by a request on the
+    /// token; never throws.
+    std::function<client::ClientStatusSnapshot(const client::ClientStatusConfiguration&, std::stop_token)>
+        checkAndRecord;
     /// One sync run with force, ended early by a request on the token; throws its failure.
     std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&, std::stop_token)> sync;
     /// The control watcher: runs until stopped; logs one line per call (a line that begins
@@ -126,7 +128,7 @@ private:
     std::set<std::string> toldWarnings_;
     std::optional<std::string> controlMessage_;
     std::shared_ptr<std::stop_source> controlStop_;
-    // Requested when the model ends: stops a "Sync Now" run under way.
+    // Requested when the model ends: stops a "Sync Now" run and a status check under way.
     std::stop_source syncStop_;
     // The last watcher task started: a new one begins only once it has ended.
     struct ControlTask;

@@ -3,6 +3,9 @@
 #include "marrowdale/platform/platform_error.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,6 +34,26 @@ FileLock FileLock::acquire(const std::filesystem::path& lockFile) {
         }
     }
     return FileLock(fd);
+}
+
+std::optional<FileLock> FileLock::acquireUnlessStopped(const std::filesystem::path& lockFile,
+                                                      std::stop_token stop) {
+    if (!stop.stop_possible()) {
+        return acquire(lockFile);
+    }
+    // flock() has no wait that a stop could end: the lock is asked for without waiting, and
+    // asked again after each short pause until it is free or the stop comes.
+    constexpr std::chrono::milliseconds kRetryPause{100};
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+        if (std::optional<FileLock> lock = tryAcquire(lockFile)) {
+            return lock;
+        }
+        std::unique_lock held(mutex);
+        (void)wake.wait_for(held, stop, kRetryPause, [] { return false; });
+    }
+    return std::nullopt;
 }
 
 std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& lockFile) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 namespace marrowdale::platform {
 
@@ -13,6 +14,11 @@ class FileLock {
 public:
     // Waits until the lock is held. Throws PlatformError(fileLockFailed).
     static FileLock acquire(const std::filesystem::path& lockFile);
+    // Waits until the lock is held or a stop is requested on `stop`; nothing when the
+    // stop came first (seen within about a tenth of a second). Without a token that can be
+    // stopped, the same as acquire(). Throws PlatformError(fileLockFailed).
+    static std::optional<FileLock> acquireUnlessStopped(const std::filesystem::path& lockFile,
+                                                        std::stop_token stop);
     // Takes the lock only when it is free at once.
     static std::optional<FileLock> tryAcquire(const std::filesystem::path& lockFile);
 

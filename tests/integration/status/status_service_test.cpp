@@ -7,10 +7,14 @@
 #include "control_server.h"
 #include "engine_test_pki.h"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "../../marrowdale/client/fake_control_services.h"
 #include "marrowdale/client/client_status_service.h"
@@ -19,6 +23,7 @@
 #include "marrowdale/contracts/client_sync_manifest.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/web_transport_preflight_payload.h"
+#include "marrowdale/platform/file_lock.h"
 #include "../sync/support/sync_test_support.h"
 
 namespace marrowdale::testing {
@@ -60,6 +65,16 @@ protected:
     }
 
     ScriptedHTTPServer::Response answer(const ScriptedHTTPServer::Request& request) {
+        bool hold = false;
+        {
+            std::lock_guard lock(mutex);
+            hold = request.path == heldPath;
+        }
+        if (hold) {
+            // Held back until released (at most 20 s).
+            holding = true;
+            for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         {
             std::lock_guard lock(mutex);
             if (auto it = overrides.find(request.path); it != overrides.end()) {
@@ -120,6 +135,10 @@ protected:
     TempDir home;
     std::mutex mutex;
     std::map<std::string, ScriptedHTTPServer::Response> overrides;
+    /// A path whose answer the server holds back until `released` (under `mutex`).
+    std::string heldPath;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
     ScriptedHTTPServer server;
 };
 
@@ -245,6 +264,54 @@ TEST_F(StatusServiceTest, ReleasePathFallback) {
     EXPECT_EQ(snapshot.nginx.state, EndpointConnectionState::cannotConnect);
     EXPECT_EQ(snapshot.nginx.message, *snapshot.errorMessage);
     EXPECT_EQ(server.requestCount("/api/v1/releases/current"), before);
+}
+
+// A stop ends a status check wherever it waits: for the Java runtime lock a sync holds, or
+// for a release the server holds back. The check then says it stopped and counts as
+// offline, and a stopped check is not recorded.
+TEST_F(StatusServiceTest, AStopEndsTheCheckWhereverItWaits) {
+    enum class Wait { javaLock, release };
+    for (const Wait wait : {Wait::javaLock, Wait::release}) {
+        SCOPED_TRACE(wait == Wait::javaLock ? "the Java runtime lock" : "the release request");
+        TempDir data;
+        auto config = configuration();
+        config.marrowdaleHome = data.path();
+        config.databaseURL = data.path() / "client.duckdb";
+        std::optional<platform::FileLock> held;
+        if (wait == Wait::javaLock) {
+            fs::create_directories(data.path() / "java");
+            held = platform::FileLock::acquire(data.path() / "java/.install.lock");
+        } else {
+            std::lock_guard lock(mutex);
+            heldPath = "/downloads/current-release.json";
+            holding = false;
+            released = false;
+        }
+        std::stop_source stop;
+        auto check = std::async(std::launch::async,
+                                [&] { return ClientStatusService(config).checkAndRecord(stop.get_token()); });
+        if (wait == Wait::release) {
+            for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(holding.load());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the check waits";
+        stop.request_stop();
+        const bool ended = check.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        held.reset();  // (a check the stop did not end goes on now)
+        released = true;
+        EXPECT_TRUE(ended) << "the stop did not end the wait";
+        const client::ClientStatusSnapshot snapshot = check.get();
+        EXPECT_EQ(snapshot.state, ClientSyncState::offline);
+        EXPECT_EQ(snapshot.errorMessage, std::optional<std::string>(ClientStatusService::kStoppedMessage));
+        EXPECT_FALSE(fs::exists(config.databaseURL)) << "a stopped check is not recorded";
+        {
+            std::lock_guard lock(mutex);
+            heldPath.clear();
+        }
+        holding = false;
+    }
 }
 
 TEST_F(StatusServiceTest, PreflightWithoutAToken) {

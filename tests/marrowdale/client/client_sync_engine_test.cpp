@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -304,6 +305,85 @@ TEST_F(ClientSyncEngineTest, ASecondRunWaitsForTheFirst) {
     held.reset();
     run.join();
     EXPECT_TRUE(finished.load());
+}
+
+// A stop ends a run that waits for a lock another run holds, within moments: the run lock
+// (the run did nothing: no record, no files) or the Java runtime lock (after the files: the
+// stopped run is recorded).
+TEST_F(ClientSyncEngineTest, AStopEndsTheWaitForALock) {
+    struct Case {
+        const char* name;
+        const char* lockFile;
+        bool filesFirst;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"the run lock", ".sync.lock", false, ""},
+        {"the Java runtime lock", "java/.install.lock", true, "error,sync stopped\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseGame;
+        TempDir caseHome;
+        ReleaseServer release(true);
+        auto config = configuration(release.url());
+        config.minecraftDirectory = caseGame.path();
+        config.marrowdaleHome = caseHome.path();
+        config.databaseURL = caseHome.path() / "client.duckdb";
+        config.manageJavaRuntime = true;
+        fs::create_directories((caseHome.path() / c.lockFile).parent_path());
+        std::optional<platform::FileLock> held = platform::FileLock::acquire(caseHome.path() / c.lockFile);
+        std::stop_source stop;
+        auto run = std::async(std::launch::async, [&] {
+            try {
+                (void)ClientSyncEngine(config).sync(false, stop.get_token());
+                return std::string("no error");
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
+        });
+        // Waiting for the lock: at once, or once the files are in place.
+        for (int i = 0; i < 500 && c.filesFirst && !fs::exists(caseGame.path() / "mods/a.jar"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run waits";
+        stop.request_stop();
+        const bool ended = run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        held.reset();  // (a run the stop did not end goes on now)
+        EXPECT_TRUE(ended) << "the stop did not end the wait";
+        EXPECT_EQ(run.get(), "sync stopped");
+        EXPECT_EQ(fs::exists(caseGame.path() / "mods/a.jar"), c.filesFirst);
+        if (*c.recorded == '\0') {
+            EXPECT_FALSE(fs::exists(config.databaseURL)) << "a run that never began leaves no record";
+        } else {
+            EXPECT_EQ(contracts::DuckDBDatabase(config.databaseURL, true)
+                          .queryCSV("SELECT result, error_message FROM sync_runs", false),
+                      c.recorded);
+        }
+    }
+}
+
+// A stop during the report of a run that succeeded ends the report where it is: the run's
+// result stands, the steps after it are not sent and nothing is recorded as a report error.
+TEST_F(ClientSyncEngineTest, AStopDuringTheReportEndsItWhereItIs) {
+    ReleaseServer release(false);
+    auto control = std::make_shared<testing::FakeControlServices>();
+    std::stop_source stop;
+    control->handler = [&stop, inner = control->handler](const contracts::WebTransportControlRequest& request) {
+        auto response = inner(request);
+        if (request.action == "current_release") response.currentRelease = descriptor();
+        if (request.action == "sync_run_report") stop.request_stop();
+        return response;
+    };
+    auto c = configuration(release.url());
+    c.clientAPIToken = "tok";
+    const ClientSyncResult result = ClientSyncEngine(c, control).sync(false, stop.get_token());
+    EXPECT_EQ(result.result, "ok");
+    EXPECT_EQ(control->requestsFor("sync_run_report").size(), 1u);
+    EXPECT_EQ(control->requestsFor("inventory_upload").size(), 0u);
+    EXPECT_EQ(control->requestsFor("defaults_events_upload").size(), 0u);
+    EXPECT_EQ(query("SELECT count(*) FROM client_state WHERE \"key\" LIKE 'last_webtransport_%'"), "0\n");
 }
 
 // A run that cannot even start (no data home, no run lock) is still recorded and

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -1046,6 +1047,87 @@ TEST(ControlExchangeTeardownTest, ExchangesFromManyThreadsAndAnAbandonedOneLeave
     EXPECT_EQ(threads(), before);
     silent = false;
     EXPECT_TRUE(nlohmann::json::parse(exchange(10s)).value("ok", false));
+}
+
+// A stop ends an exchange at once wherever it waits: before it began, in the resolution of
+// the session URL's name (a resolver that does not return, as the system's can for a
+// minute), or for an answer the server holds back. It fails as stopped, long before its
+// deadline, and leaves no socket behind.
+TEST(ControlExchangeStopTest, AStopEndsTheExchangeWhereverItWaits) {
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    ControlServer server("secret-token", pki.serverCert, pki.serverKey, [](const nlohmann::json&) {
+        return ControlServer::Answer{ControlServer::Answer::Kind::never, ""};
+    });
+    // Blocks until released (at most 20 s), on whatever thread calls it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool entered = false;
+        bool open = false;
+    };
+    enum class Where { beforeItBegan, inTheResolution, waitingForTheAnswer };
+    struct Case {
+        const char* name;
+        Where where;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"stopped before it began", Where::beforeItBegan, 0},
+        {"stopped while the name is resolved", Where::inTheResolution, 0},
+        {"stopped while the server holds its answer back", Where::waitingForTheAnswer, 1},
+    };
+    const std::size_t fds = openFileDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.requests().size();
+        contracts::WebTransportPreflightPayload preflight;
+        preflight.ready = true;
+        preflight.sessionURL = "https://control.test:" + std::to_string(server.port()) + "/control";
+        preflight.serverPublicKeyX963Base64 = server.publicKeyBase64();
+        auto gate = std::make_shared<Gate>();
+        ControlAddressResolver resolve = [gate, blocks = c.where == Where::inTheResolution](const std::string&) {
+            if (blocks) {
+                std::unique_lock lock(gate->mutex);
+                gate->entered = true;
+                gate->wake.notify_all();
+                (void)gate->wake.wait_for(lock, 20s, [&] { return gate->open; });
+            }
+            return std::vector<std::string>{"127.0.0.1"};
+        };
+        std::stop_source stopper;
+        if (c.where == Where::beforeItBegan) stopper.request_stop();
+        std::thread stopping([&] {
+            if (c.where == Where::inTheResolution) {
+                std::unique_lock lock(gate->mutex);
+                (void)gate->wake.wait_for(lock, 20s, [&] { return gate->entered; });
+            } else if (c.where == Where::waitingForTheAnswer) {
+                for (int i = 0; i < 1000 && server.requests().size() == before; ++i) std::this_thread::sleep_for(20ms);
+            }
+            stopper.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        std::string error = "no error";
+        try {
+            (void)exchangeControlRequest(preflight, "client-0001", "secret-token", "current_release",
+                                         R"({"action":"current_release"})", 40s, nullptr, resolve,
+                                         kControlHandshakeLimit, nullptr, stopper.get_token());
+        } catch (const ControlRequestStopped& stopped) {
+            error = stopped.what();
+        } catch (const std::exception& other) {
+            error = std::string("another error: ") + other.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopping.join();
+        {
+            const std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->wake.notify_all();
+        EXPECT_EQ(error, "WebTransport current_release request stopped");
+        EXPECT_LT(took, 5s) << "not the 40 s deadline";
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+    EXPECT_EQ(openFileDescriptors(), fds);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -185,11 +186,18 @@ TEST_F(ControlProgramsTest, SyncWithAWrongTokenFailsWith403) {
 // idle pause; SIGTERM ends the pause at once and the program with status 0.
 TEST_F(ControlProgramsTest, WatchWithNoEventsFetchesOnceAndStopsOnSigterm) {
     auto watcher = watch();
-    ASSERT_TRUE(watcher->waitFor([&] { return recorded("fetch_events"); }, 60s)) << watcher->err();
+    // The client closes the session once it has read the answer: the signal comes after that.
+    ASSERT_TRUE(watcher->waitFor(
+        [&] {
+            const auto requests = site.control->requests();
+            return !requests.empty() && !requests[0].capsules.empty();
+        },
+        60s))
+        << watcher->err();
     EXPECT_EQ(stop(*watcher, SIGTERM), 0) << watcher->err();
     EXPECT_EQ(watcher->out(), header() + "control channel error: control watcher stopped\n");
     EXPECT_EQ(watcher->err(), "");
-    // The signal came during the first cycle's exchange or pause, so at most a second
+    // The signal came during the first cycle's teardown or pause, so at most a second
     // identical fetch (on a loaded machine) followed it.
     const auto requests = site.control->requests();
     ASSERT_GE(requests.size(), 1U);
@@ -350,9 +358,11 @@ TEST_F(ControlProgramsTest, SigintDuringABatchOfSyncEventsStopsTheSyncUnderWay) 
 
 // A stop while a sync downloads: the release's slow- file comes at 4 KiB/s (minutes for
 // its 1 MiB). One SIGINT ends the program within seconds, status 0, the event not
-// acknowledged and the run's staging folder gone. A second SIGINT one second after the
-// first ends it at once, here while the first waits for a release the server holds back.
-// The next `sync` succeeds and leaves nothing in staging.
+// acknowledged and the run's staging folder gone. So does one SIGINT while the control
+// server holds back its answer to the sync's current-release request (the exchange's
+// deadline is 40 s). A second signal right behind the first ends the program at once, by
+// that signal, while the first winds the run up. The next `sync` succeeds and leaves
+// nothing in staging.
 TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSignalAtOnce) {
     const fs::path fake = binaryDir() / "fake-runtime";
     const std::string java = client::builtInSettings().javaArchiveName;
@@ -391,13 +401,16 @@ TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSigna
     struct Case {
         const char* name;
         bool holdRelease;  // the server holds the release answer back while the signals come
-        int signals;
+        std::vector<int> signals;
         int status;
         const char* lastLine;
     };
     const Case cases[] = {
-        {"one SIGINT during the download", false, 1, 0, "sync failed for e1: sync stopped\n"},
-        {"a second SIGINT while the first waits", true, 2, 128 + SIGINT, ""},
+        {"one SIGINT during the download", false, {SIGINT}, 0, "sync failed for e1: sync stopped\n"},
+        {"one SIGINT while the server holds the release back", true, {SIGINT}, 0,
+         "sync failed for e1: sync stopped\n"},
+        // (Two different signals, so that the second is not merged into the first while pending.)
+        {"SIGTERM right behind a SIGINT", true, {SIGINT, SIGTERM}, 128 + SIGTERM, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,18 +437,26 @@ TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSigna
                 return ready || watcher->out().find("sync ") != std::string::npos;
             },
             kSyncLimit);
-        watcher->signal(SIGINT);
-        if (c.signals == 2) {
-            std::this_thread::sleep_for(1s);
-            watcher->signal(SIGINT);
-        }
-        // A hang guard, not a measure: an unstopped download of the slow file takes minutes.
+        const auto signalled = std::chrono::steady_clock::now();
+        for (const int number : c.signals) watcher->signal(number);
+        // A hang guard, not a measure: an unstopped download of the slow file takes minutes,
+        // an unstopped request for the release 40 s.
         const int status = watcher->wait(5s);
+        std::cerr << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - signalled).count()
+                  << " ms after the signal\n";
         hold->release.set_value();
         site.setOnRequest(nullptr);
         ASSERT_TRUE(ready) << watcher->out() << watcher->err();
         EXPECT_EQ(status, c.status) << watcher->err();
-        EXPECT_EQ(watcher->out(), header() + "control event sync_required: New release\n" + c.lastLine);
+        const std::string started = header() + "control event sync_required: New release\n";
+        if (c.lastLine != nullptr) {
+            EXPECT_EQ(watcher->out(), started + c.lastLine);
+        } else {
+            // Ended by the second signal wherever the first had got to.
+            EXPECT_TRUE(watcher->out() == started || watcher->out() == started + "sync failed for e1: sync stopped\n")
+                << watcher->out();
+        }
         EXPECT_EQ(watcher->err(), "");
         const auto actions = site.actions();
         EXPECT_EQ(std::count(actions.begin(), actions.end(), "ack_event e1"), 0);
@@ -676,7 +697,15 @@ TEST_F(ControlProgramsTest, WatchAtTheResponseSizeLimits) {
 TEST_F(ControlProgramsTest, WatchWhenTheAnswerNeverComes) {
     site.answerNext("fetch_events", ControlServer::Answer{ControlServer::Answer::Kind::never, ""});
     auto watcher = watch();
-    ASSERT_TRUE(watcher->waitFor([&] { return site.actions().size() >= 2; }, 120s)) << watcher->out();
+    // (A session counts once it is open; its request, once it has arrived. A stop ends the
+    // request under way, so the signal waits for the second request itself.)
+    ASSERT_TRUE(watcher->waitFor(
+        [&] {
+            const auto actions = site.actions();
+            return std::count(actions.begin(), actions.end(), "fetch_events") >= 2;
+        },
+        120s))
+        << watcher->out();
     EXPECT_EQ(stop(*watcher, SIGTERM), 0);
     EXPECT_EQ(watcher->out(), header() +
                                   "control channel error: WebTransport fetch_events request timed out after 40 s\n"

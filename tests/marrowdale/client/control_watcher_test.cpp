@@ -435,6 +435,41 @@ TEST_F(ControlWatcherTest, AStopDuringABatchEndsTheRunAtTheNextStep) {
     }
 }
 
+// The preflight before each cycle is tried up to three times, with a pause before each
+// further attempt; a stop during the first pause ends the preflight there, and the watcher
+// says it stopped, not that the server answered 503.
+TEST(ControlWatcherStopTest, AStopEndsThePreflightInThePauseBeforeItsNextAttempt) {
+    std::stop_source stop;
+    std::thread stopper;
+    marrowdale::testing::ScriptedHTTPServer server([&](const marrowdale::testing::ScriptedHTTPServer::Request&) {
+        if (!stopper.joinable()) {
+            // Lands in the 0.7 s pause after this answer.
+            stopper = std::thread([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                stop.request_stop();
+            });
+        }
+        return marrowdale::testing::ScriptedHTTPServer::Response{503, "busy"};
+    });
+    marrowdale::testing::TempDir dir;
+    ClientSyncConfiguration configuration;
+    configuration.serverURL = server.url("/");
+    configuration.databaseURL = dir.path() / "client.duckdb";
+    configuration.clientID = "client-0001";
+    configuration.clientAPIToken = "secret-token";
+    // An hour's pause after an error: only the stop ends the run.
+    ClientControlWatcher watcher(configuration, 25, 1'000, 3'600'000'000'000ULL);
+    std::vector<std::string> lines;
+    EXPECT_EQ(watcherErrorOf([&] {
+                  (void)watcher.run(std::nullopt, [&](const std::string& line) { lines.push_back(line); },
+                                    stop.get_token());
+              }),
+              "control watcher stopped");
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"control channel error: control watcher stopped"}));
+    EXPECT_EQ(server.requestCount("/api/v1/transport/webtransport/preflight"), 1);
+}
+
 TEST(ControlWatcherClientIDTest, ValidClientIDs) {
     struct Case {
         std::optional<std::string> raw;

@@ -40,8 +40,8 @@ public:
         };
     }
 
-    contracts::WebTransportPreflightPayload webTransportPreflight(
-        const ClientControlChannelConfiguration& configuration) override {
+    contracts::WebTransportPreflightPayload webTransportPreflight(const ClientControlChannelConfiguration& configuration,
+                                                                  std::stop_token /*stop*/) override {
         std::lock_guard lock(mutex);
         preflights.push_back(configuration);
         if (preflightError) {

@@ -21,7 +21,7 @@ class ClientStatusModelTest : public ::testing::Test {
 protected:
     ClientStatusModelTest() {
         ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
-        services.checkAndRecord = [this](const ClientStatusConfiguration& configuration) {
+        services.checkAndRecord = [this](const ClientStatusConfiguration& configuration, std::stop_token) {
             checkedURLs.push_back(configuration.serverURL);
             ClientStatusSnapshot snapshot;
             snapshot.state = client::ClientSyncState::synced;
@@ -403,20 +403,35 @@ TEST_F(ClientStatusModelTest, ServerURLRulesOfUse) {
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
 }
 
-// The window quits (the model ends) while a "Sync Now" run is under way: that run is asked
-// to stop, and what it ends with is dropped.
-TEST_F(ClientStatusModelTest, QuitDuringASyncAsksThatSyncToStop) {
-    std::vector<std::pair<bool, bool>> stopSeen;  // before and after the quit
-    services.sync = [this, &stopSeen](const ClientSyncConfiguration&, std::stop_token stop) -> ClientSyncResult {
-        const bool before = stop.stop_requested();
-        model_.reset();  // the quit, while this run is under way
-        stopSeen.emplace_back(before, stop.stop_requested());
-        throw std::runtime_error("sync stopped");
-    };
-    model().syncNow();
-    executor->drain();
-    EXPECT_EQ(stopSeen, (std::vector<std::pair<bool, bool>>{{false, true}}));
-    EXPECT_TRUE(checkedURLs.empty()) << "no check follows a run of a model that is gone";
+// The window quits (the model ends) while a "Sync Now" run or a status check is under way:
+// it is asked to stop, and what it ends with is dropped.
+TEST_F(ClientStatusModelTest, QuitDuringASyncOrACheckAsksItToStop) {
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "a sync" : "a check");
+        std::vector<std::pair<bool, bool>> stopSeen;  // before and after the quit
+        const auto quit = [this, &stopSeen](const std::stop_token& stop) {
+            const bool before = stop.stop_requested();
+            model_.reset();  // the quit, while the work is under way
+            stopSeen.emplace_back(before, stop.stop_requested());
+        };
+        services.sync = [&quit](const ClientSyncConfiguration&, std::stop_token stop) -> ClientSyncResult {
+            quit(stop);
+            throw std::runtime_error("sync stopped");
+        };
+        services.checkAndRecord = [&quit](const ClientStatusConfiguration&, std::stop_token stop) {
+            quit(stop);
+            return ClientStatusSnapshot{};
+        };
+        checkedURLs.clear();
+        if (sync) {
+            model().syncNow();
+        } else {
+            model().refresh();
+        }
+        executor->drain();
+        EXPECT_EQ(stopSeen, (std::vector<std::pair<bool, bool>>{{false, true}}));
+        EXPECT_TRUE(checkedURLs.empty()) << "no check follows a run of a model that is gone";
+    }
 }
 
 // A check and a sync finish after their window's model is gone: their results reach neither the

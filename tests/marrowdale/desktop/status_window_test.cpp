@@ -49,7 +49,9 @@ protected:
         snapshot.defaultsHealth = {
             {"shader", "Shader pack", "BSL_v10.1.3.zip", "BSL_v10.1.3.zip", ClientDefaultStatus::ok, "optionsshaders.txt"},
             {"java_runtime", "Java runtime", "managed", "unavailable", ClientDefaultStatus::unknown, "launcher"}};
-        services.checkAndRecord = [this](const client::ClientStatusConfiguration&) { return snapshot; };
+        services.checkAndRecord = [this](const client::ClientStatusConfiguration&, std::stop_token) {
+            return snapshot;
+        };
         services.sync = [this](const client::ClientSyncConfiguration&, std::stop_token) -> client::ClientSyncResult {
             throw std::runtime_error(syncError);
         };

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -111,6 +113,48 @@ TEST(FileLockTest, ExcludesOtherHoldersInTheSameProcessUntilReleased) {
     auto second = FileLock::tryAcquire(lockFile);
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(second->held());
+}
+
+// A wait that can be stopped: it ends with the lock when the holder lets go, with nothing
+// when a stop comes first (also one requested before the wait began), and a stop that can
+// never come waits like acquire().
+TEST(FileLockTest, AWaitEndsWithTheLockOrWithAStop) {
+    enum class Then { holderLetsGo, stopRequested, stoppedBefore, noStopPossible };
+    struct Case {
+        const char* name;
+        Then then;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"the holder lets go", Then::holderLetsGo, true},
+        {"a stop while another holds it", Then::stopRequested, false},
+        {"a stop requested before the wait", Then::stoppedBefore, false},
+        {"no stop possible", Then::noStopPossible, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const auto lockFile = folder.path() / "sync.lock";
+        std::optional<FileLock> holder = FileLock::acquire(lockFile);
+        std::stop_source stop;
+        if (c.then == Then::stoppedBefore) stop.request_stop();
+        const std::stop_token token = c.then == Then::noStopPossible ? std::stop_token() : stop.get_token();
+        auto waiter = std::async(std::launch::async, [&] { return FileLock::acquireUnlessStopped(lockFile, token); });
+        if (c.then != Then::stoppedBefore) {
+            EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "it waits while the lock is held";
+        }
+        if (c.then == Then::stopRequested) {
+            stop.request_stop();
+        } else {
+            holder.reset();
+        }
+        const bool ended = waiter.wait_for(5s) == std::future_status::ready;
+        holder.reset();  // (a wait the stop did not end ends now)
+        EXPECT_TRUE(ended);
+        const std::optional<FileLock> lock = waiter.get();
+        EXPECT_EQ(lock.has_value(), c.locked);
+        EXPECT_EQ(FileLock::tryAcquire(lockFile).has_value(), !c.locked) << "held by the waiter alone";
+    }
 }
 
 TEST(FileLockTest, UnopenableLockFileThrows) {

@@ -109,13 +109,14 @@ bool mayCarryToken(const std::string& serverURL) {
 }
 
 contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL,
-                                                                   const ClientHTTPClient* http) {
+                                                                   const ClientHTTPClient* http, std::stop_token stop) {
     std::optional<ClientHTTPClient> own;
     if (http == nullptr) {
         own.emplace(ClientHTTPRetryPolicy(3, 40.0, 700'000'000ULL));
         http = &*own;
     }
-    const std::string body = http->data(appendURLPath(serverURL, "api/v1/transport/webtransport/preflight"), {});
+    const std::string body = http->data(appendURLPath(serverURL, "api/v1/transport/webtransport/preflight"), {},
+                                        ClientHTTPClient::defaultBodyLimit, std::move(stop));
     contracts::WebTransportPreflightPayload preflight =
         contracts::WebTransportPreflightPayload::fromJson(contracts::json_codec::parseDocument(body), "");
     if (!mayCarryToken(serverURL)) {
@@ -140,7 +141,7 @@ protected:
         const std::string answer =
             exchangeControlRequest(preflight(), request.clientID, request.clientAPIToken, request.action,
                                    contracts::json_codec::writeDocument(request.toJson()), kControlExchangeDeadline,
-                                   sessions_, resolveDialAddresses, kControlHandshakeLimit, dialMemory_);
+                                   sessions_, resolveDialAddresses, kControlHandshakeLimit, dialMemory_, stopToken());
         return contracts::WebTransportControlResponse::fromJson(contracts::json_codec::parseDocument(answer), "");
     }
 
@@ -151,9 +152,9 @@ private:
 
 class DefaultServices final : public ClientControlServices {
 public:
-    contracts::WebTransportPreflightPayload webTransportPreflight(
-        const ClientControlChannelConfiguration& configuration) override {
-        return fetchWebTransportPreflight(configuration.serverURL, &http_);
+    contracts::WebTransportPreflightPayload webTransportPreflight(const ClientControlChannelConfiguration& configuration,
+                                                                  std::stop_token stop) override {
+        return fetchWebTransportPreflight(configuration.serverURL, &http_, std::move(stop));
     }
     std::optional<std::string> lastNegotiatedProtocol() override { return http_.lastNegotiatedProtocol(); }
     const ClientHTTPClient* httpClient() const override { return &http_; }

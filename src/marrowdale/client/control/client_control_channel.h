@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "marrowdale/client/client_http_client.h"
@@ -57,9 +58,15 @@ public:
     [[nodiscard]] const contracts::WebTransportPreflightPayload& preflight() const { return preflight_; }
     [[nodiscard]] const std::string& clientID() const { return clientID_; }
 
+    /// Every later request of this channel ends, wherever it waits, when a stop is requested
+    /// on `stop` (ControlRequestStopped).
+    void stopOn(std::stop_token stop) { stop_ = std::move(stop); }
+
 protected:
     /// Sends one request and returns the server's answer (transport and reading errors pass on).
     virtual contracts::WebTransportControlResponse exchange(const contracts::WebTransportControlRequest& request) = 0;
+    /// The stop of the channel's requests (stopOn).
+    [[nodiscard]] const std::stop_token& stopToken() const { return stop_; }
 
 private:
     contracts::WebTransportControlRequest request(const std::string& action) const;
@@ -75,15 +82,17 @@ private:
     contracts::WebTransportPreflightPayload preflight_;
     std::string clientID_;
     std::string clientAPIToken_;
+    std::stop_token stop_;
 };
 
 /// The control-channel services that the client core calls.
 class ClientControlServices {
 public:
     virtual ~ClientControlServices() = default;
-    /// GET serverURL + api/v1/transport/webtransport/preflight, without the token.
+    /// GET serverURL + api/v1/transport/webtransport/preflight, without the token. A request
+    /// on `stop` ends it, also in the pause before another attempt (ClientHTTPError::stopped).
     virtual contracts::WebTransportPreflightPayload webTransportPreflight(
-        const ClientControlChannelConfiguration& configuration) = 0;
+        const ClientControlChannelConfiguration& configuration, std::stop_token stop) = 0;
     /// A channel to the preflight's session URL for this client.
     virtual std::unique_ptr<ClientWebTransportControlChannel> channel(
         const contracts::WebTransportPreflightPayload& preflight, const std::string& clientID,
@@ -98,7 +107,7 @@ public:
 
 /// The services of this build: the preflight over HTTPS through the client's HTTP client
 /// (3 attempts, 40 s, 0.7 s); every control request over a WebTransport exchange of its own
-/// (exchangeControlRequest, 40 s deadline), resuming with the session tickets that the
+/// (exchangeControlRequest, 40 s deadline, ended by the channel's stop), resuming with the session tickets that the
 /// earlier exchanges of these services received and dialling first the address where the
 /// server answered them.
 std::shared_ptr<ClientControlServices> defaultControlServices();
@@ -108,7 +117,8 @@ std::shared_ptr<ClientControlServices> defaultControlServices();
 /// clear from a host other than this machine could have been forged on the way, so its
 /// server key is dropped: the channel then checks the server against the system roots.
 contracts::WebTransportPreflightPayload fetchWebTransportPreflight(const std::string& serverURL,
-                                                                   const ClientHTTPClient* http = nullptr);
+                                                                   const ClientHTTPClient* http = nullptr,
+                                                                   std::stop_token stop = {});
 
 /// True when a server URL may receive the client API token: https, or a loopback host.
 bool mayCarryToken(const std::string& serverURL);

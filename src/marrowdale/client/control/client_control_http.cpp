@@ -66,8 +66,8 @@ contracts::ControlChannelInfo ClientControlChannel::controlInfo() const {
     return contracts::ControlChannelInfo::fromJson(contracts::json_codec::parseDocument(body), "");
 }
 
-contracts::WebTransportPreflightPayload ClientControlChannel::webTransportPreflight() const {
-    return services_->webTransportPreflight(configuration_);
+contracts::WebTransportPreflightPayload ClientControlChannel::webTransportPreflight(std::stop_token stop) const {
+    return services_->webTransportPreflight(configuration_, std::move(stop));
 }
 
 contracts::ControlEventBatch ClientControlChannel::fetchMissedEvents(const std::optional<std::string>& afterEventID,
@@ -85,25 +85,28 @@ contracts::ControlEventBatch ClientControlChannel::fetchMissedEvents(const std::
     return contracts::ControlEventBatch::fromJson(contracts::json_codec::parseDocument(body), "");
 }
 
-std::unique_ptr<ClientWebTransportControlChannel> ClientControlChannel::readyChannel() const {
+std::unique_ptr<ClientWebTransportControlChannel> ClientControlChannel::readyChannel(std::stop_token stop) const {
     if (!mayCarryToken(configuration_.serverURL)) {
         throw ClientSyncError::insecureServerURL(configuration_.serverURL);
     }
-    const contracts::WebTransportPreflightPayload preflight = webTransportPreflight();
+    const contracts::WebTransportPreflightPayload preflight = webTransportPreflight(stop);
     if (!preflight.ready) {
         throw contracts::ContractValidationError(
             preflight.unsupportedReason.value_or("WebTransport preflight is not ready"));
     }
-    return services_->channel(preflight, configuration_.clientID, configuration_.clientAPIToken);
+    std::unique_ptr<ClientWebTransportControlChannel> channel =
+        services_->channel(preflight, configuration_.clientID, configuration_.clientAPIToken);
+    channel->stopOn(std::move(stop));
+    return channel;
 }
 
-void ClientControlChannel::acknowledge(const contracts::ControlEvent& event) const {
-    readyChannel()->acknowledge(event);
+void ClientControlChannel::acknowledge(const contracts::ControlEvent& event, std::stop_token stop) const {
+    readyChannel(std::move(stop))->acknowledge(event);
 }
 
 contracts::ControlEventBatch ClientControlChannel::fetchEventsOverWebTransport(
-    const std::optional<std::string>& afterEventID) const {
-    return readyChannel()->fetchEvents(afterEventID, 50);
+    const std::optional<std::string>& afterEventID, std::stop_token stop) const {
+    return readyChannel(std::move(stop))->fetchEvents(afterEventID, 50);
 }
 
 std::optional<std::string> ClientControlChannel::lastNegotiatedProtocol() const {

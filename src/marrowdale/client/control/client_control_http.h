@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "marrowdale/client/client_http_client.h"
@@ -26,20 +27,24 @@ public:
 
     /// GET "h3/v1/control", no credentials.
     contracts::ControlChannelInfo controlInfo() const;
-    /// GET "api/v1/transport/webtransport/preflight", no credentials.
-    contracts::WebTransportPreflightPayload webTransportPreflight() const;
+    /// GET "api/v1/transport/webtransport/preflight", no credentials. A request on `stop`
+    /// ends it, also in the pause before another attempt (ClientHTTPError::stopped).
+    contracts::WebTransportPreflightPayload webTransportPreflight(std::stop_token stop = {}) const;
     /// GET "api/v1/control/events" with the bearer token and the client id. The token is
     /// only sent to an https server URL or a loopback host.
     contracts::ControlEventBatch fetchMissedEvents(const std::optional<std::string>& afterEventID, std::int64_t limit,
                                                    std::int64_t waitSeconds) const;
-    /// A fresh ready preflight, then "ack_event" over WebTransport.
-    void acknowledge(const contracts::ControlEvent& event) const;
-    /// A fresh ready preflight, then "fetch_events" (limit 50) over WebTransport.
-    contracts::ControlEventBatch fetchEventsOverWebTransport(const std::optional<std::string>& afterEventID) const;
+    /// A fresh ready preflight, then "ack_event" over WebTransport; both end on `stop`.
+    void acknowledge(const contracts::ControlEvent& event, std::stop_token stop = {}) const;
+    /// A fresh ready preflight, then "fetch_events" (limit 50) over WebTransport; both end
+    /// on `stop`.
+    contracts::ControlEventBatch fetchEventsOverWebTransport(const std::optional<std::string>& afterEventID,
+                                                             std::stop_token stop = {}) const;
     /// A WebTransport channel on a fresh preflight: refused before any request when the
     /// server URL may not carry the token; a preflight that is not ready fails with its
-    /// reason, or "WebTransport preflight is not ready".
-    std::unique_ptr<ClientWebTransportControlChannel> readyChannel() const;
+    /// reason, or "WebTransport preflight is not ready". A request on `stop` ends the
+    /// preflight and every request of the channel.
+    std::unique_ptr<ClientWebTransportControlChannel> readyChannel(std::stop_token stop = {}) const;
     /// The network protocol of the last completed preflight, or nothing.
     std::optional<std::string> lastNegotiatedProtocol() const;
 

@@ -9,6 +9,7 @@
 #include "marrowdale/client/client_sync_engine.h"
 #include "marrowdale/client/client_text.h"
 #include "marrowdale/client/control/client_control_http.h"
+#include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/host_info.h"
@@ -41,6 +42,15 @@ bool pause(std::uint64_t nanoseconds, const std::stop_token& stop,
     // that lands between the wait's check and its sleep can end the wait as if the time had
     // run out, without the predicate being asked again.
     return !stop.stop_requested();
+}
+
+/// A failure that a stop request caused: a request or pause the stop ended.
+bool endedByStop(const std::exception& error) {
+    if (const auto* http = dynamic_cast<const ClientHTTPError*>(&error)) {
+        return http->kind() == ClientHTTPError::Case::stopped;
+    }
+    return dynamic_cast<const ControlRequestStopped*>(&error) != nullptr ||
+           dynamic_cast<const ClientControlWatcherError*>(&error) != nullptr;
 }
 
 void recordState(const ClientStatusStore& store, const std::string& key, const std::string& value) {
@@ -121,7 +131,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
         ++result.cycles;
         try {
             const contracts::ControlEventBatch batch =
-                channel.readyChannel()->fetchEvents(result.lastEventID, 50);
+                channel.readyChannel(stop)->fetchEvents(result.lastEventID, 50);
             if (const std::optional<std::string> protocol = channel.lastNegotiatedProtocol()) {
                 recordState(store, "last_control_network_protocol", *protocol);
                 sayUntoldWarnings(store, say);
@@ -177,11 +187,14 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                 // continues after it.
                 ++result.eventsHandled;
                 result.lastEventID = event.eventID;
-                channel.acknowledge(event);
+                channel.acknowledge(event, stop);
             }
         } catch (const std::exception& error) {
-            say(std::string("control channel error: ") + error.what());
-            if (!pause(errorDelayNanoseconds_, stop, pauseBegins_)) {
+            // A request the stop ended is told as the stop it is.
+            const bool stopped = stop.stop_requested() && endedByStop(error);
+            say(std::string("control channel error: ") +
+                (stopped ? ClientControlWatcherError::cancelled().what() : error.what()));
+            if (stopped || !pause(errorDelayNanoseconds_, stop, pauseBegins_)) {
                 throw ClientControlWatcherError::cancelled();
             }
         }

@@ -59,9 +59,11 @@ public:
                          std::shared_ptr<ClientControlServices> control = nullptr, SyncRunner runSync = nullptr);
 
     /// Runs cycles until the limit (none: no limit) or until `stop` is requested (seen
-    /// before each cycle and before each step of an event; it ends any pause at once, and
-    /// the default sync within about a second, also in the middle of a download;
-    /// an event whose acknowledgement was not sent is left for the next run, uncounted).
+    /// before each cycle and before each step of an event; it ends any pause, preflight and
+    /// control request at once, and the default sync within about a second, also in the
+    /// middle of a download; a cycle it cut short is logged as "control channel error:
+    /// control watcher stopped"; an event whose acknowledgement was not sent is left for
+    /// the next run, uncounted).
     /// Without a client API token it fails at once with "client API token is required for
     /// the control channel". A sync it runs is logged as "sync finished for <event id>:
     /// <message>" or "sync failed for <event id>: <error>", then one line "sync warning for

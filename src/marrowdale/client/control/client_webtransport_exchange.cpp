@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "corvalis/quic/endpoint/event_loop_thread.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
@@ -111,6 +115,8 @@ struct Exchange {
     std::shared_ptr<Resumption> resumption;
     /// Set on the loop when the caller has given the exchange up.
     bool abandoned = false;
+    /// Set on the loop when the answer was read to its end before the exchange was given up.
+    bool answered = false;
     /// The server's addresses, in the order they are dialled.
     std::vector<quic::SocketAddress> addresses;
     corvalis::Duration handshakeLimit{};
@@ -396,6 +402,7 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
         co_await stream.write(std::move(bytes));
         co_await stream.closeWrite();
         answer = co_await readAll(stream);
+        exchange->answered = !exchange->abandoned;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -414,12 +421,99 @@ asio::awaitable<std::string> run(std::shared_ptr<Exchange> exchange) {
     co_return answer;
 }
 
+/// Something an exchange's caller waits for on another thread: set once, whichever way the
+/// work ended.
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    bool done = false;
+
+    void finish() {
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+    }
+    /// Waits until done, `until` or a stop; true when done.
+    bool waitUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
+        std::unique_lock lock(mutex);
+        return wake.wait_until(lock, stop, until, [this] { return done; });
+    }
+};
+
+/// The addresses of `host`, or nothing when `until` or a stop came first. With a token that
+/// can be stopped, `resolve` (which may block in the system's resolver for as long as that
+/// takes) runs on a thread of its own that keeps its own copies and is left to finish alone
+/// when nobody waits for it any more; without one, here.
+std::optional<std::vector<std::string>> resolveWithin(const ControlAddressResolver& resolve, const std::string& host,
+                                                      std::chrono::steady_clock::time_point until,
+                                                      const std::stop_token& stop) {
+    if (!stop.stop_possible()) {
+        std::vector<std::string> addresses = resolve(host);
+        if (std::chrono::steady_clock::now() >= until) {
+            return std::nullopt;
+        }
+        return addresses;
+    }
+    struct Resolution : Completion {
+        std::vector<std::string> addresses;
+        std::exception_ptr failure;
+    };
+    auto resolution = std::make_shared<Resolution>();
+    try {
+        std::thread([resolution, resolve, host] {
+            try {
+                resolution->addresses = resolve(host);
+            } catch (...) {
+                resolution->failure = std::current_exception();
+            }
+            resolution->finish();
+        }).detach();
+    } catch (const std::system_error&) {
+        return resolve(host);  // no thread to be had: resolved here
+    }
+    if (!resolution->waitUntil(until, stop)) {
+        return std::nullopt;
+    }
+    if (resolution->failure) {
+        std::rethrow_exception(resolution->failure);
+    }
+    return std::move(resolution->addresses);
+}
+
+quic::EventLoopThread* theExchangeLoop = nullptr;
+
+/// Run as the process ends: the loop's thread, which may still have work of its own queued
+/// (the spare key shares of the next handshake, made once an exchange has gone quiet, which
+/// an exchange cut short by a stop leaves for after it returned), finishes the turn under way
+/// and is then parked in a last one that never ends, so that it touches nothing while the
+/// libraries it uses (the cryptography's among them) are torn down.
+void parkExchangeLoop() {
+    auto parked = std::make_shared<std::promise<void>>();
+    std::future<void> done = parked->get_future();
+    asio::post(theExchangeLoop->executor(), [parked] {
+        parked->set_value();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    });
+    (void)done.wait_for(std::chrono::seconds(2));
+}
+
 /// The event loop of every control exchange of the process: one thread, started with the
 /// first exchange and kept for the life of the process (never torn down: a thread would
 /// otherwise start and end with every request). Each exchange has an endpoint of its own
-/// on it and is over, endpoint released, before its caller returns.
+/// on it and is over, endpoint released, before its caller returns. The loop is parked when
+/// the process ends (parkExchangeLoop): registered after the cryptography library set up its
+/// own clean-up at exit (in the programs, the HTTPS preflight before the first exchange
+/// did), it runs before that clean-up.
 quic::EventLoopThread& exchangeLoop() {
-    static auto* const loop = new quic::EventLoopThread();
+    static quic::EventLoopThread* const loop = [] {
+        theExchangeLoop = new quic::EventLoopThread();
+        (void)std::atexit(parkExchangeLoop);
+        return theExchangeLoop;
+    }();
     return *loop;
 }
 
@@ -507,7 +601,16 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                                    std::chrono::milliseconds deadline,
                                    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions,
                                    const ControlAddressResolver& resolve, std::chrono::milliseconds handshakeLimit,
-                                   std::shared_ptr<ControlDialMemory> dialMemory) {
+                                   std::shared_ptr<ControlDialMemory> dialMemory, std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto timedOut = [&] {
+        return ContractValidationError(
+            "WebTransport " + action + " request timed out after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s");
+    };
+    if (stop.stop_requested()) {
+        throw ControlRequestStopped(action);
+    }
     const ControlRequestTarget target = controlRequestTarget(preflight.sessionURL);
 
     corvalis::tls::TLSConfiguration tls = corvalis::tls::TLSConfiguration::client(target.host, {"h3"});
@@ -548,7 +651,14 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     // the loop, one at a time: the resumption state needs no lock.
     exchange->tls = std::make_shared<const corvalis::tls::TLSConfiguration>(std::move(tls));
     exchange->configuration = std::move(quicConfiguration);
-    std::vector<std::string> addresses = resolve(target.host);
+    std::optional<std::vector<std::string>> resolved = resolveWithin(resolve, target.host, until, stop);
+    if (!resolved) {
+        if (stop.stop_requested()) {
+            throw ControlRequestStopped(action);
+        }
+        throw timedOut();
+    }
+    std::vector<std::string> addresses = std::move(*resolved);
     if (addresses.empty()) {
         throw ContractValidationError("failed to resolve WebTransport host " + target.host);
     }
@@ -568,13 +678,30 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     exchange->request = requestJSON;
 
     quic::EventLoopThread& loop = exchangeLoop();
-    std::future<std::string> answer = loop.spawn<std::string>([exchange] { return run(exchange); });
-    if (answer.wait_for(deadline) == std::future_status::ready) {
+    auto completion = std::make_shared<Completion>();
+    std::future<std::string> answer =
+        loop.spawn<std::string>([exchange, completion]() -> asio::awaitable<std::string> {
+            std::string value;
+            std::exception_ptr failure;
+            try {
+                value = co_await run(exchange);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            completion->finish();
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            co_return value;
+        });
+    if (completion->waitUntil(until, stop)) {
         return answer.get();  // the exchange's own error passes on
     }
-    // Abandoned at the deadline: the endpoint stops at once on the loop, which ends every
-    // wait of the exchange there (the handshake, reads) and skips its pause, so the
-    // exchange winds up and lets its endpoint go within moments; it is given a bound.
+    // Abandoned at the deadline or on a stop: the endpoint stops at once on the loop, which
+    // ends every wait of the exchange there (the handshake, reads) and skips its pause, so
+    // the exchange winds up and lets its endpoint go within moments; it is given a bound.
+    // An answer read in full before that is still the answer: only its teardown was cut.
+    std::optional<std::string> read;
     try {
         loop.call<bool>(
             [exchange]() -> asio::awaitable<bool> {
@@ -592,12 +719,21 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                 co_return true;
             },
             5s);
-        (void)answer.wait_for(5s);
+        if (answer.wait_for(5s) == std::future_status::ready) {
+            std::string value = answer.get();
+            if (exchange->answered) {
+                read = std::move(value);
+            }
+        }
     } catch (const std::exception&) {
     }
-    throw ContractValidationError("WebTransport " + action + " request timed out after " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
-                                  " s");
+    if (read) {
+        return std::move(*read);
+    }
+    if (stop.stop_requested()) {
+        throw ControlRequestStopped(action);
+    }
+    throw timedOut();
 }
 
 }  // namespace marrowdale::client

@@ -4,11 +4,13 @@
 // the answer read to its end, and everything torn down again before it returns.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,18 @@ struct ControlRequestTarget {
     std::uint16_t port = 0;
     std::string authority;  // host ":" port, an IPv6 literal in brackets ("[::1]:4433")
     std::string path;       // "/" when the URL has none
+};
+
+/// A control request given up because its caller asked it to stop:
+/// "WebTransport <action> request stopped".
+class ControlRequestStopped : public std::exception {
+public:
+    explicit ControlRequestStopped(const std::string& action)
+        : text_("WebTransport " + action + " request stopped") {}
+    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
 };
 
 /// Host, port and path of a session URL; "invalid WebTransport session URL: <url>" when it
@@ -77,8 +91,12 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 
 /// Sends `requestJSON` for `action` and returns the whole answer. The key of the preflight
 /// (X9.63, Base64) is pinned when it decodes to at least one byte, else the system roots
-/// are trusted. The whole exchange, teardown included, is bounded by `deadline`; past it
-/// the exchange fails with "WebTransport <action> request timed out after <n> s".
+/// are trusted. The whole exchange, the name's resolution and teardown included, is bounded
+/// by `deadline`; past it the exchange fails with "WebTransport <action> request timed out
+/// after <n> s". A request on `stop` ends it the same way at once, wherever it is (the
+/// resolution, which cannot be interrupted, is left to finish on a thread of its own), with
+/// ControlRequestStopped. An answer read in full before the deadline or the stop is
+/// returned all the same: only the teardown after it was cut short.
 /// The host's addresses (from `resolve`; the one in `dialMemory` for this server first) are
 /// raced: each handshake on a socket of its own connected to its address, with its own
 /// `handshakeLimit`; the next address is dialled `kControlAttemptDelay` after the last one
@@ -100,6 +118,7 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                                    std::shared_ptr<corvalis::tls::ClientSessionCache> sessions = nullptr,
                                    const ControlAddressResolver& resolve = resolveDialAddresses,
                                    std::chrono::milliseconds handshakeLimit = kControlHandshakeLimit,
-                                   std::shared_ptr<ControlDialMemory> dialMemory = nullptr);
+                                   std::shared_ptr<ControlDialMemory> dialMemory = nullptr,
+                                   std::stop_token stop = {});
 
 }  // namespace marrowdale::client
