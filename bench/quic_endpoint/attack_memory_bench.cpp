@@ -190,6 +190,24 @@ struct Server {
     }
 };
 
+/// The server's CPU per round in order and with the pattern: each measured three times, in
+/// turn, the least of each counting (the machine may be busy). Nothing when a measure failed.
+struct InOrderAndPattern {
+    double inOrder = 0;
+    double pattern = 0;
+};
+std::optional<InOrderAndPattern> leastOfThree(const std::function<std::optional<double>(bool pattern)>& measure) {
+    std::optional<double> inOrder, pattern;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const auto a = measure(false);
+        const auto b = measure(true);
+        if (!a || !b) return std::nullopt;
+        inOrder = std::min(inOrder.value_or(*a), *a);
+        pattern = std::min(pattern.value_or(*b), *b);
+    }
+    return InOrderAndPattern{*inOrder, *pattern};
+}
+
 /// Sends `count` packets built by `packet(i)` at `rate` packets per second (0: no pause).
 void paced(std::size_t count, double rate, const std::function<void(std::size_t)>& send) {
     const auto start = SteadyClock::now();
@@ -549,23 +567,14 @@ struct GapRounds {
             Server server(work);
             if (server.port == 0) return false;
             const pid_t pid = server.process->pid();
-            // Each three times, in turn; the least of each counts (the machine may be busy).
-            std::optional<double> inOrder, held;
-            bool failed = false;
-            for (int repeat = 0; repeat < 3 && !failed; ++repeat) {
-                const auto a = measure(server.port, pid, stream, false);
-                const auto b = measure(server.port, pid, stream, true);
-                failed = !a || !b;
-                if (failed) break;
-                inOrder = std::min(inOrder.value_or(*a), *a);
-                held = std::min(held.value_or(*b), *b);
-            }
-            if (failed) {
+            const auto cpu = leastOfThree([&](bool held) { return measure(server.port, pid, stream, held); });
+            if (!cpu) {
                 std::printf("   %-22s failed (handshake, or the server stopped acknowledging)\n", stream.name);
                 ok = false;
                 continue;
             }
-            std::printf("   %-22s %11.2f us/r %11.2f us/r %7.2fx\n", stream.name, *held, *inOrder, *held / *inOrder);
+            std::printf("   %-22s %11.2f us/r %11.2f us/r %7.2fx\n", stream.name, cpu->pattern, cpu->inOrder,
+                        cpu->pattern / cpu->inOrder);
         }
         std::fflush(stdout);
         return ok;
@@ -680,26 +689,18 @@ struct SpareRounds {
             Server server(work);
             if (server.port == 0) return false;
             const pid_t pid = server.process->pid();
-            // Each three times, in turn; the least of each counts (the machine may be busy).
-            std::optional<double> inOrder, held;
             std::string room;
-            bool failed = false;
-            for (int repeat = 0; repeat < 3 && !failed; ++repeat) {
+            const auto cpu = leastOfThree([&](bool pattern) {
                 std::string ignored;
-                const auto a = measure(server.port, pid, stream, false, ignored);
-                const auto b = measure(server.port, pid, stream, true, room);
-                failed = !a || !b;
-                if (failed) break;
-                inOrder = std::min(inOrder.value_or(*a), *a);
-                held = std::min(held.value_or(*b), *b);
-            }
-            if (failed) {
+                return measure(server.port, pid, stream, pattern, pattern ? room : ignored);
+            });
+            if (!cpu) {
                 std::printf("   %-22s failed (handshake, or the server stopped acknowledging)\n", stream.name);
                 ok = false;
                 continue;
             }
-            std::printf("   %-22s %11.2f us/r %11.2f us/r %7.2fx   %s\n", stream.name, *held, *inOrder, *held / *inOrder,
-                        room.c_str());
+            std::printf("   %-22s %11.2f us/r %11.2f us/r %7.2fx   %s\n", stream.name, cpu->pattern, cpu->inOrder,
+                        cpu->pattern / cpu->inOrder, room.c_str());
         }
         std::fflush(stdout);
         return ok;

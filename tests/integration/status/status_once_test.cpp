@@ -18,6 +18,7 @@
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "../sync/support/sync_test_support.h"
+#include "../../support/process_groups.h"
 
 namespace marrowdale::testing {
 namespace {
@@ -205,23 +206,7 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
 }
 
 /// Whether a process of group `group` still runs (a zombie no longer does).
-bool groupHasLiveProcesses(pid_t group) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream stat(it->path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
-        // pid (comm) state ppid pgrp ...
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t processGroup = 0;
-        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') return true;
-    }
-    return false;
-}
+bool groupHasLiveProcesses(pid_t group) { return !test_support::liveProcessesOfGroup(group).empty(); }
 
 // A termination signal while the check runs `java -version` (a stand-in managed runtime
 // that starts a process in its group which would write a marker after 6 s): the program

@@ -18,6 +18,7 @@
 #include "control_test_site.h"
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
+#include "../../support/process_groups.h"
 
 namespace marrowdale::testing {
 namespace {
@@ -473,31 +474,7 @@ TEST_F(ControlProgramsTest, StopDuringASyncDownloadEndsTheWatcherAndASecondSigna
     EXPECT_FALSE(fs::exists(game() / "mods/slow-download.jar"));
 }
 
-/// The processes of process group `group` that have not exited (a zombie no longer runs).
-std::vector<pid_t> liveProcessesOfGroup(pid_t group) {
-    std::vector<pid_t> live;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        std::ifstream stat(it->path() / "stat");
-        std::string text;
-        std::getline(stat, text);
-        // pid (comm) state ppid pgrp ...
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t processGroup = 0;
-        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') {
-            live.push_back(std::stoi(name));
-        }
-    }
-    return live;
-}
+using test_support::liveProcessesOfGroup;
 
 // A stop while the loader installer runs: a stand-in managed runtime whose `java` answers
 // -version like the real one and, as the installer, starts a process in its group that
