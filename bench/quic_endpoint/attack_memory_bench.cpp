@@ -439,6 +439,15 @@ struct GapRounds {
         Bytes opening;  // the stream type and what precedes the rounds
         Bytes unit;     // what the rest of the stream repeats
     };
+    /// The streams the server reads by itself: the client's QPACK encoder stream (its unit:
+    /// set dynamic table capacity 0) and its control stream (SETTINGS, then empty reserved frames).
+    static const std::vector<Stream>& selfReadStreams() {
+        static const std::vector<Stream> streams = {
+            {"QPACK encoder stream", 6, Bytes{0x02}, Bytes{0x20}},
+            {"control stream", 2, Bytes{0x00, 0x04, 0x00}, Bytes{0x21, 0x00}},
+        };
+        return streams;
+    }
 
     /// The burst read before the rounds: twice what the window keeps after it, within the
     /// stream's credit `credit`.
@@ -555,15 +564,11 @@ struct GapRounds {
     }
 
     bool run(const fs::path& work) const {
-        const Stream streams[] = {
-            {"QPACK encoder stream", 6, Bytes{0x02}, Bytes{0x20}},
-            {"control stream", 2, Bytes{0x00, 0x04, 0x00}, Bytes{0x21, 0x00}},
-        };
         std::printf("== a held gap: %zu rounds in packets of %zu; %llu KiB gap, %llu KiB past it, after a burst read up to it\n",
                     rounds, perPacket, static_cast<unsigned long long>(gap >> 10), static_cast<unsigned long long>(waiting >> 10));
         std::printf("   %-22s %16s %16s %8s\n", "stream", "gap held", "in order", "ratio");
         bool ok = true;
-        for (const Stream& stream : streams) {
+        for (const Stream& stream : selfReadStreams()) {
             Server server(work);
             if (server.port == 0) return false;
             const pid_t pid = server.process->pid();
@@ -674,10 +679,6 @@ struct SpareRounds {
     }
 
     bool run(const fs::path& work) const {
-        const Stream streams[] = {
-            {"QPACK encoder stream", 6, Bytes{0x02}, Bytes{0x20}},
-            {"control stream", 2, Bytes{0x00, 0x04, 0x00}, Bytes{0x21, 0x00}},
-        };
         std::printf("== kept windows: %zu rounds, a packet each and a %.2f ms pause; a %llu KiB burst read at once, "
                     "%llu KiB past a %llu KiB gap, the far end %+lld bytes from the tight window's end\n",
                     rounds, pauseMs, static_cast<unsigned long long>(burst >> 10),
@@ -685,7 +686,7 @@ struct SpareRounds {
                     static_cast<long long>(farOffset));
         std::printf("   %-22s %16s %16s %8s   %s\n", "stream", "pattern", "in order", "ratio", "far end / room");
         bool ok = true;
-        for (const Stream& stream : streams) {
+        for (const Stream& stream : GapRounds::selfReadStreams()) {
             Server server(work);
             if (server.port == 0) return false;
             const pid_t pid = server.process->pid();
