@@ -814,6 +814,19 @@ std::vector<std::string> ClientStatusStore::record(const ClientSyncResult& r,
     return tellLogged(databaseURL_, logged);
 }
 
+std::vector<std::string> ClientStatusStore::recordSetAsides(const std::string& runID) const {
+    if (contracts::DuckDBDatabase::setAsideFiles(databaseURL_).empty()) {
+        return {};
+    }
+    std::vector<contracts::DuckDBSetAside> logged;
+    write([&](DuckDBSession& session) {
+        const std::string now = databaseTimestamp(Clock::now());
+        // (this write's own open may add a move: it is in the list by now)
+        session.transaction([&] { logged = logSetAsideFiles(session, databaseURL_, runID, now); });
+    });
+    return tellLogged(databaseURL_, logged);
+}
+
 std::vector<std::string> ClientStatusStore::untoldWarnings() const {
     ToldSetAsides& told = ToldSetAsides::shared();
     std::lock_guard lock(told.mutex);

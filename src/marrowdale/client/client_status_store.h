@@ -95,6 +95,11 @@ public:
     /// record that failed) and that this process has not told of yet; each is returned once.
     /// The moves stay for the next record to log, which then does not return them again.
     [[nodiscard]] std::vector<std::string> untoldWarnings() const;
+    /// Logs the moves that no record has logged yet as warning rows of the run `runID`, in a
+    /// write of their own (none when there are none): for what the writes after a run's
+    /// record moved aside (its report's, say), which the next record, in a later process,
+    /// would never see. Returns the warnings of those this process had not told of yet.
+    std::vector<std::string> recordSetAsides(const std::string& runID) const;
 
     /// The schema script (nine tables, two migrations, seven indexes), idempotent.
     static std::string schemaScript(std::chrono::system_clock::time_point now);

@@ -339,6 +339,12 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         if (configuration_.reportToServer && !stop.stop_requested()) {
             report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol(), stop);
         }
+        if (databasePreparation.joinable()) {
+            databasePreparation.join();
+        }
+        for (std::string& warning : recordLaterSetAsides(runID)) {
+            warnings.push_back(std::move(warning));
+        }
         if (!warnings.empty()) {
             throw ClientSyncFailedWithWarnings(failure, std::move(warnings));
         }
@@ -348,7 +354,24 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
     if (configuration_.reportToServer) {
         report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol(), stop);
     }
+    if (databasePreparation.joinable()) {
+        databasePreparation.join();
+    }
+    for (std::string& warning : recordLaterSetAsides(runID)) {
+        result.warnings.push_back(std::move(warning));
+    }
     return result;
+}
+
+std::vector<std::string> ClientSyncEngine::recordLaterSetAsides(const std::string& runID) const {
+    // What a write after the run's record moved aside (the report's, or a preparation that
+    // came late) goes with the run's result: once the program ends, nothing else would
+    // tell of it or log it.
+    try {
+        return store_.recordSetAsides(runID);
+    } catch (const std::exception&) {
+        return store_.untoldWarnings();  // (left for the next record of this process to log)
+    }
 }
 
 void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t changedFiles,

@@ -68,6 +68,9 @@ private:
                                                                                  const std::stop_token& stop);
     contracts::MinecraftClientDefaults minecraftDefaults(const std::stop_token& stop);
     std::string rawClientID() const;
+    /// Logs what the writes after the run's record moved aside as the run's warnings, and
+    /// returns those not told yet (also when that write fails).
+    std::vector<std::string> recordLaterSetAsides(const std::string& runID) const;
     void report(const ClientSyncResult& result, std::int64_t changedFiles,
                 const std::vector<contracts::FileInventoryEntry>& inventory,
                 const std::vector<ClientDefaultHealthRow>& defaultsHealth,

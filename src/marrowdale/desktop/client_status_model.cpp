@@ -231,6 +231,13 @@ void ClientStatusModel::startControlWatcher() {
                 if (model.addWarnings({message.substr(warningPrefix.size())})) {
                     model.changed(ModelProperty::syncMessage);
                 }
+            } else if (thenRefresh && message.starts_with(client::ClientControlWatcher::kSyncWarningPrefix)) {
+                // So does each warning of a sync the watcher ran, whole (it names the event),
+                // instead of giving way to the next line as the control message would: the
+                // watcher has told it, and no later check tells it again.
+                if (model.addWarnings({message})) {
+                    model.changed(ModelProperty::syncMessage);
+                }
             } else {
                 model.controlMessage_ = message;
                 model.changed(ModelProperty::controlMessage);

@@ -39,8 +39,9 @@ struct ModelServices {
     /// One sync run with force, ended early by a request on the token; throws its failure.
     std::function<client::ClientSyncResult(const client::ClientSyncConfiguration&, std::stop_token)> sync;
     /// The control watcher: runs until stopped; logs one line per call (a line that begins
-    /// with ClientControlWatcher::kWarningPrefix tells of a database moved aside); throws
-    /// its failure.
+    /// with ClientControlWatcher::kWarningPrefix tells of a database moved aside, one with
+    /// ClientControlWatcher::kSyncWarningPrefix of a warning of a sync it ran); throws its
+    /// failure.
     std::function<void(const client::ClientSyncConfiguration&, std::stop_token,
                        const std::function<void(const std::string&)>&)>
         watch;
@@ -57,7 +58,9 @@ public:
     static constexpr const char* kSyncFailedPrefix = "Sync failed: ";
     /// Each warning of a sync run (see ClientSyncResult::warnings) follows its message on a
     /// line of its own, after this; those of a status check (ClientStatusSnapshot::warnings)
-    /// follow the sync message that is shown, or become the sync message. The lines stay
+    /// and the watcher's lines about files moved aside (its warning lines and its sync
+    /// warning lines, whole) follow the sync message that is shown, or become the sync
+    /// message. The lines stay
     /// until the next sync starts; a warning the model has shown once is not shown again,
     /// whichever operation hands it over again.
     static constexpr const char* kWarningPrefix = "Warning: ";

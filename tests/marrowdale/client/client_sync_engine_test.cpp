@@ -386,6 +386,78 @@ TEST_F(ClientSyncEngineTest, AStopDuringTheReportEndsItWhereItIs) {
     EXPECT_EQ(query("SELECT count(*) FROM client_state WHERE \"key\" LIKE 'last_webtransport_%'"), "0\n");
 }
 
+// A database that a write after the run's record moves aside (the report's: the file turned
+// unreadable while the report was under way) is told with the run's result, or with its
+// failure, once, and logged as the run's warning in the new database: nothing else would
+// tell of it before the program ends.
+TEST_F(ClientSyncEngineTest, AMoveMadeByTheReportsWritesIsToldAndLoggedWithTheRun) {
+    const std::string garbage(40000, 'g');
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a failed run" : "a run that succeeded");
+        TempDir caseGame;
+        TempDir caseHome;
+        ReleaseServer release(false);
+        auto c = configuration(release.url());
+        c.minecraftDirectory = caseGame.path();
+        c.marrowdaleHome = caseHome.path();
+        c.databaseURL = caseHome.path() / "client.duckdb";
+        c.clientAPIToken = "tok";
+        auto control = std::make_shared<testing::FakeControlServices>();
+        control->handler = [&, inner = control->handler](const contracts::WebTransportControlRequest& request) {
+            auto response = inner(request);
+            if (request.action == "current_release") {
+                if (fails) {
+                    response.ok = false;
+                    response.error = "release store offline";
+                } else {
+                    response.currentRelease = descriptor();
+                }
+            }
+            if (request.action == "sync_run_report") {
+                // The run's record is in; the report's failure is written next.
+                fs::remove(c.databaseURL.string() + ".wal");
+                marrowdale::testing::writeFile(c.databaseURL, garbage);
+                response.ok = false;
+                response.error = "report store offline";
+                response.ack.reset();
+            }
+            return response;
+        };
+        std::vector<std::string> warnings;
+        try {
+            warnings = ClientSyncEngine(c, control).sync(false).warnings;
+            EXPECT_FALSE(fails);
+        } catch (const ClientSyncFailedWithWarnings& failed) {
+            EXPECT_TRUE(fails);
+            EXPECT_STREQ(failed.what(), "release store offline");
+            warnings = failed.warnings();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "failed without warnings: " << error.what();
+        }
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(caseHome.path())) {
+            if (entry.path().filename().string().starts_with("client.duckdb.unreadable-")) {
+                aside.push_back(entry.path().string());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(marrowdale::testing::readFile(aside[0]), garbage);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("the local database could not be read and was moved aside to " + aside[0] +
+                                            "; a new one was made ("))
+            << warnings[0];
+        const contracts::DuckDBDatabase made(c.databaseURL, true);
+        EXPECT_EQ(made.queryCSV("SELECT level, message = " + contracts::sqlStringLiteral(warnings[0]) +
+                                    " FROM sync_events",
+                                false),
+                  "warning,true\n");
+        EXPECT_EQ(made.queryCSV("SELECT \"value\" FROM client_state WHERE \"key\" = 'last_webtransport_report_error'",
+                                false),
+                  "report store offline\n");
+        EXPECT_EQ(ClientStatusStore(c.databaseURL).untoldWarnings(), std::vector<std::string>{}) << "told once";
+    }
+}
+
 // A run that cannot even start (no data home, no run lock) is still recorded and
 // reported as a failed run, and its error reaches the caller.
 TEST_F(ClientSyncEngineTest, FailuresBeforeTheRunStartsTakeTheFailedRunPath) {

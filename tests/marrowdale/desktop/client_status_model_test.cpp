@@ -276,19 +276,52 @@ TEST_F(ClientStatusModelTest, AWarningToldDuringASyncStaysUnderItsMessage) {
               "all synced, no downloads required 0 downloaded, 0 verified.\nWarning: " + kMoved + "\nWarning: second");
 }
 
-// The watcher's line about a database moved aside joins the warnings under the sync message
-// (the control message keeps the watcher's last other line), once, also when a check tells
-// it again.
+// The watcher's lines about files moved aside join the warnings under the sync message
+// (the control message keeps the watcher's last other line), each once, also when a check
+// or the watcher tells it again: what its own writes moved ("warning: ..."), and each
+// warning of a sync it ran ("sync warning for ..."), a log and then its database, none of
+// which a later check tells again.
 TEST_F(ClientStatusModelTest, AWatchersWarningStaysUnderTheSyncMessageOnce) {
+    const std::string movedLog =
+        "the local database's log could not be replayed into its database and was moved aside to "
+        "/tmp/home/client.duckdb.unreadable-20261217-101500.wal; the runs it recorded since the database's last "
+        "checkpoint are in that file, not in the database (duckdb open failed: replay failed)";
+    const std::string logLine = "sync warning for evt-7: " + movedLog;
+    const std::string databaseLine = "sync warning for evt-7: " + kMoved;
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> checkWarnings;
+        std::string control;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the watcher's own write",
+         {"control event server_message: Hello", "warning: " + kMoved, "warning: " + kMoved},
+         {kMoved},
+         "control event server_message: Hello",
+         "Warning: " + kMoved},
+        {"a sync it ran",
+         {"control event sync_required: Update", "sync finished for evt-7: all synced, no downloads required", logLine,
+          databaseLine, databaseLine},
+         {},
+         "sync finished for evt-7: all synced, no downloads required",
+         "Warning: " + logLine + "\nWarning: " + databaseLine},
+    };
     ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
-    watcherLines = {"control event server_message: Hello", "warning: " + kMoved, "warning: " + kMoved};
-    checkWarnings = {kMoved};
-    model().startControlWatcher();
-    executor->drain();
-    model().refresh();
-    executor->drain();
-    EXPECT_EQ(model().controlMessage(), "control event server_message: Hello");
-    EXPECT_EQ(model().syncMessage(), "Warning: " + kMoved);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watcherLines = c.lines;
+        checkWarnings = c.checkWarnings;
+        ClientStatusModel window(configuration, executor, services);
+        window.startControlWatcher();
+        executor->drain();
+        window.refresh();
+        executor->drain();
+        EXPECT_EQ(window.controlMessage(), c.control);
+        EXPECT_EQ(window.syncMessage(), c.message);
+        EXPECT_FALSE(ClientStatusModel::isFailureSyncMessage(*window.syncMessage()));
+    }
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
 }
 

@@ -162,7 +162,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                     recordState(store, "last_control_sync_trigger", type);
                     const auto sayWarnings = [&](const std::vector<std::string>& warnings) {
                         for (const std::string& warning : warnings) {
-                            say("sync warning for " + event.eventID + ": " + warning);
+                            say(kSyncWarningPrefix + event.eventID + ": " + warning);
                         }
                     };
                     try {
@@ -177,7 +177,7 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
                     } catch (const std::exception& error) {
                         say("sync failed for " + event.eventID + ": " + error.what());
                     }
-                    // (what the run's writes after its record moved aside)
+                    // (what the run moved aside and did not tell of)
                     sayUntoldWarnings(store, say);
                 }
                 if (stop.stop_requested()) {

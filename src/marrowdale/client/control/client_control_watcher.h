@@ -46,6 +46,8 @@ class ClientControlWatcher {
 public:
     /// The start of a line that tells of a database file moved aside (see run()).
     static constexpr const char* kWarningPrefix = "warning: ";
+    /// The start of a line that tells of a warning of a sync the watcher ran (see run()).
+    static constexpr const char* kSyncWarningPrefix = "sync warning for ";
 
     /// Runs one sync with the given configuration (the watcher's default: a
     /// ClientSyncEngine with the watcher's control services).
@@ -67,8 +69,9 @@ public:
     /// Without a client API token it fails at once with "client API token is required for
     /// the control channel". A sync it runs is logged as "sync finished for <event id>:
     /// <message>" or "sync failed for <event id>: <error>", then one line "sync warning for
-    /// <event id>: <warning>" per warning of the run (either way). A database file that the
-    /// watcher's own writes (or a run's after its record) moved aside is logged at once as
+    /// <event id>: <warning>" per warning of the run (either way), among them what the run's
+    /// writes after its record moved aside. A database file that the watcher's own writes
+    /// (or a run's that the run did not tell of) moved aside is logged at once as
     /// "warning: <warning>"; each move is logged once. A failed cycle is logged
     /// as "control channel error: <text>" and followed by the error pause; a stop during
     /// that pause throws ClientControlWatcherError::cancelled.
