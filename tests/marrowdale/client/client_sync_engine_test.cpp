@@ -442,7 +442,10 @@ TEST_F(ClientSyncEngineTest, AMoveMadeByTheReportsWritesIsToldAndLoggedWithTheRu
         }
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(marrowdale::testing::readFile(aside[0]), garbage);
-        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.size(), 1u);
+        if (warnings.size() != 1) {
+            continue;
+        }
         EXPECT_TRUE(warnings[0].starts_with("the local database could not be read and was moved aside to " + aside[0] +
                                             "; a new one was made ("))
             << warnings[0];

@@ -320,7 +320,7 @@ TEST_F(ClientStatusModelTest, AWatchersWarningStaysUnderTheSyncMessageOnce) {
         executor->drain();
         EXPECT_EQ(window.controlMessage(), c.control);
         EXPECT_EQ(window.syncMessage(), c.message);
-        EXPECT_FALSE(ClientStatusModel::isFailureSyncMessage(*window.syncMessage()));
+        EXPECT_FALSE(ClientStatusModel::isFailureSyncMessage(window.syncMessage().value_or("")));
     }
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
 }
