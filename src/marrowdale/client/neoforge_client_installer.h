@@ -68,8 +68,8 @@ void requireConfiguredDigest(const NeoForgeClientRequirement& requirement);
 
 /// True when the launcher version file or the loader's library folder exists, unless an
 /// installer run of ours into this game directory began and did not complete (its note is
-/// in the data home): the installer writes both before it finishes, so what a cut run left
-/// proves nothing until a later run completes.
+/// in the data home): the installer may write either before it finishes, so what a cut run
+/// left proves nothing until a later run completes.
 bool isInstalled(const std::filesystem::path& minecraftDirectory, const std::filesystem::path& marrowdaleHome,
                  const NeoForgeClientRequirement& requirement);
 
