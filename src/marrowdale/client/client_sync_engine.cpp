@@ -235,6 +235,9 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
     std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_);
     std::jthread databasePreparation = prepareDatabase(store_);
     std::optional<std::string> installedRelease;
+    // Whether the failure that ended the run is the local database's: only then is its text
+    // DuckDB's own.
+    bool failedInLocalDatabase = false;
 
     try {
         if (failure) {
@@ -250,7 +253,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
             // An unset digest could only ever refuse what it downloads: refuse before fetching.
             JavaRuntimeManager::requireConfiguredDigest(JavaRuntimeRequirement::standard());
             const NeoForgeClientRequirement neoForge = NeoForgeClientRequirement::standard();
-            if (!NeoForgeClientInstaller::isInstalled(configuration_.minecraftDirectory, neoForge)) {
+            if (!NeoForgeClientInstaller::isInstalled(configuration_.minecraftDirectory, configuration_.marrowdaleHome,
+                                                      neoForge)) {
                 NeoForgeClientInstaller::requireConfiguredDigest(neoForge);
             }
         }
@@ -291,7 +295,12 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
                                   message};
         changedFiles = removed + counts.downloaded + quarantined;
         databasePreparation.request_stop();
-        result.warnings = store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
+        try {
+            result.warnings = store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
+        } catch (...) {
+            failedInLocalDatabase = true;
+            throw;
+        }
         keptDatabase.reset();
     } catch (const ClientHTTPError& error) {
         // A transfer the stop ended ends the run as stopped, whichever step it served.
@@ -337,7 +346,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         keptDatabase.reset();
         // A stopped run ends without the round trips of a report.
         if (configuration_.reportToServer && !stop.stop_requested()) {
-            report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol(), stop);
+            report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol(), stop, failedInLocalDatabase);
         }
         if (databasePreparation.joinable()) {
             databasePreparation.join();
@@ -352,7 +361,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
     }
 
     if (configuration_.reportToServer) {
-        report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol(), stop);
+        report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol(), stop, false);
     }
     if (databasePreparation.joinable()) {
         databasePreparation.join();
@@ -377,7 +386,8 @@ std::vector<std::string> ClientSyncEngine::recordLaterSetAsides(const std::strin
 void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t changedFiles,
                               const std::vector<contracts::FileInventoryEntry>& inventory,
                               const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                              const std::optional<std::string>& networkProtocol, const std::stop_token& stop) {
+                              const std::optional<std::string>& networkProtocol, const std::stop_token& stop,
+                              bool failedInLocalDatabase) {
     if (!configuration_.hasToken() || stop.stop_requested()) {
         return;
     }
@@ -400,9 +410,12 @@ void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t chang
         if (lower.find("minecraft appears to be running") != std::string::npos) {
             status = "blocked_minecraft_running";
         } else if (lower.find("checksum") != std::string::npos &&
-                   contracts::judgeDuckDBFailure(result.message, configuration_.databaseURL.string()) ==
-                       contracts::DuckDBFailure::other) {
-            // (a checksum that DuckDB names is the local database's or its log's, not a file's)
+                   (!failedInLocalDatabase ||
+                    contracts::judgeDuckDBFailure(result.message, configuration_.databaseURL.string()) ==
+                        contracts::DuckDBFailure::other)) {
+            // A checksum that DuckDB names is the local database's or its log's, not a file's.
+            // Only the local database's failures are read for DuckDB's phrases: any other
+            // message may quote a file's name, and a name may hold any of them.
             status = "failed_checksum";
         } else {
             status = "error";

@@ -74,7 +74,8 @@ private:
     void report(const ClientSyncResult& result, std::int64_t changedFiles,
                 const std::vector<contracts::FileInventoryEntry>& inventory,
                 const std::vector<ClientDefaultHealthRow>& defaultsHealth,
-                const std::optional<std::string>& networkProtocol, const std::stop_token& stop);
+                const std::optional<std::string>& networkProtocol, const std::stop_token& stop,
+                bool failedInLocalDatabase);
 
     ClientSyncConfiguration configuration_;
     ClientStatusStore store_;

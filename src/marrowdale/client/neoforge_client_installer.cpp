@@ -6,7 +6,14 @@
 #include "marrowdale/platform/file_operations.h"
 #include "marrowdale/platform/process.h"
 
+#include "corvalis/common/crypto/digest.h"
+
 #include <sys/stat.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
 
 namespace marrowdale::client {
 
@@ -54,10 +61,31 @@ void ensureLauncherProfiles(const fs::path& minecraftDirectory) {
     }
 }
 
+// The game directory's full path, the same for every spelling of it that names the same
+// folder the same way (relative, with "." or "..", a trailing separator, a link on the way).
+fs::path fullGameDirectoryPath(const fs::path& minecraftDirectory) {
+    std::error_code ec;
+    fs::path full = fs::absolute(minecraftDirectory, ec);
+    if (ec) {
+        full = minecraftDirectory;
+    } else if (fs::path resolved = fs::weakly_canonical(full, ec); !ec) {
+        full = std::move(resolved);
+    }
+    full = full.lexically_normal();
+    while (full.has_relative_path() && full.filename().empty()) {
+        full = full.parent_path();
+    }
+    return full;
+}
+
 void runInstaller(const fs::path& installer, const fs::path& javaExecutable, const fs::path& minecraftDirectory,
-                  const std::stop_token& stop) {
+                  const fs::path& note, const std::stop_token& stop) {
     fs::create_directories(minecraftDirectory);
     ensureLauncherProfiles(minecraftDirectory);
+    // On disk before the installer can write anything: whatever ends this call or the
+    // program before the installer completes leaves it.
+    fs::create_directories(note.parent_path());
+    platform::writeFileAtomically(note, fullGameDirectoryPath(minecraftDirectory).string() + "\n");
     platform::ProcessOptions options;
     options.timeLimit = kInstallerLimit;
     options.workingDirectory = minecraftDirectory;
@@ -80,6 +108,10 @@ void runInstaller(const fs::path& installer, const fs::path& javaExecutable, con
         }
         throw NeoForgeClientInstallerError::installFailed(detail);
     }
+    // The installer completed: its files prove the install again. (Should the removal not
+    // last, the next call only runs the installer once more.)
+    std::error_code ignored;
+    fs::remove(note, ignored);
 }
 
 }  // namespace
@@ -90,8 +122,22 @@ void requireConfiguredDigest(const NeoForgeClientRequirement& requirement) {
     }
 }
 
-bool isInstalled(const fs::path& minecraftDirectory, const NeoForgeClientRequirement& requirement) {
+fs::path unfinishedInstallNote(const fs::path& minecraftDirectory, const fs::path& marrowdaleHome,
+                               const NeoForgeClientRequirement& requirement) {
+    const corvalis::crypto::Sha256Digest digest =
+        corvalis::crypto::sha256(std::string_view(fullGameDirectoryPath(minecraftDirectory).native()));
+    const std::string key = corvalis::crypto::toHex(std::span<const std::uint8_t>(digest).first(16));
+    return marrowdaleHome / "cache/neoforge" / (requirement.launcherVersionID() + "-" + key + ".unfinished");
+}
+
+bool isInstalled(const fs::path& minecraftDirectory, const fs::path& marrowdaleHome,
+                 const NeoForgeClientRequirement& requirement) {
     std::error_code ec;
+    // A note that cannot be looked at counts as there: the installer runs again.
+    if (fs::symlink_status(unfinishedInstallNote(minecraftDirectory, marrowdaleHome, requirement), ec).type() !=
+        fs::file_type::not_found) {
+        return false;
+    }
     const std::string id = requirement.launcherVersionID();
     if (fs::exists(minecraftDirectory / "versions" / id / (id + ".json"), ec)) {
         return true;
@@ -101,7 +147,7 @@ bool isInstalled(const fs::path& minecraftDirectory, const NeoForgeClientRequire
 
 void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowdaleHome, const fs::path& javaExecutable,
                      const NeoForgeClientRequirement& requirement, std::stop_token stop) {
-    if (isInstalled(minecraftDirectory, requirement)) {
+    if (isInstalled(minecraftDirectory, marrowdaleHome, requirement)) {
         return;
     }
     requireConfiguredDigest(requirement);
@@ -112,8 +158,9 @@ void ensureInstalled(const fs::path& minecraftDirectory, const fs::path& marrowd
         [&] { throw NeoForgeClientInstallerError::installerDownloadFailed(requirement.downloadURL); },
         [&] { throw NeoForgeClientInstallerError::installerChecksumMismatch(requirement.installerName); },
         stop);
-    runInstaller(installer, javaExecutable, minecraftDirectory, stop);
-    if (!isInstalled(minecraftDirectory, requirement)) {
+    runInstaller(installer, javaExecutable, minecraftDirectory,
+                 unfinishedInstallNote(minecraftDirectory, marrowdaleHome, requirement), stop);
+    if (!isInstalled(minecraftDirectory, marrowdaleHome, requirement)) {
         throw NeoForgeClientInstallerError::installFailed("installer completed but " + requirement.launcherVersionID() +
                                                           " was not found in the Minecraft launcher versions folder");
     }

@@ -54,6 +54,11 @@ inline constexpr const char* kLauncherProfilesStub = "{\n  \"profiles\": {},\n  
 
 /// A request on `stop` ends the installer's download (ClientHTTPError::stopped), nothing
 /// cached and nothing run, or the installer itself with its process group (stopped).
+/// Before the installer starts, a note that it runs into this game directory is written
+/// (unfinishedInstallNote) and made durable; it is removed once the installer has exited
+/// with success. A run that does not get that far (stopped, timed out, failed, or the
+/// program ended, even by SIGKILL) leaves the note for the next call, which runs the
+/// installer again.
 void ensureInstalled(const std::filesystem::path& minecraftDirectory, const std::filesystem::path& marrowdaleHome,
                      const std::filesystem::path& javaExecutable, const NeoForgeClientRequirement& requirement,
                      std::stop_token stop = {});
@@ -61,8 +66,19 @@ void ensureInstalled(const std::filesystem::path& minecraftDirectory, const std:
 /// Throws digestNotConfigured when the requirement's installer digest is unset.
 void requireConfiguredDigest(const NeoForgeClientRequirement& requirement);
 
-/// True when the launcher version file or the loader's library folder exists.
-bool isInstalled(const std::filesystem::path& minecraftDirectory, const NeoForgeClientRequirement& requirement);
+/// True when the launcher version file or the loader's library folder exists, unless an
+/// installer run of ours into this game directory began and did not complete (its note is
+/// in the data home): the installer may write either before it finishes, so what a cut run
+/// left proves nothing until a later run completes.
+bool isInstalled(const std::filesystem::path& minecraftDirectory, const std::filesystem::path& marrowdaleHome,
+                 const NeoForgeClientRequirement& requirement);
+
+/// The note of an installer run into `minecraftDirectory` that has not completed: in the
+/// data home's cache/neoforge, named after the launcher version and a digest of the game
+/// directory's full path (so each game directory has its own), holding that path.
+std::filesystem::path unfinishedInstallNote(const std::filesystem::path& minecraftDirectory,
+                                            const std::filesystem::path& marrowdaleHome,
+                                            const NeoForgeClientRequirement& requirement);
 
 }  // namespace NeoForgeClientInstaller
 

@@ -400,11 +400,12 @@ void SyncFileSteps::sweepLeftovers() const {
             removeItem(item);
         }
     }
-    // Partial downloads of the loader installer (the Java runtime's cache is swept under
-    // the runtime lock, which status checks take too).
+    // Partial downloads of the loader installer and half-written notes of its runs (the
+    // Java runtime's cache is swept under the runtime lock, which status checks take too).
     for (const fs::path& item : listing(configuration_.marrowdaleHome / "cache" / "neoforge")) {
         const std::string name = item.filename().string();
-        if (name.rfind(".", 0) == 0 && name.find(".download-") != std::string::npos) {
+        if ((name.rfind(".", 0) == 0 && name.find(".download-") != std::string::npos) ||
+            platform::isTemporarySiblingName(name)) {
             removeItem(item);
         }
     }

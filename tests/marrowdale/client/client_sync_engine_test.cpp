@@ -13,6 +13,7 @@
 
 #include "../../integration/sync/support/sync_test_support.h"
 #include "fake_control_services.h"
+#include "marrowdale/client/client_http_client.h"
 #include "marrowdale/client/client_status_service.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/platform/file_lock.h"
@@ -508,6 +509,64 @@ TEST_F(ClientSyncEngineTest, FailuresBeforeTheRunStartsTakeTheFailedRunPath) {
         EXPECT_EQ(reports[0].statusReport->status, "error");
         EXPECT_EQ(reports[0].statusReport->lastError, message);
         EXPECT_EQ(release.server.requestCount("/downloads/current-release.json"), 0);
+    }
+}
+
+// A file that fails its checksum is reported to the server as failed_checksum whatever its
+// name says, also when the name holds one of the phrases DuckDB's failures are read for (a
+// lock, a conflict, something busy, a corrupt log or database file, a short read): only a
+// failure of the local database is DuckDB's text.
+TEST_F(ClientSyncEngineTest, AChecksumFailureIsReportedAsSuchWhateverTheFilesNameSays) {
+    // Between them the names hold every phrase of the verdict that a file name can hold.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"mods", "busy-bees.jar"},
+        {"mods", "could not set lock on file, conflicting lock is held.jar"},
+        {"shaderpacks", "Database Is Locked.zip"},
+        {"mods", "write-write conflict; Transaction Conflict; conflict on tuple deletion.jar"},
+        {"mods", "WAL does not match database file, WAL checkpoint iteration does not match the database file.jar"},
+        {"resourcepacks", "Corrupt WAL - corrupt encrypted WAL - failed to read WAL of version 2.zip"},
+        {"mods", "invalid WAL entry type, invalid row id delete in WAL.jar"},
+        {"mods", "Corrupt database file, not a valid DuckDB database file, corrupted database.jar"},
+        {"mods", "no more data remaining in MetadataReader; database file appears to be corrupted.jar"},
+        {"mods", "row group column count is unaligned with table column count, table statistics column count is not "
+                 "aligned with table column count.jar"},
+        {"mods", "could not read enough bytes from file \"client.duckdb.wal\".jar"},
+    };
+    ReleaseServer release(true);
+    const std::string base = std::string("downloads/releases/") + kRelease + "/";
+    const std::string listed = "the listed bytes";
+    const std::string served = "the served bytes";  // as long, not the same
+    for (const auto& [section, name] : files) {
+        SCOPED_TRACE(section + "/" + name);
+        const std::string urlPath = base + "client-files/" + section + "/" + name;
+        {
+            std::lock_guard lock(release.mutex);
+            release.files[appendURLPath("", urlPath)] = served;
+            release.files["/" + base + "client-sync-manifest.tsv"] = section + "\t" + name + "\t" +
+                                                                     std::to_string(listed.size()) + "\tsha256:" +
+                                                                     sha256Of(listed) + "\t" + urlPath + "\n";
+        }
+        auto control = std::make_shared<testing::FakeControlServices>();
+        control->handler = [inner = control->handler](const contracts::WebTransportControlRequest& request) {
+            auto response = inner(request);
+            if (request.action == "current_release") response.currentRelease = descriptor();
+            return response;
+        };
+        TempDir rowHome;
+        auto c = configuration(release.url());
+        c.marrowdaleHome = rowHome.path();
+        c.databaseURL = rowHome.path() / "client.duckdb";
+        c.clientAPIToken = "tok";
+        try {
+            (void)ClientSyncEngine(c, control).sync(false);
+            ADD_FAILURE() << "expected a checksum failure";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), "checksum mismatch: " + section + "/" + name);
+        }
+        const auto reports = control->requestsFor("sync_run_report");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].statusReport->status, "failed_checksum");
+        EXPECT_EQ(reports[0].statusReport->lastError, "checksum mismatch: " + section + "/" + name);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -571,6 +572,68 @@ TEST_F(ControlProgramsTest, AStopDuringTheLoaderInstallerEndsItWithItsProcessGro
     }
     for (const Started& installer : installers) {
         EXPECT_FALSE(fs::exists(installer.marker)) << installer.marker;
+    }
+}
+
+// A `sync` that ends while the loader installer runs, after the installer has written the
+// loader's version file and library folder: stopped (SIGINT) or killed (SIGKILL), with a
+// stand-in installer that then waits. What the cut installer left proves nothing: the next
+// `sync` runs the installer again.
+TEST_F(ControlProgramsTest, ALoaderInstallerCutShortRunsAgainOnTheNextSync) {
+    for (const int number : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(number));
+        const TempDir rowHome;
+        const fs::path runs = rowHome.path() / "installer-runs";
+        const fs::path hold = rowHome.path() / "hold";
+        const fs::path groupFile = rowHome.path() / "installer-group";
+        const fs::path java = rowHome.path() / ".local/share/Marrowdale/java/temurin-25.0.3+9/bin/java";
+        fs::create_directories(java.parent_path());
+        // As the installer (-jar JAR --install-client DIR): both proofs first, then a wait
+        // while `hold` is there.
+        writeFile(java, "#!/bin/sh\n"
+                        "if [ \"$1\" = -version ]; then\n"
+                        "  echo 'openjdk version \"25.0.3\" 2026-04-21 LTS' >&2\n"
+                        "  exit 0\n"
+                        "fi\n"
+                        "echo run >> '" + runs.string() + "'\n"
+                        "mkdir -p \"$4/versions/neoforge-26.1.2.76\" \"$4/libraries/net/neoforged/neoforge/26.1.2.76\"\n"
+                        "echo '{}' > \"$4/versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json\"\n"
+                        "if [ -e '" + hold.string() + "' ]; then\n"
+                        "  echo $$ > '" + groupFile.string() + "'\n"
+                        "  exec sleep 60\n"
+                        "fi\n");
+        fs::permissions(java, static_cast<fs::perms>(0755), fs::perm_options::replace);
+        writeFile(hold, "");
+        const auto runCount = [&] {
+            const std::string text = fs::exists(runs) ? readFile(runs) : "";
+            return std::count(text.begin(), text.end(), '\n');
+        };
+
+        {
+            RunningProgram cut(arguments("sync", ControlTestSite::kToken), environmentWith(rowHome.path()));
+            pid_t group = 0;
+            ASSERT_TRUE(cut.waitFor(
+                [&] {
+                    std::ifstream(groupFile) >> group;
+                    return group > 0 || !cut.err().empty();
+                },
+                kSyncLimit))
+                << cut.out() << cut.err();
+            ASSERT_GT(group, 0) << cut.out() << cut.err();
+            cut.signal(number);
+            (void)cut.wait(30s);  // a hang guard
+            if (number == SIGINT) {
+                EXPECT_EQ(cut.err(), "marrowdale-client-sync failed: sync stopped\n");
+            }
+            ::kill(-group, SIGKILL);  // (a killed program could not end it)
+        }
+        EXPECT_EQ(runCount(), 1);
+        fs::remove(hold);
+
+        ProcessResult next =
+            runProcessFor(arguments("sync", ControlTestSite::kToken), environmentWith(rowHome.path()), kSyncLimit);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(runCount(), 2) << "the installer runs again";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -495,8 +496,73 @@ TEST_F(NeoForgeTest, InstalledVersionFileReturnsAtOnce) {
 
     TempDir other;
     fs::create_directories(other.path() / "libraries/net/neoforged/neoforge/26.1.2.76");
-    EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(other.path(), requirement));
-    EXPECT_FALSE(NeoForgeClientInstaller::isInstalled(home.path(), requirement));
+    EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(other.path(), home.path(), requirement));
+    EXPECT_FALSE(NeoForgeClientInstaller::isInstalled(home.path(), home.path(), requirement));
+}
+
+// An installer run that did not complete (stopped, or ended with a failure) may already
+// have written the launcher version file and the library folder: neither proves the loader
+// installed then, and the next call runs the installer again. Once a run has completed they
+// prove it again, and later calls run nothing.
+TEST_F(NeoForgeTest, AnInstallerRunThatDidNotCompleteIsRunAgain) {
+    const fs::path runs = tools.path() / "runs";
+    const fs::path started = tools.path() / "started";
+    const fs::path hold = tools.path() / "hold";
+    const fs::path fail = tools.path() / "fail";
+    // Writes both proofs first, then waits (while `hold` is there) or fails (while `fail` is).
+    server.override = "#!/bin/sh\n"
+                      "echo run >> '" + runs.string() + "'\n"
+                      "mkdir -p \"$2/libraries/net/neoforged/neoforge/26.1.2.76\" \"$2/versions/neoforge-26.1.2.76\"\n"
+                      "echo '{}' > \"$2/versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json\"\n"
+                      "if [ -e '" + fail.string() + "' ]; then echo 'cut short'; exit 1; fi\n"
+                      "if [ -e '" + hold.string() + "' ]; then echo $$ > '" + started.string() + "'; sleep 60; fi\n";
+    testing::writeFile(tools.path() / "cut.jar", *server.override);
+    NeoForgeClientRequirement requirement = loaderFor(server);
+    requirement.installerSHA256 = testing::sha256OfFile(tools.path() / "cut.jar");
+    const auto runCount = [&] {
+        const std::string text = fs::exists(runs) ? testing::readFile(runs) : "";
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    struct Case {
+        const char* name;
+        fs::path trigger;
+        NeoForgeClientInstallerError::Case error;
+    };
+    for (const Case& c : {Case{"stopped", hold, NeoForgeClientInstallerError::Case::stopped},
+                          Case{"failed", fail, NeoForgeClientInstallerError::Case::installFailed}}) {
+        SCOPED_TRACE(c.name);
+        TempDir into;
+        fs::remove(runs);
+        fs::remove(started);
+        testing::writeFile(c.trigger, "");
+        std::stop_source stopper;
+        // The stop comes once the installer waits.
+        std::jthread stopping([&] {
+            for (int i = 0; i < 1000 && !fs::exists(started) && !stopper.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopper.request_stop();
+        });
+        try {
+            NeoForgeClientInstaller::ensureInstalled(into.path(), home.path(), java, requirement, stopper.get_token());
+            ADD_FAILURE() << "expected the installer run to end unfinished";
+        } catch (const NeoForgeClientInstallerError& error) {
+            EXPECT_EQ(error.kind(), c.error) << error.what();
+        }
+        stopper.request_stop();
+        stopping = {};
+        fs::remove(c.trigger);
+        EXPECT_EQ(runCount(), 1);
+        EXPECT_TRUE(fs::exists(into.path() / "versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json"));
+        EXPECT_TRUE(fs::exists(into.path() / "libraries/net/neoforged/neoforge/26.1.2.76"));
+        EXPECT_FALSE(NeoForgeClientInstaller::isInstalled(into.path(), home.path(), requirement));
+
+        NeoForgeClientInstaller::ensureInstalled(into.path(), home.path(), java, requirement);
+        EXPECT_EQ(runCount(), 2) << "the installer runs again";
+        EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(into.path(), home.path(), requirement));
+        NeoForgeClientInstaller::ensureInstalled(into.path(), home.path(), java, requirement);
+        EXPECT_EQ(runCount(), 2);
+    }
 }
 
 TEST_F(NeoForgeTest, InstallsIntoANewGameDirectoryWithTheProfileStub) {
@@ -569,7 +635,7 @@ TEST_F(NeoForgeTest, WhatIsNoFileAtTheInstallersPlaceIsQuarantinedAndTheInstalle
     putInTheWay(home.path() / "cache/neoforge" / requirement.installerName, true);
     EXPECT_NO_THROW(NeoForgeClientInstaller::ensureInstalled(game.path(), home.path(), java, requirement));
     EXPECT_EQ(server.requests(), 1);
-    EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(game.path(), requirement));
+    EXPECT_TRUE(NeoForgeClientInstaller::isInstalled(game.path(), home.path(), requirement));
     expectKept(quarantinedFrom(home.path() / "bin", requirement.installerName), false);
     expectKept(quarantinedFrom(home.path() / "cache/neoforge", requirement.installerName), true);
 }
