@@ -257,8 +257,9 @@ asio::awaitable<void> WebTransportSessionRegistry::connectionClosing() {
     auto sessions = std::move(sessions_);
     sessions_.clear();
     closingSessions_.clear();
-    // Only open sessions are registered; one that closed meanwhile already ended its CONNECT
-    // stream, and resetting it now could discard its CLOSE capsule and FIN before they leave.
+    // Only open sessions are registered; one that closed meanwhile already ended its sending on
+    // the CONNECT stream, and resetting it now could discard its CLOSE capsule and FIN before
+    // they leave (its wait for the peer's end ends with the connection).
     for (auto& [id, session] : sessions) {
         if (!session->isClosed()) co_await session->abort(0);
     }
