@@ -181,7 +181,7 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
     const WebTransportConfiguration config = configuration.value_or(WebTransportConfiguration{});
     auto connection = http3::HTTP3Connection::create(over, http3::HTTP3Connection::Role::client,
                                                      webTransportClientSettings(config.http3Settings, config.maxSessions));
-    installWebTransport(connection, co_await asio::this_coro::executor);
+    installWebTransport(connection, co_await asio::this_coro::executor, config.sessionLimits);
     try {
         co_await connection->initialize();
     } catch (const std::exception& error) {
@@ -195,7 +195,7 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connec
     }
     checkPeerSettings(*connection, "connect(scheme:authority:path:over:configuration:)");
     auto request = http3::HTTP3Request::webTransportConnect("https", std::move(authority), std::move(path), config.headers);
-    auto session = co_await openSession(connection, std::move(request), {}, false);
+    auto session = co_await openSession(connection, std::move(request), config.sessionLimits, false);
     session->keepAlive(connection);
     co_return session;
 }

@@ -129,6 +129,7 @@ void WebTransportServer::enableWebTransportIfNeeded() {
     WebTransportOptions options;
     options.maxSessionsPerConnection = configuration_.maxSessions;
     options.allowedPaths = serverOptions_.allowedPaths;
+    options.sessionLimits = configuration_.sessionLimits;
     enableWebTransport(*httpServer_, std::move(options), incomingSessions_);
 }
 

@@ -46,7 +46,8 @@ WebTransportSession::WebTransportSession(asio::any_io_executor executor,
       incomingDatagrams_(limits.maxPendingDatagrams),
       capsuleEvents_(limits.maxPendingCapsuleEvents),
       capsuleReader_(limits.maxCapsuleSize),
-      initialBytes_(std::move(initialBytes)) {
+      initialBytes_(std::move(initialBytes)),
+      connectStreamEndTimer_(executor_) {
     if (logs(LogLevel::debug))
         log(LogLevel::debug, "WebTransport session created",
             {{"quarterStreamID", std::to_string(quarterStreamID())}, {"role", std::string(description(role_))}});
@@ -82,7 +83,7 @@ void WebTransportSession::start() {
     if (!std::holds_alternative<WebTransportSessionState::Connecting>(state_.value))
         throw WebTransportError::internalError("Cannot start session in state " + state_.description());
     state_ = WebTransportSessionState::established();
-    readerStarted_ = true;
+    readerRunning_ = true;
     // The reader keeps the session alive while it runs.
     asio::co_spawn(executor_, [self = shared_from_this()]() { return self->readCapsuleLoop(); }, asio::detached);
     log(LogLevel::info, "WebTransport session established");
@@ -92,15 +93,15 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
     log(LogLevel::trace, "Capsule reader started");
     ReadEnd readEnd = ReadEnd::open;
     // Once the peer's CLOSE capsule is read, nothing but its FIN may follow on the CONNECT stream:
-    // the reader stays for it, whichever packet brings it, and anything else is malformed.
-    bool peerClosed = false;
+    // the reader stays for it (within connectStreamEndTimeout), whichever packet brings it, and
+    // anything else is malformed.
     const auto malformed = [&](const std::string& detail) {
         log(LogLevel::warning, "Capsule decode error: " + detail);
         transitionToClosed(
             WebTransportSessionCloseInfo{WebTransportErrorCode::protocolViolation, "Capsule decode error"});
         readEnd = ReadEnd::malformed;
     };
-    while (peerClosed || isEstablished() || isDraining()) {
+    while (peerClosed_ || isEstablished() || isDraining()) {
         Bytes bytes;
         if (!initialBytes_.empty()) {
             bytes.swap(initialBytes_);
@@ -110,7 +111,7 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
                 read = co_await connectStream_->readUnlessClosed();
             } catch (const std::exception& error) {
                 logReadError(error);
-                readEnd = ReadEnd::failed;
+                readEnd = connectStreamEndExpired_ ? ReadEnd::timedOut : ReadEnd::failed;
                 break;
             }
             if (!read) {
@@ -119,6 +120,11 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
                 break;
             }
             bytes = std::move(*read);
+        }
+        // The bound passed as these bytes came: the stream is already ended without the peer.
+        if (connectStreamEndExpired_ && !bytes.empty()) {
+            readEnd = ReadEnd::timedOut;
+            break;
         }
         if (bytes.empty()) {
             log(LogLevel::debug, "CONNECT stream FIN received");
@@ -132,7 +138,7 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
             readEnd = ReadEnd::fin;
             break;
         }
-        if (peerClosed) {
+        if (peerClosed_) {
             log(LogLevel::warning, "Data after the CLOSE capsule", {{"bytes", std::to_string(bytes.size())}});
             readEnd = ReadEnd::malformed;
             break;
@@ -148,7 +154,7 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
             const bool closing = (*next)->getIf<WebTransportCapsule::Close>() != nullptr;
             handleCapsule(std::move(**next));
             if (!closing) continue;
-            peerClosed = true;
+            peerClosed_ = true;
             if (const std::size_t after = capsuleReader_.bufferedCount(); after > 0) {
                 log(LogLevel::warning, "Data after the CLOSE capsule", {{"bytes", std::to_string(after)}});
                 readEnd = ReadEnd::malformed;
@@ -167,12 +173,56 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
         log(LogLevel::trace, "Capsule reader stopped");
     }
     co_await finishConnectStream(readEnd);
+    // Both directions of the CONNECT stream are over (or the connection is gone): the session no
+    // longer holds anything of the peer's.
+    readerRunning_ = false;
+    connectStreamEndTimer_.cancel();
+    if (auto observer = std::exchange(connectStreamEndObserver_, nullptr)) observer();
+}
+
+void WebTransportSession::startConnectStreamEndTimer() {
+    if (!readerRunning_ || connectStreamEndTimerStarted_) return;
+    connectStreamEndTimerStarted_ = true;
+    connectStreamEndTimer_.expires_after(
+        std::chrono::duration_cast<asio::steady_timer::duration>(limits_.connectStreamEndTimeout));
+    connectStreamEndTimer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+        if (error) return;
+        if (auto session = weak.lock()) session->connectStreamEndTimedOut();
+    });
+}
+
+void WebTransportSession::connectStreamEndTimedOut() {
+    if (!readerRunning_ || connectStreamEndExpired_) return;
+    connectStreamEndExpired_ = true;
+    // A peer whose FIN did not follow its CLOSE capsule broke the message on the CONNECT stream,
+    // as bytes after the capsule would: H3_MESSAGE_ERROR, both ways. A peer that left this side's
+    // CLOSE capsule and FIN unanswered is told that nothing more is read (WT_SESSION_GONE); this
+    // side's FIN stays, and with it the capsule it ends.
+    const std::uint64_t code =
+        peerClosed_ ? http3::wireValue(http3::HTTP3ErrorCode::messageError) : WebTransportStreamErrorCode::sessionGone;
+    const bool reset = !connectSendEnded_;
+    connectSendEnded_ = true;
+    log(LogLevel::warning, peerClosed_ ? "No FIN after the CLOSE capsule in time: CONNECT stream reset"
+                                       : "The peer did not end the CONNECT stream in time: stopped reading");
+    // Ending the stream ends the reader's wait too (its read fails).
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this(), code, reset]() -> asio::awaitable<void> {
+            try {
+                if (reset) co_await self->connectStream_->reset(code);
+                co_await self->connectStream_->stopSending(code);
+            } catch (const std::exception&) {
+                // A stream the connection has already let go needs nothing more.
+            }
+        },
+        asio::detached);
 }
 
 asio::awaitable<void> WebTransportSession::finishConnectStream(ReadEnd readEnd) {
     // The transport lets the CONNECT stream go (and hands the peer its stream slot back) only
     // once both directions are over: a closed session must not leave either open.
-    if (readEnd == ReadEnd::connectionGone) co_return;
+    // Timed out: the stream was ended both ways as the bound passed.
+    if (readEnd == ReadEnd::connectionGone || readEnd == ReadEnd::timedOut) co_return;
     const bool malformed = readEnd == ReadEnd::malformed;
     const std::uint64_t code =
         malformed ? http3::wireValue(http3::HTTP3ErrorCode::messageError) : WebTransportStreamErrorCode::sessionGone;
@@ -267,6 +317,7 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
     logClosed = logClosed && logs(LogLevel::info);
     const std::string text = !logClosed ? std::string() : info ? info->description() : "none";
     state_ = info ? WebTransportSessionState::closed(std::move(*info)) : WebTransportSessionState::closed();
+    startConnectStreamEndTimer();
     if (auto observer = std::exchange(closingObserver_, nullptr)) observer();
     incomingBidi_.finish();
     incomingUni_.finish();

@@ -17,7 +17,13 @@
 // answers. A malformed message there (a capsule that does not decode, bytes
 // after the CLOSE capsule in any later packet, the stream's end inside a
 // capsule) is answered with RESET_STREAM and STOP_SENDING carrying
-// H3_MESSAGE_ERROR, never with a clean FIN.
+// H3_MESSAGE_ERROR, never with a clean FIN. Whatever closed the session, the
+// wait for the peer's end of the CONNECT stream is bounded
+// (connectStreamEndTimeout): a peer whose FIN does not follow its CLOSE
+// capsule in time gets the same RESET_STREAM and STOP_SENDING; a peer that
+// leaves this side's CLOSE capsule and FIN unanswered gets STOP_SENDING with
+// WT_SESSION_GONE. Until the CONNECT stream has so ended both ways, the
+// session counts toward its connection's session limit.
 //
 // The tables keep a record of each stream, not a handle: a stream leaves
 // them once both its directions are over, or once the application holds no
@@ -25,6 +31,7 @@
 // stopped), so the transport hands its slot back as soon as it is done.
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "corvalis/common/bytes.h"
+#include "corvalis/common/clock.h"
 #include "corvalis/common/logger.h"
 #include "corvalis/quic/endpoint/async_support.h"
 #include "corvalis/quic/endpoint/quic_connection_protocol.h"
@@ -56,6 +64,10 @@ struct WebTransportSessionLimits {
     std::size_t maxPendingDatagrams = 256;
     /// Peer streams of each direction waiting to be accepted; more wait unread.
     std::size_t maxPendingIncomingStreams = 64;
+    /// How long a closed session waits for the peer to end its side of the CONNECT stream (its FIN
+    /// after its CLOSE capsule, or its answer to this side's) before ending it without the peer.
+    /// The peer's FIN is due at once: this leaves room for a lossy path's retransmissions.
+    Duration connectStreamEndTimeout = std::chrono::seconds(10);
 };
 
 class WebTransportSession : public std::enable_shared_from_this<WebTransportSession> {
@@ -124,8 +136,14 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     /// Runs (posted) once the session has closed.
     void onClosed(std::function<void()> action) { closedActions_.push_back(std::move(action)); }
     /// Runs at once, inside the step that closes the session (before anything is posted): the
-    /// connection's registry forgets the session there, so a closed session never counts as open.
+    /// connection's registry stops routing to the session there.
     void observeClosing(std::function<void()> observer) { closingObserver_ = std::move(observer); }
+    /// Whether the CONNECT stream still waits to end: the capsule reader runs until both of its
+    /// directions are over (or the connection is gone), within connectStreamEndTimeout of the close.
+    [[nodiscard]] bool connectStreamOpen() const noexcept { return readerRunning_; }
+    /// Runs at once when the CONNECT stream has ended both ways, after the session closed; the
+    /// registry counts the session toward its limit until then.
+    void observeConnectStreamEnd(std::function<void()> observer) { connectStreamEndObserver_ = std::move(observer); }
 
     /// "WebTransportSession(sessionID=0, state=established, role=client, bidiStreams=1, uniStreams=0)".
     [[nodiscard]] std::string debugDescription() const;
@@ -141,13 +159,19 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     /// How the capsule reader's last read of the CONNECT stream went; `malformed`: what the peer
     /// sent breaks the capsule protocol (a capsule that cannot be decoded or is too large, bytes
     /// after its CLOSE capsule in whichever read, or the stream's end inside a capsule).
-    enum class ReadEnd : std::uint8_t { open, fin, failed, malformed, connectionGone };
+    /// `timedOut`: the peer did not end its side within connectStreamEndTimeout of the close.
+    enum class ReadEnd : std::uint8_t { open, fin, failed, malformed, connectionGone, timedOut };
     /// Ends what is left of the CONNECT stream once the session is closed, so the transport can
     /// release it: this side's sending (FIN, or a reset when the peer reset its own or broke the
     /// capsule protocol) and the peer's (STOP_SENDING) unless the peer already ended it. The
     /// CONNECT stream is an HTTP/3 request stream and ends with HTTP/3 codes: H3_MESSAGE_ERROR
     /// for a malformed stream, WT_SESSION_GONE otherwise.
     asio::awaitable<void> finishConnectStream(ReadEnd readEnd);
+    /// The session has closed while the reader still waits on the CONNECT stream: the wait gets
+    /// its bound.
+    void startConnectStreamEndTimer();
+    /// The bound passed: the CONNECT stream is ended without the peer (which also ends the read).
+    void connectStreamEndTimedOut();
     void logReadError(const std::exception& error);
     void handleCapsule(WebTransportCapsule capsule);
     /// Every way into `closed`; a second call does nothing. `logClosed` false: the caller writes the
@@ -180,11 +204,18 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     quic::AsyncQueue<WebTransportCapsule> capsuleEvents_;
     WebTransportCapsuleReader capsuleReader_;
     Bytes initialBytes_;
-    bool readerStarted_ = false;
     std::optional<WebTransportSessionCloseInfo> closeInfo_;
     std::vector<std::shared_ptr<void>> keepAlive_;
     std::vector<std::function<void()>> closedActions_;
     std::function<void()> closingObserver_;
+    std::function<void()> connectStreamEndObserver_;
+    asio::steady_timer connectStreamEndTimer_;
+    /// The capsule reader runs: the CONNECT stream has not ended both ways.
+    bool readerRunning_ = false;
+    /// The peer's CLOSE capsule was read: only its FIN may follow.
+    bool peerClosed_ = false;
+    bool connectStreamEndTimerStarted_ = false;
+    bool connectStreamEndExpired_ = false;
     /// This side's sending on the CONNECT stream is over or being ended (close() or abort()).
     bool connectSendEnded_ = false;
 };

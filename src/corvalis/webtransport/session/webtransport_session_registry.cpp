@@ -38,11 +38,12 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::webTransportSe
 }
 
 bool WebTransportSessionRegistry::tryRegisterWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
-    if (maxSessions_ && *maxSessions_ != 0 && sessions_.size() >= *maxSessions_) {
+    const std::size_t active = activeWebTransportSessionCount();
+    if (maxSessions_ && *maxSessions_ != 0 && active >= *maxSessions_) {
         logLine(LogLevel::warning, "tryRegisterWebTransportSession(_:)",
                 "WebTransport session quota exceeded",
                 {{"sessionID", std::to_string(session->sessionID())},
-                 {"activeSessions", std::to_string(sessions_.size())},
+                 {"activeSessions", std::to_string(active)},
                  {"limit", std::to_string(*maxSessions_)}});
         return false;
     }
@@ -56,9 +57,12 @@ void WebTransportSessionRegistry::registerWebTransportSession(const std::shared_
     session->observeClosing([weak = weak_from_this(), id = session->sessionID(), closing = session.get()] {
         if (auto self = weak.lock()) self->forgetClosedSession(id, closing);
     });
+    session->observeConnectStreamEnd([weak = weak_from_this(), id = session->sessionID()] {
+        if (auto self = weak.lock()) self->closingSessions_.erase(id);
+    });
     logLine(LogLevel::info, "registerWebTransportSession(_:)", "Registered WebTransport session",
             {{"sessionID", std::to_string(session->sessionID())},
-             {"activeSessions", std::to_string(sessions_.size())}});
+             {"activeSessions", std::to_string(activeWebTransportSessionCount())}});
     if (sessions_.size() == 1) startDatagramRouting();
     incomingSessions_.push(session);
 }
@@ -71,7 +75,7 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::unregisterWebT
         logLine(LogLevel::info, "unregisterWebTransportSession(_:)",
                 "Unregistered WebTransport session",
                 {{"sessionID", std::to_string(sessionID)},
-                 {"activeSessions", std::to_string(sessions_.size())}});
+                 {"activeSessions", std::to_string(activeWebTransportSessionCount())}});
     }
     if (sessions_.empty()) routing_ = false;
     return removed;
@@ -90,6 +94,9 @@ void WebTransportSessionRegistry::rememberEndedSession(std::uint64_t sessionID) 
 void WebTransportSessionRegistry::forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing) {
     std::vector<std::shared_ptr<WebTransportSession>> released;
     if (const auto it = sessions_.find(sessionID); it != sessions_.end() && it->second.get() == closing) {
+        // Closed, but what the peer may still send on its CONNECT stream is awaited (within a
+        // bound): until that stream has ended both ways, the session holds its place under the quota.
+        if (closing->connectStreamOpen()) closingSessions_.insert(sessionID);
         released.push_back(unregisterWebTransportSession(sessionID));
         rememberEndedSession(sessionID);
     }
@@ -249,8 +256,10 @@ asio::awaitable<void> WebTransportSessionRegistry::connectionClosing() {
     incomingSessions_.finish();
     auto sessions = std::move(sessions_);
     sessions_.clear();
-    // Only open sessions are registered; one that closed meanwhile already ended its CONNECT
-    // stream, and resetting it now could discard its CLOSE capsule and FIN before they leave.
+    closingSessions_.clear();
+    // Only open sessions are registered; one that closed meanwhile already ended its sending on
+    // the CONNECT stream, and resetting it now could discard its CLOSE capsule and FIN before
+    // they leave (its wait for the peer's end ends with the connection).
     for (auto& [id, session] : sessions) {
         if (!session->isClosed()) co_await session->abort(0);
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The WebTransport side of one HTTP/3 connection: its table of open
-// sessions under a quota (a session leaves it as it closes), a bounded record
-// of the sessions that ended (their late streams are refused), the creation of
+// sessions (a session leaves it as it closes), the sessions that closed but
+// whose CONNECT stream has not yet ended both ways (they count toward the
+// quota with the open ones), a bounded record of the sessions that ended
+// (their late streams are refused), the creation of
 // client and server sessions after an Extended CONNECT, the routing of the
 // peer's WebTransport streams to their sessions and one datagram router that
 // hands received HTTP datagrams to the session their quarter stream ID names.
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/http3/connection/http3_webtransport_handler.h"
@@ -34,8 +37,12 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
                                 std::optional<std::uint64_t> maxSessions, WebTransportSessionLimits limits = {});
 
     [[nodiscard]] std::shared_ptr<WebTransportSession> webTransportSession(std::uint64_t sessionID) const;
-    /// The sessions registered and not closed: a session leaves the table as it closes.
-    [[nodiscard]] std::size_t activeWebTransportSessionCount() const noexcept { return sessions_.size(); }
+    /// What the quota counts: the sessions registered and not closed, and those that closed while
+    /// their CONNECT stream has not ended both ways (a wait with a bound, the session's
+    /// connectStreamEndTimeout).
+    [[nodiscard]] std::size_t activeWebTransportSessionCount() const noexcept {
+        return sessions_.size() + closingSessions_.size();
+    }
     [[nodiscard]] bool hasSessions() const noexcept override { return !sessions_.empty(); }
     [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const override { return sessions_.contains(sessionID); }
     [[nodiscard]] std::optional<std::uint64_t> maxSessions() const noexcept { return maxSessions_; }
@@ -89,7 +96,8 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     }
 
   private:
-    /// A registered session closed: it leaves the table (unless another took its ID meanwhile).
+    /// A registered session closed: it leaves the table (unless another took its ID meanwhile), and
+    /// counts among the closing sessions while its CONNECT stream is open.
     void forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing);
     void rememberEndedSession(std::uint64_t sessionID);
     asio::awaitable<std::shared_ptr<WebTransportSession>> makeSession(
@@ -100,6 +108,9 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     std::optional<std::uint64_t> maxSessions_;
     WebTransportSessionLimits limits_;
     std::map<std::uint64_t, std::shared_ptr<WebTransportSession>> sessions_;
+    /// The IDs of registered sessions that closed while their CONNECT stream was still open; each
+    /// leaves once that stream has ended both ways.
+    std::set<std::uint64_t> closingSessions_;
     /// The IDs of ended sessions, the oldest first; at most endedSessionMemory.
     std::deque<std::uint64_t> endedSessions_;
     quic::AsyncQueue<std::shared_ptr<WebTransportSession>> incomingSessions_;

@@ -6,7 +6,9 @@
 // ID is read is reset by the server and gives its slot back too, for as many streams as come.
 // A stream that arrives for a session after it ended is reset and stopped as one of a session
 // that is gone; a CONNECT stream whose peer breaks the capsule protocol (bytes after its CLOSE
-// capsule, in the same packet or a later one; its FIN inside a capsule) ends with a reset.
+// capsule, in the same packet or a later one; its FIN inside a capsule) ends with a reset. A
+// session that closed while its CONNECT stream waits for the peer's end holds its place under
+// the session limit until that stream has ended both ways, which takes at most the bound.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for datagrams);
 // what a test reads of it is read on that thread. Every loop is bounded in count and time.
@@ -41,8 +43,11 @@ enum class ServerEnd : std::uint8_t { none, close, abort, echo };
 /// arrives, or holds it until it ends.
 class LifetimeServer {
 public:
-    LifetimeServer(std::uint64_t streamLimit, std::uint64_t maxSessions, ServerEnd end)
-        : server_(configuration(streamLimit, maxSessions), WebTransportServer::ServerOptions{0, {"/wt"}},
+    /// `connectStreamEndTimeout`: how long a closed session waits for the peer's end of its CONNECT stream.
+    LifetimeServer(std::uint64_t streamLimit, std::uint64_t maxSessions, ServerEnd end,
+                   Duration connectStreamEndTimeout = WebTransportSessionLimits{}.connectStreamEndTimeout)
+        : server_(configuration(streamLimit, maxSessions, connectStreamEndTimeout),
+                  WebTransportServer::ServerOptions{0, {"/wt"}},
                   [end, accepted = accepted_](std::shared_ptr<WebTransportServer> server) {
                       return admit(std::move(server), end, accepted);
                   }) {}
@@ -65,11 +70,13 @@ public:
     }
 
 private:
-    static WebTransportConfiguration configuration(std::uint64_t streamLimit, std::uint64_t maxSessions) {
+    static WebTransportConfiguration configuration(std::uint64_t streamLimit, std::uint64_t maxSessions,
+                                                   Duration connectStreamEndTimeout) {
         WebTransportConfiguration configuration;
         configuration.quic = testing::serverQUICConfiguration();
         configuration.quic.initialMaxStreamsBidi = streamLimit;
         configuration.maxSessions = maxSessions;
+        configuration.sessionLimits.connectStreamEndTimeout = connectStreamEndTimeout;
         return configuration;
     }
 
@@ -410,7 +417,7 @@ struct BrokenCapsuleCase {
     std::vector<Bytes> packets;
     bool fin;
     /// The first packet holds the peer's CLOSE_WEBTRANSPORT_SESSION capsule: the next goes only
-    /// once the server has read it and the session has left the registry.
+    /// once the server has read it and closed the session.
     bool closesFirst;
 };
 
@@ -429,6 +436,11 @@ void runBrokenCapsules(const BrokenCapsuleCase& c) {
         const auto registry = server.registry();
         return registry && registry->first == 0;
     };
+    // Closed: nothing is routed to it any more (it may still count while its CONNECT stream waits).
+    const auto sessionClosed = [&] {
+        const auto registry = server.registry();
+        return registry && !registry->second;
+    };
     std::uint64_t offset = headers.size();
     for (std::size_t i = 0; i < c.packets.size(); ++i) {
         const bool last = i + 1 == c.packets.size();
@@ -436,7 +448,7 @@ void runBrokenCapsules(const BrokenCapsuleCase& c) {
         offset += c.packets[i].size();
         if (last) break;
         if (i == 0 && c.closesFirst) {
-            ASSERT_TRUE(peer.exchangeUntil(sessionLeft)) << "the CLOSE capsule did not end the session";
+            ASSERT_TRUE(peer.exchangeUntil(sessionClosed)) << "the CLOSE capsule did not end the session";
             EXPECT_FALSE(peer.finished(0) || peer.wasReset(0)) << "the CONNECT stream ended before the peer's";
         } else {
             peer.exchange();
@@ -484,6 +496,79 @@ TEST(WebTransportSessionLifetimeTest, CapsulesThatBreakTheProtocolResetTheConnec
     for (const BrokenCapsuleCase& c : cases) {
         SCOPED_TRACE(c.name);
         runBrokenCapsules(c);
+    }
+}
+
+/// How a session closes with its CONNECT stream left waiting for the peer, who never ends its side.
+struct UnendedConnectStreamCase {
+    const char* name;
+    ServerEnd server;
+    /// What the peer sends on the CONNECT stream after its request, without a FIN.
+    Bytes capsule;
+    /// The server closes the session: its CLOSE capsule and FIN arrive before the peer goes silent.
+    bool serverCloses;
+    /// The codes of the server's RESET_STREAM (none: its FIN stays) and STOP_SENDING once the
+    /// bound has passed.
+    std::optional<std::uint64_t> resetCode;
+    std::uint64_t stopCode;
+};
+
+/// With a limit of one session and the bound set to 2 s: a session closes as the case says and
+/// its peer never ends its side of the CONNECT stream. While the server waits, the session holds
+/// the only place: a second CONNECT is refused with 429. The wait ends within the bound (a
+/// generous deadline here) with the case's RESET_STREAM and STOP_SENDING, and the place is free
+/// again: a third CONNECT is admitted.
+void runUnendedConnectStream(const UnendedConnectStreamCase& c) {
+    const Bytes headers = connectHeaders();
+    LifetimeServer server(4, 1, c.server, std::chrono::seconds(2));
+    ASSERT_NE(server.port(), 0);
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
+    peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(c.capsule), false}));
+    if (c.serverCloses) {
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.finished(0); })) << "no CLOSE and FIN came";
+    }
+    std::optional<std::pair<std::size_t, bool>> registry;
+    ASSERT_TRUE(peer.exchangeUntil([&] {
+        registry = server.registry();
+        return registry && !registry->second;
+    })) << "the session did not close";
+    EXPECT_FALSE(peer.wasReset(0) || peer.stopCode(0)) << "the CONNECT stream ended before the bound";
+
+    EXPECT_EQ(openSession(peer, 4, headers), std::optional<std::int64_t>(429))
+        << "a CONNECT was admitted while the closed session's CONNECT stream waited for the peer";
+
+    EXPECT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value() && (!c.resetCode || peer.wasReset(0)); },
+                                   300))
+        << "the wait for the peer's end of the CONNECT stream did not end";
+    EXPECT_EQ(peer.stopCode(0), std::optional<std::uint64_t>(c.stopCode));
+    EXPECT_EQ(peer.resetCode(0), c.resetCode);
+    EXPECT_EQ(peer.finished(0), c.serverCloses);
+    EXPECT_TRUE(peer.exchangeUntil([&] {
+        registry = server.registry();
+        return registry && registry->first == 0;
+    })) << "the session still counts: " << (registry ? std::to_string(registry->first) : "no connection");
+
+    EXPECT_EQ(openSession(peer, 8, headers), std::optional<std::int64_t>(200))
+        << "the place of the session whose CONNECT stream ended was not free";
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST(WebTransportSessionLifetimeTest, AClosedSessionWaitingForThePeersEndHoldsItsPlaceUntilTheBound) {
+    const Bytes close = WebTransportCapsuleCodec::encodeClose(5, "peer done");
+    const Bytes unknown = {0x21, 0x02, 0xAA, 0xBB};  // asks the server's application to close
+    const std::uint64_t messageError = http3::wireValue(http3::HTTP3ErrorCode::messageError);
+    const UnendedConnectStreamCase cases[] = {
+        {"the peer's CLOSE_WEBTRANSPORT_SESSION capsule, never followed by its FIN", ServerEnd::none, close,
+         false, messageError, messageError},
+        {"the server's close(), never answered by the peer", ServerEnd::close, unknown, true, std::nullopt,
+         WebTransportStreamErrorCode::sessionGone},
+    };
+    for (const UnendedConnectStreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runUnendedConnectStream(c);
     }
 }
 
