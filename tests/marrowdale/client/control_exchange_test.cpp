@@ -689,13 +689,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // addresses see the same ticket: at most one ClientHello of an exchange, at whichever address,
 // carries a pre_shared_key. The next exchange of the same services dials the address that
 // answered first, and resumes there with the ticket the full handshake brought. A ticket that
-// went out to an address that never answered is used up: it is not offered again.
+// went out to an address that never answered is used up: it is not offered again. An address
+// whose socket cannot even be connected to it (the broadcast address) fails before its
+// handshake begins: no one saw the ticket, so the next address dialled offers it, and when no
+// handshake began at all it is still in the cache for the next exchange.
 TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
     struct Case {
         const char* name;
         std::vector<std::string> dead;     // each a socket that drops everything
         std::vector<std::string> refused;  // nothing listens there
         bool live;                         // the server's address comes last
+        std::vector<std::string> undialable = {};  // dialled first; each fails before its handshake
     };
     // The server is reached through an address of its own that watches the client's handshakes.
     const std::string live = "127.0.0.5";
@@ -705,12 +709,16 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
         {"a refused address before the live one", {}, {"127.0.0.9"}, true},
         {"only dead addresses", {"127.0.0.2", "::1"}, {}, false},
         {"only refused addresses", {}, {"127.0.0.9", "::1"}, false},
+        {"an address that cannot be dialled before the live one", {}, {}, true, {"255.255.255.255"}},
+        {"an address that cannot be dialled before a dead one", {"127.0.0.2"}, {}, true, {"255.255.255.255"}},
+        {"only an address that cannot be dialled", {}, {}, false, {"255.255.255.255"}},
     };
     const bool ipv6 = hasIPv6Loopback();
     bool skippedIPv6 = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> addresses = c.dead;
+        std::vector<std::string> addresses = c.undialable;
+        addresses.insert(addresses.end(), c.dead.begin(), c.dead.end());
         addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
         if (!ipv6 && std::find(addresses.begin(), addresses.end(), "::1") != addresses.end()) {
             skippedIPv6 = true;
@@ -757,13 +765,20 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
         // A ticket from an exchange at the server's address (the address is not remembered).
         ASSERT_EQ(exchange({live}, nullptr), "no error");
         EXPECT_EQ(offered, 0U);
-        ASSERT_TRUE(sessions->retrieve(identity).has_value());
+        const std::optional<corvalis::tls::CachedSession> earned = sessions->retrieve(identity);
+        ASSERT_TRUE(earned.has_value());
 
+        const std::size_t liveOffersBefore = watched.back()->ticketOffers();
         const std::string outcome = exchange(addresses, memory);
         // Offered by the first handshake alone: to a dead or refused address when one came first.
         EXPECT_LE(offered, 1U) << "one ticket went out in " << offered << " ClientHellos";
         if (deadCount > 0) {
-            EXPECT_EQ(watched[0]->ticketOffers(), 1U) << "the address dialled first";
+            EXPECT_EQ(watched[0]->ticketOffers(), 1U) << "the first address whose handshake began";
+        }
+        // No handshake began before the live address's: the ticket was its to offer.
+        const bool liveOffered = c.live && c.dead.empty() && c.refused.empty();
+        if (liveOffered) {
+            EXPECT_EQ(watched.back()->ticketOffers() - liveOffersBefore, 1U) << "the live address";
         }
         if (c.live) {
             EXPECT_EQ(outcome, "no error");
@@ -782,7 +797,17 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
             EXPECT_EQ(exchange(addresses, memory), "no error");
             EXPECT_EQ(offered, 1U);
             for (std::size_t i = 0; i < deadCount; ++i) EXPECT_EQ(watched[i]->datagrams(), seen[i]) << c.dead[i];
-            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, true}));
+            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, liveOffered, true}));
+        } else if (c.dead.empty() && c.refused.empty()) {
+            // No handshake began: the ticket is still in the cache, and the next exchange resumes
+            // with it.
+            EXPECT_TRUE(outcome.starts_with("Failed to send: ")) << outcome;
+            const std::vector<corvalis::tls::CachedSession> kept = sessions->retrieveAll(identity);
+            ASSERT_EQ(kept.size(), 1U);
+            EXPECT_TRUE(kept[0].ticket.ticket == earned->ticket.ticket);
+            EXPECT_EQ(exchange({live}, nullptr), "no error");
+            EXPECT_EQ(offered, 1U);
+            EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, true}));
         } else {
             // Every address refused: over with the refusal, not a time-out.
             EXPECT_TRUE(c.dead.empty() ? outcome.starts_with("peerUnreachable(") : outcome == "handshakeTimeout")

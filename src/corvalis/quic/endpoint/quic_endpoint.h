@@ -125,12 +125,17 @@ public:
     [[nodiscard]] std::shared_ptr<QUICDatagramSocket> socketFor(const std::shared_ptr<ManagedConnection>& connection) const;
     /// A connection resumed from the cache's session for "ip:port" of `address` that allows early
     /// data, sending `earlyData` in 0-RTT; without such a session a plain connection, and the early
-    /// data is not sent. Returns once the handshake is complete. The endpoint must be running.
+    /// data is not sent. The session is taken out of the cache as it is found (a ticket and its
+    /// early data go out on one connection only, RFC 8446 appendix C.4); it goes back only when
+    /// the connection failed to start before its first flight reached the socket. Returns once
+    /// the handshake is complete. The endpoint must be running.
     asio::awaitable<EarlyDataConnection> connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
                                                          std::shared_ptr<tls::ClientSessionCache> sessionCache);
     /// A connection resumed from `session`; early data (when given) goes in 0-RTT packets, after
-    /// every Initial datagram, on the connection's earlyDataStream(). Returns once the handshake is
-    /// complete; a failed handshake shuts the connection down and releases it.
+    /// every Initial datagram, on the connection's earlyDataStream(). Its ticket leaves
+    /// `sessionCache` (under the session's server and under `address`), as connectWith0RTT takes
+    /// it. Returns once the handshake is complete; a failed handshake shuts the connection down
+    /// and releases it.
     asio::awaitable<EarlyDataConnection> connectWithSession(SocketAddress address, tls::CachedSession session,
                                                             std::optional<Bytes> earlyData,
                                                             std::shared_ptr<tls::ClientSessionCache> sessionCache);

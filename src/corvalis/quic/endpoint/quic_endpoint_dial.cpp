@@ -4,6 +4,7 @@
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/random.h"
+#include "corvalis/quic/transport/udp_error.h"
 #include "corvalis/x509/revocation_checker.h"
 
 // The QUIC endpoint as a client: connections, 0-RTT, dial and migration.
@@ -18,6 +19,24 @@ struct HandshakeOutcome {
 };
 
 Instant saturatingDeadline(Instant now, Duration timeout) { return saturatingAdd(now, timeout); }
+
+/// Starts a connection whose ClientHello offers `session`, taken out of `cache` under `identity`.
+/// A start that failed before its first flight was handed to the socket showed the ticket to no
+/// one: it goes back. Once the flight was handed over the ticket is used up, also when the send
+/// failed (it may have sent part of the flight).
+template <typename Start>
+std::shared_ptr<ManagedConnection> startOffering(Start&& start, const tls::CachedSession& session,
+                                                 tls::ClientSessionCache& cache, const std::string& identity) {
+    try {
+        return start();
+    } catch (const UDPError& e) {
+        if (e.kind() != UDPError::Kind::sendFailed) cache.store(session, identity);
+        throw;
+    } catch (...) {
+        cache.store(session, identity);
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -158,9 +177,14 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto self = shared_from_this();
     if (sessionCache) {
-        if (auto session = sessionCache->retrieveForEarlyData(address.description()); session && session->supportsEarlyData()) {
-            co_return co_await connectWithSession(std::move(address), std::move(*session), std::move(earlyData),
-                                                  std::move(sessionCache));
+        // Taken out in the same step as it is found: a second call at the same time, or one after
+        // this handshake failed, finds it gone.
+        const std::string identity = address.description();
+        if (auto session = sessionCache->takeForEarlyData(identity)) {
+            auto connection = startOffering(
+                [&] { return startResumedConnection(address, *session, earlyData); }, *session, *sessionCache, identity);
+            connection = co_await awaitHandshake(std::move(connection), std::nullopt);
+            co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
         }
     }
     auto connection = co_await awaitHandshake(connect(address), std::nullopt);
@@ -169,10 +193,21 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress
 
 asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWithSession(SocketAddress address, tls::CachedSession session,
                                                                       std::optional<Bytes> earlyData,
-                                                                      std::shared_ptr<tls::ClientSessionCache>) {
+                                                                      std::shared_ptr<tls::ClientSessionCache> sessionCache) {
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto self = shared_from_this();
-    auto connection = co_await awaitHandshake(startResumedConnection(address, session, earlyData), std::nullopt);
+    std::shared_ptr<ManagedConnection> connection;
+    // The ticket leaves the cache before it is offered, under the server it was earned from and
+    // the one it is offered to, so that nothing there offers it again.
+    std::optional<std::string> takenFrom;
+    if (sessionCache) {
+        for (const std::string& identity : {session.serverIdentity, address.description()}) {
+            if (sessionCache->removeSession(session.ticket.ticket, identity) && !takenFrom) takenFrom = identity;
+        }
+    }
+    const auto start = [&] { return startResumedConnection(address, session, earlyData); };
+    connection = takenFrom ? startOffering(start, session, *sessionCache, *takenFrom) : start();
+    connection = co_await awaitHandshake(std::move(connection), std::nullopt);
     co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
 }
 

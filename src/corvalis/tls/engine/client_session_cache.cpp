@@ -98,6 +98,30 @@ std::optional<CachedSession> ClientSessionCache::retrieveForEarlyData(const std:
     return std::nullopt;
 }
 
+std::optional<CachedSession> ClientSessionCache::take(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto* list = prunedList(identity);
+    if (!list || list->empty()) return std::nullopt;
+    CachedSession taken = std::move(list->back());
+    list->pop_back();
+    std::erase_if(*list, [&taken](const CachedSession& s) { return bytesEqual(s.ticket.ticket, taken.ticket.ticket); });
+    return taken;
+}
+
+std::optional<CachedSession> ClientSessionCache::takeForEarlyData(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto* list = prunedList(identity);
+    if (!list) return std::nullopt;
+    for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        if (!it->supportsEarlyData()) continue;
+        CachedSession taken = std::move(*it);
+        list->erase(std::next(it).base());
+        std::erase_if(*list, [&taken](const CachedSession& s) { return bytesEqual(s.ticket.ticket, taken.ticket.ticket); });
+        return taken;
+    }
+    return std::nullopt;
+}
+
 bool ClientSessionCache::hasSession(const std::string& identity) { return retrieve(identity).has_value(); }
 
 void ClientSessionCache::remove(const std::string& identity) {
@@ -105,11 +129,11 @@ void ClientSessionCache::remove(const std::string& identity) {
     sessions_.erase(identity);
 }
 
-void ClientSessionCache::removeSession(ByteSpan ticket, const std::string& identity) {
+bool ClientSessionCache::removeSession(ByteSpan ticket, const std::string& identity) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(identity);
-    if (it == sessions_.end()) return;
-    std::erase_if(it->second, [ticket](const CachedSession& s) { return bytesEqual(s.ticket.ticket, ticket); });
+    if (it == sessions_.end()) return false;
+    return std::erase_if(it->second, [ticket](const CachedSession& s) { return bytesEqual(s.ticket.ticket, ticket); }) > 0;
 }
 
 void ClientSessionCache::purgeExpired() {

@@ -47,9 +47,15 @@ public:
     std::optional<CachedSession> retrieve(const std::string& identity);
     std::vector<CachedSession> retrieveAll(const std::string& identity);
     std::optional<CachedSession> retrieveForEarlyData(const std::string& identity);
+    /// As retrieve, and the session leaves the cache in the same step (with every copy of its
+    /// ticket): a ticket is shown to one server once, so no two callers can be handed it.
+    std::optional<CachedSession> take(const std::string& identity);
+    /// As retrieveForEarlyData, taking the session out as take does.
+    std::optional<CachedSession> takeForEarlyData(const std::string& identity);
     bool hasSession(const std::string& identity);
     void remove(const std::string& identity);
-    void removeSession(ByteSpan ticket, const std::string& identity);
+    /// Whether a session with these ticket bytes was there.
+    bool removeSession(ByteSpan ticket, const std::string& identity);
     void purgeExpired();
     void clear();
     [[nodiscard]] std::size_t serverCount() const;

@@ -58,11 +58,12 @@ asio::awaitable<std::string> readAll(wt::WebTransportStream& stream) {
 struct Resumption {
     std::shared_ptr<corvalis::tls::ClientSessionCache> sessions;
     std::string identity;
-    /// The ticket taken out of the cache for this exchange.
+    /// The ticket taken out of the cache for this exchange, until the race is over.
     std::optional<corvalis::tls::CachedSession> ticket;
-    /// An attempt was given the ticket to offer: the one dialled first, and no other. A ticket
-    /// links every connection that shows it, so the race's other addresses, and an attempt
-    /// tried again, handshake in full.
+    /// An attempt holds the ticket to offer: the one dialled first, and no other while it may
+    /// still send it. A ticket links every connection that shows it, so the race's other
+    /// addresses, and an attempt tried again, handshake in full. An attempt that failed before
+    /// its handshake began showed the ticket to no one and gives it back for the next attempt.
     bool given = false;
     /// A handshake was given the ticket: it went out in its ClientHello and is used up, whatever
     /// became of the handshake (a ticket sent again would name this client to every observer).
@@ -198,12 +199,17 @@ std::shared_ptr<quic::QUICEndpoint> attemptEndpoint(const Exchange& exchange, co
 
 /// The handshake at the attempt's address on an endpoint of its own, and once more in full on
 /// a new one when a handshake that offered the ticket failed. A failed endpoint has stopped.
-/// The ticket goes to the attempt dialled first alone.
+/// The ticket goes to the first attempt dialled while no other holds it: the one dialled first,
+/// unless that failed before its handshake began.
 asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dialAt(std::shared_ptr<Exchange> exchange,
                                                                      std::shared_ptr<Attempt> attempt) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (exchange->race->winner || exchange->abandoned) {
+        // Over before this attempt began: it dials nothing.
+        throw quic::QUICEndpointError::notRunning();
+    }
     Resumption* const resumption = exchange->resumption.get();
-    attempt->offered = resumption != nullptr && resumption->ticket && !resumption->given;
+    attempt->offered = resumption != nullptr && resumption->ticket && !resumption->given && !resumption->sent;
     if (attempt->offered) {
         resumption->given = true;
     }
@@ -213,6 +219,12 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dialAt(std::share
         co_return co_await attempt->endpoint->dial(attempt->address, exchange->handshakeLimit);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (attempt->offered && !resumption->sent) {
+        // The dial failed before a handshake took the ticket (the socket could not be opened
+        // or connected to the address): no ClientHello showed it.
+        attempt->offered = false;
+        resumption->given = false;
     }
     if (!retryInFull(*exchange, *attempt, failure)) {
         std::rethrow_exception(failure);
@@ -283,18 +295,15 @@ void giveUpAttempts(Race& race) {
 /// Races the server's addresses (RFC 8305): the first now, each next one when the last began
 /// kControlAttemptDelay ago or as soon as one fails, until a handshake completes. The winner's
 /// endpoint becomes the exchange's; the others are closed. When none completes, the last
-/// failure passes on, and a ticket that no handshake sent goes back to the cache.
+/// failure passes on. Either way, a ticket that no handshake sent goes back to the cache.
 asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_ptr<Exchange> exchange) {
     const std::shared_ptr<Race> race = exchange->race;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::shared_ptr<Resumption>& resumption = exchange->resumption;
     if (resumption && resumption->sessions) {
-        // Taken out for this exchange alone; offered by the handshake dialled first.
-        if (std::optional<corvalis::tls::CachedSession> session =
-                resumption->sessions->retrieve(resumption->identity)) {
-            resumption->sessions->removeSession(session->ticket.ticket, resumption->identity);
-            resumption->ticket = std::move(session);
-        }
+        // Taken out for this exchange alone (no other exchange can take it meanwhile); offered
+        // by the handshake dialled first.
+        resumption->ticket = resumption->sessions->take(resumption->identity);
     }
     race->wake = std::make_unique<asio::steady_timer>(executor);
     std::size_t next = 0;
@@ -329,6 +338,12 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_
         }
     }
     race->wake.reset();
+    if (resumption && resumption->ticket && !resumption->sent) {
+        // No ClientHello showed it: it is as good as before, for a later exchange. No handshake
+        // of this one may offer it any more.
+        resumption->sessions->store(*resumption->ticket, resumption->identity);
+        resumption->ticket.reset();
+    }
     if (race->winner) {
         co_await closeLosers(race);
         if (exchange->abandoned) {
@@ -343,9 +358,6 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_
         co_return std::move(race->connection);
     }
     giveUpAttempts(*race);
-    if (resumption && resumption->ticket && !resumption->sent) {
-        resumption->sessions->store(*resumption->ticket, resumption->identity);
-    }
     if (!race->lastFailure) {
         throw quic::QUICEndpointError::notRunning();  // abandoned before any attempt ended
     }

@@ -107,10 +107,12 @@ std::string controlSessionIdentity(const ControlRequestTarget& target, const std
 /// With `sessions`, a ticket from there for this server is taken out and offered by the handshake
 /// of the address dialled first alone, with a fresh key share (psk_dhe_ke) and no early data; the
 /// race's other handshakes are full ones, so that no two addresses see the same ticket (RFC 8446
-/// appendix C.4). The server's new tickets go back there. A ticket that went out in a ClientHello
-/// is used up, whatever became of the handshake; it goes back to `sessions` only when no
-/// handshake began (no address could be dialled). A server that ignores the ticket gives a full
-/// handshake; a handshake that fails while a ticket was offered is tried once more in full.
+/// appendix C.4). An address that fails before its handshake begins (its socket cannot be
+/// connected to it) showed the ticket to no one: the next address dialled offers it instead. The
+/// server's new tickets go back to `sessions`. A ticket that went out in a ClientHello is used
+/// up, whatever became of the handshake; one that no handshake sent goes back to `sessions` when
+/// the race is over, whoever won. A server that ignores the ticket gives a full handshake; a
+/// handshake that fails while a ticket was offered is tried once more in full.
 std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload& preflight,
                                    const std::string& clientID, const std::string& clientAPIToken,
                                    const std::string& action, const std::string& requestJSON,

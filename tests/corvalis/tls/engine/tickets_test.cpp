@@ -167,8 +167,21 @@ TEST(ClientSessionCache, PerServerLimitEarlyDataChoiceAndRemoval) {
     EXPECT_EQ(early.retrieve("t")->maxEarlyDataSize(), 0u);
 
     early.storeTicket(ticketWith(3600, {}, 2), Bytes(32, 9), CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
-    early.removeSession(Bytes{2}, "s");
+    EXPECT_TRUE(early.removeSession(Bytes{2}, "s"));
+    EXPECT_FALSE(early.removeSession(Bytes{2}, "s"));
     EXPECT_EQ(early.retrieveAll("s").size(), 1u);
+
+    // Taking answers as retrieving does, and the session (every copy of its ticket) is gone.
+    early.storeTicket(ticketWith(3600, {}, 4), Bytes(32, 4), CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
+    early.storeTicket(ticketWith(3600, {EarlyDataExtension::newSessionTicket(4096)}, 1), Bytes(32, 1),
+                      CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
+    early.storeTicket(ticketWith(3600, {}, 5), Bytes(32, 5), CipherSuite::tls_aes_128_gcm_sha256, "h3", "s");
+    EXPECT_EQ(early.takeForEarlyData("s")->ticket.ticket, Bytes{1});
+    EXPECT_FALSE(early.takeForEarlyData("s"));
+    EXPECT_EQ(early.take("s")->ticket.ticket, Bytes{5});
+    EXPECT_EQ(early.take("s")->ticket.ticket, Bytes{4});
+    EXPECT_FALSE(early.take("s"));
+    EXPECT_FALSE(early.take("unknown"));
 
     ClientSessionCache zero(2, [&] { return now; });
     zero.storeTicket(ticketWith(0, {}, 1), Bytes(32, 1), CipherSuite::tls_aes_128_gcm_sha256, "h3", "z");

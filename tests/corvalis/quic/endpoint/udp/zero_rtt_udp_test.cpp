@@ -4,9 +4,12 @@
 // know the ticket refuses 0-RTT and the data still arrives whole in 1-RTT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "corvalis/quic/endpoint/quic_endpoint.h"
+#include "corvalis/tls/client_hello.h"
+#include "corvalis/tls/handshake_codec.h"
 #include "../support/stream_bytes.h"
 #include "../support/test_tls.h"
 #include "udp_test_support.h"
@@ -19,16 +22,106 @@ using testing::pattern;
 using testing::readAll;
 using udp_testing::runUntil;
 
-/// Our server: tickets from `store`, 0-RTT allowed; every bidirectional stream is echoed.
+/// What a server saw of the tickets its clients offered: the ticket of every ClientHello that
+/// offered one (a pre_shared_key extension), in order; while `refusals` lasts, each handshake
+/// fails as soon as its ClientHello has been read.
+struct TicketOffers {
+    std::vector<Bytes> tickets;
+    int refusals = 0;
+
+    [[nodiscard]] std::size_t count(const Bytes& ticket) const {
+        return static_cast<std::size_t>(std::count(tickets.begin(), tickets.end(), ticket));
+    }
+};
+
+/// A server's TLS that notes the ticket its client's ClientHello offers in `offers`, and
+/// otherwise is the handler it wraps.
+class WatchedServerTLS final : public tls::TLS13Provider {
+public:
+    WatchedServerTLS(std::shared_ptr<tls::TLS13Provider> inner, std::shared_ptr<TicketOffers> offers)
+        : inner_(std::move(inner)), offers_(std::move(offers)) {}
+
+    std::vector<tls::TLSOutput> startHandshake(bool isClient) override { return inner_->startHandshake(isClient); }
+    std::vector<tls::TLSOutput> processHandshakeData(ByteSpan data, EncryptionLevel level) override {
+        watch(data, level);
+        return inner_->processHandshakeData(data, level);
+    }
+    std::vector<tls::TLSOutput> processHandshakeData(ByteSpan data, EncryptionLevel level, Instant now) override {
+        watch(data, level);
+        return inner_->processHandshakeData(data, level, now);
+    }
+    [[nodiscard]] Bytes getLocalTransportParameters() const override { return inner_->getLocalTransportParameters(); }
+    void setLocalTransportParameters(const Bytes& parameters) override { inner_->setLocalTransportParameters(parameters); }
+    [[nodiscard]] std::optional<Bytes> getPeerTransportParameters() const override {
+        return inner_->getPeerTransportParameters();
+    }
+    [[nodiscard]] bool isHandshakeComplete() const override { return inner_->isHandshakeComplete(); }
+    [[nodiscard]] bool isClient() const override { return inner_->isClient(); }
+    [[nodiscard]] std::optional<std::string> negotiatedALPN() const override { return inner_->negotiatedALPN(); }
+    std::vector<tls::TLSOutput> requestKeyUpdate() override { return inner_->requestKeyUpdate(); }
+    [[nodiscard]] Bytes exportKeyingMaterial(const std::string& label, const std::optional<Bytes>& context,
+                                             std::size_t length) const override {
+        return inner_->exportKeyingMaterial(label, context, length);
+    }
+    void configureResumption(const tls::SessionTicketData& ticket, bool attemptEarlyData) override {
+        inner_->configureResumption(ticket, attemptEarlyData);
+    }
+    [[nodiscard]] bool is0RTTAccepted() const override { return inner_->is0RTTAccepted(); }
+    [[nodiscard]] bool is0RTTAttempted() const override { return inner_->is0RTTAttempted(); }
+    std::vector<tls::TLSOutput> provideRevocationStatus(const x509::RevocationStatus& status, Instant now) override {
+        return inner_->provideRevocationStatus(status, now);
+    }
+    std::vector<tls::TLSOutput> handleTimeout(Instant now) override { return inner_->handleTimeout(now); }
+    [[nodiscard]] std::optional<Instant> nextTimeout() const override { return inner_->nextTimeout(); }
+    void confirmHandshake() override { inner_->confirmHandshake(); }
+    void setQUICVersion(QUICVersion version) override { inner_->setQUICVersion(version); }
+    std::optional<Bytes> issueQUICSessionTicket() override { return inner_->issueQUICSessionTicket(); }
+    void setPeerTransportParametersCheck(std::function<void(const Bytes&)> check) override {
+        inner_->setPeerTransportParametersCheck(std::move(check));
+    }
+
+private:
+    /// Gathers the Initial CRYPTO bytes until the ClientHello is whole.
+    void watch(ByteSpan data, EncryptionLevel level) {
+        if (level != EncryptionLevel::initial || helloRead_) return;
+        hello_.insert(hello_.end(), data.begin(), data.end());
+        const auto message = tls::HandshakeCodec::decodeMessage(hello_);
+        if (!message) return;
+        helloRead_ = true;
+        if (message->type != tls::HandshakeType::clientHello) return;
+        const auto decoded = tls::ClientHello::decode(message->body);
+        if (decoded && decoded->preSharedKey() != nullptr) {
+            for (const auto& offered : decoded->preSharedKey()->identities) offers_->tickets.push_back(offered.identity);
+        }
+        if (offers_->refusals > 0) {
+            --offers_->refusals;
+            throw std::runtime_error("handshake refused by the test server");
+        }
+    }
+
+    std::shared_ptr<tls::TLS13Provider> inner_;
+    std::shared_ptr<TicketOffers> offers_;
+    Bytes hello_;
+    bool helloRead_ = false;
+};
+
+/// Our server: tickets from `store`, 0-RTT allowed; every bidirectional stream is echoed. With
+/// `offers`, the tickets its clients offer are noted there.
 struct EchoServer {
     std::shared_ptr<QUICEndpoint> endpoint;
     std::vector<std::shared_ptr<ManagedConnection>> accepted;
 
-    EchoServer(asio::io_context& io, QUICVersion version, std::shared_ptr<tls::SessionTicketStore> store) {
+    EchoServer(asio::io_context& io, QUICVersion version, std::shared_ptr<tls::SessionTicketStore> store,
+               std::shared_ptr<TicketOffers> offers = nullptr) {
         QUICConfiguration c;
         c.version = version;
         c.alpn = {"h3"};
         c.tlsProviderFactory = testing::ticketIssuingServerTLS(std::move(store));
+        if (offers) {
+            c.tlsProviderFactory = [issuing = c.tlsProviderFactory, offers](bool isClient) {
+                return std::make_shared<WatchedServerTLS>(issuing(isClient), offers);
+            };
+        }
         endpoint = QUICEndpoint::create(io.get_executor(), c, true);
         endpoint->serve("127.0.0.1", 0);
         asio::co_spawn(io, acceptAll(endpoint, &accepted), asio::detached);
@@ -106,6 +199,8 @@ TEST_P(ZeroRTTOverUDP, ResumesSendsEarlyDataAndFallsBackWhenRefused) {
         accepted.echoedEarly = co_await readAll(earlyStream);
         co_await resumed.connection->close();
 
+        // The first ticket was taken by the resumption: the server's next one is offered.
+        if (!co_await testing::waitForEarlyDataTicket(cache, identity)) throw std::runtime_error("no second ticket");
         auto session = cache->retrieve(identity);
         if (!session) throw std::runtime_error("no second ticket");
         auto other = co_await client->connectWithSession(stranger.address(), *session, early, cache);
@@ -138,6 +233,78 @@ TEST_P(ZeroRTTOverUDP, ResumesSendsEarlyDataAndFallsBackWhenRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(V1AndV2, ZeroRTTOverUDP, ::testing::Values(0x00000001u, 0x6b3343cfu));
+
+// A ticket and its early data go out on one connection only (RFC 8446 appendix C.4):
+// connectWith0RTT takes the ticket out of the cache as it offers it, so neither a second call at
+// the same time nor a call after a handshake the server failed shows it again. The server counts
+// the ClientHellos that offered it: one.
+TEST(ZeroRTTOverUDPRules, ATicketIsOfferedOnOneConnectionOnly) {
+    struct Case {
+        const char* name;
+        bool atOnce;    // two calls at once; else one whose handshake the server fails, then another
+    };
+    for (const Case& row : {Case{"two calls at once", true}, Case{"a call after a failed handshake", false}}) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        auto offers = std::make_shared<TicketOffers>();
+        EchoServer server(io, QUICVersion::v1(), std::make_shared<tls::SessionTicketStore>(), offers);
+        const std::string identity = testing::loopbackIdentity(server.address().port);
+        auto cache = std::make_shared<tls::ClientSessionCache>(4);
+        QUICConfiguration c;
+        c.alpn = {"h3"};
+        c.tlsProviderFactory = testing::sessionCachingClientTLS(cache, identity);
+        auto client = QUICEndpoint::create(io.get_executor(), c);
+        const Bytes early = pattern(3000, 3);
+        std::optional<Bytes> ticket;
+        const auto first = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+            auto connection = co_await client->dial(server.address(), 5s);
+            if (!co_await testing::waitForEarlyDataTicket(cache, identity)) throw std::runtime_error("no ticket");
+            co_await connection->close();
+            // One ticket in the cache.
+            auto session = cache->retrieveForEarlyData(identity);
+            cache->clear();
+            cache->store(*session, identity);
+            ticket = session->ticket.ticket;
+        });
+        ASSERT_TRUE(runUntil(io, [&] { return first->done; }, 20s));
+        ASSERT_EQ(first->failure, "");
+        ASSERT_TRUE(ticket.has_value());
+
+        std::vector<std::shared_ptr<udp_testing::Task>> calls;
+        std::vector<bool> connected;
+        const auto call = [&](std::size_t index) {
+            return udp_testing::spawn(io, [&, index]() -> asio::awaitable<void> {
+                auto resumed = co_await client->connectWith0RTT(server.address(), early, cache);
+                connected[index] = true;
+                co_await resumed.connection->close();
+            });
+        };
+        connected.assign(2, false);
+        if (row.atOnce) {
+            calls = {call(0), call(1)};
+            EXPECT_TRUE(runUntil(io, [&] { return calls[0]->done && calls[1]->done; }, 20s));
+            EXPECT_EQ(calls[0]->failure, "");
+            EXPECT_EQ(calls[1]->failure, "");
+        } else {
+            offers->refusals = 1;
+            calls = {call(0)};
+            EXPECT_TRUE(runUntil(io, [&] { return calls[0]->done; }, 20s));
+            EXPECT_NE(calls[0]->failure, "") << "the server failed the handshake";
+            calls.push_back(call(1));
+            EXPECT_TRUE(runUntil(io, [&] { return calls[1]->done; }, 20s));
+            EXPECT_EQ(calls[1]->failure, "");
+        }
+        EXPECT_TRUE(connected[1]);
+        EXPECT_EQ(offers->count(*ticket), 1U) << "the ticket went out in " << offers->count(*ticket) << " ClientHellos";
+        for (const Bytes& offered : offers->tickets) EXPECT_EQ(offers->count(offered), 1U);
+
+        const auto stopping = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+            co_await client->stop();
+            co_await server.endpoint->stop();
+        });
+        runUntil(io, [&] { return stopping->done; }, 10s);
+    }
+}
 
 TEST(ZeroRTTOverUDPRules, AServerEndpointCannotConnectWith0RTT) {
     asio::io_context io;
