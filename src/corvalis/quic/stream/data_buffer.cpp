@@ -113,6 +113,7 @@ void DataBuffer::noteMoved(std::uint64_t bytes) noexcept {
 
 std::vector<std::uint8_t> DataBuffer::freshWindow(std::size_t room) {
   std::vector<std::uint8_t> window;
+  if (budget_) budget_->noteAllocated();
   window.reserve(room);
   window.resize(window.capacity());
   return window;
@@ -191,20 +192,11 @@ void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
 
 void DataBuffer::settleWindow(std::uint64_t spanEnd) {
   // The window keeps room for at most twice what it spans from the read
-  // position on (or a small window's room); a larger one is cut, unless the
-  // spares' share of the budget lends it the difference: then it stays, and
-  // bytes arriving past a gap land where they go without moving anything.
+  // position on (or a small window's room); a larger one (one taken back
+  // whole, or read down to what waits past a gap) is cut.
   const std::size_t spans = static_cast<std::size_t>(spanEnd - readOffset_);
   const std::size_t keep = std::max(spans, kRetainedCapacity);
-  if (window_.capacity() <= 2 * keep) {
-    endLoan();
-    return;
-  }
-  if (lent_ != 0) return;
-  if (budget_ && budget_->lendWindow(window_.capacity())) {
-    lent_ = window_.capacity();
-    return;
-  }
+  if (window_.capacity() <= 2 * keep) return;
   // The cut: to room for half as much again as the window spans, so that it
   // takes a quarter of its bytes read, or half its size received, before it
   // moves its bytes again.

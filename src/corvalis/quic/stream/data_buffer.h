@@ -94,7 +94,7 @@ class ReceiveBuffer {
 //
 // Half the limit is the spares' share: the kept windows and the windows lent
 // to streams beyond what their bytes justify (a burst's window taken back
-// whole, a window left larger than twice what it spans) fit in it together,
+// whole for bytes in order) fit in it together,
 // each counted by its capacity until it is given back or cut. The oldest kept
 // windows go first to make room; a window the share cannot hold is freed.
 class ReassemblyBudget {
@@ -143,6 +143,9 @@ class ReassemblyBudget {
   std::uint64_t windowsShrunk() const noexcept { return windowsShrunk_; }
   std::uint64_t spareWindowsTaken() const noexcept { return spareWindowsTaken_; }
   void noteShrunk() noexcept { ++windowsShrunk_; }
+  // How many windows the connection's receive buffers allocated.
+  std::uint64_t windowsAllocated() const noexcept { return windowsAllocated_; }
+  void noteAllocated() noexcept { ++windowsAllocated_; }
 
  private:
   struct Spare {
@@ -159,6 +162,7 @@ class ReassemblyBudget {
   std::uint64_t bytesMoved_ = 0;
   std::uint64_t windowsShrunk_ = 0;
   std::uint64_t spareWindowsTaken_ = 0;
+  std::uint64_t windowsAllocated_ = 0;
 };
 
 // Received bytes near the read position are kept in one window, a ring that
@@ -196,17 +200,16 @@ class ReassemblyBudget {
 // window keeps the hysteresis (a peer that computes the sizes cannot swap a
 // large and a tight window on every packet).
 //
-// Two exceptions move nothing, and both are lent by the budget's spares'
-// share (counted by capacity until the window is given back or cut): bytes in
-// order into a window read empty take the stream's own window back whatever
-// its size (a stream streaming in bursts allocates nothing per burst), and a
-// window that would shrink stays as it is (after a loss is repaired the
-// window keeps its room for the next one). When the share has no room, a
-// fresh window is sized for the bytes and a window larger than twice what it
-// spans is cut, before any read returns and before bytes join it past a gap.
-// So the memory of a connection's streams beyond twice what each must hold,
-// with the kept windows, stays within the spares' share after every
-// operation.
+// One exception moves nothing: bytes in order into a window read empty take
+// the stream's own window back whatever its size (a stream streaming in
+// bursts allocates nothing per burst). Such a window is lent: it counts
+// against the spares' share of the budget by its capacity until it is given
+// back or cut, and a take the share has no room for takes a fresh window
+// sized for the bytes instead. It is cut as a read leaves it larger than
+// twice what it spans, and before bytes join it past a gap (to room for where
+// that insertion ends). So the memory of a connection's streams beyond twice
+// what each must hold, with the kept windows, stays within the spares' share
+// after every operation.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -287,7 +290,7 @@ class DataBuffer final : public ReceiveBuffer {
   // The window capacity that leaves room for half as much again as `spans` bytes.
   static std::size_t roomFor(std::size_t spans) noexcept { return spans + spans / 2; }
   // A new window with room for at least `room` bytes.
-  static std::vector<std::uint8_t> freshWindow(std::size_t room);
+  std::vector<std::uint8_t> freshWindow(std::size_t room);
   // Where offset `offset` (within the window's room) lies in the window.
   std::size_t windowIndex(std::uint64_t offset) const noexcept {
     return static_cast<std::size_t>((offset - origin_) % window_.size());
@@ -301,8 +304,7 @@ class DataBuffer final : public ReceiveBuffer {
   // old window is returned.
   std::vector<std::uint8_t> replaceWindow(std::vector<std::uint8_t> next);
   // A window larger than twice what it spans up to `spanEnd` (or a small
-  // window's room) is lent by the budget's spares' share, or else cut to
-  // room for half as much again.
+  // window's room) is cut to room for half as much again.
   void settleWindow(std::uint64_t spanEnd);
   // The window is no longer lent: the share gets its room back.
   void endLoan() noexcept;
