@@ -94,9 +94,9 @@ class ReceiveBuffer {
 //
 // Half the limit is the spares' share: the kept windows and the windows lent
 // to streams beyond what their bytes justify (a burst's window taken back
-// whole for bytes in order) fit in it together,
-// each counted by its capacity until it is given back or cut. The oldest kept
-// windows go first to make room; a window the share cannot hold is freed.
+// whole for bytes in order) fit in it together, each counted by its capacity
+// until it is given back or cut. The oldest kept windows go first to make
+// room; a window the share cannot hold is freed.
 class ReassemblyBudget {
  public:
   static constexpr std::size_t kMaxSpareWindows = 4;
@@ -112,7 +112,8 @@ class ReassemblyBudget {
   void give(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
 
   // Keeps `window` (which is left empty) for reuse, given back by `owner`;
-  // dropped when it does not fit the bounds even without the older ones.
+  // dropped when it does not fit the spares' share even without the older
+  // ones.
   void keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept;
   // A window of `minCapacity` to `maxCapacity` bytes that `taker` gave back
   // (empty when none fits).
@@ -134,7 +135,7 @@ class ReassemblyBudget {
   // The capacity of the windows lent out.
   std::uint64_t lentWindowCapacity() const noexcept { return lentBytes_; }
   // Bytes the connection's receive buffers moved inside their memory (a
-  // window regrown, shrunk or compacted, blocks taken into a window), besides
+  // window regrown or shrunk, blocks taken into a window), besides
   // the one copy in and the one copy out each received byte costs.
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
   void noteMoved(std::uint64_t bytes) noexcept { bytesMoved_ += bytes; }
@@ -265,8 +266,8 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t highestReceivedEnd() const noexcept { return highestEnd_; }
   // Memory held for data past the first gap, as charged to the budget.
   std::uint64_t outOfOrderMemory() const noexcept { return charged_; }
-  // Memory of the receive window and the blocks (what the buffer holds now,
-  // read bytes not yet compacted away included).
+  // Memory of what the receive window spans from the read position and of
+  // the blocks.
   std::uint64_t memoryHeld() const noexcept {
     return (storageEnd_ - readOffset_) + blocks_.size() * (kBlockSize + kBlockOverhead);
   }

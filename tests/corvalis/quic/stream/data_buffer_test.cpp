@@ -785,7 +785,12 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         return true;
       };
       const auto read = [&](ModelStream& s) {
+        // A peek shows the same bytes, also where they wrap around the window's end.
+        const auto peeked = s.buffer->peekContiguous();
+        const std::vector<std::uint8_t> seen = peeked ? std::vector<std::uint8_t>(peeked->begin(), peeked->end())
+                                                      : std::vector<std::uint8_t>{};
         const auto got = s.buffer->readAllContiguous().value_or(std::vector<std::uint8_t>{});
+        EXPECT_EQ(seen, got);
         const auto [from, length] = s.model.read();
         EXPECT_EQ(got.size(), length);
         EXPECT_TRUE(sameBytes(from, got)) << "bytes from " << from;
@@ -987,9 +992,9 @@ TEST(DataBufferMemory, TheCutBeforeBytesPastAGapIsSizedForThem) {
   };
   const Case cases[] = {
       {"one byte past a one-byte gap", 1, 1},
-      {"one byte past a 16 KiB gap", 16 << 10, 1},
-      {"one byte past a 40 KiB gap", 40 << 10, 1},
-      {"a packet past a 30 KiB gap", 30 << 10, kPacket},
+      {"one byte past a 15 KiB gap, beyond a small window's room", 15 << 10, 1},
+      {"a packet past a 15 KiB gap", 15 << 10, kPacket},
+      {"one byte past a 40 KiB gap, into a block", 40 << 10, 1},
   };
   constexpr std::uint64_t kBurst = 900000;
   for (const Case& c : cases) {
