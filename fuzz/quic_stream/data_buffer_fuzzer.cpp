@@ -7,8 +7,10 @@
 // bytes are, a receive window that reaches past a gap no further than the
 // bytes held justify, and every stream's memory within twice what its window
 // must hold (the contiguous bytes and what is charged past the gap), right
-// after every insertion as after every read; once everything was read, a
-// small window at most. Windows range from a few hundred bytes to several MiB
+// after every insertion as after every read, but for windows lent by the
+// spares' share: summed over the connection, what the streams hold beyond
+// that, with the kept windows, stays within the share; once everything was
+// read, a small window at most. Windows range from a few hundred bytes to several MiB
 // with fragments up to 64 KiB, so they grow, shrink while bytes wait past a
 // gap, and are taken back from the kept ones (the fuzzer says once when it
 // first got there).
@@ -132,24 +134,21 @@ struct FuzzedStream {
 
 // What a stream's receive buffer may have allocated at any moment: twice what
 // its window must hold, with a small window's room and the first range's
-// bookkeeping besides.
-std::uint64_t memoryAllowed(const DataBuffer& b, const ReassemblyBudget& budget) {
-  const std::uint64_t bound = 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
-                              2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
-  // Bytes in order alone may sit in the stream's own window of an earlier
-  // burst, taken back whole: at most the spares' share of the budget.
-  const bool inOrderOnly = !b.hasGap() && b.segmentCount() <= 1;
-  return inOrderOnly ? bound + budget.limit() / 2 : bound;
+// bookkeeping besides. A window lent by the spares' share (taken back whole
+// for bytes in order) may hold more: summed over the connection, what the
+// streams hold beyond this, with the kept windows, stays within the share.
+std::uint64_t memoryAllowed(const DataBuffer& b) {
+  return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
+         2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
 }
 
-void checkStream(const FuzzedStream& s, const ReassemblyBudget& budget) {
+void checkStream(const FuzzedStream& s) {
   const DataBuffer& b = *s.buffer;
   const Model& model = s.model;
   if (b.bufferedBytes() != static_cast<std::int64_t>(model.held)) mismatch();
   if (static_cast<std::size_t>(b.segmentCount()) != model.ranges) mismatch();
   if (model.ranges > DataBuffer::kMaxRanges) mismatch();
   if (b.finalSize() != model.finalSize) mismatch();
-  if (b.memoryAllocated() > memoryAllowed(b, budget)) mismatch();
   // Blocks only where bytes are (one more may straddle the window's end).
   if (b.blockCount() > model.held + 1) mismatch();
   // Every range past the first gap is charged for its bookkeeping.
@@ -310,10 +309,16 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
     // Bounds on what every stream and the connection hold.
     model.peakHeld = std::max(model.peakHeld, model.held);
     std::uint64_t charged = 0;
+    std::uint64_t beyond = 0;
     for (const FuzzedStream& each : streams) {
-      checkStream(each, *budget);
+      checkStream(each);
       charged += each.buffer->outOfOrderMemory();
+      const std::uint64_t allocated = each.buffer->memoryAllocated();
+      const std::uint64_t allowed = memoryAllowed(*each.buffer);
+      if (allocated > allowed) beyond += allocated - allowed;
     }
+    if (beyond + budget->spareWindowCapacity() > budget->spareShare()) mismatch();
+    if (beyond > budget->lentWindowCapacity()) mismatch();
     if (budget->held() != charged) mismatch();
     if (budget->held() > budget->limit()) mismatch();
     if (budget->spareWindowCount() > ReassemblyBudget::kMaxSpareWindows) mismatch();
@@ -333,7 +338,7 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
 #endif
   }
   streams.clear();
-  if (budget->held() != 0 || budget->spareWindowCapacity() != 0) mismatch();
+  if (budget->held() != 0 || budget->spareWindowCapacity() != 0 || budget->lentWindowCapacity() != 0) mismatch();
   return 0;
 }
 

@@ -30,7 +30,9 @@ DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
 
 void ReassemblyBudget::keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept {
   const std::size_t capacity = window.capacity();
-  const std::uint64_t maxBytes = limit_ / 2;
+  // The kept windows share half the limit with the windows lent out.
+  const std::uint64_t share = spareShare();
+  const std::uint64_t maxBytes = lentBytes_ < share ? share - lentBytes_ : 0;
   if (capacity == 0) return;
   if (capacity > maxBytes) {
     std::vector<std::uint8_t>().swap(window);
@@ -39,7 +41,6 @@ void ReassemblyBudget::keepSpareWindow(std::vector<std::uint8_t>& window, const 
   while (!spares_.empty() && (spares_.size() >= kMaxSpareWindows || spareBytes_ + capacity > maxBytes)) {
     dropSpareAt(0);
   }
-  window.clear();
   spares_.push_back(Spare{std::move(window), owner});  // room reserved: no allocation
   spareBytes_ += capacity;
   std::vector<std::uint8_t>().swap(window);
@@ -61,6 +62,15 @@ std::vector<std::uint8_t> ReassemblyBudget::takeSpareWindow(std::size_t minCapac
   return window;
 }
 
+bool ReassemblyBudget::lendWindow(std::size_t capacity) noexcept {
+  const std::uint64_t share = spareShare();
+  if (lentBytes_ + spareBytes_ > share || capacity > share - lentBytes_ - spareBytes_) return false;
+  lentBytes_ += capacity;
+  return true;
+}
+
+void ReassemblyBudget::endLoan(std::size_t capacity) noexcept { lentBytes_ -= capacity < lentBytes_ ? capacity : lentBytes_; }
+
 void ReassemblyBudget::dropSpareWindows(const void* owner) noexcept {
   for (std::size_t i = spares_.size(); i-- > 0;) {
     if (spares_[i].owner == owner) dropSpareAt(i);
@@ -76,6 +86,7 @@ DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBu
     : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
 
 DataBuffer::~DataBuffer() {
+  endLoan();
   if (budget_) budget_->dropSpareWindows(this);
   settleCharge(0);
 }
@@ -100,10 +111,50 @@ void DataBuffer::noteMoved(std::uint64_t bytes) noexcept {
   if (budget_) budget_->noteMoved(bytes);
 }
 
+std::vector<std::uint8_t> DataBuffer::freshWindow(std::size_t room) {
+  std::vector<std::uint8_t> window;
+  if (budget_) budget_->noteAllocated();
+  window.reserve(room);
+  window.resize(window.capacity());
+  return window;
+}
+
+void DataBuffer::writeWindow(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) noexcept {
+  if (n == 0) return;
+  const std::size_t at = windowIndex(offset);
+  const std::size_t first = std::min(n, window_.size() - at);
+  std::memcpy(window_.data() + at, bytes, first);
+  if (first < n) std::memcpy(window_.data(), bytes + first, n - first);
+}
+
+void DataBuffer::readWindow(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
+  if (n == 0) return;
+  const std::size_t at = windowIndex(offset);
+  const std::size_t first = std::min(n, window_.size() - at);
+  std::memcpy(out, window_.data() + at, first);
+  if (first < n) std::memcpy(out + first, window_.data(), n - first);
+}
+
+void DataBuffer::endLoan() noexcept {
+  if (lent_ != 0 && budget_) budget_->endLoan(lent_);
+  lent_ = 0;
+}
+
+std::vector<std::uint8_t> DataBuffer::replaceWindow(std::vector<std::uint8_t> next) {
+  // What the window spans from the read position on moves to the start of the other one.
+  next.resize(next.capacity());
+  const std::size_t spans = static_cast<std::size_t>(storageEnd_ - readOffset_);
+  noteMoved(spans);
+  if (spans != 0) readWindow(readOffset_, next.data(), spans);
+  endLoan();
+  window_.swap(next);
+  origin_ = readOffset_;
+  return next;
+}
+
 void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
-  const std::uint64_t size = end - storageBase_;
-  if (size <= storage_.capacity()) {
-    storage_.resize(static_cast<std::size_t>(size));
+  if (end - readOffset_ <= window_.size()) {
+    storageEnd_ = end;
     return;
   }
   // A larger window: what it holds from the read position on moves into one
@@ -111,7 +162,6 @@ void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
   // that leaves bytes past a gap shrinks a window more than half empty), so a
   // window growing a byte at a time moves its bytes once per third of its
   // size at most, not on every packet.
-  const std::size_t from = static_cast<std::size_t>(readOffset_ - storageBase_);
   const std::size_t needed = static_cast<std::size_t>(end - readOffset_);
   const std::size_t room = pastGap ? roomFor(needed) : 2 * needed;
   std::vector<std::uint8_t> larger;
@@ -121,27 +171,48 @@ void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
   // more than twice what it spans and shrink it again.
   // Bytes in order into a window read empty are the exception: nothing moves,
   // so the stream takes back its own window of its last burst whatever its
-  // size (the bytes are the application's to read now, and the read that
-  // empties the window gives it back), and a stream streaming in bursts
-  // allocates nothing per burst.
+  // size (a stream streaming in bursts allocates nothing per burst). One
+  // larger than a fresh one is lent: it counts against the spares' share of
+  // the budget until it is given back or cut, and a window the share has no
+  // room for is not taken.
   const bool readEmpty = !pastGap && present_.empty() && blocks_.empty();
-  if (budget_) larger = budget_->takeSpareWindow(roomFor(needed), readEmpty ? SIZE_MAX : room, this);
+  if (budget_) {
+    larger = budget_->takeSpareWindow(roomFor(needed), readEmpty ? SIZE_MAX : room, this);
+    if (larger.capacity() > room && !budget_->lendWindow(larger.capacity())) larger = {};
+  }
+  const std::size_t lent = larger.capacity() > room ? larger.capacity() : 0;
   // The window it replaces goes: smaller than what the stream needs now, it
   // would only push the windows of the stream's (or another's) next bursts
   // out of the spares.
-  if (larger.capacity() == 0) larger.reserve(room);
-  noteMoved(storage_.size() - from);
-  larger.assign(storage_.begin() + static_cast<std::ptrdiff_t>(from), storage_.end());
-  storage_.swap(larger);
-  storageBase_ = readOffset_;
-  storage_.resize(needed);
+  if (larger.capacity() == 0) larger = freshWindow(room);
+  replaceWindow(std::move(larger));
+  lent_ = lent;
+  storageEnd_ = end;
 }
 
-void DataBuffer::giveBackStorage(std::vector<std::uint8_t> replacement, std::size_t from) {
-  noteMoved(storage_.size() - from);
-  replacement.assign(storage_.begin() + static_cast<std::ptrdiff_t>(from), storage_.end());
-  storage_.swap(replacement);
-  if (budget_) budget_->keepSpareWindow(replacement, this);
+void DataBuffer::settleWindow(std::uint64_t spanEnd) {
+  // The window keeps room for at most twice what it spans from the read
+  // position on (or a small window's room); a larger one (one taken back
+  // whole, or read down to what waits past a gap) is cut.
+  const std::size_t spans = static_cast<std::size_t>(spanEnd - readOffset_);
+  const std::size_t keep = std::max(spans, kRetainedCapacity);
+  if (window_.capacity() <= 2 * keep) return;
+  // The cut: to room for half as much again as the window spans, so that it
+  // takes a quarter of its bytes read, or half its size received, before it
+  // moves its bytes again.
+  const std::size_t room = std::max(roomFor(spans), kRetainedCapacity);
+  std::vector<std::uint8_t> smaller;
+  // A kept window serves when it is one this shrink could make: the room
+  // a fresh one gets at least (one that just holds what the window spans
+  // would grow again at the next byte past its end), and no more than half
+  // as much again as it keeps (a quarter is read before the next shrink).
+  if (budget_) {
+    smaller = budget_->takeSpareWindow(room, roomFor(keep), this);
+    budget_->noteShrunk();
+  }
+  if (smaller.capacity() == 0) smaller = freshWindow(room);
+  std::vector<std::uint8_t> old = replaceWindow(std::move(smaller));
+  if (budget_) budget_->keepSpareWindow(old, this);
 }
 
 void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
@@ -165,14 +236,13 @@ void DataBuffer::copyToBlocks(std::uint64_t start, std::uint64_t end, const std:
   }
 }
 
-void DataBuffer::copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const {
+void DataBuffer::copyBlocksToWindow(std::uint64_t start, std::uint64_t end) {
   while (start < end) {
     const std::uint64_t index = start / kBlockSize;
     const std::uint64_t blockEnd = (index + 1) * kBlockSize;
     const std::uint64_t pieceEnd = end < blockEnd ? end : blockEnd;
     const auto& block = blocks_.at(index);
-    std::memcpy(out, block.get() + (start - index * kBlockSize), static_cast<std::size_t>(pieceEnd - start));
-    out += pieceEnd - start;
+    writeWindow(start, block.get() + (start - index * kBlockSize), static_cast<std::size_t>(pieceEnd - start));
     start = pieceEnd;
   }
 }
@@ -202,22 +272,17 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   if (total > maxBufferSize_) throw DataBufferError::bufferOverflow(maxBufferSize_, total);
   if (end - readOffset_ > maxBufferSize_) throw DataBufferError::bufferOverflow(maxBufferSize_, end - readOffset_);
 
-  const std::uint64_t oldStorageEnd = storageEnd();
+  const std::uint64_t oldStorageEnd = storageEnd_;
   const std::uint64_t oldHeadEnd = headEnd();
   // The common case: the next bytes in order, nothing held past them.
   if (offset == oldHeadEnd && oldStorageEnd == oldHeadEnd && present_.size() <= 1 && blocks_.empty()) {
     growStorage(end, false);
-    std::memcpy(storage_.data() + (offset - storageBase_), data.data(), data.size());
+    writeWindow(offset, data.data(), data.size());
     present_.insert(offset, end);
     totalBytes_ += static_cast<std::int64_t>(newBytes);
     if (end > highestEnd_) highestEnd_ = end;
     return;
   }
-
-  // A window taken back whole for bytes in order is cut to what it holds
-  // before anything joins it past a gap: memory held past a gap stays within
-  // what a fresh window would take, right after every insertion.
-  shrinkIfOversized();
 
   const std::size_t ranges = present_.size() + 1 - present_.touching(offset, end);
   if (ranges > kMaxRanges && ranges > present_.size()) throw DataBufferError::tooManyRanges(kMaxRanges, ranges);
@@ -256,12 +321,17 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
     throw DataBufferError::outOfOrderLimit(budget_->limit(), budget_->held() + (charge - charged_));
   }
 
+  // A window larger than what it spans needs (one taken back whole for bytes
+  // in order) is cut, or lent, before anything joins it past a gap: sized for
+  // where this insertion leaves the window, so that the insertion does not
+  // grow it again.
+  settleWindow(newStorageEnd);
   if (newStorageEnd > oldStorageEnd) {
     growStorage(newStorageEnd, newStorageEnd > newHeadEnd);
     // Bytes held in blocks below the new window end move into the window.
     present_.forEachCovered(oldStorageEnd, newStorageEnd, [&](std::uint64_t s, std::uint64_t e) {
       noteMoved(e - s);
-      copyFromBlocks(s, e, storage_.data() + (s - storageBase_));
+      copyBlocksToWindow(s, e);
     });
     for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockSize <= newStorageEnd;) {
       it = blocks_.erase(it);
@@ -270,9 +340,7 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   present_.forEachGap(offset, end, [&](std::uint64_t s, std::uint64_t e) {
     const std::uint8_t* bytes = data.data() + (s - offset);
     const std::uint64_t inWindow = e < newStorageEnd ? e : newStorageEnd;
-    if (s < inWindow) {
-      std::memcpy(storage_.data() + (s - storageBase_), bytes, static_cast<std::size_t>(inWindow - s));
-    }
+    if (s < inWindow) writeWindow(s, bytes, static_cast<std::size_t>(inWindow - s));
     if (e > newStorageEnd) {
       const std::uint64_t from = s > newStorageEnd ? s : newStorageEnd;
       copyToBlocks(from, e, bytes + (from - s));
@@ -295,8 +363,13 @@ std::optional<std::vector<std::uint8_t>> DataBuffer::readContiguous() {
   const auto first = present_.first();
   if (!first || first->first != readOffset_) return std::nullopt;
   const std::uint64_t len = first->second - first->first;
-  const auto* begin = storage_.data() + (readOffset_ - storageBase_);
-  std::vector<std::uint8_t> out(begin, begin + len);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(len));
+  const std::size_t at = windowIndex(readOffset_);
+  const std::size_t firstPiece = std::min(static_cast<std::size_t>(len), window_.size() - at);
+  out.insert(out.end(), window_.begin() + static_cast<std::ptrdiff_t>(at),
+             window_.begin() + static_cast<std::ptrdiff_t>(at + firstPiece));
+  out.insert(out.end(), window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(len - firstPiece));
   present_.erase(first->first, first->second);
   totalBytes_ -= static_cast<std::int64_t>(len);
   readOffset_ += len;
@@ -314,57 +387,35 @@ std::optional<std::vector<std::uint8_t>> DataBuffer::readAllContiguous() {
 std::optional<std::span<const std::uint8_t>> DataBuffer::peekContiguous() const {
   const auto first = present_.first();
   if (!first || first->first != readOffset_) return std::nullopt;
-  return std::span<const std::uint8_t>(storage_.data() + (readOffset_ - storageBase_),
-                                       static_cast<std::size_t>(first->second - first->first));
-}
-
-bool DataBuffer::shrinkIfOversized() {
-  const std::uint64_t consumed = readOffset_ - storageBase_;
-  // The window shrinks once at most half of it is still needed, to room for
-  // half as much again as what it spans from the read position on: a shrunk
-  // window takes a quarter of its bytes read, or half its size received,
-  // before it moves its bytes again.
-  const std::size_t spans = storage_.size() - static_cast<std::size_t>(consumed);
-  const std::size_t keep = std::max(spans, kRetainedCapacity);
-  if (storage_.capacity() > 2 * keep) {
-    const std::size_t room = std::max(roomFor(spans), kRetainedCapacity);
-    std::vector<std::uint8_t> smaller;
-    // A kept window serves when it is one this shrink could make: the room
-    // a fresh one gets at least (one that just holds what the window spans
-    // would grow again at the next byte past its end), and no more than half
-    // as much again as it keeps (a quarter is read before the next shrink).
-    if (budget_) {
-      smaller = budget_->takeSpareWindow(room, roomFor(keep), this);
-      budget_->noteShrunk();
-    }
-    if (smaller.capacity() == 0) smaller.reserve(room);
-    giveBackStorage(std::move(smaller), static_cast<std::size_t>(consumed));
-    storageBase_ = readOffset_;
-    return true;
+  const std::size_t len = static_cast<std::size_t>(first->second - first->first);
+  if (windowIndex(readOffset_) + len > window_.size()) {
+    // The readable bytes wrap around the window's end: turn the window so
+    // that they start at its beginning (the bytes stay what they are).
+    std::rotate(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(windowIndex(readOffset_)),
+                window_.end());
+    origin_ = readOffset_;
   }
-  return false;
+  return std::span<const std::uint8_t>(window_.data() + windowIndex(readOffset_), len);
 }
 
 void DataBuffer::compact() {
-  const std::uint64_t consumed = readOffset_ - storageBase_;
   if (present_.empty()) {
-    storage_.clear();
-    // Everything was read: a window a burst grew goes; a small one stays for
-    // the next packets.
-    if (storage_.capacity() > kRetainedCapacity) giveBackStorage({}, 0);
-    storageBase_ = readOffset_;
+    storageEnd_ = readOffset_;
+    origin_ = readOffset_;
     blocks_.clear();
+    // Everything was read: a window a burst grew goes to the spares; a small
+    // one stays for the next packets.
+    if (window_.capacity() > kRetainedCapacity) {
+      endLoan();
+      std::vector<std::uint8_t> old;
+      old.swap(window_);
+      if (budget_) budget_->keepSpareWindow(old, this);
+    }
     if (charged_ != 0) settleCharge(0);
     return;
   }
   // Bytes past a gap remain.
-  if (shrinkIfOversized()) return;
-  // Read bytes at the front go once they are more than what follows them.
-  if (consumed > 4096 && consumed > storage_.size() / 2) {
-    noteMoved(storage_.size() - consumed);
-    storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(consumed));
-    storageBase_ = readOffset_;
-  }
+  settleWindow(storageEnd_);
 }
 
 bool DataBuffer::hasGap() const {
@@ -394,27 +445,29 @@ void DataBuffer::dropPastGap() {
     totalBytes_ -= static_cast<std::int64_t>(past);
   }
   if (present_.empty()) {
-    std::vector<std::uint8_t>().swap(storage_);
-    storageBase_ = readOffset_;
-  } else if (storageEnd() > head) {
+    endLoan();
+    std::vector<std::uint8_t>().swap(window_);
+    storageEnd_ = readOffset_;
+    origin_ = readOffset_;
+  } else if (storageEnd_ > head) {
     // The window keeps room for the contiguous bytes alone, from the read position on.
-    std::vector<std::uint8_t> kept(storage_.begin() + static_cast<std::ptrdiff_t>(readOffset_ - storageBase_),
-                                   storage_.begin() + static_cast<std::ptrdiff_t>(head - storageBase_));
-    noteMoved(kept.size());
-    storage_.swap(kept);
-    storageBase_ = readOffset_;
+    storageEnd_ = head;
+    std::vector<std::uint8_t> kept;
+    kept.reserve(static_cast<std::size_t>(head - readOffset_));
+    replaceWindow(std::move(kept));
   }
   settleCharge(0);
 }
 
 void DataBuffer::reset() {
+  endLoan();
   if (budget_) budget_->dropSpareWindows(this);
   present_.clear();
-  storage_.clear();
-  storage_.shrink_to_fit();
+  std::vector<std::uint8_t>().swap(window_);
   blocks_.clear();
   settleCharge(0);
-  storageBase_ = 0;
+  origin_ = 0;
+  storageEnd_ = 0;
   totalBytes_ = 0;
   readOffset_ = 0;
   highestEnd_ = 0;

@@ -89,9 +89,14 @@ class ReceiveBuffer {
 // their end after a burst (or shrank while bytes past a gap waited), so that
 // the stream's next burst takes its window again, once it has grown to need
 // about as much, instead of allocating a new one, also when other streams
-// burst in between: at most `kMaxSpareWindows` windows of at most half the
-// limit together (the oldest go first), each only while the stream that gave
-// it back lives.
+// burst in between: at most `kMaxSpareWindows` windows, each only while the
+// stream that gave it back lives.
+//
+// Half the limit is the spares' share: the kept windows and the windows lent
+// to streams beyond what their bytes justify (a burst's window taken back
+// whole for bytes in order) fit in it together, each counted by its capacity
+// until it is given back or cut. The oldest kept windows go first to make
+// room; a window the share cannot hold is freed.
 class ReassemblyBudget {
  public:
   static constexpr std::size_t kMaxSpareWindows = 4;
@@ -107,7 +112,8 @@ class ReassemblyBudget {
   void give(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
 
   // Keeps `window` (which is left empty) for reuse, given back by `owner`;
-  // dropped when it does not fit the bounds even without the older ones.
+  // dropped when it does not fit the spares' share even without the older
+  // ones.
   void keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept;
   // A window of `minCapacity` to `maxCapacity` bytes that `taker` gave back
   // (empty when none fits).
@@ -118,8 +124,18 @@ class ReassemblyBudget {
   // The kept windows' memory, and how many there are.
   std::size_t spareWindowCapacity() const noexcept { return spareBytes_; }
   std::size_t spareWindowCount() const noexcept { return spares_.size(); }
+  // What the kept and the lent windows may hold together.
+  std::uint64_t spareShare() const noexcept { return limit_ / 2; }
+  // Counts a window of `capacity` a stream keeps beyond what its bytes
+  // justify against the spares' share; false (nothing counted) when the
+  // share has no room for it.
+  bool lendWindow(std::size_t capacity) noexcept;
+  // A lent window was given back, cut or freed.
+  void endLoan(std::size_t capacity) noexcept;
+  // The capacity of the windows lent out.
+  std::uint64_t lentWindowCapacity() const noexcept { return lentBytes_; }
   // Bytes the connection's receive buffers moved inside their memory (a
-  // window regrown, shrunk or compacted, blocks taken into a window), besides
+  // window regrown or shrunk, blocks taken into a window), besides
   // the one copy in and the one copy out each received byte costs.
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
   void noteMoved(std::uint64_t bytes) noexcept { bytesMoved_ += bytes; }
@@ -128,6 +144,9 @@ class ReassemblyBudget {
   std::uint64_t windowsShrunk() const noexcept { return windowsShrunk_; }
   std::uint64_t spareWindowsTaken() const noexcept { return spareWindowsTaken_; }
   void noteShrunk() noexcept { ++windowsShrunk_; }
+  // How many windows the connection's receive buffers allocated.
+  std::uint64_t windowsAllocated() const noexcept { return windowsAllocated_; }
+  void noteAllocated() noexcept { ++windowsAllocated_; }
 
  private:
   struct Spare {
@@ -140,15 +159,19 @@ class ReassemblyBudget {
   std::uint64_t held_ = 0;
   std::vector<Spare> spares_;  // oldest first
   std::size_t spareBytes_ = 0;
+  std::uint64_t lentBytes_ = 0;
   std::uint64_t bytesMoved_ = 0;
   std::uint64_t windowsShrunk_ = 0;
   std::uint64_t spareWindowsTaken_ = 0;
+  std::uint64_t windowsAllocated_ = 0;
 };
 
-// Received bytes near the read position are kept in one window that starts at
-// the read position; an interval set records which of its ranges hold data.
-// Data arriving in order, and the few gaps loss opens, cost one copy in and
-// one copy out, and no allocation once the window has grown.
+// Received bytes near the read position are kept in one window, a ring that
+// holds the bytes from the read position on where they land: a read frees
+// room for the bytes after the window's end without moving anything. An
+// interval set records which of its ranges hold data. Data arriving in
+// order, and the gaps loss opens, cost one copy in and one copy out, and no
+// allocation once the window has grown.
 //
 // The window reaches past a gap only while that is cheap: up to
 // `kDenseSpan` bytes past the gap, or up to twice the bytes held past it.
@@ -165,27 +188,29 @@ class ReassemblyBudget {
 // The window's memory follows what it holds: once everything in it has been
 // read, a window of at most `kRetainedCapacity` bytes stays for the next
 // packets, and a larger one (grown by a burst) leaves the stream; while bytes
-// past a gap remain after a read, the window keeps room for at most twice
-// what it spans past the read position (or `kRetainedCapacity`). It changes
-// size with hysteresis: it shrinks only once more than half of it is no longer
-// needed, to half as much again as it still spans, and past a gap it grows by
-// half again, so a peer that holds a gap open and adds and takes a byte at a
-// time makes the window move its bytes once per many packets. A window
-// that leaves goes to the budget's spares, where the stream's next burst
-// finds it again: streams streaming in bursts, in turn or together, take
-// their large windows back instead of allocating them per burst, and a
-// connection keeps no more than the budget's few spare windows besides what
-// its streams need. A kept window is taken only where a fresh one of its
-// size would be made: with room for at least half as much again as it must
-// hold, and no larger than the window a grow or a shrink would allocate. So
-// a reused window keeps the hysteresis (a peer that computes the sizes cannot
-// swap a large and a tight window on every packet), and the window's memory
-// stays within twice what it spans from the read position right after every
-// insertion, whatever the spares hold. The one exception moves nothing: bytes
-// in order into a window read empty take the stream's own window back
-// whatever its size (a stream streaming in bursts allocates nothing per
-// burst), and it is cut to what it holds before anything joins it past a
-// gap.
+// past a gap remain, the window keeps room for at most twice what it spans
+// from the read position (or `kRetainedCapacity`). It changes size with
+// hysteresis: it shrinks only once more than half of it is no longer needed,
+// to half as much again as it still spans, and past a gap it grows by half
+// again, so a peer that holds a gap open and adds and takes a byte at a time
+// makes the window move its bytes once per many packets. A window that
+// leaves goes to the budget's spares, where the stream's next burst finds it
+// again. A kept window is taken only where a fresh one of its size would be
+// made: with room for at least half as much again as it must hold, and no
+// larger than the window a grow or a shrink would allocate, so a reused
+// window keeps the hysteresis (a peer that computes the sizes cannot swap a
+// large and a tight window on every packet).
+//
+// One exception moves nothing: bytes in order into a window read empty take
+// the stream's own window back whatever its size (a stream streaming in
+// bursts allocates nothing per burst). Such a window is lent: it counts
+// against the spares' share of the budget by its capacity until it is given
+// back or cut, and a take the share has no room for takes a fresh window
+// sized for the bytes instead. It is cut as a read leaves it larger than
+// twice what it spans, and before bytes join it past a gap (to room for where
+// that insertion ends). So the memory of a connection's streams beyond twice
+// what each must hold, with the kept windows, stays within the spares' share
+// after every operation.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -241,51 +266,63 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t highestReceivedEnd() const noexcept { return highestEnd_; }
   // Memory held for data past the first gap, as charged to the budget.
   std::uint64_t outOfOrderMemory() const noexcept { return charged_; }
-  // Memory of the receive window and the blocks (what the buffer holds now,
-  // read bytes not yet compacted away included).
+  // Memory of what the receive window spans from the read position and of
+  // the blocks.
   std::uint64_t memoryHeld() const noexcept {
-    return storage_.size() + blocks_.size() * (kBlockSize + kBlockOverhead);
+    return (storageEnd_ - readOffset_) + blocks_.size() * (kBlockSize + kBlockOverhead);
   }
   // Everything the buffer has allocated: the window's whole capacity, the
   // blocks and the range bookkeeping.
   std::uint64_t memoryAllocated() const noexcept {
-    return storage_.capacity() + blocks_.size() * (kBlockSize + kBlockOverhead) + present_.size() * kRangeOverhead;
+    return window_.capacity() + blocks_.size() * (kBlockSize + kBlockOverhead) + present_.size() * kRangeOverhead;
   }
   std::size_t blockCount() const noexcept { return blocks_.size(); }
   // The offset just past the window's room: bytes below it go in without
   // the window moving.
-  std::uint64_t windowEnd() const noexcept { return storageBase_ + storage_.capacity(); }
+  std::uint64_t windowEnd() const noexcept { return readOffset_ + window_.size(); }
   // Bytes this buffer moved inside its memory (see ReassemblyBudget::bytesMoved()).
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
 
  private:
-  std::uint64_t storageEnd() const noexcept { return storageBase_ + storage_.size(); }
   std::uint64_t headEnd() const;
   std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
                           std::size_t rangesPastGap) const noexcept;
   std::size_t rangesPastGap() const;
   // The window capacity that leaves room for half as much again as `spans` bytes.
   static std::size_t roomFor(std::size_t spans) noexcept { return spans + spans / 2; }
+  // A new window with room for at least `room` bytes.
+  std::vector<std::uint8_t> freshWindow(std::size_t room);
+  // Where offset `offset` (within the window's room) lies in the window.
+  std::size_t windowIndex(std::uint64_t offset) const noexcept {
+    return static_cast<std::size_t>((offset - origin_) % window_.size());
+  }
+  void writeWindow(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) noexcept;
+  void readWindow(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept;
   // Grows the window to end at `end`, in a window the budget keeps when one
-  // fits; a window that must grow drops the bytes already read. `pastGap`:
-  // the window reaches past a gap.
+  // fits. `pastGap`: the window reaches past a gap.
   void growStorage(std::uint64_t end, bool pastGap);
-  // The window leaves the stream (for the budget's spares when there is a
-  // budget); what it held from index `from` on moves into `replacement`.
-  void giveBackStorage(std::vector<std::uint8_t> replacement, std::size_t from);
+  // What the window spans moves into `next`, which becomes the window; the
+  // old window is returned.
+  std::vector<std::uint8_t> replaceWindow(std::vector<std::uint8_t> next);
+  // A window larger than twice what it spans up to `spanEnd` (or a small
+  // window's room) is cut to room for half as much again.
+  void settleWindow(std::uint64_t spanEnd);
+  // The window is no longer lent: the share gets its room back.
+  void endLoan() noexcept;
   void settleCharge(std::uint64_t charge) noexcept;
   void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
-  void copyFromBlocks(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
+  void copyBlocksToWindow(std::uint64_t start, std::uint64_t end);
   void compact();
-  // Moves what the window spans into a smaller one when the window is more
-  // than twice that; true when it did.
-  bool shrinkIfOversized();
   void noteMoved(std::uint64_t bytes) noexcept;
 
-  IntervalSet present_;               // buffered, unread ranges (all >= readOffset_)
-  std::vector<std::uint8_t> storage_;  // storage_[i] holds offset storageBase_ + i
-  std::uint64_t storageBase_ = 0;
-  // Bytes at or past storageEnd(): block i holds offsets [i * kBlockSize, (i + 1) * kBlockSize).
+  IntervalSet present_;  // buffered, unread ranges (all >= readOffset_)
+  // The window: offset o in [readOffset_, readOffset_ + size) at index
+  // (o - origin_) % size. It holds the offsets below storageEnd_; a peek
+  // turns it so that the readable bytes do not wrap.
+  mutable std::vector<std::uint8_t> window_;
+  mutable std::uint64_t origin_ = 0;
+  std::uint64_t storageEnd_ = 0;
+  // Bytes at or past storageEnd_: block i holds offsets [i * kBlockSize, (i + 1) * kBlockSize).
   std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> blocks_;
   std::int64_t totalBytes_ = 0;
   std::uint64_t readOffset_ = 0;
@@ -294,6 +331,7 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t maxBufferSize_;
   std::shared_ptr<ReassemblyBudget> budget_;
   std::uint64_t charged_ = 0;
+  std::uint64_t lent_ = 0;  // the window's capacity the spares' share lends it
   std::uint64_t bytesMoved_ = 0;
 };
 

@@ -19,6 +19,7 @@ struct SteadyState {
     std::uint64_t receiveAllocations = 0;
     std::uint64_t loopAllocations = 0;
     std::uint64_t reads = 0;
+    std::uint64_t receiveBytesMoved = 0;  // by the server's receive buffers
 };
 
 /// One uni stream of `bytes` from client to server, written at once; counts from the moment half
@@ -62,10 +63,13 @@ SteadyState transfer(double lossRate, std::size_t bytes) {
     link.allocationCounter = [] { return test_support::allocationCount(); };
     std::optional<LinkStats> warm;
     std::uint64_t readsWarm = 0;
+    std::uint64_t movedWarm = 0;
+    const auto moved = [&] { return link.server ? link.server->handler().streamManager().receiveBytesMoved() : 0; };
     const bool done = link.runUntil([&] {
         if (!warm && received >= bytes / 2) {
             warm = link.stats;
             readsWarm = reads;
+            movedWarm = moved();
         }
         return written && drained;
     });
@@ -79,6 +83,7 @@ SteadyState transfer(double lossRate, std::size_t bytes) {
     s.receiveAllocations = link.stats.receiveAllocations - warm->receiveAllocations;
     s.loopAllocations = link.stats.loopAllocations - warm->loopAllocations;
     s.reads = reads - readsWarm;
+    s.receiveBytesMoved = moved() - movedWarm;
     return s;
 }
 
@@ -100,6 +105,10 @@ TEST(LinkAllocations, LossyTransferAllocatesOnlyForLossesFoundByTheTimer) {
     // times, and a stream's window past a gap is sized by what it must hold (never a larger kept
     // one), so a gap a loss opens may cost its window a few allocations.
     EXPECT_LE(s.receiveAllocations, 4 * s.dropped + 6) << s.dropped << " dropped";
+    // Bytes waiting past a gap stay where they landed while it is repaired (reads free room in the
+    // window without moving them): what the receive buffers move per lost packet is at most a
+    // quarter of the stream's 64 KiB window, for the window resized as the gap opens and closes.
+    EXPECT_LE(s.receiveBytesMoved, 16384 * s.dropped) << s.dropped << " dropped";
     // Lost packets found by the loss timer are handed over in a list of their own; nothing else
     // on the send path allocates.
     EXPECT_LE(s.sendAllocations, 2 * s.dropped + 4);

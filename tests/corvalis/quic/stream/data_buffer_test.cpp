@@ -576,14 +576,15 @@ namespace {
 // What a receive buffer may have allocated right after any insertion or read:
 // twice what its window must hold (the contiguous bytes, and what is charged
 // past the gap), with a small window's room and the first range's
-// bookkeeping besides. A buffer that holds bytes in order only may hold the
-// window of its own earlier burst, taken back whole when bytes in order came
-// into a window read empty: at most the spares' share of its `budget`.
+// bookkeeping besides. A window lent by the spares' share of `budget` (the
+// stream's own window of an earlier burst, taken back whole for bytes in
+// order) comes on top: for one stream alone on its budget, the share's loans.
+std::uint64_t strictMemoryBound(const DataBuffer& b) {
+  return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
+         2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
+}
 std::uint64_t memoryBound(const DataBuffer& b, const ReassemblyBudget* budget = nullptr) {
-  const std::uint64_t bound = 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
-                              2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
-  const bool inOrderOnly = !b.hasGap() && b.segmentCount() <= 1;
-  return inOrderOnly && budget != nullptr ? bound + budget->limit() / 2 : bound;
+  return strictMemoryBound(b) + (budget != nullptr ? budget->lentWindowCapacity() : 0);
 }
 
 // One stream as a byte map: which offsets are held (a bit each; their values
@@ -689,6 +690,10 @@ enum class Sender : std::uint8_t {
   // bytes in order, some lost and sent again later, some duplicated and
   // some far ahead, and the FIN with the last.
   lossy,
+  // Stream after stream: a burst of `length` bytes past a one-byte gap, the
+  // gap's byte, all read at once; then, now and then, bytes in order that
+  // nobody reads.
+  burstsLeftUnread,
 };
 
 struct ModelRow {
@@ -727,6 +732,12 @@ TEST(DataBuffer, MatchesAByteMapModel) {
        2 << 20, 2 << 20, 3 << 20, 4 << 20, 48 << 10, 6},
       {"three streams sharing a budget that binds", Sender::lossy, 6, 3000, 3, 384 << 10, 1 << 20, 1 << 20, 2 << 20,
        2 << 20, 40 << 10, 6},
+      // Bursts read at once, then streams whose application stops reading: the windows they take
+      // back for bytes in order are lent by the spares' share and fit in it together.
+      {"100 streams on a 20 MB budget, 1 MB bursts read at once, then bytes in order left unread",
+       Sender::burstsLeftUnread, 1, 120000, 100, 20'000'000, 2 << 20, 1, 1 << 20, 1, 2400, 1},
+      {"12 streams on a 2 MiB budget, 256 KiB bursts read at once, then bytes in order left unread",
+       Sender::burstsLeftUnread, 3, 12000, 12, 2 << 20, 1 << 20, 1, 256 << 10, 1, 1200, 1},
   };
   for (const ModelRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -774,7 +785,12 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         return true;
       };
       const auto read = [&](ModelStream& s) {
+        // A peek shows the same bytes, also where they wrap around the window's end.
+        const auto peeked = s.buffer->peekContiguous();
+        const std::vector<std::uint8_t> seen = peeked ? std::vector<std::uint8_t>(peeked->begin(), peeked->end())
+                                                      : std::vector<std::uint8_t>{};
         const auto got = s.buffer->readAllContiguous().value_or(std::vector<std::uint8_t>{});
+        EXPECT_EQ(seen, got);
         const auto [from, length] = s.model.read();
         EXPECT_EQ(got.size(), length);
         EXPECT_TRUE(sameBytes(from, got)) << "bytes from " << from;
@@ -786,17 +802,51 @@ TEST(DataBuffer, MatchesAByteMapModel) {
           ASSERT_EQ(s.buffer->bufferedBytes(), static_cast<std::int64_t>(s.model.held));
           ASSERT_EQ(s.buffer->segmentCount(), static_cast<std::int64_t>(s.model.ranges));
           ASSERT_EQ(s.buffer->finalSize(), s.model.finalSize);
-          ASSERT_LE(s.buffer->memoryAllocated(), memoryBound(*s.buffer, budget.get()))
-              << "contiguous " << s.buffer->contiguousBytesAvailable() << ", charged " << s.buffer->outOfOrderMemory();
+          if (!budget) {
+            ASSERT_LE(s.buffer->memoryAllocated(), strictMemoryBound(*s.buffer))
+                << "contiguous " << s.buffer->contiguousBytesAvailable() << ", charged " << s.buffer->outOfOrderMemory();
+          }
           charged += s.buffer->outOfOrderMemory();
         }
         if (!budget) return;
+        // Summed over the connection: what the streams hold beyond twice what each must, with the kept
+        // windows, within the spares' share of the limit.
+        std::uint64_t beyond = 0;
+        for (const ModelStream& s : streams) {
+          const std::uint64_t allocated = s.buffer->memoryAllocated();
+          const std::uint64_t bound = strictMemoryBound(*s.buffer);
+          if (allocated > bound) beyond += allocated - bound;
+        }
+        ASSERT_LE(beyond + budget->spareWindowCapacity(), budget->limit() / 2)
+            << beyond << " held beyond what the streams must, " << budget->spareWindowCapacity() << " kept";
         ASSERT_EQ(budget->held(), charged);
         ASSERT_LE(budget->held(), budget->limit());
         ASSERT_LE(budget->spareWindowCount(), ReassemblyBudget::kMaxSpareWindows);
         ASSERT_LE(budget->spareWindowCapacity(), budget->limit() / 2);
       };
+      std::size_t bursting = 0;  // burstsLeftUnread: the stream whose burst is under way
       for (int step = 0; step < row.steps; ++step) {
+        if (row.sender == Sender::burstsLeftUnread) {
+          // The stream bursting, or one whose burst was read: bytes in order that nobody reads.
+          const bool unread = bursting == streams.size() || (bursting > 0 && rng() % 4 == 0);
+          ModelStream& s = streams[unread ? rng() % bursting : bursting];
+          if (unread) {
+            const std::size_t n = 1 + rng() % 16;
+            if (insert(s, s.cursor, n, false)) s.cursor += n;
+          } else if (s.cursor < s.length) {
+            const std::uint64_t offset = std::max<std::uint64_t>(s.cursor, 1);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1 + rng() % row.maxFragment, s.length - offset));
+            if (insert(s, offset, n, false)) s.cursor = offset + n;
+          } else {
+            if (insert(s, 0, 1, false)) {
+              read(s);
+              ++bursting;
+            }
+          }
+          check();
+          if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
+          continue;
+        }
         ModelStream& s = streams[rng() % streams.size()];
         const unsigned what = rng() % 100;
         if (rng() % row.readOneIn == 0) {
@@ -855,9 +905,10 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         streams.clear();
         EXPECT_EQ(budget->held(), 0u);
         EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+        EXPECT_EQ(budget->lentWindowCapacity(), 0u);
       }
     }
-    if (row.budgetLimit != 0) {
+    if (row.sender == Sender::lossy && row.budgetLimit != 0) {
       // The rows reach the resize: windows shrunk while bytes waited past a gap, and kept windows taken again.
       EXPECT_GT(shrunk, 0u);
       EXPECT_GT(taken, 0u);
@@ -927,6 +978,42 @@ TEST(DataBufferMemory, AWindowTakenBackIsNoLargerThanAFreshOne) {
     // What was sent reads back once the gap fills.
     putChecked(b, c.burst, c.burst + c.gap);
     EXPECT_EQ(b.readAllContiguous(), bufferBytes(c.burst, static_cast<std::size_t>(c.gap + c.length)));
+  }
+}
+
+// The burst's window, taken back whole for a packet in order, is cut before
+// bytes join it past a gap: once, to room for where that insertion ends, so
+// the one frame allocates one window and moves the unread bytes once.
+TEST(DataBufferMemory, TheCutBeforeBytesPastAGapIsSizedForThem) {
+  struct Case {
+    const char* name;
+    std::uint64_t gap;  // from the end of the unread packet to the frame
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"one byte past a one-byte gap", 1, 1},
+      {"one byte past a 15 KiB gap, beyond a small window's room", 15 << 10, 1},
+      {"a packet past a 15 KiB gap", 15 << 10, kPacket},
+      {"one byte past a 40 KiB gap, into a block", 40 << 10, 1},
+  };
+  constexpr std::uint64_t kBurst = 900000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<ReassemblyBudget>(64 << 20);
+    DataBuffer b(kStreamWindow, budget);
+    burstReadAtOnce(b, kBurst);
+    putChecked(b, kBurst, kBurst + kPacket, budget.get());  // taken back whole, left unread
+    const std::uint64_t allocatedBefore = budget->windowsAllocated();
+    const std::uint64_t movedBefore = b.bytesMoved();
+    const std::uint64_t at = kBurst + kPacket + c.gap;
+    put(b, at, c.length);
+    EXPECT_EQ(budget->windowsAllocated() - allocatedBefore, 1u);
+    EXPECT_LE(b.bytesMoved() - movedBefore, kPacket);
+    EXPECT_LE(b.memoryAllocated(), memoryBound(b));
+    EXPECT_EQ(budget->lentWindowCapacity(), 0u);
+    // Everything reads back once the gap fills.
+    put(b, kBurst + kPacket, static_cast<std::size_t>(c.gap));
+    EXPECT_EQ(b.readAllContiguous(), bufferBytes(kBurst, static_cast<std::size_t>(kPacket + c.gap + c.length)));
   }
 }
 
