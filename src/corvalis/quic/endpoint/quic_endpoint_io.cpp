@@ -1,6 +1,7 @@
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/key_exchange.h"
@@ -19,7 +20,20 @@ namespace {
 /// no datagram for a whole span is quiet (a handshake on loopback goes back and forth far faster;
 /// on a real network the wait for the peer is itself quiet). A loop that does not go quiet makes
 /// the spares after ten spans all the same (meanwhile its handshakes make their own keys).
-constexpr std::chrono::milliseconds spareKeyQuietSpan{10};
+/// Ten milliseconds; a test that ends a program while its loop refills sets another span in
+/// CORVALIS_SPARE_KEY_QUIET_SPAN_US (microseconds).
+std::chrono::microseconds spareKeyQuietSpan() {
+    static const std::chrono::microseconds span = [] {
+        const char* text = std::getenv("CORVALIS_SPARE_KEY_QUIET_SPAN_US");
+        char* end = nullptr;
+        const long long value = text != nullptr ? std::strtoll(text, &end, 10) : -1;
+        if (text == nullptr || *text == '\0' || *end != '\0' || value < 0 || value > 10'000'000) {
+            return std::chrono::microseconds(std::chrono::milliseconds(10));
+        }
+        return std::chrono::microseconds(value);
+    }();
+    return span;
+}
 constexpr int spareKeyMostSpans = 10;
 
 /// This thread's datagram rounds, sent or received, counted; and the timer, when one waits,
@@ -43,7 +57,7 @@ struct RefillWhenQuiet {
             roundsSeen = loopActivity.rounds;
             ++spans;
             auto waiting = timer;
-            waiting->expires_after(spareKeyQuietSpan);
+            waiting->expires_after(spareKeyQuietSpan());
             waiting->async_wait(std::move(*this));
             return;
         }
@@ -56,7 +70,7 @@ struct RefillWhenQuiet {
 /// Makes the thread's missing spares once its loop has gone quiet (one timer at a time).
 void refillSparesWhenQuiet(const asio::any_io_executor& executor) {
     if (!loopActivity.refillTimer.expired()) return;
-    auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor, spareKeyQuietSpan);
+    auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor, spareKeyQuietSpan());
     loopActivity.refillTimer = timer;
     timer->async_wait(RefillWhenQuiet{timer, loopActivity.rounds});
 }
