@@ -323,18 +323,18 @@ TEST_F(ControlProgramsTest, ASyncThatFailsOverAnUnreadableDatabaseSaysWhereTheDa
               "error,false\nwarning,true\n");
 }
 
-// A program ends while its exchange loop may still be at work of its own: the spare key
-// shares and Initial of the next handshake, which the loop makes once it has gone quiet for a
-// span, here a span that differs from run to run so that in some runs the loop makes them as
-// the program ends. Every run ends cleanly: nothing runs on the loop once the program has
-// begun to end (under the sanitizers, no report of a use of what the end tore down).
+// A program ends while its exchange loop is at work of its own: the spare key shares and
+// Initial of the next handshake, which the loop makes once it has gone quiet for a span. Here
+// the span is set short and the refill made again every span (a test setting of the stack),
+// so that the loop derives keys whenever the program ends, at a moment that differs from run
+// to run. Every run ends cleanly: nothing runs on the loop once the program has begun to end
+// (under the sanitizers, no report of a use of what the end tore down).
 TEST_F(ControlProgramsTest, AWatcherEndsCleanlyWhateverItsExchangeLoopIsDoing) {
     constexpr int kRuns = 24;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        // Spans from 0 to 23 ms, around the moment the program ends after the failed cycle.
         std::vector<std::string> environment = this->environment();
-        environment.push_back("CORVALIS_SPARE_KEY_QUIET_SPAN_US=" + std::to_string(run * 1000));
+        environment.push_back("CORVALIS_SPARE_KEY_QUIET_SPAN_US=" + std::to_string(200 + 100 * run));
         RunningProgram watcher(arguments("watch", "wrong-token"), environment);
         // Stopped as soon as the cycle's error shows, in the pause after it.
         const auto limit = std::chrono::steady_clock::now() + 60s;
