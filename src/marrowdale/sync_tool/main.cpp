@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "marrowdale/client/client_sync_engine.h"
-#include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/client/java_runtime_manager.h"
 #include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/contracts/duckdb_database.h"
