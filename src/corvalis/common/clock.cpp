@@ -15,7 +15,8 @@ ContinuousClock::time_point ContinuousClock::now() noexcept {
 }
 
 const SystemClock& SystemClock::instance() noexcept {
-  static const SystemClock clock;
+  // Never destroyed: an event loop may still read it while the program ends.
+  static const SystemClock& clock = *new SystemClock();
   return clock;
 }
 

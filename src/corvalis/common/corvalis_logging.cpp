@@ -21,7 +21,8 @@ struct LoggingState {
 };
 
 LoggingState& state() {
-    static LoggingState s;
+    // Never destroyed: an event loop may still read it while the program ends.
+    static LoggingState& s = *new LoggingState();
     return s;
 }
 
@@ -33,7 +34,9 @@ struct HeldLines {
 thread_local HeldLines heldLines;
 
 std::shared_ptr<LogHandler> standardErrorHandler() {
-    static const std::shared_ptr<LogHandler> handler = std::make_shared<StandardErrorLogHandler>();
+    // Never destroyed: an event loop may still read it while the program ends.
+    static const std::shared_ptr<LogHandler>& handler =
+        *new std::shared_ptr<LogHandler>(std::make_shared<StandardErrorLogHandler>());
     return handler;
 }
 

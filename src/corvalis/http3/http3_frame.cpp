@@ -46,7 +46,8 @@ std::string_view description(HTTP3FrameType type) noexcept {
 namespace HTTP3ReservedFrameType {
 
 const std::set<std::uint64_t>& reservedTypes() {
-    static const std::set<std::uint64_t> types{0x02, 0x06, 0x08, 0x09};
+    // Never destroyed: an event loop may still read it while the program ends.
+    static const std::set<std::uint64_t>& types = *new std::set<std::uint64_t>{0x02, 0x06, 0x08, 0x09};
     return types;
 }
 

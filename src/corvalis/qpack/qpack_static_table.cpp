@@ -154,7 +154,8 @@ struct Maps {
 };
 
 const Maps& maps() {
-    static const Maps instance;  // built once, safe under concurrent first use
+    // Built once, safe under concurrent first use. Never destroyed: an event loop may still read it while the program ends.
+    static const Maps& instance = *new Maps();
     return instance;
 }
 

@@ -460,8 +460,8 @@ void X509Validator::verifyNameAgainstConstraints(const X509Certificate& certific
     const CertificateNames& names = *constraints.names;
     const auto& permitted = constraints.permitted;
     const auto& excluded = constraints.excluded;
-    static const std::string notPermitted = "not within permitted Name Constraints";
-    static const std::string excludedText = "excluded by Name Constraints";
+    static constexpr const char* notPermitted = "not within permitted Name Constraints";
+    static constexpr const char* excludedText = "excluded by Name Constraints";
 
     // RFC 5280 section 4.2.1.10: a constraint of a form that cannot be
     // evaluated never passes a name of that form.

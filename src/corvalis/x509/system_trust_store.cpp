@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "corvalis/x509/pem_loader.h"
 
@@ -45,7 +46,8 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache instance;
+    // Never destroyed: an event loop may still read it while the program ends.
+    static Cache& instance = *new Cache();
     return instance;
 }
 
@@ -79,8 +81,8 @@ std::vector<X509Certificate> loadPlatformRoots() {
         throw SystemTrustStoreError::fileSystemError("Cannot read the CA bundle at " + path + ": " + e.what());
     }
     // Each block on its own: one damaged block or certificate costs only itself.
-    static const std::string begin = "-----BEGIN CERTIFICATE-----";
-    static const std::string end = "-----END CERTIFICATE-----";
+    static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view end = "-----END CERTIFICATE-----";
     std::vector<X509Certificate> roots;
     std::size_t pos = 0;
     while (true) {

@@ -18,6 +18,7 @@
 
 #include "marrowdale/client/client_sync_engine.h"
 #include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/client/control/client_webtransport_exchange.h"
 #include "marrowdale/client/java_runtime_manager.h"
 #include "marrowdale/client/neoforge_client_installer.h"
 #include "marrowdale/contracts/duckdb_database.h"
@@ -177,6 +178,12 @@ int run(const std::vector<std::string>& arguments) {
 constexpr const char* kSkipJavaHint = "; run with --skip-java-repair to sync without the managed Java runtime";
 
 int main(int argc, char** argv) {
+    // However main returns, the control exchanges' loop thread is stopped and joined first:
+    // the exit handlers after main tear down what it reads. (A signal that ends the program
+    // ends it by its default action, which runs none.)
+    struct StopExchangeLoopAtEnd {
+        ~StopExchangeLoopAtEnd() { marrowdale::client::stopControlExchangeLoop(); }
+    } stopExchangeLoopAtEnd;
     tuneAllocator();
     std::vector<std::string> arguments(argv, argv + argc);
     // A failed sync's warnings follow its failure line.

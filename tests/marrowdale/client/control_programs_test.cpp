@@ -324,6 +324,33 @@ TEST_F(ControlProgramsTest, ASyncThatFailsOverAnUnreadableDatabaseSaysWhereTheDa
               "error,false\nwarning,true\n");
 }
 
+// A program ends while its exchange loop is at work of its own: the spare key shares and
+// Initial of the next handshake, which the loop makes once it has gone quiet for a span. Here
+// the span is set short and the refill made again every span (a test setting of the stack),
+// so that the loop derives keys whenever the program ends, at a moment that differs from run
+// to run. Every run ends cleanly: nothing runs on the loop once the program has begun to end
+// (under the sanitizers, no report of a use of what the end tore down).
+TEST_F(ControlProgramsTest, AWatcherEndsCleanlyWhateverItsExchangeLoopIsDoing) {
+    constexpr int kRuns = 24;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::string> environment = this->environment();
+        environment.push_back("CORVALIS_SPARE_KEY_QUIET_SPAN_US=" + std::to_string(200 + 100 * run));
+        RunningProgram watcher(arguments("watch", "wrong-token"), environment);
+        // Stopped as soon as the cycle's error shows, in the pause after it.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (watcher.out().find("control channel error: ") == std::string::npos &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(stop(watcher, SIGTERM), 0) << watcher.err();
+        EXPECT_EQ(watcher.out(),
+                  header() + "control channel error: WebTransport session rejected with status 403: Forbidden\n");
+        EXPECT_EQ(watcher.err(), "");
+    }
+    EXPECT_EQ(site.control->requests().size(), static_cast<std::size_t>(kRuns));
+}
+
 // SIGINT while the first of three sync events is being synced (sent by the control server
 // as the sync asks for its release): the sync under way stops before its downloads, and
 // the program ends without acknowledging that event or starting the other two, so the

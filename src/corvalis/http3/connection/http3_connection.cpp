@@ -10,7 +10,8 @@ namespace corvalis::http3 {
 namespace {
 
 Logger& connectionLogger() {
-    static Logger logger = CorvalisLogging::logger("http3.connection");
+    // Never destroyed: an event loop may still log while the program ends.
+    static Logger& logger = *new Logger(CorvalisLogging::logger("http3.connection"));
     return logger;
 }
 

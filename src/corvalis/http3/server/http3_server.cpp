@@ -8,7 +8,8 @@ namespace corvalis::http3 {
 namespace {
 
 Logger& serverLogger() {
-    static Logger logger = CorvalisLogging::logger("http3.server");
+    // Never destroyed: an event loop may still log while the program ends.
+    static Logger& logger = *new Logger(CorvalisLogging::logger("http3.server"));
     return logger;
 }
 

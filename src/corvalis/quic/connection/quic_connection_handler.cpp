@@ -16,7 +16,8 @@ namespace corvalis::quic {
 namespace {
 
 const Logger& handlerLogger() {
-    static const Logger logger = CorvalisLogging::logger("quic.connection.handler");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.connection.handler"));
     return logger;
 }
 

@@ -17,7 +17,8 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 const Logger& codecLogger() {
-    static const Logger logger = CorvalisLogging::logger("quic.core.frame-codec");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.core.frame-codec"));
     return logger;
 }
 

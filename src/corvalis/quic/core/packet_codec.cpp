@@ -18,7 +18,8 @@ constexpr std::size_t kSample = PacketConstants::headerProtectionSampleSize;
 constexpr std::size_t kSampleOffset = PacketConstants::headerProtectionSampleOffset;
 
 const Logger& codecLogger() {
-    static const Logger logger = CorvalisLogging::logger("quic.core.packet-codec");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.core.packet-codec"));
     return logger;
 }
 

@@ -17,8 +17,10 @@ struct PrebuiltLabel {
 };
 
 // The HkdfLabel blocks with an empty context that every connection derives, built on first use.
+// Never destroyed: an event loop's thread may still derive keys while the program ends (a
+// refill of its spare Initial), after the exit handlers have begun.
 const std::vector<PrebuiltLabel>& prebuiltLabels() {
-    static const std::vector<PrebuiltLabel> labels = [] {
+    static const std::vector<PrebuiltLabel>& labels = *new std::vector<PrebuiltLabel>([] {
         std::vector<PrebuiltLabel> out;
         const std::pair<std::string_view, std::size_t> pairs[] = {
             {"client in", 32}, {"server in", 32}, {"quic key", 16},   {"quic key", 32},   {"quic iv", 12},
@@ -29,7 +31,7 @@ const std::vector<PrebuiltLabel>& prebuiltLabels() {
             out.push_back({label, length, crypto::buildHkdfLabel(label, {}, length, "tls13 ")});
         }
         return out;
-    }();
+    }());
     return labels;
 }
 

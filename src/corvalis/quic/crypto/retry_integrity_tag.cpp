@@ -12,8 +12,11 @@ namespace corvalis::quic {
 namespace {
 
 const crypto::Aead* retryAead(std::uint32_t version) {
-    static const crypto::Aead v1(crypto::AeadAlgorithm::aes128Gcm, versionProtection(quicVersion1)->retryIntegrityKey);
-    static const crypto::Aead v2(crypto::AeadAlgorithm::aes128Gcm, versionProtection(quicVersion2)->retryIntegrityKey);
+    // Never destroyed: an event loop may still read it while the program ends.
+    static const crypto::Aead& v1 =
+        *new crypto::Aead(crypto::AeadAlgorithm::aes128Gcm, versionProtection(quicVersion1)->retryIntegrityKey);
+    static const crypto::Aead& v2 =
+        *new crypto::Aead(crypto::AeadAlgorithm::aes128Gcm, versionProtection(quicVersion2)->retryIntegrityKey);
     if (version == quicVersion1) return &v1;
     if (version == quicVersion2) return &v2;
     return nullptr;

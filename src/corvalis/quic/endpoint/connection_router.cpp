@@ -5,7 +5,8 @@
 namespace corvalis::quic {
 
 const Logger& connectionRouterLogger() {
-    static const Logger logger = CorvalisLogging::logger("quic.connection.router");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.connection.router"));
     return logger;
 }
 

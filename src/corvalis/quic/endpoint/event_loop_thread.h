@@ -36,10 +36,15 @@ class EventLoopThread {
 public:
     EventLoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { run(); }) {}
     /// Ends the loop and joins its thread; coroutines still suspended there are destroyed.
-    ~EventLoopThread() {
+    ~EventLoopThread() { stop(); }
+    /// Ends the loop and joins its thread, from another thread: the handler under way
+    /// finishes, and nothing runs on the loop after it (a timer still waiting never fires;
+    /// work queued or spawned later stays queued). What is suspended there stays as it is
+    /// until the object is destroyed.
+    void stop() {
         work_.reset();
         io_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     }
     EventLoopThread(const EventLoopThread&) = delete;
     EventLoopThread& operator=(const EventLoopThread&) = delete;

@@ -19,12 +19,14 @@ namespace corvalis::quic {
 namespace {
 
 const Logger& managedLogger() {
-    static const Logger logger = CorvalisLogging::logger("quic.connection.managed");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.connection.managed"));
     return logger;
 }
 
 const CongestionControllerFactory& factoryOf(const ManagedConnection::Settings& s) {
-    static const NewRenoFactory defaultFactory;
+    // Never destroyed: an event loop may still read it while the program ends.
+    static const NewRenoFactory& defaultFactory = *new NewRenoFactory();
     return s.congestionControllerFactory ? *s.congestionControllerFactory : defaultFactory;
 }
 

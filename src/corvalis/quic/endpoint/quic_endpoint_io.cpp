@@ -1,6 +1,7 @@
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/key_exchange.h"
@@ -19,7 +20,24 @@ namespace {
 /// no datagram for a whole span is quiet (a handshake on loopback goes back and forth far faster;
 /// on a real network the wait for the peer is itself quiet). A loop that does not go quiet makes
 /// the spares after ten spans all the same (meanwhile its handshakes make their own keys).
-constexpr std::chrono::milliseconds spareKeyQuietSpan{10};
+/// Ten milliseconds. A test that ends a program while its loop refills sets another span in
+/// CORVALIS_SPARE_KEY_QUIET_SPAN_US (microseconds); the refill is then made again every span, a
+/// fresh spare Initial each time, for as long as the loop runs, so that it is under way
+/// whenever the program ends.
+struct QuietSpan {
+    std::chrono::microseconds span{std::chrono::milliseconds(10)};
+    bool repeated = false;
+};
+const QuietSpan& spareKeyQuiet() {
+    static const QuietSpan quiet = [] {
+        const char* text = std::getenv("CORVALIS_SPARE_KEY_QUIET_SPAN_US");
+        char* end = nullptr;
+        const long long value = text != nullptr ? std::strtoll(text, &end, 10) : -1;
+        if (text == nullptr || *text == '\0' || *end != '\0' || value < 0 || value > 10'000'000) return QuietSpan{};
+        return QuietSpan{std::chrono::microseconds(value), true};
+    }();
+    return quiet;
+}
 constexpr int spareKeyMostSpans = 10;
 
 /// This thread's datagram rounds, sent or received, counted; and the timer, when one waits,
@@ -43,20 +61,27 @@ struct RefillWhenQuiet {
             roundsSeen = loopActivity.rounds;
             ++spans;
             auto waiting = timer;
-            waiting->expires_after(spareKeyQuietSpan);
+            waiting->expires_after(spareKeyQuiet().span);
             waiting->async_wait(std::move(*this));
             return;
         }
+        if (spareKeyQuiet().repeated) (void)takeSpareClientInitial(QUICVersion::v1());  // made afresh below
         loopActivity.refillTimer.reset();
         crypto::refillSpareKeys();
         refillSpareClientInitial();
+        if (spareKeyQuiet().repeated) {
+            loopActivity.refillTimer = timer;
+            auto waiting = timer;
+            waiting->expires_after(spareKeyQuiet().span);
+            waiting->async_wait(RefillWhenQuiet{std::move(timer), loopActivity.rounds});
+        }
     }
 };
 
 /// Makes the thread's missing spares once its loop has gone quiet (one timer at a time).
 void refillSparesWhenQuiet(const asio::any_io_executor& executor) {
     if (!loopActivity.refillTimer.expired()) return;
-    auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor, spareKeyQuietSpan);
+    auto timer = std::make_shared<asio::basic_waitable_timer<ContinuousClock>>(executor, spareKeyQuiet().span);
     loopActivity.refillTimer = timer;
     timer->async_wait(RefillWhenQuiet{timer, loopActivity.rounds});
 }

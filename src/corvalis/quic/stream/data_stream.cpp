@@ -18,7 +18,8 @@ std::uint64_t varintSize(std::uint64_t v) noexcept {
 }
 
 const Logger& streamLogger() {
-  static const Logger logger = CorvalisLogging::logger("quic.stream.data");
+  // Never destroyed: an event loop may still log while the program ends.
+  static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.stream.data"));
   return logger;
 }
 

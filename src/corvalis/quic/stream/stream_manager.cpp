@@ -12,7 +12,8 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 const Logger& managerLogger() {
-  static const Logger logger = CorvalisLogging::logger("quic.stream.manager");
+  // Never destroyed: an event loop may still log while the program ends.
+  static const Logger& logger = *new Logger(CorvalisLogging::logger("quic.stream.manager"));
   return logger;
 }
 

@@ -19,7 +19,8 @@ struct EndpointCache {
 };
 
 EndpointCache& cache() {
-    static EndpointCache instance;
+    // Never destroyed: an event loop may still read it while the program ends.
+    static EndpointCache& instance = *new EndpointCache();
     return instance;
 }
 

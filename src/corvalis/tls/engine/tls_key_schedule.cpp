@@ -16,14 +16,15 @@ namespace {
 using LabelKey = std::pair<std::string, std::size_t>;
 
 const std::map<LabelKey, Bytes>& precomputedLabels() {
-    static const std::map<LabelKey, Bytes> table = [] {
+    // Never destroyed: an event loop may still read it while the program ends.
+    static const std::map<LabelKey, Bytes>& table = *new std::map<LabelKey, Bytes>([] {
         std::map<LabelKey, Bytes> t;
         const std::pair<const char*, std::size_t> pairs[] = {
             {"derived", 32}, {"derived", 48},     {"finished", 32}, {"finished", 48}, {"traffic upd", 32},
             {"traffic upd", 48}, {"key", 16}, {"key", 32}, {"iv", 12}};
         for (const auto& [label, length] : pairs) t[{label, length}] = hkdfLabel(label, {}, length);
         return t;
-    }();
+    }());
     return table;
 }
 
@@ -44,11 +45,12 @@ const NoPSKSecrets& noPSKSecrets(std::size_t hashLength) {
         s.derived = hkdfExpandLabel(of, s.early, "derived", s.emptyHash, length);
         return s;
     };
+    // Never destroyed: an event loop may still read it while the program ends.
     if (hashLength == 48) {
-        static const NoPSKSecrets sha384 = make(CipherSuite::tls_aes_256_gcm_sha384, 48);
+        static const NoPSKSecrets& sha384 = *new NoPSKSecrets(make(CipherSuite::tls_aes_256_gcm_sha384, 48));
         return sha384;
     }
-    static const NoPSKSecrets sha256 = make(CipherSuite::tls_aes_128_gcm_sha256, 32);
+    static const NoPSKSecrets& sha256 = *new NoPSKSecrets(make(CipherSuite::tls_aes_128_gcm_sha256, 32));
     return sha256;
 }
 

@@ -10,7 +10,8 @@ namespace corvalis::webtransport {
 namespace {
 
 const Logger& clientLogger() {
-    static const Logger logger = CorvalisLogging::logger("webtransport.client");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("webtransport.client"));
     return logger;
 }
 

@@ -11,12 +11,14 @@ namespace corvalis::webtransport {
 namespace {
 
 const Logger& http3ServerLogger() {
-    static const Logger logger = CorvalisLogging::logger("http3.server");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("http3.server"));
     return logger;
 }
 
 const Logger& serverLogger() {
-    static const Logger logger = CorvalisLogging::logger("webtransport.server");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("webtransport.server"));
     return logger;
 }
 

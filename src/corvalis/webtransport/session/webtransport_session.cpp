@@ -11,7 +11,8 @@ namespace corvalis::webtransport {
 namespace {
 
 const Logger& sessionLogger() {
-    static const Logger logger = CorvalisLogging::logger("webtransport.session");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("webtransport.session"));
     return logger;
 }
 

@@ -11,7 +11,8 @@ namespace corvalis::webtransport {
 namespace {
 
 const Logger& connectionLogger() {
-    static const Logger logger = CorvalisLogging::logger("http3.connection");
+    // Never destroyed: an event loop may still log while the program ends.
+    static const Logger& logger = *new Logger(CorvalisLogging::logger("http3.connection"));
     return logger;
 }
 

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "corvalis/quic/crypto/key_material.h"
 #include "corvalis/quic/endpoint/event_loop_thread.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/quic/transport/udp_error.h"
@@ -494,42 +497,58 @@ std::optional<std::vector<std::string>> resolveWithin(const ControlAddressResolv
     return std::move(resolution->addresses);
 }
 
-quic::EventLoopThread* theExchangeLoop = nullptr;
-
-/// Run as the process ends: the loop's thread, which may still have work of its own queued
-/// (the spare key shares of the next handshake, made once an exchange has gone quiet, which
-/// an exchange cut short by a stop leaves for after it returned), finishes the turn under way
-/// and is then parked in a last one that never ends, so that it touches nothing while the
-/// libraries it uses (the cryptography's among them) are torn down.
-void parkExchangeLoop() {
-    auto parked = std::make_shared<std::promise<void>>();
-    std::future<void> done = parked->get_future();
-    asio::post(theExchangeLoop->executor(), [parked] {
-        parked->set_value();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
-    });
-    (void)done.wait_for(std::chrono::seconds(2));
-}
-
 /// The event loop of every control exchange of the process: one thread, started with the
-/// first exchange and kept for the life of the process (never torn down: a thread would
-/// otherwise start and end with every request). Each exchange has an endpoint of its own
-/// on it and is over, endpoint released, before its caller returns. The loop is parked when
-/// the process ends (parkExchangeLoop): registered after the cryptography library set up its
-/// own clean-up at exit (in the programs, the HTTPS preflight before the first exchange
-/// did), it runs before that clean-up.
-quic::EventLoopThread& exchangeLoop() {
-    static quic::EventLoopThread* const loop = [] {
-        theExchangeLoop = new quic::EventLoopThread();
-        (void)std::atexit(parkExchangeLoop);
-        return theExchangeLoop;
-    }();
-    return *loop;
+/// first exchange and kept until the program ends it (a thread would otherwise start and end
+/// with every request). Each exchange has an endpoint of its own on it and is over, endpoint
+/// released, before its caller returns; but the loop may still have work of its own queued
+/// then (the spare key shares and Initial of the next handshake, made once the loop has gone
+/// quiet; the teardown of an exchange cut short by a stop), so the program stops it before
+/// it ends (stopControlExchangeLoop). Never destroyed: a caller that comes after the end
+/// finds it ended, and what a stopped loop still holds is never torn down under it.
+struct ExchangeLoop {
+    std::mutex mutex;
+    quic::EventLoopThread* loop = nullptr;
+    bool ended = false;
+
+    static ExchangeLoop& ofProcess() {
+        static ExchangeLoop& state = *new ExchangeLoop();
+        return state;
+    }
+};
+
+/// The loop, started at the first call, with the lock that keeps it from being ended until
+/// the caller has handed it its work; no loop once the program has ended it.
+std::pair<quic::EventLoopThread*, std::unique_lock<std::mutex>> exchangeLoop() {
+    ExchangeLoop& state = ExchangeLoop::ofProcess();
+    std::unique_lock lock(state.mutex);
+    if (state.ended) {
+        return {nullptr, std::move(lock)};
+    }
+    if (state.loop == nullptr) {
+        // A program that ends by exit() without stopping the loop itself has it stopped by an
+        // exit handler. Exit handlers (a static's destructor among them) run in the reverse
+        // order of their registration, made when each is first built: the cryptography
+        // library, which registers its own clean-up, and what a handshake derives its keys
+        // with are built here, before the handler, so that they go after it; the statics the
+        // loop's thread builds later are never destroyed. The programs do not rely on this
+        // alone: they stop the loop before main returns.
+        (void)quic::KeyMaterial::derive(corvalis::Bytes(32, 0)).createCrypto();
+        state.loop = new quic::EventLoopThread();
+        (void)std::atexit(stopControlExchangeLoop);
+    }
+    return {state.loop, std::move(lock)};
 }
 
 }  // namespace
+
+void stopControlExchangeLoop() {
+    ExchangeLoop& state = ExchangeLoop::ofProcess();
+    const std::lock_guard lock(state.mutex);
+    state.ended = true;
+    if (state.loop != nullptr) {
+        state.loop->stop();
+    }
+}
 
 std::optional<std::string> ControlDialMemory::addressFor(const std::string& authority) const {
     const std::lock_guard lock(mutex_);
@@ -689,7 +708,11 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
     exchange->headers = {{"authorization", "Bearer " + clientAPIToken}, {"x-marrowdale-client-id", clientID}};
     exchange->request = requestJSON;
 
-    quic::EventLoopThread& loop = exchangeLoop();
+    auto [loopOfProcess, loopHeld] = exchangeLoop();
+    if (loopOfProcess == nullptr) {
+        throw ControlRequestStopped(action);  // the program is ending
+    }
+    quic::EventLoopThread& loop = *loopOfProcess;
     auto completion = std::make_shared<Completion>();
     std::future<std::string> answer =
         loop.spawn<std::string>([exchange, completion]() -> asio::awaitable<std::string> {
@@ -706,6 +729,7 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
             }
             co_return value;
         });
+    loopHeld.unlock();
     if (completion->waitUntil(until, stop)) {
         return answer.get();  // the exchange's own error passes on
     }

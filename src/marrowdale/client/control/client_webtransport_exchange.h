@@ -123,4 +123,13 @@ std::string exchangeControlRequest(const contracts::WebTransportPreflightPayload
                                    std::shared_ptr<ControlDialMemory> dialMemory = nullptr,
                                    std::stop_token stop = {});
 
+/// Stops the event loop of the control exchanges and joins its thread, for good: the handler
+/// under way finishes, no timer of it fires after, and an exchange asked for later fails at
+/// once with ControlRequestStopped. Every program that may have made an exchange calls it
+/// before it ends (before main returns, before exit), so that nothing of ours runs on another
+/// thread while the statics and libraries that thread reads are torn down. (An exit handler
+/// calls it too, for an exit that does not pass there.) Safe to call more than once, or when
+/// no exchange was made.
+void stopControlExchangeLoop();
+
 }  // namespace marrowdale::client
