@@ -242,7 +242,14 @@ std::string fileNamedBy(const std::string& path) {
         if (error) {
             break;
         }
-        file = (target.is_absolute() ? target : fs::path(file).parent_path() / target).string();
+        if (target.is_absolute()) {
+            file = target.lexically_normal().string();
+            continue;
+        }
+        // From the link's folder as the system finds it (a ".." leaves that folder).
+        const fs::path folder = fs::path(file).parent_path();
+        const fs::path physical = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, error);
+        file = ((error ? folder : physical) / target).lexically_normal().string();
     }
     return file;
 }

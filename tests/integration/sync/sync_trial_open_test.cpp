@@ -53,7 +53,9 @@ protected:
     /// The pair put back from a copy, as a player restoring it would: not the pair a clean
     /// close left, so the next open tries it first.
     void putBackFromACopy() const {
-        for (const fs::path& file : {database(), fs::path(database().string() + ".wal")}) {
+        // (A linked database: the file the link names.)
+        const fs::path named = fs::is_symlink(fs::symlink_status(database())) ? fs::read_symlink(database()) : database();
+        for (const fs::path& file : {named, fs::path(database().string() + ".wal")}) {
             ASSERT_TRUE(fs::exists(file)) << file;
             const std::string bytes = readFile(file);
             fs::remove(file);
