@@ -319,6 +319,7 @@ TEST_F(SyncFullDiskTest, ADiskThatFillsWhileTheDatabaseIsMadeLeavesNothingThatBl
         SCOPED_TRACE("free " + std::to_string(free) + " of " + std::to_string(needed) + " bytes a database takes");
         fs::remove(seen);
         fs::remove(seen.string() + ".wal");
+        fs::remove(seen.string() + ".closed");
         ASSERT_EQ(namesIn(small.here()), std::vector<std::string>{});
         {
             // A tmpfs counts whole pages: the filler leaves `free` bytes (rounded down).
