@@ -205,10 +205,17 @@ bool takeCleanCloseNote(const std::string& path) {
 }
 
 // The pairs whose trial in this process proved nothing (timed out, ended otherwise): by
-// path, the pair's state and the failure. The next open of the same pair fails at once
-// with that failure instead of waiting as long again. Used under the process lock only.
-std::map<std::string, std::pair<std::string, std::string>>& unclearTrials() {
-    static auto* pairs = new std::map<std::string, std::pair<std::string, std::string>>();  // never destroyed
+// path, the pair's state, the failure and until when it stands. An open of the same pair
+// meanwhile (a run's record after its preparation) fails at once with that failure instead
+// of waiting as long again; a later one (a watcher's next cycle) tries again. Used under
+// the process lock only.
+struct UnclearTrial {
+    std::string state;
+    std::string failure;
+    std::chrono::steady_clock::time_point until;
+};
+std::map<std::string, UnclearTrial>& unclearTrials() {
+    static auto* pairs = new std::map<std::string, UnclearTrial>();  // never destroyed, like the instance
     return *pairs;
 }
 
@@ -229,18 +236,20 @@ std::optional<std::string> openFirstInATrial(const std::string& path, std::stop_
     const std::string program = ownProgram();
     const std::string cannot = "duckdb open failed: could not open " + path + " and replay its log first in a trial process: ";
     const std::string state = stateOf(path);
-    if (const auto found = unclearTrials().find(path); found != unclearTrials().end() && found->second.first == state) {
-        fail(found->second.second);
+    const std::chrono::milliseconds limit = trialLimit();
+    if (const auto found = unclearTrials().find(path); found != unclearTrials().end() && found->second.state == state &&
+                                                       std::chrono::steady_clock::now() < found->second.until) {
+        fail(found->second.failure);
     }
     const auto unclear = [&](const std::string& why) {
-        unclearTrials()[path] = {state, cannot + why};
+        unclearTrials()[path] = {state, cannot + why, std::chrono::steady_clock::now() + limit};
         return cannot + why;
     };
     if (program.empty()) {
         fail(cannot + "this program's own file is unknown");
     }
     platform::ProcessOptions options;
-    options.timeLimit = trialLimit();
+    options.timeLimit = limit;
     options.stop = stop;
     options.outputLimit = 4096;
     options.environment = {std::string(kTrialFile) + "=" + path,

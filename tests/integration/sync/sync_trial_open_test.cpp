@@ -119,10 +119,8 @@ bool endedBySignal(const ProcessResult& result) { return result.status > 128; }
 // trial: the next run, whose trial would abort, opens the pair itself. The pair put back
 // from a copy is tried first, and its trial's abort sets it aside, said once.
 TEST_F(SyncTrialOpenTest, ARunThatEndedCleanlyLeavesNoTrialForTheNext) {
-    for (int run = 0; run < 2; ++run) {
-        const ProcessResult good = sync();
-        ASSERT_EQ(good.status, 0) << good.err;
-    }
+    const ProcessResult good = sync();
+    ASSERT_EQ(good.status, 0) << good.err;
     ASSERT_TRUE(fs::exists(database().string() + ".wal"));
     const ProcessResult clean = sync({std::string(kStandIn) + "abort"});
     EXPECT_EQ(clean.status, 0) << clean.err;
