@@ -654,6 +654,8 @@ void ClientStatusStore::write(const std::function<void(DuckDBSession&)>& work, L
                 }
             }
         }
+    } catch (const contracts::DuckDBOpenStopped&) {
+        throw;  // the run's stop: not a failure of the write
     } catch (const contracts::ContractValidationError& error) {
         throw contracts::ContractValidationError(std::string("duckdb write failed: ") + error.what());
     } catch (const fs::filesystem_error&) {

@@ -65,11 +65,13 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
 std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
 
 /// Keeps the run's database open in this process from its preparation to the run's
-/// record; nothing when it cannot (the record then opens the file itself).
-std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const ClientStatusStore& store) {
+/// record; nothing when it cannot (the record then opens the file itself). The run's stop
+/// ends a trial open of the file meanwhile: the file is then not opened.
+std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const ClientStatusStore& store,
+                                                                       const std::stop_token& stop) {
     try {
         return std::make_unique<contracts::DuckDBDatabase::KeepOpen>(
-            contracts::DuckDBDatabase(store.databaseURL(), false));
+            contracts::DuckDBDatabase(store.databaseURL(), false), stop);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -232,7 +234,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         throw ClientSyncError::stopped();
     }
     // Once this run holds the run lock: a run waiting for another leaves its database alone.
-    std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_);
+    std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_, stop);
     std::jthread databasePreparation = prepareDatabase(store_);
     std::optional<std::string> installedRelease;
     // Whether the failure that ended the run is the local database's: only then is its text
@@ -316,6 +318,8 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
                       : std::current_exception();
     } catch (const ControlRequestStopped&) {
         failure = std::make_exception_ptr(ClientSyncError::stopped());  // so does a control request
+    } catch (const contracts::DuckDBOpenStopped&) {
+        failure = std::make_exception_ptr(ClientSyncError::stopped());  // and a trial open of the database
     } catch (...) {
         failure = std::current_exception();
     }

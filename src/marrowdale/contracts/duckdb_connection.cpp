@@ -159,18 +159,28 @@ bool Connection::staysOpen() const {
 
 namespace {
 
-// True when nothing at all is at `path` (not a file that cannot be looked at).
+// True when nothing at all is at `path`, or at the file a symbolic link there names (not a
+// file that cannot be looked at).
 bool isMissing(const std::string& path) {
     std::error_code error;
-    (void)std::filesystem::symlink_status(path, error);
+    (void)std::filesystem::symlink_status(fileNamedBy(path), error);
     return error == std::errc::no_such_file_or_directory;
 }
 
 } // namespace
 
+std::stop_token Connection::trialStop() const {
+    const auto& kept = sharedInstance().kept;
+    const auto found = kept.find({path_, false});
+    return found != kept.end() && found->second.keepers > 0 ? found->second.stop : std::stop_token();
+}
+
 std::optional<std::string> Connection::attach(const std::string& newFileScript) {
     if (!readOnly_) {
-        setAsideIfOpeningCrashes(path_);
+        finishInterruptedSetAside(path_);
+        if (std::optional<std::string> failure = openFirstInATrial(path_, trialStop())) {
+            return failure;
+        }
     }
     if (!readOnly_ && isMissing(path_)) {
         createMissingFile(database_, path_, newFileScript);
@@ -187,18 +197,25 @@ std::optional<std::string> Connection::attach(const std::string& newFileScript) 
 }
 
 void Connection::openOwnHandle(const std::string& newFileScript) {
-    if (!readOnly_) {
-        setAsideIfOpeningCrashes(path_);
-    }
-    if (!readOnly_ && isMissing(path_)) {
-        createMissingFile(nullptr, path_, newFileScript);
-    }
     std::exception_ptr thrown;
     std::string error;
     const auto open = [&] {
         try {
+            std::optional<std::string> failure;
+            if (!readOnly_) {
+                finishInterruptedSetAside(path_);
+                failure = openFirstInATrial(path_, trialStop());
+            }
+            if (!failure && !readOnly_ && isMissing(path_)) {
+                createMissingFile(nullptr, path_, newFileScript);
+            }
+            if (failure) {
+                fail("duckdb open failed: " + *failure);
+            }
             ownDatabase_ = openHandle(path_, readOnly_);
             thrown = nullptr;
+        } catch (const DuckDBOpenStopped&) {
+            throw;
         } catch (const std::exception& failure) {
             thrown = std::current_exception();
             error = failure.what();
@@ -212,9 +229,6 @@ void Connection::openOwnHandle(const std::string& newFileScript) {
         open();
     }
     if (thrown && !readOnly_ && setAsideUnreadable(path_, error, logAside.value_or(""))) {
-        if (isMissing(path_)) {
-            createMissingFile(nullptr, path_, newFileScript);
-        }
         open();
     }
     if (thrown) {
@@ -291,8 +305,12 @@ void Connection::cleanUpConnection(bool succeeded) {
         return;
     }
     handOff.withdraw(path_);
+    const bool leavesLog = leavesLog_ && succeeded && !readOnly_;
+    const CleanClose cleanClose(leavesLog ? path_ : std::string());
     if (!detach(database_, alias_, !(leavesLog_ && succeeded))) {
         sharedInstance().reset();
+    } else if (leavesLog) {
+        cleanClose.note();
     }
     alias_.clear();
 }

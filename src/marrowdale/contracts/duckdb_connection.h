@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 
@@ -72,6 +73,9 @@ private:
     void openOwnHandle(const std::string& newFileScript);
 
     void connect(duckdb_database database);
+
+    // The stop that ends a trial open of the file: a keeper's (DuckDBDatabase::KeepOpen).
+    std::stop_token trialStop() const;
 
     // The kept attachment this call uses: its own mode's, or for a read-only call the
     // read-write one while it is attached (a file is attached once per instance).

@@ -9,11 +9,14 @@
 // sync run instead of one per statement). Every handle runs DuckDB with a
 // small thread and memory budget: a desktop tool writes a few hundred rows.
 
+#include "marrowdale/contracts/contract_validation_error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -98,10 +101,16 @@ public:
     // before the file is made or opened again without it; a replay that fails on the
     // file's damage moves both. Damage found later by a call's statements sets the file and
     // its log aside the same way (once the file is closed), and the call is made again on a
-    // new file. A file with a log beside it is first opened in a child process, which
-    // replays the log and ends: when that ends the child by a signal (DuckDB aborts the
-    // process on some damage found while it commits the replay, past any handler), the
-    // file and its log are set aside instead of being opened here. What counts is
+    // new file. A file with a log beside it that a process may have left while it held the
+    // pair open (any log but one a clean close of this layer left) is first opened in a
+    // child process, which replays the log and ends: when that ends the child by a crash
+    // signal (DuckDB aborts the process on some damage found while it commits the replay,
+    // past any handler), the file the child tried and its log are set aside instead of
+    // being opened here. Only a clean open in the child lets this process open the pair; a
+    // child stopped (KeepOpen's stop: DuckDBOpenStopped), timed out, ended otherwise or
+    // refused fails the call with a text. A name that is a symbolic link stands for the
+    // file it names: that file is tried, set aside beside itself and made anew, and the
+    // link stays. What counts is
     // judgeDuckDBFailure's verdict: a failure of the system (no room, no permission, a lock,
     // an I/O error, a stale network share) moves nothing and is thrown as it is.
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {});
@@ -155,7 +164,9 @@ public:
     // another thread and writes its record after other work.
     class KeepOpen {
     public:
-        explicit KeepOpen(const DuckDBDatabase& database);
+        // A request on `stop` meanwhile ends a trial open of the file (see the constructor
+        // above) that a call is waiting for: the call fails with DuckDBOpenStopped.
+        explicit KeepOpen(const DuckDBDatabase& database, std::stop_token stop = {});
         ~KeepOpen();
         KeepOpen(const KeepOpen&) = delete;
         KeepOpen& operator=(const KeepOpen&) = delete;
@@ -234,6 +245,13 @@ public:
 
 private:
     std::string databasePath_;
+};
+
+// A read-write open that waited for a trial of the file (see DuckDBDatabase's constructor)
+// when a stop was requested: the pair was not opened.
+class DuckDBOpenStopped : public ContractValidationError {
+public:
+    using ContractValidationError::ContractValidationError;
 };
 
 // What a failure of DuckDB says went wrong, read from DuckDB's own texts as whole phrases

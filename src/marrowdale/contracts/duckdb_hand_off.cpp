@@ -1,6 +1,7 @@
 #include "marrowdale/contracts/duckdb_hand_off.h"
 
 #include "marrowdale/contracts/duckdb_instance.h"
+#include "marrowdale/contracts/duckdb_trial_open.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -252,10 +253,14 @@ void HandOff::run() {
 
 namespace marrowdale::contracts {
 
-DuckDBDatabase::KeepOpen::KeepOpen(const DuckDBDatabase& database)
+DuckDBDatabase::KeepOpen::KeepOpen(const DuckDBDatabase& database, std::stop_token stop)
     : path_(database.databaseURL().string()), readOnly_(database.readOnly()) {
     duckdb_detail::ProcessLockHolder guard;
-    ++duckdb_detail::sharedInstance().kept[{path_, readOnly_}].keepers;
+    duckdb_detail::SharedInstance::Attachment& attachment = duckdb_detail::sharedInstance().kept[{path_, readOnly_}];
+    ++attachment.keepers;
+    if (stop.stop_possible()) {
+        attachment.stop = std::move(stop);
+    }
     duckdb_detail::HandOff::shared().watch(path_);
 }
 
@@ -273,8 +278,11 @@ DuckDBDatabase::KeepOpen::~KeepOpen() {
         const bool attached = attachment.attached;
         const bool checkpoint = !attachment.leavesLog;
         attachment.close();
+        const duckdb_detail::CleanClose cleanClose(attached && !checkpoint && !readOnly_ ? path_ : std::string());
         if (attached && !duckdb_detail::detach(shared.get(), attachment.alias, checkpoint)) {
             shared.reset();
+        } else if (attached && !checkpoint && !readOnly_) {
+            cleanClose.note();
         }
     } catch (const std::exception&) {
         // Only when destroyed inside a DuckDB call on this thread: the file stays attached.

@@ -9,14 +9,19 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace marrowdale::contracts::duckdb_detail {
@@ -107,9 +112,11 @@ bool exists(const std::string& path) {
 // "<path>.unreadable-<yyyyMMdd-HHmmss>" (with "-2", "-3"... while that is taken) + `suffix`,
 // a name whose database and log are both free, trying `preferred` (such a name) first;
 // never replaces anything. The name it took; throws `failure` and why when it cannot.
+// `before`, when given, is called with each name before the move to it is tried.
 std::string moveAside(const std::string& path, const std::string& file, const std::string& suffix,
-                      const std::string& failure, const std::string& preferred = {}) {
-    if (!preferred.empty() && !exists(preferred + suffix) &&
+                      const std::string& failure, const std::string& preferred = {},
+                      const std::function<void(const std::string&)>& before = {}) {
+    if (!preferred.empty() && !exists(preferred + suffix) && (!before || (before(preferred), true)) &&
         platform::moveWithoutReplacing(file, preferred + suffix)) {
         return preferred;
     }
@@ -119,6 +126,9 @@ std::string moveAside(const std::string& path, const std::string& file, const st
             path + ".unreadable-" + stamp + (number == 1 ? "" : "-" + std::to_string(number));
         if (exists(aside) || exists(aside + ".wal")) {
             continue;
+        }
+        if (before) {
+            before(aside);
         }
         if (platform::moveWithoutReplacing(file, aside + suffix)) {
             return aside;
@@ -220,8 +230,34 @@ std::optional<std::string> fillOnOwnHandle(const std::string& temporary, const s
 
 } // namespace
 
+std::string fileNamedBy(const std::string& path) {
+    std::string file = path;
+    for (int link = 0; link < 40; ++link) {  // (as many as the system follows)
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            break;
+        }
+        std::error_code error;
+        const fs::path target = fs::read_symlink(file, error);
+        if (error) {
+            break;
+        }
+        if (target.is_absolute()) {
+            file = target.lexically_normal().string();
+            continue;
+        }
+        // From the link's folder as the system finds it (a ".." leaves that folder).
+        const fs::path folder = fs::path(file).parent_path();
+        const fs::path physical = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, error);
+        file = ((error ? folder : physical) / target).lexically_normal().string();
+    }
+    return file;
+}
+
 void createMissingFile(duckdb_database instance, const std::string& path, const std::string& script) {
-    const std::string temporary = platform::temporarySiblingPath(path).string();
+    // Made where a symbolic link at the name points: the link stays.
+    const std::string file = fileNamedBy(path);
+    const std::string temporary = platform::temporarySiblingPath(file).string();
     const auto failWith = [&](const std::string& reason) {
         removeQuietly(temporary);
         fail("duckdb open failed: " + reason);
@@ -244,40 +280,126 @@ void createMissingFile(duckdb_database instance, const std::string& path, const 
     // A log without its database belongs to a database that is gone: the new file never
     // meets it (it would be replayed into it, or fail it). Kept aside, never deleted.
     const std::string log = path + ".wal";
-    if (exists(log) && !exists(path)) {
+    if (exists(log) && !exists(file)) {
         const std::string reason = "its database " + path + " was missing";
         noteSetAside(path, moveAside(path, log, ".wal", "duckdb open failed: " + reason) + ".wal",
                      reason, DuckDBSetAside::What::logWithoutDatabase);
     }
-    if (!platform::moveWithoutReplacing(temporary, path) && errno != EEXIST) {
-        failWith(platform::describeErrno("could not name " + temporary + " " + path, errno));
+    if (!platform::moveWithoutReplacing(temporary, file) && errno != EEXIST) {
+        failWith(platform::describeErrno("could not name " + temporary + " " + file, errno));
     }
     removeQuietly(temporary);  // (still there when another process made the file first)
-    syncFolderOf(path);
+    syncFolderOf(file);
 }
 
 namespace {
 
+// The note of a pair's moves in progress, beside the log: written before the database
+// moves, removed once both have moved, so that a run ended between the two moves (a
+// second signal) leaves what the next open needs to finish them and tell of them. It
+// holds the database's new name, the log's, and the reason, one after the other.
+std::string movesNoteOf(const std::string& path) {
+    return path + ".setting-aside";
+}
+
+void writeMovesNote(const std::string& path, const std::string& databaseAside, const std::string& logAside,
+                    const std::string& reason) {
+    const std::string text = databaseAside + "\n" + logAside + "\n" + reason;
+    const int fd = ::open(movesNoteOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return;  // best effort: the moves are made as ever
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// For tests of a run ended between the pair's moves: the process writes its id to the file
+// this names and waits for "<file>.release" (a minute at most) after the database moved.
+void pauseBetweenMovesForTests() {
+    const char* file = std::getenv("MARROWDALE_DUCKDB_TEST_PAUSE_BETWEEN_MOVES");
+    if (file == nullptr) {
+        return;
+    }
+    std::ofstream(file) << ::getpid() << "\n";
+    for (int waited = 0; waited < 6000 && !exists(std::string(file) + ".release"); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Moves the database at `path` (the file `opened` described) and its log aside together.
+// A symbolic link at the name stays: the file it names goes aside beside that file, and the
+// log (beside the name, where DuckDB keeps it) beside the name, under the same suffix.
 bool setAsideWithLog(const std::string& path, const struct stat& opened, const std::string& failure,
                      const std::string& besideLog) {
     // The file judged is still the one at the name (not one made meanwhile by another
     // process that found the same file unreadable).
+    const std::string file = fileNamedBy(path);
     struct stat current {};
-    if (::lstat(path.c_str(), &current) != 0 || current.st_dev != opened.st_dev || current.st_ino != opened.st_ino) {
+    if (::lstat(file.c_str(), &current) != 0 || current.st_dev != opened.st_dev || current.st_ino != opened.st_ino) {
         return true;  // moved already: the caller opens what is there now
     }
-    const std::string aside = moveAside(path, path, "", failure, besideLog);
+    const std::string preferred =
+        besideLog.starts_with(path) ? file + besideLog.substr(path.size()) : std::string();
     const std::string log = path + ".wal";
-    if (exists(log) && !platform::moveWithoutReplacing(log, aside + ".wal")) {
-        fail(failure + "; " + platform::describeErrno("could not move its log aside to " + aside + ".wal", errno));
+    const bool withLog = exists(log);
+    const auto logAsideOf = [&](const std::string& aside) { return path + aside.substr(file.size()) + ".wal"; };
+    const std::string aside =
+        withLog ? moveAside(file, file, "", failure, preferred,
+                            [&](const std::string& name) { writeMovesNote(path, name, logAsideOf(name), failure); })
+                : moveAside(file, file, "", failure, preferred);
+    if (withLog) {
+        pauseBetweenMovesForTests();
+        std::string logAside = logAsideOf(aside);
+        if (exists(logAside) || !platform::moveWithoutReplacing(log, logAside)) {
+            if (file == path) {
+                fail(failure + "; " + platform::describeErrno("could not move its log aside to " + logAside, errno));
+            }
+            logAside = moveAside(path, log, ".wal", failure) + ".wal";
+        }
     }
+    syncFolderOf(file);
     syncFolderOf(path);
+    ::unlink(movesNoteOf(path).c_str());
     noteSetAside(path, aside, failure, DuckDBSetAside::What::database);
     return true;
 }
 
 } // namespace
+
+void finishInterruptedSetAside(const std::string& path) {
+    std::ifstream in(movesNoteOf(path), std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::string databaseAside;
+    std::string logAside;
+    std::getline(in, databaseAside);
+    std::getline(in, logAside);
+    const std::string reason((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::string log = path + ".wal";
+    if (!databaseAside.empty() && exists(databaseAside)) {
+        // The database went aside; its log follows it unless a database is at the name again.
+        if (!logAside.empty() && exists(log) && !exists(fileNamedBy(path)) && !exists(logAside) &&
+            !platform::moveWithoutReplacing(log, logAside)) {
+            fail("duckdb open failed: " + platform::describeErrno("could not move " + log + " aside to " + logAside, errno));
+        }
+        syncFolderOf(path);
+        noteSetAside(path, databaseAside, reason, DuckDBSetAside::What::database);
+    }
+    // (When the database did not move, nothing did: its damage is found again.)
+    ::unlink(movesNoteOf(path).c_str());
+}
 
 std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
                                                    const std::string& failure) {
@@ -297,7 +419,7 @@ bool setAsideUnreadable(const std::string& path, const std::string& failure,
     if (verdict == DuckDBFailure::lock || verdict == DuckDBFailure::conflict) {
         return false;
     }
-    const platform::RegularFileOpening opening = platform::openRegularFile(path, false);
+    const platform::RegularFileOpening opening = platform::openRegularFile(fileNamedBy(path), false);
     if (opening.outcome != platform::RegularFileOpening::Outcome::opened) {
         return false;  // not a file this layer can judge
     }
@@ -311,7 +433,7 @@ bool setAsideUnreadable(const std::string& path, const std::string& failure,
 
 bool setAsideDamaged(const std::string& path, const std::string& failure, std::optional<std::pair<dev_t, ino_t>> file) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(fileNamedBy(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
     if (file) {

@@ -11,7 +11,12 @@
 
 namespace marrowdale::contracts::duckdb_detail {
 
-// Makes the database file at `path` when nothing is there yet: under a temporary name
+// The file that `path` names: `path` itself, or where a symbolic link there leads (link by
+// link, a relative one from its own folder), whether or not a file is there.
+std::string fileNamedBy(const std::string& path);
+
+// Makes the database file at `path` when nothing is there yet (where a symbolic link there
+// leads, the link kept): under a temporary name
 // beside it, with `script` run in it and checkpointed into it, flushed to disk, and only
 // then given its name, so a file at that name is always whole (one that another process
 // put there meanwhile is kept). `instance` is the shared instance, or null for a handle of
@@ -47,6 +52,12 @@ std::optional<std::string> setAsideUnreplayableLog(const std::string& path,
 // that cannot be read to judge it moves nothing: false. Throws when the move itself fails.
 bool setAsideUnreadable(const std::string& path, const std::string& failure,
                         const std::string& besideLog = {});
+
+// Finishes the moves of a database and its log that a process began and did not end (it
+// was ended between them): the log follows the database to its new name, and the move is
+// noted for DuckDBDatabase::setAsideFiles with the reason the process gave. Before a
+// read-write open; nothing when no such moves were left. Throws when the move fails.
+void finishInterruptedSetAside(const std::string& path);
 
 // Moves the database file at `path` and its log aside as setAsideUnreadable does, for a
 // failure the caller judged already (damage that a call's statement met, an open that

@@ -2,33 +2,32 @@
 
 #include "marrowdale/contracts/duckdb_instance.h"
 #include "marrowdale/contracts/duckdb_new_file.h"
+#include "marrowdale/platform/platform_error.h"
+#include "marrowdale/platform/process.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
-#include <spawn.h>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
-
-extern char** environ;
 
 namespace marrowdale::contracts::duckdb_detail {
 
@@ -37,6 +36,55 @@ namespace {
 // The environment of a trial child: the file to open, and the process that waits for it.
 constexpr const char* kTrialFile = "MARROWDALE_DUCKDB_TRIAL_OPEN";
 constexpr const char* kTrialParent = "MARROWDALE_DUCKDB_TRIAL_PARENT";
+// For tests of what happens around a trial, a stand-in for the child's open: "abort" ends
+// the child by SIGABRT, as DuckDB's abort would; "hold:<file>" (before the open) and
+// "hold-open:<file>" (after it, the file locked) write the child's process id to <file> and
+// wait, a minute at most, for "<file>.release": when that says "abort" the child aborts,
+// else it goes on. With kTrialLimit, the parent waits that many milliseconds at most.
+constexpr const char* kTrialStandIn = "MARROWDALE_DUCKDB_TRIAL_STAND_IN";
+constexpr const char* kTrialLimit = "MARROWDALE_DUCKDB_TRIAL_LIMIT_MS";
+
+constexpr std::chrono::milliseconds kTrialLimitDefault{120'000};
+
+// How the trial child ends: opened, or its open failed with DuckDB's text on its output.
+constexpr int kOpened = 0;
+constexpr int kOpenFailed = 3;
+constexpr std::string_view kOpenFailedPrefix = "duckdb open failed: ";
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Writes this process's id to `file` and waits for "<file>.release"; whether it says "abort".
+bool holdUntilReleased(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        writeAll(fd, std::to_string(::getpid()) + "\n");
+        ::close(fd);
+    }
+    const std::string release = file + ".release";
+    for (int waited = 0; waited < 6000; ++waited) {
+        const int released = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
+        if (released >= 0) {
+            char text[5] = {};
+            const ssize_t got = ::read(released, text, sizeof(text));
+            ::close(released);
+            return got == 5 && std::string_view(text, 5) == "abort";
+        }
+        const timespec pause{0, 10'000'000};
+        (void)::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
 
 // In the trial child, before main: the open, and nothing else; ends the process. Nothing
 // is closed (closing would checkpoint the log into the file).
@@ -53,12 +101,24 @@ struct TrialChild {
         if (std::to_string(::getppid()) != parent) {
             ::_exit(1);
         }
-        bool opened = false;
-        try {
-            opened = openHandle(path, false) != nullptr;
-        } catch (const std::exception&) {
+        const std::string_view standIn = std::getenv(kTrialStandIn) != nullptr ? std::getenv(kTrialStandIn) : "";
+        if (standIn == "abort" || (standIn.starts_with("hold:") && holdUntilReleased(std::string(standIn.substr(5))))) {
+            std::abort();
         }
-        ::_exit(opened ? 0 : 1);
+        try {
+            const bool opened = openHandle(path, false) != nullptr;
+            if (opened && standIn.starts_with("hold-open:") && holdUntilReleased(std::string(standIn.substr(10)))) {
+                std::abort();
+            }
+            ::_exit(opened ? kOpened : 1);
+        } catch (const std::exception& failure) {
+            std::string_view text = failure.what();
+            if (text.starts_with(kOpenFailedPrefix)) {
+                text.remove_prefix(kOpenFailedPrefix.size());
+            }
+            writeAll(STDOUT_FILENO, text);
+            ::_exit(kOpenFailed);
+        }
     }
 };
 const TrialChild trialChild;
@@ -77,105 +137,170 @@ bool isCrashSignal(int signal) {
     return signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
 }
 
-// Starts the trial child; -1 when it cannot.
-pid_t startTrialChild(const std::string& path) {
-    const std::string program = ownProgram();
-    if (program.empty()) {
-        return -1;
-    }
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with(std::string(kTrialFile) + "=") && !text.starts_with(std::string(kTrialParent) + "=")) {
-            entries.emplace_back(text);
+std::string signalText(int signal) {
+    const char* name = ::strsignal(signal);
+    return "signal " + std::to_string(signal) + " (" + (name != nullptr ? name : "unknown") + ")";
+}
+
+std::chrono::milliseconds trialLimit() {
+    if (const char* text = std::getenv(kTrialLimit)) {
+        const long milliseconds = std::strtol(text, nullptr, 10);
+        if (milliseconds > 0) {
+            return std::chrono::milliseconds(milliseconds);
         }
     }
-    entries.push_back(std::string(kTrialFile) + "=" + path);
-    entries.push_back(std::string(kTrialParent) + "=" + std::to_string(::getpid()));
-    std::vector<char*> environment;
-    for (std::string& entry : entries) {
-        environment.push_back(entry.data());
-    }
-    environment.push_back(nullptr);
-    std::string name = program;
-    char* arguments[] = {name.data(), nullptr};
+    return kTrialLimitDefault;
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // What an abort prints is not the program's output.
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+const timespec& changed(const struct stat& file) {
+#if defined(__APPLE__)
+    return file.st_mtimespec;
+#else
+    return file.st_mtim;
+#endif
+}
+
+std::string noteOf(const std::string& path) {
+    return path + ".closed";
+}
+
+// The state of the pair a clean close leaves: the database's and the log's identity, size
+// and time of change. Empty when there is no log to note.
+std::string stateOf(const std::string& path) {
+    struct stat database {};
+    struct stat log {};
+    if (::stat(fileNamedBy(path).c_str(), &database) != 0 || !S_ISREG(database.st_mode) ||
+        ::stat((path + ".wal").c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) {
+        return {};
     }
-    // The program's own handlers and masks are not the child's: a terminal's Ctrl-C, or an
-    // abort, ends it plainly.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT}) {
-        sigaddset(&defaults, signal);
+    std::string state;
+    for (const struct stat* file : {&database, &log}) {
+        for (const std::uintmax_t value :
+             {static_cast<std::uintmax_t>(file->st_dev), static_cast<std::uintmax_t>(file->st_ino),
+              static_cast<std::uintmax_t>(file->st_size), static_cast<std::uintmax_t>(changed(*file).tv_sec),
+              static_cast<std::uintmax_t>(changed(*file).tv_nsec)}) {
+            state += std::to_string(value) + " ";
+        }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child = -1;
-    if (::posix_spawn(&child, program.c_str(), &actions, &attributes, arguments, environment.data()) != 0) {
-        child = -1;
+    state += "\n";
+    return state;
+}
+
+// Takes the note of a clean close beside `path`, if any: whether it was there, taken by this
+// process (no other open takes it too) and still describes the pair as it is.
+bool takeCleanCloseNote(const std::string& path) {
+    const std::string note = noteOf(path);
+    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    char text[512];
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, text, sizeof(text));
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    const bool taken = ::unlink(note.c_str()) == 0;
+    return taken && got > 0 && std::string_view(text, static_cast<std::size_t>(got)) == stateOf(path);
+}
+
+// The pairs whose trial in this process proved nothing (timed out, ended otherwise): by
+// path, the pair's state, the failure and until when it stands. An open of the same pair
+// meanwhile (a run's record after its preparation) fails at once with that failure instead
+// of waiting as long again; a later one (a watcher's next cycle) tries again. Used under
+// the process lock only.
+struct UnclearTrial {
+    std::string state;
+    std::string failure;
+    std::chrono::steady_clock::time_point until;
+};
+std::map<std::string, UnclearTrial>& unclearTrials() {
+    static auto* pairs = new std::map<std::string, UnclearTrial>();  // never destroyed, like the instance
+    return *pairs;
 }
 
 } // namespace
 
-int crashSignalOfTrialOpen(const std::string& path, int limitSeconds) {
-    const pid_t child = startTrialChild(path);
-    if (child < 0) {
-        return 0;  // not tried: the open here is made as ever
+std::optional<std::string> openFirstInATrial(const std::string& path, std::stop_token stop) {
+    const bool closedCleanly = takeCleanCloseNote(path);
+    struct stat log {};
+    if (::stat((path + ".wal").c_str(), &log) != 0 || log.st_size == 0) {
+        return std::nullopt;  // nothing to replay: the open reads what the last checkpoint wrote
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    auto pause = std::chrono::microseconds(500);
-    int status = 0;
-    for (;;) {
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            break;
-        }
-        if (ended < 0 && errno != EINTR) {
-            return 0;  // (reaped elsewhere)
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const std::string file = fileNamedBy(path);
+    struct stat database {};
+    if (::stat(file.c_str(), &database) != 0 || !S_ISREG(database.st_mode) || closedCleanly) {
+        return std::nullopt;  // (a log without its database: moved aside before the open)
+    }
+    const std::pair<dev_t, ino_t> tried{database.st_dev, database.st_ino};
+    const std::string program = ownProgram();
+    const std::string cannot = "duckdb open failed: could not open " + path + " and replay its log first in a trial process: ";
+    const std::string state = stateOf(path);
+    const std::chrono::milliseconds limit = trialLimit();
+    if (const auto found = unclearTrials().find(path); found != unclearTrials().end() && found->second.state == state &&
+                                                       std::chrono::steady_clock::now() < found->second.until) {
+        fail(found->second.failure);
+    }
+    const auto unclear = [&](const std::string& why) {
+        unclearTrials()[path] = {state, cannot + why, std::chrono::steady_clock::now() + limit};
+        return cannot + why;
+    };
+    if (program.empty()) {
+        fail(cannot + "this program's own file is unknown");
+    }
+    platform::ProcessOptions options;
+    options.timeLimit = limit;
+    options.stop = stop;
+    options.outputLimit = 4096;
+    options.environment = {std::string(kTrialFile) + "=" + path,
+                           std::string(kTrialParent) + "=" + std::to_string(::getpid())};
+    platform::ProcessResult result;
+    try {
+        result = platform::runProcess(program, {}, options);
+    } catch (const platform::PlatformError& error) {
+        fail(cannot + error.what());
+    }
+    switch (result.termination) {
+        case platform::ProcessTermination::exited:
+            if (result.exitStatus == kOpened) {
+                return std::nullopt;
             }
-            return 0;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+            if (result.exitStatus == kOpenFailed && !result.output.empty()) {
+                return result.output;
+            }
+            fail(unclear("it ended with status " + std::to_string(result.exitStatus)));
+        case platform::ProcessTermination::signalled:
+            if (isCrashSignal(result.exitStatus)) {
+                setAsideDamaged(path,
+                                "duckdb open failed: opening " + path + " and replaying its log ended a process by " +
+                                    signalText(result.exitStatus),
+                                tried);
+                return std::nullopt;
+            }
+            fail(unclear("it was ended by " + signalText(result.exitStatus)));
+        case platform::ProcessTermination::timedOut:
+            fail(unclear("it took longer than " +
+                 (options.timeLimit.count() % 1000 == 0 ? std::to_string(options.timeLimit.count() / 1000) + " s"
+                                                        : std::to_string(options.timeLimit.count()) + " ms") +
+                 " and was ended"));
+        case platform::ProcessTermination::stopped:
+            break;
     }
-    return WIFSIGNALED(status) && isCrashSignal(WTERMSIG(status)) ? WTERMSIG(status) : 0;
+    throw DuckDBOpenStopped("duckdb open stopped: opening " + path + " was stopped while a trial process replayed its log");
 }
 
-bool setAsideIfOpeningCrashes(const std::string& path) {
-    struct stat log {};
-    if (::lstat((path + ".wal").c_str(), &log) != 0 || log.st_size == 0) {
-        return false;  // nothing to replay: the open reads what the last checkpoint wrote
+CleanClose::CleanClose(const std::string& path) : path(path), state(path.empty() ? std::string() : stateOf(path)) {}
+
+void CleanClose::note() const {
+    if (state.empty() || stateOf(path) != state) {
+        return;  // no log left, or the pair changed meanwhile (another process holds it)
     }
-    struct stat database {};
-    if (::lstat(path.c_str(), &database) != 0 || !S_ISREG(database.st_mode)) {
-        return false;
+    // (A note cut short by a kill describes no pair: the next open makes a trial.)
+    const int fd = ::open(noteOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        writeAll(fd, state);
+        ::close(fd);
     }
-    const int signal = crashSignalOfTrialOpen(path);
-    if (signal == 0) {
-        return false;
-    }
-    const char* name = ::strsignal(signal);
-    return setAsideDamaged(path, "duckdb open failed: opening " + path +
-                                     " and replaying its log ended a process by signal " + std::to_string(signal) +
-                                     " (" + (name != nullptr ? name : "unknown") + ")");
 }
 
 } // namespace marrowdale::contracts::duckdb_detail

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -311,11 +312,38 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     argv.push_back(nullptr);
 
+    std::vector<std::string> environmentStorage;
+    std::vector<char*> environment;
+    if (!options.environment.empty()) {
+        const auto replaced = [&](const char* entry) {
+            const std::string_view text(entry);
+            for (const std::string& added : options.environment) {
+                const std::size_t equals = added.find('=');
+                if (equals != std::string::npos && text.size() > equals && text.compare(0, equals + 1, added, 0, equals + 1) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (!replaced(*entry)) {
+                environmentStorage.emplace_back(*entry);
+            }
+        }
+        environmentStorage.insert(environmentStorage.end(), options.environment.begin(), options.environment.end());
+        for (std::string& entry : environmentStorage) {
+            environment.push_back(entry.data());
+        }
+        environment.push_back(nullptr);
+    }
+    char** const childEnvironment = environment.empty() ? environ : environment.data();
+
     ChildGroupSlot slot(program);
     pid_t pid = 0;
     const bool searchPath = program.find('/') == std::string::npos;
-    int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+    int rc = searchPath
+                 ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), childEnvironment)
+                 : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), childEnvironment);
     if (rc != 0) {
         throw PlatformError(PlatformErrorCode::processStartFailed, describeErrno(program, rc));
     }

@@ -22,6 +22,9 @@ struct ProcessOptions {
     // A request on it kills the child and its process group (within about 0.1 s); the
     // result then says `stopped`. Already requested: the child is not started.
     std::stop_token stop;
+    // Entries ("NAME=value") the child's environment holds besides this process's own, each
+    // in place of this process's entry of the same name.
+    std::vector<std::string> environment;
 };
 
 enum class ProcessTermination {

@@ -319,6 +319,7 @@ TEST_F(SyncFullDiskTest, ADiskThatFillsWhileTheDatabaseIsMadeLeavesNothingThatBl
         SCOPED_TRACE("free " + std::to_string(free) + " of " + std::to_string(needed) + " bytes a database takes");
         fs::remove(seen);
         fs::remove(seen.string() + ".wal");
+        fs::remove(seen.string() + ".closed");
         ASSERT_EQ(namesIn(small.here()), std::vector<std::string>{});
         {
             // A tmpfs counts whole pages: the filler leaves `free` bytes (rounded down).
@@ -336,9 +337,9 @@ TEST_F(SyncFullDiskTest, ADiskThatFillsWhileTheDatabaseIsMadeLeavesNothingThatBl
             EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
             EXPECT_EQ(run.out, "");
         }
-        // Only the database itself (when made) and its log may be there.
+        // Only the database itself (when made), its log and the note of its clean close may be there.
         for (const std::string& name : namesIn(small.here(), {"filler"})) {
-            EXPECT_TRUE(name == "client.duckdb" || name == "client.duckdb.wal") << name;
+            EXPECT_TRUE(name == "client.duckdb" || name == "client.duckdb.wal" || name == "client.duckdb.closed") << name;
         }
         if (fs::exists(seen)) {
             EXPECT_NO_THROW(lastRun(seen)) << "an unreadable database was left";
@@ -351,7 +352,7 @@ TEST_F(SyncFullDiskTest, ADiskThatFillsWhileTheDatabaseIsMadeLeavesNothingThatBl
         EXPECT_EQ(again.out, summaryOf(0));
         EXPECT_EQ(lastRun(seen), "ok," + std::string(kRelease) + "\n");
         for (const std::string& name : namesIn(small.here())) {
-            EXPECT_TRUE(name == "client.duckdb" || name == "client.duckdb.wal") << name;
+            EXPECT_TRUE(name == "client.duckdb" || name == "client.duckdb.wal" || name == "client.duckdb.closed") << name;
         }
         expectPlayerFilesUntouched();
     }

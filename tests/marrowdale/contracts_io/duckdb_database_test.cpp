@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -1114,6 +1116,207 @@ TEST(DuckDBDatabaseTest, AFolderWithoutPermissionsFailsTheCallAndMovesNothing) {
     EXPECT_EQ(namesIn(closed), std::vector<std::string>{"client.duckdb"});
     EXPECT_EQ(bytesOf(closed / "client.duckdb"), garbage);
     EXPECT_EQ(namesIn(folder.path() / "empty"), std::vector<std::string>{});
+}
+
+// A stand-in for the open that a trial child makes (this test program started again),
+// given to this process's environment and so to every child it starts meanwhile.
+class TrialStandIn {
+public:
+    explicit TrialStandIn(const std::string& action) { ::setenv("MARROWDALE_DUCKDB_TRIAL_STAND_IN", action.c_str(), 1); }
+    ~TrialStandIn() { ::unsetenv("MARROWDALE_DUCKDB_TRIAL_STAND_IN"); }
+    TrialStandIn(const TrialStandIn&) = delete;
+    TrialStandIn& operator=(const TrialStandIn&) = delete;
+};
+
+// The peer keeps `path` open, writes rows into its log and is killed while it holds it.
+void killWhileHolding(const fs::path& path, const fs::path& ready) {
+    const std::string peer = peerPath();
+    const std::string database = path.string();
+    const std::string readyFile = ready.string();
+    const char* argv[] = {peer.c_str(), "keep", database.c_str(), "5", readyFile.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const bool written = waitForFile(ready);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(written);
+}
+
+std::vector<std::string> setAsideNamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".unreadable-") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A log that a clean close left needs no trial before the next open; one that a process may
+// have left while it held the pair open (killed, or a pair put back from a copy) gets one.
+// The stand-in trial aborts: a trial shows as the pair set aside, said so.
+TEST(DuckDBDatabaseTest, OnlyALogThatAProcessMayHaveLeftHoldingThePairIsTriedFirst) {
+    ASSERT_FALSE(peerPath().empty());
+    struct Case {
+        const char* how;
+        std::function<void(const DuckDBDatabase&, const fs::path&)> leave;
+        bool tried;
+    };
+    const auto writeLeavingLog = [](const DuckDBDatabase& db) {
+        db.withSession([](DuckDBSession& session) {
+            session.leaveLogForNextOpen();
+            session.run({"INSERT INTO writes VALUES ('left', 1);", {}});
+        });
+    };
+    const Case cases[] = {
+        {"a session closed cleanly, leaving its log", [&](const DuckDBDatabase& db, const fs::path&) { writeLeavingLog(db); },
+         false},
+        {"a kept file closed cleanly, leaving its log",
+         [&](const DuckDBDatabase& db, const fs::path&) {
+             const DuckDBDatabase::KeepOpen keep(db);
+             writeLeavingLog(db);
+             db.execute("INSERT INTO writes VALUES ('kept', 2);");
+         },
+         false},
+        {"a process killed while it held the pair",
+         [](const DuckDBDatabase& db, const fs::path& folder) { killWhileHolding(db.databaseURL(), folder / "ready"); },
+         true},
+        {"a pair closed cleanly, then put back from a copy",
+         [&](const DuckDBDatabase& db, const fs::path&) {
+             writeLeavingLog(db);
+             for (const std::string& name : {db.databaseURL().string(), db.databaseURL().string() + ".wal"}) {
+                 const std::string bytes = bytesOf(name);
+                 fs::remove(name);
+                 std::ofstream(name, std::ios::binary) << bytes;
+             }
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempFolder folder;
+        const fs::path path = folder.path() / "client.duckdb";
+        const DuckDBDatabase db(path, false);
+        db.execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
+        c.leave(db, folder.path());
+        ASSERT_GT(logBytesOf(path), 0u);
+        {
+            const TrialStandIn standIn("abort");
+            EXPECT_EQ(db.queryScalar("SELECT 1;"), "1");
+        }
+        const std::vector<DuckDBSetAside> aside = DuckDBDatabase::setAsideFiles(path);
+        if (!c.tried) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes WHERE tag = 'left';"), "1");
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(aside[0].reason.find("ended a process by signal " + std::to_string(SIGABRT)), std::string::npos)
+            << aside[0].reason;
+        EXPECT_EQ(setAsideNamesIn(folder.path()),
+                  (std::vector<std::string>{aside[0].movedTo.filename().string(),
+                                            aside[0].movedTo.filename().string() + ".wal"}));
+    }
+}
+
+// Two writers on one pair that needs a trial: the first one's trial is held until the
+// second has set the pair aside (its trial aborted) and written a new file; when the first
+// trial then aborts too, only the file it tried was damaged: the new one stays.
+TEST(DuckDBDatabaseTest, ATrialSetsAsideOnlyTheFileItTried) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    const fs::path path = folder.path() / "client.duckdb";
+    const std::string script = "CREATE TABLE IF NOT EXISTS writes (tag VARCHAR, n INTEGER);";
+    const DuckDBDatabase db(path, false, script);
+    db.execute(script);
+    killWhileHolding(path, folder.path() / "ready");
+    ASSERT_GT(logBytesOf(path), 0u);
+
+    const fs::path held = folder.path() / "held";
+    const std::string peer = peerPath();
+    const std::string database = path.string();
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    entries.push_back("MARROWDALE_DUCKDB_TRIAL_STAND_IN=hold:" + held.string());
+    std::vector<char*> environment;
+    for (std::string& entry : entries) {
+        environment.push_back(entry.data());
+    }
+    environment.push_back(nullptr);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    const char* argv[] = {peer.c_str(), "write", database.c_str(), "first", "1", nullptr};
+    pid_t first = 0;
+    ASSERT_EQ(::posix_spawn(&first, argv[0], &actions, nullptr, const_cast<char**>(argv), environment.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    ASSERT_TRUE(waitForFile(held));
+
+    fs::path newFile;
+    struct stat made {};
+    {
+        const TrialStandIn standIn("abort");
+        db.execute("INSERT INTO writes VALUES ('second', 1);");
+        ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    }
+    ASSERT_EQ(DuckDBDatabase::setAsideFiles(path).size(), 1u);
+    std::ofstream(held.string() + ".release") << "abort";
+    std::string output;
+    char buffer[256];
+    for (ssize_t n = 0; (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_EQ(output, "ok 0\n");
+
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino) << "the new file was moved aside";
+    EXPECT_EQ(DuckDBDatabase(path, true).queryCSV("SELECT tag FROM writes ORDER BY tag;", false), "first\nsecond\n");
+    EXPECT_EQ(setAsideNamesIn(folder.path()).size(), 2u) << "the damaged pair alone lies aside";
+}
+
+// A database that is a symbolic link to a file in another folder is that file: a trial
+// that aborts sets aside the file the link names, beside that file (the log beside the
+// link, where DuckDB keeps it), the link stays and names a new file.
+TEST(DuckDBDatabaseTest, ALinkedDatabaseIsTriedAndSetAsideAsTheFileItNames) {
+    ASSERT_FALSE(peerPath().empty());
+    TempFolder folder;
+    fs::create_directories(folder.path() / "elsewhere");
+    fs::create_directories(folder.path() / "data");
+    const fs::path real = folder.path() / "elsewhere/kept.duckdb";
+    const fs::path path = folder.path() / "data/client.duckdb";
+    fs::create_symlink("../elsewhere/kept.duckdb", path);
+    const std::string script = "CREATE TABLE IF NOT EXISTS writes (tag VARCHAR, n INTEGER);";
+    const DuckDBDatabase db(path, false, script);
+    db.execute(script);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+    killWhileHolding(path, folder.path() / "ready");
+    ASSERT_GT(logBytesOf(path), 0u);
+    {
+        const TrialStandIn standIn("abort");
+        db.execute("INSERT INTO writes VALUES ('after', 1);");
+    }
+    const std::vector<DuckDBSetAside> aside = DuckDBDatabase::setAsideFiles(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].movedTo.parent_path(), real.parent_path());
+    EXPECT_EQ(aside[0].movedTo.filename().string().rfind("kept.duckdb.unreadable-", 0), 0u) << aside[0].movedTo;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside[0].movedTo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes;"), "1");
+    EXPECT_EQ(setAsideNamesIn(folder.path() / "data").size(), 1u) << "the log, beside the link";
 }
 
 } // namespace
