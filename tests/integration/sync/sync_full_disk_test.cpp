@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -671,7 +672,12 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
         for (std::size_t lane = 0; lane < lanes; ++lane) {
             running.emplace_back([&, lane] {
                 for (std::size_t block = lane; block < blocks; block += lanes) {
-                    row(homes[lane]->path(), block, tallies[lane]);
+                    try {
+                        row(homes[lane]->path(), block, tallies[lane]);
+                    } catch (const std::exception& error) {  // as the test body would report it
+                        ADD_FAILURE() << "block " << block << ": " << error.what();
+                        ++tallies[lane].rowsFailed;
+                    }
                 }
             });
         }
