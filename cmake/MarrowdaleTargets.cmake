@@ -7,8 +7,10 @@
 #       anonymous namespace (or as static). NO_UNITY opts the library out; one
 #       file opts out with set_source_files_properties(f PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 #   marrowdale_add_executable(name SOURCES ... [DEPS ...])
-#   marrowdale_add_test(name SOURCES ... [DEPS ...] [LABELS unit] [TIMEOUT s] [ENV K=V ...] [UNITY])
-#       A GoogleTest program registered with ctest under its labels. A source that a library
+#   marrowdale_add_test(name SOURCES ... [DEPS ...] [LABELS unit] [TIMEOUT s] [COST c] [ENV K=V ...] [UNITY])
+#       A GoogleTest program registered with ctest under its labels. COST orders a fresh
+#       build tree's entries (no timings recorded yet): the highest first; give the long
+#       programs a cost near their seconds, so that none of them starts last and runs alone. A source that a library
 #       already compiles (a shared fixture of tests/support) is linked from it instead. With
 #       MARROWDALE_PCH (the default) it compiles against one shared precompiled
 #       <gtest/gtest.h>. Its own sources compile at MARROWDALE_TEST_OPTIMIZATION (Debug);
@@ -99,7 +101,7 @@ function(marrowdale_add_executable name)
 endfunction()
 
 function(marrowdale_add_test name)
-  cmake_parse_arguments(A "UNITY" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "TIMEOUT;PROGRAM;COST" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -115,7 +117,7 @@ function(marrowdale_add_test name)
     _marrowdale_shared_test_program(${A_PROGRAM} "${sources}" "${libraries};${A_DEPS}")
     _marrowdale_test_filter(filter ${sources})
     add_test(NAME ${name} COMMAND ${A_PROGRAM} "--gtest_filter=${filter}")
-    _marrowdale_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}")
+    _marrowdale_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}" "${A_COST}")
     return()
   endif()
   add_executable(${name} ${sources})
@@ -125,7 +127,7 @@ function(marrowdale_add_test name)
   marrowdale_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
-  _marrowdale_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}")
+  _marrowdale_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT} "${A_ENV}" "${A_COST}")
 endfunction()
 
 # The compile settings of a test program's own sources: warnings, the g++ switch below, the
@@ -157,15 +159,18 @@ function(marrowdale_link_test_main target)
   target_link_libraries(${target} PRIVATE marrowdale_test_main)
 endfunction()
 
-# Labels, time limit, environment and skipped status of the ctest entry name. The entry runs a
-# whole program or the tests of some of its sources: it shows as skipped when any test it ran
-# skipped and none failed, as failed when any failed.
-function(_marrowdale_test_properties name labels timeout extra_env)
+# Labels, time limit, environment, skipped status and cost of the ctest entry name. The entry
+# runs a whole program or the tests of some of its sources: it shows as skipped when any test it
+# ran skipped and none failed, as failed when any failed.
+function(_marrowdale_test_properties name labels timeout extra_env cost)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                        SKIP_RETURN_CODE ${MARROWDALE_TEST_SKIPPED_STATUS})
-  # A fresh build tree has no timings yet: start the programs with servers and peers first,
-  # so that a long one does not begin last and run alone.
-  if("integration" IN_LIST labels OR "interop" IN_LIST labels)
+  # A fresh build tree has no timings yet: start the longest programs first (their own COST),
+  # then the other programs with servers and peers, so that a long one does not begin last
+  # and run alone.
+  if(cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  elseif("integration" IN_LIST labels OR "interop" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 100)
   endif()
   set(env "MARROWDALE_SOURCE_DIR=${MARROWDALE_SOURCE_ROOT}" "MARROWDALE_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -97,14 +97,39 @@ cmd_release() {
     emit "${key%%/*}" "${key#*/}" "$files/$key"
   done
   if ((bulk_count > 0)); then
-    local each=$(( bulk_mib * 1024 * 1024 / bulk_count )) n name
+    # Many files: a few processes for all of them, not a few for each (a release of
+    # thousands of files is made in seconds). A file already there with its size is kept.
+    local each=$(( bulk_mib * 1024 * 1024 / bulk_count )) n name size path
+    local -a names=() present=() missing=()
+    local -A sizes=()
     for ((n = 1; n <= bulk_count; n++)); do
-      name=$(printf 'bulk-%04d.jar' "$n")
-      if [[ ! -f "$files/mods/$name" || $(fsize "$files/mods/$name") -ne $each ]]; then
-        head -c "$each" /dev/urandom > "$files/mods/$name"
-      fi
-      emit mods "$name" "$files/mods/$name"
+      printf -v name 'bulk-%04d.jar' "$n"
+      names+=("$name")
+      [[ -f "$files/mods/$name" ]] && present+=("$name")
     done
+    if ((${#present[@]})); then
+      while read -r size path; do
+        sizes["$path"]=$size
+      done < <(cd "$files/mods" && printf '%s\0' "${present[@]}" | xargs -0 stat -c '%s %n' --)
+    fi
+    for name in "${names[@]}"; do
+      [[ "${sizes[$name]-}" == "$each" ]] || missing+=("$name")
+    done
+    if ((${#missing[@]} == bulk_count && each > 0 && bulk_count <= 9999)); then
+      # All of them new: one stream of noise cut into bulk-0001.jar, bulk-0002.jar, ...
+      head -c $((each * bulk_count)) /dev/urandom |
+        split -b "$each" -a 4 --numeric-suffixes=1 --additional-suffix=.jar - "$files/mods/bulk-"
+    else
+      for name in "${missing[@]+"${missing[@]}"}"; do
+        head -c "$each" /dev/urandom > "$files/mods/$name"
+      done
+    fi
+    local hex listed=0
+    while read -r hex name; do
+      printf '%s\t%s\t%s\tsha256:%s\t%s\n' mods "$name" "$each" "$hex" "$rel/client-files/mods/$name"
+      listed=$((listed + 1))
+    done < <(cd "$files/mods" && printf '%s\0' "${names[@]}" | xargs -0 sha256sum --) >> "$manifest"
+    ((listed == bulk_count)) || die "hashed $listed of $bulk_count bulk files"
   fi
   mv "$manifest" "$root/$rel/client-sync-manifest.tsv"
 

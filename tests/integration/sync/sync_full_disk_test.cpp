@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "marrowdale/client/parallel_work.h"
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
@@ -250,9 +253,10 @@ protected:
         return {loopbackSyncProgram().string(), "sync",         "--server-url", server.baseURL(), "--allow-while-running",
                 "--db",             database.string()};
     }
-    std::vector<std::string> environment() const {
-        return {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + server.caFile().string(), "XDG_DATA_HOME",
-                "MARROWDALE_CLIENT_API_TOKEN", "TMPDIR=" + home.path().string()};
+    std::vector<std::string> environment() const { return environment(home.path()); }
+    std::vector<std::string> environment(const fs::path& homeFolder) const {
+        return {"HOME=" + homeFolder.string(), "SSL_CERT_FILE=" + server.caFile().string(), "XDG_DATA_HOME",
+                "MARROWDALE_CLIENT_API_TOKEN", "TMPDIR=" + homeFolder.string()};
     }
 
     NginxReleaseServer server;
@@ -548,30 +552,49 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
                             "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
                                          (binaryDir() / "fake-runtime/neoforge-26.1.2.76-installer.jar").string(),
                             "--bulk", std::to_string(kFiles), "1"});
-    const fs::path database = data() / "client.duckdb";
-    const fs::path log = database.string() + ".wal";
-    const auto sync = [&] { return runProcess(command(database), environment(), std::chrono::seconds(300)); };
     for (int run = 0; run < 4; ++run) {
-        const ProcessResult good = sync();
+        const ProcessResult good = runProcess(command(data() / "client.duckdb"), environment(), std::chrono::seconds(300));
         ASSERT_EQ(good.status, 0) << good.err;
     }
-    ASSERT_TRUE(fs::exists(log)) << "a run leaves its log beside the database";
-    const std::string goodDatabase = readFile(database);
-    const std::string goodLog = readFile(log);
+    const fs::path goodLogPath = data() / "client.duckdb.wal";
+    ASSERT_TRUE(fs::exists(goodLogPath)) << "a run leaves its log beside the database";
+    const std::string goodDatabase = readFile(data() / "client.duckdb");
+    const std::string goodLog = readFile(goodLogPath);
     // A DuckDB file: a main header and two database headers of 4 KiB each, then its blocks.
     constexpr std::size_t kHeaders = 3 * 4096;
     constexpr std::size_t kBlock = 16 * 1024;
     ASSERT_GT(goodDatabase.size(), kHeaders + 8 * kBlock);
     const std::size_t blocks = (goodDatabase.size() - kHeaders) / kBlock;
-    std::size_t rowsSetAside = 0;
-    std::size_t rowsFailed = 0;
-    std::map<std::string, std::size_t> setAsideWhen;
-    std::size_t setAsideUntouched = 0;  // byte for byte as it was damaged
-    for (std::size_t block = 0; block < blocks; ++block) {
+
+    // The rows run side by side in a few lanes, one row after another in each. A lane works
+    // in a copy of the home the good runs left (the installed game folder and the data home,
+    // files copied with their times, never synced again), so each row starts where a player
+    // with that database stands.
+    const std::size_t lanes = std::min<std::size_t>(blocks, std::clamp<std::size_t>(client::usableProcessors(), 2, 4));
+    std::vector<std::unique_ptr<TempDir>> homes;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        homes.push_back(std::make_unique<TempDir>());
+        const ProcessResult copied = runProcess({"/bin/cp", "-a", (home.path() / ".").string(), homes.back()->path().string()});
+        ASSERT_EQ(copied.status, 0) << copied.err;
+    }
+    struct Tally {
+        std::size_t rowsSetAside = 0;
+        std::size_t rowsFailed = 0;
+        std::map<std::string, std::size_t> setAsideWhen;
+        std::size_t setAsideUntouched = 0;  // byte for byte as it was damaged
+    };
+    std::vector<Tally> tallies(lanes);
+    const auto row = [&](const fs::path& laneHome, std::size_t block, Tally& tally) {
         SCOPED_TRACE("64 bytes of noise in block " + std::to_string(block) + " of " + std::to_string(blocks));
-        for (const std::string& name : namesIn(data(), {"client.duckdb", "client.duckdb.wal"})) {
+        const fs::path data = laneHome / ".local/share/Marrowdale";
+        const fs::path database = data / "client.duckdb";
+        const fs::path log = database.string() + ".wal";
+        const auto sync = [&] {
+            return runProcess(command(database), environment(laneHome), std::chrono::seconds(300));
+        };
+        for (const std::string& name : namesIn(data, {"client.duckdb", "client.duckdb.wal"})) {
             if (name.rfind("client.duckdb", 0) == 0) {
-                fs::remove(data() / name);
+                fs::remove(data / name);
             }
         }
         // A torn write: 64 bytes of noise inside the block, after its checksum.
@@ -587,8 +610,8 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
         const ProcessResult next = sync();
         if (next.status != 0) {
             ADD_FAILURE() << "the first run after the damage ended with " << next.status << ": " << next.err;
-            ++rowsFailed;
-            continue;
+            ++tally.rowsFailed;
+            return;
         }
         std::vector<std::string> warnings;
         for (const std::string& line : linesOf(next.out)) {
@@ -599,8 +622,8 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
         const ProcessResult again = sync();
         if (again.status != 0) {
             ADD_FAILURE() << "the second run after the damage ended with " << again.status << ": " << again.err;
-            ++rowsFailed;
-            continue;
+            ++tally.rowsFailed;
+            return;
         }
         EXPECT_EQ(again.out.find("Warning: "), std::string::npos) << again.out;
         EXPECT_NE(again.out.find("\nStatus: all synced, no downloads required\n"), std::string::npos) << again.out;
@@ -608,19 +631,19 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
         // A database moved aside lies beside the new one byte for byte as it was damaged, with
         // its log; a log is never moved aside alone (it was whole).
         std::vector<std::string> aside;
-        for (const std::string& name : namesIn(data())) {
+        for (const std::string& name : namesIn(data)) {
             if (name.rfind("client.duckdb.unreadable-", 0) == 0) {
                 aside.push_back(name);
             }
         }
         EXPECT_EQ(warnings.size(), aside.empty() ? 0u : 1u) << next.out;
         if (aside.empty()) {
-            continue;
+            return;
         }
-        ++rowsSetAside;
+        ++tally.rowsSetAside;
         ASSERT_GE(aside.size(), 1u);
         ASSERT_LE(aside.size(), 2u) << ::testing::PrintToString(aside);
-        const std::string asideDatabase = readFile(data() / aside[0]);
+        const std::string asideDatabase = readFile(data / aside[0]);
         // Nothing of the damage is lost: the damaged block lies aside as it was. A
         // checkpoint that did not need the block may have written the file before a later
         // statement met the damage (folding the log into it, or failing on the block midway
@@ -628,33 +651,65 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
         EXPECT_EQ(asideDatabase.substr(at, 64), damaged.substr(at, 64)) << aside[0] << " lost the damaged block";
         if (aside.size() == 2) {
             EXPECT_EQ(aside[1], aside[0] + ".wal");
-            EXPECT_EQ(readFile(data() / aside[1]) == goodLog, true) << aside[1] << " is not the log as it was";
+            EXPECT_EQ(readFile(data / aside[1]) == goodLog, true) << aside[1] << " is not the log as it was";
         }
         if (asideDatabase == damaged) {
-            ++setAsideUntouched;
+            ++tally.setAsideUntouched;
         } else {
-            ++setAsideWhen[aside.size() == 2 ? "(a checkpoint failed on it first)" : "(the log folded first)"];
+            ++tally.setAsideWhen[aside.size() == 2 ? "(a checkpoint failed on it first)" : "(the log folded first)"];
         }
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find((data() / aside[0]).string()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find((data / aside[0]).string()), std::string::npos) << warnings[0];
         const std::string& warning = warnings[0];
-        ++setAsideWhen[warning.find("ended a process by signal") != std::string::npos ? "opening ended a trial process"
-                       : warning.find("Failure while replaying WAL") != std::string::npos ? "replaying the log"
-                       : warning.find("duckdb open failed: ") != std::string::npos        ? "opening"
-                                                                                          : "a statement"];
+        ++tally.setAsideWhen[warning.find("ended a process by signal") != std::string::npos ? "opening ended a trial process"
+                             : warning.find("Failure while replaying WAL") != std::string::npos ? "replaying the log"
+                             : warning.find("duckdb open failed: ") != std::string::npos        ? "opening"
+                                                                                                : "a statement"];
         // The new database holds the two runs since.
         EXPECT_EQ(contracts::DuckDBDatabase(database, true).queryCSV("SELECT result FROM sync_runs", false), "ok\nok\n");
+    };
+    {
+        std::vector<std::thread> running;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            running.emplace_back([&, lane] {
+                for (std::size_t block = lane; block < blocks; block += lanes) {
+                    try {
+                        row(homes[lane]->path(), block, tallies[lane]);
+                    } catch (const std::exception& error) {  // as the test body would report it
+                        ADD_FAILURE() << "block " << block << ": " << error.what();
+                        ++tallies[lane].rowsFailed;
+                    }
+                }
+            });
+        }
+        for (std::thread& lane : running) {
+            lane.join();
+        }
     }
-    EXPECT_EQ(rowsFailed, 0u) << "of " << blocks << " rows";
+    Tally all;
+    for (const Tally& tally : tallies) {
+        all.rowsSetAside += tally.rowsSetAside;
+        all.rowsFailed += tally.rowsFailed;
+        all.setAsideUntouched += tally.setAsideUntouched;
+        for (const auto& [when, rows] : tally.setAsideWhen) {
+            all.setAsideWhen[when] += rows;
+        }
+    }
+    EXPECT_EQ(all.rowsFailed, 0u) << "of " << blocks << " rows";
     // The damage showed in many rows (a block that no run reads again harms no run).
-    EXPECT_GE(rowsSetAside, blocks / 4);
+    EXPECT_GE(all.rowsSetAside, blocks / 4);
     std::string found;
-    for (const auto& [when, rows] : setAsideWhen) {
+    for (const auto& [when, rows] : all.setAsideWhen) {
         found += ", " + std::to_string(rows) + " when " + when;
     }
-    std::cout << blocks << " blocks damaged one at a time: set aside in " << rowsSetAside << " rows ("
-              << setAsideUntouched << " byte for byte as damaged)" << found << "\n";
+    std::cout << blocks << " blocks damaged one at a time (" << lanes << " side by side): set aside in "
+              << all.rowsSetAside << " rows (" << all.setAsideUntouched << " byte for byte as damaged)" << found << "\n";
     expectPlayerFilesUntouched();
+    for (const auto& laneHome : homes) {
+        for (const auto& [path, content] : playerFiles()) {
+            EXPECT_EQ(readFile(laneHome->path() / path.lexically_relative(home.path())), content) << laneHome->path();
+        }
+    }
 }
 
 }  // namespace
