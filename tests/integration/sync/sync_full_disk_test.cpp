@@ -224,10 +224,7 @@ private:
 class SyncFullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path fake = binaryDir() / "fake-runtime";
-        server.generateRelease(kRelease, {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
-                                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
-                                                       (fake / "neoforge-26.1.2.76-installer.jar").string()});
+        server.generateRelease(kRelease, fakeRuntimeReleaseOptions());
         server.start();
         for (const auto& [path, content] : playerFiles()) {
             writeFile(path, content);
@@ -547,11 +544,9 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
     // A release of many files: the database spans many blocks, and the log the last run left
     // beside it holds that run's record.
     constexpr int kFiles = 1500;
-    server.generateRelease(kRelease,
-                           {"--add", "tools/" + javaArchiveName() + "=" + (binaryDir() / "fake-runtime" / javaArchiveName()).string(),
-                            "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
-                                         (binaryDir() / "fake-runtime/neoforge-26.1.2.76-installer.jar").string(),
-                            "--bulk", std::to_string(kFiles), "1"});
+    std::vector<std::string> options = fakeRuntimeReleaseOptions();
+    options.insert(options.end(), {"--bulk", std::to_string(kFiles), "1"});
+    server.generateRelease(kRelease, options);
     for (int run = 0; run < 4; ++run) {
         const ProcessResult good = runProcess(command(data() / "client.duckdb"), environment(), std::chrono::seconds(300));
         ASSERT_EQ(good.status, 0) << good.err;

@@ -46,11 +46,9 @@ void reapOrphans() {
 class SyncKillTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path fake = binaryDir() / "fake-runtime";
-        server.generateRelease(kRelease, {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
-                                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
-                                                       (fake / "neoforge-26.1.2.76-installer.jar").string(),
-                                          "--bulk", "24", "24"});
+        std::vector<std::string> options = fakeRuntimeReleaseOptions();
+        options.insert(options.end(), {"--bulk", "24", "24"});
+        server.generateRelease(kRelease, options);
         server.start();
 #if defined(__linux__)
         // After nginx has daemonised: its master is not ours to wait for.

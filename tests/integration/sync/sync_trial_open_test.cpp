@@ -28,10 +28,7 @@ constexpr const char* kStandIn = "MARROWDALE_DUCKDB_TRIAL_STAND_IN=";
 class SyncTrialOpenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path fake = binaryDir() / "fake-runtime";
-        server.generateRelease(kRelease, {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
-                                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
-                                                       (fake / "neoforge-26.1.2.76-installer.jar").string()});
+        server.generateRelease(kRelease, fakeRuntimeReleaseOptions());
         server.start();
     }
 

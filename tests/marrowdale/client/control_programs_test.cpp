@@ -33,6 +33,20 @@ constexpr auto kSyncLimit = std::chrono::milliseconds(240'000);
 
 fs::path program() { return binaryDir() / "bin/marrowdale-client-sync-loopback"; }
 
+// A stand-in for the managed Java runtime in the data home under `home`: it answers
+// `-version` as the runtime would and otherwise runs `installer`, the loader installer's
+// part (its arguments: -jar JAR --install-client DIR).
+void writeStandInJava(const fs::path& home, const std::string& installer) {
+    const fs::path java = home / ".local/share/Marrowdale/java/temurin-25.0.3+9/bin/java";
+    fs::create_directories(java.parent_path());
+    writeFile(java, "#!/bin/sh\n"
+                    "if [ \"$1\" = -version ]; then\n"
+                    "  echo 'openjdk version \"25.0.3\" 2026-04-21 LTS' >&2\n"
+                    "  exit 0\n"
+                    "fi\n" + installer);
+    fs::permissions(java, static_cast<fs::perms>(0755), fs::perm_options::replace);
+}
+
 std::string summary(int entries, int downloaded, const std::string& status) {
     return "Marrowdale Tern Sync\nRelease: " + std::string(kRelease) + "\nManifest: " + std::to_string(entries) +
            " file(s)\nVerified: " + std::to_string(entries) + "\nDownloaded: " + std::to_string(downloaded) +
@@ -544,17 +558,9 @@ TEST_F(ControlProgramsTest, AStopDuringTheLoaderInstallerEndsItWithItsProcessGro
         const TempDir& rowHome = *homes.emplace_back(std::make_unique<TempDir>());
         const fs::path marker = rowHome.path() / "installer-finished";
         const fs::path groupFile = rowHome.path() / "installer-group";
-        const fs::path java = rowHome.path() / ".local/share/Marrowdale/java/temurin-25.0.3+9/bin/java";
-        fs::create_directories(java.parent_path());
-        writeFile(java, "#!/bin/sh\n"
-                        "if [ \"$1\" = -version ]; then\n"
-                        "  echo 'openjdk version \"25.0.3\" 2026-04-21 LTS' >&2\n"
-                        "  exit 0\n"
-                        "fi\n"
-                        "(sleep 6; echo late > '" + marker.string() + "') &\n"
-                        "echo $$ > '" + groupFile.string() + "'\n"
-                        "wait\n");
-        fs::permissions(java, static_cast<fs::perms>(0755), fs::perm_options::replace);
+        writeStandInJava(rowHome.path(), "(sleep 6; echo late > '" + marker.string() + "') &\n"
+                                         "echo $$ > '" + groupFile.string() + "'\n"
+                                         "wait\n");
 
         std::vector<std::string> argv = arguments(c.command, ControlTestSite::kToken);
         RunningProgram program(argv, environmentWith(rowHome.path()));
@@ -613,23 +619,15 @@ TEST_F(ControlProgramsTest, ALoaderInstallerCutShortRunsAgainOnTheNextSync) {
         const fs::path runs = rowHome.path() / "installer-runs";
         const fs::path hold = rowHome.path() / "hold";
         const fs::path groupFile = rowHome.path() / "installer-group";
-        const fs::path java = rowHome.path() / ".local/share/Marrowdale/java/temurin-25.0.3+9/bin/java";
-        fs::create_directories(java.parent_path());
-        // As the installer (-jar JAR --install-client DIR): both proofs first, then a wait
-        // while `hold` is there.
-        writeFile(java, "#!/bin/sh\n"
-                        "if [ \"$1\" = -version ]; then\n"
-                        "  echo 'openjdk version \"25.0.3\" 2026-04-21 LTS' >&2\n"
-                        "  exit 0\n"
-                        "fi\n"
-                        "echo run >> '" + runs.string() + "'\n"
-                        "mkdir -p \"$4/versions/neoforge-26.1.2.76\" \"$4/libraries/net/neoforged/neoforge/26.1.2.76\"\n"
-                        "echo '{}' > \"$4/versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json\"\n"
-                        "if [ -e '" + hold.string() + "' ]; then\n"
-                        "  echo $$ > '" + groupFile.string() + "'\n"
-                        "  exec sleep 60\n"
-                        "fi\n");
-        fs::permissions(java, static_cast<fs::perms>(0755), fs::perm_options::replace);
+        // As the installer: both proofs first, then a wait while `hold` is there.
+        writeStandInJava(rowHome.path(),
+                         "echo run >> '" + runs.string() + "'\n"
+                         "mkdir -p \"$4/versions/neoforge-26.1.2.76\" \"$4/libraries/net/neoforged/neoforge/26.1.2.76\"\n"
+                         "echo '{}' > \"$4/versions/neoforge-26.1.2.76/neoforge-26.1.2.76.json\"\n"
+                         "if [ -e '" + hold.string() + "' ]; then\n"
+                         "  echo $$ > '" + groupFile.string() + "'\n"
+                         "  exec sleep 60\n"
+                         "fi\n");
         writeFile(hold, "");
         const auto runCount = [&] {
             const std::string text = fs::exists(runs) ? readFile(runs) : "";

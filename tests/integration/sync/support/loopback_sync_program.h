@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "marrowdale/client/settings/built_in_settings.h"
 #include "sync_test_support.h"
@@ -18,5 +19,12 @@ inline std::filesystem::path loopbackSyncProgram() { return binaryDir() / "bin/m
 
 /// The file name of the Java archive the client's settings name.
 inline std::string javaArchiveName() { return client::builtInSettings().javaArchiveName; }
+
+/// The release options that publish the stand-in Java runtime and loader installer.
+inline std::vector<std::string> fakeRuntimeReleaseOptions() {
+    const std::filesystem::path fake = binaryDir() / "fake-runtime";
+    return {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(), "--add",
+            "tools/neoforge-26.1.2.76-installer.jar=" + (fake / "neoforge-26.1.2.76-installer.jar").string()};
+}
 
 }  // namespace marrowdale::testing
