@@ -135,7 +135,7 @@ struct FuzzedStream {
 // What a stream's receive buffer may have allocated at any moment: twice what
 // its window must hold, with a small window's room and the first range's
 // bookkeeping besides. A window lent by the spares' share (taken back whole
-// for bytes in order) may hold more: summed over the connection, what the
+// by bytes into a window read empty) may hold more: summed over the connection, what the
 // streams hold beyond this, with the kept windows, stays within the share.
 std::uint64_t memoryAllowed(const DataBuffer& b) {
   return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +

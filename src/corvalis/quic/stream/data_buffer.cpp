@@ -169,13 +169,14 @@ void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
   // much again at least, no more than a fresh one gets. A larger one would
   // hold memory the window does not justify, and the next read would find it
   // more than twice what it spans and shrink it again.
-  // Bytes in order into a window read empty are the exception: nothing moves,
-  // so the stream takes back its own window of its last burst whatever its
-  // size (a stream streaming in bursts allocates nothing per burst). One
-  // larger than a fresh one is lent: it counts against the spares' share of
-  // the budget until it is given back or cut, and a window the share has no
-  // room for is not taken.
-  const bool readEmpty = !pastGap && present_.empty() && blocks_.empty();
+  // Bytes into a window read empty (in order or past a gap) are the
+  // exception: nothing moves, so the stream takes back its own window of its
+  // last burst whatever its size (a stream streaming in bursts allocates
+  // nothing per burst, and a loss after a read does not regrow the window
+  // from a small one). One larger than a fresh one is lent: it counts against
+  // the spares' share of the budget until it is given back read empty, and a
+  // window the share has no room for is not taken.
+  const bool readEmpty = present_.empty() && blocks_.empty();
   if (budget_) {
     larger = budget_->takeSpareWindow(roomFor(needed), readEmpty ? SIZE_MAX : room, this);
     if (larger.capacity() > room && !budget_->lendWindow(larger.capacity())) larger = {};
@@ -194,6 +195,9 @@ void DataBuffer::settleWindow(std::uint64_t spanEnd) {
   // The window keeps room for at most twice what it spans from the read
   // position on (or a small window's room); a larger one (one taken back
   // whole, or read down to what waits past a gap) is cut.
+  // A lent window is not cut: its capacity is counted until it is given back
+  // read empty.
+  if (lent_ != 0) return;
   const std::size_t spans = static_cast<std::size_t>(spanEnd - readOffset_);
   const std::size_t keep = std::max(spans, kRetainedCapacity);
   if (window_.capacity() <= 2 * keep) return;
@@ -321,10 +325,9 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
     throw DataBufferError::outOfOrderLimit(budget_->limit(), budget_->held() + (charge - charged_));
   }
 
-  // A window larger than what it spans needs (one taken back whole for bytes
-  // in order) is cut, or lent, before anything joins it past a gap: sized for
-  // where this insertion leaves the window, so that the insertion does not
-  // grow it again.
+  // A window larger than what it spans needs is cut before anything joins it
+  // past a gap: sized for where this insertion leaves the window, so that the
+  // insertion does not grow it again. A lent window stays whole.
   settleWindow(newStorageEnd);
   if (newStorageEnd > oldStorageEnd) {
     growStorage(newStorageEnd, newStorageEnd > newHeadEnd);

@@ -94,7 +94,7 @@ class ReceiveBuffer {
 //
 // Half the limit is the spares' share: the kept windows and the windows lent
 // to streams beyond what their bytes justify (a burst's window taken back
-// whole for bytes in order) fit in it together, each counted by its capacity
+// whole by bytes into a window read empty) fit in it together, each counted by its capacity
 // until it is given back or cut. The oldest kept windows go first to make
 // room; a window the share cannot hold is freed.
 class ReassemblyBudget {
@@ -201,15 +201,17 @@ class ReassemblyBudget {
 // window keeps the hysteresis (a peer that computes the sizes cannot swap a
 // large and a tight window on every packet).
 //
-// One exception moves nothing: bytes in order into a window read empty take
-// the stream's own window back whatever its size (a stream streaming in
-// bursts allocates nothing per burst). Such a window is lent: it counts
-// against the spares' share of the budget by its capacity until it is given
-// back or cut, and a take the share has no room for takes a fresh window
-// sized for the bytes instead. It is cut as a read leaves it larger than
-// twice what it spans, and before bytes join it past a gap (to room for where
-// that insertion ends). So the memory of a connection's streams beyond twice
-// what each must hold, with the kept windows, stays within the spares' share
+// One exception moves nothing: bytes into a window read empty, in order or
+// past a gap, take the stream's own window back whatever its size (a stream
+// streaming in bursts allocates nothing per burst, and a loss after the
+// stream was read empty does not regrow its window from a small one). Such a
+// window is lent: it counts against the spares' share of the budget by its
+// capacity until it is given back read empty, and a take the share has no
+// room for takes a fresh window sized for the bytes instead. A lent window is
+// not cut (it is charged whole, so a cut would only move bytes), and it
+// leaves only read empty, so a peer cannot make it swap with a tight one on
+// every packet. So the memory of a connection's streams beyond twice what
+// each must hold, with the kept windows, stays within the spares' share
 // after every operation.
 class DataBuffer final : public ReceiveBuffer {
  public:

@@ -101,10 +101,10 @@ TEST(LinkAllocations, SteadyTransferAllocatesOnlyWhatReadsReturn) {
 TEST(LinkAllocations, LossyTransferAllocatesOnlyForLossesFoundByTheTimer) {
     const SteadyState s = transfer(0.01, 8 << 20);
     EXPECT_GT(s.dropped, 10u);
-    // Not per packet (thousands arrive): the received-range lists grow to a new largest a few
-    // times, and a stream's window past a gap is sized by what it must hold (never a larger kept
-    // one), so a gap a loss opens may cost its window a few allocations.
-    EXPECT_LE(s.receiveAllocations, 4 * s.dropped + 6) << s.dropped << " dropped";
+    // Not per packet, nor per lost packet: the received-range lists grow to a new largest a few
+    // times, and a loss after the stream was read empty takes the stream's own window of its last
+    // burst back (lent), so the window does not regrow from a small one after each gap.
+    EXPECT_LE(s.receiveAllocations, 6u) << s.dropped << " dropped";
     // Bytes waiting past a gap stay where they landed while it is repaired (reads free room in the
     // window without moving them): what the receive buffers move per lost packet is at most a
     // quarter of the stream's 64 KiB window, for the window resized as the gap opens and closes.

@@ -577,8 +577,8 @@ namespace {
 // twice what its window must hold (the contiguous bytes, and what is charged
 // past the gap), with a small window's room and the first range's
 // bookkeeping besides. A window lent by the spares' share of `budget` (the
-// stream's own window of an earlier burst, taken back whole for bytes in
-// order) comes on top: for one stream alone on its budget, the share's loans.
+// stream's own window of an earlier burst, taken back whole by bytes into
+// a window read empty) comes on top: for one stream alone on its budget, the share's loans.
 std::uint64_t strictMemoryBound(const DataBuffer& b) {
   return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
          2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
@@ -694,6 +694,8 @@ enum class Sender : std::uint8_t {
   // gap's byte, all read at once; then, now and then, bytes in order that
   // nobody reads.
   burstsLeftUnread,
+  // The same, with the bytes nobody reads past gaps nobody fills.
+  burstsThenGapsLeftUnread,
 };
 
 struct ModelRow {
@@ -733,11 +735,13 @@ TEST(DataBuffer, MatchesAByteMapModel) {
       {"three streams sharing a budget that binds", Sender::lossy, 6, 3000, 3, 384 << 10, 1 << 20, 1 << 20, 2 << 20,
        2 << 20, 40 << 10, 6},
       // Bursts read at once, then streams whose application stops reading: the windows they take
-      // back for bytes in order are lent by the spares' share and fit in it together.
+      // back for bytes in order, or past gaps, are lent by the spares' share and fit in it together.
       {"100 streams on a 20 MB budget, 1 MB bursts read at once, then bytes in order left unread",
        Sender::burstsLeftUnread, 1, 120000, 100, 20'000'000, 2 << 20, 1, 1 << 20, 1, 2400, 1},
       {"12 streams on a 2 MiB budget, 256 KiB bursts read at once, then bytes in order left unread",
        Sender::burstsLeftUnread, 3, 12000, 12, 2 << 20, 1 << 20, 1, 256 << 10, 1, 1200, 1},
+      {"12 streams on a 2 MiB budget, 256 KiB bursts read at once, then bytes past gaps left unread",
+       Sender::burstsThenGapsLeftUnread, 1, 12000, 12, 2 << 20, 1 << 20, 1, 256 << 10, 1, 1200, 1},
   };
   for (const ModelRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -826,13 +830,15 @@ TEST(DataBuffer, MatchesAByteMapModel) {
       };
       std::size_t bursting = 0;  // burstsLeftUnread: the stream whose burst is under way
       for (int step = 0; step < row.steps; ++step) {
-        if (row.sender == Sender::burstsLeftUnread) {
-          // The stream bursting, or one whose burst was read: bytes in order that nobody reads.
+        if (row.sender == Sender::burstsLeftUnread || row.sender == Sender::burstsThenGapsLeftUnread) {
+          // The stream bursting, or one whose burst was read: bytes in order (or past a gap) that
+          // nobody reads.
           const bool unread = bursting == streams.size() || (bursting > 0 && rng() % 4 == 0);
           ModelStream& s = streams[unread ? rng() % bursting : bursting];
           if (unread) {
             const std::size_t n = 1 + rng() % 16;
-            if (insert(s, s.cursor, n, false)) s.cursor += n;
+            const std::uint64_t gap = row.sender == Sender::burstsThenGapsLeftUnread ? 1 + rng() % 64 : 0;
+            if (insert(s, s.cursor + gap, n, false)) s.cursor += gap + n;
           } else if (s.cursor < s.length) {
             const std::uint64_t offset = std::max<std::uint64_t>(s.cursor, 1);
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1 + rng() % row.maxFragment, s.length - offset));
@@ -942,22 +948,27 @@ void burstReadAtOnce(DataBuffer& b, std::uint64_t burst) {
 
 }  // namespace
 
-// A window taken back from the spares is no larger than a fresh one would be:
-// right after the insertion that could take the burst's window, the stream
-// holds at most twice what it must, not the burst's window for a byte.
-TEST(DataBufferMemory, AWindowTakenBackIsNoLargerThanAFreshOne) {
+// Bytes into a window read empty take the stream's own window of its last
+// burst back whole, in order or past a gap: nothing moves and nothing is
+// allocated, and the window is lent, its capacity counted against the
+// spares' share until it is given back read empty. Bytes that go into blocks
+// (far past a gap) take nothing back, and the stream holds at most twice
+// what it must.
+TEST(DataBufferMemory, AWindowTakenBackIntoAStreamReadEmptyIsLent) {
   struct Case {
     const char* name;
     std::uint64_t burst;
     std::uint64_t gap;     // from the read position to the bytes sent after the burst
     std::uint64_t length;  // how many, in packets
+    bool takenBack;        // the first packet goes into the window
   };
   const Case cases[] = {
-      {"one byte past a one-byte gap after a 900 KB burst", 900000, 1, 1},
-      {"one byte past a 16 KiB gap after a 900 KB burst", 900000, 16 << 10, 1},
-      {"40 KiB past a 16 KiB gap after a 1 MiB burst", 1 << 20, 16 << 10, 40 << 10},
-      {"a packet in order after a 900 KB burst", 900000, 0, kPacket},
-      {"the burst again in order", 900000, 0, 900000},
+      {"one byte past a one-byte gap after a 900 KB burst", 900000, 1, 1, true},
+      {"a packet past a 14 KiB gap after a 900 KB burst", 900000, 14 << 10, kPacket, true},
+      {"one byte past a 16 KiB gap after a 900 KB burst, into a block", 900000, 16 << 10, 1, false},
+      {"40 KiB past a 16 KiB gap after a 1 MiB burst, into blocks", 1 << 20, 16 << 10, 40 << 10, false},
+      {"a packet in order after a 900 KB burst", 900000, 0, kPacket, true},
+      {"the burst again in order", 900000, 0, 900000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -965,26 +976,31 @@ TEST(DataBufferMemory, AWindowTakenBackIsNoLargerThanAFreshOne) {
     DataBuffer b(kStreamWindow, budget);
     burstReadAtOnce(b, c.burst);
     ASSERT_GE(budget->spareWindowCapacity(), c.burst);
-    // Bytes in order into the window read empty take the burst's window back
-    // whole (nothing moves); past a gap the strict bound holds.
-    const ReassemblyBudget* inOrderAllowance = c.gap == 0 ? budget.get() : nullptr;
     const std::uint64_t movedBefore = b.bytesMoved();
-    putChecked(b, c.burst + c.gap, c.burst + c.gap + c.length, inOrderAllowance);
-    if (c.gap == 0) {
+    const std::uint64_t allocatedBefore = budget->windowsAllocated();
+    putChecked(b, c.burst + c.gap, c.burst + c.gap + c.length, c.takenBack ? budget.get() : nullptr);
+    if (c.takenBack) {
       EXPECT_EQ(budget->spareWindowsTaken(), 1u);
       EXPECT_EQ(b.bytesMoved(), movedBefore);
+      EXPECT_EQ(budget->windowsAllocated(), allocatedBefore);
+      EXPECT_GE(budget->lentWindowCapacity(), c.burst);
+      EXPECT_LE(budget->lentWindowCapacity() + budget->spareWindowCapacity(), budget->spareShare());
+    } else {
+      EXPECT_EQ(budget->lentWindowCapacity(), 0u);
     }
     EXPECT_EQ(budget->held(), b.outOfOrderMemory());
-    // What was sent reads back once the gap fills.
-    putChecked(b, c.burst, c.burst + c.gap);
+    // What was sent reads back once the gap fills, and the window goes back to the spares.
+    putChecked(b, c.burst, c.burst + c.gap, budget.get());
     EXPECT_EQ(b.readAllContiguous(), bufferBytes(c.burst, static_cast<std::size_t>(c.gap + c.length)));
+    EXPECT_EQ(budget->lentWindowCapacity(), 0u);
+    EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
   }
 }
 
-// The burst's window, taken back whole for a packet in order, is cut before
-// bytes join it past a gap: once, to room for where that insertion ends, so
-// the one frame allocates one window and moves the unread bytes once.
-TEST(DataBufferMemory, TheCutBeforeBytesPastAGapIsSizedForThem) {
+// The burst's window, taken back whole for a packet in order and left unread,
+// is not cut when bytes join it past a gap: the frame allocates no window and
+// moves nothing, and the window stays lent until it is read empty.
+TEST(DataBufferMemory, BytesPastAGapJoinALentWindowWithoutACut) {
   struct Case {
     const char* name;
     std::uint64_t gap;  // from the end of the unread packet to the frame
@@ -1003,24 +1019,29 @@ TEST(DataBufferMemory, TheCutBeforeBytesPastAGapIsSizedForThem) {
     DataBuffer b(kStreamWindow, budget);
     burstReadAtOnce(b, kBurst);
     putChecked(b, kBurst, kBurst + kPacket, budget.get());  // taken back whole, left unread
+    const std::uint64_t lent = budget->lentWindowCapacity();
+    ASSERT_GE(lent, kBurst);
     const std::uint64_t allocatedBefore = budget->windowsAllocated();
     const std::uint64_t movedBefore = b.bytesMoved();
     const std::uint64_t at = kBurst + kPacket + c.gap;
     put(b, at, c.length);
-    EXPECT_EQ(budget->windowsAllocated() - allocatedBefore, 1u);
-    EXPECT_LE(b.bytesMoved() - movedBefore, kPacket);
-    EXPECT_LE(b.memoryAllocated(), memoryBound(b));
-    EXPECT_EQ(budget->lentWindowCapacity(), 0u);
-    // Everything reads back once the gap fills.
+    EXPECT_EQ(budget->windowsAllocated(), allocatedBefore);
+    EXPECT_EQ(b.bytesMoved(), movedBefore);
+    EXPECT_EQ(budget->lentWindowCapacity(), lent);
+    EXPECT_LE(b.memoryAllocated(), memoryBound(b, budget.get()));
+    // Everything reads back once the gap fills; the window read empty is given back.
     put(b, kBurst + kPacket, static_cast<std::size_t>(c.gap));
     EXPECT_EQ(b.readAllContiguous(), bufferBytes(kBurst, static_cast<std::size_t>(kPacket + c.gap + c.length)));
+    EXPECT_EQ(budget->lentWindowCapacity(), 0u);
+    // At most the frame's bytes moved, from a block into the window as the gap filled.
+    EXPECT_LE(b.bytesMoved() - movedBefore, c.length);
   }
 }
 
-// A peer that computes the window sizes: a burst read at once (its window goes
-// to the stream's spares), bytes waiting past a gap, one byte at the read
-// position, read (a window larger than twice what it spans shrinks to a tight
-// one), then rounds, each read alone: one byte at the far end and one at the
+// A peer that computes the window sizes: a burst with bytes waiting past a gap
+// behind it, the burst read at once (a window larger than twice what it still
+// spans shrinks to a tight one; the large one goes to the stream's spares),
+// one byte at the read position, read, then rounds, each read alone: one byte at the far end and one at the
 // read position. The far end starts anywhere from the window's end to twice
 // as far from the read position; a window that a grow takes from the spares,
 // or a shrink, must leave the room a fresh one would, or every round swaps
@@ -1052,8 +1073,12 @@ TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
       Setup s{std::make_shared<ReassemblyBudget>(64 << 20), nullptr, c.burst};
       s.buffer = std::make_unique<DataBuffer>(kStreamWindow, s.budget);
       DataBuffer& b = *s.buffer;
-      burstReadAtOnce(b, c.burst);
+      putChecked(b, 1, c.burst);
       putChecked(b, s.readPosition + c.gap, s.readPosition + c.gap + c.waiting);
+      putChecked(b, 0, 1);
+      EXPECT_EQ(b.readAllContiguous(), bufferBytes(0, static_cast<std::size_t>(c.burst)));
+      EXPECT_GT(s.budget->spareWindowCapacity(), 0u);
+      EXPECT_EQ(s.budget->lentWindowCapacity(), 0u);
       putChecked(b, s.readPosition, s.readPosition + 1);
       EXPECT_EQ(b.readAllContiguous(), bufferBytes(s.readPosition, 1));
       ++s.readPosition;
