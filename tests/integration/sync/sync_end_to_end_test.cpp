@@ -296,15 +296,23 @@ TEST_F(SyncEndToEndTest, WrongDigestOnTheServerFailsTheRun) {
 }
 
 TEST_F(SyncEndToEndTest, RunningGameStopsTheRun) {
-    // A process whose command line names the game's main class.
+    // A process whose command line names the game's main class. It gets a process group of its
+    // own, ended whole: the shell's `sleep` would otherwise outlive it by a minute, holding the
+    // test's output open.
     std::vector<std::string> args = {"/bin/sh", "-c", "sleep 60", "net.minecraft.client.main.Main"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    ASSERT_EQ(::posix_spawnattr_init(&attributes), 0);
+    ASSERT_EQ(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
+    ASSERT_EQ(::posix_spawnattr_setpgroup(&attributes, 0), 0);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
     ProcessResult run = sync({"--skip-java-repair"});
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
