@@ -267,12 +267,21 @@ TEST_F(ControlExchangeTest, AnswersThatAreNotOkHaveNoAckOrNoBytes) {
 
 TEST_F(ControlExchangeTest, AnAnswerThatNeverComesEndsAtTheDeadline) {
     start([](const nlohmann::json&) { return ControlServer::Answer{ControlServer::Answer::Kind::never, ""}; });
-    for (const std::string action : {"fetch_events", "register_client", "diagnostics_upload"}) {
-        EXPECT_EQ(errorOf([&] {
-                      (void)exchangeControlRequest(preflight, "client-0001", "secret-token", action,
-                                                   R"({"action":")" + action + R"("})", 2s);
-                  }),
-                  "WebTransport " + action + " request timed out after 2 s");
+    // The three wait out their deadlines side by side, each on a thread of its own.
+    const std::vector<std::string> actions = {"fetch_events", "register_client", "diagnostics_upload"};
+    std::vector<std::string> errors(actions.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        callers.emplace_back([&, i] {
+            errors[i] = errorOf([&] {
+                (void)exchangeControlRequest(preflight, "client-0001", "secret-token", actions[i],
+                                             R"({"action":")" + actions[i] + R"("})", 2s);
+            });
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(errors[i], "WebTransport " + actions[i] + " request timed out after 2 s");
     }
 }
 
@@ -746,7 +755,7 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
             controlSessionIdentity(controlRequestTarget(preflight.sessionURL),
                                    corvalis::x509::PEMLoader::decodeBase64(*preflight.serverPublicKeyX963Base64));
         const auto memory = std::make_shared<ControlDialMemory>();
-        const std::chrono::milliseconds limit = c.live ? 6s : 2s;
+        const std::chrono::milliseconds limit = c.live ? 6s : 1s;
         // One exchange; the ClientHellos of its handshakes that offered a ticket.
         std::size_t offered = 0;
         const auto exchange = [&](const std::vector<std::string>& resolved,
@@ -1008,7 +1017,9 @@ std::size_t threads() {
 }
 
 // Every request tears down its endpoint: 200 requests in a row, successful and refused,
-// leave no sockets or threads behind (memory: the sanitizer's leak check at exit).
+// leave no sockets or threads behind (memory: the sanitizer's leak check at exit). Each
+// request ends with a pause of its own before its endpoint stops, so the rows of requests
+// run side by side: eight callers with 25 each, one after another.
 TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     const auto& pki = corvalis::tls::testing::EnginePKI::shared();
     ControlServer server("secret-token", pki.serverCert, pki.serverKey,
@@ -1027,9 +1038,16 @@ TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     once("secret-token");  // first use: lazily made process-wide tables
     const std::size_t fds = openFileDescriptors();
     const std::size_t before = threads();
-    for (int i = 0; i < 200; ++i) {
-        once(i % 3 == 0 ? "wrong-token" : "secret-token");
+    constexpr int kCallers = 8;
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.emplace_back([&once, caller] {
+            for (int i = caller; i < 200; i += kCallers) {
+                once(i % 3 == 0 ? "wrong-token" : "secret-token");
+            }
+        });
     }
+    for (auto& caller : callers) caller.join();
     EXPECT_EQ(server.requests().size(), 201U);
     EXPECT_EQ(openFileDescriptors(), fds);
     EXPECT_EQ(threads(), before);
