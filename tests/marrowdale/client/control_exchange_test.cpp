@@ -724,17 +724,20 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
     };
     const bool ipv6 = hasIPv6Loopback();
     bool skippedIPv6 = false;
-    for (const Case& c : cases) {
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    // Each row has a server, addresses (on that server's port) and services of its own: the
+    // rows run side by side, each on a thread of its own.
+    const auto row = [&](const Case& c, std::vector<std::string> addresses) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> addresses = c.undialable;
-        addresses.insert(addresses.end(), c.dead.begin(), c.dead.end());
-        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
-        if (!ipv6 && std::find(addresses.begin(), addresses.end(), "::1") != addresses.end()) {
-            skippedIPv6 = true;
-            continue;
-        }
         if (c.live) addresses.push_back(live);
-        start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+        const auto server = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey,
+                                                            [](const nlohmann::json&) {
+                                                                return ControlServer::json(okAnswer());
+                                                            });
+        contracts::WebTransportPreflightPayload preflight;
+        preflight.apiVersion = "1";
+        preflight.ready = true;
+        preflight.serverPublicKeyX963Base64 = server->publicKeyBase64();
         const std::string authority = "control.test:" + std::to_string(server->port());
         preflight.sessionURL = "https://" + authority + "/control";
         std::vector<std::unique_ptr<WatchedAddress>> watched;
@@ -832,7 +835,19 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
             EXPECT_EQ(offered, 1U);
             EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, true}));
         }
+    };
+    std::vector<std::thread> rows;
+    for (const Case& c : cases) {
+        std::vector<std::string> addresses = c.undialable;
+        addresses.insert(addresses.end(), c.dead.begin(), c.dead.end());
+        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
+        if (!ipv6 && std::find(addresses.begin(), addresses.end(), "::1") != addresses.end()) {
+            skippedIPv6 = true;
+            continue;
+        }
+        rows.emplace_back(row, std::cref(c), std::move(addresses));
     }
+    for (auto& r : rows) r.join();
     if (skippedIPv6) GTEST_SKIP() << kNoIPv6Loopback << ": the rows that dial it did not run";
 }
 
