@@ -39,12 +39,13 @@ fsize() { stat -c %s "$1"; }
 # Deterministic content for a default file: the same name gives the same bytes in
 # every release, so an unchanged file is not downloaded again.
 default_content() { # default_content NAME SIZE_KIB
-  local name="$1" kib="$2" i
-  {
-    for ((i = 0; i < kib; i++)); do
-      printf '%s block %04d %0990d\n' "$name" "$i" 0 | head -c 1024
-    done
-  }
+  local name="$1" kib="$2" i line LC_ALL=C
+  # Each KiB is the first 1,024 bytes of its line (all of it when shorter), cut here rather
+  # than by a process per KiB.
+  for ((i = 0; i < kib; i++)); do
+    printf -v line '%s block %04d %0990d\n' "$name" "$i" 0
+    printf '%s' "${line:0:1024}"
+  done
 }
 
 cmd_release() {
@@ -203,13 +204,27 @@ cmd_start() {
   die "nginx did not start (see $dir/error.log)"
 }
 
+# Whether process PID still runs. An ended nginx is nobody's child here: it stays a zombie
+# until the system's init gets round to reaping it, which can take a second or more, but a
+# zombie holds no port and no file.
+running() {
+  local state
+  if [[ -r /proc/$1/stat ]]; then
+    read -r state 2>/dev/null < "/proc/$1/stat" || return 1
+    state=${state##*) }
+    [[ ${state:0:1} != Z ]]
+  else
+    kill -0 "$1" 2>/dev/null
+  fi
+}
+
 cmd_stop() {
   local dir="$1" pid i
   [[ -s "$dir/nginx.pid" ]] || return 0
   pid=$(cat "$dir/nginx.pid")
   kill -TERM "$pid" 2>/dev/null || return 0
   for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    running "$pid" || return 0
     sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true

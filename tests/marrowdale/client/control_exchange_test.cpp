@@ -267,12 +267,21 @@ TEST_F(ControlExchangeTest, AnswersThatAreNotOkHaveNoAckOrNoBytes) {
 
 TEST_F(ControlExchangeTest, AnAnswerThatNeverComesEndsAtTheDeadline) {
     start([](const nlohmann::json&) { return ControlServer::Answer{ControlServer::Answer::Kind::never, ""}; });
-    for (const std::string action : {"fetch_events", "register_client", "diagnostics_upload"}) {
-        EXPECT_EQ(errorOf([&] {
-                      (void)exchangeControlRequest(preflight, "client-0001", "secret-token", action,
-                                                   R"({"action":")" + action + R"("})", 2s);
-                  }),
-                  "WebTransport " + action + " request timed out after 2 s");
+    // The three wait out their deadlines side by side, each on a thread of its own.
+    const std::vector<std::string> actions = {"fetch_events", "register_client", "diagnostics_upload"};
+    std::vector<std::string> errors(actions.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        callers.emplace_back([&, i] {
+            errors[i] = errorOf([&] {
+                (void)exchangeControlRequest(preflight, "client-0001", "secret-token", actions[i],
+                                             R"({"action":")" + actions[i] + R"("})", 2s);
+            });
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(errors[i], "WebTransport " + actions[i] + " request timed out after 2 s");
     }
 }
 
@@ -715,17 +724,20 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
     };
     const bool ipv6 = hasIPv6Loopback();
     bool skippedIPv6 = false;
-    for (const Case& c : cases) {
+    const auto& pki = corvalis::tls::testing::EnginePKI::shared();
+    // Each row has a server, addresses (on that server's port) and services of its own: the
+    // rows run side by side, each on a thread of its own.
+    const auto row = [&](const Case& c, std::vector<std::string> addresses) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> addresses = c.undialable;
-        addresses.insert(addresses.end(), c.dead.begin(), c.dead.end());
-        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
-        if (!ipv6 && std::find(addresses.begin(), addresses.end(), "::1") != addresses.end()) {
-            skippedIPv6 = true;
-            continue;
-        }
         if (c.live) addresses.push_back(live);
-        start([](const nlohmann::json&) { return ControlServer::json(okAnswer()); });
+        const auto server = std::make_unique<ControlServer>("secret-token", pki.serverCert, pki.serverKey,
+                                                            [](const nlohmann::json&) {
+                                                                return ControlServer::json(okAnswer());
+                                                            });
+        contracts::WebTransportPreflightPayload preflight;
+        preflight.apiVersion = "1";
+        preflight.ready = true;
+        preflight.serverPublicKeyX963Base64 = server->publicKeyBase64();
         const std::string authority = "control.test:" + std::to_string(server->port());
         preflight.sessionURL = "https://" + authority + "/control";
         std::vector<std::unique_ptr<WatchedAddress>> watched;
@@ -746,7 +758,7 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
             controlSessionIdentity(controlRequestTarget(preflight.sessionURL),
                                    corvalis::x509::PEMLoader::decodeBase64(*preflight.serverPublicKeyX963Base64));
         const auto memory = std::make_shared<ControlDialMemory>();
-        const std::chrono::milliseconds limit = c.live ? 6s : 2s;
+        const std::chrono::milliseconds limit = c.live ? 6s : 1s;
         // One exchange; the ClientHellos of its handshakes that offered a ticket.
         std::size_t offered = 0;
         const auto exchange = [&](const std::vector<std::string>& resolved,
@@ -823,7 +835,19 @@ TEST_F(ControlExchangeTest, TheAddressesOfANameAreRaced) {
             EXPECT_EQ(offered, 1U);
             EXPECT_EQ(resumedByRequest(*server), (std::vector<bool>{false, false, true}));
         }
+    };
+    std::vector<std::thread> rows;
+    for (const Case& c : cases) {
+        std::vector<std::string> addresses = c.undialable;
+        addresses.insert(addresses.end(), c.dead.begin(), c.dead.end());
+        addresses.insert(addresses.end(), c.refused.begin(), c.refused.end());
+        if (!ipv6 && std::find(addresses.begin(), addresses.end(), "::1") != addresses.end()) {
+            skippedIPv6 = true;
+            continue;
+        }
+        rows.emplace_back(row, std::cref(c), std::move(addresses));
     }
+    for (auto& r : rows) r.join();
     if (skippedIPv6) GTEST_SKIP() << kNoIPv6Loopback << ": the rows that dial it did not run";
 }
 
@@ -1008,7 +1032,9 @@ std::size_t threads() {
 }
 
 // Every request tears down its endpoint: 200 requests in a row, successful and refused,
-// leave no sockets or threads behind (memory: the sanitizer's leak check at exit).
+// leave no sockets or threads behind (memory: the sanitizer's leak check at exit). Each
+// request ends with a pause of its own before its endpoint stops, so the rows of requests
+// run side by side: eight callers with 25 each, one after another.
 TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     const auto& pki = corvalis::tls::testing::EnginePKI::shared();
     ControlServer server("secret-token", pki.serverCert, pki.serverKey,
@@ -1027,9 +1053,16 @@ TEST(ControlExchangeTeardownTest, RequestsInARowLeaveNothingBehind) {
     once("secret-token");  // first use: lazily made process-wide tables
     const std::size_t fds = openFileDescriptors();
     const std::size_t before = threads();
-    for (int i = 0; i < 200; ++i) {
-        once(i % 3 == 0 ? "wrong-token" : "secret-token");
+    constexpr int kCallers = 8;
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.emplace_back([&once, caller] {
+            for (int i = caller; i < 200; i += kCallers) {
+                once(i % 3 == 0 ? "wrong-token" : "secret-token");
+            }
+        });
     }
+    for (auto& caller : callers) caller.join();
     EXPECT_EQ(server.requests().size(), 201U);
     EXPECT_EQ(openFileDescriptors(), fds);
     EXPECT_EQ(threads(), before);

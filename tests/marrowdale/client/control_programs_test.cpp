@@ -83,6 +83,14 @@ nlohmann::json emptyBatch() {
 
 class ControlProgramsTest : public ::testing::Test {
 protected:
+    /// One nginx for all the scenarios, one after another (each with its own control server,
+    /// preflight and part of the access log); started by the first.
+    static NginxReleaseServer& sharedNginx() {
+        if (!nginx_) nginx_ = ControlTestSite::startSharedNginx();
+        return *nginx_;
+    }
+    static void TearDownTestSuite() { nginx_.reset(); }
+
     fs::path data() const { return home.path() / ".local/share/Marrowdale"; }
     fs::path game() const { return home.path() / ".minecraft"; }
 
@@ -119,7 +127,8 @@ protected:
         return watcher.wait(60s);
     }
 
-    ControlTestSite site;
+    static inline std::unique_ptr<NginxReleaseServer> nginx_;
+    ControlTestSite site{sharedNginx()};
     TempDir home;
 };
 

@@ -162,15 +162,39 @@ nlohmann::json controlEvent(const std::string& id, const std::string& type, cons
 
 nlohmann::json okControlAnswer() { return {{"ok", true}, {"server_time", "2026-05-01T09:30:00Z"}}; }
 
-ControlTestSite::ControlTestSite() {
+namespace {
+
+void generateStandardRelease(NginxReleaseServer& nginx) {
     const fs::path fake = binaryDir() / "fake-runtime";
     const std::string java = client::builtInSettings().javaArchiveName;
-    nginx.generateRelease(kRelease, {"--add", "tools/" + java + "=" + (fake / java).string(), "--add",
-                                     "tools/neoforge-26.1.2.76-installer.jar=" +
-                                         (fake / "neoforge-26.1.2.76-installer.jar").string()});
-    nginx.start();
+    nginx.generateRelease(ControlTestSite::kRelease,
+                          {"--add", "tools/" + java + "=" + (fake / java).string(), "--add",
+                           "tools/neoforge-26.1.2.76-installer.jar=" +
+                               (fake / "neoforge-26.1.2.76-installer.jar").string()});
+}
+
+}  // namespace
+
+ControlTestSite::ControlTestSite() : ownNginx_(startSharedNginx()), nginx(*ownNginx_) {
     startControlServer("127.0.0.1");
     writePreflight();
+}
+
+ControlTestSite::ControlTestSite(NginxReleaseServer& shared) : nginx(shared) {
+    if (descriptor().value("release_id", "") != kRelease) generateStandardRelease(nginx);
+    {
+        std::ifstream log(nginx.caFile().parent_path() / "access.log", std::ios::binary | std::ios::ate);
+        if (log) accessLogStart_ = log.tellg();
+    }
+    startControlServer("127.0.0.1");
+    writePreflight();
+}
+
+std::unique_ptr<NginxReleaseServer> ControlTestSite::startSharedNginx() {
+    auto nginx = std::make_unique<NginxReleaseServer>();
+    generateStandardRelease(*nginx);
+    nginx->start();
+    return nginx;
 }
 
 void ControlTestSite::startControlServer(const std::string& host) {
@@ -188,7 +212,7 @@ void ControlTestSite::moveControlServerTo(const std::string& host) {
 
 ControlTestSite::~ControlTestSite() {
     control.reset();
-    nginx.stop();
+    if (ownNginx_) ownNginx_->stop();
 }
 
 void ControlTestSite::writePreflight(const nlohmann::json& changes) {
@@ -278,7 +302,8 @@ std::vector<std::string> ControlTestSite::actions() const {
 }
 
 int ControlTestSite::preflightRequests() const {
-    std::ifstream log(nginx.caFile().parent_path() / "access.log");
+    std::ifstream log(nginx.caFile().parent_path() / "access.log", std::ios::binary);
+    log.seekg(accessLogStart_);
     int count = 0;
     std::string line;
     while (std::getline(log, line)) {

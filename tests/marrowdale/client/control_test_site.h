@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <ios>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,14 @@ public:
     /// starts nginx, starts the control server with nginx's certificate and writes a
     /// ready preflight that pins the control server's key.
     ControlTestSite();
+    /// The same on `shared`, an nginx of several sites one after another (see
+    /// startSharedNginx): its release made anew if a site before changed it, its access log
+    /// counted from here on. It keeps running when this site ends.
+    explicit ControlTestSite(NginxReleaseServer& shared);
     ~ControlTestSite();
+
+    /// An nginx for sites one after another, serving the generated release, started.
+    static std::unique_ptr<NginxReleaseServer> startSharedNginx();
 
     /// Moves the control server to another loopback address ("::1"): a new server there,
     /// recording afresh, and the standard preflight sending clients to it.
@@ -100,7 +108,11 @@ public:
     /// The current-release document of the generated release.
     [[nodiscard]] nlohmann::json descriptor() const;
 
-    NginxReleaseServer nginx;
+private:
+    std::unique_ptr<NginxReleaseServer> ownNginx_;  // none on a shared nginx
+
+public:
+    NginxReleaseServer& nginx;
     std::unique_ptr<tools::ControlServer> control;
 
     /// Called with each request before it is answered (on the server's thread).
@@ -110,6 +122,8 @@ private:
     tools::ControlServer::Answer answer(const nlohmann::json& request);
     void startControlServer(const std::string& host);
 
+    /// Where this site's part of nginx's access log begins.
+    std::streamoff accessLogStart_ = 0;
     mutable std::mutex mutex_;
     nlohmann::json events_ = nlohmann::json::array();
     std::map<std::string, std::deque<tools::ControlServer::Answer>> overrides_;
