@@ -203,13 +203,26 @@ cmd_start() {
   die "nginx did not start (see $dir/error.log)"
 }
 
+# Whether a process still runs. nginx's master is a daemon: once it has ended it may stay
+# a zombie until init gets round to reaping it, and such a one has nothing left to stop.
+still_running() {
+  local pid="$1" stat
+  kill -0 "$pid" 2>/dev/null || return 1
+  if [[ -r "/proc/$pid/stat" ]] && read -r stat < "/proc/$pid/stat" 2>/dev/null; then
+    stat="${stat##*) }"
+    [[ "${stat%% *}" != Z ]]
+    return
+  fi
+  return 0
+}
+
 cmd_stop() {
   local dir="$1" pid i
   [[ -s "$dir/nginx.pid" ]] || return 0
   pid=$(cat "$dir/nginx.pid")
   kill -TERM "$pid" 2>/dev/null || return 0
   for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    still_running "$pid" || return 0
     sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true
