@@ -44,6 +44,7 @@ template <typename Attempt>
 auto retried(const DuckDBDatabase& database, Attempt&& attempt) -> decltype(attempt()) {
     const std::string path = database.databaseURL().string();
     const SteadyClock::time_point start = SteadyClock::now();
+    const SteadyClock::duration waitForHandOff = handOffWait();
     int setAside = 0;
     for (int number = 1;; ++number) {
         lastFailedFile() = FailedFile{};
@@ -67,7 +68,7 @@ auto retried(const DuckDBDatabase& database, Attempt&& attempt) -> decltype(atte
                 }
             }
             const bool waitsForHandOff =
-                isOpenLockFailure(error.what()) && SteadyClock::now() - start < kHandOffWait;
+                isOpenLockFailure(error.what()) && SteadyClock::now() - start < waitForHandOff;
             if ((verdict != DuckDBFailure::lock && verdict != DuckDBFailure::conflict) ||
                 (number >= DuckDBDatabase::maximumAttempts && !waitsForHandOff)) {
                 HandOff::shared().withdraw(path);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -78,6 +79,17 @@ bool anotherProcessAsks(const std::string& path) {
 }
 
 } // namespace
+
+SteadyClock::duration handOffWait() {
+    if (const char* text = std::getenv("MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS")) {
+        char* end = nullptr;
+        const long milliseconds = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && milliseconds >= 0 && milliseconds < 60'000) {
+            return std::chrono::milliseconds(milliseconds);
+        }
+    }
+    return kHandOffWait;
+}
 
 bool isOpenLockFailure(std::string_view text) {
     return text.rfind("duckdb open failed: ", 0) == 0 && judgeDuckDBFailure(text) == DuckDBFailure::lock;

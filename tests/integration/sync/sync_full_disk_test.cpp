@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -564,13 +565,25 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
     // The rows run side by side in a few lanes, one row after another in each. A lane works
     // in a copy of the home the good runs left (the installed game folder and the data home,
     // files copied with their times, never synced again), so each row starts where a player
-    // with that database stands.
+    // with that database stands. The copies are made side by side too, and a lane that is
+    // free takes the next row, so no lane waits while another still has several to go.
     const std::size_t lanes = std::min<std::size_t>(blocks, std::clamp<std::size_t>(client::usableProcessors(), 2, 4));
     std::vector<std::unique_ptr<TempDir>> homes;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        homes.push_back(std::make_unique<TempDir>());
-        const ProcessResult copied = runProcess({"/bin/cp", "-a", (home.path() / ".").string(), homes.back()->path().string()});
-        ASSERT_EQ(copied.status, 0) << copied.err;
+    {
+        std::vector<ProcessResult> copies(lanes);
+        std::vector<std::thread> copying;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            homes.push_back(std::make_unique<TempDir>());
+            copying.emplace_back([&, lane, to = homes.back()->path()] {
+                copies[lane] = runProcess({"/bin/cp", "-a", (home.path() / ".").string(), to.string()});
+            });
+        }
+        for (std::thread& copy : copying) {
+            copy.join();
+        }
+        for (const ProcessResult& copied : copies) {
+            ASSERT_EQ(copied.status, 0) << copied.err;
+        }
     }
     struct Tally {
         std::size_t rowsSetAside = 0;
@@ -664,10 +677,11 @@ TEST_F(SyncFullDiskTest, ADamagedDatabaseBlockWhereverItLiesSetsTheDatabaseAside
         EXPECT_EQ(contracts::DuckDBDatabase(database, true).queryCSV("SELECT result FROM sync_runs", false), "ok\nok\n");
     };
     {
+        std::atomic<std::size_t> nextBlock{0};
         std::vector<std::thread> running;
         for (std::size_t lane = 0; lane < lanes; ++lane) {
             running.emplace_back([&, lane] {
-                for (std::size_t block = lane; block < blocks; block += lanes) {
+                for (std::size_t block = nextBlock++; block < blocks; block = nextBlock++) {
                     try {
                         row(homes[lane]->path(), block, tallies[lane]);
                     } catch (const std::exception& error) {  // as the test body would report it

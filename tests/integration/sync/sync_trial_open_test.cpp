@@ -39,6 +39,7 @@ protected:
         std::vector<std::string> environment = {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + server.caFile().string(),
                                                 "XDG_DATA_HOME", "MARROWDALE_CLIENT_API_TOKEN",
                                                 "MARROWDALE_DUCKDB_TRIAL_STAND_IN", "MARROWDALE_DUCKDB_TRIAL_LIMIT_MS",
+                                                "MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS",
                                                 "TMPDIR=" + home.path().string()};
         environment.insert(environment.end(), extra.begin(), extra.end());
         std::vector<std::string> command = {loopbackSyncProgram().string(), "sync", "--server-url", server.baseURL(),
@@ -187,8 +188,11 @@ TEST_F(SyncTrialOpenTest, ATrialEndedAnyWayButACleanOpenNeverLetsTheRunOpenThePa
             case End::otherProcessLock: {
                 // This run's trial child holds the file open: a second run (with a data home of
                 // its own, so not waiting for this run's lock) meets the lock in its own trial.
+                // The holder never hands the file over, so the second run waits for that only
+                // briefly (its retries still run) instead of the seconds a player's run gives it.
                 const ProcessResult other =
-                    sync({"XDG_DATA_HOME=" + (home.path() / "other").string()}, {"--skip-java-repair"});
+                    sync({"XDG_DATA_HOME=" + (home.path() / "other").string(), "MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS=300"},
+                         {"--skip-java-repair"});
                 std::ofstream(held.string() + ".release") << "go";
                 EXPECT_FALSE(endedBySignal(other)) << other.status;
                 EXPECT_EQ(other.status, 1) << other.out;
