@@ -2,8 +2,11 @@
 // temporary folder and no display, against nginx serving a generated release. The
 // program's fixed loopback server URL reaches nginx through a CONNECT proxy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -209,20 +212,25 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
 bool groupHasLiveProcesses(pid_t group) { return !test_support::liveProcessesOfGroup(group).empty(); }
 
 // A termination signal while the check runs `java -version` (a stand-in managed runtime
-// that starts a process in its group which would write a marker after 6 s): the program
-// ends by the signal as before, and the child's whole process group with it.
+// that starts a process in its group which would write a marker once a writer opens a
+// FIFO it waits on): the program ends by the signal as before, and the child's whole
+// process group with it, so that nothing is left to wait on the FIFO.
 TEST_F(StatusOnceTest, ATerminationSignalEndsTheChecksChildProcessesToo) {
     const fs::path java = data() / "java/temurin-25.0.3+9/bin/java";
     fs::create_directories(java.parent_path());
     std::vector<fs::path> markers;
+    std::vector<fs::path> fifos;
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         const fs::path marker = home.path() / ("late-" + std::to_string(signal));
         const fs::path group = home.path() / ("group-" + std::to_string(signal));
         const fs::path parent = home.path() / ("parent-" + std::to_string(signal));
+        const fs::path fifo = home.path() / ("go-" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         markers.push_back(marker);
+        fifos.push_back(fifo);
         writeFile(java, "#!/bin/sh\n"
-                        "(sleep 6; echo late > '" + marker.string() + "') &\n"
+                        "(cat '" + fifo.string() + "' > /dev/null; echo late > '" + marker.string() + "') &\n"
                         "echo $$ > '" + group.string() + "'\n"
                         "echo $PPID > '" + parent.string() + "'\n"
                         "wait\n");
@@ -247,8 +255,17 @@ TEST_F(StatusOnceTest, ATerminationSignalEndsTheChecksChildProcessesToo) {
         }
         EXPECT_FALSE(live) << "a process of java's group is left";
     }
-    // Until the last stand-in would have written its marker: none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    // Nothing waits on the FIFOs (a writer's open finds no reader), and no marker was written.
+    for (const fs::path& fifo : fifos) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int error = errno;
+        EXPECT_EQ(writer, -1) << fifo << ": a process of java's group still waits on it";
+        if (writer >= 0) {
+            ::close(writer);
+        } else {
+            EXPECT_EQ(error, ENXIO) << fifo;
+        }
+    }
     for (const fs::path& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
 }
 
