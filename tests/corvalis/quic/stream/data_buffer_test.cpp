@@ -1076,7 +1076,9 @@ TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
       putChecked(b, 1, c.burst);
       putChecked(b, s.readPosition + c.gap, s.readPosition + c.gap + c.waiting);
       putChecked(b, 0, 1);
-      EXPECT_EQ(b.readAllContiguous(), bufferBytes(0, static_cast<std::size_t>(c.burst)));
+      // The burst reads back (compared with the stream's bytes in place, not with a copy built per setup).
+      const auto burst = b.readAllContiguous();
+      EXPECT_TRUE(burst && burst->size() == c.burst && sameBytes(0, *burst));
       EXPECT_GT(s.budget->spareWindowCapacity(), 0u);
       EXPECT_EQ(s.budget->lentWindowCapacity(), 0u);
       putChecked(b, s.readPosition, s.readPosition + 1);
