@@ -36,7 +36,7 @@ void put(DataBuffer& b, std::uint64_t offset, std::size_t n, bool fin = false) {
 }
 
 // Whether `bytes` are the stream's bytes from `offset` on.
-bool sameBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+bool sameBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += kPatternLength) {
     const std::size_t n = std::min(kPatternLength, bytes.size() - i);
     if (std::memcmp(bytes.data() + i, patternBytes(offset + i, n).data(), n) != 0) return false;
@@ -789,13 +789,16 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         return true;
       };
       const auto read = [&](ModelStream& s) {
-        // A peek shows the same bytes, also where they wrap around the window's end.
+        // A peek shows the same bytes, also where they wrap around the window's end: both are the
+        // stream's bytes at the read position, as many as the model reads (compared in place).
+        const std::uint64_t at = s.model.readOffset;
         const auto peeked = s.buffer->peekContiguous();
-        const std::vector<std::uint8_t> seen = peeked ? std::vector<std::uint8_t>(peeked->begin(), peeked->end())
-                                                      : std::vector<std::uint8_t>{};
+        const std::size_t seenSize = peeked ? peeked->size() : 0;
+        const bool seenRight = !peeked || sameBytes(at, *peeked);
         const auto got = s.buffer->readAllContiguous().value_or(std::vector<std::uint8_t>{});
-        EXPECT_EQ(seen, got);
         const auto [from, length] = s.model.read();
+        EXPECT_EQ(seenSize, got.size());
+        EXPECT_TRUE(seenRight) << "peeked bytes from " << at;
         EXPECT_EQ(got.size(), length);
         EXPECT_TRUE(sameBytes(from, got)) << "bytes from " << from;
       };
