@@ -38,11 +38,23 @@ std::string javaArchiveName() { return client::builtInSettings().javaArchiveName
 
 class StatusOnceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The release is generated once for all the tests; each test's server serves a copy of it.
+    static void SetUpTestSuite() {
+        generated = new NginxReleaseServer();
         const fs::path fake = binaryDir() / "fake-runtime";
-        server.generateRelease(kRelease, {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
-                                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
-                                                       (fake / "neoforge-26.1.2.76-installer.jar").string()});
+        generated->generateRelease(kRelease,
+                                   {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
+                                    "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
+                                                 (fake / "neoforge-26.1.2.76-installer.jar").string()});
+    }
+    static void TearDownTestSuite() {
+        delete generated;
+        generated = nullptr;
+    }
+
+    void SetUp() override {
+        fs::copy(generated->siteRoot(), server.siteRoot(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         server.start();
         proxy.setTarget(static_cast<std::uint16_t>(std::stoi(server.baseURL().substr(18))));
     }
@@ -85,6 +97,7 @@ protected:
         return contracts::DuckDBDatabase(data() / "client.duckdb", true).queryCSV(sql, false);
     }
 
+    static inline NginxReleaseServer* generated = nullptr;
     NginxReleaseServer server;
     ConnectProxy proxy;
     TempDir home;
