@@ -803,27 +803,34 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         EXPECT_TRUE(sameBytes(from, got)) << "bytes from " << from;
       };
       // Every stream against its model and its memory bound; the budget holds what the streams are charged.
+      // (Run after every step over every stream: each stream is compared in plain code, and the assertions
+      // that name what differs run only for a stream that does.)
       const auto check = [&] {
         std::uint64_t charged = 0;
-        for (const ModelStream& s : streams) {
-          ASSERT_EQ(s.buffer->bufferedBytes(), static_cast<std::int64_t>(s.model.held));
-          ASSERT_EQ(s.buffer->segmentCount(), static_cast<std::int64_t>(s.model.ranges));
-          ASSERT_EQ(s.buffer->finalSize(), s.model.finalSize);
-          if (!budget) {
-            ASSERT_LE(s.buffer->memoryAllocated(), strictMemoryBound(*s.buffer))
-                << "contiguous " << s.buffer->contiguousBytesAvailable() << ", charged " << s.buffer->outOfOrderMemory();
-          }
-          charged += s.buffer->outOfOrderMemory();
-        }
-        if (!budget) return;
-        // Summed over the connection: what the streams hold beyond twice what each must, with the kept
-        // windows, within the spares' share of the limit.
+        // Summed over the connection: what the streams hold beyond twice what each must.
         std::uint64_t beyond = 0;
         for (const ModelStream& s : streams) {
-          const std::uint64_t allocated = s.buffer->memoryAllocated();
-          const std::uint64_t bound = strictMemoryBound(*s.buffer);
+          const DataBuffer& b = *s.buffer;
+          const std::uint64_t allocated = b.memoryAllocated();
+          const std::uint64_t bound = strictMemoryBound(b);
+          const bool agrees = b.bufferedBytes() == static_cast<std::int64_t>(s.model.held) &&
+                              b.segmentCount() == static_cast<std::int64_t>(s.model.ranges) &&
+                              b.finalSize() == s.model.finalSize && (budget || allocated <= bound);
+          if (!agrees) {
+            ASSERT_EQ(b.bufferedBytes(), static_cast<std::int64_t>(s.model.held));
+            ASSERT_EQ(b.segmentCount(), static_cast<std::int64_t>(s.model.ranges));
+            ASSERT_EQ(b.finalSize(), s.model.finalSize);
+            if (!budget) {
+              ASSERT_LE(allocated, bound) << "contiguous " << b.contiguousBytesAvailable() << ", charged "
+                                          << b.outOfOrderMemory();
+            }
+          }
+          charged += b.outOfOrderMemory();
           if (allocated > bound) beyond += allocated - bound;
         }
+        if (!budget) return;
+        // What the streams hold beyond twice what each must, with the kept windows, within the spares' share
+        // of the limit.
         ASSERT_LE(beyond + budget->spareWindowCapacity(), budget->limit() / 2)
             << beyond << " held beyond what the streams must, " << budget->spareWindowCapacity() << " kept";
         ASSERT_EQ(budget->held(), charged);
