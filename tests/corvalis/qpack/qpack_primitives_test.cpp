@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <unordered_map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/qpack/huffman_codec.h"
@@ -133,34 +135,72 @@ TEST(QPACKInteger, RandomValuesRoundTripAtEveryPrefix) {
 // ----------------------------------------------------------------- Huffman
 
 // The bit-by-bit decoder: append one bit at a time to a pending code and
-// look the (length, bits) pair up in a map of all 257 codes.
+// look the (length, bits) pair up among all 257 codes, held by length, each
+// length's codes sorted (a binary search, after a look at the least and the
+// greatest of them).
 struct ReferenceResult {
     bool ok;
     Bytes out;
     HuffmanError::Kind kind;
 };
 
-ReferenceResult referenceDecode(ByteSpan coded) {
-    static const std::unordered_map<std::uint64_t, int> lookup = [] {
-        std::unordered_map<std::uint64_t, int> m;
-        m.reserve(257);
+// The 257 codes sorted by length, then by value: those of length `l` are
+// codes[start[l]] up to codes[start[l + 1]], symbol[i] the symbol of codes[i].
+struct CodesByLength {
+    std::uint32_t codes[257];
+    int symbols[257];
+    int start[32];
+};
+
+// The symbol whose code is `bits` in `length` bits, or -1.
+int referenceLookup(int length, std::uint64_t bits) {
+    static const CodesByLength table = [] {
+        std::vector<std::pair<std::pair<int, std::uint32_t>, int>> sorted;
         for (int s = 0; s < 257; ++s) {
             const auto& e = huffmanTable[static_cast<std::size_t>(s)];
-            m.emplace((static_cast<std::uint64_t>(e.bitLength) << 32) | e.code, s);
+            sorted.push_back({{e.bitLength, e.code}, s});
         }
-        return m;
+        std::sort(sorted.begin(), sorted.end());
+        CodesByLength t{};
+        int next = 0;
+        for (int l = 0; l < 32; ++l) {
+            t.start[l] = next;
+            while (next < 257 && sorted[static_cast<std::size_t>(next)].first.first == l) {
+                t.codes[next] = sorted[static_cast<std::size_t>(next)].first.second;
+                t.symbols[next] = sorted[static_cast<std::size_t>(next)].second;
+                ++next;
+            }
+        }
+        return t;
     }();
+    if (length > 30) return -1;
+    int low = table.start[length];
+    int high = table.start[length + 1];
+    if (low == high || bits < table.codes[low] || bits > table.codes[high - 1]) return -1;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (table.codes[middle] < bits) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return table.codes[low] == bits ? table.symbols[low] : -1;
+}
+
+ReferenceResult referenceDecode(ByteSpan coded) {
     ReferenceResult r{true, {}, HuffmanError::Kind::invalidEncoding};
+    r.out.reserve(coded.size() * 8 / 5);
     std::uint64_t bits = 0;
     int length = 0;
     for (std::uint8_t byte : coded) {
         for (int i = 7; i >= 0; --i) {
             bits = (bits << 1) | ((byte >> i) & 1u);
             ++length;
-            auto it = lookup.find((static_cast<std::uint64_t>(length) << 32) | bits);
-            if (it != lookup.end()) {
-                if (it->second == 256) return {false, {}, HuffmanError::Kind::eosInMiddleOfString};
-                r.out.push_back(static_cast<std::uint8_t>(it->second));
+            const int symbol = referenceLookup(length, bits);
+            if (symbol >= 0) {
+                if (symbol == 256) return {false, {}, HuffmanError::Kind::eosInMiddleOfString};
+                r.out.push_back(static_cast<std::uint8_t>(symbol));
                 bits = 0;
                 length = 0;
             } else if (length > 30) {

@@ -2,13 +2,18 @@
 // temporary folder and no display, against nginx serving a generated release. The
 // program's fixed loopback server URL reaches nginx through a CONNECT proxy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,11 +38,23 @@ std::string javaArchiveName() { return client::builtInSettings().javaArchiveName
 
 class StatusOnceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The release is generated once for all the tests; each test's server serves a copy of it.
+    static void SetUpTestSuite() {
+        generated = new NginxReleaseServer();
         const fs::path fake = binaryDir() / "fake-runtime";
-        server.generateRelease(kRelease, {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
-                                          "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
-                                                       (fake / "neoforge-26.1.2.76-installer.jar").string()});
+        generated->generateRelease(kRelease,
+                                   {"--add", "tools/" + javaArchiveName() + "=" + (fake / javaArchiveName()).string(),
+                                    "--add", "tools/neoforge-26.1.2.76-installer.jar=" +
+                                                 (fake / "neoforge-26.1.2.76-installer.jar").string()});
+    }
+    static void TearDownTestSuite() {
+        delete generated;
+        generated = nullptr;
+    }
+
+    void SetUp() override {
+        fs::copy(generated->siteRoot(), server.siteRoot(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         server.start();
         proxy.setTarget(static_cast<std::uint16_t>(std::stoi(server.baseURL().substr(18))));
     }
@@ -45,21 +62,27 @@ protected:
     fs::path game() const { return home.path() / ".minecraft"; }
     fs::path data() const { return home.path() / ".local/share/Marrowdale"; }
 
-    std::vector<std::string> environment() const {
+    // The programs' environment, with `homeFolder` as the player's home (the test's own by default).
+    std::vector<std::string> environment(const fs::path& homeFolder) const {
         const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
-        return {"HOME=" + home.path().string(), "SSL_CERT_FILE=" + server.caFile().string(),
+        return {"HOME=" + homeFolder.string(), "SSL_CERT_FILE=" + server.caFile().string(),
                 "https_proxy=" + proxyURL, "HTTPS_PROXY=" + proxyURL, "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY",
                 "DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "MARROWDALE_CLIENT_API_TOKEN",
-                "TMPDIR=" + home.path().string()};
+                "TMPDIR=" + homeFolder.string()};
     }
+    std::vector<std::string> environment() const { return environment(home.path()); }
 
     ProcessResult once(std::chrono::seconds limit = std::chrono::seconds(120)) {
         return runProcess({program().string(), "--once"}, environment(), limit);
     }
+    ProcessResult once(const fs::path& homeFolder, std::chrono::seconds limit) {
+        return runProcess({program().string(), "--once"}, environment(homeFolder), limit);
+    }
 
-    ProcessResult syncRun(std::chrono::seconds limit) {
+    ProcessResult syncRun(std::chrono::seconds limit) { return syncRun(home.path(), limit); }
+    ProcessResult syncRun(const fs::path& homeFolder, std::chrono::seconds limit) {
         return runProcess({syncProgram().string(), "sync", "--server-url", server.baseURL(), "--allow-while-running"},
-                          environment(), limit);
+                          environment(homeFolder), limit);
     }
 
     void sync() {
@@ -74,6 +97,7 @@ protected:
         return contracts::DuckDBDatabase(data() / "client.duckdb", true).queryCSV(sql, false);
     }
 
+    static inline NginxReleaseServer* generated = nullptr;
     NginxReleaseServer server;
     ConnectProxy proxy;
     TempDir home;
@@ -209,20 +233,25 @@ TEST_F(StatusOnceTest, BlockedDatabasePathIsReportedAndExitsZero) {
 bool groupHasLiveProcesses(pid_t group) { return !test_support::liveProcessesOfGroup(group).empty(); }
 
 // A termination signal while the check runs `java -version` (a stand-in managed runtime
-// that starts a process in its group which would write a marker after 6 s): the program
-// ends by the signal as before, and the child's whole process group with it.
+// that starts a process in its group which would write a marker once a writer opens a
+// FIFO it waits on): the program ends by the signal as before, and the child's whole
+// process group with it, so that nothing is left to wait on the FIFO.
 TEST_F(StatusOnceTest, ATerminationSignalEndsTheChecksChildProcessesToo) {
     const fs::path java = data() / "java/temurin-25.0.3+9/bin/java";
     fs::create_directories(java.parent_path());
     std::vector<fs::path> markers;
+    std::vector<fs::path> fifos;
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         const fs::path marker = home.path() / ("late-" + std::to_string(signal));
         const fs::path group = home.path() / ("group-" + std::to_string(signal));
         const fs::path parent = home.path() / ("parent-" + std::to_string(signal));
+        const fs::path fifo = home.path() / ("go-" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         markers.push_back(marker);
+        fifos.push_back(fifo);
         writeFile(java, "#!/bin/sh\n"
-                        "(sleep 6; echo late > '" + marker.string() + "') &\n"
+                        "(cat '" + fifo.string() + "' > /dev/null; echo late > '" + marker.string() + "') &\n"
                         "echo $$ > '" + group.string() + "'\n"
                         "echo $PPID > '" + parent.string() + "'\n"
                         "wait\n");
@@ -247,15 +276,26 @@ TEST_F(StatusOnceTest, ATerminationSignalEndsTheChecksChildProcessesToo) {
         }
         EXPECT_FALSE(live) << "a process of java's group is left";
     }
-    // Until the last stand-in would have written its marker: none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    // Nothing waits on the FIFOs (a writer's open finds no reader), and no marker was written.
+    for (const fs::path& fifo : fifos) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int error = errno;
+        EXPECT_EQ(writer, -1) << fifo << ": a process of java's group still waits on it";
+        if (writer >= 0) {
+            ::close(writer);
+        } else {
+            EXPECT_EQ(error, ENXIO) << fifo;
+        }
+    }
     for (const fs::path& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
 }
 
 // A FIFO at any file the client reads besides its managed files: the status check and a
 // sync each end within their time limit (a read would wait for a writer for good), the
 // sync either going on without the client's own marker or failing with a clear error that
-// names a settings file it left alone, and once the FIFO is gone a sync succeeds.
+// names a settings file it left alone, and once the FIFO is gone a sync succeeds. The
+// release is synced once; each row runs in a copy of that home of its own, two rows at a
+// time.
 TEST_F(StatusOnceTest, AFIFOAtAFileTheClientReadsEndsEveryRun) {
     struct Case {
         const char* file;
@@ -272,15 +312,61 @@ TEST_F(StatusOnceTest, AFIFOAtAFileTheClientReadsEndsEveryRun) {
         {"config/physicsmod/physics_client_config.json", true},
         {"config/neoforge-client.toml", true},
     };
+    constexpr std::size_t kRows = std::size(cases);
     const std::chrono::seconds limit(60);
     sync();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const fs::path fifo = game() / c.file;
-        fs::remove(fifo);
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-        const ProcessResult check = once(limit);
+    // What one row saw.
+    struct Row {
+        TempDir home;
+        fs::path fifo;
+        bool made = false;
+        ProcessResult check;
+        ProcessResult run;
+        bool fifoAfterRun = false;
+        bool regularAfterRun = false;
+        ProcessResult after;
+    };
+    std::vector<std::unique_ptr<Row>> rows;
+    for (const Case& c : cases) {
+        auto row = std::make_unique<Row>();
+        fs::copy(home.path(), row->home.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        row->fifo = row->home.path() / ".minecraft" / c.file;
+        fs::remove(row->fifo);
+        row->made = ::mkfifo(row->fifo.c_str(), 0644) == 0;
+        rows.push_back(std::move(row));
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < kRows; i = next++) {
+            Row& row = *rows[i];
+            if (!row.made) continue;
+            row.check = once(row.home.path(), limit);
+            row.run = syncRun(row.home.path(), limit);
+            std::error_code ignored;
+            row.fifoAfterRun = fs::is_fifo(fs::symlink_status(row.fifo, ignored));
+            row.regularAfterRun = fs::is_regular_file(fs::symlink_status(row.fifo, ignored));
+            if (row.fifoAfterRun) {
+                fs::remove(row.fifo, ignored);
+            }
+            row.after = syncRun(row.home.path(), limit);
+        }
+    };
+    {
+        auto other = std::async(std::launch::async, work);
+        work();
+        other.get();
+    }
+
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const Case& c = cases[i];
+        const Row& row = *rows[i];
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(row.made);
+        const fs::path& fifo = row.fifo;
+
+        const ProcessResult& check = row.check;
         EXPECT_FALSE(check.timedOut) << "the status check waits on the FIFO";
         EXPECT_EQ(check.status, 0) << check.err;
         const std::vector<std::string> shown = linesOf(check.out);
@@ -289,7 +375,7 @@ TEST_F(StatusOnceTest, AFIFOAtAFileTheClientReadsEndsEveryRun) {
                                                             : std::string("client_release=") + kRelease))
             << check.out;
 
-        const ProcessResult run = syncRun(limit);
+        const ProcessResult& run = row.run;
         EXPECT_FALSE(run.timedOut) << "the sync waits on the FIFO";
         if (c.syncFails) {
             EXPECT_NE(run.status, 0);
@@ -297,17 +383,13 @@ TEST_F(StatusOnceTest, AFIFOAtAFileTheClientReadsEndsEveryRun) {
                                    ": not a regular file (the file was left unchanged)"),
                       std::string::npos)
                 << run.err;
-            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+            EXPECT_TRUE(row.fifoAfterRun);
         } else {
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo))) << "the marker is written anew";
+            EXPECT_TRUE(row.regularAfterRun) << "the marker is written anew";
         }
 
-        std::error_code ignored;
-        if (fs::is_fifo(fs::symlink_status(fifo, ignored))) {
-            fs::remove(fifo);
-        }
-        const ProcessResult after = syncRun(limit);
+        const ProcessResult& after = row.after;
         EXPECT_FALSE(after.timedOut);
         EXPECT_EQ(after.status, 0) << after.err;
     }

@@ -255,16 +255,14 @@ TEST_F(ClientStatusStoreTest, StatusChecks) {
 
 TEST_F(ClientStatusStoreTest, OnlyTheLatest500RunsAreKept) {
     store.recordClientState("k", "v");
-    std::string script = "BEGIN TRANSACTION;\n";
-    for (int i = 0; i < 500; ++i) {
-        const std::string id = "OLD-" + std::to_string(i);
-        script += "INSERT INTO sync_runs (run_id, started_at, result) VALUES ('" + id +
-                  "', TIMESTAMP '2025-01-01 00:00:00' + INTERVAL " + std::to_string(i) + " MINUTE, 'ok');\n";
-        script += "INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message) VALUES ('E" + id +
-                  "', '" + id + "', now()::TIMESTAMP, 'info', 'm');\n";
-    }
-    script += "COMMIT;";
-    contracts::DuckDBDatabase(db(), false).execute(script);
+    // Runs OLD-0 to OLD-499, a minute apart, each with one event (EOLD-0 to EOLD-499).
+    contracts::DuckDBDatabase(db(), false).execute(
+        "BEGIN TRANSACTION;\n"
+        "INSERT INTO sync_runs (run_id, started_at, result) SELECT 'OLD-' || i, TIMESTAMP '2025-01-01 00:00:00' + "
+        "i * INTERVAL 1 MINUTE, 'ok' FROM range(500) AS t(i);\n"
+        "INSERT INTO sync_events (event_id, run_id, \"timestamp\", level, message) SELECT 'EOLD-' || i, 'OLD-' || i, "
+        "now()::TIMESTAMP, 'info', 'm' FROM range(500) AS t(i);\n"
+        "COMMIT;");
     store.record(run("NEW", "ok"), {}, {});
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs"), "500\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_runs WHERE run_id = 'OLD-0'"), "0\n");
@@ -274,16 +272,12 @@ TEST_F(ClientStatusStoreTest, OnlyTheLatest500RunsAreKept) {
 
 TEST_F(ClientStatusStoreTest, TrimmingKeepsTheLatestRowsOfEachTableAndNoOldEvents) {
     store.record(run("RUN-KEEP", "ok"), {}, {});
+    // 2005 endpoint checks and 503 audits (A0 to A502), a minute apart.
     std::string script = "BEGIN TRANSACTION;\n";
-    for (int i = 0; i < 2005; ++i) {
-        script += "INSERT INTO endpoint_status VALUES ('nginx', TIMESTAMP '2025-01-01 00:00:00' + INTERVAL " +
-                  std::to_string(i) + " MINUTE, 'connected', 1, 'm');\n";
-    }
-    for (int i = 0; i < 503; ++i) {
-        script += "INSERT INTO manifest_audits VALUES ('A" + std::to_string(i) +
-                  "', 'r', TIMESTAMP '2025-01-01 00:00:00' + INTERVAL " + std::to_string(i) +
-                  " MINUTE, 1, 1, 0, 'ok', 'sync');\n";
-    }
+    script += "INSERT INTO endpoint_status SELECT 'nginx', TIMESTAMP '2025-01-01 00:00:00' + i * INTERVAL 1 MINUTE, "
+              "'connected', 1, 'm' FROM range(2005) AS t(i);\n";
+    script += "INSERT INTO manifest_audits SELECT 'A' || i, 'r', TIMESTAMP '2025-01-01 00:00:00' + i * INTERVAL 1 MINUTE, "
+              "1, 1, 0, 'ok', 'sync' FROM range(503) AS t(i);\n";
     // An old event of a run that is kept, and a recent one.
     script += "INSERT INTO sync_events VALUES ('OLD', 'RUN-KEEP', TIMESTAMP '2020-01-01 00:00:00', 'info', 'old', NULL);\n";
     script += "INSERT INTO sync_events VALUES ('NEW', 'RUN-KEEP', now()::TIMESTAMP, 'info', 'new', NULL);\n";

@@ -26,9 +26,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -616,12 +618,10 @@ TEST(DuckDBDatabaseTest, KeptOpenBetweenCallsAndHandedToAProcessThatAsks) {
 
 // Only a live process other than this one asks for the file, by a request renewed within
 // the last minute; anything else beside the file is no request, and the file stays kept.
+// Each row has a kept file of its own in one folder, so the rows' requests are left side
+// by side and the looks for them are waited for once.
 TEST(DuckDBDatabaseTest, OnlyALiveProcessRecentlyAskingGetsAKeptFile) {
     TempFolder folder;
-    const fs::path path = folder.path() / "client.duckdb";
-    const fs::path request = path.string() + ".wanted";
-    const DuckDBDatabase db(path, false);
-    db.execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
     pid_t finished = 0;
     {
         const char* argv[] = {"/bin/true", nullptr};
@@ -634,40 +634,60 @@ TEST(DuckDBDatabaseTest, OnlyALiveProcessRecentlyAskingGetsAKeptFile) {
         const char* label;
         std::string text;
         bool old;
+        bool link;  // a link to a file holding the text, in place of the request
         bool handed;
     } cases[] = {
-        {"a live process", live + "\n", false, true},
-        {"a live process, long ago", live + "\n", true, false},
-        {"this process", std::to_string(::getpid()) + "\n", false, false},
-        {"a finished process", std::to_string(finished) + "\n", false, false},
-        {"init", "1\n", false, false},
-        {"every process", "-1\n", false, false},
-        {"no number", "pid 12\n", false, false},
-        {"too large", "99999999999999999999\n", false, false},
-        {"empty", "", false, false},
+        {"a live process", live + "\n", false, false, true},
+        {"a live process, long ago", live + "\n", true, false, false},
+        {"this process", std::to_string(::getpid()) + "\n", false, false, false},
+        {"a finished process", std::to_string(finished) + "\n", false, false, false},
+        {"init", "1\n", false, false, false},
+        {"every process", "-1\n", false, false, false},
+        {"no number", "pid 12\n", false, false, false},
+        {"too large", "99999999999999999999\n", false, false, false},
+        {"empty", "", false, false, false},
+        // A link in place of the request is not followed.
+        {"a link to a live process's request", live + "\n", false, true, false},
     };
-    const DuckDBDatabase::KeepOpen keep(db);
-    int n = 0;
-    const auto write = [&] { db.execute("INSERT INTO writes VALUES ('kept', " + std::to_string(n++) + ");"); };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(keptAgainAfter(path, write)) << c.label;
+    struct Kept {
+        fs::path path;
+        std::unique_ptr<DuckDBDatabase> db;
+        std::unique_ptr<DuckDBDatabase::KeepOpen> keep;
+        int n = 0;
+        void write() { db->execute("INSERT INTO writes VALUES ('kept', " + std::to_string(n++) + ");"); }
+    };
+    std::vector<Kept> kept(std::size(cases));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        Kept& k = kept[i];
+        k.path = folder.path() / ("client-" + std::to_string(i) + ".duckdb");
+        k.db = std::make_unique<DuckDBDatabase>(k.path, false);
+        k.db->execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
+        k.keep = std::make_unique<DuckDBDatabase::KeepOpen>(*k.db);
+        ASSERT_TRUE(keptAgainAfter(k.path, [&] { k.write(); })) << cases[i].label;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& c = cases[i];
+        const fs::path request = kept[i].path.string() + ".wanted";
+        if (c.link) {
+            const fs::path elsewhere = folder.path() / ("elsewhere-" + std::to_string(i));
+            std::ofstream(elsewhere) << c.text;
+            fs::create_symlink(elsewhere, request);
+            continue;
+        }
         std::ofstream(request) << c.text;
         if (c.old) {
             fs::last_write_time(request, fs::file_time_type::clock::now() - std::chrono::minutes(5));
         }
-        std::this_thread::sleep_for(600ms);  // several looks for requests
-        write();
-        EXPECT_EQ(logBytesOf(path) == 0, c.handed) << c.label;
-        fs::remove(request);
     }
-    // A link in place of the request is not followed.
-    ASSERT_TRUE(keptAgainAfter(path, write));
-    std::ofstream(folder.path() / "elsewhere") << live << "\n";
-    fs::create_symlink(folder.path() / "elsewhere", request);
-    std::this_thread::sleep_for(600ms);
-    write();
-    EXPECT_GT(logBytesOf(path), 0u);
-    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes;"), std::to_string(n));
+    std::this_thread::sleep_for(600ms);  // several looks for requests
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        kept[i].write();
+        EXPECT_EQ(logBytesOf(kept[i].path) == 0, cases[i].handed) << cases[i].label;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        fs::remove(kept[i].path.string() + ".wanted");
+        EXPECT_EQ(kept[i].db->queryScalar("SELECT count(*) FROM writes;"), std::to_string(kept[i].n)) << cases[i].label;
+    }
 }
 
 // Statements run again and again on a kept file bind their new values each time, see a

@@ -36,7 +36,7 @@ void put(DataBuffer& b, std::uint64_t offset, std::size_t n, bool fin = false) {
 }
 
 // Whether `bytes` are the stream's bytes from `offset` on.
-bool sameBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+bool sameBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += kPatternLength) {
     const std::size_t n = std::min(kPatternLength, bytes.size() - i);
     if (std::memcmp(bytes.data() + i, patternBytes(offset + i, n).data(), n) != 0) return false;
@@ -789,38 +789,48 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         return true;
       };
       const auto read = [&](ModelStream& s) {
-        // A peek shows the same bytes, also where they wrap around the window's end.
+        // A peek shows the same bytes, also where they wrap around the window's end: both are the
+        // stream's bytes at the read position, as many as the model reads (compared in place).
+        const std::uint64_t at = s.model.readOffset;
         const auto peeked = s.buffer->peekContiguous();
-        const std::vector<std::uint8_t> seen = peeked ? std::vector<std::uint8_t>(peeked->begin(), peeked->end())
-                                                      : std::vector<std::uint8_t>{};
+        const std::size_t seenSize = peeked ? peeked->size() : 0;
+        const bool seenRight = !peeked || sameBytes(at, *peeked);
         const auto got = s.buffer->readAllContiguous().value_or(std::vector<std::uint8_t>{});
-        EXPECT_EQ(seen, got);
         const auto [from, length] = s.model.read();
+        EXPECT_EQ(seenSize, got.size());
+        EXPECT_TRUE(seenRight) << "peeked bytes from " << at;
         EXPECT_EQ(got.size(), length);
         EXPECT_TRUE(sameBytes(from, got)) << "bytes from " << from;
       };
       // Every stream against its model and its memory bound; the budget holds what the streams are charged.
+      // (Run after every step over every stream: each stream is compared in plain code, and the assertions
+      // that name what differs run only for a stream that does.)
       const auto check = [&] {
         std::uint64_t charged = 0;
-        for (const ModelStream& s : streams) {
-          ASSERT_EQ(s.buffer->bufferedBytes(), static_cast<std::int64_t>(s.model.held));
-          ASSERT_EQ(s.buffer->segmentCount(), static_cast<std::int64_t>(s.model.ranges));
-          ASSERT_EQ(s.buffer->finalSize(), s.model.finalSize);
-          if (!budget) {
-            ASSERT_LE(s.buffer->memoryAllocated(), strictMemoryBound(*s.buffer))
-                << "contiguous " << s.buffer->contiguousBytesAvailable() << ", charged " << s.buffer->outOfOrderMemory();
-          }
-          charged += s.buffer->outOfOrderMemory();
-        }
-        if (!budget) return;
-        // Summed over the connection: what the streams hold beyond twice what each must, with the kept
-        // windows, within the spares' share of the limit.
+        // Summed over the connection: what the streams hold beyond twice what each must.
         std::uint64_t beyond = 0;
         for (const ModelStream& s : streams) {
-          const std::uint64_t allocated = s.buffer->memoryAllocated();
-          const std::uint64_t bound = strictMemoryBound(*s.buffer);
+          const DataBuffer& b = *s.buffer;
+          const std::uint64_t allocated = b.memoryAllocated();
+          const std::uint64_t bound = strictMemoryBound(b);
+          const bool agrees = b.bufferedBytes() == static_cast<std::int64_t>(s.model.held) &&
+                              b.segmentCount() == static_cast<std::int64_t>(s.model.ranges) &&
+                              b.finalSize() == s.model.finalSize && (budget || allocated <= bound);
+          if (!agrees) {
+            ASSERT_EQ(b.bufferedBytes(), static_cast<std::int64_t>(s.model.held));
+            ASSERT_EQ(b.segmentCount(), static_cast<std::int64_t>(s.model.ranges));
+            ASSERT_EQ(b.finalSize(), s.model.finalSize);
+            if (!budget) {
+              ASSERT_LE(allocated, bound) << "contiguous " << b.contiguousBytesAvailable() << ", charged "
+                                          << b.outOfOrderMemory();
+            }
+          }
+          charged += b.outOfOrderMemory();
           if (allocated > bound) beyond += allocated - bound;
         }
+        if (!budget) return;
+        // What the streams hold beyond twice what each must, with the kept windows, within the spares' share
+        // of the limit.
         ASSERT_LE(beyond + budget->spareWindowCapacity(), budget->limit() / 2)
             << beyond << " held beyond what the streams must, " << budget->spareWindowCapacity() << " kept";
         ASSERT_EQ(budget->held(), charged);
@@ -1076,7 +1086,9 @@ TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
       putChecked(b, 1, c.burst);
       putChecked(b, s.readPosition + c.gap, s.readPosition + c.gap + c.waiting);
       putChecked(b, 0, 1);
-      EXPECT_EQ(b.readAllContiguous(), bufferBytes(0, static_cast<std::size_t>(c.burst)));
+      // The burst reads back (compared with the stream's bytes in place, not with a copy built per setup).
+      const auto burst = b.readAllContiguous();
+      EXPECT_TRUE(burst && burst->size() == c.burst && sameBytes(0, *burst));
       EXPECT_GT(s.budget->spareWindowCapacity(), 0u);
       EXPECT_EQ(s.budget->lentWindowCapacity(), 0u);
       putChecked(b, s.readPosition, s.readPosition + 1);
