@@ -789,6 +789,27 @@ TEST(DuckDBDatabaseTest, StatementsRunAgainOnAKeptFileFindTheRowsOfTheirRun) {
     }
 }
 
+// The peer keeps `path` open, writes `rows` rows into its log, says so in `ready` and is
+// killed while it holds the file (after `whileHeld`, when given).
+void killWhileHolding(const fs::path& path, const fs::path& ready, int rows = 5,
+                      const std::function<void()>& whileHeld = {}) {
+    const std::string peer = peerPath();
+    const std::string database = path.string();
+    const std::string readyFile = ready.string();
+    const std::string count = std::to_string(rows);
+    const char* argv[] = {peer.c_str(), "keep", database.c_str(), count.c_str(), readyFile.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const bool written = waitForFile(ready);
+    if (written && whileHeld) {
+        whileHeld();
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(written);
+}
+
 // Every commit made while the file is kept open is on disk: a process killed while it
 // keeps the file loses none of the rows it was told were written.
 TEST(DuckDBDatabaseTest, RowsWrittenWhileKeptOpenSurviveAKilledProcess) {
@@ -797,20 +818,11 @@ TEST(DuckDBDatabaseTest, RowsWrittenWhileKeptOpenSurviveAKilledProcess) {
     const fs::path path = folder.path() / "client.duckdb";
     DuckDBDatabase(path, false).execute("CREATE TABLE writes (tag VARCHAR, n INTEGER);");
     const fs::path ready = folder.path() / "ready";
-    const std::string peer = peerPath();
-    const std::string database = path.string();
-    const std::string readyFile = ready.string();
-    const char* argv[] = {peer.c_str(), "keep", database.c_str(), "40", readyFile.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    const bool written = waitForFile(ready);
+    std::uintmax_t logged = 0;
+    killWhileHolding(path, ready, 40, [&] { logged = logBytesOf(path); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string outcome;
     std::getline(std::ifstream(ready), outcome);
-    const std::uintmax_t logged = logBytesOf(path);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(written);
     EXPECT_EQ(outcome, "ok 40");
     EXPECT_GT(logged, 0u);  // the rows were in the log only
     const DuckDBDatabase db(path, true);
@@ -1148,20 +1160,6 @@ public:
     TrialStandIn& operator=(const TrialStandIn&) = delete;
 };
 
-// The peer keeps `path` open, writes rows into its log and is killed while it holds it.
-void killWhileHolding(const fs::path& path, const fs::path& ready) {
-    const std::string peer = peerPath();
-    const std::string database = path.string();
-    const std::string readyFile = ready.string();
-    const char* argv[] = {peer.c_str(), "keep", database.c_str(), "5", readyFile.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    const bool written = waitForFile(ready);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(written);
-}
 
 std::vector<std::string> setAsideNamesIn(const fs::path& folder) {
     std::vector<std::string> names;
