@@ -1,6 +1,7 @@
 #include "marrowdale/contracts/duckdb_hand_off.h"
 
 #include "marrowdale/contracts/duckdb_instance.h"
+#include "marrowdale/contracts/duckdb_test_switches.h"
 #include "marrowdale/contracts/duckdb_trial_open.h"
 
 #include <fcntl.h>
@@ -81,12 +82,8 @@ bool anotherProcessAsks(const std::string& path) {
 } // namespace
 
 SteadyClock::duration handOffWait() {
-    if (const char* text = std::getenv("MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS")) {
-        char* end = nullptr;
-        const long milliseconds = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && milliseconds >= 0 && milliseconds < 60'000) {
-            return std::chrono::milliseconds(milliseconds);
-        }
+    if (const std::optional<std::chrono::milliseconds> wait = test_switches::handOffWait()) {
+        return *wait;
     }
     return kHandOffWait;
 }

@@ -27,8 +27,8 @@ using SteadyClock = std::chrono::steady_clock;
 // How long a call waits for another process to let a file go.
 constexpr auto kHandOffWait = std::chrono::seconds(6);
 
-// The wait a call gives a hand-off: kHandOffWait, or MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS
-// milliseconds where that is set (for tests whose lock holder never hands the file over).
+// The wait a call gives a hand-off: kHandOffWait, or in a test variant the test switch's
+// (see duckdb_test_switches.h).
 SteadyClock::duration handOffWait();
 
 // The failure of an open that met another process's lock on the file.

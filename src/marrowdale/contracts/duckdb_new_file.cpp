@@ -1,5 +1,6 @@
 #include "marrowdale/contracts/duckdb_new_file.h"
 
+#include "marrowdale/contracts/duckdb_test_switches.h"
 #include "marrowdale/contracts/utf8_text.h"
 #include "marrowdale/platform/date_time.h"
 #include "marrowdale/platform/file_operations.h"
@@ -323,15 +324,16 @@ void writeMovesNote(const std::string& path, const std::string& databaseAside, c
     ::close(fd);
 }
 
-// For tests of a run ended between the pair's moves: the process writes its id to the file
-// this names and waits for "<file>.release" (a minute at most) after the database moved.
+// For tests of a run ended between the pair's moves (test variants only: see
+// duckdb_test_switches.h): the process writes its id to the file the switch names and
+// waits for "<file>.release" (a minute at most) after the database moved.
 void pauseBetweenMovesForTests() {
-    const char* file = std::getenv("MARROWDALE_DUCKDB_TEST_PAUSE_BETWEEN_MOVES");
-    if (file == nullptr) {
+    const std::optional<std::string> file = test_switches::pauseBetweenMoves();
+    if (!file) {
         return;
     }
-    std::ofstream(file) << ::getpid() << "\n";
-    for (int waited = 0; waited < 6000 && !exists(std::string(file) + ".release"); ++waited) {
+    std::ofstream(*file) << ::getpid() << "\n";
+    for (int waited = 0; waited < 6000 && !exists(*file + ".release"); ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -2,6 +2,7 @@
 
 #include "marrowdale/contracts/duckdb_instance.h"
 #include "marrowdale/contracts/duckdb_new_file.h"
+#include "marrowdale/contracts/duckdb_test_switches.h"
 #include "marrowdale/platform/platform_error.h"
 #include "marrowdale/platform/process.h"
 
@@ -36,13 +37,8 @@ namespace {
 // The environment of a trial child: the file to open, and the process that waits for it.
 constexpr const char* kTrialFile = "MARROWDALE_DUCKDB_TRIAL_OPEN";
 constexpr const char* kTrialParent = "MARROWDALE_DUCKDB_TRIAL_PARENT";
-// For tests of what happens around a trial, a stand-in for the child's open: "abort" ends
-// the child by SIGABRT, as DuckDB's abort would; "hold:<file>" (before the open) and
-// "hold-open:<file>" (after it, the file locked) write the child's process id to <file> and
-// wait, a minute at most, for "<file>.release": when that says "abort" the child aborts,
-// else it goes on. With kTrialLimit, the parent waits that many milliseconds at most.
-constexpr const char* kTrialStandIn = "MARROWDALE_DUCKDB_TRIAL_STAND_IN";
-constexpr const char* kTrialLimit = "MARROWDALE_DUCKDB_TRIAL_LIMIT_MS";
+// (For tests of what happens around a trial, the test variants take a stand-in for the
+// child's open and a shorter limit: see duckdb_test_switches.h.)
 
 constexpr std::chrono::milliseconds kTrialLimitDefault{120'000};
 
@@ -101,13 +97,15 @@ struct TrialChild {
         if (std::to_string(::getppid()) != parent) {
             ::_exit(1);
         }
-        const std::string_view standIn = std::getenv(kTrialStandIn) != nullptr ? std::getenv(kTrialStandIn) : "";
-        if (standIn == "abort" || (standIn.starts_with("hold:") && holdUntilReleased(std::string(standIn.substr(5))))) {
+        using StandIn = test_switches::TrialStandIn;
+        const StandIn standIn = test_switches::trialStandIn();
+        if (standIn.action == StandIn::Action::abort ||
+            (standIn.action == StandIn::Action::hold && holdUntilReleased(standIn.file))) {
             std::abort();
         }
         try {
             const bool opened = openHandle(path, false) != nullptr;
-            if (opened && standIn.starts_with("hold-open:") && holdUntilReleased(std::string(standIn.substr(10)))) {
+            if (opened && standIn.action == StandIn::Action::holdOpen && holdUntilReleased(standIn.file)) {
                 std::abort();
             }
             ::_exit(opened ? kOpened : 1);
@@ -143,13 +141,7 @@ std::string signalText(int signal) {
 }
 
 std::chrono::milliseconds trialLimit() {
-    if (const char* text = std::getenv(kTrialLimit)) {
-        const long milliseconds = std::strtol(text, nullptr, 10);
-        if (milliseconds > 0) {
-            return std::chrono::milliseconds(milliseconds);
-        }
-    }
-    return kTrialLimitDefault;
+    return test_switches::trialLimit().value_or(kTrialLimitDefault);
 }
 
 const timespec& changed(const struct stat& file) {

@@ -1,4 +1,5 @@
 #include "marrowdale/contracts/duckdb_database.h"
+#include "marrowdale/contracts/duckdb_test_switches.h"
 
 #include "marrowdale/contracts/contract_validation_error.h"
 #include "marrowdale/contracts/minecraft_client_default_writer.h"
@@ -26,7 +27,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -1148,6 +1151,82 @@ TEST(DuckDBDatabaseTest, AFolderWithoutPermissionsFailsTheCallAndMovesNothing) {
     EXPECT_EQ(namesIn(closed), std::vector<std::string>{"client.duckdb"});
     EXPECT_EQ(bytesOf(closed / "client.duckdb"), garbage);
     EXPECT_EQ(namesIn(folder.path() / "empty"), std::vector<std::string>{});
+}
+
+// The test switches as this test program (a test variant) reads them: a value is taken
+// whole and in its range, or said on the standard error and left off, the default standing.
+TEST(DuckDBDatabaseTest, TestSwitchesTakeOnlyWholeValuesInTheirRange) {
+    namespace switches = duckdb_detail::test_switches;
+    const auto milliseconds = [](const std::optional<std::chrono::milliseconds>& value) {
+        return value ? std::to_string(value->count()) : std::string("off");
+    };
+    using Action = switches::TrialStandIn::Action;
+    const std::map<std::string, std::function<std::string()>> read = {
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", [&] { return milliseconds(switches::trialLimit()); }},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", [&] { return milliseconds(switches::handOffWait()); }},
+        {"MARROWDALE_DUCKDB_TEST_PAUSE_BETWEEN_MOVES", [] { return switches::pauseBetweenMoves().value_or("off"); }},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", [] {
+             const switches::TrialStandIn standIn = switches::trialStandIn();
+             const std::map<Action, std::string> names = {
+                 {Action::none, "off"}, {Action::abort, "abort"}, {Action::hold, "hold "}, {Action::holdOpen, "hold-open "}};
+             return names.at(standIn.action) + standIn.file;
+         }},
+    };
+    struct Row {
+        const char* name;
+        std::optional<std::string> value;  // unset when none
+        std::string taken;
+    };
+    const std::vector<Row> rows = {
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", std::nullopt, "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "700", "700"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "1", "1"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "600000", "600000"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "700ms", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", " 700", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "+700", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "0", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "-700", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "600001", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "9223372036854775807", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_LIMIT_MS", "99999999999999999999999", "off"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", std::nullopt, "off"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", "300", "300"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", "0", "0"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", "59999", "59999"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", "60000", "off"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", "3e2", "off"},
+        {"MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS", "-1", "off"},
+        {"MARROWDALE_DUCKDB_TEST_PAUSE_BETWEEN_MOVES", std::nullopt, "off"},
+        {"MARROWDALE_DUCKDB_TEST_PAUSE_BETWEEN_MOVES", "/tmp/paused", "/tmp/paused"},
+        {"MARROWDALE_DUCKDB_TEST_PAUSE_BETWEEN_MOVES", "", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", std::nullopt, "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "abort", "abort"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "hold:/tmp/held", "hold /tmp/held"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "hold-open:/tmp/held", "hold-open /tmp/held"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "hold:", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "hold", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "Abort", "off"},
+        {"MARROWDALE_DUCKDB_TRIAL_STAND_IN", "abort ", "off"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value.value_or("(unset)"));
+        if (row.value) {
+            ::setenv(row.name, row.value->c_str(), 1);
+        } else {
+            ::unsetenv(row.name);
+        }
+        ::testing::internal::CaptureStderr();
+        const std::string taken = read.at(row.name)();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ::unsetenv(row.name);
+        EXPECT_EQ(taken, row.taken);
+        EXPECT_EQ(said.empty(), taken != "off" || !row.value) << said;
+        if (!said.empty()) {
+            EXPECT_EQ(said.rfind(std::string(row.name) + "=\"" + *row.value + "\" ignored: ", 0), 0u) << said;
+        }
+    }
 }
 
 // A stand-in for the open that a trial child makes (this test program started again),

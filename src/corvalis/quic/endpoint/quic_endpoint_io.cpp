@@ -1,11 +1,12 @@
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/key_exchange.h"
 #include "corvalis/common/crypto/random.h"
+#include "corvalis/quic/endpoint/quic_endpoint_test_switches.h"
 #include "corvalis/x509/revocation_checker.h"
 
 // The QUIC endpoint's I/O and timers: the datagram dispatch, timers, sending and the socketless round.
@@ -20,21 +21,17 @@ namespace {
 /// no datagram for a whole span is quiet (a handshake on loopback goes back and forth far faster;
 /// on a real network the wait for the peer is itself quiet). A loop that does not go quiet makes
 /// the spares after ten spans all the same (meanwhile its handshakes make their own keys).
-/// Ten milliseconds. A test that ends a program while its loop refills sets another span in
-/// CORVALIS_SPARE_KEY_QUIET_SPAN_US (microseconds); the refill is then made again every span, a
-/// fresh spare Initial each time, for as long as the loop runs, so that it is under way
-/// whenever the program ends.
+/// Ten milliseconds, once per flight that took a spare. A test variant that ends a program while
+/// its loop refills sets another span and has the refill made again every span (a fresh spare
+/// Initial each time) for as long as the loop runs: see quic_endpoint_test_switches.h.
 struct QuietSpan {
     std::chrono::microseconds span{std::chrono::milliseconds(10)};
     bool repeated = false;
 };
 const QuietSpan& spareKeyQuiet() {
     static const QuietSpan quiet = [] {
-        const char* text = std::getenv("CORVALIS_SPARE_KEY_QUIET_SPAN_US");
-        char* end = nullptr;
-        const long long value = text != nullptr ? std::strtoll(text, &end, 10) : -1;
-        if (text == nullptr || *text == '\0' || *end != '\0' || value < 0 || value > 10'000'000) return QuietSpan{};
-        return QuietSpan{std::chrono::microseconds(value), true};
+        const std::optional<std::chrono::microseconds> repeated = test_switches::repeatedSpareKeyRefill();
+        return repeated ? QuietSpan{*repeated, true} : QuietSpan{};
     }();
     return quiet;
 }
