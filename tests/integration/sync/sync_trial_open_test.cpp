@@ -113,6 +113,25 @@ bool gone(pid_t pid) {
 
 bool endedBySignal(const ProcessResult& result) { return result.status > 128; }
 
+/// Whether `pid` took `signal`, sent to its process (bounded wait): it is no longer among the
+/// process's pending signals. A signal sent before the one sent earlier was taken merges with it.
+bool taken(pid_t pid, int signal) {
+    for (int round = 0; round < 60'000; ++round) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line) && line.rfind("ShdPnd:", 0) != 0) {
+        }
+        if (line.empty()) {
+            return false;  // gone
+        }
+        if ((std::stoull(line.substr(7), nullptr, 16) & (1ULL << (signal - 1))) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A run that ended cleanly leaves its log beside the database and nothing that needs a
 // trial: the next run, whose trial would abort, opens the pair itself. The pair put back
 // from a copy is tried first, and its trial's abort sets it aside, said once.
@@ -253,7 +272,8 @@ TEST_F(SyncTrialOpenTest, ALinkedDatabaseIsTriedAndSetAsideAsTheFileItNames) {
 
 // A run ended by a second signal after its database went aside and before its log
 // followed: the next run moves the log beside the database and tells of the database's
-// move; nothing is said to be found without its database.
+// move; nothing is said to be found without its database. (The program takes its signals
+// on one thread: the second is sent once that thread has taken the first, or the two merge.)
 TEST_F(SyncTrialOpenTest, ARunEndedBetweenTheMovesOfThePairLeavesTheMoveToTheNextRun) {
     const ProcessResult first = sync();
     ASSERT_EQ(first.status, 0) << first.err;
@@ -265,8 +285,8 @@ TEST_F(SyncTrialOpenTest, ARunEndedBetweenTheMovesOfThePairLeavesTheMoveToTheNex
     const pid_t program = standInProcess(paused);
     ASSERT_GT(program, 1);
     ::kill(-program, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(-program, SIGINT);  // the second: the program ends at once
+    ASSERT_TRUE(taken(program, SIGINT));
+    ::kill(-program, SIGINT);  // the second, once the first was taken: the program ends at once
     const ProcessResult ended = running.get();
     EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
     ASSERT_FALSE(fs::exists(database()));
