@@ -32,8 +32,11 @@ std::optional<std::string> openFirstInATrial(const std::string& path, std::stop_
 
 // Notes beside the database at `path` that this process closed it cleanly, leaving its
 // log (as it is now, with the database as it is now) for the next open: that open needs
-// no trial. Taken by the next read-write open, so a process that then holds the pair and
-// dies leaves no note. Best effort: without the note the next open makes a trial.
+// no trial. The note vouches for the bytes of both files (a digest of each, besides their
+// identity, size and time of change), which the next open checks before it skips the
+// trial: damage in place keeps every time. Taken by the next read-write open, so a process
+// that then holds the pair and dies leaves no note. Best effort: without the note, or with
+// one that no longer describes the pair, the next open makes a trial.
 struct CleanClose {
     explicit CleanClose(const std::string& path);  // the pair as it is before the close
     void note() const;                             // after the close succeeded
