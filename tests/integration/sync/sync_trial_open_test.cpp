@@ -82,13 +82,17 @@ std::vector<std::string> warningsOf(const std::string& out) {
     return warnings;
 }
 
-/// Waits (bounded) for a stand-in's process id in `file`.
-pid_t standInProcess(const fs::path& file) {
+/// Waits (bounded) for a stand-in's process id in `file`; 0 when `run` ends first.
+pid_t standInProcess(const fs::path& file, const std::future<ProcessResult>* run = nullptr) {
     for (int round = 0; round < 6000; ++round) {
+        const bool ended = run != nullptr && run->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         std::ifstream in(file);
         pid_t pid = 0;
         if (in >> pid && pid > 0) {
             return pid;
+        }
+        if (ended) {
+            return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -337,13 +341,24 @@ TEST_F(SyncTrialOpenTest, ATrialEndedAnyWayButACleanOpenNeverLetsTheRunOpenThePa
                 break;
             case End::otherProcessLock: {
                 // This run's trial child holds the file open: a second run (with a data home of
-                // its own, so not waiting for this run's lock) meets the lock in its own trial.
-                // The holder never hands the file over, so the second run waits for that only
+                // its own, so not waiting for this run's lock) meets the lock in its own trial,
+                // which its stand-in holds until the test has seen it: a run that opened the pair
+                // itself would meet the same lock with the same text, but start no trial. The
+                // holder never hands the file over, so the second run waits for that only
                 // briefly (its retries still run) instead of the seconds a player's run gives it.
-                const ProcessResult other =
-                    sync({"XDG_DATA_HOME=" + (home.path() / "other").string(), "MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS=300"},
-                         {"--skip-java-repair"});
+                const fs::path otherHeld = home.path() / ("other-held-" + std::to_string(number));
+                std::future<ProcessResult> otherRunning = std::async(std::launch::async, [&] {
+                    return sync({"XDG_DATA_HOME=" + (home.path() / "other").string(),
+                                 "MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS=300", std::string(kStandIn) + "hold:" + otherHeld.string()},
+                                {"--skip-java-repair"});
+                });
+                const pid_t otherChild = standInProcess(otherHeld, &otherRunning);
+                const pid_t otherProgram = otherChild > 0 ? parentOf(otherChild) : 0;
+                std::ofstream(otherHeld.string() + ".release") << "go";
+                const ProcessResult other = otherRunning.get();
                 std::ofstream(held.string() + ".release") << "go";
+                EXPECT_GT(otherChild, 0) << "the second run met the lock without a trial: " << other.err;
+                EXPECT_TRUE(otherProgram > 1 && otherProgram != program) << "not the second run's trial: " << otherProgram;
                 EXPECT_FALSE(endedBySignal(other)) << other.status;
                 EXPECT_EQ(other.status, 1) << other.out;
                 EXPECT_NE(other.err.find(row.said), std::string::npos) << other.err;
