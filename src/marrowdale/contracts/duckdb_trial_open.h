@@ -9,8 +9,8 @@
 namespace marrowdale::contracts::duckdb_detail {
 
 // Before a read-write open of the database at `path` with a log beside it that a process
-// may have left while it held the pair open (any log but one a clean close left: see
-// noteClosedCleanly), opens the pair in a child process first. The child replays the log
+// may have left while it held the pair open (any log but one a clean close left, with both
+// files' bytes as it left them: see CleanClose), opens the pair in a child process first. The child replays the log
 // as every open does and ends at once, writing nothing: some damage that DuckDB finds
 // while it commits the replay aborts the process from a destructor, past any handler, and
 // that ends the child, not this process. The child is this program itself, started again
