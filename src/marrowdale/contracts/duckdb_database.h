@@ -102,7 +102,8 @@ public:
     // file's damage moves both. Damage found later by a call's statements sets the file and
     // its log aside the same way (once the file is closed), and the call is made again on a
     // new file. A file with a log beside it that a process may have left while it held the
-    // pair open (any log but one a clean close of this layer left) is first opened in a
+    // pair open (any log but one a clean close of this layer left, with both files' bytes
+    // still as that close left them) is first opened in a
     // child process, which replays the log and ends: when that ends the child by a crash
     // signal (DuckDB aborts the process on some damage found while it commits the replay,
     // past any handler), the file the child tried and its log are set aside instead of

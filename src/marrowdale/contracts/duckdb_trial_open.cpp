@@ -3,6 +3,7 @@
 #include "marrowdale/contracts/duckdb_instance.h"
 #include "marrowdale/contracts/duckdb_new_file.h"
 #include "marrowdale/contracts/duckdb_test_switches.h"
+#include "marrowdale/contracts/sha256_hasher.h"
 #include "marrowdale/platform/platform_error.h"
 #include "marrowdale/platform/process.h"
 
@@ -158,7 +159,7 @@ std::string noteOf(const std::string& path) {
 
 // The state of the pair a clean close leaves: the database's and the log's identity, size
 // and time of change. Empty when there is no log to note.
-std::string stateOf(const std::string& path) {
+std::string stateOf(const std::string& path, std::pair<struct stat, struct stat>* files = nullptr) {
     struct stat database {};
     struct stat log {};
     if (::stat(fileNamedBy(path).c_str(), &database) != 0 || !S_ISREG(database.st_mode) ||
@@ -175,25 +176,56 @@ std::string stateOf(const std::string& path) {
         }
     }
     state += "\n";
+    if (files != nullptr) {
+        *files = {database, log};
+    }
     return state;
 }
 
+// What a note vouches for: the pair's state (stateOf) and the bytes of both files, as the
+// SHA-256 of each, read once. Damage in place (a bad disk block) changes the bytes and
+// keeps every time. Empty when there is no log, a file cannot be read, or the pair changed
+// while it was read.
+std::string bytesOf(const std::string& path, const std::string& state) {
+    std::pair<struct stat, struct stat> files;
+    if (state.empty() || stateOf(path, &files) != state) {
+        return {};
+    }
+    std::string bytes = state;
+    try {
+        for (const auto& [name, file] : {std::pair{fileNamedBy(path), &files.first}, std::pair{path + ".wal", &files.second}}) {
+            bytes += "sha256 " + SHA256Hasher::hashFile(name, static_cast<std::uint64_t>(file->st_dev),
+                                                        static_cast<std::uint64_t>(file->st_ino)) + "\n";
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return stateOf(path) == state ? bytes : std::string();
+}
+
 // Takes the note of a clean close beside `path`, if any: whether it was there, taken by this
-// process (no other open takes it too) and still describes the pair as it is.
+// process (no other open takes it too) and still describes the pair as it is, bytes and all.
+// A note without the bytes' digests (an older program's) describes no pair.
 bool takeCleanCloseNote(const std::string& path) {
     const std::string note = noteOf(path);
     const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return false;
     }
-    char text[512];
+    char text[1024];
     ssize_t got = 0;
     do {
         got = ::read(fd, text, sizeof(text));
     } while (got < 0 && errno == EINTR);
     ::close(fd);
     const bool taken = ::unlink(note.c_str()) == 0;
-    return taken && got > 0 && std::string_view(text, static_cast<std::size_t>(got)) == stateOf(path);
+    if (!taken || got <= 0) {
+        return false;
+    }
+    const std::string_view noted(text, static_cast<std::size_t>(got));
+    const std::string state = stateOf(path);
+    // (The digests are computed only for a pair whose identity, size and times still match.)
+    return !state.empty() && noted.starts_with(state) && noted == bytesOf(path, state);
 }
 
 // The pairs whose trial in this process proved nothing (timed out, ended otherwise): by
@@ -284,13 +316,16 @@ std::optional<std::string> openFirstInATrial(const std::string& path, std::stop_
 CleanClose::CleanClose(const std::string& path) : path(path), state(path.empty() ? std::string() : stateOf(path)) {}
 
 void CleanClose::note() const {
-    if (state.empty() || stateOf(path) != state) {
-        return;  // no log left, or the pair changed meanwhile (another process holds it)
+    // Nothing when there is no log left, the pair changed meanwhile (another process holds
+    // it) or its bytes could not be read.
+    const std::string bytes = bytesOf(path, state);
+    if (bytes.empty()) {
+        return;
     }
     // (A note cut short by a kill describes no pair: the next open makes a trial.)
     const int fd = ::open(noteOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-        writeAll(fd, state);
+        writeAll(fd, bytes);
         ::close(fd);
     }
 }

@@ -9,8 +9,8 @@
 namespace marrowdale::contracts::duckdb_detail {
 
 // Before a read-write open of the database at `path` with a log beside it that a process
-// may have left while it held the pair open (any log but one a clean close left: see
-// noteClosedCleanly), opens the pair in a child process first. The child replays the log
+// may have left while it held the pair open (any log but one a clean close left, with both
+// files' bytes as it left them: see CleanClose), opens the pair in a child process first. The child replays the log
 // as every open does and ends at once, writing nothing: some damage that DuckDB finds
 // while it commits the replay aborts the process from a destructor, past any handler, and
 // that ends the child, not this process. The child is this program itself, started again
@@ -32,8 +32,11 @@ std::optional<std::string> openFirstInATrial(const std::string& path, std::stop_
 
 // Notes beside the database at `path` that this process closed it cleanly, leaving its
 // log (as it is now, with the database as it is now) for the next open: that open needs
-// no trial. Taken by the next read-write open, so a process that then holds the pair and
-// dies leaves no note. Best effort: without the note the next open makes a trial.
+// no trial. The note vouches for the bytes of both files (a digest of each, besides their
+// identity, size and time of change), which the next open checks before it skips the
+// trial: damage in place keeps every time. Taken by the next read-write open, so a process
+// that then holds the pair and dies leaves no note. Best effort: without the note, or with
+// one that no longer describes the pair, the next open makes a trial.
 struct CleanClose {
     explicit CleanClose(const std::string& path);  // the pair as it is before the close
     void note() const;                             // after the close succeeded

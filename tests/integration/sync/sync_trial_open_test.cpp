@@ -1,16 +1,23 @@
 // The built marrowdale-client-sync program and the trial open of its database: a run that
-// ended cleanly leaves no trial for the next; a trial that a signal, a time limit, a stop or
+// ended cleanly leaves no trial for the next, unless the pair's bytes changed since (damage
+// in place that keeps the files' times); a trial that a signal, a time limit, a stop or
 // another process's lock ends never lets the run open the pair itself, and no run ends by a
 // crash signal; a database that is a symbolic link is tried and set aside as the file it
 // names. A stand-in for the trial child's open (it aborts, or waits to be told) stands for a
 // pair whose replay aborts DuckDB.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -75,13 +82,17 @@ std::vector<std::string> warningsOf(const std::string& out) {
     return warnings;
 }
 
-/// Waits (bounded) for a stand-in's process id in `file`.
-pid_t standInProcess(const fs::path& file) {
+/// Waits (bounded) for a stand-in's process id in `file`; 0 when `run` ends first.
+pid_t standInProcess(const fs::path& file, const std::future<ProcessResult>* run = nullptr) {
     for (int round = 0; round < 6000; ++round) {
+        const bool ended = run != nullptr && run->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         std::ifstream in(file);
         pid_t pid = 0;
         if (in >> pid && pid > 0) {
             return pid;
+        }
+        if (ended) {
+            return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -154,6 +165,149 @@ TEST_F(SyncTrialOpenTest, ARunThatEndedCleanlyLeavesNoTrialForTheNext) {
     EXPECT_EQ(warningsOf(after.out), std::vector<std::string>{});
 }
 
+// After a clean run, damage in place that keeps the files' times, as a bad disk block or
+// bit rot leaves it: 64 bytes of noise in a 16 KiB block of the database whose noise makes
+// DuckDB's replay of the log abort (the first and the last such block), the same under a
+// note an older program left (identity and times only), and noise in the log. No run ends
+// by a signal: the damaged file is set aside (the database with its log), said once, and
+// the runs after it succeed.
+TEST_F(SyncTrialOpenTest, DamageInPlaceThatKeepsTheTimesIsTriedBeforeTheRunOpensThePair) {
+    std::vector<std::string> options = fakeRuntimeReleaseOptions();
+    options.insert(options.end(), {"--bulk", "300", "1"});  // a database of a few dozen blocks
+    server.generateRelease(kRelease, options);
+    const fs::path log = database().string() + ".wal";
+    constexpr std::size_t kHeaders = 3 * 4096;
+    constexpr std::size_t kBlock = 16 * 1024;
+    const auto noise = [](std::string bytes, std::size_t at) {
+        for (std::size_t i = at; i < at + 64; ++i) {
+            bytes[i] = static_cast<char>(~bytes[i] ^ static_cast<char>(i * 37));
+        }
+        return bytes;
+    };
+    // How the open of the pair, as it is now with `damage` done to one of its files, ends in
+    // a process of its own (the program's own trial open), tried on a copy: its status.
+    const auto openEnds = [&](const std::function<void(std::string& database, std::string& log)>& damage) {
+        const fs::path copy = home.path() / "copy" / "client.duckdb";
+        fs::create_directories(copy.parent_path());
+        std::string databaseBytes = readFile(database());
+        std::string logBytes = readFile(log);
+        damage(databaseBytes, logBytes);
+        fs::remove(copy.string() + ".wal");
+        writeFile(copy, databaseBytes);
+        writeFile(copy.string() + ".wal", logBytes);
+        return runProcess({loopbackSyncProgram().string()}, {"MARROWDALE_DUCKDB_TRIAL_OPEN=" + copy.string(),
+                                                             "MARROWDALE_DUCKDB_TRIAL_PARENT=" + std::to_string(::getpid())})
+            .status;
+    };
+    const auto abortingBlocks = [&] {
+        std::vector<std::size_t> blocks;
+        for (std::size_t block = 0; kHeaders + (block + 1) * kBlock <= fs::file_size(database()); ++block) {
+            const std::size_t at = kHeaders + block * kBlock + 4096;
+            if (openEnds([&](std::string& bytes, std::string&) { bytes = noise(bytes, at); }) == 128 + SIGABRT) {
+                blocks.push_back(block);
+            }
+        }
+        return blocks;
+    };
+    // From the log's middle on, the first place whose noise makes its replay fail (noise that
+    // lands where DuckDB reads a torn end instead goes unseen by any open, tried or not).
+    const auto failingLogPlace = [&]() -> std::optional<std::size_t> {
+        for (std::size_t at = fs::file_size(log) / 2; at + 64 <= fs::file_size(log); at += 64) {
+            const int status = openEnds([&](std::string&, std::string& bytes) { bytes = noise(bytes, at); });
+            if (status != 0 && status < 128) {
+                return at;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto asideNames = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(data())) {
+            if (entry.path().filename().string().rfind("client.duckdb.unreadable-", 0) == 0) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    };
+    enum class Damage { firstAbortingBlock, lastAbortingBlock, olderNote, log };
+    const std::vector<std::pair<std::string, Damage>> rows = {
+        {"noise in the first block whose noise aborts the replay", Damage::firstAbortingBlock},
+        {"noise in the last such block", Damage::lastAbortingBlock},
+        {"noise in the first such block under an older program's note", Damage::olderNote},
+        {"noise in the log", Damage::log},
+    };
+    ASSERT_EQ(sync().status, 0);
+    for (const auto& [name, damage] : rows) {
+        SCOPED_TRACE(name);
+        const ProcessResult clean = sync();
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        ASSERT_TRUE(fs::exists(log)) << "a run leaves its log beside the database";
+        const fs::path file = damage == Damage::log ? log : database();
+        std::size_t at = 0;
+        if (damage == Damage::log) {
+            const std::optional<std::size_t> place = failingLogPlace();
+            ASSERT_TRUE(place.has_value()) << "no noise in the log's second half makes its replay fail";
+            at = *place;
+        } else {
+            const std::vector<std::size_t> blocks = abortingBlocks();
+            ASSERT_FALSE(blocks.empty()) << "no block's noise aborts the replay of this pair";
+            at = kHeaders + (damage == Damage::lastAbortingBlock ? blocks.back() : blocks.front()) * kBlock + 4096;
+        }
+        if (damage == Damage::olderNote) {
+            // What the note held before it vouched for the bytes: each file's device, inode,
+            // size and time of change.
+            std::string older;
+            for (const fs::path& each : {database(), log}) {
+                struct stat info {};
+                ASSERT_EQ(::stat(each.c_str(), &info), 0);
+                for (const auto value : {std::uintmax_t(info.st_dev), std::uintmax_t(info.st_ino), std::uintmax_t(info.st_size),
+                                         std::uintmax_t(info.st_mtim.tv_sec), std::uintmax_t(info.st_mtim.tv_nsec)}) {
+                    older += std::to_string(value) + " ";
+                }
+            }
+            writeFile(database().string() + ".closed", older + "\n");
+        }
+        // The noise written in place, in the same file, and its times put back.
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const std::string damaged = noise(readFile(file), at);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, damaged.data() + at, 64, static_cast<off_t>(at)), 64);
+        ::close(fd);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        const std::set<std::string> asideBefore = asideNames();
+
+        std::vector<ProcessResult> runs;
+        for (int run = 0; run < 3; ++run) {
+            runs.push_back(sync());
+            EXPECT_FALSE(endedBySignal(runs.back())) << "run " << run << ": " << runs.back().err;
+            EXPECT_EQ(runs.back().status, 0) << "run " << run << ": " << runs.back().err;
+        }
+        std::vector<std::string> aside;
+        for (const std::string& each : asideNames()) {
+            if (!asideBefore.contains(each)) {
+                aside.push_back(each);
+            }
+        }
+        const std::vector<std::string> warnings = warningsOf(runs[0].out);
+        EXPECT_EQ(warningsOf(runs[1].out), std::vector<std::string>{});
+        // The damaged file aside, its damage as it was: the database with its log, or the log.
+        EXPECT_EQ(warnings.size(), 1u) << runs[0].out;
+        EXPECT_EQ(aside.size(), damage == Damage::log ? 1u : 2u) << ::testing::PrintToString(aside);
+        if (warnings.size() != 1 || aside.empty()) {
+            continue;
+        }
+        EXPECT_EQ(aside[0].ends_with(".wal"), damage == Damage::log) << aside[0];
+        if (aside.size() == 2) {
+            EXPECT_EQ(aside[1], aside[0] + ".wal");
+        }
+        EXPECT_EQ(readFile(data() / aside[0]).substr(at, 64), damaged.substr(at, 64));
+        EXPECT_NE(warnings[0].find((data() / aside[0]).string()), std::string::npos) << warnings[0];
+    }
+}
+
 // While the trial runs (held by its stand-in): SIGINT to the run's process group at moments
 // across it, the trial child ended by SIGINT or SIGTERM, its time limit, or another process
 // holding the file. No run ends by a signal: each ends stopped, or failed with a text, and
@@ -206,13 +360,24 @@ TEST_F(SyncTrialOpenTest, ATrialEndedAnyWayButACleanOpenNeverLetsTheRunOpenThePa
                 break;
             case End::otherProcessLock: {
                 // This run's trial child holds the file open: a second run (with a data home of
-                // its own, so not waiting for this run's lock) meets the lock in its own trial.
-                // The holder never hands the file over, so the second run waits for that only
+                // its own, so not waiting for this run's lock) meets the lock in its own trial,
+                // which its stand-in holds until the test has seen it: a run that opened the pair
+                // itself would meet the same lock with the same text, but start no trial. The
+                // holder never hands the file over, so the second run waits for that only
                 // briefly (its retries still run) instead of the seconds a player's run gives it.
-                const ProcessResult other =
-                    sync({"XDG_DATA_HOME=" + (home.path() / "other").string(), "MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS=300"},
-                         {"--skip-java-repair"});
+                const fs::path otherHeld = home.path() / ("other-held-" + std::to_string(number));
+                std::future<ProcessResult> otherRunning = std::async(std::launch::async, [&] {
+                    return sync({"XDG_DATA_HOME=" + (home.path() / "other").string(),
+                                 "MARROWDALE_DUCKDB_HAND_OFF_WAIT_MS=300", std::string(kStandIn) + "hold:" + otherHeld.string()},
+                                {"--skip-java-repair"});
+                });
+                const pid_t otherChild = standInProcess(otherHeld, &otherRunning);
+                const pid_t otherProgram = otherChild > 0 ? parentOf(otherChild) : 0;
+                std::ofstream(otherHeld.string() + ".release") << "go";
+                const ProcessResult other = otherRunning.get();
                 std::ofstream(held.string() + ".release") << "go";
+                EXPECT_GT(otherChild, 0) << "the second run met the lock without a trial: " << other.err;
+                EXPECT_TRUE(otherProgram > 1 && otherProgram != program) << "not the second run's trial: " << otherProgram;
                 EXPECT_FALSE(endedBySignal(other)) << other.status;
                 EXPECT_EQ(other.status, 1) << other.out;
                 EXPECT_NE(other.err.find(row.said), std::string::npos) << other.err;

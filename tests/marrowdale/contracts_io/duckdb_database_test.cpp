@@ -15,6 +15,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1268,9 +1269,34 @@ TEST(DuckDBDatabaseTest, OnlyALogThatAProcessMayHaveLeftHoldingThePairIsTriedFir
             session.run({"INSERT INTO writes VALUES ('left', 1);", {}});
         });
     };
+    // A byte of a file changed in place and its times put back, as a bad disk block leaves it.
+    const auto damageInPlace = [](const fs::path& name) {
+        struct stat before {};
+        ASSERT_EQ(::stat(name.c_str(), &before), 0);
+        std::fstream file(name, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(before.st_size / 2);
+        const char was = static_cast<char>(file.get());
+        file.seekp(before.st_size / 2);
+        file.put(static_cast<char>(~was));
+        file.close();
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    };
     const Case cases[] = {
         {"a session closed cleanly, leaving its log", [&](const DuckDBDatabase& db, const fs::path&) { writeLeavingLog(db); },
          false},
+        {"a pair closed cleanly, then its database changed in place, its times kept",
+         [&](const DuckDBDatabase& db, const fs::path&) {
+             writeLeavingLog(db);
+             damageInPlace(db.databaseURL());
+         },
+         true},
+        {"a pair closed cleanly, then its log changed in place, its times kept",
+         [&](const DuckDBDatabase& db, const fs::path&) {
+             writeLeavingLog(db);
+             damageInPlace(db.databaseURL().string() + ".wal");
+         },
+         true},
         {"a kept file closed cleanly, leaving its log",
          [&](const DuckDBDatabase& db, const fs::path&) {
              const DuckDBDatabase::KeepOpen keep(db);
