@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -76,8 +75,6 @@ struct SharedInstance {
         // write-ahead log at close (DuckDBSession::leaveLogForNextOpen): the last keeper's
         // close leaves it.
         bool leavesLog = false;
-        // The stop a keeper gave: it ends a trial open of the file (openFirstInATrial).
-        std::stop_token stop;
 
         // Marks the file no longer kept attached and closes the shared connection (the
         // caller detaches the file).
