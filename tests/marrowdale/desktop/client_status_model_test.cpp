@@ -474,7 +474,7 @@ TEST_F(ClientStatusModelTest, AWatcherReplacedWhileItsWriteWaitsForATrialOpenEnd
         session.leaveLogForNextOpen();
         session.execute("CREATE TABLE left_behind (n INTEGER); INSERT INTO left_behind VALUES (1);");
     });
-    for (const fs::path file : {configuration.databaseURL, fs::path(configuration.databaseURL.string() + ".wal")}) {
+    for (const fs::path& file : {configuration.databaseURL, fs::path(configuration.databaseURL.string() + ".wal")}) {
         ASSERT_TRUE(fs::exists(file)) << file;
         std::ifstream in(file, std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(in), {}};
@@ -523,6 +523,7 @@ TEST_F(ClientStatusModelTest, AWatcherReplacedWhileItsWriteWaitsForATrialOpenEnd
     const auto threaded = std::make_shared<ThreadedExecutor>();
     {
         ClientStatusModel model(configuration, threaded, services);
+        model.startControlWatcher();
         ASSERT_TRUE(waitFor("begin 1", std::chrono::seconds(60)));
         const auto holding = [&] {
             std::ifstream in(held);
