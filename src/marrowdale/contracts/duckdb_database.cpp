@@ -199,7 +199,7 @@ DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly,
 template <typename Work>
 auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
     return duckdb_detail::retried(*this, [&] {
-        duckdb_detail::ProcessLockHolder guard;
+        duckdb_detail::ProcessLockHolder guard(stop_);
         if (!readOnly_ && databaseURL_.has_parent_path()) {
             std::filesystem::create_directories(databaseURL_.parent_path());
         }

@@ -114,9 +114,10 @@ public:
     // judgeDuckDBFailure's verdict: a failure of the system (no room, no permission, a lock,
     // an I/O error, a stale network share) moves nothing and is thrown as it is.
     // `stop` is the stop of the run or watcher that makes the calls on this object: a request
-    // on it ends a trial open that one of them waits for, and that call fails with
-    // DuckDBOpenStopped. Each call takes its own object's stop, whoever keeps the file open
-    // (KeepOpen) and whatever other calls for the file take.
+    // on it ends a trial open that one of them waits for, or its wait for the process-wide
+    // lock while another call holds it, and that call fails with DuckDBOpenStopped. Each
+    // call takes its own object's stop, whoever keeps the file open (KeepOpen) and whatever
+    // other calls for the file take.
     DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {},
                    std::stop_token stop = {});
 
@@ -254,8 +255,8 @@ private:
     std::string databasePath_;
 };
 
-// A read-write open that waited for a trial of the file (see DuckDBDatabase's constructor)
-// when its call's stop was requested: the pair was not opened.
+// A call that waited for a trial of the file (see DuckDBDatabase's constructor), or for
+// the process-wide lock, when its own stop was requested: the file was not opened.
 class DuckDBOpenStopped : public ContractValidationError {
 public:
     using ContractValidationError::ContractValidationError;

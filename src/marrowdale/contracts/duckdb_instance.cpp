@@ -2,15 +2,22 @@
 
 #include "marrowdale/contracts/contract_validation_error.h"
 
+#include <condition_variable>
 #include <span>
 
 namespace marrowdale::contracts::duckdb_detail {
 
 namespace {
 
-std::mutex& processLock() {
-    static std::mutex lock;
-    return lock;
+// The process lock: one call of this layer at a time. Never destroyed, like the instance.
+struct ProcessLock {
+    std::mutex mutex;
+    std::condition_variable_any released;
+    bool held = false;
+};
+ProcessLock& processLock() {
+    static auto* lock = new ProcessLock();
+    return *lock;
 }
 
 // Set while this thread holds the process lock: the lock is not reentrant.
@@ -18,18 +25,32 @@ thread_local bool holdsProcessLock = false;
 
 } // namespace
 
-ProcessLockHolder::ProcessLockHolder() {
+ProcessLockHolder::ProcessLockHolder(const std::stop_token& stop) {
     if (holdsProcessLock) {
         throw ContractValidationError("duckdb is already open on this thread");
     }
-    lock_ = std::unique_lock<std::mutex>(processLock());
+    ProcessLock& lock = processLock();
+    std::unique_lock guard(lock.mutex);
+    if (!lock.released.wait(guard, stop, [&lock] { return !lock.held; })) {
+        throw DuckDBOpenStopped("duckdb open stopped: waiting for another call of this process to finish with "
+                                "the database was stopped");
+    }
+    lock.held = true;
+    holds_ = true;
     holdsProcessLock = true;
 }
 
 ProcessLockHolder::~ProcessLockHolder() {
-    if (lock_.owns_lock()) {
-        holdsProcessLock = false;
+    if (!holds_) {
+        return;
     }
+    holdsProcessLock = false;
+    ProcessLock& lock = processLock();
+    {
+        const std::lock_guard guard(lock.mutex);
+        lock.held = false;
+    }
+    lock.released.notify_one();
 }
 
 [[noreturn]] void fail(const std::string& message) {

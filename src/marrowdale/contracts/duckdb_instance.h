@@ -9,21 +9,24 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 
 namespace marrowdale::contracts::duckdb_detail {
 
-// Takes the process lock for the current thread.
+// Takes the process lock for the current thread. A request on `stop` while another call of
+// the process holds the lock (through a trial open of its own, say) ends the wait: the
+// call fails with DuckDBOpenStopped.
 class ProcessLockHolder {
 public:
-    ProcessLockHolder();
+    explicit ProcessLockHolder(const std::stop_token& stop = {});
     ~ProcessLockHolder();
-    ProcessLockHolder(ProcessLockHolder&& other) noexcept : lock_(std::move(other.lock_)) {}
+    ProcessLockHolder(ProcessLockHolder&& other) noexcept : holds_(std::exchange(other.holds_, false)) {}
     ProcessLockHolder& operator=(ProcessLockHolder&&) = delete;
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    bool holds_ = false;
 };
 
 [[noreturn]] void fail(const std::string& message);

@@ -75,7 +75,8 @@ namespace marrowdale::contracts {
 
 struct DuckDBSession::State {
     explicit State(const DuckDBDatabase& database)
-        : connection(duckdb_detail::withFolder(database), database.readOnly(), database.newFileScript(),
+        : processLock(database.stop()),
+          connection(duckdb_detail::withFolder(database), database.readOnly(), database.newFileScript(),
                      database.stop()) {}
     ~State() {
         if (commitsIntoFile) {

@@ -25,10 +25,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <future>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -1303,6 +1306,64 @@ TEST(DuckDBDatabaseTest, ATrialSetsAsideOnlyTheFileItTried) {
     EXPECT_EQ(now.st_ino, made.st_ino) << "the new file was moved aside";
     EXPECT_EQ(DuckDBDatabase(path, true).queryCSV("SELECT tag FROM writes ORDER BY tag;", false), "first\nsecond\n");
     EXPECT_EQ(setAsideNamesIn(folder.path()).size(), 2u) << "the damaged pair alone lies aside";
+}
+
+// A call's own stop ends the trial open it waits for (its stand-in holds on for a minute), or
+// its wait for the process lock that another call holds through a trial of its own: whether
+// a keeper of the file lives or not, and whatever stop the other call has (none here).
+TEST(DuckDBDatabaseTest, ACallsOwnStopEndsTheTrialOrTheLockItWaitsFor) {
+    ASSERT_FALSE(peerPath().empty());
+    enum class Waits { ownTrial, ownTrialWhileKept, lockHeldByAnotherTrial };
+    for (const Waits waits : {Waits::ownTrial, Waits::ownTrialWhileKept, Waits::lockHeldByAnotherTrial}) {
+        SCOPED_TRACE(static_cast<int>(waits));
+        TempFolder folder;
+        const fs::path path = folder.path() / "client.duckdb";
+        const std::string script = "CREATE TABLE IF NOT EXISTS writes (tag VARCHAR, n INTEGER);";
+        DuckDBDatabase(path, false, script).execute(script);
+        killWhileHolding(path, folder.path() / "ready");
+        ASSERT_GT(logBytesOf(path), 0u);
+        const fs::path held = folder.path() / "held";
+        const TrialStandIn standIn("hold:" + held.string());
+        const auto holding = [&] {
+            std::ifstream in(held);
+            int pid = 0;
+            return static_cast<bool>(in >> pid) && pid > 0;
+        };
+        const auto insert = [&](std::stop_token stop) {
+            DuckDBDatabase(path, false, script, std::move(stop)).execute("INSERT INTO writes VALUES ('w', 1);");
+        };
+        std::optional<DuckDBDatabase::KeepOpen> keep;
+        if (waits == Waits::ownTrialWhileKept) {
+            keep.emplace(DuckDBDatabase(path, false, script));
+        }
+        std::future<void> other;
+        if (waits == Waits::lockHeldByAnotherTrial) {
+            other = std::async(std::launch::async, insert, std::stop_token());
+            ASSERT_TRUE(waitForFile(held));
+        }
+        std::stop_source stop;
+        std::future<void> call = std::async(std::launch::async, insert, stop.get_token());
+        if (waits != Waits::lockHeldByAnotherTrial) {
+            for (int round = 0; round < 3000 && !holding(); ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(holding());
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::ofstream(held.string() + ".release") << "go";
+        EXPECT_TRUE(ended) << "the call waited on";
+        EXPECT_THROW(call.get(), DuckDBOpenStopped);
+        std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after its stop\n";
+        if (other.valid()) {
+            EXPECT_NO_THROW(other.get());  // its trial went on: the other call's stop is its own
+        }
+        keep.reset();
+        EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+    }
 }
 
 // A database that is a symbolic link is the file the link names as the system resolves it:
