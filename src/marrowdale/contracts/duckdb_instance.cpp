@@ -12,8 +12,9 @@ namespace {
 // The process lock: one call of this layer at a time. Never destroyed, like the instance.
 struct ProcessLock {
     std::mutex mutex;
-    std::condition_variable_any released;
+    std::condition_variable changed;
     bool held = false;
+    bool holderInTrial = false;  // the holder waits for a trial open (TrialUnderLock)
 };
 ProcessLock& processLock() {
     static auto* lock = new ProcessLock();
@@ -30,13 +31,24 @@ ProcessLockHolder::ProcessLockHolder(const std::stop_token& stop) {
         throw ContractValidationError("duckdb is already open on this thread");
     }
     ProcessLock& lock = processLock();
-    std::unique_lock guard(lock.mutex);
-    if (!lock.released.wait(guard, stop, [&lock] { return !lock.held; })) {
-        throw DuckDBOpenStopped("duckdb open stopped: waiting for another call of this process to finish with "
-                                "the database was stopped");
+    // (Made before the lock is taken and ended after it is let go: a callback that runs
+    // takes the lock's mutex itself.)
+    const std::stop_callback wake(stop, [&lock] {
+        const std::lock_guard guard(lock.mutex);
+        lock.changed.notify_all();
+    });
+    {
+        std::unique_lock guard(lock.mutex);
+        lock.changed.wait(guard, [&] { return !lock.held || (lock.holderInTrial && stop.stop_requested()); });
+        if (!lock.held) {
+            lock.held = true;
+            holds_ = true;
+        }
     }
-    lock.held = true;
-    holds_ = true;
+    if (!holds_) {
+        throw DuckDBOpenStopped("duckdb open stopped: waiting for another call of this process, which waits for a "
+                                "trial open of its database, was stopped");
+    }
     holdsProcessLock = true;
 }
 
@@ -49,8 +61,24 @@ ProcessLockHolder::~ProcessLockHolder() {
     {
         const std::lock_guard guard(lock.mutex);
         lock.held = false;
+        lock.holderInTrial = false;
     }
-    lock.released.notify_one();
+    lock.changed.notify_one();
+}
+
+TrialUnderLock::TrialUnderLock() {
+    ProcessLock& lock = processLock();
+    {
+        const std::lock_guard guard(lock.mutex);
+        lock.holderInTrial = true;
+    }
+    lock.changed.notify_all();  // a waiter whose stop came already gives up now
+}
+
+TrialUnderLock::~TrialUnderLock() {
+    ProcessLock& lock = processLock();
+    const std::lock_guard guard(lock.mutex);
+    lock.holderInTrial = false;
 }
 
 [[noreturn]] void fail(const std::string& message) {

@@ -15,9 +15,10 @@
 
 namespace marrowdale::contracts::duckdb_detail {
 
-// Takes the process lock for the current thread. A request on `stop` while another call of
-// the process holds the lock (through a trial open of its own, say) ends the wait: the
-// call fails with DuckDBOpenStopped.
+// Takes the process lock for the current thread. The lock is held briefly, but for the
+// trial open of a file (a child process, up to its time limit: see TrialUnderLock): a
+// request on `stop` while the call that holds the lock waits for a trial ends this wait,
+// and the call fails with DuckDBOpenStopped.
 class ProcessLockHolder {
 public:
     explicit ProcessLockHolder(const std::stop_token& stop = {});
@@ -27,6 +28,15 @@ public:
 
 private:
     bool holds_ = false;
+};
+
+// While it lives, the call that holds the process lock waits for a trial open of a file.
+class TrialUnderLock {
+public:
+    TrialUnderLock();
+    ~TrialUnderLock();
+    TrialUnderLock(const TrialUnderLock&) = delete;
+    TrialUnderLock& operator=(const TrialUnderLock&) = delete;
 };
 
 [[noreturn]] void fail(const std::string& message);
