@@ -15,6 +15,7 @@
 #include "marrowdale/client/parallel_work.h"
 #include "marrowdale/client/sync_file_steps.h"
 #include "marrowdale/contracts/contract_validation_error.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/contracts/file_inventory.h"
 #include "marrowdale/contracts/json_codec.h"
 #include "marrowdale/contracts/regular_file.h"
@@ -173,7 +174,12 @@ ClientStatusSnapshot ClientStatusService::checkAndRecord(std::stop_token stop) c
         return snapshot;
     }
     try {
-        snapshot.warnings = store_.record(snapshot);
+        // The record takes the check's stop (a trial open of the database included).
+        snapshot.warnings = ClientStatusStore(configuration_.databaseURL, stop).record(snapshot);
+    } catch (const contracts::DuckDBOpenStopped&) {
+        snapshot.state = ClientSyncState::offline;
+        snapshot.errorMessage = kStoppedMessage;
+        snapshot.warnings = store_.untoldWarnings();
     } catch (const std::exception& error) {
         if (snapshot.state != ClientSyncState::offline) {
             snapshot.state = ClientSyncState::repairNeeded;

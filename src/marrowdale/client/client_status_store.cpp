@@ -670,7 +670,7 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
     Batch::Open* batch = currentBatch;
     if (batch != nullptr && batch->databaseURL == databaseURL_) {
         if (!batch->session) {
-            std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false, schemaScript(Clock::now())).openSession();
+            std::unique_ptr<DuckDBSession> session = contracts::DuckDBDatabase(databaseURL_, false, schemaScript(Clock::now()), stop_).openSession();
             skippedCheck = prepareSchema(*session, databaseURL_, mayTrustEarlierCheck);
             batch->session = std::move(session);
         }
@@ -684,7 +684,7 @@ void ClientStatusStore::writeOnce(const std::function<void(DuckDBSession&)>& wor
         }
         return;
     }
-    contracts::DuckDBDatabase(databaseURL_, false, schemaScript(Clock::now())).withSession([&](DuckDBSession& session) {
+    contracts::DuckDBDatabase(databaseURL_, false, schemaScript(Clock::now()), stop_).withSession([&](DuckDBSession& session) {
         skippedCheck = prepareSchema(session, databaseURL_, mayTrustEarlierCheck);
         if (landing == Landing::file) {
             session.commitIntoFile();  // the file is closed after this one write

@@ -29,7 +29,11 @@ public:
     /// Endpoint messages keep their first this many characters.
     static constexpr std::size_t endpointMessageCharacters = 1000;
 
-    explicit ClientStatusStore(std::filesystem::path databaseURL) : databaseURL_(std::move(databaseURL)) {}
+    /// `stop` is the stop of the run, check or watcher that makes this store's writes: a
+    /// request on it ends a trial open of the database that one of them waits for (see
+    /// contracts::DuckDBDatabase), and that write fails with contracts::DuckDBOpenStopped.
+    explicit ClientStatusStore(std::filesystem::path databaseURL, std::stop_token stop = {})
+        : databaseURL_(std::move(databaseURL)), stop_(std::move(stop)) {}
 
     [[nodiscard]] const std::filesystem::path& databaseURL() const { return databaseURL_; }
 
@@ -130,6 +134,7 @@ private:
                    bool mayTrustEarlierCheck, bool& skippedCheck) const;
 
     std::filesystem::path databaseURL_;
+    std::stop_token stop_;
 };
 
 }  // namespace marrowdale::client

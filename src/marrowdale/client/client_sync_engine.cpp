@@ -62,16 +62,40 @@ bool anyNeedsAttention(const std::vector<ClientDefaultHealthRow>& rows) {
     return false;
 }
 
-std::string lowercased(const std::string& text) { return contracts::asciiLowercased(text); }
+/// The status a failed run reports, by the kind of the error that ended it: a file, the
+/// Java runtime's archive or the loader's installer that did not match its digest, or the
+/// game running. Never read from the error's text, which may quote a file's name or a path.
+std::string failedRunStatus(const std::exception_ptr& failure) {
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const ClientSyncError& error) {
+        if (error.kind() == ClientSyncError::Case::minecraftRunning) {
+            return "blocked_minecraft_running";
+        }
+        if (error.kind() == ClientSyncError::Case::checksumMismatch) {
+            return "failed_checksum";
+        }
+    } catch (const JavaRuntimeError& error) {
+        if (error.kind() == JavaRuntimeError::Case::archiveChecksumMismatch) {
+            return "failed_checksum";
+        }
+    } catch (const NeoForgeClientInstallerError& error) {
+        if (error.kind() == NeoForgeClientInstallerError::Case::installerChecksumMismatch) {
+            return "failed_checksum";
+        }
+    } catch (...) {
+    }
+    return "error";
+}
 
 /// Keeps the run's database open in this process from its preparation to the run's
-/// record; nothing when it cannot (the record then opens the file itself). The run's stop
-/// ends a trial open of the file meanwhile: the file is then not opened.
-std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const ClientStatusStore& store,
-                                                                       const std::stop_token& stop) {
+/// record; nothing when it cannot (the record then opens the file itself).
+std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keepDatabaseOpen(const ClientStatusStore& store) {
     try {
         return std::make_unique<contracts::DuckDBDatabase::KeepOpen>(
-            contracts::DuckDBDatabase(store.databaseURL(), false), stop);
+            contracts::DuckDBDatabase(store.databaseURL(), false));
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -233,13 +257,13 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         // is the other run's until it ends.
         throw ClientSyncError::stopped();
     }
+    // Every write of the run takes the run's stop (a trial open of the database included),
+    // its preparation's too.
+    const ClientStatusStore store(configuration_.databaseURL, stop);
     // Once this run holds the run lock: a run waiting for another leaves its database alone.
-    std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store_, stop);
-    std::jthread databasePreparation = prepareDatabase(store_);
+    std::unique_ptr<contracts::DuckDBDatabase::KeepOpen> keptDatabase = keepDatabaseOpen(store);
+    std::jthread databasePreparation = prepareDatabase(store);
     std::optional<std::string> installedRelease;
-    // Whether the failure that ended the run is the local database's: only then is its text
-    // DuckDB's own.
-    bool failedInLocalDatabase = false;
 
     try {
         if (failure) {
@@ -297,12 +321,7 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
                                   message};
         changedFiles = removed + counts.downloaded + quarantined;
         databasePreparation.request_stop();
-        try {
-            result.warnings = store_.record(result, health, inventory, http_.lastNegotiatedProtocol());
-        } catch (...) {
-            failedInLocalDatabase = true;
-            throw;
-        }
+        result.warnings = store.record(result, health, inventory, http_.lastNegotiatedProtocol());
         keptDatabase.reset();
     } catch (const ClientHTTPError& error) {
         // A transfer the stop ended ends the run as stopped, whichever step it served.
@@ -341,21 +360,21 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
         databasePreparation.request_stop();
         std::vector<std::string> warnings;
         try {
-            warnings = store_.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
+            warnings = store.record(failed, failedHealth, {}, http_.lastNegotiatedProtocol());
         } catch (const std::exception&) {
             // The error that ended the run is what the caller receives; what the record
             // would have logged is still told (and left for the next record to log).
-            warnings = store_.untoldWarnings();
+            warnings = store.untoldWarnings();
         }
         keptDatabase.reset();
         // A stopped run ends without the round trips of a report.
         if (configuration_.reportToServer && !stop.stop_requested()) {
-            report(failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol(), stop, failedInLocalDatabase);
+            report(store, failed, 0, {}, failedHealth, http_.lastNegotiatedProtocol(), stop, failure);
         }
         if (databasePreparation.joinable()) {
             databasePreparation.join();
         }
-        for (std::string& warning : recordLaterSetAsides(runID)) {
+        for (std::string& warning : recordLaterSetAsides(store, runID)) {
             warnings.push_back(std::move(warning));
         }
         if (!warnings.empty()) {
@@ -365,33 +384,34 @@ ClientSyncResult ClientSyncEngine::sync(bool /*force*/, std::stop_token stop) {
     }
 
     if (configuration_.reportToServer) {
-        report(result, changedFiles, inventory, health, http_.lastNegotiatedProtocol(), stop, false);
+        report(store, result, changedFiles, inventory, health, http_.lastNegotiatedProtocol(), stop, nullptr);
     }
     if (databasePreparation.joinable()) {
         databasePreparation.join();
     }
-    for (std::string& warning : recordLaterSetAsides(runID)) {
+    for (std::string& warning : recordLaterSetAsides(store, runID)) {
         result.warnings.push_back(std::move(warning));
     }
     return result;
 }
 
-std::vector<std::string> ClientSyncEngine::recordLaterSetAsides(const std::string& runID) const {
+std::vector<std::string> ClientSyncEngine::recordLaterSetAsides(const ClientStatusStore& store,
+                                                                const std::string& runID) const {
     // What a write after the run's record moved aside (the report's, or a preparation that
     // came late) goes with the run's result: once the program ends, nothing else would
     // tell of it or log it.
     try {
-        return store_.recordSetAsides(runID);
+        return store.recordSetAsides(runID);
     } catch (const std::exception&) {
-        return store_.untoldWarnings();  // (left for the next record of this process to log)
+        return store.untoldWarnings();  // (left for the next record of this process to log)
     }
 }
 
-void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t changedFiles,
-                              const std::vector<contracts::FileInventoryEntry>& inventory,
+void ClientSyncEngine::report(const ClientStatusStore& store, const ClientSyncResult& result,
+                              std::int64_t changedFiles, const std::vector<contracts::FileInventoryEntry>& inventory,
                               const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                               const std::optional<std::string>& networkProtocol, const std::stop_token& stop,
-                              bool failedInLocalDatabase) {
+                              std::exception_ptr failure) {
     if (!configuration_.hasToken() || stop.stop_requested()) {
         return;
     }
@@ -401,30 +421,14 @@ void ClientSyncEngine::report(const ClientSyncResult& result, std::int64_t chang
             return;
         }
         try {
-            store_.recordClientState(key, text);
+            store.recordClientState(key, text);
         } catch (const std::exception&) {
         }
     };
     const std::string clientID = validClientID(rawClientID());
-    std::string status;
-    if (result.result == "ok") {
-        status = anyNeedsAttention(defaultsHealth) ? "needs_defaults_repair" : "synced";
-    } else {
-        const std::string lower = lowercased(result.message);
-        if (lower.find("minecraft appears to be running") != std::string::npos) {
-            status = "blocked_minecraft_running";
-        } else if (lower.find("checksum") != std::string::npos &&
-                   (!failedInLocalDatabase ||
-                    contracts::judgeDuckDBFailure(result.message, configuration_.databaseURL.string()) ==
-                        contracts::DuckDBFailure::other)) {
-            // A checksum that DuckDB names is the local database's or its log's, not a file's.
-            // Only the local database's failures are read for DuckDB's phrases: any other
-            // message may quote a file's name, and a name may hold any of them.
-            status = "failed_checksum";
-        } else {
-            status = "error";
-        }
-    }
+    const std::string status = result.result == "ok"
+                                   ? (anyNeedsAttention(defaultsHealth) ? "needs_defaults_repair" : "synced")
+                                   : failedRunStatus(failure);
     contracts::ClientStatusReport statusReport;
     statusReport.clientID = clientID;
     statusReport.reportedAt = result.finishedAt;

@@ -2,6 +2,7 @@
 // One sync run: from the server's current release to the installed files, the client
 // defaults, the markers, the local record and the server report.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -70,12 +71,14 @@ private:
     std::string rawClientID() const;
     /// Logs what the writes after the run's record moved aside as the run's warnings, and
     /// returns those not told yet (also when that write fails).
-    std::vector<std::string> recordLaterSetAsides(const std::string& runID) const;
-    void report(const ClientSyncResult& result, std::int64_t changedFiles,
+    std::vector<std::string> recordLaterSetAsides(const ClientStatusStore& store, const std::string& runID) const;
+    /// Sends the run's report; `failure` is what ended a run that failed (its kind, never
+    /// its text, decides the reported status).
+    void report(const ClientStatusStore& store, const ClientSyncResult& result, std::int64_t changedFiles,
                 const std::vector<contracts::FileInventoryEntry>& inventory,
                 const std::vector<ClientDefaultHealthRow>& defaultsHealth,
                 const std::optional<std::string>& networkProtocol, const std::stop_token& stop,
-                bool failedInLocalDatabase);
+                std::exception_ptr failure);
 
     ClientSyncConfiguration configuration_;
     ClientStatusStore store_;

@@ -46,8 +46,9 @@ FailedFile& lastFailedFile() {
     return file;
 }
 
-Connection::Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript)
-    : path_(path.string()), readOnly_(readOnly) {
+Connection::Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript,
+                       std::stop_token stop)
+    : path_(path.string()), readOnly_(readOnly), stop_(std::move(stop)) {
     if (!isValidUTF8(path_)) {
         openOwnHandle(newFileScript);
         return;
@@ -169,16 +170,10 @@ bool isMissing(const std::string& path) {
 
 } // namespace
 
-std::stop_token Connection::trialStop() const {
-    const auto& kept = sharedInstance().kept;
-    const auto found = kept.find({path_, false});
-    return found != kept.end() && found->second.keepers > 0 ? found->second.stop : std::stop_token();
-}
-
 std::optional<std::string> Connection::attach(const std::string& newFileScript) {
     if (!readOnly_) {
         finishInterruptedSetAside(path_);
-        if (std::optional<std::string> failure = openFirstInATrial(path_, trialStop())) {
+        if (std::optional<std::string> failure = openFirstInATrial(path_, stop_)) {
             return failure;
         }
     }
@@ -204,7 +199,7 @@ void Connection::openOwnHandle(const std::string& newFileScript) {
             std::optional<std::string> failure;
             if (!readOnly_) {
                 finishInterruptedSetAside(path_);
-                failure = openFirstInATrial(path_, trialStop());
+                failure = openFirstInATrial(path_, stop_);
             }
             if (!failure && !readOnly_ && isMissing(path_)) {
                 createMissingFile(nullptr, path_, newFileScript);

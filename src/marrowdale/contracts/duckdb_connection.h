@@ -29,8 +29,10 @@ FailedFile& lastFailedFile();
 class Connection {
 public:
     // Read-write, a missing file is made first with `newFileScript` run in it, and an
-    // unreadable one is moved aside and made anew (see DuckDBDatabase's constructor).
-    Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript = {});
+    // unreadable one is moved aside and made anew (see DuckDBDatabase's constructor); a
+    // request on `stop` ends a trial open of the file that this connection waits for.
+    Connection(const std::filesystem::path& path, bool readOnly, const std::string& newFileScript = {},
+               std::stop_token stop = {});
     ~Connection() { cleanUp(std::uncaught_exceptions() == uncaught_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -74,9 +76,6 @@ private:
 
     void connect(duckdb_database database);
 
-    // The stop that ends a trial open of the file: a keeper's (DuckDBDatabase::KeepOpen).
-    std::stop_token trialStop() const;
-
     // The kept attachment this call uses: its own mode's, or for a read-only call the
     // read-write one while it is attached (a file is attached once per instance).
     SharedInstance::Attachment* keptAttachment() const;
@@ -94,6 +93,7 @@ private:
 
     std::string path_;
     bool readOnly_;
+    std::stop_token stop_;  // the call's: ends a trial open of the file
     int uncaught_ = std::uncaught_exceptions();
     duckdb_database database_ = nullptr;     // the shared instance
     duckdb_database ownDatabase_ = nullptr;  // a handle of this connection's own

@@ -189,13 +189,17 @@ bool isTransientDuckDBFailure(std::string_view text) {
     return verdict == DuckDBFailure::lock || verdict == DuckDBFailure::conflict;
 }
 
-DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript)
-    : databaseURL_(std::move(databaseURL)), readOnly_(readOnly), newFileScript_(std::move(newFileScript)) {}
+DuckDBDatabase::DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript,
+                               std::stop_token stop)
+    : databaseURL_(std::move(databaseURL)),
+      readOnly_(readOnly),
+      newFileScript_(std::move(newFileScript)),
+      stop_(std::move(stop)) {}
 
 template <typename Work>
 auto DuckDBDatabase::withRetries(Work&& work) const -> decltype(work()) {
     return duckdb_detail::retried(*this, [&] {
-        duckdb_detail::ProcessLockHolder guard;
+        duckdb_detail::ProcessLockHolder guard(stop_);
         if (!readOnly_ && databaseURL_.has_parent_path()) {
             std::filesystem::create_directories(databaseURL_.parent_path());
         }
@@ -209,7 +213,7 @@ void DuckDBDatabase::execute(const std::string& sql) const {
 
 std::string DuckDBDatabase::queryCSV(const std::string& sql, bool includeHeader) const {
     return withRetries([&] {
-        duckdb_detail::Connection connection(databaseURL_, readOnly_, newFileScript_);
+        duckdb_detail::Connection connection(databaseURL_, readOnly_, newFileScript_, stop_);
         return duckdb_detail::run(connection, sql, includeHeader);
     });
 }
@@ -220,7 +224,7 @@ std::string DuckDBDatabase::queryScalar(const std::string& sql) const {
 
 void DuckDBDatabase::executeStatements(const std::vector<DuckDBStatement>& statements) const {
     withRetries([&] {
-        duckdb_detail::Connection connection(databaseURL_, readOnly_, newFileScript_);
+        duckdb_detail::Connection connection(databaseURL_, readOnly_, newFileScript_, stop_);
         duckdb_detail::run(connection, "BEGIN TRANSACTION;", false);
         try {
             for (const auto& statement : statements) {

@@ -108,17 +108,24 @@ public:
     // signal (DuckDB aborts the process on some damage found while it commits the replay,
     // past any handler), the file the child tried and its log are set aside instead of
     // being opened here. Only a clean open in the child lets this process open the pair; a
-    // child stopped (KeepOpen's stop: DuckDBOpenStopped), timed out, ended otherwise or
-    // refused fails the call with a text. A name that is a symbolic link stands for the
+    // child stopped (by `stop`: DuckDBOpenStopped), timed out, ended otherwise or refused
+    // fails the call with a text. A name that is a symbolic link stands for the
     // file it names: that file is tried, set aside beside itself and made anew, and the
     // link stays. What counts is
     // judgeDuckDBFailure's verdict: a failure of the system (no room, no permission, a lock,
     // an I/O error, a stale network share) moves nothing and is thrown as it is.
-    DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {});
+    // `stop` is the stop of the run or watcher that makes the calls on this object: a request
+    // on it ends a trial open that one of them waits for, or its wait for the process-wide
+    // lock while another call holds it, and that call fails with DuckDBOpenStopped. Each
+    // call takes its own object's stop, whoever keeps the file open (KeepOpen) and whatever
+    // other calls for the file take.
+    DuckDBDatabase(std::filesystem::path databaseURL, bool readOnly, std::string newFileScript = {},
+                   std::stop_token stop = {});
 
     const std::filesystem::path& databaseURL() const noexcept { return databaseURL_; }
     bool readOnly() const noexcept { return readOnly_; }
     const std::string& newFileScript() const noexcept { return newFileScript_; }
+    const std::stop_token& stop() const noexcept { return stop_; }
 
     // The files that read-write calls for `database` moved aside in this process, oldest
     // first, until a caller forgets them (once it has told of them).
@@ -163,11 +170,11 @@ public:
     // is done and opens it per call until the request is gone. For a loop that writes a
     // row every second for as long as it runs, or for a run that opens the file early on
     // another thread and writes its record after other work.
+    // A keeper opens nothing itself: a trial open of the file takes the stop of the call
+    // that makes it (see the constructor above).
     class KeepOpen {
     public:
-        // A request on `stop` meanwhile ends a trial open of the file (see the constructor
-        // above) that a call is waiting for: the call fails with DuckDBOpenStopped.
-        explicit KeepOpen(const DuckDBDatabase& database, std::stop_token stop = {});
+        explicit KeepOpen(const DuckDBDatabase& database);
         ~KeepOpen();
         KeepOpen(const KeepOpen&) = delete;
         KeepOpen& operator=(const KeepOpen&) = delete;
@@ -184,6 +191,7 @@ private:
     std::filesystem::path databaseURL_;
     bool readOnly_;
     std::string newFileScript_;
+    std::stop_token stop_;
 };
 
 // One open database handle and connection, holding the process-wide lock
@@ -248,8 +256,8 @@ private:
     std::string databasePath_;
 };
 
-// A read-write open that waited for a trial of the file (see DuckDBDatabase's constructor)
-// when a stop was requested: the pair was not opened.
+// A call that waited for a trial of the file (see DuckDBDatabase's constructor), or for
+// the process-wide lock, when its own stop was requested: the file was not opened.
 class DuckDBOpenStopped : public ContractValidationError {
 public:
     using ContractValidationError::ContractValidationError;

@@ -262,14 +262,10 @@ void HandOff::run() {
 
 namespace marrowdale::contracts {
 
-DuckDBDatabase::KeepOpen::KeepOpen(const DuckDBDatabase& database, std::stop_token stop)
+DuckDBDatabase::KeepOpen::KeepOpen(const DuckDBDatabase& database)
     : path_(database.databaseURL().string()), readOnly_(database.readOnly()) {
     duckdb_detail::ProcessLockHolder guard;
-    duckdb_detail::SharedInstance::Attachment& attachment = duckdb_detail::sharedInstance().kept[{path_, readOnly_}];
-    ++attachment.keepers;
-    if (stop.stop_possible()) {
-        attachment.stop = std::move(stop);
-    }
+    ++duckdb_detail::sharedInstance().kept[{path_, readOnly_}].keepers;
     duckdb_detail::HandOff::shared().watch(path_);
 }
 

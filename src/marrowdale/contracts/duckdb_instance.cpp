@@ -2,15 +2,23 @@
 
 #include "marrowdale/contracts/contract_validation_error.h"
 
+#include <condition_variable>
 #include <span>
 
 namespace marrowdale::contracts::duckdb_detail {
 
 namespace {
 
-std::mutex& processLock() {
-    static std::mutex lock;
-    return lock;
+// The process lock: one call of this layer at a time. Never destroyed, like the instance.
+struct ProcessLock {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool holderInTrial = false;  // the holder waits for a trial open (TrialUnderLock)
+};
+ProcessLock& processLock() {
+    static auto* lock = new ProcessLock();
+    return *lock;
 }
 
 // Set while this thread holds the process lock: the lock is not reentrant.
@@ -18,18 +26,59 @@ thread_local bool holdsProcessLock = false;
 
 } // namespace
 
-ProcessLockHolder::ProcessLockHolder() {
+ProcessLockHolder::ProcessLockHolder(const std::stop_token& stop) {
     if (holdsProcessLock) {
         throw ContractValidationError("duckdb is already open on this thread");
     }
-    lock_ = std::unique_lock<std::mutex>(processLock());
+    ProcessLock& lock = processLock();
+    // (Made before the lock is taken and ended after it is let go: a callback that runs
+    // takes the lock's mutex itself.)
+    const std::stop_callback wake(stop, [&lock] {
+        const std::lock_guard guard(lock.mutex);
+        lock.changed.notify_all();
+    });
+    {
+        std::unique_lock guard(lock.mutex);
+        lock.changed.wait(guard, [&] { return !lock.held || (lock.holderInTrial && stop.stop_requested()); });
+        if (!lock.held) {
+            lock.held = true;
+            holds_ = true;
+        }
+    }
+    if (!holds_) {
+        throw DuckDBOpenStopped("duckdb open stopped: waiting for another call of this process, which waits for a "
+                                "trial open of its database, was stopped");
+    }
     holdsProcessLock = true;
 }
 
 ProcessLockHolder::~ProcessLockHolder() {
-    if (lock_.owns_lock()) {
-        holdsProcessLock = false;
+    if (!holds_) {
+        return;
     }
+    holdsProcessLock = false;
+    ProcessLock& lock = processLock();
+    {
+        const std::lock_guard guard(lock.mutex);
+        lock.held = false;
+        lock.holderInTrial = false;
+    }
+    lock.changed.notify_one();
+}
+
+TrialUnderLock::TrialUnderLock() {
+    ProcessLock& lock = processLock();
+    {
+        const std::lock_guard guard(lock.mutex);
+        lock.holderInTrial = true;
+    }
+    lock.changed.notify_all();  // a waiter whose stop came already gives up now
+}
+
+TrialUnderLock::~TrialUnderLock() {
+    ProcessLock& lock = processLock();
+    const std::lock_guard guard(lock.mutex);
+    lock.holderInTrial = false;
 }
 
 [[noreturn]] void fail(const std::string& message) {

@@ -15,16 +15,28 @@
 
 namespace marrowdale::contracts::duckdb_detail {
 
-// Takes the process lock for the current thread.
+// Takes the process lock for the current thread. The lock is held briefly, but for the
+// trial open of a file (a child process, up to its time limit: see TrialUnderLock): a
+// request on `stop` while the call that holds the lock waits for a trial ends this wait,
+// and the call fails with DuckDBOpenStopped.
 class ProcessLockHolder {
 public:
-    ProcessLockHolder();
+    explicit ProcessLockHolder(const std::stop_token& stop = {});
     ~ProcessLockHolder();
-    ProcessLockHolder(ProcessLockHolder&& other) noexcept : lock_(std::move(other.lock_)) {}
+    ProcessLockHolder(ProcessLockHolder&& other) noexcept : holds_(std::exchange(other.holds_, false)) {}
     ProcessLockHolder& operator=(ProcessLockHolder&&) = delete;
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    bool holds_ = false;
+};
+
+// While it lives, the call that holds the process lock waits for a trial open of a file.
+class TrialUnderLock {
+public:
+    TrialUnderLock();
+    ~TrialUnderLock();
+    TrialUnderLock(const TrialUnderLock&) = delete;
+    TrialUnderLock& operator=(const TrialUnderLock&) = delete;
 };
 
 [[noreturn]] void fail(const std::string& message);
@@ -76,8 +88,6 @@ struct SharedInstance {
         // write-ahead log at close (DuckDBSession::leaveLogForNextOpen): the last keeper's
         // close leaves it.
         bool leavesLog = false;
-        // The stop a keeper gave: it ends a trial open of the file (openFirstInATrial).
-        std::stop_token stop;
 
         // Marks the file no longer kept attached and closes the shared connection (the
         // caller detaches the file).

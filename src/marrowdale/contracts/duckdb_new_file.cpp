@@ -231,28 +231,68 @@ std::optional<std::string> fillOnOwnHandle(const std::string& temporary, const s
 
 } // namespace
 
+namespace {
+
+// As many symbolic links as the system follows in one name.
+constexpr int kMaximumLinks = 40;
+
+[[noreturn]] void failOnLinkLoop(const std::string& path) {
+    fail("duckdb open failed: " + path + " leads through more than " + std::to_string(kMaximumLinks) +
+         " symbolic links (a loop of links)");
+}
+
+// `name` with its folder as the system finds it (every link on the way followed, a ".."
+// after a linked folder leaving the folder the link names) and its last part as written.
+fs::path physicalName(const fs::path& name, const std::string& path) {
+    const fs::path folder = name.has_parent_path() ? name.parent_path() : fs::path(".");
+    std::error_code error;
+    fs::path physical = fs::canonical(folder, error);
+    if (error) {
+        // A folder that is not there (yet): what is there resolved, the rest as written.
+        physical = fs::weakly_canonical(folder, error);
+    }
+    if (error == std::errc::too_many_symbolic_link_levels) {
+        failOnLinkLoop(path);
+    }
+    if (error) {
+        return name;
+    }
+    const fs::path last = name.filename();
+    if (last.empty() || last == "." || last == "..") {
+        const fs::path whole = fs::weakly_canonical(physical / last, error);
+        return error ? physical / last : whole;
+    }
+    return physical / last;
+}
+
+} // namespace
+
 std::string fileNamedBy(const std::string& path) {
     std::string file = path;
-    for (int link = 0; link < 40; ++link) {  // (as many as the system follows)
+    for (int hops = 0;; ++hops) {
         struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            break;
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno == ELOOP) {
+                failOnLinkLoop(path);
+            }
+            return file;  // nothing there (yet): the name it would have
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return file;
+        }
+        if (hops == kMaximumLinks) {
+            failOnLinkLoop(path);
         }
         std::error_code error;
         const fs::path target = fs::read_symlink(file, error);
         if (error) {
-            break;
+            return file;
         }
-        if (target.is_absolute()) {
-            file = target.lexically_normal().string();
-            continue;
-        }
-        // From the link's folder as the system finds it (a ".." leaves that folder).
-        const fs::path folder = fs::path(file).parent_path();
-        const fs::path physical = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, error);
-        file = ((error ? folder : physical) / target).lexically_normal().string();
+        // A relative target from the folder the link is in as the system finds it; each
+        // folder of the target is found the same way when it is looked at.
+        const fs::path from = target.is_absolute() ? target : physicalName(file, path).parent_path() / target;
+        file = physicalName(from, path).string();
     }
-    return file;
 }
 
 void createMissingFile(duckdb_database instance, const std::string& path, const std::string& script) {

@@ -11,8 +11,11 @@
 
 namespace marrowdale::contracts::duckdb_detail {
 
-// The file that `path` names: `path` itself, or where a symbolic link there leads (link by
-// link, a relative one from its own folder), whether or not a file is there.
+// The file that `path` names: `path` itself, or where a symbolic link there leads, whether
+// or not a file is there. Resolved as the system resolves the name: link by link, a relative
+// target from the folder the link is in as the system finds it, and every folder on the way
+// as the system finds it (a ".." after a linked folder leaves the folder the link names).
+// More than 40 links (a loop of links) fail with a ContractValidationError.
 std::string fileNamedBy(const std::string& path);
 
 // Makes the database file at `path` when nothing is there yet (where a symbolic link there

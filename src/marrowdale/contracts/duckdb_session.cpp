@@ -75,7 +75,9 @@ namespace marrowdale::contracts {
 
 struct DuckDBSession::State {
     explicit State(const DuckDBDatabase& database)
-        : connection(duckdb_detail::withFolder(database), database.readOnly(), database.newFileScript()) {}
+        : processLock(database.stop()),
+          connection(duckdb_detail::withFolder(database), database.readOnly(), database.newFileScript(),
+                     database.stop()) {}
     ~State() {
         if (commitsIntoFile) {
             // The setting belongs to the process's instance: the next caller gets the default.

@@ -280,6 +280,7 @@ std::optional<std::string> openFirstInATrial(const std::string& path, std::stop_
                            std::string(kTrialParent) + "=" + std::to_string(::getpid())};
     platform::ProcessResult result;
     try {
+        const TrialUnderLock underLock;  // (a call that waits for the process lock meanwhile takes its own stop)
         result = platform::runProcess(program, {}, options);
     } catch (const platform::PlatformError& error) {
         fail(cannot + error.what());

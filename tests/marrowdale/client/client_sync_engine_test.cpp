@@ -512,13 +512,21 @@ TEST_F(ClientSyncEngineTest, FailuresBeforeTheRunStartsTakeTheFailedRunPath) {
     }
 }
 
-// A file that fails its checksum is reported to the server as failed_checksum whatever its
-// name says, also when the name holds one of the phrases DuckDB's failures are read for (a
-// lock, a conflict, something busy, a corrupt log or database file, a short read): only a
-// failure of the local database is DuckDB's text.
+// The status a failed run reports is decided by the kind of its failure, never by its text:
+// a file that fails its checksum is reported as failed_checksum whatever its name says, also
+// when the name holds one of the phrases DuckDB's failures are read for (a lock, a conflict,
+// something busy, a corrupt log or database file, a short read); a failure of another kind
+// is an error, also when its text holds "checksum" (a file of that name that is not there, a
+// local database under a folder of that name that cannot be written).
 TEST_F(ClientSyncEngineTest, AChecksumFailureIsReportedAsSuchWhateverTheFilesNameSays) {
+    enum class Fault { checksum, missing, record };
+    struct Row {
+        std::string section;
+        std::string name;
+        Fault fault = Fault::checksum;
+    };
     // Between them the names hold every phrase of the verdict that a file name can hold.
-    const std::vector<std::pair<std::string, std::string>> files = {
+    const std::vector<Row> rows = {
         {"mods", "busy-bees.jar"},
         {"mods", "could not set lock on file, conflicting lock is held.jar"},
         {"shaderpacks", "Database Is Locked.zip"},
@@ -531,17 +539,24 @@ TEST_F(ClientSyncEngineTest, AChecksumFailureIsReportedAsSuchWhateverTheFilesNam
         {"mods", "row group column count is unaligned with table column count, table statistics column count is not "
                  "aligned with table column count.jar"},
         {"mods", "could not read enough bytes from file \"client.duckdb.wal\".jar"},
+        {"mods", "checksum-fix.jar", Fault::missing},  // a 404
+        {"mods", "a.jar", Fault::record},              // the database, under a "checksum" folder, is a folder
     };
     ReleaseServer release(true);
     const std::string base = std::string("downloads/releases/") + kRelease + "/";
     const std::string listed = "the listed bytes";
     const std::string served = "the served bytes";  // as long, not the same
-    for (const auto& [section, name] : files) {
+    for (const Row& row : rows) {
+        const std::string& section = row.section;
+        const std::string& name = row.name;
         SCOPED_TRACE(section + "/" + name);
         const std::string urlPath = base + "client-files/" + section + "/" + name;
         {
             std::lock_guard lock(release.mutex);
-            release.files[appendURLPath("", urlPath)] = served;
+            release.files.erase(appendURLPath("", urlPath));
+            if (row.fault != Fault::missing) {
+                release.files[appendURLPath("", urlPath)] = row.fault == Fault::record ? listed : served;
+            }
             release.files["/" + base + "client-sync-manifest.tsv"] = section + "\t" + name + "\t" +
                                                                      std::to_string(listed.size()) + "\tsha256:" +
                                                                      sha256Of(listed) + "\t" + urlPath + "\n";
@@ -554,19 +569,29 @@ TEST_F(ClientSyncEngineTest, AChecksumFailureIsReportedAsSuchWhateverTheFilesNam
         };
         TempDir rowHome;
         auto c = configuration(release.url());
-        c.marrowdaleHome = rowHome.path();
-        c.databaseURL = rowHome.path() / "client.duckdb";
+        c.marrowdaleHome = rowHome.path() / "checksum home";
+        c.databaseURL = c.marrowdaleHome / "client.duckdb";
+        if (row.fault == Fault::record) {
+            fs::create_directories(c.databaseURL);
+        }
         c.clientAPIToken = "tok";
+        std::string message;
         try {
             (void)ClientSyncEngine(c, control).sync(false);
-            ADD_FAILURE() << "expected a checksum failure";
+            ADD_FAILURE() << "expected the run to fail";
         } catch (const std::exception& error) {
-            EXPECT_EQ(std::string(error.what()), "checksum mismatch: " + section + "/" + name);
+            message = error.what();
+        }
+        if (row.fault == Fault::checksum) {
+            EXPECT_EQ(message, "checksum mismatch: " + section + "/" + name);
+        } else {
+            EXPECT_NE(message.find(row.fault == Fault::missing ? "404" : "duckdb"), std::string::npos) << message;
+            EXPECT_NE(message.find("checksum"), std::string::npos) << message;
         }
         const auto reports = control->requestsFor("sync_run_report");
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].statusReport->status, "failed_checksum");
-        EXPECT_EQ(reports[0].statusReport->lastError, "checksum mismatch: " + section + "/" + name);
+        EXPECT_EQ(reports[0].statusReport->status, row.fault == Fault::checksum ? "failed_checksum" : "error");
+        EXPECT_EQ(reports[0].statusReport->lastError, message);
     }
 }
 

@@ -237,6 +237,48 @@ TEST_F(ControlProgramsTest, WatchWithNoEventsFetchesOnceAndStopsOnSigterm) {
     EXPECT_EQ(query("SELECT count(*) FROM sync_runs"), "0\n");
 }
 
+// A watcher whose first write (the state it records) waits for a trial open of the database
+// (a pair a process may have left while it held it; the trial's stand-in holds on for a
+// minute): one SIGINT ends the trial and the program at once, and nothing is moved.
+TEST_F(ControlProgramsTest, OneSigintEndsAWatcherWhoseFirstWriteWaitsForATrialOpen) {
+    const fs::path database = data() / "client.duckdb";
+    fs::create_directories(data());
+    contracts::DuckDBDatabase(database, false).withSession([](contracts::DuckDBSession& session) {
+        session.leaveLogForNextOpen();
+        session.execute("CREATE TABLE left_behind (n INTEGER); INSERT INTO left_behind VALUES (1);");
+    });
+    for (const fs::path& file : {database, fs::path(database.string() + ".wal")}) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        const std::string bytes = readFile(file);
+        fs::remove(file);
+        writeFile(file, bytes);  // put back from a copy: tried first
+    }
+    const fs::path held = home.path() / "held";
+    std::vector<std::string> environment = this->environment();
+    environment.push_back("MARROWDALE_DUCKDB_TRIAL_STAND_IN=hold:" + held.string());
+    RunningProgram watcher(arguments("watch", ControlTestSite::kToken), environment);
+    ASSERT_TRUE(watcher.waitFor(
+        [&] {
+            std::ifstream in(held);
+            int pid = 0;
+            return static_cast<bool>(in >> pid) && pid > 0;
+        },
+        60s))
+        << watcher.out() << watcher.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    watcher.signal(SIGINT);
+    const int status = watcher.wait(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::ofstream(held.string() + ".release") << "go";
+    EXPECT_EQ(status, 0) << "ended " << took.count() << " ms after SIGINT\n" << watcher.err();
+    std::cout << "the watcher ended " << took.count() << " ms after SIGINT\n";
+    EXPECT_EQ(watcher.out(), header() + "control channel error: control watcher stopped\n");
+    EXPECT_EQ(watcher.err(), "");
+    for (const auto& entry : fs::directory_iterator(data())) {
+        EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos) << entry.path();
+    }
+}
+
 // A control server on the IPv6 loopback, named by the session URL in brackets: the watcher
 // reaches it, with the bracketed address as the CONNECT's authority, and handles its event.
 TEST_F(ControlProgramsTest, WatchReachesAControlServerOnTheIPv6Loopback) {

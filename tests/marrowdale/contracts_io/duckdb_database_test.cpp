@@ -27,12 +27,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <future>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -1410,36 +1412,150 @@ TEST(DuckDBDatabaseTest, ATrialSetsAsideOnlyTheFileItTried) {
     EXPECT_EQ(setAsideNamesIn(folder.path()).size(), 2u) << "the damaged pair alone lies aside";
 }
 
-// A database that is a symbolic link to a file in another folder is that file: a trial
-// that aborts sets aside the file the link names, beside that file (the log beside the
-// link, where DuckDB keeps it), the link stays and names a new file.
+// A call's own stop ends the trial open it waits for (its stand-in holds on for a minute), or
+// its wait for the process lock that another call holds through a trial of its own: whether
+// a keeper of the file lives or not, and whatever stop the other call has (none here).
+TEST(DuckDBDatabaseTest, ACallsOwnStopEndsTheTrialOrTheLockItWaitsFor) {
+    ASSERT_FALSE(peerPath().empty());
+    enum class Waits { ownTrial, ownTrialWhileKept, lockHeldByAnotherTrial };
+    for (const Waits waits : {Waits::ownTrial, Waits::ownTrialWhileKept, Waits::lockHeldByAnotherTrial}) {
+        SCOPED_TRACE(static_cast<int>(waits));
+        TempFolder folder;
+        const fs::path path = folder.path() / "client.duckdb";
+        const std::string script = "CREATE TABLE IF NOT EXISTS writes (tag VARCHAR, n INTEGER);";
+        DuckDBDatabase(path, false, script).execute(script);
+        killWhileHolding(path, folder.path() / "ready");
+        ASSERT_GT(logBytesOf(path), 0u);
+        const fs::path held = folder.path() / "held";
+        const TrialStandIn standIn("hold:" + held.string());
+        const auto holding = [&] {
+            std::ifstream in(held);
+            int pid = 0;
+            return static_cast<bool>(in >> pid) && pid > 0;
+        };
+        const auto insert = [&](std::stop_token stop) {
+            DuckDBDatabase(path, false, script, std::move(stop)).execute("INSERT INTO writes VALUES ('w', 1);");
+        };
+        std::optional<DuckDBDatabase::KeepOpen> keep;
+        if (waits == Waits::ownTrialWhileKept) {
+            keep.emplace(DuckDBDatabase(path, false, script));
+        }
+        std::future<void> other;
+        if (waits == Waits::lockHeldByAnotherTrial) {
+            other = std::async(std::launch::async, insert, std::stop_token());
+            ASSERT_TRUE(waitForFile(held));
+        }
+        std::stop_source stop;
+        std::future<void> call = std::async(std::launch::async, insert, stop.get_token());
+        if (waits != Waits::lockHeldByAnotherTrial) {
+            for (int round = 0; round < 3000 && !holding(); ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(holding());
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::ofstream(held.string() + ".release") << "go";
+        EXPECT_TRUE(ended) << "the call waited on";
+        EXPECT_THROW(call.get(), DuckDBOpenStopped);
+        std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after its stop\n";
+        if (other.valid()) {
+            EXPECT_NO_THROW(other.get());  // its trial went on: the other call's stop is its own
+        }
+        keep.reset();
+        EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+    }
+}
+
+// A database that is a symbolic link is the file the link names as the system resolves it:
+// a trial that aborts sets aside that file, beside itself (the log beside the link, where
+// DuckDB keeps it), the links stay and name a new file, and nothing is made anywhere else.
+// Links that lead round in a loop are a clear error that moves nothing.
 TEST(DuckDBDatabaseTest, ALinkedDatabaseIsTriedAndSetAsideAsTheFileItNames) {
     ASSERT_FALSE(peerPath().empty());
-    TempFolder folder;
-    fs::create_directories(folder.path() / "elsewhere");
-    fs::create_directories(folder.path() / "data");
-    const fs::path real = folder.path() / "elsewhere/kept.duckdb";
-    const fs::path path = folder.path() / "data/client.duckdb";
-    fs::create_symlink("../elsewhere/kept.duckdb", path);
-    const std::string script = "CREATE TABLE IF NOT EXISTS writes (tag VARCHAR, n INTEGER);";
-    const DuckDBDatabase db(path, false, script);
-    db.execute(script);
-    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
-    killWhileHolding(path, folder.path() / "ready");
-    ASSERT_GT(logBytesOf(path), 0u);
-    {
-        const TrialStandIn standIn("abort");
-        db.execute("INSERT INTO writes VALUES ('after', 1);");
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // (where, target), under the folder
+        std::string real;  // the file named, under the folder; none for a loop
+    };
+    const std::vector<Row> rows = {
+        {"a link to a file in another folder", {{"data/client.duckdb", "../elsewhere/kept.duckdb"}},
+         "elsewhere/kept.duckdb"},
+        // "short" leads to far/inner: the ".." after it is far, not data.
+        {"a link through a linked folder and \"..\"",
+         {{"data/short", "../far/inner"}, {"data/client.duckdb", "short/../kept.duckdb"}}, "far/kept.duckdb"},
+        {"a chain of links, one in a linked folder",
+         {{"data/hop", "../far/inner"},
+          {"data/client.duckdb", "one.duckdb"},
+          {"data/one.duckdb", "hop/two.duckdb"},
+          {"far/inner/two.duckdb", "../../elsewhere/kept.duckdb"}},
+         "elsewhere/kept.duckdb"},
+        {"a loop of links", {{"data/client.duckdb", "loop.duckdb"}, {"data/loop.duckdb", "client.duckdb"}}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder;
+        for (const char* made : {"data", "elsewhere", "far/inner"}) {
+            fs::create_directories(folder.path() / made);
+        }
+        for (const auto& [where, target] : row.links) {
+            fs::create_symlink(target, folder.path() / where);
+        }
+        const fs::path path = folder.path() / "data/client.duckdb";
+        const std::string script = "CREATE TABLE IF NOT EXISTS writes (tag VARCHAR, n INTEGER);";
+        const DuckDBDatabase db(path, false, script);
+        const auto everything = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+                names.push_back(entry.path().lexically_relative(folder.path()).string());
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        if (row.real.empty()) {
+            const std::vector<std::string> before = everything();
+            try {
+                db.execute(script);
+                ADD_FAILURE() << "a loop of links opened";
+            } catch (const ContractValidationError& error) {
+                EXPECT_EQ(std::string(error.what()), "duckdb open failed: " + path.string() +
+                                                         " leads through more than 40 symbolic links (a loop of links)");
+            }
+            EXPECT_EQ(everything(), before);
+            EXPECT_TRUE(DuckDBDatabase::setAsideFiles(path).empty());
+            continue;
+        }
+        const fs::path real = folder.path() / row.real;
+        db.execute(script);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+        killWhileHolding(path, folder.path() / "ready");
+        ASSERT_GT(logBytesOf(path), 0u);
+        {
+            const TrialStandIn standIn("abort");
+            db.execute("INSERT INTO writes VALUES ('after', 1);");
+        }
+        const std::vector<DuckDBSetAside> aside = DuckDBDatabase::setAsideFiles(path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].movedTo.parent_path(), real.parent_path());
+        EXPECT_EQ(aside[0].movedTo.filename().string().rfind("kept.duckdb.unreadable-", 0), 0u) << aside[0].movedTo;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside[0].movedTo)));
+        for (const auto& [where, target] : row.links) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder.path() / where))) << where;
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+        EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes;"), "1");
+        // No stray file made at a wrong place: every file of the name is beside the real one.
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+            if (fs::is_regular_file(fs::symlink_status(entry.path())) &&
+                entry.path().filename().string().rfind("kept.duckdb", 0) == 0) {
+                EXPECT_EQ(entry.path().parent_path(), real.parent_path()) << entry.path();
+            }
+        }
+        EXPECT_EQ(setAsideNamesIn(folder.path() / "data").size(), 1u) << "the log, beside the link";
     }
-    const std::vector<DuckDBSetAside> aside = DuckDBDatabase::setAsideFiles(path);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(aside[0].movedTo.parent_path(), real.parent_path());
-    EXPECT_EQ(aside[0].movedTo.filename().string().rfind("kept.duckdb.unreadable-", 0), 0u) << aside[0].movedTo;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside[0].movedTo)));
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
-    EXPECT_EQ(db.queryScalar("SELECT count(*) FROM writes;"), "1");
-    EXPECT_EQ(setAsideNamesIn(folder.path() / "data").size(), 1u) << "the log, beside the link";
 }
 
 } // namespace

@@ -1,12 +1,26 @@
 // The status model over a manual executor and scripted operations: no display, no network.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../client/fake_control_services.h"
 #include "manual_executor.h"
+#include "marrowdale/client/control/client_control_watcher.h"
+#include "marrowdale/contracts/duckdb_database.h"
 #include "marrowdale/desktop/client_status_model.h"
 
 namespace marrowdale::desktop {
@@ -409,6 +423,131 @@ TEST_F(ClientStatusModelTest, AReplacedWatcherEndsBeforeTheNewOneStarts) {
     EXPECT_EQ(events, (std::vector<std::string>{"begin 1", "stop 1", "end 1", "begin 2", "end 2"}));
     EXPECT_TRUE(model().hasControlTask());
     ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+}
+
+// Runs background work on threads of its own (joined by join()); main work is left queued.
+class ThreadedExecutor : public ModelExecutor {
+public:
+    void runInBackground(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(std::move(work));
+    }
+    void postToMain(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        main_.push_back(std::move(work));
+    }
+    /// Joins every thread started, those started meanwhile included.
+    void join() {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(mutex_);
+                threads.swap(threads_);
+            }
+            if (threads.empty()) {
+                return;
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::vector<std::function<void()>> main_;
+};
+
+// The window's watcher (the client core's, over an in-process control service) whose first
+// write waits for a trial open of the database (a pair a process may have left while it held
+// it; the trial's stand-in holds on): replaced, it ends at once, its trial with it, and the
+// new one starts, instead of both waiting for the trial's time limit.
+TEST_F(ClientStatusModelTest, AWatcherReplacedWhileItsWriteWaitsForATrialOpenEndsAtOnce) {
+    namespace fs = std::filesystem;
+    using Clock = std::chrono::steady_clock;
+    const fs::path folder = fs::temp_directory_path() / ("model-trial-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    configuration.databaseURL = folder / "client.duckdb";
+    contracts::DuckDBDatabase(configuration.databaseURL, false).withSession([](contracts::DuckDBSession& session) {
+        session.leaveLogForNextOpen();
+        session.execute("CREATE TABLE left_behind (n INTEGER); INSERT INTO left_behind VALUES (1);");
+    });
+    for (const fs::path& file : {configuration.databaseURL, fs::path(configuration.databaseURL.string() + ".wal")}) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        in.close();
+        fs::remove(file);
+        std::ofstream(file, std::ios::binary) << bytes;  // put back from a copy: tried first
+    }
+    const fs::path held = folder / "held";
+    ::setenv("MARROWDALE_DUCKDB_TRIAL_STAND_IN", ("hold:" + held.string()).c_str(), 1);
+    ::setenv("MARROWDALE_CLIENT_API_TOKEN", "t", 1);
+
+    auto control = std::make_shared<client::testing::FakeControlServices>();
+    control->protocol = "h3";
+    control->handler = [](const contracts::WebTransportControlRequest& request) {
+        contracts::WebTransportControlResponse response;
+        response.ok = true;
+        response.serverTime = "2026-05-01T09:30:00Z";
+        if (request.action == "fetch_events") {
+            response.batch = contracts::ControlEventBatch{{}, std::nullopt, "webtransport", "https"};
+        }
+        return response;
+    };
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> events;
+    const auto note = [&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+        told.notify_all();
+    };
+    const auto waitFor = [&](const std::string& event, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return told.wait_for(lock, limit, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+    };
+    int started = 0;
+    services.watch = [&](const ClientSyncConfiguration& sync, std::stop_token stop,
+                         const std::function<void(const std::string&)>& log) {
+        const std::string number = std::to_string(++started);  // (one watcher at a time)
+        note("begin " + number);
+        try {
+            client::ClientControlWatcher(sync, 1, 1'000'000, 1'000'000, control).run(std::nullopt, log, stop);
+        } catch (const std::exception&) {
+        }
+        note("end " + number);
+    };
+    const auto threaded = std::make_shared<ThreadedExecutor>();
+    {
+        ClientStatusModel model(configuration, threaded, services);
+        model.startControlWatcher();
+        ASSERT_TRUE(waitFor("begin 1", std::chrono::seconds(60)));
+        const auto holding = [&] {
+            std::ifstream in(held);
+            int pid = 0;
+            return static_cast<bool>(in >> pid) && pid > 0;
+        };
+        for (int round = 0; round < 3000 && !holding(); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(holding()) << "the first write did not meet a trial";
+        const Clock::time_point replaced = Clock::now();
+        model.startControlWatcher();
+        // The trial's stand-in holds on for a minute.
+        const bool ended = waitFor("end 1", std::chrono::seconds(20));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - replaced);
+        std::ofstream(held.string() + ".release") << "go";
+        EXPECT_TRUE(ended) << "the replaced watcher waited for its trial";
+        EXPECT_TRUE(waitFor("begin 2", std::chrono::seconds(60)));
+        std::cout << "the replaced watcher ended " << took.count() << " ms after it was replaced\n";
+    }
+    threaded->join();
+    ::unsetenv("MARROWDALE_DUCKDB_TRIAL_STAND_IN");
+    ::unsetenv("MARROWDALE_CLIENT_API_TOKEN");
+    fs::remove_all(folder);
 }
 
 TEST_F(ClientStatusModelTest, ServerURLRulesOfUse) {

@@ -114,7 +114,9 @@ ClientControlWatcherResult ClientControlWatcher::run(std::optional<std::int64_t>
     const ClientControlChannel channel(
         ClientControlChannelConfiguration{syncConfiguration_.serverURL, clientID, *syncConfiguration_.clientAPIToken},
         control_);
-    const ClientStatusStore store(syncConfiguration_.databaseURL);
+    // Every write of the watcher takes its stop: one that waits for a trial open of the
+    // database (after a run that did not end cleanly) ends with it.
+    const ClientStatusStore store(syncConfiguration_.databaseURL, stop);
     // The database stays open for the watcher's life (a row is written every cycle); the
     // syncs it starts and this process's status checks use the same open file, and
     // another process that needs it is handed it on request.
