@@ -180,9 +180,10 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress
         // by another name, finds it gone.
         std::vector<tls::TakenSession> taken;
         if (auto session = sessionCache->takeForEarlyData(address.description(), &taken)) {
-            auto connection = startOffering(
-                [&](std::size_t& handedOver) { return startResumedConnection(address, *session, earlyData, handedOver); },
-                sessionCache.get(), taken);
+            const auto start = [&](std::size_t& handedOver) {
+                return startResumedConnection(address, *session, earlyData, handedOver);
+            };
+            auto connection = startOffering(start, sessionCache.get(), taken);
             connection = co_await awaitHandshake(std::move(connection), std::nullopt);
             co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
         }

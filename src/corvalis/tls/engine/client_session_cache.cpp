@@ -161,9 +161,10 @@ void ClientSessionCache::putBack(const std::vector<TakenSession>& taken) {
         if (there) continue;
         if (static_cast<long>(list.size()) >= maxSessionsPerServer_) {
             // Full: only one at most as fresh makes room, the oldest.
-            const auto oldest = std::min_element(list.begin(), list.end(), [](const CachedSession& a, const CachedSession& b) {
-                return a.createdAt < b.createdAt;
-            });
+            const auto oldest = std::min_element(list.begin(), list.end(),
+                                                 [](const CachedSession& a, const CachedSession& b) {
+                                                     return a.createdAt < b.createdAt;
+                                                 });
             if (oldest == list.end() || oldest->createdAt > session.createdAt) continue;
             list.erase(oldest);
         }

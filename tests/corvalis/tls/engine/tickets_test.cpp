@@ -234,8 +234,8 @@ TEST(ClientSessionCache, TakenFromEveryKeyAndPutBackByFreshness) {
         double now = 550;
         ClientSessionCache cache(row.limit, [&] { return now; });
         const auto store = [&](const Entry& e) {
-            cache.store(CachedSession{ticketWith(e.lifetime, {}, e.id), Bytes(32, e.id), CipherSuite::tls_aes_128_gcm_sha256,
-                                      "h3", e.createdAt, e.key},
+            cache.store(CachedSession{ticketWith(e.lifetime, {}, e.id), Bytes(32, e.id),
+                                      CipherSuite::tls_aes_128_gcm_sha256, "h3", e.createdAt, e.key},
                         e.key);
         };
         for (const Entry& e : row.before) store(e);

@@ -358,7 +358,9 @@ TEST(ZeroRTTOverUDPRules, ATicketIsShownOnceAClientHelloDatagramWasHandedOver) {
         Bytes ticket;
         const auto first = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
             auto connection = co_await client->dial(server.address(), 5s);
-            if (!co_await testing::waitForEarlyDataTicket(cache, keys.at("address"))) throw std::runtime_error("no ticket");
+            if (!co_await testing::waitForEarlyDataTicket(cache, keys.at("address"))) {
+                throw std::runtime_error("no ticket");
+            }
             co_await connection->close();
             auto session = cache->retrieveForEarlyData(keys.at("address"));
             cache->clear();
