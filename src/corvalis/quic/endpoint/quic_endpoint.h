@@ -135,8 +135,8 @@ public:
     /// A connection resumed from `session`; early data (when given) goes in 0-RTT packets, after
     /// every Initial datagram, on the connection's earlyDataStream(). Its ticket leaves
     /// `sessionCache` under every key that holds it, and goes back, as connectWith0RTT takes and
-    /// gives it back. Returns once the handshake is complete; a failed handshake shuts the connection down
-    /// and releases it.
+    /// gives it back. Returns once the handshake is complete; a failed handshake shuts the
+    /// connection down and releases it.
     asio::awaitable<EarlyDataConnection> connectWithSession(SocketAddress address, tls::CachedSession session,
                                                             std::optional<Bytes> earlyData,
                                                             std::shared_ptr<tls::ClientSessionCache> sessionCache);
