@@ -125,17 +125,18 @@ public:
     [[nodiscard]] std::shared_ptr<QUICDatagramSocket> socketFor(const std::shared_ptr<ManagedConnection>& connection) const;
     /// A connection resumed from the cache's session for "ip:port" of `address` that allows early
     /// data, sending `earlyData` in 0-RTT; without such a session a plain connection, and the early
-    /// data is not sent. The session is taken out of the cache as it is found (a ticket and its
-    /// early data go out on one connection only, RFC 8446 appendix C.4); it goes back only when
-    /// the connection failed to start before its first flight reached the socket. Returns once
+    /// data is not sent. The session is taken out of the cache as it is found, under every key that
+    /// holds its ticket (a ticket and its early data go out on one connection only, RFC 8446
+    /// appendix C.4); it goes back, where its freshness places it, only when the connection
+    /// failed before any datagram of its ClientHello was handed over to the socket. Returns once
     /// the handshake is complete. The endpoint must be running.
     asio::awaitable<EarlyDataConnection> connectWith0RTT(SocketAddress address, std::optional<Bytes> earlyData,
                                                          std::shared_ptr<tls::ClientSessionCache> sessionCache);
     /// A connection resumed from `session`; early data (when given) goes in 0-RTT packets, after
     /// every Initial datagram, on the connection's earlyDataStream(). Its ticket leaves
-    /// `sessionCache` (under the session's server and under `address`), as connectWith0RTT takes
-    /// it. Returns once the handshake is complete; a failed handshake shuts the connection down
-    /// and releases it.
+    /// `sessionCache` under every key that holds it, and goes back, as connectWith0RTT takes and
+    /// gives it back. Returns once the handshake is complete; a failed handshake shuts the
+    /// connection down and releases it.
     asio::awaitable<EarlyDataConnection> connectWithSession(SocketAddress address, tls::CachedSession session,
                                                             std::optional<Bytes> earlyData,
                                                             std::shared_ptr<tls::ClientSessionCache> sessionCache);
@@ -260,8 +261,11 @@ private:
     /// it. A connection whose handshake fails is shut down and released.
     asio::awaitable<std::shared_ptr<ManagedConnection>> awaitHandshake(std::shared_ptr<ManagedConnection> connection,
                                                                         std::optional<Instant> deadline);
+    /// A client connection resumed from `session`, its first flight sent; `helloDatagramsHandedOver`
+    /// counts the datagrams of its ClientHello handed over (also when this throws after some).
     std::shared_ptr<ManagedConnection> startResumedConnection(const SocketAddress& address, const tls::CachedSession& session,
-                                                              const std::optional<Bytes>& earlyData);
+                                                              const std::optional<Bytes>& earlyData,
+                                                              std::size_t& helloDatagramsHandedOver);
     /// A connection for a client's first Initial; after a Retry, `originalDCID` is the
     /// Destination Connection ID of the client's first Initial, taken from the token.
     std::shared_ptr<ManagedConnection> handleNewConnection(const IncomingConnectionInfo& info, QUICVersion version,
@@ -294,13 +298,17 @@ private:
     /// half-open connections has drained, the heap they freed goes back to the system.
     void leaveHalfOpen(ManagedConnection* connection);
     void releaseIfTerminated(const std::shared_ptr<ManagedConnection>& connection);
-    std::exception_ptr send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch);
+    std::exception_ptr send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch,
+                            std::size_t* handedOver = nullptr);
     /// Hands the datagrams to the socket at once; what the socket cannot take now is copied and
     /// waits for it to drain.
     /// The error of the first datagram the socket refused, or of an address it cannot send to;
-    /// nothing when all went (or wait for the socket to drain).
+    /// nothing when all went (or wait for the socket to drain). `handedOver`, when given, is
+    /// raised by every datagram handed over: taken by the socket, left waiting for it to drain, or
+    /// taken by the send callback (counted as each call returns, so also when a later one throws).
     std::exception_ptr sendTo(const SocketAddress& address, const DatagramBatch& batch,
-                              const std::shared_ptr<QUICDatagramSocket>& via = nullptr);
+                              const std::shared_ptr<QUICDatagramSocket>& via = nullptr,
+                              std::size_t* handedOver = nullptr);
     /// A failed send of the flush or the timers, logged with the error and the address.
     void logSendFailure(const std::exception_ptr& error, const SocketAddress& address);
     void scheduleFlush(const std::shared_ptr<ManagedConnection>& connection);

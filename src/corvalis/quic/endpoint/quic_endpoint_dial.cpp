@@ -4,7 +4,6 @@
 
 #include "corvalis/common/corvalis_logging.h"
 #include "corvalis/common/crypto/random.h"
-#include "corvalis/quic/transport/udp_error.h"
 #include "corvalis/x509/revocation_checker.h"
 
 // The QUIC endpoint as a client: connections, 0-RTT, dial and migration.
@@ -20,20 +19,19 @@ struct HandshakeOutcome {
 
 Instant saturatingDeadline(Instant now, Duration timeout) { return saturatingAdd(now, timeout); }
 
-/// Starts a connection whose ClientHello offers `session`, taken out of `cache` under `identity`.
-/// A start that failed before its first flight was handed to the socket showed the ticket to no
-/// one: it goes back. Once the flight was handed over the ticket is used up, also when the send
-/// failed (it may have sent part of the flight).
+/// Starts a connection whose ClientHello offers a ticket taken out of `cache` as `taken`. The
+/// ticket is shown once a datagram carrying the ClientHello was handed over to the socket (or
+/// the send callback), and is used up from then on, whatever fails after. A start that failed
+/// before showed it to no one: it goes back where it was. `start` counts, in its argument, the
+/// ClientHello's datagrams it handed over.
 template <typename Start>
-std::shared_ptr<ManagedConnection> startOffering(Start&& start, const tls::CachedSession& session,
-                                                 tls::ClientSessionCache& cache, const std::string& identity) {
+std::shared_ptr<ManagedConnection> startOffering(Start&& start, tls::ClientSessionCache* cache,
+                                                 const std::vector<tls::TakenSession>& taken) {
+    std::size_t helloDatagramsHandedOver = 0;
     try {
-        return start();
-    } catch (const UDPError& e) {
-        if (e.kind() != UDPError::Kind::sendFailed) cache.store(session, identity);
-        throw;
+        return start(helloDatagramsHandedOver);
     } catch (...) {
-        cache.store(session, identity);
+        if (helloDatagramsHandedOver == 0 && cache) cache->putBack(taken);
         throw;
     }
 }
@@ -177,12 +175,15 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWith0RTT(SocketAddress
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto self = shared_from_this();
     if (sessionCache) {
-        // Taken out in the same step as it is found: a second call at the same time, or one after
-        // this handshake failed, finds it gone.
-        const std::string identity = address.description();
-        if (auto session = sessionCache->takeForEarlyData(identity)) {
-            auto connection = startOffering(
-                [&] { return startResumedConnection(address, *session, earlyData); }, *session, *sessionCache, identity);
+        // Taken out in the same step as it is found, under every key it is kept under: a second
+        // call at the same time, one after this handshake failed, or one that looks the server up
+        // by another name, finds it gone.
+        std::vector<tls::TakenSession> taken;
+        if (auto session = sessionCache->takeForEarlyData(address.description(), &taken)) {
+            const auto start = [&](std::size_t& handedOver) {
+                return startResumedConnection(address, *session, earlyData, handedOver);
+            };
+            auto connection = startOffering(start, sessionCache.get(), taken);
             connection = co_await awaitHandshake(std::move(connection), std::nullopt);
             co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
         }
@@ -196,24 +197,21 @@ asio::awaitable<EarlyDataConnection> QUICEndpoint::connectWithSession(SocketAddr
                                                                       std::shared_ptr<tls::ClientSessionCache> sessionCache) {
     if (isServer_) throw QUICEndpointError::serverCannotConnect();
     auto self = shared_from_this();
-    std::shared_ptr<ManagedConnection> connection;
-    // The ticket leaves the cache before it is offered, under the server it was earned from and
-    // the one it is offered to, so that nothing there offers it again.
-    std::optional<std::string> takenFrom;
-    if (sessionCache) {
-        for (const std::string& identity : {session.serverIdentity, address.description()}) {
-            if (sessionCache->removeSession(session.ticket.ticket, identity) && !takenFrom) takenFrom = identity;
-        }
-    }
-    const auto start = [&] { return startResumedConnection(address, session, earlyData); };
-    connection = takenFrom ? startOffering(start, session, *sessionCache, *takenFrom) : start();
+    // The ticket leaves the cache before it is offered, under every key it is kept under, so
+    // that nothing there offers it again.
+    std::vector<tls::TakenSession> taken;
+    if (sessionCache) taken = sessionCache->takeTicket(session.ticket.ticket);
+    auto connection = startOffering(
+        [&](std::size_t& handedOver) { return startResumedConnection(address, session, earlyData, handedOver); },
+        sessionCache.get(), taken);
     connection = co_await awaitHandshake(std::move(connection), std::nullopt);
     co_return EarlyDataConnection{connection, connection->is0RTTAccepted()};
 }
 
 std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const SocketAddress& address,
                                                                         const tls::CachedSession& session,
-                                                                        const std::optional<Bytes>& earlyData) {
+                                                                        const std::optional<Bytes>& earlyData,
+                                                                        std::size_t& helloDatagramsHandedOver) {
     auto connection = newClientConnection(address, configuration_.version, &session);
     try {
         DatagramBatch flight;
@@ -221,9 +219,12 @@ std::shared_ptr<ManagedConnection> QUICEndpoint::startResumedConnection(const So
         std::optional<ByteSpan> early;
         if (earlyData) early = ByteSpan(*earlyData);
         connection->startWith0RTT(session, early, clock_.now(), flight, zeroRTT);
-        // Every Initial datagram leaves before any 0-RTT one.
-        for (std::size_t i = 0; i < zeroRTT.size(); ++i) flight.add() = zeroRTT[i];
-        if (auto error = send(connection, flight)) std::rethrow_exception(error);
+        // Every Initial datagram (the ClientHello's) leaves before any 0-RTT one, and on its own:
+        // what of it was handed over tells whether the ticket was shown. The 0-RTT datagrams
+        // follow only when every Initial one went.
+        std::exception_ptr error = send(connection, flight, &helloDatagramsHandedOver);
+        if (!error) error = send(connection, zeroRTT);
+        if (error) std::rethrow_exception(error);
         rearmTimer(false);
     } catch (...) {
         connection->shutdown();

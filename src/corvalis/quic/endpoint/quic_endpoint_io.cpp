@@ -391,8 +391,9 @@ void QUICEndpoint::rearmTimer(bool afterFiring) {
 
 // Sending.
 
-std::exception_ptr QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch) {
-    return sendTo(connection->currentRemoteAddress(), batch, socketFor(connection));
+std::exception_ptr QUICEndpoint::send(const std::shared_ptr<ManagedConnection>& connection, const DatagramBatch& batch,
+                                      std::size_t* handedOver) {
+    return sendTo(connection->currentRemoteAddress(), batch, socketFor(connection), handedOver);
 }
 
 void QUICEndpoint::send(ByteSpan datagram, const SocketAddress& to) {
@@ -407,12 +408,15 @@ std::shared_ptr<QUICDatagramSocket> QUICEndpoint::socketFor(const std::shared_pt
 }
 
 std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const DatagramBatch& batch,
-                                        const std::shared_ptr<QUICDatagramSocket>& via) {
+                                        const std::shared_ptr<QUICDatagramSocket>& via, std::size_t* handedOver) {
     if (batch.empty()) return nullptr;
     ++loopActivity.rounds;
     if (crypto::claimSpareKeyRefill()) refillSparesWhenQuiet(executor_);
     if (!socket_ && !via && sendCallback_ && !stopping_) {
-        for (std::size_t i = 0; i < batch.size(); ++i) sendCallback_(batch[i], address);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            sendCallback_(batch[i], address);
+            if (handedOver) ++*handedOver;
+        }
         return nullptr;
     }
     const std::shared_ptr<QUICDatagramSocket>& socket = via ? via : socket_;
@@ -432,6 +436,8 @@ std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const Data
         while (done < outgoing_.size()) {
             const auto progress = socket->transport().sendNow(std::span<const OutgoingDatagram>(outgoing_).subspan(done));
             done += progress.completed;
+            // A pass that reports an error took none of what it completed.
+            if (handedOver && !progress.firstError) *handedOver += progress.completed;
             if (progress.firstError && !failure) failure = std::make_exception_ptr(UDPError::sendFailed(progress.firstError.message()));
             if (progress.wouldBlock || progress.completed == 0) break;
         }
@@ -443,6 +449,7 @@ std::exception_ptr QUICEndpoint::sendTo(const SocketAddress& address, const Data
     if (!self) return failure;
     auto rest = std::make_shared<DatagramBatch>();
     for (std::size_t i = done; i < batch.size(); ++i) rest->add() = batch[i];
+    if (handedOver) *handedOver += rest->size();
     ++waitingSends_;
     asio::co_spawn(
         executor_,

@@ -98,28 +98,81 @@ std::optional<CachedSession> ClientSessionCache::retrieveForEarlyData(const std:
     return std::nullopt;
 }
 
-std::optional<CachedSession> ClientSessionCache::take(const std::string& identity) {
+CachedSession ClientSessionCache::takeOut(const std::string& identity, std::vector<CachedSession>& list,
+                                          std::vector<CachedSession>::iterator chosen,
+                                          std::vector<TakenSession>* taken) {
+    CachedSession result = std::move(*chosen);
+    list.erase(chosen);
+    if (taken) taken->push_back(TakenSession{identity, result});
+    removeEverywhere(result.ticket.ticket, taken);
+    return result;
+}
+
+void ClientSessionCache::removeEverywhere(ByteSpan ticket, std::vector<TakenSession>* taken) {
+    for (auto& [identity, list] : sessions_) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (!bytesEqual(it->ticket.ticket, ticket)) {
+                ++it;
+                continue;
+            }
+            if (taken) taken->push_back(TakenSession{identity, std::move(*it)});
+            it = list.erase(it);
+        }
+    }
+}
+
+std::optional<CachedSession> ClientSessionCache::take(const std::string& identity, std::vector<TakenSession>* taken) {
     std::lock_guard lock(mutex_);
     auto* list = prunedList(identity);
     if (!list || list->empty()) return std::nullopt;
-    CachedSession taken = std::move(list->back());
-    list->pop_back();
-    std::erase_if(*list, [&taken](const CachedSession& s) { return bytesEqual(s.ticket.ticket, taken.ticket.ticket); });
-    return taken;
+    return takeOut(identity, *list, std::prev(list->end()), taken);
 }
 
-std::optional<CachedSession> ClientSessionCache::takeForEarlyData(const std::string& identity) {
+std::optional<CachedSession> ClientSessionCache::takeForEarlyData(const std::string& identity,
+                                                                  std::vector<TakenSession>* taken) {
     std::lock_guard lock(mutex_);
     auto* list = prunedList(identity);
     if (!list) return std::nullopt;
     for (auto it = list->rbegin(); it != list->rend(); ++it) {
-        if (!it->supportsEarlyData()) continue;
-        CachedSession taken = std::move(*it);
-        list->erase(std::next(it).base());
-        std::erase_if(*list, [&taken](const CachedSession& s) { return bytesEqual(s.ticket.ticket, taken.ticket.ticket); });
-        return taken;
+        if (it->supportsEarlyData()) return takeOut(identity, *list, std::next(it).base(), taken);
     }
     return std::nullopt;
+}
+
+std::vector<TakenSession> ClientSessionCache::takeTicket(ByteSpan ticket) {
+    std::lock_guard lock(mutex_);
+    std::vector<TakenSession> taken;
+    // The bytes may live in a session this takes out: they are read from a copy.
+    const Bytes bytes(ticket.begin(), ticket.end());
+    removeEverywhere(bytes, &taken);
+    return taken;
+}
+
+void ClientSessionCache::putBack(const std::vector<TakenSession>& taken) {
+    std::lock_guard lock(mutex_);
+    for (const TakenSession& entry : taken) {
+        const CachedSession& session = entry.session;
+        if (!session.isValid(clock_())) continue;
+        auto& list = sessions_[entry.identity];
+        std::erase_if(list, [this](const CachedSession& s) { return !s.isValid(clock_()); });
+        const bool there = std::any_of(list.begin(), list.end(), [&session](const CachedSession& s) {
+            return bytesEqual(s.ticket.ticket, session.ticket.ticket);
+        });
+        if (there) continue;
+        if (static_cast<long>(list.size()) >= maxSessionsPerServer_) {
+            // Full: only one at most as fresh makes room, the oldest.
+            const auto oldest = std::min_element(list.begin(), list.end(),
+                                                 [](const CachedSession& a, const CachedSession& b) {
+                                                     return a.createdAt < b.createdAt;
+                                                 });
+            if (oldest == list.end() || oldest->createdAt > session.createdAt) continue;
+            list.erase(oldest);
+        }
+        // Behind every session at least as old, ahead of every fresher one (the list runs oldest first).
+        std::size_t at = list.size();
+        while (at > 0 && list[at - 1].createdAt > session.createdAt) --at;
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), session);
+    }
 }
 
 bool ClientSessionCache::hasSession(const std::string& identity) { return retrieve(identity).has_value(); }

@@ -36,6 +36,12 @@ struct CachedSession {
     [[nodiscard]] SessionTicketData sessionTicketData() const;
 };
 
+/// A session taken out of a cache, with the key it was kept under there.
+struct TakenSession {
+    std::string identity;
+    CachedSession session;
+};
+
 class ClientSessionCache {
 public:
     explicit ClientSessionCache(long maxSessionsPerServer, WallClock clock = systemWallClockNow);
@@ -47,11 +53,21 @@ public:
     std::optional<CachedSession> retrieve(const std::string& identity);
     std::vector<CachedSession> retrieveAll(const std::string& identity);
     std::optional<CachedSession> retrieveForEarlyData(const std::string& identity);
-    /// As retrieve, and the session leaves the cache in the same step (with every copy of its
-    /// ticket): a ticket is shown to one server once, so no two callers can be handed it.
-    std::optional<CachedSession> take(const std::string& identity);
+    /// As retrieve, and the session leaves the cache in the same step, with every copy of its
+    /// ticket under every key: a ticket is shown to one server once, so no two callers can be
+    /// handed it. `taken`, when given, receives every session that left, with its key (what
+    /// putBack takes).
+    std::optional<CachedSession> take(const std::string& identity, std::vector<TakenSession>* taken = nullptr);
     /// As retrieveForEarlyData, taking the session out as take does.
-    std::optional<CachedSession> takeForEarlyData(const std::string& identity);
+    std::optional<CachedSession> takeForEarlyData(const std::string& identity,
+                                                  std::vector<TakenSession>* taken = nullptr);
+    /// Every session with these ticket bytes leaves the cache, under every key; answers them.
+    std::vector<TakenSession> takeTicket(ByteSpan ticket);
+    /// Puts sessions taken out and never shown back, each under its key, where its freshness
+    /// (createdAt) places it among the sessions there: every fresher one is still offered before
+    /// it, and on a full list it displaces only the oldest, never a fresher one (else it stays
+    /// out). One already there again, or no longer valid, is not put back.
+    void putBack(const std::vector<TakenSession>& taken);
     bool hasSession(const std::string& identity);
     void remove(const std::string& identity);
     /// Whether a session with these ticket bytes was there.
@@ -64,6 +80,11 @@ public:
 
 private:
     std::vector<CachedSession>* prunedList(const std::string& identity);
+    /// Takes `chosen` (in `list`, under `identity`) and every other copy of its ticket out.
+    CachedSession takeOut(const std::string& identity, std::vector<CachedSession>& list,
+                          std::vector<CachedSession>::iterator chosen, std::vector<TakenSession>* taken);
+    /// Moves every session with these ticket bytes, under every key, to `taken` (or drops it).
+    void removeEverywhere(ByteSpan ticket, std::vector<TakenSession>* taken);
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<CachedSession>> sessions_;

@@ -61,8 +61,10 @@ asio::awaitable<std::string> readAll(wt::WebTransportStream& stream) {
 struct Resumption {
     std::shared_ptr<corvalis::tls::ClientSessionCache> sessions;
     std::string identity;
-    /// The ticket taken out of the cache for this exchange, until the race is over.
+    /// The ticket taken out of the cache for this exchange, until the race is over, and every
+    /// copy of it that left the cache with it (what goes back when no handshake sent it).
     std::optional<corvalis::tls::CachedSession> ticket;
+    std::vector<corvalis::tls::TakenSession> taken;
     /// An attempt holds the ticket to offer: the one dialled first, and no other while it may
     /// still send it. A ticket links every connection that shows it, so the race's other
     /// addresses, and an attempt tried again, handshake in full. An attempt that failed before
@@ -306,7 +308,7 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_
     if (resumption && resumption->sessions) {
         // Taken out for this exchange alone (no other exchange can take it meanwhile); offered
         // by the handshake dialled first.
-        resumption->ticket = resumption->sessions->take(resumption->identity);
+        resumption->ticket = resumption->sessions->take(resumption->identity, &resumption->taken);
     }
     race->wake = std::make_unique<asio::steady_timer>(executor);
     std::size_t next = 0;
@@ -342,10 +344,11 @@ asio::awaitable<std::shared_ptr<quic::QUICConnectionProtocol>> dial(std::shared_
     }
     race->wake.reset();
     if (resumption && resumption->ticket && !resumption->sent) {
-        // No ClientHello showed it: it is as good as before, for a later exchange. No handshake
-        // of this one may offer it any more.
-        resumption->sessions->store(*resumption->ticket, resumption->identity);
+        // No ClientHello showed it: it is as good as before, for a later exchange, and goes back
+        // where its freshness places it. No handshake of this one may offer it any more.
+        resumption->sessions->putBack(resumption->taken);
         resumption->ticket.reset();
+        resumption->taken.clear();
     }
     if (race->winner) {
         co_await closeLosers(race);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "corvalis/common/crypto/digest.h"
 #include "corvalis/tls/early_data_extension.h"
@@ -190,6 +191,72 @@ TEST(ClientSessionCache, PerServerLimitEarlyDataChoiceAndRemoval) {
     EXPECT_EQ(zero.sessionCount(), 0u);
     zero.purgeExpired();
     EXPECT_EQ(zero.serverCount(), 0u);
+}
+
+// A session taken out leaves every key, and one put back (never shown) goes where its
+// freshness places it: behind every fresher one, and on a full list it displaces only an older
+// one. Lists are written oldest first, as tickets (ids) under each key.
+TEST(ClientSessionCache, TakenFromEveryKeyAndPutBackByFreshness) {
+    struct Entry {
+        const char* key;
+        std::uint8_t id;
+        double createdAt;
+        std::uint32_t lifetime = 3600;
+    };
+    struct Case {
+        const char* name;
+        long limit;
+        std::vector<Entry> before;
+        std::uint8_t taken;            // the ticket taken: the newest under "a", or by its bytes
+        bool byTicket;
+        std::vector<Entry> meanwhile;  // stored while it was out
+        double later;                  // seconds that pass while it was out
+        std::map<std::string, std::vector<std::uint8_t>> after;
+    };
+    const Case cases[] = {
+        {"alone, back in its place", 3, {{"a", 1, 100}, {"a", 2, 200}}, 2, false, {}, 0, {{"a", {1, 2}}}},
+        {"behind a fresher one stored meanwhile", 3, {{"a", 1, 100}, {"a", 2, 200}}, 2, false, {{"a", 3, 300}}, 0,
+         {{"a", {1, 2, 3}}}},
+        {"a full list of fresher ones keeps them", 2, {{"a", 1, 100}, {"a", 2, 200}}, 2, false,
+         {{"a", 3, 300}, {"a", 4, 400}}, 0, {{"a", {3, 4}}}},
+        {"a full list gives up an older one", 2, {{"a", 1, 100}, {"a", 2, 200}}, 2, false, {{"a", 3, 300}}, 0,
+         {{"a", {2, 3}}}},
+        {"taken from every key, back under each", 3, {{"b", 2, 200}, {"a", 1, 100}, {"a", 2, 200}, {"b", 5, 500}}, 2,
+         false, {}, 0, {{"a", {1, 2}}, {"b", {2, 5}}}},
+        {"taken by its bytes from every key", 3, {{"a", 2, 200}, {"b", 4, 400}, {"b", 2, 200}}, 2, true,
+         {{"a", 3, 300}}, 0, {{"a", {2, 3}}, {"b", {2, 4}}}},
+        {"stored again meanwhile: one copy", 3, {{"a", 1, 100}, {"a", 2, 200}}, 2, false, {{"a", 2, 200}}, 0,
+         {{"a", {1, 2}}}},
+        {"expired meanwhile: gone", 3, {{"a", 1, 100}, {"a", 2, 200, 400}}, 2, false, {}, 200, {{"a", {1}}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        double now = 550;
+        ClientSessionCache cache(row.limit, [&] { return now; });
+        const auto store = [&](const Entry& e) {
+            cache.store(CachedSession{ticketWith(e.lifetime, {}, e.id), Bytes(32, e.id),
+                                      CipherSuite::tls_aes_128_gcm_sha256, "h3", e.createdAt, e.key},
+                        e.key);
+        };
+        for (const Entry& e : row.before) store(e);
+        std::vector<TakenSession> taken;
+        if (row.byTicket) {
+            taken = cache.takeTicket(Bytes{row.taken});
+        } else {
+            ASSERT_EQ(cache.take("a", &taken)->ticket.ticket, Bytes{row.taken});
+        }
+        for (const auto& [key, ids] : row.after) {
+            for (const CachedSession& s : cache.retrieveAll(key)) EXPECT_NE(s.ticket.ticket, Bytes{row.taken}) << key;
+        }
+        for (const Entry& e : row.meanwhile) store(e);
+        now += row.later;
+        cache.putBack(taken);
+        for (const auto& [key, ids] : row.after) {
+            std::vector<std::uint8_t> held;
+            for (const CachedSession& s : cache.retrieveAll(key)) held.push_back(s.ticket.ticket.at(0));
+            EXPECT_EQ(held, ids) << "under " << key;
+        }
+    }
 }
 
 TEST(CachedSession, ObfuscatedAgeAndTicketData) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
+#include "corvalis/quic/endpoint/packet_processor.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/tls/client_hello.h"
 #include "corvalis/tls/handshake_codec.h"
@@ -23,10 +25,11 @@ using testing::readAll;
 using udp_testing::runUntil;
 
 /// What a server saw of the tickets its clients offered: the ticket of every ClientHello that
-/// offered one (a pre_shared_key extension), in order; while `refusals` lasts, each handshake
-/// fails as soon as its ClientHello has been read.
+/// offered one (a pre_shared_key extension), in order, and how many ClientHellos it read; while
+/// `refusals` lasts, each handshake fails as soon as its ClientHello has been read.
 struct TicketOffers {
     std::vector<Bytes> tickets;
+    std::size_t hellos = 0;
     int refusals = 0;
 
     [[nodiscard]] std::size_t count(const Bytes& ticket) const {
@@ -89,6 +92,7 @@ private:
         if (!message) return;
         helloRead_ = true;
         if (message->type != tls::HandshakeType::clientHello) return;
+        ++offers_->hellos;
         const auto decoded = tls::ClientHello::decode(message->body);
         if (decoded && decoded->preSharedKey() != nullptr) {
             for (const auto& offered : decoded->preSharedKey()->identities) offers_->tickets.push_back(offered.identity);
@@ -297,6 +301,127 @@ TEST(ZeroRTTOverUDPRules, ATicketIsOfferedOnOneConnectionOnly) {
         EXPECT_TRUE(connected[1]);
         EXPECT_EQ(offers->count(*ticket), 1U) << "the ticket went out in " << offers->count(*ticket) << " ClientHellos";
         for (const Bytes& offered : offers->tickets) EXPECT_EQ(offers->count(offered), 1U);
+
+        const auto stopping = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+            co_await client->stop();
+            co_await server.endpoint->stop();
+        });
+        runUntil(io, [&] { return stopping->done; }, 10s);
+    }
+}
+
+// A ticket counts as shown once a datagram of the ClientHello that offers it was handed over,
+// whatever fails after: it is never offered again. A start that failed before that showed it to
+// no one, and it stays in the cache under every key that held it. Taking it takes it from every
+// key. The keys: the server's address, a name of the same server, and the broadcast address,
+// which the socket refuses to send to (no SO_BROADCAST: EACCES). A client without a socket sends
+// through a link of the test's that forwards to the server until it fails. The server counts
+// the ClientHellos that offered the ticket: one in every row.
+TEST(ZeroRTTOverUDPRules, ATicketIsShownOnceAClientHelloDatagramWasHandedOver) {
+    enum class Before : std::uint8_t { nothing, refusedSend, linkFailsAtFirst, linkFailsAtZeroRTT };
+    struct Case {
+        const char* name;
+        std::vector<const char*> keys;  // of "address", "name", "broadcast"
+        Before before;
+        bool resumed;  // the next connectWith0RTT to the server offers the ticket
+    };
+    const Case cases[] = {
+        {"the first send refused", {"address", "name", "broadcast"}, Before::refusedSend, true},
+        {"the link fails at the first datagram", {"address", "name"}, Before::linkFailsAtFirst, true},
+        {"the link fails after the ClientHello", {"address", "name"}, Before::linkFailsAtZeroRTT, false},
+        {"kept under the address and a name", {"address", "name"}, Before::nothing, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        auto offers = std::make_shared<TicketOffers>();
+        EchoServer server(io, QUICVersion::v1(), std::make_shared<tls::SessionTicketStore>(), offers);
+        const std::uint16_t port = server.address().port;
+        const std::map<std::string, std::string> keys = {{"address", testing::loopbackIdentity(port)},
+                                                         {"name", "echo.test:" + std::to_string(port)},
+                                                         {"broadcast", "255.255.255.255:" + std::to_string(port)}};
+        // The keys that hold the ticket, in the order of their labels.
+        const auto heldUnder = [&](tls::ClientSessionCache& cache, const Bytes& ticket) {
+            std::vector<std::string> held;
+            for (const auto& [label, key] : keys) {
+                for (const auto& session : cache.retrieveAll(key))
+                    if (session.ticket.ticket == ticket) held.push_back(label);
+            }
+            return held;
+        };
+        auto cache = std::make_shared<tls::ClientSessionCache>(4);
+        QUICConfiguration c;
+        c.alpn = {"h3"};
+        c.tlsProviderFactory = testing::sessionCachingClientTLS(cache, keys.at("address"));
+        auto client = QUICEndpoint::create(io.get_executor(), c);
+        const Bytes early = pattern(3000, 4);
+        Bytes ticket;
+        const auto first = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+            auto connection = co_await client->dial(server.address(), 5s);
+            if (!co_await testing::waitForEarlyDataTicket(cache, keys.at("address"))) {
+                throw std::runtime_error("no ticket");
+            }
+            co_await connection->close();
+            auto session = cache->retrieveForEarlyData(keys.at("address"));
+            cache->clear();
+            for (const char* label : row.keys) cache->store(*session, keys.at(label));
+            ticket = session->ticket.ticket;
+        });
+        ASSERT_TRUE(runUntil(io, [&] { return first->done; }, 20s));
+        ASSERT_EQ(first->failure, "");
+        std::vector<std::string> stored(row.keys.begin(), row.keys.end());
+        std::sort(stored.begin(), stored.end());
+
+        // The start that fails.
+        asio::ip::udp::socket link(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto linked = QUICEndpoint::create(io.get_executor(), c);
+        linked->setSendCallback([&](ByteSpan datagram, const SocketAddress&) {
+            const auto type = PacketProcessor::extractPacketType(datagram);
+            if (row.before == Before::linkFailsAtFirst ||
+                (row.before == Before::linkFailsAtZeroRTT && type && *type == PacketType::zeroRTT))
+                throw std::runtime_error("the link is down");
+            link.send_to(asio::buffer(datagram.data(), datagram.size()),
+                         asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        });
+        if (row.before != Before::nothing) {
+            const auto failing = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+                if (row.before == Before::refusedSend) {
+                    const SocketAddress broadcast{"255.255.255.255", port};
+                    co_await client->connectWith0RTT(broadcast, early, cache);
+                } else {
+                    co_await linked->connectWith0RTT(server.address(), early, cache);
+                }
+            });
+            ASSERT_TRUE(runUntil(io, [&] { return failing->done; }, 20s));
+            EXPECT_NE(failing->failure, "");
+            if (row.before == Before::refusedSend) {
+                EXPECT_NE(failing->failure.find("Failed to send"), std::string::npos) << failing->failure;
+            }
+            if (row.before == Before::linkFailsAtZeroRTT) {
+                // The ClientHello went out: the server reads it.
+                EXPECT_TRUE(runUntil(io, [&] { return offers->hellos == 2; }, 20s));
+                EXPECT_EQ(heldUnder(*cache, ticket), std::vector<std::string>{}) << "a ticket shown is used up";
+            } else {
+                EXPECT_EQ(heldUnder(*cache, ticket), stored) << "a ticket no one saw stays where it was";
+            }
+        }
+
+        // The server's address again, then whatever the cache still keeps under the name.
+        bool resumed = false;
+        const auto later = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
+            auto again = co_await client->connectWith0RTT(server.address(), early, cache);
+            resumed = std::dynamic_pointer_cast<ManagedConnection>(again.connection)->is0RTTAttempted();
+            co_await again.connection->close();
+            if (auto byName = cache->retrieve(keys.at("name")); byName && byName->ticket.ticket == ticket) {
+                auto other = co_await client->connectWithSession(server.address(), *byName, early, cache);
+                co_await other.connection->close();
+            }
+        });
+        EXPECT_TRUE(runUntil(io, [&] { return later->done; }, 20s));
+        EXPECT_EQ(later->failure, "");
+        EXPECT_EQ(resumed, row.resumed);
+        EXPECT_EQ(offers->count(ticket), 1U) << "the ticket went out in " << offers->count(ticket) << " ClientHellos";
+        EXPECT_EQ(heldUnder(*cache, ticket), std::vector<std::string>{});
 
         const auto stopping = udp_testing::spawn(io, [&]() -> asio::awaitable<void> {
             co_await client->stop();
