@@ -363,8 +363,10 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
         asio::co_spawn(
             executor_,
             [host = host_, streams = std::move(streams)]() -> asio::awaitable<void> {
-                for (const auto& stream : streams) co_await endGone(stream.quicStream(), stream.isBidirectional() || stream.isLocal(),
-                                                                    stream.isBidirectional() || !stream.isLocal());
+                for (const auto& stream : streams) {
+                    const bool bidi = stream.isBidirectional();
+                    co_await endGone(stream.quicStream(), bidi || stream.isLocal(), bidi || !stream.isLocal());
+                }
                 if (auto connection = host.lock()) {
                     for (const auto& stream : streams) connection->streamPriorities().forgetStream(stream.id());
                 }

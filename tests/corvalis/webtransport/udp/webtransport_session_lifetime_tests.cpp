@@ -686,8 +686,10 @@ void runUnendedConnectStream(const UnendedConnectStreamCase& c) {
     // The server's CLOSE capsule, when it closed, came whole before its FIN.
     const Bytes serverClose = WebTransportCapsuleCodec::encodeClose(7, "server bye");
     const Bytes sent = peer.received(0);
-    EXPECT_EQ(sent.size() >= serverClose.size() && std::equal(serverClose.begin(), serverClose.end(), sent.end() - static_cast<std::ptrdiff_t>(serverClose.size())),
-              c.serverCloses);
+    const bool closeLast = sent.size() >= serverClose.size() &&
+                           std::equal(serverClose.begin(), serverClose.end(),
+                                      sent.end() - static_cast<std::ptrdiff_t>(serverClose.size()));
+    EXPECT_EQ(closeLast, c.serverCloses);
     EXPECT_TRUE(peer.exchangeUntil([&] {
         registry = server.registry();
         return registry && registry->first == 0;
