@@ -1,8 +1,8 @@
 // The URL forms a WebTransport client is given: what it dials and what it sends.
 #include <gtest/gtest.h>
 #include <net/if.h>
-
-#include <asio.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -64,15 +64,18 @@ TEST(WebTransportURL, TextThatIsNotSuchAURL) {
 }
 
 // The host is handed to the dialler as is: the system's address parser takes the zone after "%".
-TEST(WebTransportURL, AZonedHostIsAnAddressTheDiallerReads) {
+TEST(WebTransportURL, AZonedHostIsAnAddressTheSystemReads) {
     const auto url = parseWebTransportURL("https://[fe80::1%25lo]:4433/wt");
     ASSERT_TRUE(url);
-    asio::error_code error;
-    const auto address = asio::ip::make_address(url->host, error);
-    ASSERT_FALSE(error) << error.message();
-    ASSERT_TRUE(address.is_v6());
-    EXPECT_EQ(address.to_v6().scope_id(), ::if_nametoindex("lo"));
-    EXPECT_NE(address.to_v6().scope_id(), 0u);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(::getaddrinfo(url->host.c_str(), nullptr, &hints, &found), 0) << url->host;
+    const std::uint32_t scope = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_scope_id;
+    ::freeaddrinfo(found);
+    EXPECT_NE(scope, 0u);
+    EXPECT_EQ(scope, ::if_nametoindex("lo"));
 }
 
 }  // namespace

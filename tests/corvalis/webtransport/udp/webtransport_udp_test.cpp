@@ -406,17 +406,18 @@ TEST(WebTransportUDPTest, ClosingTheClientSendsEachSessionsCloseBeforeTheConnect
     EXPECT_EQ(theirs->closeInfo(), WebTransportSessionCloseInfo::noError());
 }
 
-// Over IPv4 and over IPv6: a bracketed address in the URL is dialled on the URL's port.
+// Over IPv4 and over IPv6: a bracketed address in the URL, with a zone identifier or without,
+// is dialled on the URL's port.
 TEST(WebTransportUDPTest, AURLConnectOnItsOwnEndpointWithAPinnedKey) {
-    for (const std::string host : {"127.0.0.1", "::1"}) {
+    for (const std::string host : {"127.0.0.1", "::1", "::1%25lo"}) {
         SCOPED_TRACE(host);
-        UDPFixture f(host);
+        UDPFixture f(host == "127.0.0.1" ? host : "::1");
         const Bytes rightPin =
             x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey)
                 .signingKey.publicKeyBytes();
         Bytes echoed;
         std::shared_ptr<WebTransportSession> session, theirs;
-        const std::string target = host == "::1" ? "https://[::1]:" + std::to_string(f.port) + "/wt" : url(f.port);
+        const std::string target = host == "127.0.0.1" ? url(f.port) : "https://[" + host + "]:" + std::to_string(f.port) + "/wt";
         ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
             WebTransportConfiguration configuration;
             configuration.quic = clientQUIC(rightPin);
