@@ -1,6 +1,7 @@
 #include "corvalis/webtransport/session/webtransport_client.h"
 
 #include "corvalis/common/corvalis_logging.h"
+#include "corvalis/http3/http3_error.h"
 #include "corvalis/quic/endpoint/quic_endpoint.h"
 #include "corvalis/webtransport/session/webtransport_http3.h"
 #include "corvalis/webtransport/webtransport_url.h"
@@ -81,6 +82,17 @@ void WebTransportClient::checkPeerSettings(const http3::HTTP3Connection& connect
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::openSession(
     const std::shared_ptr<http3::HTTP3Connection>& connection, http3::HTTP3Request request,
     WebTransportSessionLimits limits, bool logAccepted) {
+    auto registry = installWebTransport(connection, co_await asio::this_coro::executor, limits);
+    // The session's place under the limit is held before the CONNECT goes out: a session the
+    // peer accepts is never refused here. Given back unless the session takes it.
+    co_await registry->reserveSessionPlace();
+    struct PlaceHeld {
+        std::shared_ptr<WebTransportSessionRegistry> registry;
+        bool held = true;
+        ~PlaceHeld() {
+            if (held) registry->releaseSessionPlace();
+        }
+    } place{registry};
     http3::ExtendedConnectResult result;
     try {
         result = co_await connection->sendExtendedConnect(std::move(request));
@@ -94,13 +106,24 @@ asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::openSe
                 "WebTransport session accepted by server",
                 {{"streamID", std::to_string(result.stream->id())},
                  {"status", std::to_string(result.response.status)}});
-    auto registry = installWebTransport(connection, co_await asio::this_coro::executor, limits);
+    std::optional<std::string> failure;
     try {
+        place.held = false;  // the session takes it as it is made
         co_return co_await registry->createClientWebTransportSession(result.stream, result.response,
-                                                                     std::move(result.initialData));
+                                                                     std::move(result.initialData), true);
     } catch (const std::exception& error) {
-        throw WebTransportError::internalError("Failed to create WebTransport session", std::string(error.what()));
+        failure = error.what();
     }
+    // Accepted by the peer, refused here: the CONNECT stream ends both ways, so that the peer's
+    // session ends too rather than holding its place there for as long as the connection lives.
+    const std::uint64_t cancelled = http3::wireValue(http3::HTTP3ErrorCode::requestCancelled);
+    try {
+        co_await result.stream->reset(cancelled);
+        co_await result.stream->stopSending(cancelled);
+    } catch (const std::exception&) {
+        // A stream the connection has already let go needs nothing more.
+    }
+    throw WebTransportError::internalError("Failed to create WebTransport session", *failure);
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportClient::connect(std::string scheme, std::string authority,

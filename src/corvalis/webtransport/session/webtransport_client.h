@@ -45,7 +45,10 @@ class WebTransportClient : public std::enable_shared_from_this<WebTransportClien
     /// Brings the HTTP/3 connection up; a peer whose SETTINGS do not come in time is logged and
     /// tolerated. internalError unless idle; http3Error when HTTP/3 cannot start.
     asio::awaitable<void> initialize();
-    /// Opens a session by Extended CONNECT with the protocol "webtransport".
+    /// Opens a session by Extended CONNECT with the protocol "webtransport". The session's place
+    /// under the limit is held before the CONNECT is sent; while it is taken only by sessions that
+    /// closed and still wait for the server's end of their CONNECT stream, waits (within their
+    /// bound) for one to end. maxSessionsExceeded when no place comes free.
     asio::awaitable<std::shared_ptr<WebTransportSession>> connect(std::string scheme, std::string authority,
                                                                   std::string path, http3::HeaderList headers = {});
     /// The same from a URL ("https://host:port/path?query"; the query is not sent).
@@ -83,7 +86,8 @@ class WebTransportClient : public std::enable_shared_from_this<WebTransportClien
     /// the log.
     static void checkPeerSettings(const http3::HTTP3Connection& connection,
                                   std::string_view operation);
-    /// The CONNECT and the session; `logAccepted`: log the 2xx answer (the client object does).
+    /// The CONNECT and the session, its place under the connection's session limit held before the
+    /// CONNECT goes out; `logAccepted`: log the 2xx answer (the client object does).
     static asio::awaitable<std::shared_ptr<WebTransportSession>> openSession(
         const std::shared_ptr<http3::HTTP3Connection>& connection, http3::HTTP3Request request,
         WebTransportSessionLimits limits, bool logAccepted);

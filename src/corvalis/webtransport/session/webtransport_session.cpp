@@ -18,6 +18,18 @@ const Logger& sessionLogger() {
 
 constexpr std::string_view kSource = "HTTP3/WebTransportSession";
 
+/// Ends a stream of a session that is gone: its sending (`send`) with RESET_STREAM and its
+/// receiving (`receive`) with STOP_SENDING, both carrying WT_SESSION_GONE.
+asio::awaitable<void> endGone(std::shared_ptr<quic::QUICStreamProtocol> stream, bool send, bool receive) {
+    const std::uint64_t code = WebTransportStreamErrorCode::sessionGone;
+    try {
+        if (send) co_await stream->reset(code);
+        if (receive) co_await stream->stopSending(code);
+    } catch (const std::exception&) {
+        // A stream that has already ended needs nothing.
+    }
+}
+
 }  // namespace
 
 std::string_view description(WebTransportSession::Role role) noexcept {
@@ -163,6 +175,16 @@ asio::awaitable<void> WebTransportSession::readCapsuleLoop() {
             break;
         }
         if (readEnd == ReadEnd::malformed) break;
+        if (peerClosed_ && !connectSendEnded_) {
+            // The peer's CLOSE capsule is answered at once with this side's FIN; only the peer's
+            // FIN may follow it.
+            connectSendEnded_ = true;
+            try {
+                co_await connectStream_->closeWrite();
+            } catch (const std::exception& error) {
+                logReadError(error);
+            }
+        }
     }
     if (isClosed()) {
         log(LogLevel::trace, "Capsule reader: session already closed");
@@ -195,15 +217,14 @@ void WebTransportSession::startConnectStreamEndTimer() {
 void WebTransportSession::connectStreamEndTimedOut() {
     if (!readerRunning_ || connectStreamEndExpired_) return;
     connectStreamEndExpired_ = true;
-    // A peer whose FIN did not follow its CLOSE capsule broke the message on the CONNECT stream,
-    // as bytes after the capsule would: H3_MESSAGE_ERROR, both ways. A peer that left this side's
-    // CLOSE capsule and FIN unanswered is told that nothing more is read (WT_SESSION_GONE); this
-    // side's FIN stays, and with it the capsule it ends.
-    const std::uint64_t code =
-        peerClosed_ ? http3::wireValue(http3::HTTP3ErrorCode::messageError) : WebTransportStreamErrorCode::sessionGone;
+    // A peer whose FIN is late (after its CLOSE capsule, or in answer to this side's) sent
+    // nothing wrong: it is told that nothing more is read (WT_SESSION_GONE). This side's FIN
+    // stays, and with it the capsule it ends; only a side still open (its FIN not yet sent) is
+    // reset, with the same code.
+    const std::uint64_t code = WebTransportStreamErrorCode::sessionGone;
     const bool reset = !connectSendEnded_;
     connectSendEnded_ = true;
-    log(LogLevel::warning, peerClosed_ ? "No FIN after the CLOSE capsule in time: CONNECT stream reset"
+    log(LogLevel::warning, peerClosed_ ? "No FIN after the CLOSE capsule in time: stopped reading"
                                        : "The peer did not end the CONNECT stream in time: stopped reading");
     // Ending the stream ends the reader's wait too (its read fails).
     asio::co_spawn(
@@ -228,7 +249,12 @@ asio::awaitable<void> WebTransportSession::finishConnectStream(ReadEnd readEnd) 
     const std::uint64_t code =
         malformed ? http3::wireValue(http3::HTTP3ErrorCode::messageError) : WebTransportStreamErrorCode::sessionGone;
     try {
-        if (!connectSendEnded_) {
+        if (malformed && peerClosed_) {
+            // Bytes after the peer's CLOSE capsule: the FIN that answered it is taken back where
+            // the transport still can (the peer has closed: no capsule of ours is lost to it).
+            connectSendEnded_ = true;
+            co_await connectStream_->reset(code);
+        } else if (!connectSendEnded_) {
             connectSendEnded_ = true;
             // A peer that reset its side, or broke the capsule protocol (a stream error), gets a
             // reset; otherwise the session ends cleanly.
@@ -326,7 +352,8 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
     capsuleEvents_.finish();
 
     // The session's streams end with it, on the wire: RESET_STREAM for what this side sends,
-    // STOP_SENDING for what the peer sends, with the session's stream error code.
+    // STOP_SENDING for what the peer sends (both for a bidirectional stream), with WT_SESSION_GONE.
+    // A direction already over sends nothing: the transport knows.
     std::vector<WebTransportStream> streams;
     for (auto& [id, stream] : activeBidiStreams_) streams.push_back(stream);
     for (auto& [id, stream] : activeUniStreams_) streams.push_back(stream);
@@ -337,15 +364,8 @@ void WebTransportSession::transitionToClosed(std::optional<WebTransportSessionCl
             executor_,
             [host = host_, streams = std::move(streams)]() -> asio::awaitable<void> {
                 for (const auto& stream : streams) {
-                    const std::uint64_t code = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
-                    try {
-                        if (stream.isBidirectional() || stream.isLocal())
-                            co_await stream.quicStream()->reset(code);
-                        else
-                            co_await stream.quicStream()->stopSending(code);
-                    } catch (const std::exception&) {
-                        // Streams that have already ended need nothing.
-                    }
+                    const bool bidi = stream.isBidirectional();
+                    co_await endGone(stream.quicStream(), bidi || stream.isLocal(), bidi || !stream.isLocal());
                 }
                 if (auto connection = host.lock()) {
                     for (const auto& stream : streams) connection->streamPriorities().forgetStream(stream.id());
@@ -443,19 +463,10 @@ asio::awaitable<void> WebTransportSession::deliverIncomingUnidirectionalStream(
 asio::awaitable<void> WebTransportSession::deliverIncomingStream(std::shared_ptr<quic::QUICStreamProtocol> quicStream,
                                                                  Bytes initialData,
                                                                  WebTransportStreamDirection direction) {
-    const std::uint64_t refusal = WebTransportStreamErrorCode::toHTTP3ErrorCode(0);
     const bool uni = direction == WebTransportStreamDirection::unidirectional;
-    auto refuse = [&]() -> asio::awaitable<void> {
-        try {
-            if (uni)
-                co_await quicStream->stopSending(refusal);
-            else
-                co_await quicStream->reset(refusal);
-        } catch (const std::exception&) {
-        }
-    };
     if (!isEstablished() && !isDraining()) {
-        co_await refuse();
+        // A stream of a session that is gone.
+        co_await endGone(std::move(quicStream), !uni, true);
         co_return;
     }
     const quic::StreamPriority priority = uni ? quic::StreamPriority::webTransportUni : quic::StreamPriority::webTransportBidi;

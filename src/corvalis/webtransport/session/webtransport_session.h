@@ -10,20 +10,22 @@
 // events drop their oldest entry when full; the peer's streams wait for
 // room, holding the peer back through QUIC flow control. A capsule larger
 // than the capsule limit closes the session as a protocol violation. When
-// the session ends it resets the streams it still holds.
+// the session ends it resets and stops the streams it still holds (each
+// direction still open) with WT_SESSION_GONE, and so ends a peer's stream
+// that comes for it later.
 //
-// The peer's CLOSE capsule closes the session at once, but the CONNECT
-// stream stays until the peer's FIN follows it, which this side's FIN
-// answers. A malformed message there (a capsule that does not decode, bytes
+// The peer's CLOSE capsule closes the session at once and is answered at
+// once with this side's FIN; the CONNECT stream stays until the peer's FIN
+// follows. A malformed message there (a capsule that does not decode, bytes
 // after the CLOSE capsule in any later packet, the stream's end inside a
 // capsule) is answered with RESET_STREAM and STOP_SENDING carrying
 // H3_MESSAGE_ERROR, never with a clean FIN. Whatever closed the session, the
 // wait for the peer's end of the CONNECT stream is bounded
-// (connectStreamEndTimeout): a peer whose FIN does not follow its CLOSE
-// capsule in time gets the same RESET_STREAM and STOP_SENDING; a peer that
-// leaves this side's CLOSE capsule and FIN unanswered gets STOP_SENDING with
-// WT_SESSION_GONE. Until the CONNECT stream has so ended both ways, the
-// session counts toward its connection's session limit.
+// (connectStreamEndTimeout): a peer whose FIN is late (after its CLOSE
+// capsule, or in answer to this side's) gets STOP_SENDING with
+// WT_SESSION_GONE, a late FIN being no malformed message. Until the CONNECT
+// stream has so ended both ways, the session counts toward its connection's
+// session limit.
 //
 // The tables keep a record of each stream, not a handle: a stream leaves
 // them once both its directions are over, or once the application holds no
@@ -111,7 +113,8 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     /// A received datagram's payload: queued while established or draining, dropped otherwise.
     void deliverDatagram(Bytes payload);
     /// A peer-opened stream and the bytes after its prefix. Waits while the application's queue is full;
-    /// refuses (resets) the stream when the session is not established or draining.
+    /// ends the stream (reset and stopped with WT_SESSION_GONE) when the session is not established
+    /// or draining.
     asio::awaitable<void> deliverIncomingBidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
     asio::awaitable<void> deliverIncomingUnidirectionalStream(std::shared_ptr<quic::QUICStreamProtocol> stream, Bytes initialData);
     /// Forgets a stream of the tables (the QUIC stream is left alone); a stream leaves them by
@@ -163,9 +166,9 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     enum class ReadEnd : std::uint8_t { open, fin, failed, malformed, connectionGone, timedOut };
     /// Ends what is left of the CONNECT stream once the session is closed, so the transport can
     /// release it: this side's sending (FIN, or a reset when the peer reset its own or broke the
-    /// capsule protocol) and the peer's (STOP_SENDING) unless the peer already ended it. The
-    /// CONNECT stream is an HTTP/3 request stream and ends with HTTP/3 codes: H3_MESSAGE_ERROR
-    /// for a malformed stream, WT_SESSION_GONE otherwise.
+    /// capsule protocol, bytes after its CLOSE capsule included) and the peer's (STOP_SENDING)
+    /// unless the peer already ended it. The CONNECT stream is an HTTP/3 request stream and ends
+    /// with HTTP/3 codes: H3_MESSAGE_ERROR for a malformed stream, WT_SESSION_GONE otherwise.
     asio::awaitable<void> finishConnectStream(ReadEnd readEnd);
     /// The session has closed while the reader still waits on the CONNECT stream: the wait gets
     /// its bound.
@@ -212,7 +215,7 @@ class WebTransportSession : public std::enable_shared_from_this<WebTransportSess
     asio::steady_timer connectStreamEndTimer_;
     /// The capsule reader runs: the CONNECT stream has not ended both ways.
     bool readerRunning_ = false;
-    /// The peer's CLOSE capsule was read: only its FIN may follow.
+    /// The peer's CLOSE capsule was read: only its FIN may follow (this side's FIN answers it).
     bool peerClosed_ = false;
     bool connectStreamEndTimerStarted_ = false;
     bool connectStreamEndExpired_ = false;

@@ -38,18 +38,57 @@ std::shared_ptr<WebTransportSession> WebTransportSessionRegistry::webTransportSe
     return it == sessions_.end() ? nullptr : it->second;
 }
 
+void WebTransportSessionRegistry::logQuotaExceeded(std::optional<std::uint64_t> sessionID) const {
+    LogMetadata metadata;
+    if (sessionID) metadata.emplace_back("sessionID", std::to_string(*sessionID));
+    metadata.emplace_back("activeSessions", std::to_string(activeWebTransportSessionCount()));
+    metadata.emplace_back("limit", std::to_string(maxSessions_.value_or(0)));
+    logLine(LogLevel::warning, "tryRegisterWebTransportSession(_:)", "WebTransport session quota exceeded",
+            std::move(metadata));
+}
+
 bool WebTransportSessionRegistry::tryRegisterWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
-    const std::size_t active = activeWebTransportSessionCount();
-    if (maxSessions_ && *maxSessions_ != 0 && active >= *maxSessions_) {
-        logLine(LogLevel::warning, "tryRegisterWebTransportSession(_:)",
-                "WebTransport session quota exceeded",
-                {{"sessionID", std::to_string(session->sessionID())},
-                 {"activeSessions", std::to_string(active)},
-                 {"limit", std::to_string(*maxSessions_)}});
+    if (maxSessions_ && *maxSessions_ != 0 && activeWebTransportSessionCount() >= *maxSessions_) {
+        logQuotaExceeded(session->sessionID());
         return false;
     }
     registerWebTransportSession(session);
     return true;
+}
+
+asio::awaitable<void> WebTransportSessionRegistry::reserveSessionPlace() {
+    auto self = shared_from_this();
+    if (maxSessions_ && *maxSessions_ != 0) {
+        // Every session that closed here ends its CONNECT stream within its bound: past that (and
+        // a margin for the loop), a place still taken is not coming free.
+        const auto deadline = asio::steady_timer::clock_type::now() +
+                              std::chrono::duration_cast<asio::steady_timer::duration>(limits_.connectStreamEndTimeout) +
+                              std::chrono::seconds(1);
+        asio::steady_timer wait(executor_);
+        while (activeWebTransportSessionCount() >= *maxSessions_) {
+            if (sessions_.size() + reservedPlaces_ >= *maxSessions_ || closingSessions_.empty() ||
+                asio::steady_timer::clock_type::now() >= deadline) {
+                logQuotaExceeded(std::nullopt);
+                throw WebTransportError::maxSessionsExceeded(*maxSessions_);
+            }
+            wait.expires_at(deadline);
+            placeWaiters_.push_back(&wait);
+            std::error_code woken;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            std::erase(placeWaiters_, &wait);
+        }
+    }
+    ++reservedPlaces_;
+}
+
+void WebTransportSessionRegistry::releaseSessionPlace() {
+    if (reservedPlaces_ == 0) return;
+    --reservedPlaces_;
+    wakePlaceWaiters();
+}
+
+void WebTransportSessionRegistry::wakePlaceWaiters() {
+    for (asio::steady_timer* wait : placeWaiters_) wait->cancel();
 }
 
 void WebTransportSessionRegistry::registerWebTransportSession(const std::shared_ptr<WebTransportSession>& session) {
@@ -59,7 +98,7 @@ void WebTransportSessionRegistry::registerWebTransportSession(const std::shared_
         if (auto self = weak.lock()) self->forgetClosedSession(id, closing);
     });
     session->observeConnectStreamEnd([weak = weak_from_this(), id = session->sessionID()] {
-        if (auto self = weak.lock()) self->closingSessions_.erase(id);
+        if (auto self = weak.lock(); self && self->closingSessions_.erase(id) > 0) self->wakePlaceWaiters();
     });
     logLine(LogLevel::info, "registerWebTransportSession(_:)", "Registered WebTransport session",
             {{"sessionID", std::to_string(session->sessionID())},
@@ -100,6 +139,7 @@ void WebTransportSessionRegistry::forgetClosedSession(std::uint64_t sessionID, c
         if (closing->connectStreamOpen()) closingSessions_.insert(sessionID);
         released.push_back(unregisterWebTransportSession(sessionID));
         rememberEndedSession(sessionID);
+        wakePlaceWaiters();
     }
     // Nobody took it from the queue of registered sessions while it was open, and nobody waits
     // there for a closed one: it does not stay there for as long as the connection lives (once
@@ -115,19 +155,27 @@ void WebTransportSessionRegistry::forgetClosedSession(std::uint64_t sessionID, c
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::makeSession(
-    std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered) {
+    std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered,
+    bool reserved) {
     auto session = WebTransportSession::make(executor_, std::move(connectStream), host_, role, std::move(buffered), limits_);
-    if (!tryRegisterWebTransportSession(session))
+    if (reserved && reservedPlaces_ > 0) {
+        // The place held for it since before its CONNECT went out.
+        --reservedPlaces_;
+        registerWebTransportSession(session);
+    } else if (!tryRegisterWebTransportSession(session)) {
         throw WebTransportError::maxSessionsExceeded(maxSessions_.value_or(0));
+    }
     session->start();
     co_return session;
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::createClientWebTransportSession(
-    std::shared_ptr<quic::QUICStreamProtocol> connectStream, const http3::HTTP3ResponseHead& response, Bytes buffered) {
+    std::shared_ptr<quic::QUICStreamProtocol> connectStream, const http3::HTTP3ResponseHead& response, Bytes buffered,
+    bool reserved) {
     if (!response.isSuccess())
         throw WebTransportError::sessionRejected(response.status, std::string(response.statusText()));
-    co_return co_await makeSession(std::move(connectStream), WebTransportSession::Role::client, std::move(buffered));
+    co_return co_await makeSession(std::move(connectStream), WebTransportSession::Role::client, std::move(buffered),
+                                   reserved);
 }
 
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::createWebTransportSession(
@@ -258,6 +306,7 @@ asio::awaitable<void> WebTransportSessionRegistry::connectionClosing() {
     auto sessions = std::move(sessions_);
     sessions_.clear();
     closingSessions_.clear();
+    wakePlaceWaiters();
     // Only open sessions are registered; one that closed meanwhile already ended its sending on
     // the CONNECT stream, and resetting it now could discard its CLOSE capsule and FIN before
     // they leave (its wait for the peer's end ends with the connection).

@@ -2,7 +2,9 @@
 // The WebTransport side of one HTTP/3 connection: its table of open
 // sessions (a session leaves it as it closes), the sessions that closed but
 // whose CONNECT stream has not yet ended both ways (they count toward the
-// quota with the open ones), a bounded record of the sessions that ended
+// quota with the open ones, as do the places held for sessions this side
+// asked for and whose CONNECT is not yet answered), a bounded record of the
+// sessions that ended
 // (their late streams are refused), the creation of
 // client and server sessions after an Extended CONNECT, the routing of the
 // peer's WebTransport streams to their sessions and one datagram router that
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "corvalis/common/bytes.h"
 #include "corvalis/http3/connection/http3_webtransport_handler.h"
@@ -37,11 +40,11 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
                                 std::optional<std::uint64_t> maxSessions, WebTransportSessionLimits limits = {});
 
     [[nodiscard]] std::shared_ptr<WebTransportSession> webTransportSession(std::uint64_t sessionID) const;
-    /// What the quota counts: the sessions registered and not closed, and those that closed while
+    /// What the quota counts: the sessions registered and not closed, those that closed while
     /// their CONNECT stream has not ended both ways (a wait with a bound, the session's
-    /// connectStreamEndTimeout).
+    /// connectStreamEndTimeout), and the places held for CONNECTs not yet answered.
     [[nodiscard]] std::size_t activeWebTransportSessionCount() const noexcept {
-        return sessions_.size() + closingSessions_.size();
+        return sessions_.size() + closingSessions_.size() + reservedPlaces_;
     }
     [[nodiscard]] bool hasSessions() const noexcept override { return !sessions_.empty(); }
     [[nodiscard]] bool ownsSession(std::uint64_t sessionID) const override { return sessions_.contains(sessionID); }
@@ -62,12 +65,21 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     void registerWebTransportSession(const std::shared_ptr<WebTransportSession>& session);
     std::shared_ptr<WebTransportSession> unregisterWebTransportSession(std::uint64_t sessionID);
 
+    /// Holds a place under the quota for a session this side is about to ask for, before its
+    /// CONNECT is sent, so that no session the peer accepts is refused here. While the places
+    /// are taken only because sessions that closed still wait for their CONNECT stream's end
+    /// (each within its bound), waits for one to end; maxSessionsExceeded when open sessions
+    /// and held places fill the quota, or when none came free within the bound.
+    asio::awaitable<void> reserveSessionPlace();
+    /// Gives a place held by reserveSessionPlace() back (the CONNECT failed or was refused).
+    void releaseSessionPlace();
     /// After a client's Extended CONNECT: sessionRejected for a status outside 2xx, maxSessionsExceeded
     /// when the quota is full; otherwise the started session. `buffered`: CONNECT-stream bytes read
-    /// past the response.
+    /// past the response. `reserved`: the session takes the place reserveSessionPlace() held for it
+    /// (the quota is not checked again).
     asio::awaitable<std::shared_ptr<WebTransportSession>> createClientWebTransportSession(
         std::shared_ptr<quic::QUICStreamProtocol> connectStream, const http3::HTTP3ResponseHead& response,
-        Bytes buffered = {});
+        Bytes buffered = {}, bool reserved = false);
     /// After an accepted Extended CONNECT (the 2xx answer already sent).
     asio::awaitable<std::shared_ptr<WebTransportSession>> createWebTransportSession(
         std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered = {});
@@ -101,7 +113,11 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     void forgetClosedSession(std::uint64_t sessionID, const WebTransportSession* closing);
     void rememberEndedSession(std::uint64_t sessionID);
     asio::awaitable<std::shared_ptr<WebTransportSession>> makeSession(
-        std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered);
+        std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered,
+        bool reserved = false);
+    void logQuotaExceeded(std::optional<std::uint64_t> sessionID) const;
+    /// A place may have come free: every reserveSessionPlace() that waits looks again.
+    void wakePlaceWaiters();
 
     asio::any_io_executor executor_;
     std::weak_ptr<WebTransportSessionHost> host_;
@@ -111,6 +127,10 @@ class WebTransportSessionRegistry : public http3::HTTP3WebTransportHandler,
     /// The IDs of registered sessions that closed while their CONNECT stream was still open; each
     /// leaves once that stream has ended both ways.
     std::set<std::uint64_t> closingSessions_;
+    /// Places held for CONNECTs of this side not yet answered.
+    std::size_t reservedPlaces_ = 0;
+    /// The waits of reserveSessionPlace() for a place to come free.
+    std::vector<asio::steady_timer*> placeWaiters_;
     /// The IDs of ended sessions, the oldest first; at most endedSessionMemory.
     std::deque<std::uint64_t> endedSessions_;
     quic::AsyncQueue<std::shared_ptr<WebTransportSession>> incomingSessions_;

@@ -334,7 +334,7 @@ TEST(WebTransportHostileServerTest, EndlessBidiStreamsAreHeldBackAndResetWhenThe
     EXPECT_EQ(queue.size() + queue.waitingProducers(), streams.size());
     EXPECT_LE(streams.size(), 100u);  // the client's initial limit on the server's bidi streams
     EXPECT_LT(h.heap.growth(), kHeapCap);
-    // The session's end refuses what waits and resets every stream it held with the session code.
+    // The session's end refuses what waits and resets every stream it held as gone.
     ASSERT_EQ(h.run([&]() -> asio::awaitable<void> { co_await h.client->abort(1); }), "");
     EXPECT_EQ(queue.waitingProducers(), 0u);
     EXPECT_EQ(h.client->activeStreamCount(), 0u);
@@ -348,7 +348,7 @@ TEST(WebTransportHostileServerTest, EndlessBidiStreamsAreHeldBackAndResetWhenThe
         }
         co_await h.WTFixture::client->close();
     }), "");
-    EXPECT_EQ(resetCode, std::optional<std::uint64_t>(0x52E4A40Dull));
+    EXPECT_EQ(resetCode, std::optional<std::uint64_t>(WebTransportStreamErrorCode::sessionGone));
 }
 
 }  // namespace

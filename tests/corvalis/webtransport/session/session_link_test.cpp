@@ -146,7 +146,7 @@ TEST_P(WebTransportSessionCloseTest, CloseWithCodeAndReasonReachesThePeerAndEnds
     }), "");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], WebTransportCapsule::close({c.code, c.reason}));
-    EXPECT_EQ(readError, "ManagedStreamError.streamReset(" + std::to_string(0x52E4A40Dull) + ")");
+    EXPECT_EQ(readError, "ManagedStreamError.streamReset(" + std::to_string(WebTransportStreamErrorCode::sessionGone) + ")");
     // A second close sends nothing and changes nothing.
     ASSERT_EQ(s.run([&]() -> asio::awaitable<void> { const WebTransportSessionCloseInfo again{99, "again"};
         co_await closer->close(again); }), "");

@@ -10,6 +10,7 @@ namespace corvalis::webtransport::testing {
 namespace {
 
 constexpr std::uint64_t kBase = 0x52E4A40D;
+constexpr std::uint64_t kSessionGone = 0x170d7b68;  // WT_SESSION_GONE
 
 Bytes bytes(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
 
@@ -224,10 +225,11 @@ TEST_P(WebTransportSessionReaderTest, CapsulesFromTheConnectStream) {
 const Bytes kClose7 = WebTransportCapsuleCodec::encodeClose(7, "bye");
 const Bytes kDrain = WebTransportCapsuleCodec::encodeDrain();
 constexpr std::uint64_t kMessageError = 0x10E;  // H3_MESSAGE_ERROR
-constexpr std::uint64_t kSessionGone = 0x170d7b68;  // WT_SESSION_GONE
 const ConnectEnding kWaits{};
 const ConnectEnding kFin{true, std::nullopt, std::nullopt};
 const ConnectEnding kMalformed{false, kMessageError, kMessageError};
+// The FIN that answered the peer's CLOSE capsule, taken back by the reset as bytes follow it.
+const ConnectEnding kAnsweredThenMalformed{true, kMessageError, kMessageError};
 const WebTransportSessionState kDecodeError = WebTransportSessionState::closed({1, "Capsule decode error"});
 
 Bytes joined(std::initializer_list<Bytes> parts) {
@@ -239,11 +241,14 @@ Bytes joined(std::initializer_list<Bytes> parts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WebTransportSessionReaderTest,
     ::testing::Values(
-        // After the peer's CLOSE capsule only its FIN may come: the session waits for it.
+        // The peer's CLOSE capsule is answered at once with this side's FIN; only the peer's FIN
+        // may follow, and the session waits for it.
         ReadCase{"close split over two reads", {Bytes(kClose7.begin(), kClose7.begin() + 3), Bytes(kClose7.begin() + 3, kClose7.end())},
-                 false, WebTransportSessionState::closed({7, "bye"}), 1, kWaits},
+                 false, WebTransportSessionState::closed({7, "bye"}), 1, kFin},
         ReadCase{"drain then close in one read", {joined({kDrain, kClose7})},
-                 false, WebTransportSessionState::closed({7, "bye"}), 2, kWaits},
+                 false, WebTransportSessionState::closed({7, "bye"}), 2, kFin},
+        ReadCase{"half a close", {Bytes(kClose7.begin(), kClose7.begin() + 3)}, false,
+                 WebTransportSessionState::established(), 0, kWaits},
         ReadCase{"close, then the end of the stream", {kClose7, Bytes{}}, false,
                  WebTransportSessionState::closed({7, "bye"}), 1, kFin},
         ReadCase{"drain", {kDrain}, false, WebTransportSessionState::draining(), 1, kWaits},
@@ -260,9 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"close and a byte in one read", {joined({kClose7, bytes({0x00})})}, false,
                  WebTransportSessionState::closed({7, "bye"}), 1, kMalformed},
         ReadCase{"close, then a byte in a later read", {kClose7, bytes({0x00})}, false,
-                 WebTransportSessionState::closed({7, "bye"}), 1, kMalformed},
+                 WebTransportSessionState::closed({7, "bye"}), 1, kAnsweredThenMalformed},
         ReadCase{"close, then a drain in a later read", {kClose7, kDrain}, false,
-                 WebTransportSessionState::closed({7, "bye"}), 1, kMalformed},
+                 WebTransportSessionState::closed({7, "bye"}), 1, kAnsweredThenMalformed},
         // The end of the stream inside a capsule.
         ReadCase{"half a close, then the end of the stream",
                  {Bytes(kClose7.begin(), kClose7.begin() + 5), Bytes{}}, false, kDecodeError, 0, kMalformed},
@@ -402,11 +407,13 @@ TEST(WebTransportSessionTest, StreamsDatagramsAndPrioritiesByState) {
     }), "");
     EXPECT_EQ(unknown, WebTransportError::unknownStream(1234).what());
 
-    // Closing resets the session's streams on the wire and empties the tables.
+    // Closing resets and stops the session's streams on the wire as gone and empties the tables.
     ASSERT_EQ(runOn(f.io, [&]() -> asio::awaitable<void> { co_await f.session->abort(0); }), "");
     f.settle();
-    EXPECT_EQ(opened[0]->resetCode, kBase);
-    EXPECT_EQ(opened[1]->resetCode, kBase);
+    EXPECT_EQ(opened[0]->resetCode, kSessionGone);
+    EXPECT_EQ(opened[0]->stopSendingCode, kSessionGone);  // bidirectional: both ways
+    EXPECT_EQ(opened[1]->resetCode, kSessionGone);
+    EXPECT_EQ(opened[1]->stopSendingCode, std::nullopt);  // this side's unidirectional stream
     EXPECT_EQ(f.session->activeStreamCount(), 0u);
     EXPECT_EQ(f.host->priorities.activeResponseStreamCount(), 0u);
     std::vector<std::string> errors;
@@ -444,7 +451,7 @@ TEST(WebTransportSessionTest, AFailedDatagramSendNamesTheSession) {
     EXPECT_EQ(WebTransportSession::frameDatagram(bytes({9}), 64), bytes({0x40, 0x40, 9}));
 }
 
-TEST(WebTransportSessionTest, PeerStreamsAfterClosingAreRefusedWithTheBaseCode) {
+TEST(WebTransportSessionTest, PeerStreamsAfterClosingAreEndedAsGone) {
     SessionFixture f;
     f.session->start();
     auto lateBidi = std::make_shared<FakeStream>(1, false);
@@ -455,8 +462,10 @@ TEST(WebTransportSessionTest, PeerStreamsAfterClosingAreRefusedWithTheBaseCode) 
         co_await f.session->deliverIncomingBidirectionalStream(lateBidi, none);
         co_await f.session->deliverIncomingUnidirectionalStream(lateUni, none);
     }), "");
-    EXPECT_EQ(lateBidi->resetCode, kBase);
-    EXPECT_EQ(lateUni->stopSendingCode, kBase);
+    EXPECT_EQ(lateBidi->resetCode, kSessionGone);
+    EXPECT_EQ(lateBidi->stopSendingCode, kSessionGone);
+    EXPECT_EQ(lateUni->resetCode, std::nullopt);
+    EXPECT_EQ(lateUni->stopSendingCode, kSessionGone);
     EXPECT_EQ(f.session->activeStreamCount(), 0u);
     f.session->deliverDatagram(bytes({1}));
     EXPECT_EQ(f.session->incomingDatagrams().size(), 0u);

@@ -8,7 +8,9 @@
 // that is gone; a CONNECT stream whose peer breaks the capsule protocol (bytes after its CLOSE
 // capsule, in the same packet or a later one; its FIN inside a capsule) ends with a reset. A
 // session that closed while its CONNECT stream waits for the peer's end holds its place under
-// the session limit until that stream has ended both ways, which takes at most the bound.
+// the session limit until that stream has ended both ways, which takes at most the bound; the
+// peer's CLOSE capsule is answered at once with the server's FIN, and a late FIN of the peer's
+// only ends the server's reading. The streams of a closed session end with WT_SESSION_GONE.
 //
 // The server runs on a thread of its own (the raw client blocks while it waits for datagrams);
 // what a test reads of it is read on that thread. Every loop is bounded in count and time.
@@ -34,8 +36,16 @@ using Peer = testing::WebTransportPeer;
 using testing::connectHeaders;
 
 /// What the server's application does with each session it admits (`echo`: holds it and answers
-/// each stream the peer opens on it with the stream's bytes and a FIN).
-enum class ServerEnd : std::uint8_t { none, close, abort, echo };
+/// each stream the peer opens on it with the stream's bytes and a FIN; `hold`: opens a stream of
+/// each kind, writes a byte on each, and holds them and every stream the peer opens, unended).
+enum class ServerEnd : std::uint8_t { none, close, abort, echo, hold };
+
+/// What a `hold` application did: the IDs of the streams it opened (uni, then bidi) and how many
+/// of the peer's streams it holds. Read on the server's loop.
+struct Held {
+    std::vector<std::uint64_t> opened;
+    std::size_t taken = 0;
+};
 
 /// A WebTransportServer on 127.0.0.1 (an ephemeral port, path "/wt") with its loop on a thread of
 /// its own. It announces `streamLimit` bidirectional streams and admits `maxSessions` sessions
@@ -48,12 +58,16 @@ public:
                    Duration connectStreamEndTimeout = WebTransportSessionLimits{}.connectStreamEndTimeout)
         : server_(configuration(streamLimit, maxSessions, connectStreamEndTimeout),
                   WebTransportServer::ServerOptions{0, {"/wt"}},
-                  [end, accepted = accepted_](std::shared_ptr<WebTransportServer> server) {
-                      return admit(std::move(server), end, accepted);
+                  [end, accepted = accepted_, held = held_](std::shared_ptr<WebTransportServer> server) {
+                      return admit(std::move(server), end, accepted, held);
                   }) {}
 
     [[nodiscard]] std::uint16_t port() const noexcept { return server_.port(); }
     [[nodiscard]] int accepted() const noexcept { return *accepted_; }
+    /// What the `hold` application did so far.
+    Held held() {
+        return server_.onLoop([this] { return *held_; });
+    }
 
     /// What the registry of the server's only connection counts: its open sessions, and whether
     /// it routes streams to sessions at all. Nothing while there is not exactly one connection.
@@ -81,11 +95,42 @@ private:
     }
 
     static asio::awaitable<void> admit(std::shared_ptr<WebTransportServer> server, ServerEnd end,
-                                       std::shared_ptr<std::atomic<int>> accepted) {
+                                       std::shared_ptr<std::atomic<int>> accepted, std::shared_ptr<Held> held) {
         auto executor = co_await asio::this_coro::executor;
         while (auto session = co_await server->incomingSessions().next()) {
             ++*accepted;
-            asio::co_spawn(executor, runSession(std::move(*session), end), asio::detached);
+            if (end == ServerEnd::hold)
+                asio::co_spawn(executor, holdSession(std::move(*session), held), asio::detached);
+            else
+                asio::co_spawn(executor, runSession(std::move(*session), end), asio::detached);
+        }
+    }
+
+    /// Takes the peer's streams of one kind and holds them until the session ends.
+    static asio::awaitable<void> holdIncoming(std::shared_ptr<WebTransportSession> session, bool uni,
+                                              std::shared_ptr<Held> held) {
+        std::vector<WebTransportStream> streams;
+        auto& queue = uni ? session->incomingUnidirectionalStreams() : session->incomingBidirectionalStreams();
+        while (auto stream = co_await queue.next()) {
+            streams.push_back(std::move(*stream));
+            ++held->taken;
+        }
+    }
+
+    static asio::awaitable<void> holdSession(std::shared_ptr<WebTransportSession> session, std::shared_ptr<Held> held) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, holdIncoming(session, true, held), asio::detached);
+        asio::co_spawn(executor, holdIncoming(session, false, held), asio::detached);
+        std::vector<WebTransportStream> mine;
+        mine.push_back(co_await session->openUnidirectionalStream());
+        mine.push_back(co_await session->openBidirectionalStream());
+        for (auto& stream : mine) {
+            Bytes one(1, 0x01);
+            co_await stream.write(std::move(one));
+            held->opened.push_back(stream.id());
+        }
+        // Held until the session ends (its queues finish then).
+        while (co_await session->capsuleEvents().next()) {
         }
     }
 
@@ -124,6 +169,7 @@ private:
     }
 
     std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
     testing::WebTransportServerThread server_;
 };
 
@@ -410,6 +456,91 @@ TEST(WebTransportSessionLifetimeTest, LateStreamsOfAnEndedSessionAreResetAsGoneA
     }
 }
 
+/// How a session with streams of every kind open ends.
+enum class GoneBy : std::uint8_t { peerCapsule, peerReset, peerFin };
+
+/// A session whose server holds a stream of each kind it opened and of each kind the peer opened,
+/// none ended, then ends as the case says: each of those streams is ended on the wire with
+/// WT_SESSION_GONE in every direction still open - the server's sending by RESET_STREAM, the
+/// peer's by STOP_SENDING, a bidirectional stream both ways.
+void runGoneSessionStreams(GoneBy by) {
+    const Bytes headers = connectHeaders();
+    LifetimeServer server(8, 1, ServerEnd::hold);
+    ASSERT_NE(server.port(), 0);
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
+    constexpr std::uint64_t peerBidi = 4, peerUni = 6;  // the client's uni stream 2 is its control stream
+    const Bytes bidiBytes = sessionStreamBytes(false, 0, {0x61});
+    const Bytes uniBytes = sessionStreamBytes(true, 0, {0x62});
+    const std::vector<quic::Frame> opening = {quic::Frame(quic::StreamFrame{peerBidi, 0, ByteView(bidiBytes), false}),
+                                              quic::Frame(quic::StreamFrame{peerUni, 0, ByteView(uniBytes), false})};
+    peer.send(opening);
+    Held held;
+    ASSERT_TRUE(peer.exchangeUntil([&] {
+        held = server.held();
+        return held.taken == 2 && held.opened.size() == 2 && !peer.received(held.opened[0]).empty() &&
+               !peer.received(held.opened[1]).empty();
+    })) << "the server holds " << held.taken << " of the peer's streams and opened " << held.opened.size();
+    const std::uint64_t serverUni = held.opened[0], serverBidi = held.opened[1];
+    switch (by) {
+        case GoneBy::peerCapsule: {
+            const Bytes close = WebTransportCapsuleCodec::encodeClose(5, "peer done");
+            peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(close), true}));
+            break;
+        }
+        case GoneBy::peerReset:
+            peer.send(quic::Frame(
+                quic::ResetStreamFrame{0, WebTransportStreamErrorCode::toHTTP3ErrorCode(0), headers.size()}));
+            break;
+        case GoneBy::peerFin:
+            peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(), true}));
+            break;
+    }
+    struct Expected {
+        const char* stream;
+        std::uint64_t id;
+        bool reset;
+        bool stopped;
+    };
+    const Expected expected[] = {
+        {"the server's unidirectional stream", serverUni, true, false},
+        {"the peer's unidirectional stream", peerUni, false, true},
+        {"the server's bidirectional stream", serverBidi, true, true},
+        {"the peer's bidirectional stream", peerBidi, true, true},
+    };
+    const auto allEnded = [&] {
+        for (const Expected& e : expected)
+            if ((e.reset && !peer.wasReset(e.id)) || (e.stopped && !peer.stopCode(e.id))) return false;
+        return true;
+    };
+    EXPECT_TRUE(peer.exchangeUntil(allEnded)) << "not every stream of the session was ended";
+    peer.exchange();
+    const std::uint64_t gone = WebTransportStreamErrorCode::sessionGone;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.stream);
+        EXPECT_EQ(peer.resetCode(e.id), e.reset ? std::optional<std::uint64_t>(gone) : std::nullopt);
+        EXPECT_EQ(peer.stopCode(e.id), e.stopped ? std::optional<std::uint64_t>(gone) : std::nullopt);
+    }
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST(WebTransportSessionLifetimeTest, TheStreamsOfAClosedSessionAreResetAndStoppedWithSessionGone) {
+    struct Case {
+        const char* name;
+        GoneBy by;
+    };
+    const Case cases[] = {
+        {"the peer's CLOSE_WEBTRANSPORT_SESSION capsule", GoneBy::peerCapsule},
+        {"the peer's RESET_STREAM of the CONNECT stream", GoneBy::peerReset},
+        {"the peer's FIN on the CONNECT stream", GoneBy::peerFin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runGoneSessionStreams(c.by);
+    }
+}
+
 /// How the peer breaks the capsule protocol on its CONNECT stream: what it sends there, one
 /// packet after another, and whether the last one carries its FIN.
 struct BrokenCapsuleCase {
@@ -424,7 +555,10 @@ struct BrokenCapsuleCase {
 /// A session whose peer sends what the case says: the server ends the CONNECT stream with a
 /// reset carrying H3_MESSAGE_ERROR (a stream error, not a clean close) and, while the peer's
 /// side is still open, a STOP_SENDING with the same code; the session leaves the registry, and
-/// the stream's slot comes back once the peer has ended its side.
+/// the stream's slot comes back once the peer has ended its side. A CLOSE capsule read whole
+/// is answered at once with the server's FIN; bytes after it then end the peer's side with
+/// STOP_SENDING carrying H3_MESSAGE_ERROR (the FIN is taken back by a reset with that code
+/// only while the transport still can: here the peer has acknowledged it).
 void runBrokenCapsules(const BrokenCapsuleCase& c) {
     const Bytes headers = connectHeaders();
     LifetimeServer server(kBidiStreamLimit, kMaxSessions, ServerEnd::echo);
@@ -449,16 +583,22 @@ void runBrokenCapsules(const BrokenCapsuleCase& c) {
         if (last) break;
         if (i == 0 && c.closesFirst) {
             ASSERT_TRUE(peer.exchangeUntil(sessionClosed)) << "the CLOSE capsule did not end the session";
-            EXPECT_FALSE(peer.finished(0) || peer.wasReset(0)) << "the CONNECT stream ended before the peer's";
+            EXPECT_TRUE(peer.exchangeUntil([&] { return peer.finished(0); })) << "the CLOSE capsule was not answered";
+            EXPECT_FALSE(peer.wasReset(0) || peer.stopCode(0)) << "the CONNECT stream ended before the peer's";
         } else {
             peer.exchange();
         }
     }
-    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(0) || peer.finished(0); }))
-        << "the CONNECT stream was not ended";
     const std::uint64_t messageError = http3::wireValue(http3::HTTP3ErrorCode::messageError);
-    EXPECT_FALSE(peer.finished(0)) << "the CONNECT stream ended with a clean FIN";
-    EXPECT_EQ(peer.resetCode(0), messageError);
+    if (c.closesFirst) {
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }));
+        EXPECT_TRUE(!peer.resetCode(0) || *peer.resetCode(0) == messageError) << *peer.resetCode(0);
+    } else {
+        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.wasReset(0) || peer.finished(0); }))
+            << "the CONNECT stream was not ended";
+        EXPECT_FALSE(peer.finished(0)) << "the CONNECT stream ended with a clean FIN";
+        EXPECT_EQ(peer.resetCode(0), messageError);
+    }
     if (!c.fin) {
         ASSERT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }));
         EXPECT_EQ(peer.stopCode(0), messageError);
@@ -505,30 +645,27 @@ struct UnendedConnectStreamCase {
     ServerEnd server;
     /// What the peer sends on the CONNECT stream after its request, without a FIN.
     Bytes capsule;
-    /// The server closes the session: its CLOSE capsule and FIN arrive before the peer goes silent.
+    /// What comes from the server before the peer goes silent: its FIN always (the answer to the
+    /// peer's CLOSE capsule, or the end of its own), and its CLOSE capsule when it closes.
     bool serverCloses;
-    /// The codes of the server's RESET_STREAM (none: its FIN stays) and STOP_SENDING once the
-    /// bound has passed.
-    std::optional<std::uint64_t> resetCode;
-    std::uint64_t stopCode;
 };
 
-/// With a limit of one session and the bound set to 2 s: a session closes as the case says and
-/// its peer never ends its side of the CONNECT stream. While the server waits, the session holds
-/// the only place: a second CONNECT is refused with 429. The wait ends within the bound (a
-/// generous deadline here) with the case's RESET_STREAM and STOP_SENDING, and the place is free
+/// With a limit of one session and a bound of 10 s: a session closes as the case says, the
+/// server's FIN comes at once, and the peer never ends its side of the CONNECT stream. While the
+/// server waits, the session holds the only place: a second CONNECT is refused with 429 (checked
+/// well inside the bound, however slowly this machine answers). At the bound's end (waited for,
+/// as the event it is) the server stops reading with WT_SESSION_GONE, its FIN left in place (a
+/// late FIN is no malformed message: no H3_MESSAGE_ERROR, no reset), and the place is free
 /// again: a third CONNECT is admitted.
 void runUnendedConnectStream(const UnendedConnectStreamCase& c) {
     const Bytes headers = connectHeaders();
-    LifetimeServer server(4, 1, c.server, std::chrono::seconds(2));
+    LifetimeServer server(4, 1, c.server, std::chrono::seconds(10));
     ASSERT_NE(server.port(), 0);
     Peer peer(server.port());
     ASSERT_TRUE(peer.start());
     ASSERT_EQ(openSession(peer, 0, headers), std::optional<std::int64_t>(200));
     peer.send(quic::Frame(quic::StreamFrame{0, headers.size(), ByteView(c.capsule), false}));
-    if (c.serverCloses) {
-        ASSERT_TRUE(peer.exchangeUntil([&] { return peer.finished(0); })) << "no CLOSE and FIN came";
-    }
+    ASSERT_TRUE(peer.exchangeUntil([&] { return peer.finished(0); })) << "the server's FIN did not come";
     std::optional<std::pair<std::size_t, bool>> registry;
     ASSERT_TRUE(peer.exchangeUntil([&] {
         registry = server.registry();
@@ -539,12 +676,20 @@ void runUnendedConnectStream(const UnendedConnectStreamCase& c) {
     EXPECT_EQ(openSession(peer, 4, headers), std::optional<std::int64_t>(429))
         << "a CONNECT was admitted while the closed session's CONNECT stream waited for the peer";
 
-    EXPECT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value() && (!c.resetCode || peer.wasReset(0)); },
-                                   300))
+    // The bound's end: at most 10 s away; an exchange lasts at least 100 ms while nothing comes.
+    EXPECT_TRUE(peer.exchangeUntil([&] { return peer.stopCode(0).has_value(); }, 600))
         << "the wait for the peer's end of the CONNECT stream did not end";
-    EXPECT_EQ(peer.stopCode(0), std::optional<std::uint64_t>(c.stopCode));
-    EXPECT_EQ(peer.resetCode(0), c.resetCode);
-    EXPECT_EQ(peer.finished(0), c.serverCloses);
+    peer.exchange();
+    EXPECT_EQ(peer.stopCode(0), std::optional<std::uint64_t>(WebTransportStreamErrorCode::sessionGone));
+    EXPECT_FALSE(peer.wasReset(0)) << "the server's FIN was taken back with " << *peer.resetCode(0);
+    EXPECT_TRUE(peer.finished(0));
+    // The server's CLOSE capsule, when it closed, came whole before its FIN.
+    const Bytes serverClose = WebTransportCapsuleCodec::encodeClose(7, "server bye");
+    const Bytes sent = peer.received(0);
+    const bool closeLast = sent.size() >= serverClose.size() &&
+                           std::equal(serverClose.begin(), serverClose.end(),
+                                      sent.end() - static_cast<std::ptrdiff_t>(serverClose.size()));
+    EXPECT_EQ(closeLast, c.serverCloses);
     EXPECT_TRUE(peer.exchangeUntil([&] {
         registry = server.registry();
         return registry && registry->first == 0;
@@ -559,12 +704,10 @@ void runUnendedConnectStream(const UnendedConnectStreamCase& c) {
 TEST(WebTransportSessionLifetimeTest, AClosedSessionWaitingForThePeersEndHoldsItsPlaceUntilTheBound) {
     const Bytes close = WebTransportCapsuleCodec::encodeClose(5, "peer done");
     const Bytes unknown = {0x21, 0x02, 0xAA, 0xBB};  // asks the server's application to close
-    const std::uint64_t messageError = http3::wireValue(http3::HTTP3ErrorCode::messageError);
     const UnendedConnectStreamCase cases[] = {
-        {"the peer's CLOSE_WEBTRANSPORT_SESSION capsule, never followed by its FIN", ServerEnd::none, close,
-         false, messageError, messageError},
-        {"the server's close(), never answered by the peer", ServerEnd::close, unknown, true, std::nullopt,
-         WebTransportStreamErrorCode::sessionGone},
+        {"the peer's CLOSE_WEBTRANSPORT_SESSION capsule, answered by the server's FIN, never followed by the peer's",
+         ServerEnd::none, close, false},
+        {"the server's close(), never answered by the peer", ServerEnd::close, unknown, true},
     };
     for (const UnendedConnectStreamCase& c : cases) {
         SCOPED_TRACE(c.name);

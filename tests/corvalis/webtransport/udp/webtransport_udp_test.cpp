@@ -1,8 +1,9 @@
 // Our WebTransportClient and WebTransportServer over real UDP on 127.0.0.1
 // (ephemeral port): a bidi echo of 100 KiB, uni streams and datagrams both
 // ways, drain, close with code and reason and abort both ways, the session
-// quota (429), an unknown path (404), and a pinned server key and a wrong
-// pin. Every loop is bounded in count and time. (g++ 12 mishandles braced
+// quota (429), an unknown path (404), a pinned server key and a wrong pin,
+// and a connect made while the last session waits for the server's lost FIN.
+// Every loop is bounded in count and time. (g++ 12 mishandles braced
 // temporaries inside co_await expressions: values are named.)
 #include <gtest/gtest.h>
 
@@ -161,15 +162,28 @@ struct UDPFixture {
         return done ? failure : "did not finish in time";
     }
 
-    /// A dialled client endpoint and a ready WebTransportClient on it.
-    asio::awaitable<std::shared_ptr<WebTransportClient>> client(std::optional<Bytes> pin = std::nullopt) {
+    /// A dialled client endpoint and a ready WebTransportClient on it (through the port `via`
+    /// on 127.0.0.1 when given, allowing `maxSessions` sessions).
+    asio::awaitable<std::shared_ptr<WebTransportClient>> client(std::optional<Bytes> pin = std::nullopt,
+                                                                std::optional<std::uint16_t> via = std::nullopt,
+                                                                std::uint64_t maxSessions = 1) {
         if (clientEndpoint) co_await clientEndpoint->stop();
         clientEndpoint = quic::QUICEndpoint::create(co_await asio::this_coro::executor, clientQUIC(pin));
-        const quic::SocketAddress address{"127.0.0.1", port};
+        const quic::SocketAddress address{"127.0.0.1", via.value_or(port)};
         auto connection = co_await clientEndpoint->dial(address, 10s);
-        auto c = WebTransportClient::create(connection, WebTransportClient::Configuration{});
+        WebTransportClient::Configuration configuration;
+        configuration.maxSessions = maxSessions;
+        auto c = WebTransportClient::create(connection, configuration);
         co_await c->initialize();
         co_return c;
+    }
+
+    /// What the server's session limit counts, over all its connections.
+    std::size_t serverSessionCount() const {
+        std::size_t count = 0;
+        for (const auto& connection : server->httpServer()->activeConnections())
+            if (const auto registry = webTransportRegistry(*connection)) count += registry->activeWebTransportSessionCount();
+        return count;
     }
 
     /// The server's end of the session with this ID, once admitted.
@@ -354,8 +368,8 @@ TEST(WebTransportUDPTest, AbortBothWaysResetsTheConnectStreamAndTheSessionStream
     EXPECT_FALSE(theirs->closeInfo().has_value());
     EXPECT_EQ(serverAborts->state(), WebTransportSessionState::closed());
     EXPECT_FALSE(serverAborts->closeInfo().has_value());
-    // The aborting server reset the stream it held with the session's stream code (0x52E4A40D + 0).
-    EXPECT_EQ(streamResetCode, std::optional<std::uint64_t>(0x52E4A40Dull));
+    // The aborting server reset the stream it held as one of a session that is gone.
+    EXPECT_EQ(streamResetCode, std::optional<std::uint64_t>(WebTransportStreamErrorCode::sessionGone));
 }
 
 TEST(WebTransportUDPTest, ClientCloseCodeReachesTheServer) {
@@ -392,17 +406,18 @@ TEST(WebTransportUDPTest, ClosingTheClientSendsEachSessionsCloseBeforeTheConnect
     EXPECT_EQ(theirs->closeInfo(), WebTransportSessionCloseInfo::noError());
 }
 
-// Over IPv4 and over IPv6: a bracketed address in the URL is dialled on the URL's port.
+// Over IPv4 and over IPv6: a bracketed address in the URL, with a zone identifier or without,
+// is dialled on the URL's port.
 TEST(WebTransportUDPTest, AURLConnectOnItsOwnEndpointWithAPinnedKey) {
-    for (const std::string host : {"127.0.0.1", "::1"}) {
+    for (const std::string host : {"127.0.0.1", "::1", "::1%25lo"}) {
         SCOPED_TRACE(host);
-        UDPFixture f(host);
+        UDPFixture f(host == "127.0.0.1" ? host : "::1");
         const Bytes rightPin =
             x509::PEMLoader::loadCertificateAndKey(EnginePKI::shared().serverCert, EnginePKI::shared().serverKey)
                 .signingKey.publicKeyBytes();
         Bytes echoed;
         std::shared_ptr<WebTransportSession> session, theirs;
-        const std::string target = host == "::1" ? "https://[::1]:" + std::to_string(f.port) + "/wt" : url(f.port);
+        const std::string target = host == "127.0.0.1" ? url(f.port) : "https://[" + host + "]:" + std::to_string(f.port) + "/wt";
         ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
             WebTransportConfiguration configuration;
             configuration.quic = clientQUIC(rightPin);
@@ -432,7 +447,8 @@ TEST(WebTransportUDPTest, QuotaUnknownPathPinnedKeyAndWrongPin) {
     const std::vector<std::string> paths{"/wt", "/elsewhere"};
     bool pinnedOpened = false;
     ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
-        auto client = co_await f.client(rightPin);
+        // The client allows more sessions than the server: the server's quota answers.
+        auto client = co_await f.client(rightPin, std::nullopt, 3);
         const std::string authority = "127.0.0.1:" + std::to_string(f.port);
         auto first = co_await client->connect("https", authority, "/wt");
         pinnedOpened = first->isEstablished();
@@ -456,6 +472,116 @@ TEST(WebTransportUDPTest, QuotaUnknownPathPinnedKeyAndWrongPin) {
     EXPECT_EQ(errors[1], "WebTransport session rejected with status 404: Not Found");
     // The server's CertificateVerify does not verify under the pinned key: the handshake fails.
     EXPECT_EQ(errors[2], "dial: signatureVerificationFailed");
+}
+
+/// A UDP relay on 127.0.0.1, on the test's loop, between one client and a server; what the
+/// server sends is dropped while `dropToServer` is false and `dropToClient` true.
+struct DroppingRelay : std::enable_shared_from_this<DroppingRelay> {
+    using udp = asio::ip::udp;
+    DroppingRelay(asio::io_context& io, std::uint16_t serverPort)
+        : front(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          back(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          server(asio::ip::address_v4::loopback(), serverPort) {}
+    static std::shared_ptr<DroppingRelay> start(asio::io_context& io, std::uint16_t serverPort) {
+        auto relay = std::make_shared<DroppingRelay>(io, serverPort);
+        asio::co_spawn(io, relay->pump(true), asio::detached);
+        asio::co_spawn(io, relay->pump(false), asio::detached);
+        return relay;
+    }
+    /// Ends both directions (the pumps end as their reads are cancelled).
+    void stop() {
+        front.close();
+        back.close();
+    }
+    asio::awaitable<void> pump(bool toServer) {
+        auto self = shared_from_this();
+        Bytes buffer(65536);
+        for (int datagrams = 0; datagrams < 100000; ++datagrams) {
+            udp::endpoint from;
+            asio::error_code error;
+            const std::size_t n = co_await (toServer ? front : back)
+                                      .async_receive_from(asio::buffer(buffer), from,
+                                                          asio::redirect_error(asio::use_awaitable, error));
+            if (error == asio::error::operation_aborted || !front.is_open()) co_return;
+            if (error) continue;
+            if (toServer) client = from;
+            if (!toServer && dropToClient) {
+                ++dropped;
+                continue;
+            }
+            asio::error_code ignored;
+            (toServer ? back : front).send_to(asio::buffer(buffer.data(), n), toServer ? server : client, 0, ignored);
+        }
+    }
+    udp::socket front;
+    udp::socket back;
+    udp::endpoint server;
+    udp::endpoint client;
+    bool dropToClient = false;
+    int dropped = 0;
+};
+
+// A session closed by the client waits for the server's FIN on its CONNECT stream; with a limit
+// of one session, that FIN lost, a connect made at once must not leave a session the server
+// accepted behind: it waits for the place (and succeeds) or is refused before its CONNECT goes
+// out, and then the server's count is back at 0 and a later connect succeeds. A connect while
+// the one session is open is refused here without reaching the server.
+TEST(WebTransportUDPTest, AConnectWhileTheLastSessionWaitsForTheServersFinLeavesNoSessionOnTheServer) {
+    UDPFixture f;
+    const auto relay = DroppingRelay::start(f.io, f.port);
+    std::string whileOpen, secondError;
+    std::shared_ptr<WebTransportSession> first, second, third;
+    bool finLost = false, serverFree = false, clientFree = false;
+    std::string step = "first";
+    ASSERT_EQ(f.run([&]() -> asio::awaitable<void> {
+        auto client = co_await f.client(std::nullopt, relay->front.local_endpoint().port());
+        const auto registry = webTransportRegistry(*client->h3Connection());
+        first = co_await client->connect(url(f.port));
+        if (!co_await UDPFixture::eventually([&] { return f.serverSession(first->sessionID()) != nullptr; }))
+            throw std::runtime_error("the server did not admit the first session");
+        step = "while open";
+        try {
+            co_await client->connect(url(f.port));
+        } catch (const WebTransportError& e) {
+            whileOpen = e.what();
+        }
+        step = "close";
+        relay->dropToClient = true;
+        const WebTransportSessionCloseInfo info{9, "next"};
+        co_await first->close(info);
+        // The server has ended the session (its FIN went, and was lost): it counts nothing.
+        if (!co_await UDPFixture::eventually([&] { return f.serverSessionCount() == 0; }))
+            throw std::runtime_error("the server did not end the first session");
+        finLost = relay->dropped > 0 && first->connectStreamOpen() && registry->activeWebTransportSessionCount() == 1;
+        relay->dropToClient = false;
+        step = "second";
+        try {
+            second = co_await client->connect(url(f.port));
+        } catch (const WebTransportError& e) {
+            secondError = e.what();
+        }
+        if (!second) {
+            step = "third";
+            serverFree = co_await UDPFixture::eventually([&] { return f.serverSessionCount() == 0; });
+            clientFree = co_await UDPFixture::eventually([&] { return registry->activeWebTransportSessionCount() == 0; });
+            third = co_await client->connect(url(f.port));
+        }
+        step = "done";
+        co_await client->close();
+    }), "") << step << " " << secondError;
+    relay->stop();
+    EXPECT_EQ(whileOpen, WebTransportError::maxSessionsExceeded(1).what());
+    EXPECT_TRUE(finLost) << "the server's FIN was not lost: nothing was tried";
+    if (second) {
+        EXPECT_TRUE(second->isClosed());  // closed with its client
+    } else {
+        EXPECT_EQ(secondError, WebTransportError::maxSessionsExceeded(1).what());
+        EXPECT_TRUE(serverFree) << "the server still holds a session the client refused";
+        EXPECT_TRUE(clientFree);
+        EXPECT_TRUE(third);
+    }
+    // Every session the server admitted was one the client took.
+    EXPECT_EQ(f.serverSessions.size(), second || third ? 2u : 1u);
 }
 
 }  // namespace
