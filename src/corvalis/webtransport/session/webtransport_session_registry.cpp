@@ -157,10 +157,20 @@ void WebTransportSessionRegistry::forgetClosedSession(std::uint64_t sessionID, c
 asio::awaitable<std::shared_ptr<WebTransportSession>> WebTransportSessionRegistry::makeSession(
     std::shared_ptr<quic::QUICStreamProtocol> connectStream, WebTransportSession::Role role, Bytes buffered,
     bool reserved) {
-    auto session = WebTransportSession::make(executor_, std::move(connectStream), host_, role, std::move(buffered), limits_);
-    if (reserved && reservedPlaces_ > 0) {
-        // The place held for it since before its CONNECT went out.
+    // The place held for it since before its CONNECT went out is its own from here on, whether
+    // or not the session can be made.
+    const bool placeHeld = reserved && reservedPlaces_ > 0;
+    if (placeHeld) {
         --reservedPlaces_;
+    }
+    std::shared_ptr<WebTransportSession> session;
+    try {
+        session = WebTransportSession::make(executor_, std::move(connectStream), host_, role, std::move(buffered), limits_);
+    } catch (...) {
+        if (placeHeld) wakePlaceWaiters();
+        throw;
+    }
+    if (placeHeld) {
         registerWebTransportSession(session);
     } else if (!tryRegisterWebTransportSession(session)) {
         throw WebTransportError::maxSessionsExceeded(maxSessions_.value_or(0));
