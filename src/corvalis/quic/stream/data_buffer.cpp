@@ -62,27 +62,14 @@ void DataBuffer::noteMoved(std::uint64_t bytes) noexcept {
   if (budget_) budget_->noteMoved(bytes);
 }
 
-DataBuffer::Piece DataBuffer::find(std::uint64_t piece) const {
-  if (piece - indexBase_ < index_.size()) return index_[static_cast<std::size_t>(piece & (index_.size() - 1))];
+DataBuffer::Piece DataBuffer::findFar(std::uint64_t piece) const {
   const auto it = far_.find(piece);
   return it == far_.end() ? nullptr : it->second;
 }
 
-DataBuffer::Piece DataBuffer::newPiece() {
-  if (free_ != nullptr) {
-    Piece p = free_;
-    std::memcpy(&free_, p, sizeof(Piece));
-    --freeCount_;
-    return p;
-  }
+DataBuffer::Piece DataBuffer::allocatePiece() {
   if (budget_) budget_->notePieceAllocated();
   return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize).release();
-}
-
-void DataBuffer::freePiece(Piece p) noexcept {
-  std::memcpy(p, &free_, sizeof(Piece));
-  free_ = p;
-  ++freeCount_;
 }
 
 void DataBuffer::trimFree() noexcept {
@@ -97,15 +84,7 @@ void DataBuffer::trimFree() noexcept {
   }
 }
 
-DataBuffer::Piece DataBuffer::take(std::uint64_t piece) {
-  if (inIndex(piece)) {
-    Piece& p = slot(piece);
-    if (p == nullptr) {
-      p = newPiece();
-      ++pieces_;
-    }
-    return p;
-  }
+DataBuffer::Piece DataBuffer::takeSlow(std::uint64_t piece) {
   if (const auto it = far_.find(piece); it != far_.end()) return it->second;
   // Past the index's reach: the index grows over the piece when it reaches no
   // further than twice the pieces held (or its least reach); a piece further
@@ -164,19 +143,6 @@ void DataBuffer::adoptFarPieces() {
     ++moved;
   }
   if (moved != 0) noteMoved(moved * sizeof(Piece));
-}
-
-void DataBuffer::release(std::uint64_t piece) {
-  Piece p = nullptr;
-  if (inIndex(piece)) {
-    p = std::exchange(slot(piece), nullptr);
-  } else if (const auto it = far_.find(piece); it != far_.end()) {
-    p = it->second;
-    far_.erase(it);
-  }
-  if (p == nullptr) return;
-  --pieces_;
-  freePiece(p);
 }
 
 void DataBuffer::releaseAll() noexcept {
@@ -290,24 +256,42 @@ std::optional<std::vector<std::uint8_t>> DataBuffer::readContiguous() {
   const auto first = present_.first();
   if (!first || first->first != readOffset_) return std::nullopt;
   const std::uint64_t end = first->second;
+  const std::uint64_t last = end / kBlockSize;
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(end - readOffset_));
-  for (std::uint64_t at = readOffset_; at < end;) {
-    const std::uint64_t piece = at / kBlockSize;
-    const std::uint64_t pieceEnd = std::min(end, (piece + 1) * kBlockSize);
-    const std::uint8_t* bytes = find(piece) + (at - piece * kBlockSize);
-    out.insert(out.end(), bytes, bytes + (pieceEnd - at));
-    at = pieceEnd;
+  // The bytes go out; the pieces read through go too.
+  if (const std::uint64_t piece = readOffset_ / kBlockSize; piece == (end - 1) / kBlockSize) {
+    // All in one piece (the common case of a stream read as it arrives).
+    const Piece p = find(piece);
+    out.assign(p + (readOffset_ - piece * kBlockSize), p + (end - piece * kBlockSize));
+    if (piece < last) release(piece, p);
+  } else {
+    out.reserve(static_cast<std::size_t>(end - readOffset_));
+    for (std::uint64_t at = readOffset_; at < end;) {
+      const std::uint64_t atPiece = at / kBlockSize;
+      const std::uint64_t base = atPiece * kBlockSize;
+      const std::uint64_t pieceEnd = std::min(end, base + kBlockSize);
+      const Piece q = find(atPiece);
+      out.insert(out.end(), q + (at - base), q + (pieceEnd - base));
+      if (atPiece < last) release(atPiece, q);
+      at = pieceEnd;
+    }
   }
   present_.erase(readOffset_, end);
   totalBytes_ -= static_cast<std::int64_t>(end - readOffset_);
   if (peeked_.capacity() != 0) std::vector<std::uint8_t>().swap(peeked_);
-  // The pieces read through go; so does the last one when nothing unread is in it.
-  for (std::uint64_t piece = readOffset_ / kBlockSize; piece < end / kBlockSize; ++piece) release(piece);
-  const std::uint64_t last = end / kBlockSize;
-  if (present_.nextStartAfter(end - 1) >= (last + 1) * kBlockSize) release(last);
+  // The piece the read ends in goes when nothing unread is in it.
+  const bool rest = !present_.empty();
+  if (!rest || present_.nextStartAfter(end - 1) >= (last + 1) * kBlockSize) {
+    if (const Piece p = find(last)) release(last, p);
+  }
   readOffset_ = end;
   indexBase_ = last;
+  if (!rest) {
+    if (index_.size() > kMinIndexPieces) settleIndex();
+    if (freeCount_ > kRetainedPieces) trimFree();
+    if (charged_ != 0) settleCharge(0);
+    return out;
+  }
   adoptFarPieces();
   settleIndex();
   trimFree();
@@ -366,9 +350,10 @@ void DataBuffer::dropPastGap() {
   // Every piece past the last one with contiguous bytes goes.
   const std::uint64_t keepBelow = head > readOffset_ ? (head - 1) / kBlockSize + 1 : readOffset_ / kBlockSize;
   for (std::uint64_t i = indexBase_; i < indexBase_ + index_.size(); ++i) {
-    if (i >= keepBelow && index_[static_cast<std::size_t>(i & (index_.size() - 1))] != nullptr) release(i);
+    const Piece p = index_[static_cast<std::size_t>(i & (index_.size() - 1))];
+    if (i >= keepBelow && p != nullptr) release(i, p);
   }
-  while (!far_.empty()) release(far_.rbegin()->first);
+  while (!far_.empty()) release(far_.rbegin()->first, far_.rbegin()->second);
   settleIndex();
   trimFree();
   settleCharge(0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -151,7 +152,7 @@ class DataBuffer final : public ReceiveBuffer {
   // pieces past the gap for the ranges' first bytes.
   static constexpr std::size_t kMaxRanges = 1024;
   // The piece size.
-  static constexpr std::uint64_t kBlockSize = 1024;
+  static constexpr std::uint64_t kBlockSize = 4096;
   // What one piece costs besides its bytes: its index entry (a map node when
   // it lies far out) and the allocator's headers, charged with it.
   static constexpr std::uint64_t kBlockOverhead = 64;
@@ -240,13 +241,42 @@ class DataBuffer final : public ReceiveBuffer {
   std::size_t rangesPastGap() const;
   bool inIndex(std::uint64_t piece) const noexcept { return piece - indexBase_ < index_.size(); }
   Piece& slot(std::uint64_t piece) noexcept { return index_[static_cast<std::size_t>(piece & (index_.size() - 1))]; }
-  Piece find(std::uint64_t piece) const;
+  Piece slot(std::uint64_t piece) const noexcept { return index_[static_cast<std::size_t>(piece & (index_.size() - 1))]; }
+  Piece find(std::uint64_t piece) const {
+    return inIndex(piece) ? index_[static_cast<std::size_t>(piece & (index_.size() - 1))] : findFar(piece);
+  }
+  Piece findFar(std::uint64_t piece) const;
   // The piece for offsets of piece number `piece`, taken when there is none.
-  Piece take(std::uint64_t piece);
-  // A piece's bytes were all read or dropped.
-  void release(std::uint64_t piece);
-  Piece newPiece();
-  void freePiece(Piece p) noexcept;
+  Piece take(std::uint64_t piece) {
+    if (!inIndex(piece)) return takeSlow(piece);
+    Piece& p = slot(piece);
+    if (p == nullptr) {
+      p = newPiece();
+      ++pieces_;
+    }
+    return p;
+  }
+  Piece takeSlow(std::uint64_t piece);
+  // Piece `piece`, `p`, has had all its bytes read or dropped.
+  void release(std::uint64_t piece, Piece p) {
+    if (inIndex(piece)) slot(piece) = nullptr;
+    else far_.erase(piece);
+    --pieces_;
+    freePiece(p);
+  }
+  Piece newPiece() {
+    if (free_ == nullptr) return allocatePiece();
+    Piece p = free_;
+    std::memcpy(&free_, p, sizeof(Piece));
+    --freeCount_;
+    return p;
+  }
+  Piece allocatePiece();
+  void freePiece(Piece p) noexcept {
+    std::memcpy(p, &free_, sizeof(Piece));
+    free_ = p;
+    ++freeCount_;
+  }
   // The index reaches `pieces` pieces from its base (at least), taking in the
   // far pieces it now reaches.
   void reindex(std::size_t pieces);

@@ -185,6 +185,10 @@ std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece>& b) {
 
 constexpr std::uint64_t kStreamWindow = 16 << 20;
 constexpr std::uint64_t kBlockCost = DataBuffer::kBlockSize + DataBuffer::kBlockOverhead;
+// The memory of the pieces that offsets [start, end) lie in.
+constexpr std::uint64_t piecesOver(std::uint64_t start, std::uint64_t end) {
+  return ((end - 1) / DataBuffer::kBlockSize - start / DataBuffer::kBlockSize + 1) * DataBuffer::kBlockSize;
+}
 // A one-byte piece alone in its block: the block and the range's bookkeeping.
 constexpr std::uint64_t kLonePieceCost = kBlockCost + DataBuffer::kRangeOverhead;
 
@@ -195,7 +199,7 @@ struct MemoryCase {
   std::optional<DataBufferError::Kind> lastError;
   std::int64_t bufferedBytes;
   std::int64_t ranges;
-  std::uint64_t maxMemory;  // window plus blocks, at most
+  std::uint64_t maxMemory;  // the pieces holding bytes, at most
 };
 
 std::vector<MemoryCase> memoryCases() {
@@ -203,16 +207,16 @@ std::vector<MemoryCase> memoryCases() {
   return {
       {"sparse bytes near the window's end hold their bytes, not the span",
        {{top - 1, 1}, {top / 2, 1}, {top / 4, 1}, {top / 8, 1}}, std::nullopt, 4, 4, 4 * kBlockCost},
-      {"a lost packet then dense arrivals stay in the window",
-       {{1200, 1200}, {2400, 1200}, {3600, 1200}, {6000, 1200}}, std::nullopt, 4800, 2, 7200},
-      {"bytes past a gap that become dense bring the window over them",
+      {"a lost packet then dense arrivals share pieces",
+       {{1200, 1200}, {2400, 1200}, {3600, 1200}, {6000, 1200}}, std::nullopt, 4800, 2, piecesOver(1200, 7200)},
+      {"bytes past a gap that become dense bring the index over them",
        concat({{300000, 1000}}, {{100000, 200000}}), std::nullopt, 201000, 1, 300000 + 5 * kBlockCost},
       {"one-byte fragments at alternating offsets up to the range bound",
        spaced(1, DataBuffer::kMaxRanges, 2), std::nullopt, DataBuffer::kMaxRanges, DataBuffer::kMaxRanges,
-       2 * DataBuffer::kMaxRanges + 1},
+       piecesOver(1, 2 * DataBuffer::kMaxRanges)},
       {"one fragment past the range bound",
        spaced(1, DataBuffer::kMaxRanges + 1, 2), DataBufferError::Kind::tooManyRanges, DataBuffer::kMaxRanges,
-       DataBuffer::kMaxRanges, 2 * DataBuffer::kMaxRanges + 1},
+       DataBuffer::kMaxRanges, piecesOver(1, 2 * DataBuffer::kMaxRanges)},
       {"far-apart fragments past the range bound",
        spaced(1 << 20, DataBuffer::kMaxRanges + 1, 4096), DataBufferError::Kind::tooManyRanges,
        DataBuffer::kMaxRanges, DataBuffer::kMaxRanges, DataBuffer::kMaxRanges * kBlockCost},
