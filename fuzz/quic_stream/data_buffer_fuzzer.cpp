@@ -3,9 +3,9 @@
 // insertion must give the same verdict, every read the same bytes. The memory
 // is checked against its bounds after every step: the range count, the
 // connection's budget (what it holds is what the streams are charged, summed,
-// never past its limit), pieces only where bytes are (what a stream is charged
-// past its gap is a piece for each of its pieces there, each holding a byte
-// at least), and each stream's memory within twice what it must hold (the
+// never past its limit, the pieces it keeps within their bound), pieces only
+// where bytes are (what a stream is charged past its gap is a piece for each
+// of its pieces there, each holding a byte at least), and each stream's memory within twice what it must hold (the
 // contiguous bytes and what is charged past the gap) with a small stream's
 // room besides, right after every insertion as after every read, whatever
 // its neighbours hold; once everything was read, that small room at most.
@@ -319,6 +319,8 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
     }
     if (budget->held() != charged) mismatch();
     if (budget->held() > budget->limit()) mismatch();
+    // The pieces the connection keeps, within their few and half the limit.
+    if (budget->pooledBytes() > budget->poolCapacity() || budget->poolCapacity() > budget->limit() / 2) mismatch();
 #ifndef MARROWDALE_FUZZ_HARNESS_ONLY
     if (!toldFar && far) {
       toldFar = true;

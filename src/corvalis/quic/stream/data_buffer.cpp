@@ -29,6 +29,27 @@ std::string errorText(DataBufferError::Kind kind, std::uint64_t a, std::uint64_t
 DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
     : kind_(kind), first_(a), second_(b), text_(errorText(kind, a, b)) {}
 
+ReassemblyBudget::~ReassemblyBudget() {
+  while (std::uint8_t* p = takePiece()) delete[] p;
+}
+
+std::uint8_t* ReassemblyBudget::takePiece() noexcept {
+  std::uint8_t* p = pool_;
+  if (p != nullptr) {
+    std::memcpy(&pool_, p, sizeof(p));
+    --pooled_;
+  }
+  return p;
+}
+
+bool ReassemblyBudget::keepPiece(std::uint8_t* piece) noexcept {
+  if (pooledBytes() + kPieceSize > poolCapacity()) return false;
+  std::memcpy(piece, &pool_, sizeof(piece));
+  pool_ = piece;
+  ++pooled_;
+  return true;
+}
+
 DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget)
     : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
 
@@ -68,7 +89,10 @@ DataBuffer::Piece DataBuffer::findFar(std::uint64_t piece) const {
 }
 
 DataBuffer::Piece DataBuffer::allocatePiece() {
-  if (budget_) budget_->notePieceAllocated();
+  if (budget_) {
+    if (Piece p = budget_->takePiece()) return p;
+    budget_->notePieceAllocated();
+  }
   return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize).release();
 }
 
@@ -80,8 +104,12 @@ void DataBuffer::trimFree() noexcept {
     Piece p = free_;
     std::memcpy(&free_, p, sizeof(Piece));
     --freeCount_;
-    delete[] p;
+    dropPiece(p);
   }
+}
+
+void DataBuffer::dropPiece(Piece p) noexcept {
+  if (!budget_ || !budget_->keepPiece(p)) delete[] p;
 }
 
 DataBuffer::Piece DataBuffer::takeSlow(std::uint64_t piece) {
@@ -146,14 +174,16 @@ void DataBuffer::adoptFarPieces() {
 }
 
 void DataBuffer::releaseAll() noexcept {
-  for (Piece& p : index_) delete[] std::exchange(p, nullptr);
-  for (auto& [i, p] : far_) delete[] p;
+  for (Piece& p : index_) {
+    if (p != nullptr) dropPiece(std::exchange(p, nullptr));
+  }
+  for (auto& [i, p] : far_) dropPiece(p);
   far_.clear();
   pieces_ = 0;
   while (free_ != nullptr) {
     Piece p = free_;
     std::memcpy(&free_, p, sizeof(Piece));
-    delete[] p;
+    dropPiece(p);
   }
   freeCount_ = 0;
   std::vector<Piece>().swap(index_);

@@ -85,9 +85,19 @@ class ReceiveBuffer {
 
 // The memory the streams of one connection hold for data that arrived ahead
 // of a gap, against one limit. Shared by the connection's receive buffers.
+//
+// It also keeps a few pieces the streams gave up (at most `kMaxPooledPieces`,
+// and within half the limit), so that a gap that opens after another closed
+// takes pieces again instead of allocating them. A kept piece is a piece
+// like any other; the kept ones are counted by their capacity.
 class ReassemblyBudget {
  public:
+  // The size of a receive buffer's pieces.
+  static constexpr std::size_t kPieceSize = 4096;
+  static constexpr std::size_t kMaxPooledPieces = 64;
+
   explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) {}
+  ~ReassemblyBudget();
   ReassemblyBudget(const ReassemblyBudget&) = delete;
   ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
@@ -106,11 +116,24 @@ class ReassemblyBudget {
   std::uint64_t piecesAllocated() const noexcept { return piecesAllocated_; }
   void notePieceAllocated() noexcept { ++piecesAllocated_; }
 
+  // A kept piece (null when none is kept).
+  std::uint8_t* takePiece() noexcept;
+  // Keeps a piece a stream gave up; false (nothing kept) when there is no room.
+  bool keepPiece(std::uint8_t* piece) noexcept;
+  // The kept pieces' memory, and the most they may hold.
+  std::uint64_t pooledBytes() const noexcept { return pooled_ * kPieceSize; }
+  std::uint64_t poolCapacity() const noexcept {
+    const std::uint64_t share = limit_ / 2 / kPieceSize;
+    return (share < kMaxPooledPieces ? share : kMaxPooledPieces) * kPieceSize;
+  }
+
  private:
   std::uint64_t limit_;
   std::uint64_t held_ = 0;
   std::uint64_t bytesMoved_ = 0;
   std::uint64_t piecesAllocated_ = 0;
+  std::uint8_t* pool_ = nullptr;  // each kept piece holds the next one's address
+  std::size_t pooled_ = 0;
 };
 
 // Received bytes stay where they land: in pieces of `kBlockSize` bytes, piece
@@ -132,9 +155,10 @@ class ReassemblyBudget {
 //
 // A read gives its pieces back to the stream's few free pieces: at most half
 // as many as the stream still holds, or `kRetainedPieces` (what a stream
-// keeps for its next packets), the rest to the allocator, so memory taken
-// for a burst leaves once the burst has been read. A free piece is a piece
-// like any other: reused, it is counted like a fresh one.
+// keeps for its next packets), the rest to the budget's few kept pieces or
+// the allocator, so memory taken for a burst leaves once the burst has been
+// read. A free piece is a piece like any other: reused, it is counted like a
+// fresh one.
 //
 // Bounds: at most `kMaxRanges` separate ranges, and the memory for data
 // past the first gap (every piece that holds such bytes, with its index
@@ -152,7 +176,7 @@ class DataBuffer final : public ReceiveBuffer {
   // pieces past the gap for the ranges' first bytes.
   static constexpr std::size_t kMaxRanges = 1024;
   // The piece size.
-  static constexpr std::uint64_t kBlockSize = 4096;
+  static constexpr std::uint64_t kBlockSize = ReassemblyBudget::kPieceSize;
   // What one piece costs besides its bytes: its index entry (a map node when
   // it lies far out) and the allocator's headers, charged with it.
   static constexpr std::uint64_t kBlockOverhead = 64;
@@ -272,6 +296,8 @@ class DataBuffer final : public ReceiveBuffer {
     return p;
   }
   Piece allocatePiece();
+  // A piece the stream no longer keeps goes to the budget's kept ones, or is freed.
+  void dropPiece(Piece p) noexcept;
   void freePiece(Piece p) noexcept {
     std::memcpy(p, &free_, sizeof(Piece));
     free_ = p;

@@ -265,7 +265,7 @@ class StreamManager {
   // piece indexes regrown), besides copying each received byte in and out once.
   std::uint64_t receiveBytesMoved() const noexcept { return reassemblyBudget_->bytesMoved(); }
   // Everything the receive buffers of the streams in the table have
-  // allocated.
+  // allocated, with the pieces the connection keeps for them.
   std::uint64_t receiveMemoryAllocated() const;
   // The offset just past the reach of a stream's receive piece index: bytes
   // below it go in without the index growing (nothing for a stream not in the table).

@@ -791,9 +791,12 @@ TEST(DataBuffer, MatchesAByteMapModel) {
           farPieces = std::max<std::uint64_t>(farPieces, b.blockCount());
         }
         if (!budget) return;
-        // Summed over the connection: the budget holds what the streams are charged, within its limit.
+        // Summed over the connection: the budget holds what the streams are charged, within its limit,
+        // and keeps a few pieces within half of it.
         ASSERT_EQ(budget->held(), charged);
         ASSERT_LE(budget->held(), budget->limit());
+        ASSERT_LE(budget->pooledBytes(), std::min<std::uint64_t>(budget->limit() / 2,
+                                                                 ReassemblyBudget::kMaxPooledPieces * DataBuffer::kBlockSize));
       };
       std::size_t bursting = 0;  // burstsLeftUnread: the stream whose burst is under way
       for (int step = 0; step < row.steps; ++step) {
