@@ -150,8 +150,8 @@ class ReassemblyBudget {
 // Pieces further out (a peer leaving a gap it never fills) are kept in a map
 // keyed by their number. When the index grows over them they join it: their
 // pointers move, their bytes do not. The index grows geometrically and
-// shrinks only once it is eight times the pieces held, so its pointers move
-// a few times per piece received at most (a sixteenth of a byte a byte).
+// shrinks only once it is eight times the pieces held, so a piece's pointer
+// moves a few times at most while its bytes stay (a few bytes a piece).
 //
 // A read gives its pieces back to the stream's few free pieces: at most half
 // as many as the stream still holds, or `kRetainedPieces` (what a stream
@@ -191,9 +191,6 @@ class DataBuffer final : public ReceiveBuffer {
   static constexpr std::size_t kMinIndexPieces = 64;
   static constexpr std::size_t kRetainedPieces =
       (kRetainedCapacity - kMinIndexPieces * sizeof(void*)) / kBlockSize;
-  // Kept for the names callers used: the reach past a gap that never costs
-  // more than the least index.
-  static constexpr std::uint64_t kDenseSpan = kMinIndexPieces * kBlockSize;
 
   explicit DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget = nullptr);
   DataBuffer(const DataBuffer&) = delete;
