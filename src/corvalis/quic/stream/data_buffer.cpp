@@ -36,7 +36,7 @@ ReassemblyBudget::~ReassemblyBudget() {
 std::uint8_t* ReassemblyBudget::takePiece() noexcept {
   std::uint8_t* p = pool_;
   if (p != nullptr) {
-    std::memcpy(&pool_, p, sizeof(p));
+    std::memcpy(&pool_, p, sizeof pool_);
     --pooled_;
   }
   return p;
@@ -44,7 +44,7 @@ std::uint8_t* ReassemblyBudget::takePiece() noexcept {
 
 bool ReassemblyBudget::keepPiece(std::uint8_t* piece) noexcept {
   if (pooledBytes() + kPieceSize > poolCapacity()) return false;
-  std::memcpy(piece, &pool_, sizeof(piece));
+  std::memcpy(piece, &pool_, sizeof pool_);
   pool_ = piece;
   ++pooled_;
   return true;
