@@ -1,12 +1,16 @@
 // One stream's receive buffer under loss, as a server sees it: 50,000
 // packets of 1,200 bytes, each lost with a chance and its repair arriving a
 // number of packets later, the stream read after every packet (the server
-// reads its own streams as bytes arrive). Beside the same bytes in order
-// (rate 0). Reports the CPU per transfer, the bytes the buffer moved inside
-// its memory per byte received (besides the one copy in and the one copy out
-// every byte costs), and the allocations per lost packet.
+// reads its own streams as bytes arrive). In the rows whose repairs are lost
+// again, each repair is itself lost with the same chance and sent again the
+// same number of packets later, as often as it takes, so a gap is held for
+// several repair delays. Beside the same bytes in order (rate 0). Reports the
+// CPU per transfer, the bytes the buffer moved inside its memory per byte
+// received (besides the one copy in and the one copy out every byte costs),
+// and the allocations per transfer.
 //
-// Arguments: loss in tenths of a percent, repair delay in packets.
+// Arguments: loss in tenths of a percent, repair delay in packets, and 1
+// when repairs are lost again.
 // Compare builds side by side with receive_loss_bench.sh.
 #include <benchmark/benchmark.h>
 
@@ -46,8 +50,11 @@ std::span<const std::uint8_t> packetBytes(std::uint64_t offset) {
 }
 
 // The order packets arrive in: each lost with the chance, sent again after
-// `delay` more packets. Also says how many were lost.
-std::vector<std::uint32_t> arrivals(std::uint32_t lossPerMille, std::uint32_t delay, std::uint64_t& lost) {
+// `delay` more packets (when `repairsLost`, each repair lost again with the
+// same chance, and sent again after `delay` more). Also says how many
+// packets and repairs were lost.
+std::vector<std::uint32_t> arrivals(std::uint32_t lossPerMille, std::uint32_t delay, bool repairsLost,
+                                    std::uint64_t& lost) {
   std::mt19937 rng(lossPerMille * 7919 + delay);
   std::vector<std::uint32_t> order;
   order.reserve(kPackets);
@@ -61,8 +68,14 @@ std::vector<std::uint32_t> arrivals(std::uint32_t lossPerMille, std::uint32_t de
       order.push_back(i);
     }
     while (!repairs.empty() && repairs.front().first <= i) {
-      order.push_back(repairs.front().second);
+      const std::uint32_t packet = repairs.front().second;
       repairs.pop_front();
+      if (repairsLost && rng() % 1000 < lossPerMille) {
+        repairs.emplace_back(i + delay, packet);
+        ++lost;
+      } else {
+        order.push_back(packet);
+      }
     }
   }
   for (const auto& r : repairs) order.push_back(r.second);
@@ -72,8 +85,9 @@ std::vector<std::uint32_t> arrivals(std::uint32_t lossPerMille, std::uint32_t de
 void BM_ReceiveUnderLoss(benchmark::State& state) {
   const auto lossPerMille = static_cast<std::uint32_t>(state.range(0));
   const auto delay = static_cast<std::uint32_t>(state.range(1));
+  const bool repairsLost = state.range(2) != 0;
   std::uint64_t lost = 0;
-  const std::vector<std::uint32_t> order = arrivals(lossPerMille, delay, lost);
+  const std::vector<std::uint32_t> order = arrivals(lossPerMille, delay, repairsLost, lost);
   std::uint64_t moved = 0;
   std::uint64_t received = 0;
   std::uint64_t allocations = 0;
@@ -114,13 +128,18 @@ void BM_ReceiveUnderLoss(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReceiveUnderLoss)
-    ->Args({0, 0})
-    ->Args({10, 200})
-    ->Args({10, 2000})
-    ->Args({20, 200})
-    ->Args({20, 2000})
-    ->Args({100, 200})
-    ->Args({100, 2000})
+    ->ArgNames({"loss", "delay", "lost_again"})
+    ->Args({0, 0, 0})
+    ->Args({10, 200, 0})
+    ->Args({10, 2000, 0})
+    ->Args({20, 200, 0})
+    ->Args({20, 2000, 0})
+    ->Args({100, 200, 0})
+    ->Args({100, 2000, 0})
+    ->Args({20, 200, 1})
+    ->Args({20, 2000, 1})
+    ->Args({100, 200, 1})
+    ->Args({100, 2000, 1})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

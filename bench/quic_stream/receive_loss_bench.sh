@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds receive_loss_bench in the Release build (build/release, as `make build-release`
 # configures it) and runs it: one stream's receive buffer under loss (1, 2 and 10 %, repaired 200
-# or 2,000 packets later) beside the same bytes in order. Given other builds of the bench (say, of
+# or 2,000 packets later; at 2 and 10 % also with repairs lost again) beside the same bytes in order. Given other builds of the bench (say, of
 # an earlier commit, as NAME=PATH), runs them all in turn, three rounds, and prints each row's least
 # CPU per transfer for each build side by side, with the bytes moved per byte received.
 # Usage: bench/quic_stream/receive_loss_bench.sh [NAME=PATH ...]

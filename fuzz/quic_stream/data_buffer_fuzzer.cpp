@@ -2,18 +2,16 @@
 // byte-map model: up to three streams share one out-of-order budget, and every
 // insertion must give the same verdict, every read the same bytes. The memory
 // is checked against its bounds after every step: the range count, the
-// connection's budget (what it holds is what the streams are charged, never
-// past its limit, its kept windows within their bounds), blocks only where
-// bytes are, a receive window that reaches past a gap no further than the
-// bytes held justify, and every stream's memory within twice what its window
-// must hold (the contiguous bytes and what is charged past the gap), right
-// after every insertion as after every read, but for windows lent by the
-// spares' share: summed over the connection, what the streams hold beyond
-// that, with the kept windows, stays within the share; once everything was
-// read, a small window at most. Windows range from a few hundred bytes to several MiB
-// with fragments up to 64 KiB, so they grow, shrink while bytes wait past a
-// gap, and are taken back from the kept ones (the fuzzer says once when it
-// first got there).
+// connection's budget (what it holds is what the streams are charged, summed,
+// never past its limit, the pieces it keeps within their bound), pieces only
+// where bytes are (what a stream is charged past its gap is a piece for each
+// of its pieces there, each holding a byte at least), and each stream's memory within twice what it must hold (the
+// contiguous bytes and what is charged past the gap) with a small stream's
+// room besides, right after every insertion as after every read, whatever
+// its neighbours hold; once everything was read, that small room at most.
+// Streams range from a few hundred bytes to several MiB with fragments up to
+// 64 KiB, so their piece indexes grow, shrink while bytes wait past a gap, and
+// leave pieces far out (the fuzzer says once when it first got there).
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -61,7 +59,6 @@ struct Model {
   std::size_t ranges = 0;
   std::uint64_t readOffset = 0;
   std::uint64_t highest = 0;
-  std::uint64_t peakHeld = 0;
   std::optional<std::uint64_t> finalSize;
 
   std::uint64_t word(std::uint64_t i) const {
@@ -132,11 +129,10 @@ struct FuzzedStream {
   std::uint64_t cursor = 0;  // where the next bytes in order go
 };
 
-// What a stream's receive buffer may have allocated at any moment: twice what
-// its window must hold, with a small window's room and the first range's
-// bookkeeping besides. A window lent by the spares' share (taken back whole
-// by bytes into a window read empty) may hold more: summed over the connection, what the
-// streams hold beyond this, with the kept windows, stays within the share.
+// What a stream's receive buffer may have allocated at any moment, whatever
+// its neighbours hold: twice what it must hold (the contiguous bytes and what
+// is charged past its gap), with a small stream's free pieces and index and
+// the first range's bookkeeping besides.
 std::uint64_t memoryAllowed(const DataBuffer& b) {
   return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
          2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
@@ -149,15 +145,21 @@ void checkStream(const FuzzedStream& s) {
   if (static_cast<std::size_t>(b.segmentCount()) != model.ranges) mismatch();
   if (model.ranges > DataBuffer::kMaxRanges) mismatch();
   if (b.finalSize() != model.finalSize) mismatch();
-  // Blocks only where bytes are (one more may straddle the window's end).
-  if (b.blockCount() > model.held + 1) mismatch();
-  // Every range past the first gap is charged for its bookkeeping.
-  const std::size_t rangesPastGap = model.ranges - (model.has(model.readOffset) ? 1 : 0);
-  const std::uint64_t blockMemory = b.blockCount() * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead) +
-                                    rangesPastGap * DataBuffer::kRangeOverhead;
-  if (b.outOfOrderMemory() < blockMemory) mismatch();
-  const std::uint64_t windowPastGap = b.outOfOrderMemory() - blockMemory;
-  if (windowPastGap > std::max(DataBuffer::kDenseSpan, 2 * model.peakHeld)) mismatch();
+  // Pieces only where bytes are.
+  if (b.pieceCount() > model.held) mismatch();
+  // Past the gap: a charged piece for every piece that holds bytes there (at
+  // least enough for them, at most one a byte), the pieces far out among
+  // them, and the bookkeeping of every range.
+  const std::uint64_t head = model.runEnd(model.readOffset);
+  const std::uint64_t pastGap = model.held - (head - model.readOffset);
+  const std::size_t rangesPastGap = model.ranges - (head > model.readOffset ? 1 : 0);
+  const std::uint64_t rangeMemory = rangesPastGap * DataBuffer::kRangeOverhead;
+  constexpr std::uint64_t kPieceCost = DataBuffer::kBlockSize + DataBuffer::kBlockOverhead;
+  if (b.outOfOrderMemory() < rangeMemory || (b.outOfOrderMemory() - rangeMemory) % kPieceCost != 0) mismatch();
+  const std::uint64_t charged = (b.outOfOrderMemory() - rangeMemory) / kPieceCost;
+  if (charged > pastGap || charged * DataBuffer::kBlockSize < pastGap || b.blockCount() > charged) mismatch();
+  // Each stream within its own bound, whatever its neighbours hold.
+  if (b.memoryAllocated() > memoryAllowed(b)) mismatch();
 }
 
 }  // namespace
@@ -187,9 +189,8 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
     s.cursor = 0;
   };
   for (FuzzedStream& s : streams) open(s);
-  // Whether the runs got to a shrink and to a kept window taken again (said once).
-  static bool toldShrunk = false;
-  static bool toldTaken = false;
+  // Whether the runs got to pieces held far out (said once).
+  static bool toldFar = false;
 
   while (in.n > 0) {
     const std::uint8_t op = in.byte();
@@ -203,6 +204,7 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
       model.held = head - model.readOffset;
       model.ranges = head > model.readOffset ? 1 : 0;
       if (s.buffer->outOfOrderMemory() != 0 || s.buffer->blockCount() != 0) mismatch();
+      if (s.buffer->pieceCount() > model.held / DataBuffer::kBlockSize + 2) mismatch();
     } else if (op == 0xff) {
       // The stream ends; a new one takes its place. What it held goes back.
       const std::uint64_t charged = s.buffer->outOfOrderMemory();
@@ -227,7 +229,7 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
         const std::size_t n = std::min(kMaxFragment, length - i);
         if (std::memcmp(got->data() + i, streamBytes(from + i, n).data(), n) != 0) mismatch();
       }
-      // Everything read: at most a small window stays.
+      // Everything read: at most a small stream's room stays.
       if (model.held == 0 && s.buffer->memoryAllocated() > DataBuffer::kRetainedCapacity) mismatch();
       if (s.buffer->isComplete() != (model.finalSize && model.readOffset == *model.finalSize && model.held == 0)) {
         mismatch();
@@ -306,39 +308,31 @@ extern "C" int dataBufferSequence(const std::uint8_t* data, std::size_t size) {
       if (where == 0 && actual) s.cursor = end;  // the bytes in order go on past a refused fragment too
     }
 
-    // Bounds on what every stream and the connection hold.
-    model.peakHeld = std::max(model.peakHeld, model.held);
+    // Bounds on what every stream and the connection hold: each stream
+    // within its own, and the charges summed against the budget.
     std::uint64_t charged = 0;
-    std::uint64_t beyond = 0;
+    bool far = false;
     for (const FuzzedStream& each : streams) {
       checkStream(each);
       charged += each.buffer->outOfOrderMemory();
-      const std::uint64_t allocated = each.buffer->memoryAllocated();
-      const std::uint64_t allowed = memoryAllowed(*each.buffer);
-      if (allocated > allowed) beyond += allocated - allowed;
+      far = far || each.buffer->blockCount() > 0;
     }
-    if (beyond + budget->spareWindowCapacity() > budget->spareShare()) mismatch();
-    if (beyond > budget->lentWindowCapacity()) mismatch();
     if (budget->held() != charged) mismatch();
     if (budget->held() > budget->limit()) mismatch();
-    if (budget->spareWindowCount() > ReassemblyBudget::kMaxSpareWindows) mismatch();
-    if (budget->spareWindowCapacity() > budget->limit() / 2) mismatch();
+    // The pieces the connection keeps, within their few and half the limit.
+    if (budget->pooledBytes() > budget->poolCapacity() || budget->poolCapacity() > budget->limit() / 2) mismatch();
 #ifndef MARROWDALE_FUZZ_HARNESS_ONLY
-    if (!toldShrunk && budget->windowsShrunk() > 0) {
-      toldShrunk = true;
-      std::fprintf(stderr, "data_buffer_fuzzer: a window shrank while bytes waited past a gap\n");
-    }
-    if (!toldTaken && budget->spareWindowsTaken() > 0) {
-      toldTaken = true;
-      std::fprintf(stderr, "data_buffer_fuzzer: a kept window was taken again\n");
+    if (!toldFar && far) {
+      toldFar = true;
+      std::fprintf(stderr, "data_buffer_fuzzer: pieces were held past a stream's index\n");
     }
 #else
-    (void)toldShrunk;
-    (void)toldTaken;
+    (void)toldFar;
+    (void)far;
 #endif
   }
   streams.clear();
-  if (budget->held() != 0 || budget->spareWindowCapacity() != 0 || budget->lentWindowCapacity() != 0) mismatch();
+  if (budget->held() != 0) mismatch();
   return 0;
 }
 

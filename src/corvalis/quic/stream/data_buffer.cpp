@@ -1,6 +1,7 @@
 #include "corvalis/quic/stream/data_buffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace corvalis::quic {
@@ -28,66 +29,32 @@ std::string errorText(DataBufferError::Kind kind, std::uint64_t a, std::uint64_t
 DataBufferError::DataBufferError(Kind kind, std::uint64_t a, std::uint64_t b)
     : kind_(kind), first_(a), second_(b), text_(errorText(kind, a, b)) {}
 
-void ReassemblyBudget::keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept {
-  const std::size_t capacity = window.capacity();
-  // The kept windows share half the limit with the windows lent out.
-  const std::uint64_t share = spareShare();
-  const std::uint64_t maxBytes = lentBytes_ < share ? share - lentBytes_ : 0;
-  if (capacity == 0) return;
-  if (capacity > maxBytes) {
-    std::vector<std::uint8_t>().swap(window);
-    return;
-  }
-  while (!spares_.empty() && (spares_.size() >= kMaxSpareWindows || spareBytes_ + capacity > maxBytes)) {
-    dropSpareAt(0);
-  }
-  spares_.push_back(Spare{std::move(window), owner});  // room reserved: no allocation
-  spareBytes_ += capacity;
-  std::vector<std::uint8_t>().swap(window);
+ReassemblyBudget::~ReassemblyBudget() {
+  while (std::uint8_t* p = takePiece()) delete[] p;
 }
 
-std::vector<std::uint8_t> ReassemblyBudget::takeSpareWindow(std::size_t minCapacity, std::size_t maxCapacity,
-                                                            const void* taker) noexcept {
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < spares_.size(); ++i) {
-    const std::size_t capacity = spares_[i].window.capacity();
-    if (spares_[i].owner != taker || capacity < minCapacity || capacity > maxCapacity) continue;
-    if (!best || capacity < spares_[*best].window.capacity()) best = i;
+std::uint8_t* ReassemblyBudget::takePiece() noexcept {
+  std::uint8_t* p = pool_;
+  if (p != nullptr) {
+    std::memcpy(&pool_, p, sizeof pool_);
+    --pooled_;
   }
-  if (!best) return {};
-  ++spareWindowsTaken_;
-  std::vector<std::uint8_t> window = std::move(spares_[*best].window);
-  spareBytes_ -= window.capacity();
-  spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(*best));
-  return window;
+  return p;
 }
 
-bool ReassemblyBudget::lendWindow(std::size_t capacity) noexcept {
-  const std::uint64_t share = spareShare();
-  if (lentBytes_ + spareBytes_ > share || capacity > share - lentBytes_ - spareBytes_) return false;
-  lentBytes_ += capacity;
+bool ReassemblyBudget::keepPiece(std::uint8_t* piece) noexcept {
+  if (pooledBytes() + kPieceSize > poolCapacity()) return false;
+  std::memcpy(piece, &pool_, sizeof pool_);
+  pool_ = piece;
+  ++pooled_;
   return true;
-}
-
-void ReassemblyBudget::endLoan(std::size_t capacity) noexcept { lentBytes_ -= capacity < lentBytes_ ? capacity : lentBytes_; }
-
-void ReassemblyBudget::dropSpareWindows(const void* owner) noexcept {
-  for (std::size_t i = spares_.size(); i-- > 0;) {
-    if (spares_[i].owner == owner) dropSpareAt(i);
-  }
-}
-
-void ReassemblyBudget::dropSpareAt(std::size_t index) noexcept {
-  spareBytes_ -= spares_[index].window.capacity();
-  spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 DataBuffer::DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget)
     : maxBufferSize_(maxBufferSize), budget_(std::move(budget)) {}
 
 DataBuffer::~DataBuffer() {
-  endLoan();
-  if (budget_) budget_->dropSpareWindows(this);
+  releaseAll();
   settleCharge(0);
 }
 
@@ -96,127 +63,131 @@ std::uint64_t DataBuffer::headEnd() const {
   return first && first->first == readOffset_ ? first->second : readOffset_;
 }
 
-std::uint64_t DataBuffer::chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
+std::uint64_t DataBuffer::firstPastGap(std::uint64_t head) const { return present_.nextStartAfter(head); }
+
+std::uint64_t DataBuffer::chargeFor(std::size_t pieces, std::uint64_t head, std::uint64_t pastGap,
                                     std::size_t rangesPastGap) const noexcept {
-  return (storageEnd > headEnd ? storageEnd - headEnd : 0) + blocks * (kBlockSize + kBlockOverhead) +
-         rangesPastGap * kRangeOverhead;
+  if (pastGap == UINT64_MAX) return 0;
+  // Every piece that holds a byte past the gap is charged; the pieces below
+  // the first of them hold only contiguous bytes (all of those hold some).
+  const std::uint64_t base = readOffset_ / kBlockSize;
+  const std::uint64_t headPieces =
+      head > readOffset_ ? std::min((head - 1) / kBlockSize + 1, pastGap / kBlockSize) - base : 0;
+  return (pieces - headPieces) * (kBlockSize + kBlockOverhead) + rangesPastGap * kRangeOverhead;
 }
 
-std::size_t DataBuffer::rangesPastGap() const {
-  return present_.size() - (headEnd() > readOffset_ ? 1 : 0);
-}
+std::size_t DataBuffer::rangesPastGap() const { return present_.size() - (headEnd() > readOffset_ ? 1 : 0); }
 
 void DataBuffer::noteMoved(std::uint64_t bytes) noexcept {
   bytesMoved_ += bytes;
   if (budget_) budget_->noteMoved(bytes);
 }
 
-std::vector<std::uint8_t> DataBuffer::freshWindow(std::size_t room) {
-  std::vector<std::uint8_t> window;
-  if (budget_) budget_->noteAllocated();
-  window.reserve(room);
-  window.resize(window.capacity());
-  return window;
+DataBuffer::Piece DataBuffer::findFar(std::uint64_t piece) const {
+  const auto it = far_.find(piece);
+  return it == far_.end() ? nullptr : it->second;
 }
 
-void DataBuffer::writeWindow(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) noexcept {
-  if (n == 0) return;
-  const std::size_t at = windowIndex(offset);
-  const std::size_t first = std::min(n, window_.size() - at);
-  std::memcpy(window_.data() + at, bytes, first);
-  if (first < n) std::memcpy(window_.data(), bytes + first, n - first);
+DataBuffer::Piece DataBuffer::allocatePiece() {
+  if (budget_) {
+    if (Piece p = budget_->takePiece()) return p;
+    budget_->notePieceAllocated();
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize).release();
 }
 
-void DataBuffer::readWindow(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept {
-  if (n == 0) return;
-  const std::size_t at = windowIndex(offset);
-  const std::size_t first = std::min(n, window_.size() - at);
-  std::memcpy(out, window_.data() + at, first);
-  if (first < n) std::memcpy(out + first, window_.data(), n - first);
+void DataBuffer::trimFree() noexcept {
+  // The free pieces a stream keeps: half as many as it holds, or a few for
+  // the next packets; a stream read to its end keeps at most those few.
+  const std::size_t keep = std::max(kRetainedPieces, pieces_ / 2);
+  while (freeCount_ > keep) {
+    Piece p = free_;
+    std::memcpy(&free_, p, sizeof(Piece));
+    --freeCount_;
+    dropPiece(p);
+  }
 }
 
-void DataBuffer::endLoan() noexcept {
-  if (lent_ != 0 && budget_) budget_->endLoan(lent_);
-  lent_ = 0;
+void DataBuffer::dropPiece(Piece p) noexcept {
+  if (!budget_ || !budget_->keepPiece(p)) delete[] p;
 }
 
-std::vector<std::uint8_t> DataBuffer::replaceWindow(std::vector<std::uint8_t> next) {
-  // What the window spans from the read position on moves to the start of the other one.
-  next.resize(next.capacity());
-  const std::size_t spans = static_cast<std::size_t>(storageEnd_ - readOffset_);
-  noteMoved(spans);
-  if (spans != 0) readWindow(readOffset_, next.data(), spans);
-  endLoan();
-  window_.swap(next);
-  origin_ = readOffset_;
-  return next;
+DataBuffer::Piece DataBuffer::takeSlow(std::uint64_t piece) {
+  if (const auto it = far_.find(piece); it != far_.end()) return it->second;
+  // Past the index's reach: the index grows over the piece when it reaches no
+  // further than twice the pieces held (or its least reach); a piece further
+  // out is kept in the map.
+  const std::uint64_t reach = piece - indexBase_ + 1;
+  if (reach <= std::max<std::uint64_t>(kMinIndexPieces, 2 * (pieces_ + 1))) {
+    reindex(static_cast<std::size_t>(reach));
+    Piece& p = slot(piece);
+    if (p == nullptr) {
+      p = newPiece();
+      ++pieces_;
+    }
+    return p;
+  }
+  Piece p = newPiece();
+  far_.emplace(piece, p);
+  ++pieces_;
+  return p;
 }
 
-void DataBuffer::growStorage(std::uint64_t end, bool pastGap) {
-  if (end - readOffset_ <= window_.size()) {
-    storageEnd_ = end;
+void DataBuffer::reindex(std::size_t reach) {
+  std::size_t size = std::bit_ceil(std::max(reach, kMinIndexPieces));
+  if (size > index_.size() && size < 2 * index_.size()) size = 2 * index_.size();
+  if (size == index_.size()) return;
+  std::vector<Piece> next(size, nullptr);
+  std::uint64_t moved = 0;
+  for (std::uint64_t i = indexBase_; i < indexBase_ + index_.size(); ++i) {
+    Piece p = index_[static_cast<std::size_t>(i & (index_.size() - 1))];
+    if (p == nullptr) continue;
+    ++moved;
+    // A smaller index: what it no longer reaches goes to the map.
+    if (i - indexBase_ < size) next[static_cast<std::size_t>(i & (size - 1))] = p;
+    else far_.emplace(i, p);
+  }
+  noteMoved(moved * sizeof(Piece));
+  index_.swap(next);
+  adoptFarPieces();
+}
+
+void DataBuffer::settleIndex() {
+  if (present_.empty()) {
+    // Nothing held: a stream keeps the least index and a few free pieces.
+    if (index_.size() > kMinIndexPieces) std::vector<Piece>(kMinIndexPieces, nullptr).swap(index_);
     return;
   }
-  // A larger window: what it holds from the read position on moves into one
-  // with room for as much again, or, past a gap, half as much again (a read
-  // that leaves bytes past a gap shrinks a window more than half empty), so a
-  // window growing a byte at a time moves its bytes once per third of its
-  // size at most, not on every packet.
-  const std::size_t needed = static_cast<std::size_t>(end - readOffset_);
-  const std::size_t room = pastGap ? roomFor(needed) : 2 * needed;
-  std::vector<std::uint8_t> larger;
-  // A kept window serves when it is one a grow could make: room for half as
-  // much again at least, no more than a fresh one gets. A larger one would
-  // hold memory the window does not justify, and the next read would find it
-  // more than twice what it spans and shrink it again.
-  // Bytes into a window read empty (in order or past a gap) are the
-  // exception: nothing moves, so the stream takes back its own window of its
-  // last burst whatever its size (a stream streaming in bursts allocates
-  // nothing per burst, and a loss after a read does not regrow the window
-  // from a small one). One larger than a fresh one is lent: it counts against
-  // the spares' share of the budget until it is given back read empty, and a
-  // window the share has no room for is not taken.
-  const bool readEmpty = present_.empty() && blocks_.empty();
-  if (budget_) {
-    larger = budget_->takeSpareWindow(roomFor(needed), readEmpty ? SIZE_MAX : room, this);
-    if (larger.capacity() > room && !budget_->lendWindow(larger.capacity())) larger = {};
-  }
-  const std::size_t lent = larger.capacity() > room ? larger.capacity() : 0;
-  // The window it replaces goes: smaller than what the stream needs now, it
-  // would only push the windows of the stream's (or another's) next bursts
-  // out of the spares.
-  if (larger.capacity() == 0) larger = freshWindow(room);
-  replaceWindow(std::move(larger));
-  lent_ = lent;
-  storageEnd_ = end;
+  // The index shrinks once it is eight times what the pieces held need.
+  const std::size_t justified = std::max(kMinIndexPieces, 2 * pieces_);
+  if (index_.size() > 4 * justified) reindex(justified);
 }
 
-void DataBuffer::settleWindow(std::uint64_t spanEnd) {
-  // The window keeps room for at most twice what it spans from the read
-  // position on (or a small window's room); a larger one (one taken back
-  // whole, or read down to what waits past a gap) is cut.
-  // A lent window is not cut: its capacity is counted until it is given back
-  // read empty.
-  if (lent_ != 0) return;
-  const std::size_t spans = static_cast<std::size_t>(spanEnd - readOffset_);
-  const std::size_t keep = std::max(spans, kRetainedCapacity);
-  if (window_.capacity() <= 2 * keep) return;
-  // The cut: to room for half as much again as the window spans, so that it
-  // takes a quarter of its bytes read, or half its size received, before it
-  // moves its bytes again.
-  const std::size_t room = std::max(roomFor(spans), kRetainedCapacity);
-  std::vector<std::uint8_t> smaller;
-  // A kept window serves when it is one this shrink could make: the room
-  // a fresh one gets at least (one that just holds what the window spans
-  // would grow again at the next byte past its end), and no more than half
-  // as much again as it keeps (a quarter is read before the next shrink).
-  if (budget_) {
-    smaller = budget_->takeSpareWindow(room, roomFor(keep), this);
-    budget_->noteShrunk();
+void DataBuffer::adoptFarPieces() {
+  std::uint64_t moved = 0;
+  while (!far_.empty() && inIndex(far_.begin()->first)) {
+    slot(far_.begin()->first) = far_.begin()->second;
+    far_.erase(far_.begin());
+    ++moved;
   }
-  if (smaller.capacity() == 0) smaller = freshWindow(room);
-  std::vector<std::uint8_t> old = replaceWindow(std::move(smaller));
-  if (budget_) budget_->keepSpareWindow(old, this);
+  if (moved != 0) noteMoved(moved * sizeof(Piece));
+}
+
+void DataBuffer::releaseAll() noexcept {
+  for (Piece& p : index_) {
+    if (p != nullptr) dropPiece(std::exchange(p, nullptr));
+  }
+  for (auto& [i, p] : far_) dropPiece(p);
+  far_.clear();
+  pieces_ = 0;
+  while (free_ != nullptr) {
+    Piece p = free_;
+    std::memcpy(&free_, p, sizeof(Piece));
+    dropPiece(p);
+  }
+  freeCount_ = 0;
+  std::vector<Piece>().swap(index_);
+  std::vector<std::uint8_t>().swap(peeked_);
 }
 
 void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
@@ -227,26 +198,22 @@ void DataBuffer::settleCharge(std::uint64_t charge) noexcept {
   charged_ = charge;
 }
 
-void DataBuffer::copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes) {
+void DataBuffer::copyIn(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes) {
   while (start < end) {
-    const std::uint64_t index = start / kBlockSize;
-    const std::uint64_t blockEnd = (index + 1) * kBlockSize;
-    const std::uint64_t pieceEnd = end < blockEnd ? end : blockEnd;
-    auto& block = blocks_[index];
-    if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
-    std::memcpy(block.get() + (start - index * kBlockSize), bytes, static_cast<std::size_t>(pieceEnd - start));
+    const std::uint64_t piece = start / kBlockSize;
+    const std::uint64_t pieceEnd = std::min(end, (piece + 1) * kBlockSize);
+    std::memcpy(take(piece) + (start - piece * kBlockSize), bytes, static_cast<std::size_t>(pieceEnd - start));
     bytes += pieceEnd - start;
     start = pieceEnd;
   }
 }
 
-void DataBuffer::copyBlocksToWindow(std::uint64_t start, std::uint64_t end) {
+void DataBuffer::copyOut(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const {
   while (start < end) {
-    const std::uint64_t index = start / kBlockSize;
-    const std::uint64_t blockEnd = (index + 1) * kBlockSize;
-    const std::uint64_t pieceEnd = end < blockEnd ? end : blockEnd;
-    const auto& block = blocks_.at(index);
-    writeWindow(start, block.get() + (start - index * kBlockSize), static_cast<std::size_t>(pieceEnd - start));
+    const std::uint64_t piece = start / kBlockSize;
+    const std::uint64_t pieceEnd = std::min(end, (piece + 1) * kBlockSize);
+    std::memcpy(out, find(piece) + (start - piece * kBlockSize), static_cast<std::size_t>(pieceEnd - start));
+    out += pieceEnd - start;
     start = pieceEnd;
   }
 }
@@ -275,13 +242,12 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   const std::uint64_t total = static_cast<std::uint64_t>(totalBytes_) + newBytes;
   if (total > maxBufferSize_) throw DataBufferError::bufferOverflow(maxBufferSize_, total);
   if (end - readOffset_ > maxBufferSize_) throw DataBufferError::bufferOverflow(maxBufferSize_, end - readOffset_);
+  if (peeked_.capacity() != 0) std::vector<std::uint8_t>().swap(peeked_);
 
-  const std::uint64_t oldStorageEnd = storageEnd_;
   const std::uint64_t oldHeadEnd = headEnd();
   // The common case: the next bytes in order, nothing held past them.
-  if (offset == oldHeadEnd && oldStorageEnd == oldHeadEnd && present_.size() <= 1 && blocks_.empty()) {
-    growStorage(end, false);
-    writeWindow(offset, data.data(), data.size());
+  if (offset == oldHeadEnd && (present_.empty() || (present_.size() == 1 && oldHeadEnd > readOffset_))) {
+    copyIn(offset, end, data.data());
     present_.insert(offset, end);
     totalBytes_ += static_cast<std::int64_t>(newBytes);
     if (end > highestEnd_) highestEnd_ = end;
@@ -291,92 +257,76 @@ void DataBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
   const std::size_t ranges = present_.size() + 1 - present_.touching(offset, end);
   if (ranges > kMaxRanges && ranges > present_.size()) throw DataBufferError::tooManyRanges(kMaxRanges, ranges);
 
-  // Where the window ends after this insertion: over the new bytes when that
-  // is cheap, and always over the contiguous bytes from the read position.
+  // What the buffer is charged once the bytes are in: the pieces they add,
+  // where the contiguous bytes then end and where the bytes past the gap start.
+  std::size_t pieces = pieces_;
+  for (std::uint64_t piece = offset / kBlockSize; piece <= (end - 1) / kBlockSize; ++piece) {
+    if (find(piece) == nullptr) ++pieces;
+  }
   const std::uint64_t newHeadEnd = offset <= oldHeadEnd ? present_.runEndFrom(end) : oldHeadEnd;
-  // Only bytes past the contiguous ones justify reaching past a gap.
-  const std::uint64_t aheadOfGap = total - (newHeadEnd - readOffset_);
-  std::uint64_t newStorageEnd = oldStorageEnd;
-  if (end > newStorageEnd && (end - newHeadEnd <= kDenseSpan || end - newHeadEnd <= 2 * aheadOfGap)) {
-    newStorageEnd = end;
-  }
-  if (newHeadEnd > newStorageEnd) newStorageEnd = newHeadEnd;
-
-  // Blocks this insertion adds and those the grown window frees.
-  std::size_t blocks = blocks_.size();
-  if (newStorageEnd > oldStorageEnd) {
-    for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockSize <= newStorageEnd; ++it) {
-      --blocks;
-    }
-  }
-  if (end > newStorageEnd) {
-    const std::uint64_t from = offset > newStorageEnd ? offset : newStorageEnd;
-    std::optional<std::uint64_t> lastCounted;  // gaps come in order; two may share a block
-    present_.forEachGap(from, end, [&](std::uint64_t s, std::uint64_t e) {
-      for (std::uint64_t index = s / kBlockSize; index <= (e - 1) / kBlockSize; ++index) {
-        if (lastCounted && index <= *lastCounted) continue;
-        lastCounted = index;
-        if (!blocks_.contains(index)) ++blocks;
-      }
-    });
-  }
-  const std::uint64_t charge = chargeFor(newStorageEnd, newHeadEnd, blocks, ranges - (newHeadEnd > readOffset_ ? 1 : 0));
+  const std::uint64_t pastGap = std::min(present_.nextStartAfter(newHeadEnd), offset > newHeadEnd ? offset : UINT64_MAX);
+  const std::uint64_t charge = chargeFor(pieces, newHeadEnd, pastGap, ranges - (newHeadEnd > readOffset_ ? 1 : 0));
   if (budget_ && charge > charged_ && !budget_->canTake(charge - charged_)) {
     throw DataBufferError::outOfOrderLimit(budget_->limit(), budget_->held() + (charge - charged_));
   }
 
-  // A window larger than what it spans needs is cut before anything joins it
-  // past a gap: sized for where this insertion leaves the window, so that the
-  // insertion does not grow it again. A lent window stays whole.
-  settleWindow(newStorageEnd);
-  if (newStorageEnd > oldStorageEnd) {
-    growStorage(newStorageEnd, newStorageEnd > newHeadEnd);
-    // Bytes held in blocks below the new window end move into the window.
-    present_.forEachCovered(oldStorageEnd, newStorageEnd, [&](std::uint64_t s, std::uint64_t e) {
-      noteMoved(e - s);
-      copyBlocksToWindow(s, e);
-    });
-    for (auto it = blocks_.begin(); it != blocks_.end() && (it->first + 1) * kBlockSize <= newStorageEnd;) {
-      it = blocks_.erase(it);
-    }
-  }
-  present_.forEachGap(offset, end, [&](std::uint64_t s, std::uint64_t e) {
-    const std::uint8_t* bytes = data.data() + (s - offset);
-    const std::uint64_t inWindow = e < newStorageEnd ? e : newStorageEnd;
-    if (s < inWindow) writeWindow(s, bytes, static_cast<std::size_t>(inWindow - s));
-    if (e > newStorageEnd) {
-      const std::uint64_t from = s > newStorageEnd ? s : newStorageEnd;
-      copyToBlocks(from, e, bytes + (from - s));
-    }
-  });
+  present_.forEachGap(offset, end, [&](std::uint64_t s, std::uint64_t e) { copyIn(s, e, data.data() + (s - offset)); });
   present_.insert(offset, end);
   totalBytes_ += static_cast<std::int64_t>(newBytes);
   if (end > highestEnd_) highestEnd_ = end;
-  if (newStorageEnd > oldStorageEnd && newStorageEnd % kBlockSize != 0) {
-    // The block the window now ends in goes too when nothing past the window is in it.
-    const std::uint64_t index = newStorageEnd / kBlockSize;
-    if (blocks_.contains(index) && present_.coveredIn(newStorageEnd, (index + 1) * kBlockSize) == 0) {
-      blocks_.erase(index);
-    }
+  // The contiguous bytes are always within the index's reach (then every
+  // piece past it holds bytes past the gap).
+  if (newHeadEnd > readOffset_ && !inIndex((newHeadEnd - 1) / kBlockSize)) {
+    reindex(static_cast<std::size_t>((newHeadEnd - 1) / kBlockSize - indexBase_ + 1));
   }
-  settleCharge(chargeFor(newStorageEnd, newHeadEnd, blocks_.size(), rangesPastGap()));
+  settleCharge(charge);
 }
 
 std::optional<std::vector<std::uint8_t>> DataBuffer::readContiguous() {
   const auto first = present_.first();
   if (!first || first->first != readOffset_) return std::nullopt;
-  const std::uint64_t len = first->second - first->first;
+  const std::uint64_t end = first->second;
+  const std::uint64_t last = end / kBlockSize;
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(len));
-  const std::size_t at = windowIndex(readOffset_);
-  const std::size_t firstPiece = std::min(static_cast<std::size_t>(len), window_.size() - at);
-  out.insert(out.end(), window_.begin() + static_cast<std::ptrdiff_t>(at),
-             window_.begin() + static_cast<std::ptrdiff_t>(at + firstPiece));
-  out.insert(out.end(), window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(len - firstPiece));
-  present_.erase(first->first, first->second);
-  totalBytes_ -= static_cast<std::int64_t>(len);
-  readOffset_ += len;
-  compact();
+  // The bytes go out; the pieces read through go too.
+  if (const std::uint64_t piece = readOffset_ / kBlockSize; piece == (end - 1) / kBlockSize) {
+    // All in one piece (the common case of a stream read as it arrives).
+    const Piece p = find(piece);
+    out.assign(p + (readOffset_ - piece * kBlockSize), p + (end - piece * kBlockSize));
+    if (piece < last) release(piece, p);
+  } else {
+    out.reserve(static_cast<std::size_t>(end - readOffset_));
+    for (std::uint64_t at = readOffset_; at < end;) {
+      const std::uint64_t atPiece = at / kBlockSize;
+      const std::uint64_t base = atPiece * kBlockSize;
+      const std::uint64_t pieceEnd = std::min(end, base + kBlockSize);
+      const Piece q = find(atPiece);
+      out.insert(out.end(), q + (at - base), q + (pieceEnd - base));
+      if (atPiece < last) release(atPiece, q);
+      at = pieceEnd;
+    }
+  }
+  present_.erase(readOffset_, end);
+  totalBytes_ -= static_cast<std::int64_t>(end - readOffset_);
+  if (peeked_.capacity() != 0) std::vector<std::uint8_t>().swap(peeked_);
+  // The piece the read ends in goes when nothing unread is in it.
+  const bool rest = !present_.empty();
+  if (!rest || present_.nextStartAfter(end - 1) >= (last + 1) * kBlockSize) {
+    if (const Piece p = find(last)) release(last, p);
+  }
+  readOffset_ = end;
+  indexBase_ = last;
+  if (!rest) {
+    if (index_.size() > kMinIndexPieces) settleIndex();
+    if (freeCount_ > kRetainedPieces) trimFree();
+    if (charged_ != 0) settleCharge(0);
+    return out;
+  }
+  adoptFarPieces();
+  settleIndex();
+  trimFree();
+  const std::uint64_t head = headEnd();
+  settleCharge(chargeFor(pieces_, head, firstPastGap(head), rangesPastGap()));
   return out;
 }
 
@@ -391,34 +341,14 @@ std::optional<std::span<const std::uint8_t>> DataBuffer::peekContiguous() const 
   const auto first = present_.first();
   if (!first || first->first != readOffset_) return std::nullopt;
   const std::size_t len = static_cast<std::size_t>(first->second - first->first);
-  if (windowIndex(readOffset_) + len > window_.size()) {
-    // The readable bytes wrap around the window's end: turn the window so
-    // that they start at its beginning (the bytes stay what they are).
-    std::rotate(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(windowIndex(readOffset_)),
-                window_.end());
-    origin_ = readOffset_;
+  const std::uint64_t piece = readOffset_ / kBlockSize;
+  if ((first->second - 1) / kBlockSize == piece) {
+    return std::span<const std::uint8_t>(find(piece) + (readOffset_ - piece * kBlockSize), len);
   }
-  return std::span<const std::uint8_t>(window_.data() + windowIndex(readOffset_), len);
-}
-
-void DataBuffer::compact() {
-  if (present_.empty()) {
-    storageEnd_ = readOffset_;
-    origin_ = readOffset_;
-    blocks_.clear();
-    // Everything was read: a window a burst grew goes to the spares; a small
-    // one stays for the next packets.
-    if (window_.capacity() > kRetainedCapacity) {
-      endLoan();
-      std::vector<std::uint8_t> old;
-      old.swap(window_);
-      if (budget_) budget_->keepSpareWindow(old, this);
-    }
-    if (charged_ != 0) settleCharge(0);
-    return;
-  }
-  // Bytes past a gap remain.
-  settleWindow(storageEnd_);
+  // The readable bytes span several pieces: gathered into one run.
+  peeked_.resize(len);
+  copyOut(readOffset_, first->second, peeked_.data());
+  return std::span<const std::uint8_t>(peeked_.data(), len);
 }
 
 bool DataBuffer::hasGap() const {
@@ -441,36 +371,29 @@ std::optional<std::uint64_t> DataBuffer::remainingBytes() const {
 
 void DataBuffer::dropPastGap() {
   const std::uint64_t head = headEnd();
-  blocks_.clear();
   const std::uint64_t past = present_.coveredIn(head, UINT64_MAX);
   if (past > 0) {
     present_.erase(head, UINT64_MAX);
     totalBytes_ -= static_cast<std::int64_t>(past);
   }
-  if (present_.empty()) {
-    endLoan();
-    std::vector<std::uint8_t>().swap(window_);
-    storageEnd_ = readOffset_;
-    origin_ = readOffset_;
-  } else if (storageEnd_ > head) {
-    // The window keeps room for the contiguous bytes alone, from the read position on.
-    storageEnd_ = head;
-    std::vector<std::uint8_t> kept;
-    kept.reserve(static_cast<std::size_t>(head - readOffset_));
-    replaceWindow(std::move(kept));
+  if (peeked_.capacity() != 0) std::vector<std::uint8_t>().swap(peeked_);
+  // Every piece past the last one with contiguous bytes goes.
+  const std::uint64_t keepBelow = head > readOffset_ ? (head - 1) / kBlockSize + 1 : readOffset_ / kBlockSize;
+  for (std::uint64_t i = indexBase_; i < indexBase_ + index_.size(); ++i) {
+    const Piece p = index_[static_cast<std::size_t>(i & (index_.size() - 1))];
+    if (i >= keepBelow && p != nullptr) release(i, p);
   }
+  while (!far_.empty()) release(far_.rbegin()->first, far_.rbegin()->second);
+  settleIndex();
+  trimFree();
   settleCharge(0);
 }
 
 void DataBuffer::reset() {
-  endLoan();
-  if (budget_) budget_->dropSpareWindows(this);
+  releaseAll();
   present_.clear();
-  std::vector<std::uint8_t>().swap(window_);
-  blocks_.clear();
   settleCharge(0);
-  origin_ = 0;
-  storageEnd_ = 0;
+  indexBase_ = 0;
   totalBytes_ = 0;
   readOffset_ = 0;
   highestEnd_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -85,23 +86,18 @@ class ReceiveBuffer {
 // The memory the streams of one connection hold for data that arrived ahead
 // of a gap, against one limit. Shared by the connection's receive buffers.
 //
-// It also keeps a few windows that streams gave back when they were read to
-// their end after a burst (or shrank while bytes past a gap waited), so that
-// the stream's next burst takes its window again, once it has grown to need
-// about as much, instead of allocating a new one, also when other streams
-// burst in between: at most `kMaxSpareWindows` windows, each only while the
-// stream that gave it back lives.
-//
-// Half the limit is the spares' share: the kept windows and the windows lent
-// to streams beyond what their bytes justify (a burst's window taken back
-// whole by bytes into a window read empty) fit in it together, each counted by its capacity
-// until it is given back or cut. The oldest kept windows go first to make
-// room; a window the share cannot hold is freed.
+// It also keeps a few pieces the streams gave up (at most `kMaxPooledPieces`,
+// and within half the limit), so that a gap that opens after another closed
+// takes pieces again instead of allocating them. A kept piece is a piece
+// like any other; the kept ones are counted by their capacity.
 class ReassemblyBudget {
  public:
-  static constexpr std::size_t kMaxSpareWindows = 4;
+  // The size of a receive buffer's pieces.
+  static constexpr std::size_t kPieceSize = 4096;
+  static constexpr std::size_t kMaxPooledPieces = 64;
 
-  explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) { spares_.reserve(kMaxSpareWindows); }
+  explicit ReassemblyBudget(std::uint64_t limit) : limit_(limit) {}
+  ~ReassemblyBudget();
   ReassemblyBudget(const ReassemblyBudget&) = delete;
   ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
@@ -111,108 +107,65 @@ class ReassemblyBudget {
   void take(std::uint64_t bytes) noexcept { held_ += bytes; }
   void give(std::uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
 
-  // Keeps `window` (which is left empty) for reuse, given back by `owner`;
-  // dropped when it does not fit the spares' share even without the older
-  // ones.
-  void keepSpareWindow(std::vector<std::uint8_t>& window, const void* owner) noexcept;
-  // A window of `minCapacity` to `maxCapacity` bytes that `taker` gave back
-  // (empty when none fits).
-  std::vector<std::uint8_t> takeSpareWindow(std::size_t minCapacity, std::size_t maxCapacity,
-                                            const void* taker) noexcept;
-  // The windows `owner` gave back go (the stream ended or was reset).
-  void dropSpareWindows(const void* owner) noexcept;
-  // The kept windows' memory, and how many there are.
-  std::size_t spareWindowCapacity() const noexcept { return spareBytes_; }
-  std::size_t spareWindowCount() const noexcept { return spares_.size(); }
-  // What the kept and the lent windows may hold together.
-  std::uint64_t spareShare() const noexcept { return limit_ / 2; }
-  // Counts a window of `capacity` a stream keeps beyond what its bytes
-  // justify against the spares' share; false (nothing counted) when the
-  // share has no room for it.
-  bool lendWindow(std::size_t capacity) noexcept;
-  // A lent window was given back, cut or freed.
-  void endLoan(std::size_t capacity) noexcept;
-  // The capacity of the windows lent out.
-  std::uint64_t lentWindowCapacity() const noexcept { return lentBytes_; }
-  // Bytes the connection's receive buffers moved inside their memory (a
-  // window regrown or shrunk, blocks taken into a window), besides
-  // the one copy in and the one copy out each received byte costs.
+  // Bytes the connection's receive buffers moved inside their memory (the
+  // piece index regrown or shrunk), besides the one copy in and the one copy
+  // out each received byte costs. Received bytes themselves never move.
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
   void noteMoved(std::uint64_t bytes) noexcept { bytesMoved_ += bytes; }
-  // How often the connection's receive buffers shrank a window while bytes
-  // waited past a gap, and how often they took a kept window again.
-  std::uint64_t windowsShrunk() const noexcept { return windowsShrunk_; }
-  std::uint64_t spareWindowsTaken() const noexcept { return spareWindowsTaken_; }
-  void noteShrunk() noexcept { ++windowsShrunk_; }
-  // How many windows the connection's receive buffers allocated.
-  std::uint64_t windowsAllocated() const noexcept { return windowsAllocated_; }
-  void noteAllocated() noexcept { ++windowsAllocated_; }
+  // How many pieces the connection's receive buffers allocated.
+  std::uint64_t piecesAllocated() const noexcept { return piecesAllocated_; }
+  void notePieceAllocated() noexcept { ++piecesAllocated_; }
+
+  // A kept piece (null when none is kept).
+  std::uint8_t* takePiece() noexcept;
+  // Keeps a piece a stream gave up; false (nothing kept) when there is no room.
+  bool keepPiece(std::uint8_t* piece) noexcept;
+  // The kept pieces' memory, and the most they may hold.
+  std::uint64_t pooledBytes() const noexcept { return pooled_ * kPieceSize; }
+  std::uint64_t poolCapacity() const noexcept {
+    const std::uint64_t share = limit_ / 2 / kPieceSize;
+    return (share < kMaxPooledPieces ? share : kMaxPooledPieces) * kPieceSize;
+  }
 
  private:
-  struct Spare {
-    std::vector<std::uint8_t> window;
-    const void* owner;
-  };
-  void dropSpareAt(std::size_t index) noexcept;
-
   std::uint64_t limit_;
   std::uint64_t held_ = 0;
-  std::vector<Spare> spares_;  // oldest first
-  std::size_t spareBytes_ = 0;
-  std::uint64_t lentBytes_ = 0;
   std::uint64_t bytesMoved_ = 0;
-  std::uint64_t windowsShrunk_ = 0;
-  std::uint64_t spareWindowsTaken_ = 0;
-  std::uint64_t windowsAllocated_ = 0;
+  std::uint64_t piecesAllocated_ = 0;
+  std::uint8_t* pool_ = nullptr;  // each kept piece holds the next one's address
+  std::size_t pooled_ = 0;
 };
 
-// Received bytes near the read position are kept in one window, a ring that
-// holds the bytes from the read position on where they land: a read frees
-// room for the bytes after the window's end without moving anything. An
-// interval set records which of its ranges hold data. Data arriving in
-// order, and the gaps loss opens, cost one copy in and one copy out, and no
-// allocation once the window has grown.
+// Received bytes stay where they land: in pieces of `kBlockSize` bytes, piece
+// i holding offsets [i * kBlockSize, (i + 1) * kBlockSize), allocated only
+// where bytes arrived and given up once read. An interval set records which
+// ranges hold data. Loss of any shape (gaps, repairs lost again, reordering)
+// costs one copy in and one copy out per byte; the buffer grows by adding
+// pieces, never by moving what it holds.
 //
-// The window reaches past a gap only while that is cheap: up to
-// `kDenseSpan` bytes past the gap, or up to twice the bytes held past it.
-// Bytes further out (a peer leaving a gap it never fills) go into blocks of
-// `kBlockSize` bytes keyed by offset, allocated only where bytes arrived, so
-// the memory follows the bytes held, not the highest offset. When the window
-// grows over them, their bytes move into it and the blocks go.
+// The pieces near the read position are found through a ring of pointers
+// (the piece index), one per piece from the read position's piece on; it
+// reaches past a gap only while that is cheap, up to `kMinIndexPieces`
+// pieces or twice the pieces held, so its memory follows the bytes held.
+// Pieces further out (a peer leaving a gap it never fills) are kept in a map
+// keyed by their number. When the index grows over them they join it: their
+// pointers move, their bytes do not. The index grows geometrically and
+// shrinks only once it is eight times the pieces held, so a piece's pointer
+// moves a few times at most while its bytes stay (a few bytes a piece).
+//
+// A read gives its pieces back to the stream's few free pieces: at most half
+// as many as the stream still holds, or `kRetainedPieces` (what a stream
+// keeps for its next packets), the rest to the budget's few kept pieces or
+// the allocator, so memory taken for a burst leaves once the burst has been
+// read. A free piece is a piece like any other: reused, it is counted like a
+// fresh one.
 //
 // Bounds: at most `kMaxRanges` separate ranges, and the memory for data
-// past the first gap (the window past its contiguous start, the blocks, and
-// the bookkeeping of every range past the gap) is charged to the
-// connection's ReassemblyBudget when one is given.
-//
-// The window's memory follows what it holds: once everything in it has been
-// read, a window of at most `kRetainedCapacity` bytes stays for the next
-// packets, and a larger one (grown by a burst) leaves the stream; while bytes
-// past a gap remain, the window keeps room for at most twice what it spans
-// from the read position (or `kRetainedCapacity`). It changes size with
-// hysteresis: it shrinks only once more than half of it is no longer needed,
-// to half as much again as it still spans, and past a gap it grows by half
-// again, so a peer that holds a gap open and adds and takes a byte at a time
-// makes the window move its bytes once per many packets. A window that
-// leaves goes to the budget's spares, where the stream's next burst finds it
-// again. A kept window is taken only where a fresh one of its size would be
-// made: with room for at least half as much again as it must hold, and no
-// larger than the window a grow or a shrink would allocate, so a reused
-// window keeps the hysteresis (a peer that computes the sizes cannot swap a
-// large and a tight window on every packet).
-//
-// One exception moves nothing: bytes into a window read empty, in order or
-// past a gap, take the stream's own window back whatever its size (a stream
-// streaming in bursts allocates nothing per burst, and a loss after the
-// stream was read empty does not regrow its window from a small one). Such a
-// window is lent: it counts against the spares' share of the budget by its
-// capacity until it is given back read empty, and a take the share has no
-// room for takes a fresh window sized for the bytes instead. A lent window is
-// not cut (it is charged whole, so a cut would only move bytes), and it
-// leaves only read empty, so a peer cannot make it swap with a tight one on
-// every packet. So the memory of a connection's streams beyond twice what
-// each must hold, with the kept windows, stays within the spares' share
-// after every operation.
+// past the first gap (every piece that holds such bytes, with its index
+// entry and the allocator's headers, and the bookkeeping of every range past
+// the gap) is charged to the connection's ReassemblyBudget when one is given.
+// What a stream holds beyond that stays within twice the contiguous bytes
+// and what it is charged, with `2 * kRetainedCapacity` besides.
 class DataBuffer final : public ReceiveBuffer {
  public:
   // Each gap a sender that retransmits leaves open is a packet lost from
@@ -220,19 +173,24 @@ class DataBuffer final : public ReceiveBuffer {
   // about one round trip, a few hundred even at 10 % loss of a 2,000-packet
   // window. 1024 leaves room for that and for reordering; beyond it the
   // fragmentation is deliberate. At the bound a stream holds at most 1024
-  // block-sized pieces, or a window at least half full.
+  // pieces past the gap for the ranges' first bytes.
   static constexpr std::size_t kMaxRanges = 1024;
-  static constexpr std::uint64_t kDenseSpan = 16384;
-  static constexpr std::uint64_t kBlockSize = 256;
-  // What one block costs besides its bytes: the map node and the allocator's
-  // headers, charged with it.
+  // The piece size.
+  static constexpr std::uint64_t kBlockSize = ReassemblyBudget::kPieceSize;
+  // What one piece costs besides its bytes: its index entry (a map node when
+  // it lies far out) and the allocator's headers, charged with it.
   static constexpr std::uint64_t kBlockOverhead = 64;
   // What one range of the interval set costs: its map node with the
   // allocator's headers. Charged for every range past the first gap.
   static constexpr std::uint64_t kRangeOverhead = 64;
-  // The window capacity a stream keeps once everything has been read; a
-  // larger one (grown by a burst) is given back.
+  // The memory a stream keeps once everything has been read: its free
+  // pieces and the smallest piece index.
   static constexpr std::size_t kRetainedCapacity = 16384;
+  // The piece index's least reach, in pieces: also how far past a gap it
+  // reaches whatever the stream holds.
+  static constexpr std::size_t kMinIndexPieces = 64;
+  static constexpr std::size_t kRetainedPieces =
+      (kRetainedCapacity - kMinIndexPieces * sizeof(void*)) / kBlockSize;
 
   explicit DataBuffer(std::uint64_t maxBufferSize, std::shared_ptr<ReassemblyBudget> budget = nullptr);
   DataBuffer(const DataBuffer&) = delete;
@@ -246,6 +204,7 @@ class DataBuffer final : public ReceiveBuffer {
   std::optional<std::vector<std::uint8_t>> readContiguous() override;
   std::optional<std::vector<std::uint8_t>> readAllContiguous();
   // The readable bytes, without consuming them; valid until the next change.
+  // Bytes that span several pieces are gathered into one run for the peek.
   std::optional<std::span<const std::uint8_t>> peekContiguous() const;
 
   bool hasGap() const;
@@ -268,64 +227,103 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t highestReceivedEnd() const noexcept { return highestEnd_; }
   // Memory held for data past the first gap, as charged to the budget.
   std::uint64_t outOfOrderMemory() const noexcept { return charged_; }
-  // Memory of what the receive window spans from the read position and of
-  // the blocks.
-  std::uint64_t memoryHeld() const noexcept {
-    return (storageEnd_ - readOffset_) + blocks_.size() * (kBlockSize + kBlockOverhead);
-  }
-  // Everything the buffer has allocated: the window's whole capacity, the
-  // blocks and the range bookkeeping.
+  // Memory of the pieces that hold bytes, with the map entries of those
+  // held far out.
+  std::uint64_t memoryHeld() const noexcept { return pieces_ * kBlockSize + far_.size() * kBlockOverhead; }
+  // Everything the buffer has allocated: the pieces (holding bytes or free),
+  // the piece index, the far pieces' map entries, the range bookkeeping and
+  // a gathered peek.
   std::uint64_t memoryAllocated() const noexcept {
-    return window_.capacity() + blocks_.size() * (kBlockSize + kBlockOverhead) + present_.size() * kRangeOverhead;
+    return (pieces_ + freeCount_) * kBlockSize + index_.capacity() * sizeof(void*) +
+           far_.size() * kBlockOverhead + present_.size() * kRangeOverhead + peeked_.capacity();
   }
-  std::size_t blockCount() const noexcept { return blocks_.size(); }
-  // The offset just past the window's room: bytes below it go in without
-  // the window moving.
-  std::uint64_t windowEnd() const noexcept { return readOffset_ + window_.size(); }
+  // Pieces held far out, past the piece index.
+  std::size_t blockCount() const noexcept { return far_.size(); }
+  // Pieces that hold bytes, and free ones kept for the next bytes.
+  std::size_t pieceCount() const noexcept { return pieces_; }
+  std::size_t freePieceCount() const noexcept { return freeCount_; }
+  // The offset just past the piece index's reach: bytes below it go in
+  // without the index growing.
+  std::uint64_t windowEnd() const noexcept { return (indexBase_ + index_.size()) * kBlockSize; }
   // Bytes this buffer moved inside its memory (see ReassemblyBudget::bytesMoved()).
   std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
 
  private:
+  using Piece = std::uint8_t*;
+
   std::uint64_t headEnd() const;
-  std::uint64_t chargeFor(std::uint64_t storageEnd, std::uint64_t headEnd, std::size_t blocks,
+  // Where the first byte past the first gap lies (UINT64_MAX: none), given
+  // where the contiguous bytes end.
+  std::uint64_t firstPastGap(std::uint64_t headEnd) const;
+  // What is charged for `pieces` pieces holding bytes, given where the
+  // contiguous bytes end and where the bytes past the gap start.
+  std::uint64_t chargeFor(std::size_t pieces, std::uint64_t headEnd, std::uint64_t pastGap,
                           std::size_t rangesPastGap) const noexcept;
   std::size_t rangesPastGap() const;
-  // The window capacity that leaves room for half as much again as `spans` bytes.
-  static std::size_t roomFor(std::size_t spans) noexcept { return spans + spans / 2; }
-  // A new window with room for at least `room` bytes.
-  std::vector<std::uint8_t> freshWindow(std::size_t room);
-  // Where offset `offset` (within the window's room) lies in the window.
-  std::size_t windowIndex(std::uint64_t offset) const noexcept {
-    return static_cast<std::size_t>((offset - origin_) % window_.size());
+  bool inIndex(std::uint64_t piece) const noexcept { return piece - indexBase_ < index_.size(); }
+  Piece& slot(std::uint64_t piece) noexcept { return index_[static_cast<std::size_t>(piece & (index_.size() - 1))]; }
+  Piece slot(std::uint64_t piece) const noexcept { return index_[static_cast<std::size_t>(piece & (index_.size() - 1))]; }
+  Piece find(std::uint64_t piece) const {
+    return inIndex(piece) ? index_[static_cast<std::size_t>(piece & (index_.size() - 1))] : findFar(piece);
   }
-  void writeWindow(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) noexcept;
-  void readWindow(std::uint64_t offset, std::uint8_t* out, std::size_t n) const noexcept;
-  // Grows the window to end at `end`, in a window the budget keeps when one
-  // fits. `pastGap`: the window reaches past a gap.
-  void growStorage(std::uint64_t end, bool pastGap);
-  // What the window spans moves into `next`, which becomes the window; the
-  // old window is returned.
-  std::vector<std::uint8_t> replaceWindow(std::vector<std::uint8_t> next);
-  // A window larger than twice what it spans up to `spanEnd` (or a small
-  // window's room) is cut to room for half as much again.
-  void settleWindow(std::uint64_t spanEnd);
-  // The window is no longer lent: the share gets its room back.
-  void endLoan() noexcept;
+  Piece findFar(std::uint64_t piece) const;
+  // The piece for offsets of piece number `piece`, taken when there is none.
+  Piece take(std::uint64_t piece) {
+    if (!inIndex(piece)) return takeSlow(piece);
+    Piece& p = slot(piece);
+    if (p == nullptr) {
+      p = newPiece();
+      ++pieces_;
+    }
+    return p;
+  }
+  Piece takeSlow(std::uint64_t piece);
+  // Piece `piece`, `p`, has had all its bytes read or dropped.
+  void release(std::uint64_t piece, Piece p) {
+    if (inIndex(piece)) slot(piece) = nullptr;
+    else far_.erase(piece);
+    --pieces_;
+    freePiece(p);
+  }
+  Piece newPiece() {
+    if (free_ == nullptr) return allocatePiece();
+    Piece p = free_;
+    std::memcpy(&free_, p, sizeof(Piece));
+    --freeCount_;
+    return p;
+  }
+  Piece allocatePiece();
+  // A piece the stream no longer keeps goes to the budget's kept ones, or is freed.
+  void dropPiece(Piece p) noexcept;
+  void freePiece(Piece p) noexcept {
+    std::memcpy(p, &free_, sizeof(Piece));
+    free_ = p;
+    ++freeCount_;
+  }
+  // The index reaches `pieces` pieces from its base (at least), taking in the
+  // far pieces it now reaches.
+  void reindex(std::size_t pieces);
+  void adoptFarPieces();
+  // The index shrinks with the pieces held (with hysteresis), to its least
+  // reach when nothing is held.
+  void settleIndex();
+  void trimFree() noexcept;
   void settleCharge(std::uint64_t charge) noexcept;
-  void copyToBlocks(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
-  void copyBlocksToWindow(std::uint64_t start, std::uint64_t end);
-  void compact();
   void noteMoved(std::uint64_t bytes) noexcept;
+  void copyIn(std::uint64_t start, std::uint64_t end, const std::uint8_t* bytes);
+  void copyOut(std::uint64_t start, std::uint64_t end, std::uint8_t* out) const;
+  void releaseAll() noexcept;
 
   IntervalSet present_;  // buffered, unread ranges (all >= readOffset_)
-  // The window: offset o in [readOffset_, readOffset_ + size) at index
-  // (o - origin_) % size. It holds the offsets below storageEnd_; a peek
-  // turns it so that the readable bytes do not wrap.
-  mutable std::vector<std::uint8_t> window_;
-  mutable std::uint64_t origin_ = 0;
-  std::uint64_t storageEnd_ = 0;
-  // Bytes at or past storageEnd_: block i holds offsets [i * kBlockSize, (i + 1) * kBlockSize).
-  std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> blocks_;
+  // The piece index: piece i in [indexBase_, indexBase_ + size) at
+  // index_[i % size] (size a power of two), null where no byte is held.
+  std::vector<Piece> index_;
+  std::uint64_t indexBase_ = 0;  // readOffset_ / kBlockSize
+  std::map<std::uint64_t, Piece> far_;  // pieces at or past the index's reach
+  Piece free_ = nullptr;  // free pieces, each holding the next one's address
+  std::size_t freeCount_ = 0;
+  std::size_t pieces_ = 0;  // pieces that hold bytes
+  mutable std::vector<std::uint8_t> peeked_;  // a peek gathered from several pieces
   std::int64_t totalBytes_ = 0;
   std::uint64_t readOffset_ = 0;
   std::uint64_t highestEnd_ = 0;  // highest end offset of any byte accepted
@@ -333,7 +331,6 @@ class DataBuffer final : public ReceiveBuffer {
   std::uint64_t maxBufferSize_;
   std::shared_ptr<ReassemblyBudget> budget_;
   std::uint64_t charged_ = 0;
-  std::uint64_t lent_ = 0;  // the window's capacity the spares' share lends it
   std::uint64_t bytesMoved_ = 0;
 };
 

@@ -140,9 +140,9 @@ class DataStream {
   std::int64_t bufferedReadBytes() const;
   // Memory the receive buffer holds for data past its first gap.
   std::uint64_t outOfOrderMemory() const noexcept { return recvBuffer_.outOfOrderMemory(); }
-  // Everything the receive buffer has allocated (window capacity, blocks, range bookkeeping).
+  // Everything the receive buffer has allocated (pieces, piece index, range bookkeeping).
   std::uint64_t receiveMemoryAllocated() const noexcept { return recvBuffer_.memoryAllocated(); }
-  // The offset just past the receive window's room (see DataBuffer::windowEnd()).
+  // The offset just past the receive piece index's reach (see DataBuffer::windowEnd()).
   std::uint64_t receiveWindowEnd() const noexcept { return recvBuffer_.windowEnd(); }
   // The connection closed: bytes past the first gap can never be read.
   void dropReceivedPastGap() { recvBuffer_.dropPastGap(); }

@@ -141,6 +141,12 @@ class IntervalSet {
     return it->second > pos ? it->second : pos;
   }
 
+  // Where the first range that starts past `pos` starts (UINT64_MAX: none).
+  std::uint64_t nextStartAfter(std::uint64_t pos) const {
+    auto it = ranges_.upper_bound(pos);
+    return it == ranges_.end() ? UINT64_MAX : it->first;
+  }
+
   // Calls f(s, e) for each maximal piece of [start, end) that the set
   // covers, in ascending order.
   template <class F>

@@ -726,7 +726,7 @@ std::vector<ResetStreamFrame> StreamManager::generateResetFrames() {
 }
 
 std::uint64_t StreamManager::receiveMemoryAllocated() const {
-  std::uint64_t total = reassemblyBudget_->spareWindowCapacity();
+  std::uint64_t total = reassemblyBudget_->pooledBytes();
   for (const auto& [id, s] : streams_) total += s->receiveMemoryAllocated();
   return total;
 }

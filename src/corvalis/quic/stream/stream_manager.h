@@ -254,21 +254,21 @@ class StreamManager {
   // kMinOutOfOrderLimit). With credit renewed once half the window is used,
   // a peer never has more than one and a half windows outstanding, and data
   // within that, however it is ordered, costs at most that much here (gaps
-  // that most of the data fills stay in the receive windows; sparse bytes go
-  // into blocks costing under twice what they hold). Only a peer that leaves
+  // cost the pieces that hold their bytes; sparse bytes cost a piece each,
+  // charged against the limit). Only a peer that leaves
   // gaps on purpose reaches the limit; it closes the connection with
   // INTERNAL_ERROR.
   static constexpr std::uint64_t kMinOutOfOrderLimit = 1 << 20;
   std::uint64_t outOfOrderMemory() const noexcept { return reassemblyBudget_->held(); }
   std::uint64_t outOfOrderLimit() const noexcept { return reassemblyBudget_->limit(); }
-  // Bytes the streams' receive buffers moved inside their memory, besides
-  // copying each received byte in and out once.
+  // Bytes the streams' receive buffers moved inside their memory (their
+  // piece indexes regrown), besides copying each received byte in and out once.
   std::uint64_t receiveBytesMoved() const noexcept { return reassemblyBudget_->bytesMoved(); }
   // Everything the receive buffers of the streams in the table have
-  // allocated, with the window kept for the next burst.
+  // allocated, with the pieces the connection keeps for them.
   std::uint64_t receiveMemoryAllocated() const;
-  // The offset just past the room of a stream's receive window: bytes below
-  // it go in without the window moving (nothing for a stream not in the table).
+  // The offset just past the reach of a stream's receive piece index: bytes
+  // below it go in without the index growing (nothing for a stream not in the table).
   std::optional<std::uint64_t> receiveWindowEnd(std::uint64_t streamID) const;
   // The connection closed: every stream drops what it held past its first
   // gap (contiguous bytes stay readable).

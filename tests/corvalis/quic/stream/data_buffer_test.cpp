@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,10 @@ std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece>& b) {
 
 constexpr std::uint64_t kStreamWindow = 16 << 20;
 constexpr std::uint64_t kBlockCost = DataBuffer::kBlockSize + DataBuffer::kBlockOverhead;
+// The memory of the pieces that offsets [start, end) lie in.
+constexpr std::uint64_t piecesOver(std::uint64_t start, std::uint64_t end) {
+  return ((end - 1) / DataBuffer::kBlockSize - start / DataBuffer::kBlockSize + 1) * DataBuffer::kBlockSize;
+}
 // A one-byte piece alone in its block: the block and the range's bookkeeping.
 constexpr std::uint64_t kLonePieceCost = kBlockCost + DataBuffer::kRangeOverhead;
 
@@ -194,7 +199,7 @@ struct MemoryCase {
   std::optional<DataBufferError::Kind> lastError;
   std::int64_t bufferedBytes;
   std::int64_t ranges;
-  std::uint64_t maxMemory;  // window plus blocks, at most
+  std::uint64_t maxMemory;  // the pieces holding bytes, at most
 };
 
 std::vector<MemoryCase> memoryCases() {
@@ -202,16 +207,16 @@ std::vector<MemoryCase> memoryCases() {
   return {
       {"sparse bytes near the window's end hold their bytes, not the span",
        {{top - 1, 1}, {top / 2, 1}, {top / 4, 1}, {top / 8, 1}}, std::nullopt, 4, 4, 4 * kBlockCost},
-      {"a lost packet then dense arrivals stay in the window",
-       {{1200, 1200}, {2400, 1200}, {3600, 1200}, {6000, 1200}}, std::nullopt, 4800, 2, 7200},
-      {"bytes past a gap that become dense bring the window over them",
+      {"a lost packet then dense arrivals share pieces",
+       {{1200, 1200}, {2400, 1200}, {3600, 1200}, {6000, 1200}}, std::nullopt, 4800, 2, piecesOver(1200, 7200)},
+      {"bytes past a gap that become dense bring the index over them",
        concat({{300000, 1000}}, {{100000, 200000}}), std::nullopt, 201000, 1, 300000 + 5 * kBlockCost},
       {"one-byte fragments at alternating offsets up to the range bound",
        spaced(1, DataBuffer::kMaxRanges, 2), std::nullopt, DataBuffer::kMaxRanges, DataBuffer::kMaxRanges,
-       2 * DataBuffer::kMaxRanges + 1},
+       piecesOver(1, 2 * DataBuffer::kMaxRanges)},
       {"one fragment past the range bound",
        spaced(1, DataBuffer::kMaxRanges + 1, 2), DataBufferError::Kind::tooManyRanges, DataBuffer::kMaxRanges,
-       DataBuffer::kMaxRanges, 2 * DataBuffer::kMaxRanges + 1},
+       DataBuffer::kMaxRanges, piecesOver(1, 2 * DataBuffer::kMaxRanges)},
       {"far-apart fragments past the range bound",
        spaced(1 << 20, DataBuffer::kMaxRanges + 1, 4096), DataBufferError::Kind::tooManyRanges,
        DataBuffer::kMaxRanges, DataBuffer::kMaxRanges, DataBuffer::kMaxRanges * kBlockCost},
@@ -225,7 +230,7 @@ std::vector<MemoryCase> memoryCases() {
       {"duplicates change nothing",
        {{1 << 20, 100}, {1 << 20, 100}, {1 << 20, 100}}, std::nullopt, 100, 1, kBlockCost},
       {"data past the final size",
-       {{100, 10, true}, {1 << 20, 1}}, DataBufferError::Kind::dataExceedsFinalSize, 10, 1, 110},
+       {{100, 10, true}, {1 << 20, 1}}, DataBufferError::Kind::dataExceedsFinalSize, 10, 1, DataBuffer::kBlockSize},
       {"a final size below data held far out",
        {{1 << 20, 1}, {100, 10, true}}, DataBufferError::Kind::dataExceedsFinalSize, 1, 1, kBlockCost},
       {"past the stream window",
@@ -352,21 +357,28 @@ TEST(DataBufferMemory, DroppingPastTheGapKeepsTheContiguousBytes) {
 }
 
 // What a peer makes a stream hold past a gap is charged to the connection's
-// budget with the bookkeeping of every range it opens: fragments that cost
-// two bytes of window each still cost a range node each.
+// budget with the bookkeeping of every range it opens: fragments that share
+// a piece still cost a range node each.
 TEST(DataBufferMemory, RangeBookkeepingIsChargedToTheBudget) {
   struct Case {
     const char* name;
     std::uint64_t start;
     std::uint64_t stride;
-    std::uint64_t bytesCost;  // what one fragment holds besides its range
   };
   const Case cases[] = {
-      {"alternating one-byte fragments in the window", 1, 2, 2},
-      {"far-apart one-byte fragments in blocks", 1 << 20, 4096, kBlockCost},
+      {"alternating one-byte fragments, many to a piece", 1, 2},
+      {"far-apart one-byte fragments, a piece each", 1 << 20, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // What `n` fragments are charged: the pieces they lie in and a range each.
+    const auto charge = [&](std::uint64_t n) {
+      const std::uint64_t pieces =
+          c.stride >= DataBuffer::kBlockSize ? n : (c.start + (n - 1) * c.stride) / DataBuffer::kBlockSize + 1;
+      return pieces * kBlockCost + n * DataBuffer::kRangeOverhead;
+    };
+    std::uint64_t fits = 0;
+    while (charge(fits + 1) <= 16384) ++fits;
     auto budget = std::make_shared<ReassemblyBudget>(16384);
     DataBuffer b(kStreamWindow, budget);
     std::uint64_t accepted = 0;
@@ -380,8 +392,8 @@ TEST(DataBufferMemory, RangeBookkeepingIsChargedToTheBudget) {
       }
     }
     EXPECT_EQ(refused, DataBufferError::Kind::outOfOrderLimit);
-    EXPECT_EQ(accepted, budget->limit() / (c.bytesCost + DataBuffer::kRangeOverhead));
-    EXPECT_EQ(budget->held(), accepted * (c.bytesCost + DataBuffer::kRangeOverhead));
+    EXPECT_EQ(accepted, fits);
+    EXPECT_EQ(budget->held(), charge(accepted));
     EXPECT_EQ(b.outOfOrderMemory(), budget->held());
     // The gap filled and everything read: nothing stays charged.
     put(b, 0, static_cast<std::size_t>(c.start + accepted * c.stride));
@@ -430,10 +442,10 @@ TEST(DataBufferMemory, ABurstReadToTheEndGivesItsMemoryBack) {
       EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
     }
     EXPECT_EQ(budget->held(), 0u);
-    // The connection kept the burst's window for this stream's next burst, no longer than the stream lives.
-    EXPECT_GE(budget->spareWindowCapacity(), kBurst);
-    b.reset();
-    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
+    EXPECT_EQ(b.bytesMoved(), budget->bytesMoved());
+    // The piece index's pointers (a pointer per piece, moved about twice as the index doubles), never a
+    // received byte.
+    EXPECT_LE(b.bytesMoved(), (kBurst + (c.leftPastGap ? *c.leftPastGap : 0)) / 16);
   }
 }
 
@@ -479,7 +491,6 @@ TEST(DataBufferMemory, AWindowReadUpToAGapShrinksToWhatWaitsPastIt) {
     EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
     streams.clear();
     EXPECT_EQ(budget->held(), 0u);
-    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
   }
 }
 
@@ -528,63 +539,17 @@ TEST(DataBufferMemory, RoundsPastAHeldGapDoNotMoveWhatWaitsOnEveryRead) {
   }
 }
 
-// Streams that burst in turn, each read to its end in between, find their
-// windows again at the next burst: neither drops the other's.
-TEST(DataBufferMemory, StreamsBurstingInTurnKeepTheirWindows) {
-  static constexpr std::uint64_t kBurst = 256 << 10;
-  static constexpr std::size_t kPacket = 1200;
-  for (std::size_t count : {2u, 3u}) {
-    SCOPED_TRACE(count);
-    auto budget = std::make_shared<ReassemblyBudget>(4 * kBurst * count);
-    std::vector<std::unique_ptr<DataBuffer>> streams;
-    std::vector<std::uint64_t> offsets(count, 0);
-    for (std::size_t s = 0; s < count; ++s) streams.push_back(std::make_unique<DataBuffer>(kStreamWindow, budget));
-    std::vector<std::set<const std::uint8_t*>> windows(count);
-    for (int round = 0; round < 3; ++round) {
-      for (std::size_t s = 0; s < count; ++s) {
-        DataBuffer& b = *streams[s];
-        const std::uint64_t start = offsets[s];
-        for (std::uint64_t o = start; o < start + kBurst; o += kPacket) {
-          put(b, o, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, start + kBurst - o)));
-        }
-        offsets[s] = start + kBurst;
-        const auto window = b.peekContiguous();
-        ASSERT_TRUE(window);
-        if (round > 0) {
-          EXPECT_TRUE(windows[s].contains(window->data())) << "round " << round << " stream " << s << " grew a new window";
-        }
-        windows[s].insert(window->data());
-        EXPECT_EQ(b.readAllContiguous(), bufferBytes(start, kBurst));
-        EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
-      }
-      // Every stream's window waits for its next burst.
-      EXPECT_GE(budget->spareWindowCapacity(), count * kBurst) << "round " << round;
-    }
-    // The windows go with the streams that gave them back.
-    for (std::size_t s = 0; s < count; ++s) {
-      streams[s].reset();
-      EXPECT_LE(budget->spareWindowCapacity(), (count - s - 1) * 2 * kBurst);
-    }
-    EXPECT_EQ(budget->spareWindowCapacity(), 0u);
-  }
-}
-
 // ---- differential check against a byte map -------------------------------------------
 
 namespace {
 
-// What a receive buffer may have allocated right after any insertion or read:
-// twice what its window must hold (the contiguous bytes, and what is charged
-// past the gap), with a small window's room and the first range's
-// bookkeeping besides. A window lent by the spares' share of `budget` (the
-// stream's own window of an earlier burst, taken back whole by bytes into
-// a window read empty) comes on top: for one stream alone on its budget, the share's loans.
+// What a receive buffer may have allocated right after any insertion or read,
+// whatever its neighbours on the budget hold: twice what it must hold (the
+// contiguous bytes, and what is charged past the gap), with a small stream's
+// free pieces and index and the first range's bookkeeping besides.
 std::uint64_t strictMemoryBound(const DataBuffer& b) {
   return 2 * (static_cast<std::uint64_t>(b.contiguousBytesAvailable()) + b.outOfOrderMemory()) +
          2 * DataBuffer::kRetainedCapacity + DataBuffer::kRangeOverhead;
-}
-std::uint64_t memoryBound(const DataBuffer& b, const ReassemblyBudget* budget = nullptr) {
-  return strictMemoryBound(b) + (budget != nullptr ? budget->lentWindowCapacity() : 0);
 }
 
 // One stream as a byte map: which offsets are held (a bit each; their values
@@ -734,8 +699,8 @@ TEST(DataBuffer, MatchesAByteMapModel) {
        2 << 20, 2 << 20, 3 << 20, 4 << 20, 48 << 10, 6},
       {"three streams sharing a budget that binds", Sender::lossy, 6, 3000, 3, 384 << 10, 1 << 20, 1 << 20, 2 << 20,
        2 << 20, 40 << 10, 6},
-      // Bursts read at once, then streams whose application stops reading: the windows they take
-      // back for bytes in order, or past gaps, are lent by the spares' share and fit in it together.
+      // Bursts read at once, then streams whose application stops reading: each stream keeps within
+      // its own bound whatever the others hold.
       {"100 streams on a 20 MB budget, 1 MB bursts read at once, then bytes in order left unread",
        Sender::burstsLeftUnread, 1, 120000, 100, 20'000'000, 2 << 20, 1, 1 << 20, 1, 2400, 1},
       {"12 streams on a 2 MiB budget, 256 KiB bursts read at once, then bytes in order left unread",
@@ -745,8 +710,7 @@ TEST(DataBuffer, MatchesAByteMapModel) {
   };
   for (const ModelRow& row : rows) {
     SCOPED_TRACE(row.name);
-    std::uint64_t shrunk = 0;
-    std::uint64_t taken = 0;
+    std::uint64_t farPieces = 0;  // the most pieces one stream held past its index
     for (std::uint32_t seed = 1; seed <= row.seeds; ++seed) {
       SCOPED_TRACE(seed);
       std::mt19937 rng(seed);
@@ -807,36 +771,32 @@ TEST(DataBuffer, MatchesAByteMapModel) {
       // that name what differs run only for a stream that does.)
       const auto check = [&] {
         std::uint64_t charged = 0;
-        // Summed over the connection: what the streams hold beyond twice what each must.
-        std::uint64_t beyond = 0;
         for (const ModelStream& s : streams) {
           const DataBuffer& b = *s.buffer;
           const std::uint64_t allocated = b.memoryAllocated();
           const std::uint64_t bound = strictMemoryBound(b);
           const bool agrees = b.bufferedBytes() == static_cast<std::int64_t>(s.model.held) &&
                               b.segmentCount() == static_cast<std::int64_t>(s.model.ranges) &&
-                              b.finalSize() == s.model.finalSize && (budget || allocated <= bound);
+                              b.finalSize() == s.model.finalSize && allocated <= bound;
           if (!agrees) {
             ASSERT_EQ(b.bufferedBytes(), static_cast<std::int64_t>(s.model.held));
             ASSERT_EQ(b.segmentCount(), static_cast<std::int64_t>(s.model.ranges));
             ASSERT_EQ(b.finalSize(), s.model.finalSize);
-            if (!budget) {
-              ASSERT_LE(allocated, bound) << "contiguous " << b.contiguousBytesAvailable() << ", charged "
-                                          << b.outOfOrderMemory();
-            }
+            // Each stream within its own bound, whatever the others hold.
+            ASSERT_LE(allocated, bound) << "contiguous " << b.contiguousBytesAvailable() << ", charged "
+                                        << b.outOfOrderMemory() << ", " << b.pieceCount() << " pieces held, "
+                                        << b.freePieceCount() << " free";
           }
           charged += b.outOfOrderMemory();
-          if (allocated > bound) beyond += allocated - bound;
+          farPieces = std::max<std::uint64_t>(farPieces, b.blockCount());
         }
         if (!budget) return;
-        // What the streams hold beyond twice what each must, with the kept windows, within the spares' share
-        // of the limit.
-        ASSERT_LE(beyond + budget->spareWindowCapacity(), budget->limit() / 2)
-            << beyond << " held beyond what the streams must, " << budget->spareWindowCapacity() << " kept";
+        // Summed over the connection: the budget holds what the streams are charged, within its limit,
+        // and keeps a few pieces within half of it.
         ASSERT_EQ(budget->held(), charged);
         ASSERT_LE(budget->held(), budget->limit());
-        ASSERT_LE(budget->spareWindowCount(), ReassemblyBudget::kMaxSpareWindows);
-        ASSERT_LE(budget->spareWindowCapacity(), budget->limit() / 2);
+        ASSERT_LE(budget->pooledBytes(), std::min<std::uint64_t>(budget->limit() / 2,
+                                                                 ReassemblyBudget::kMaxPooledPieces * DataBuffer::kBlockSize));
       };
       std::size_t bursting = 0;  // burstsLeftUnread: the stream whose burst is under way
       for (int step = 0; step < row.steps; ++step) {
@@ -916,148 +876,93 @@ TEST(DataBuffer, MatchesAByteMapModel) {
         }
       }
       if (budget) {
-        shrunk += budget->windowsShrunk();
-        taken += budget->spareWindowsTaken();
         streams.clear();
         EXPECT_EQ(budget->held(), 0u);
-        EXPECT_EQ(budget->spareWindowCapacity(), 0u);
-        EXPECT_EQ(budget->lentWindowCapacity(), 0u);
       }
     }
-    if (row.sender == Sender::lossy && row.budgetLimit != 0) {
-      // The rows reach the resize: windows shrunk while bytes waited past a gap, and kept windows taken again.
-      EXPECT_GT(shrunk, 0u);
-      EXPECT_GT(taken, 0u);
-      std::printf("[ %s ] %llu windows shrunk, %llu kept windows taken again\n", row.name,
-                  static_cast<unsigned long long>(shrunk), static_cast<unsigned long long>(taken));
+    if (row.sender == Sender::lossy) {
+      // The rows reach pieces held far out, past a stream's index.
+      EXPECT_GT(farPieces, 0u);
     }
   }
 }
 
-// ---- windows taken back from the spares ------------------------------------------------
+// ---- loss of any shape ------------------------------------------------------------------
 
 namespace {
 
-// A burst sent past a one-byte gap, then the gap's byte, read at once: the
-// burst's window goes to the stream's spares. The bytes go in packets of
-// `kPacket`, each insertion checked against the memory bound.
 constexpr std::size_t kPacket = 1200;
 
-void putChecked(DataBuffer& b, std::uint64_t from, std::uint64_t to, const ReassemblyBudget* budget = nullptr) {
+void putChecked(DataBuffer& b, std::uint64_t from, std::uint64_t to) {
   for (; from < to; from += kPacket) {
     put(b, from, static_cast<std::size_t>(std::min<std::uint64_t>(kPacket, to - from)));
-    ASSERT_LE(b.memoryAllocated(), memoryBound(b, budget)) << "after bytes up to " << std::min<std::uint64_t>(from + kPacket, to);
+    ASSERT_LE(b.memoryAllocated(), strictMemoryBound(b)) << "after bytes up to " << std::min<std::uint64_t>(from + kPacket, to);
   }
-}
-
-void burstReadAtOnce(DataBuffer& b, std::uint64_t burst) {
-  putChecked(b, 1, burst);
-  putChecked(b, 0, 1);
-  ASSERT_EQ(b.readAllContiguous(), bufferBytes(0, static_cast<std::size_t>(burst)));
 }
 
 }  // namespace
 
-// Bytes into a window read empty take the stream's own window of its last
-// burst back whole, in order or past a gap: nothing moves and nothing is
-// allocated, and the window is lent, its capacity counted against the
-// spares' share until it is given back read empty. Bytes that go into blocks
-// (far past a gap) take nothing back, and the stream holds at most twice
-// what it must.
-TEST(DataBufferMemory, AWindowTakenBackIntoAStreamReadEmptyIsLent) {
-  struct Case {
-    const char* name;
-    std::uint64_t burst;
-    std::uint64_t gap;     // from the read position to the bytes sent after the burst
-    std::uint64_t length;  // how many, in packets
-    bool takenBack;        // the first packet goes into the window
+// Packets lost with a chance, each repair arriving a number of packets later
+// and, in some rows, itself lost again with the same chance (a gap held for
+// several repair delays), the stream read after every packet: every byte
+// reads back, the stream stays within its memory bound after every packet,
+// and no received byte moves (what moves is the piece index's pointers, a
+// pointer per piece about twice as the index doubles: a sixteenth of what
+// arrives at most).
+TEST(DataBufferMemory, LossOfAnyShapeMovesNoReceivedByte) {
+  struct Row {
+    unsigned lossPerMille;
+    std::uint32_t delay;
+    bool repairsLostAgain;
   };
-  const Case cases[] = {
-      {"one byte past a one-byte gap after a 900 KB burst", 900000, 1, 1, true},
-      {"a packet past a 14 KiB gap after a 900 KB burst", 900000, 14 << 10, kPacket, true},
-      {"one byte past a 16 KiB gap after a 900 KB burst, into a block", 900000, 16 << 10, 1, false},
-      {"40 KiB past a 16 KiB gap after a 1 MiB burst, into blocks", 1 << 20, 16 << 10, 40 << 10, false},
-      {"a packet in order after a 900 KB burst", 900000, 0, kPacket, true},
-      {"the burst again in order", 900000, 0, 900000, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto budget = std::make_shared<ReassemblyBudget>(64 << 20);
-    DataBuffer b(kStreamWindow, budget);
-    burstReadAtOnce(b, c.burst);
-    ASSERT_GE(budget->spareWindowCapacity(), c.burst);
-    const std::uint64_t movedBefore = b.bytesMoved();
-    const std::uint64_t allocatedBefore = budget->windowsAllocated();
-    putChecked(b, c.burst + c.gap, c.burst + c.gap + c.length, c.takenBack ? budget.get() : nullptr);
-    if (c.takenBack) {
-      EXPECT_EQ(budget->spareWindowsTaken(), 1u);
-      EXPECT_EQ(b.bytesMoved(), movedBefore);
-      EXPECT_EQ(budget->windowsAllocated(), allocatedBefore);
-      EXPECT_GE(budget->lentWindowCapacity(), c.burst);
-      EXPECT_LE(budget->lentWindowCapacity() + budget->spareWindowCapacity(), budget->spareShare());
-    } else {
-      EXPECT_EQ(budget->lentWindowCapacity(), 0u);
+  const Row rows[] = {{20, 200, false}, {100, 2000, false}, {20, 2000, true}, {100, 200, true}, {100, 2000, true}};
+  constexpr std::uint32_t kPackets = 8000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.lossPerMille / 10.0 << " % loss, repaired " << row.delay
+                                      << " packets later" << (row.repairsLostAgain ? ", repairs lost again" : ""));
+    std::mt19937 rng(row.lossPerMille * 7919 + row.delay);
+    std::vector<std::uint32_t> order;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> repairs;  // (due once this packet was sent, packet)
+    for (std::uint32_t i = 0; i < kPackets || !repairs.empty(); ++i) {
+      if (i < kPackets) {
+        if (rng() % 1000 < row.lossPerMille) repairs.emplace_back(i + row.delay, i);
+        else order.push_back(i);
+      }
+      while (!repairs.empty() && repairs.front().first <= i) {
+        const std::uint32_t packet = repairs.front().second;
+        repairs.pop_front();
+        if (row.repairsLostAgain && rng() % 1000 < row.lossPerMille) repairs.emplace_back(i + row.delay, packet);
+        else order.push_back(packet);
+      }
     }
-    EXPECT_EQ(budget->held(), b.outOfOrderMemory());
-    // What was sent reads back once the gap fills, and the window goes back to the spares.
-    putChecked(b, c.burst, c.burst + c.gap, budget.get());
-    EXPECT_EQ(b.readAllContiguous(), bufferBytes(c.burst, static_cast<std::size_t>(c.gap + c.length)));
-    EXPECT_EQ(budget->lentWindowCapacity(), 0u);
+    auto budget = std::make_shared<ReassemblyBudget>(20'000'000);
+    DataBuffer b(kStreamWindow, budget);
+    std::uint64_t readTo = 0;
+    for (const std::uint32_t packet : order) {
+      const std::uint64_t offset = std::uint64_t{packet} * kPacket;
+      put(b, offset, kPacket, packet + 1 == kPackets);
+      ASSERT_LE(b.memoryAllocated(), strictMemoryBound(b)) << "packet " << packet;
+      if (auto bytes = b.readAllContiguous()) {
+        ASSERT_TRUE(sameBytes(readTo, *bytes)) << "bytes from " << readTo;
+        readTo += bytes->size();
+      }
+    }
+    EXPECT_EQ(readTo, std::uint64_t{kPackets} * kPacket);
+    EXPECT_TRUE(b.isComplete());
+    EXPECT_LE(b.bytesMoved(), readTo / 16);
+    EXPECT_EQ(budget->held(), 0u);
     EXPECT_LE(b.memoryAllocated(), DataBuffer::kRetainedCapacity);
   }
 }
 
-// The burst's window, taken back whole for a packet in order and left unread,
-// is not cut when bytes join it past a gap: the frame allocates no window and
-// moves nothing, and the window stays lent until it is read empty.
-TEST(DataBufferMemory, BytesPastAGapJoinALentWindowWithoutACut) {
-  struct Case {
-    const char* name;
-    std::uint64_t gap;  // from the end of the unread packet to the frame
-    std::size_t length;
-  };
-  const Case cases[] = {
-      {"one byte past a one-byte gap", 1, 1},
-      {"one byte past a 15 KiB gap, beyond a small window's room", 15 << 10, 1},
-      {"a packet past a 15 KiB gap", 15 << 10, kPacket},
-      {"one byte past a 40 KiB gap, into a block", 40 << 10, 1},
-  };
-  constexpr std::uint64_t kBurst = 900000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto budget = std::make_shared<ReassemblyBudget>(64 << 20);
-    DataBuffer b(kStreamWindow, budget);
-    burstReadAtOnce(b, kBurst);
-    putChecked(b, kBurst, kBurst + kPacket, budget.get());  // taken back whole, left unread
-    const std::uint64_t lent = budget->lentWindowCapacity();
-    ASSERT_GE(lent, kBurst);
-    const std::uint64_t allocatedBefore = budget->windowsAllocated();
-    const std::uint64_t movedBefore = b.bytesMoved();
-    const std::uint64_t at = kBurst + kPacket + c.gap;
-    put(b, at, c.length);
-    EXPECT_EQ(budget->windowsAllocated(), allocatedBefore);
-    EXPECT_EQ(b.bytesMoved(), movedBefore);
-    EXPECT_EQ(budget->lentWindowCapacity(), lent);
-    EXPECT_LE(b.memoryAllocated(), memoryBound(b, budget.get()));
-    // Everything reads back once the gap fills; the window read empty is given back.
-    put(b, kBurst + kPacket, static_cast<std::size_t>(c.gap));
-    EXPECT_EQ(b.readAllContiguous(), bufferBytes(kBurst, static_cast<std::size_t>(kPacket + c.gap + c.length)));
-    EXPECT_EQ(budget->lentWindowCapacity(), 0u);
-    // At most the frame's bytes moved, from a block into the window as the gap filled.
-    EXPECT_LE(b.bytesMoved() - movedBefore, c.length);
-  }
-}
-
-// A peer that computes the window sizes: a burst with bytes waiting past a gap
-// behind it, the burst read at once (a window larger than twice what it still
-// spans shrinks to a tight one; the large one goes to the stream's spares),
-// one byte at the read position, read, then rounds, each read alone: one byte at the far end and one at the
-// read position. The far end starts anywhere from the window's end to twice
-// as far from the read position; a window that a grow takes from the spares,
-// or a shrink, must leave the room a fresh one would, or every round swaps
-// the large window and the tight one and moves everything past the gap
-// twice. What the buffer moves stays within a small multiple of what arrives.
-TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
+// A peer that computes where the receive buffer's index reaches: a burst with
+// bytes waiting past a gap behind it, the burst read at once (the index
+// shrinks to what the bytes waiting justify), one byte at the read position,
+// read, then rounds, each read alone: one byte at the far end and one at the
+// read position. The far end starts anywhere from the index's reach to twice
+// as far from the read position; whatever it does, the buffer stays within
+// its bound and what it moves stays within a small multiple of what arrives.
+TEST(DataBufferMemory, FarEndsAtTheIndexReachKeepTheHysteresis) {
   struct Case {
     const char* name;
     std::uint64_t burst;
@@ -1089,14 +994,12 @@ TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
       // The burst reads back (compared with the stream's bytes in place, not with a copy built per setup).
       const auto burst = b.readAllContiguous();
       EXPECT_TRUE(burst && burst->size() == c.burst && sameBytes(0, *burst));
-      EXPECT_GT(s.budget->spareWindowCapacity(), 0u);
-      EXPECT_EQ(s.budget->lentWindowCapacity(), 0u);
       putChecked(b, s.readPosition, s.readPosition + 1);
       EXPECT_EQ(b.readAllContiguous(), bufferBytes(s.readPosition, 1));
       ++s.readPosition;
       return s;
     };
-    // How far from the read position that window ends; every distance from there on for a while,
+    // How far from the read position the index reaches; every distance from there on for a while,
     // then in steps up to twice as far.
     const std::uint64_t room = [&] {
       const Setup s = setup();
@@ -1117,9 +1020,9 @@ TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
       const std::uint64_t roomBefore = b.windowEnd() - readPosition;
       for (int round = 0; round < kRounds; ++round) {
         put(b, far++, 1);
-        ASSERT_LE(b.memoryAllocated(), memoryBound(b)) << "round " << round;
+        ASSERT_LE(b.memoryAllocated(), strictMemoryBound(b)) << "round " << round;
         put(b, readPosition, 1);
-        ASSERT_LE(b.memoryAllocated(), memoryBound(b)) << "round " << round;
+        ASSERT_LE(b.memoryAllocated(), strictMemoryBound(b)) << "round " << round;
         ASSERT_EQ(b.readAllContiguous(), bufferBytes(readPosition, 1)) << "round " << round;
         ++readPosition;
       }
@@ -1127,8 +1030,7 @@ TEST(DataBufferMemory, SpareWindowsKeepTheHysteresis) {
       // what arrived.
       const std::uint64_t moved = b.bytesMoved() - movedBefore;
       if (moved > kBound * 2 * kRounds + roomBefore) {
-        ADD_FAILURE() << moved << " bytes moved in " << kRounds << " rounds; " << s.budget->spareWindowsTaken()
-                      << " kept windows taken, " << s.budget->windowsShrunk() << " shrinks";
+        ADD_FAILURE() << moved << " bytes moved in " << kRounds << " rounds";
         break;  // the next distances fail alike
       }
     }

@@ -77,7 +77,9 @@ TEST(StreamReassembly, ALostPacketAndTheDataAfterItCostTheirBytes) {
   const std::vector<std::uint8_t> packet(1200, 0x11);
   // Packet 0 is lost; 1..99 arrive.
   for (std::uint64_t i = 1; i < 100; ++i) m.receive(StreamFrame{0, i * 1200, ByteView(packet), false, true});
-  EXPECT_LE(m.outOfOrderMemory(), 100u * 1200 + DataBuffer::kRangeOverhead);
+  // The pieces that hold the 99 packets (one more where they start and end mid-piece) and one range.
+  EXPECT_LE(m.outOfOrderMemory(), (99u * 1200 / DataBuffer::kBlockSize + 2) * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead) +
+                                      DataBuffer::kRangeOverhead);
   EXPECT_FALSE(m.hasDataToRead(0));
   m.receive(StreamFrame{0, 0, ByteView(packet), false, true});
   EXPECT_EQ(m.outOfOrderMemory(), 0u);
