@@ -6,7 +6,7 @@
 // Declared here, defined twice:
 //   duckdb_test_switches.cpp (in marrowdale_contracts): the programs players run; every
 //       switch is off and nothing is read from the environment;
-//   test_switches/duckdb_test_switches_from_environment.cpp (the OBJECT library
+//   tests/support/duckdb_test_switches_from_environment.cpp (the OBJECT library
 //       marrowdale_contracts_test_switches): the test variants of the programs and the test
 //       programs; each switch is read from its environment variable, checked, each time it
 //       is asked for (a child started meanwhile reads its own environment).

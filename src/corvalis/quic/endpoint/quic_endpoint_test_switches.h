@@ -4,7 +4,7 @@
 // Declared here, defined twice:
 //   quic_endpoint_test_switches.cpp (in corvalis_quic_endpoint): the programs players run;
 //       every switch is off and nothing is read from the environment;
-//   test_switches/quic_endpoint_test_switches_from_environment.cpp (the OBJECT library
+//   tests/support/quic_endpoint_test_switches_from_environment.cpp (the OBJECT library
 //       corvalis_quic_endpoint_test_switches): the test variants of the programs and the
 //       test programs; each switch is read from its environment variable, checked.
 // A program that links the OBJECT library has these definitions on its link line before
