@@ -29,11 +29,11 @@ struct ReassemblyServer {
     std::thread thread;
     std::uint16_t port = 0;
 
-    ReassemblyServer() {
+    explicit ReassemblyServer(std::uint64_t connectionCredit = 64 << 20, std::uint64_t streamCredit = kServerStreamCredit) {
         QUICConfiguration c = udp_testing::serverConfiguration();
-        c.initialMaxData = 64 << 20;
-        c.initialMaxStreamDataBidiRemote = kServerStreamCredit;
-        c.initialMaxStreamDataUni = kServerStreamCredit;
+        c.initialMaxData = connectionCredit;
+        c.initialMaxStreamDataBidiRemote = streamCredit;
+        c.initialMaxStreamDataUni = streamCredit;
         c.initialMaxStreamsBidi = 100;
         c.initialMaxStreamsUni = 100;
         endpoint = QUICEndpoint::create(io.get_executor(), c, true);
@@ -83,11 +83,15 @@ struct ReassemblyServer {
 
 const Bytes kOneByte(1, 0x42);
 
-/// One-byte STREAM frames at (stream, offset), as many to a packet as fit comfortably.
-void sendFragments(RawQUICClient& raw, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& fragments) {
+/// STREAM frames of `length` bytes (one or two) at (stream, offset), as many to a packet as fit
+/// comfortably.
+void sendFragments(RawQUICClient& raw, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& fragments,
+                   std::size_t length = 1) {
+    static const Bytes kTwoBytes(2, 0x42);
+    const ByteView bytes = length == 2 ? ByteView(kTwoBytes) : ByteView(kOneByte);
     std::vector<Frame> frames;
     for (const auto& [stream, offset] : fragments) {
-        frames.push_back(StreamFrame{stream, offset, ByteView(kOneByte), false, true});
+        frames.push_back(StreamFrame{stream, offset, bytes, false, true});
         if (frames.size() == 60) {
             raw.sendApplication(frames);
             frames.clear();
@@ -114,6 +118,62 @@ TEST(ReassemblyUDPTest, SparseBytesJustBelowTheStreamLimitsHoldBlocksOnEveryConn
     // Ten connections, four bytes each: forty blocks, where the spans below them are 640 MiB.
     EXPECT_LE(held.outOfOrderMemory, 40 * (DataBuffer::kBlockSize + DataBuffer::kBlockOverhead + DataBuffer::kRangeOverhead));
     EXPECT_GT(held.outOfOrderMemory, 0u);
+}
+
+// A peer that knows the piece size places its bytes where each costs the most: one byte at the
+// last offset of every piece, two bytes across every piece boundary, one byte at the first offset
+// of every piece but the first, over the whole connection credit (four streams of a quarter each).
+// Every piece is charged to the connection's budget with its bookkeeping, the sum stays within
+// the budget (twice the credit), and the connection stays open; closed, it holds nothing.
+TEST(ReassemblyUDPTest, BytesPlacedOnThePieceBoundariesAcrossTheWholeCreditStayWithinTheBudget) {
+    constexpr std::uint64_t kCredit = 4 << 20;
+    constexpr std::uint64_t kStreamCredit = kCredit / 4;
+    constexpr std::uint64_t kPiece = DataBuffer::kBlockSize;
+    constexpr std::uint64_t kPiecesPerStream = kStreamCredit / kPiece;
+    struct Row {
+        const char* name;
+        std::uint64_t firstOffset;  // of the frame in piece k: k * kPiece + firstOffset
+        std::size_t length;
+        std::uint64_t pieces;  // per stream
+    };
+    const Row rows[] = {
+        {"one byte at the last offset of every piece", kPiece - 1, 1, kPiecesPerStream},
+        {"two bytes across every piece boundary", kPiece - 1, 2, kPiecesPerStream},
+        {"one byte at the first offset of every piece but the first", kPiece, 1, kPiecesPerStream - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReassemblyServer server(kCredit, kStreamCredit);
+        RawQUICClient raw(server.port);
+        ASSERT_TRUE(raw.completeHandshake());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> fragments;
+        for (std::uint64_t stream : {0u, 4u, 8u, 12u}) {
+            for (std::uint64_t k = 0; k < kPiecesPerStream; ++k) {
+                const std::uint64_t offset = k * kPiece + row.firstOffset;
+                if (offset + row.length <= kStreamCredit) fragments.emplace_back(stream, offset);
+            }
+        }
+        sendFragments(raw, fragments, row.length);
+        const auto answer = raw.receiveOpened(300ms, 5s);
+        EXPECT_FALSE(corvalis::testing::findConnectionClose(answer).has_value());
+        const auto held = server.held();
+        ASSERT_EQ(held.connections, 1u);
+        const std::uint64_t pieces = 4 * row.pieces;
+        const std::uint64_t ranges = fragments.size();
+        // Each piece that holds a byte past the gap is charged in full, never less.
+        EXPECT_GE(held.outOfOrderMemory, pieces * kPiece);
+        EXPECT_LE(held.outOfOrderMemory,
+                  pieces * (kPiece + DataBuffer::kBlockOverhead) + ranges * DataBuffer::kRangeOverhead);
+        EXPECT_LE(held.outOfOrderMemory, 2 * kCredit);
+        // The peer closes: what the connection held past its gaps goes with it.
+        raw.sendApplication({ConnectionCloseFrame(0, std::nullopt, "", true)});
+        std::uint64_t left = held.outOfOrderMemory;
+        for (int round = 0; round < 200 && left != 0; ++round) {
+            std::this_thread::sleep_for(10ms);
+            left = server.held().outOfOrderMemory;
+        }
+        EXPECT_EQ(left, 0u);
+    }
 }
 
 TEST(ReassemblyUDPTest, FragmentsPastTheRangeBoundCloseTheConnectionWithInternalError) {
